@@ -1,0 +1,18 @@
+#pragma once
+// An operating-system I/O failure: the errno and its text, or a message of the kind "other".
+#include <cerrno>
+#include <string>
+
+namespace vek {
+
+struct IoError {
+  int code = 0;         // errno; 0 for the kind "other"
+  std::string message;  // the text shown
+
+  static IoError from_errno(int err);
+  static IoError other(std::string msg) { return IoError{0, std::move(msg)}; }
+  bool not_found() const { return code == ENOENT; }
+  const std::string& to_string() const { return message; }
+};
+
+}  // namespace vek

@@ -1,0 +1,40 @@
+#include "core/util/hex.hpp"
+
+namespace vek::hex {
+namespace {
+constexpr char kDigits[] = "0123456789abcdef";
+int digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string encode(ByteView b) {
+  std::string s(b.size() * 2, '0');
+  for (size_t i = 0; i < b.size(); ++i) {
+    s[2 * i] = kDigits[b[i] >> 4];
+    s[2 * i + 1] = kDigits[b[i] & 15];
+  }
+  return s;
+}
+
+std::optional<Bytes> decode(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  Bytes out(text.size() / 2);
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+bool decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace vek::hex

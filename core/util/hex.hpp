@@ -1,0 +1,17 @@
+#pragma once
+// Lowercase hex text of byte strings, and its strict parser.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/bytes.hpp"
+
+namespace vek::hex {
+
+std::string encode(ByteView b);
+// Pairs of 0-9a-fA-F; odd length or any other character gives none.
+std::optional<Bytes> decode(std::string_view text);
+// Fills exactly out.size() bytes from text of exactly twice that length.
+bool decode_into(std::string_view text, std::span<std::uint8_t> out);
+
+}  // namespace vek::hex

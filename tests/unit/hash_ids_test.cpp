@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
+
+namespace vek {
+namespace {
+
+TEST(Hash, HexParsingIsStrict) {
+  std::string lower(64, 'a'), upper(64, 'A');
+  ASSERT_TRUE(Hash::from_hex(lower));
+  EXPECT_EQ(Hash::from_hex(lower), Hash::from_hex(upper));
+  EXPECT_EQ(Hash::from_hex(lower)->to_hex(), lower);
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(66, 'a'),
+                          std::string(63, 'a') + "g", std::string()}) {
+    EXPECT_FALSE(Hash::from_hex(bad)) << bad;
+  }
+  EXPECT_FALSE(ids::from_hex(lower));
+  EXPECT_TRUE(ids::from_hex(std::string(32, 'F')));
+}
+
+TEST(Hash, PrefixesAndShortForms) {
+  Hash h = *Hash::from_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(h.to_hex_prefix(100), h.to_hex());
+  EXPECT_EQ(h.to_hex_prefix(0), "");
+  EXPECT_EQ(h.fmt_short(), "#0123456789ab");
+  EXPECT_TRUE(h.matches_prefix(""));
+  EXPECT_TRUE(h.matches_prefix("0123ab") == false);
+  EXPECT_TRUE(h.matches_prefix("01234"));
+  EXPECT_FALSE(h.matches_prefix("ABC"));
+  EXPECT_FALSE(h.matches_prefix(h.to_hex() + "0"));
+  ChangeId c = *ChangeId::from_hex("00112233445566778899aabbccddeeff");
+  EXPECT_EQ(c.to_hex_prefix(8), "00112233");
+  EXPECT_EQ(c.to_hex_prefix(99), c.to_hex());
+  EXPECT_EQ(debug(NodeId::from(c.bytes)), "NodeId(00112233)");
+}
+
+TEST(Hash, SortUniqueOrdersBytewise) {
+  Hash a, b;
+  a.bytes[31] = 2;
+  b.bytes[31] = 1;
+  auto sorted = hash::sorted_unique({a, b, a, b});
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(sorted[0], b);
+  EXPECT_EQ(sorted[1], a);
+}
+
+TEST(ObjectKind, NamesAreExact) {
+  EXPECT_EQ(kind_from_name("blob"), ObjectKind::Blob);
+  EXPECT_EQ(kind_from_name("receipt"), ObjectKind::Receipt);
+  for (auto bad : {"Blob", "blobs", "", " blob"}) EXPECT_FALSE(kind_from_name(bad)) << bad;
+  EXPECT_EQ(kind_debug_name(ObjectKind::Checkpoint), "Checkpoint");
+}
+
+TEST(ObjectId, HeaderAndGoldenIds) {
+  Bytes h = hash::object_header(ObjectKind::Op, 5);
+  EXPECT_EQ(h, to_bytes(std::string_view("vek1 op 5\0", 10)));
+  EXPECT_EQ(hash::object_header(ObjectKind::Change, 1234).size(), 17u);
+  Bytes body = to_bytes("hello");
+  Bytes whole = h;
+  append(whole, body);
+  EXPECT_EQ(hash::object_id(ObjectKind::Op, body), hash::blake3(whole));
+  // The empty chunk and the blob of empty content have fixed names.
+  EXPECT_EQ(hash::object_id(ObjectKind::Chunk, {}).to_hex(),
+            "39e05016fc236c46cee60addddd697ff5d596c1e8b4febd430f5baf53741827a");
+  Bytes empty_blob = {0xa3, 0x00, 0x01, 0x01, 0x00, 0x02, 0x80};
+  EXPECT_EQ(hash::object_id(ObjectKind::Blob, empty_blob).to_hex(),
+            "607e1f6f990dd1eda64120cfe7b5020f0f2637632d455efb3da59c4d8bad7c39");
+}
+
+TEST(Blake3, KnownDigestAndIncrementalAgree) {
+  // BLAKE3 of the empty input.
+  EXPECT_EQ(hash::blake3({}).to_hex(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  Bytes data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  hash::Hasher h;
+  h.update(ByteView(data).first(12345));
+  h.update(ByteView(data).subspan(12345));
+  EXPECT_EQ(h.finalize(), hash::blake3(data));
+}
+
+}  // namespace
+}  // namespace vek
