@@ -1,0 +1,156 @@
+#pragma once
+// The value types records embed: clock stamps, modes, vertices and references into changes.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
+#include "core/lines/lines.hpp"
+
+namespace vek {
+
+using KeyId = Hash;
+
+// Hybrid logical clock stamp; in records the map {0: wall_ms, 1: logical}.
+struct Hlc {
+  std::uint64_t wall_ms = 0;
+  std::uint32_t logical = 0;
+  auto operator<=>(const Hlc&) const = default;
+};
+
+// Mode of a tree entry; in records exec + 2 * opaque.
+struct Mode {
+  bool exec = false;
+  bool opaque = false;
+  std::uint8_t bits() const { return static_cast<std::uint8_t>(exec | (opaque << 1)); }
+  static Mode from_bits(std::uint8_t b) { return Mode{(b & 1) != 0, (b & 2) != 0}; }
+  std::string debug() const;  // "Mode { exec: true, opaque: false }"
+  bool operator==(const Mode&) const = default;
+};
+
+// An atom of a file graph: the inserting change and the line's index among its inserted lines.
+struct AtomId {
+  Hash change;
+  std::uint32_t index = 0;
+  auto operator<=>(const AtomId&) const = default;
+};
+
+// Start < atoms (by AtomId) < End. In CBOR: 0 start, 1 end, [hash, index] an atom.
+struct Vertex {
+  enum class Tag : std::uint8_t { Start = 0, Atom = 1, End = 2 };
+  Tag tag = Tag::Start;
+  AtomId atom{};  // meaningful only for Atom
+
+  static Vertex start() { return {Tag::Start, {}}; }
+  static Vertex end() { return {Tag::End, {}}; }
+  static Vertex at(const Hash& change, std::uint32_t index) { return {Tag::Atom, {change, index}}; }
+  bool is_start() const { return tag == Tag::Start; }
+  bool is_end() const { return tag == Tag::End; }
+  bool is_atom() const { return tag == Tag::Atom; }
+
+  auto operator<=>(const Vertex& o) const {
+    if (auto c = tag <=> o.tag; c != 0) return c;
+    if (tag != Tag::Atom) return std::strong_ordering::equal;
+    return atom <=> o.atom;
+  }
+  bool operator==(const Vertex& o) const { return (*this <=> o) == 0; }
+};
+
+// A tree operation of a change: its hash and its index in that change's tree_ops.
+struct OpId {
+  Hash change;
+  std::uint32_t index = 0;
+  auto operator<=>(const OpId&) const = default;
+};
+
+// Atoms [from, to) inserted by one change.
+struct AtomRange {
+  Hash change;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  auto operator<=>(const AtomRange&) const = default;
+};
+
+enum class NodeKind : std::uint8_t { File = 0, Dir = 1, Symlink = 2, Subrepo = 3 };
+enum class ChangeKind : std::uint8_t { Normal = 0, Resolution = 1, WorkingCopy = 2 };
+
+std::string_view debug_name(NodeKind k);
+std::string_view debug_name(ChangeKind k);
+
+struct TreeOp {
+  enum class Tag : std::uint8_t { Create = 0, Delete = 1, Move = 2, SetMode = 3 };
+  Tag tag = Tag::Create;
+  NodeId node{};
+  NodeKind kind = NodeKind::File;  // Create
+  Mode mode{};                     // Create, SetMode
+  NodeId parent{};                 // Create, Move
+  std::string name;                // Create, Move
+  OpId old{};                      // Delete (the placement), Move, SetMode
+
+  static TreeOp create(NodeId node, NodeKind kind, Mode mode, NodeId parent, std::string name) {
+    return {Tag::Create, node, kind, mode, parent, std::move(name), {}};
+  }
+  static TreeOp remove(NodeId node, OpId placement) { return {Tag::Delete, node, {}, {}, {}, {}, placement}; }
+  static TreeOp move(NodeId node, OpId old, NodeId parent, std::string name) {
+    return {Tag::Move, node, {}, {}, parent, std::move(name), old};
+  }
+  static TreeOp set_mode(NodeId node, OpId old, Mode mode) { return {Tag::SetMode, node, {}, mode, {}, {}, old}; }
+  bool operator==(const TreeOp&) const = default;
+};
+
+// How the lines of an insert are held in a text blob.
+enum class TextForm : std::uint8_t { CborLines = 0, Raw = 1, CborLinesV3 = 2 };
+
+struct Edit {
+  enum class Tag : std::uint8_t { Insert = 0, Delete = 1, Replace = 2 };
+  Tag tag = Tag::Insert;
+  NodeId node{};
+  Vertex after{}, before{};         // Insert
+  Lines lines;                      // Insert
+  std::vector<AtomRange> atoms;     // Delete (non-empty)
+  std::optional<Hash> old_content;  // Replace
+  std::optional<Hash> new_content;  // Replace
+
+  static Edit insert(NodeId node, Vertex after, Vertex before, Lines lines) {
+    Edit e;
+    e.tag = Tag::Insert;
+    e.node = node;
+    e.after = after;
+    e.before = before;
+    e.lines = std::move(lines);
+    return e;
+  }
+  static Edit remove(NodeId node, std::vector<AtomRange> atoms) {
+    Edit e;
+    e.tag = Tag::Delete;
+    e.node = node;
+    e.atoms = std::move(atoms);
+    return e;
+  }
+  static Edit replace(NodeId node, std::optional<Hash> old_content, std::optional<Hash> new_content) {
+    Edit e;
+    e.tag = Tag::Replace;
+    e.node = node;
+    e.old_content = old_content;
+    e.new_content = new_content;
+    return e;
+  }
+};
+
+// A recorded change. Inside a change an all-zero hash in a reference means the change itself.
+struct Change {
+  std::uint32_t version = 3;
+  ChangeId change_id{};
+  std::vector<Hash> deps;  // strictly increasing bytewise
+  KeyId author{};          // all zero when made without an identity
+  Hlc hlc{};
+  std::string message;
+  std::vector<TreeOp> tree_ops;
+  std::vector<Edit> edits;
+  ChangeKind kind = ChangeKind::Normal;
+};
+
+}  // namespace vek
