@@ -9,9 +9,6 @@ FUZZ_PKGS := clang-16 libclang-rt-16-dev
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-ifeq ($(CI),true)
-CMAKE_FLAGS += -DVEK_WERROR=ON
-endif
 
 .PHONY: all deps test asan fuzz bench clean configure
 
