@@ -7,6 +7,11 @@ std::string Mode::debug() const {
          " }";
 }
 
+objects::ObjResult<Mode> Mode::from_bits(std::uint64_t b) {
+  if (b >= 4) return objects::schema_error("unknown mode bits " + std::to_string(b));
+  return Mode{(b & 1) != 0, (b & 2) != 0};
+}
+
 std::string_view debug_name(NodeKind k) {
   switch (k) {
     case NodeKind::File: return "File";

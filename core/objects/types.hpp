@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/cbor/value.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 #include "core/lines/lines.hpp"
+#include "core/objects/schema.hpp"
+#include "core/objects/text_blob.hpp"
 
 namespace vek {
 
@@ -19,6 +22,10 @@ struct Hlc {
   std::uint64_t wall_ms = 0;
   std::uint32_t logical = 0;
   auto operator<=>(const Hlc&) const = default;
+
+  // "hlc: expected map", "missing field 0 (hlc.wall_ms)", "hlc.logical: exceeds u32", ...
+  [[nodiscard]] static objects::ObjResult<Hlc> from_value(const cbor::Value& v);
+  cbor::Value to_value() const;
 };
 
 // Mode of a tree entry; in records exec + 2 * opaque.
@@ -26,7 +33,8 @@ struct Mode {
   bool exec = false;
   bool opaque = false;
   std::uint8_t bits() const { return static_cast<std::uint8_t>(exec | (opaque << 1)); }
-  static Mode from_bits(std::uint8_t b) { return Mode{(b & 1) != 0, (b & 2) != 0}; }
+  // Numbers 0 to 3; anything else is "unknown mode bits {n}".
+  [[nodiscard]] static objects::ObjResult<Mode> from_bits(std::uint64_t b);
   std::string debug() const;  // "Mode { exec: true, opaque: false }"
   bool operator==(const Mode&) const = default;
 };
@@ -100,9 +108,6 @@ struct TreeOp {
   static TreeOp set_mode(NodeId node, OpId old, Mode mode) { return {Tag::SetMode, node, {}, mode, {}, {}, old}; }
   bool operator==(const TreeOp&) const = default;
 };
-
-// How the lines of an insert are held in a text blob.
-enum class TextForm : std::uint8_t { CborLines = 0, Raw = 1, CborLinesV3 = 2 };
 
 struct Edit {
   enum class Tag : std::uint8_t { Insert = 0, Delete = 1, Replace = 2 };
