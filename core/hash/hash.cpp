@@ -21,7 +21,12 @@ std::string Hash::to_hex() const { return hex::encode(bytes); }
 
 std::string Hash::to_hex_prefix(std::size_t n) const { return to_hex().substr(0, std::min<std::size_t>(n, 64)); }
 
-std::string Hash::fmt_short() const { return "#" + to_hex_prefix(12); }
+std::string Hash::fmt_short() const {
+  // Appending, not "#" + text: g++ 12 at -O3 reports a false -Wrestrict on the latter.
+  std::string out = "#";
+  out += to_hex_prefix(12);
+  return out;
+}
 
 std::optional<Hash> Hash::from_hex(std::string_view text) {
   Hash h;
