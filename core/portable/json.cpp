@@ -6,10 +6,16 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (which is non-empty and starts
-// with a byte of 0x80 or more), or 0 when it is not one: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s) {
+struct Utf8Step {
+  std::size_t len;  // bytes taken
+  bool valid;       // a whole well-formed sequence, else one ill-formed piece for U+FFFD
+};
+
+// The sequence at the start of `s` (non-empty, first byte 0x80 or more). Well-formed means no
+// overlong form, no surrogate, nothing above U+10FFFF. An ill-formed piece is the longest
+// start of a sequence that could still have been valid (at least one byte), the same cut
+// lossy UTF-8 conversion makes, so one broken character gives one U+FFFD.
+Utf8Step utf8_step(std::string_view s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(0);
   std::size_t len;
@@ -25,13 +31,14 @@ std::size_t utf8_sequence_length(std::string_view s) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (s.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return len;
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {i, false};
+    unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (byte(i) < min || byte(i) > max) return {i, false};
+  }
+  return {len, true};
 }
 
 }  // namespace
@@ -44,14 +51,12 @@ std::string json_quote(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(text.substr(i));
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for one byte that starts no valid sequence
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
+      Utf8Step step = utf8_step(text.substr(i));
+      if (step.valid)
+        out.append(text.substr(i, step.len));
+      else
+        out += "\xEF\xBF\xBD";
+      i += step.len;
       continue;
     }
     switch (c) {

@@ -50,6 +50,10 @@ TEST(JsonQuote, BytesThatAreNotUtf8BecomeReplacementCharacters) {
       {"\xed\xa0\x80", "\"" + std::string(fffd) + std::string(fffd) + std::string(fffd) + "\""},  // surrogate
       {"\xf4\x90\x80\x80", "\"" + std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd) + "\""},
       {"\xc3\xa9\xe9", "\"\xc3\xa9" + std::string(fffd) + "\""},
+      {"\xe2\x82", "\"" + std::string(fffd) + "\""},      // one broken character, one U+FFFD
+      {"\xe2\x82x", "\"" + std::string(fffd) + "x\""},
+      {"\xf0\x9f\x98\"", "\"" + std::string(fffd) + "\\\"\""},
+      {"\x80\x80", "\"" + std::string(fffd) + std::string(fffd) + "\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_quote(c.in), c.out) << testing::PrintToString(std::string(c.in));
 }
