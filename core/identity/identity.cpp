@@ -29,9 +29,8 @@ Value Identity::to_value() const {
   m[5] = Value::uint(created);
   m[6] = expires ? Value::uint(*expires) : Value::null();
   m[7] = previous ? hash_value(*previous) : Value::null();
-  cbor::Array ds;
-  ds.reserve(delegates.size());
-  for (const auto& d : delegates) ds.push_back(hash_value(d));
+  cbor::Array ds(delegates.size());
+  for (std::size_t i = 0; i < delegates.size(); ++i) ds[i] = hash_value(delegates[i]);
   m[8] = Value::array(std::move(ds));
   return Value::map(std::move(m));
 }
