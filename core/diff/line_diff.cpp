@@ -1,0 +1,179 @@
+#include "core/diff/line_diff.hpp"
+
+#include <cstring>
+
+#include "core/diff/myers.hpp"
+#include "core/graph/seeded_hash.hpp"
+
+namespace vek::diff {
+namespace {
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// A keyed hash of line bytes; the key is random per process.
+std::uint64_t line_hash(ByteView s, std::uint64_t key) {
+  const std::uint8_t* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h = mix(key ^ 0xa0761d6478bd642fULL, n ^ 0xe7037ed1a0b428dbULL);
+  while (n >= 16) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    h = mix(w0 ^ h ^ 0x8ebc6af09c88c6e3ULL, w1 ^ key ^ 0x589965cc75374cc3ULL);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t w0 = 0, w1 = 0;
+  if (n > 8) {
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, n - 8);
+  } else {
+    std::memcpy(&w0, p, n);
+  }
+  return mix(h ^ w0 ^ 0x1d8e4e27c47d124fULL, w1 ^ key);
+}
+
+// Numbers each distinct line in order of first appearance (open addressing, linear probing).
+class Interner {
+ public:
+  explicit Interner(std::size_t expected) : key_(process_seed() ^ 0x2545f4914f6cdd1dULL) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, kEmpty});
+  }
+
+  std::uint32_t intern(ByteView line) {
+    std::uint64_t h = line_hash(line, key_);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        auto id = static_cast<std::uint32_t>(texts_.size());
+        s = Slot{h, id};
+        texts_.push_back(line);
+        if (texts_.size() * 2 > slots_.size()) grow();
+        return id;
+      }
+      if (s.hash == h) {
+        ByteView t = texts_[s.id];
+        if (t.size() == line.size() && std::memcmp(t.data(), line.data(), t.size()) == 0) return s.id;
+      }
+    }
+  }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t id;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{0, kEmpty});
+    std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::uint64_t key_;
+  std::vector<Slot> slots_;
+  std::vector<ByteView> texts_;
+};
+
+Vertex atom_vertex(const AtomId& id) { return Vertex{Vertex::Tag::Atom, id}; }
+
+}  // namespace
+
+std::vector<ByteView> split_lines(ByteView text) {
+  std::vector<ByteView> out;
+  const std::uint8_t* base = text.data();
+  std::size_t pos = 0, n = text.size();
+  while (pos < n) {
+    auto* nl = static_cast<const std::uint8_t*>(std::memchr(base + pos, '\n', n - pos));
+    std::size_t end = nl ? static_cast<std::size_t>(nl - base) + 1 : n;
+    out.emplace_back(base + pos, end - pos);
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<Edit> diff_file(const NodeId& node, std::span<const std::pair<AtomId, Bytes>> old_lines,
+                            ByteView new_text) {
+  std::vector<AtomId> atoms;
+  std::vector<ByteView> texts;
+  atoms.reserve(old_lines.size());
+  texts.reserve(old_lines.size());
+  for (const auto& [id, text] : old_lines) {
+    atoms.push_back(id);
+    texts.emplace_back(text);
+  }
+  return diff_lines(node, atoms, texts, new_text);
+}
+
+std::vector<Edit> diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
+                             std::span<const ByteView> old_lines, ByteView new_text) {
+  const std::vector<ByteView> new_lines = split_lines(new_text);
+  const std::size_t no = old_lines.size(), nn = new_lines.size();
+
+  Interner interner(no + nn);
+  std::vector<std::uint32_t> old_num(no), new_num(nn);
+  for (std::size_t i = 0; i < no; ++i) old_num[i] = interner.intern(old_lines[i]);
+  for (std::size_t j = 0; j < nn; ++j) new_num[j] = interner.intern(new_lines[j]);
+
+  // Lines found on one side only are certainly deleted or inserted; the diff sees the rest.
+  std::vector<std::uint8_t> seen(interner.size(), 0);  // bit 0 old, bit 1 new
+  for (auto x : old_num) seen[x] |= 1;
+  for (auto x : new_num) seen[x] |= 2;
+  std::vector<std::uint32_t> old_kept, new_kept, old_pos, new_pos;
+  for (std::size_t i = 0; i < no; ++i)
+    if (seen[old_num[i]] == 3) old_kept.push_back(old_num[i]), old_pos.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t j = 0; j < nn; ++j)
+    if (seen[new_num[j]] == 3) new_kept.push_back(new_num[j]), new_pos.push_back(static_cast<std::uint32_t>(j));
+
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const auto& r : myers(old_kept, new_kept))
+    for (std::uint32_t t = 0; t < r.len; ++t) pairs.emplace_back(old_pos[r.a + t], new_pos[r.b + t]);
+  pairs.emplace_back(no, nn);
+
+  std::vector<AtomId> deleted;
+  std::vector<Edit> inserts;
+  std::size_t o = 0, n = 0;
+  for (const auto& [i, j] : pairs) {
+    for (; o < i; ++o) deleted.push_back(old_atoms[o]);
+    if (n < j) {
+      Lines lines = Lines::from_slices(std::span<const ByteView>(new_lines.data() + n, j - n));
+      Vertex after = o == 0 ? Vertex::start() : atom_vertex(old_atoms[o - 1]);
+      Vertex before = o < no ? atom_vertex(old_atoms[o]) : Vertex::end();
+      inserts.push_back(Edit::insert(node, after, before, std::move(lines)));
+    }
+    o = i + 1;
+    n = j + 1;
+  }
+
+  std::vector<Edit> out;
+  out.reserve(inserts.size() + 1);
+  if (!deleted.empty()) out.push_back(Edit::remove(node, ranges_of(deleted)));
+  for (auto& e : inserts) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<AtomRange> ranges_of(std::span<const AtomId> atoms) {
+  std::vector<AtomRange> out;
+  for (const auto& a : atoms) {
+    if (!out.empty() && out.back().change == a.change && out.back().to == a.index && a.index != UINT32_MAX) {
+      ++out.back().to;
+      continue;
+    }
+    out.push_back(AtomRange{a.change, a.index, a.index + 1});
+  }
+  return out;
+}
+
+}  // namespace vek::diff

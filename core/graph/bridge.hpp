@@ -1,0 +1,108 @@
+#pragma once
+// Bridged successors: the working-set vertices a vertex reaches through vertices outside the
+// set only. What a vertex outside the set reaches is computed once and kept; the walk uses an
+// explicit stack, so long runs of deleted lines cannot overflow the call stack.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/graph/file_graph.hpp"
+
+namespace vek::graph::detail {
+
+inline constexpr std::uint32_t kNone = UINT32_MAX;
+
+// NumOf: Vertex -> its number in the working set, or kNone when outside it.
+template <class NumOf>
+class Bridger {
+ public:
+  Bridger(const FileGraph& g, NumOf num_of) : g_(g), num_of_(num_of) {}
+
+  // Appends the bridged successors of `v` (sorted, unique) to `out`. False when the vertices
+  // outside the working set form a cycle; then the caller must walk with a visited set.
+  bool targets(const Vertex& v, std::vector<std::uint32_t>& out) {
+    const std::size_t base = out.size();
+    const SuccessorSet* s = g_.successors(v);
+    if (s == nullptr) return true;
+    for (const auto& w : *s) {
+      std::uint32_t n = num_of_(w);
+      if (n != kNone) {
+        out.push_back(n);
+        continue;
+      }
+      std::uint32_t li = reach(w);
+      if (li == kNone) return false;
+      out.insert(out.end(), lists_[li].begin(), lists_[li].end());
+    }
+    if (out.size() - base > 1) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+      out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(base), out.end()), out.end());
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kBusy = UINT32_MAX - 1;
+
+  // The index of the list of a vertex outside the working set; kNone on a cycle.
+  std::uint32_t reach(const Vertex& start) {
+    if (auto it = memo_.find(start); it != memo_.end()) return it->second == kBusy ? kNone : it->second;
+    struct Entry {
+      Vertex v;
+      bool expanded;
+    };
+    std::vector<Entry> stack{{start, false}};
+    while (!stack.empty()) {
+      Entry& top = stack.back();
+      auto it = memo_.find(top.v);
+      if (!top.expanded) {
+        if (it != memo_.end()) {
+          if (it->second == kBusy) return kNone;  // reached again while still open: a cycle
+          stack.pop_back();
+          continue;
+        }
+        top.expanded = true;
+        memo_.emplace(top.v, kBusy);
+        const Vertex v = top.v;
+        if (const SuccessorSet* s = g_.successors(v)) {
+          for (const auto& w : *s) {
+            if (num_of_(w) != kNone) continue;
+            auto wi = memo_.find(w);
+            if (wi == memo_.end()) {
+              stack.push_back({w, false});
+            } else if (wi->second == kBusy) {
+              return kNone;
+            }
+          }
+        }
+        continue;
+      }
+      // Every successor outside the set has its list now.
+      std::vector<std::uint32_t> list;
+      if (const SuccessorSet* s = g_.successors(top.v)) {
+        for (const auto& w : *s) {
+          std::uint32_t n = num_of_(w);
+          if (n != kNone) {
+            list.push_back(n);
+          } else {
+            const auto& sub = lists_[memo_.find(w)->second];
+            list.insert(list.end(), sub.begin(), sub.end());
+          }
+        }
+      }
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      it->second = static_cast<std::uint32_t>(lists_.size());
+      lists_.push_back(std::move(list));
+      stack.pop_back();
+    }
+    return memo_.find(start)->second;
+  }
+
+  const FileGraph& g_;
+  NumOf num_of_;
+  SeededMap<Vertex, std::uint32_t> memo_;
+  std::vector<std::vector<std::uint32_t>> lists_;
+};
+
+}  // namespace vek::graph::detail

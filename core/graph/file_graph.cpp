@@ -1,0 +1,317 @@
+#include "core/graph/file_graph.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/cbor/cbor.hpp"
+
+namespace vek {
+
+void Atom::add_deleter(const Hash& h) {
+  auto it = std::lower_bound(deleters.begin(), deleters.end(), h);
+  if (it == deleters.end() || *it != h) deleters.insert(it, h);
+}
+
+bool SuccessorSet::contains(const Vertex& v) const {
+  auto s = items();
+  return std::binary_search(s.begin(), s.end(), v);
+}
+
+bool SuccessorSet::insert(const Vertex& v) {
+  if (n_ == 0) {
+    one_ = v;
+    n_ = 1;
+    return true;
+  }
+  if (n_ == 1) {
+    if (one_ == v) return false;
+    many_.reserve(2);
+    if (v < one_) {
+      many_.push_back(v);
+      many_.push_back(one_);
+    } else {
+      many_.push_back(one_);
+      many_.push_back(v);
+    }
+    n_ = 2;
+    return true;
+  }
+  auto it = std::lower_bound(many_.begin(), many_.end(), v);
+  if (it != many_.end() && *it == v) return false;
+  many_.insert(it, v);
+  return true;
+}
+
+FileGraph::FileGraph() { add_edge(Vertex::start(), Vertex::end()); }
+
+FileGraph FileGraph::bare() { return FileGraph(Bare{}); }
+
+FileGraph::FileGraph(const FileGraph& o) : atoms_(o.atoms_), edges_(o.edges_), kept_(o.kept()) {}
+
+FileGraph::FileGraph(FileGraph&& o) noexcept : atoms_(std::move(o.atoms_)), edges_(std::move(o.edges_)) {
+  std::lock_guard lock(o.kept_mu_);
+  kept_ = std::move(o.kept_);
+}
+
+FileGraph& FileGraph::operator=(const FileGraph& o) {
+  if (this == &o) return *this;
+  atoms_ = o.atoms_;
+  edges_ = o.edges_;
+  set_kept_order(o.kept());
+  return *this;
+}
+
+FileGraph& FileGraph::operator=(FileGraph&& o) noexcept {
+  if (this == &o) return *this;
+  atoms_ = std::move(o.atoms_);
+  edges_ = std::move(o.edges_);
+  KeptHandle k;
+  {
+    std::lock_guard lock(o.kept_mu_);
+    k = std::move(o.kept_);
+  }
+  set_kept_order(std::move(k));
+  return *this;
+}
+
+const Atom* FileGraph::atom(const AtomId& id) const {
+  auto it = atoms_.find(id);
+  return it == atoms_.end() ? nullptr : &it->second;
+}
+
+const SuccessorSet* FileGraph::successors(const Vertex& v) const {
+  auto it = edges_.find(v);
+  return it == edges_.end() ? nullptr : &it->second;
+}
+
+std::optional<ByteView> FileGraph::line_text(const AtomId& id) const {
+  const Atom* a = atom(id);
+  if (a == nullptr || !a->text) return std::nullopt;
+  return a->text->text();
+}
+
+void FileGraph::add_edge(const Vertex& from, const Vertex& to) {
+  edges_[from].insert(to);
+  edges_.try_emplace(to);
+}
+
+KeptHandle FileGraph::kept() const {
+  std::lock_guard lock(kept_mu_);
+  return kept_;
+}
+
+void FileGraph::set_kept_order(KeptHandle k) const {
+  KeptHandle old;
+  {
+    std::lock_guard lock(kept_mu_);
+    old = std::exchange(kept_, std::move(k));
+  }
+  // `old` is released here, outside the lock.
+}
+
+void FileGraph::drop_kept() { set_kept_order(nullptr); }
+
+Atom& FileGraph::atom_slot(const AtomId& id) { return atoms_[id]; }
+
+// ---- encoding ----
+
+namespace {
+
+std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph::AtomMap& atoms) {
+  std::vector<std::pair<const AtomId*, const Atom*>> v;
+  v.reserve(atoms.size());
+  for (const auto& [id, a] : atoms) v.emplace_back(&id, &a);
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  return v;
+}
+
+std::vector<std::pair<const Vertex*, const SuccessorSet*>> sorted_sources(const FileGraph::EdgeMap& edges,
+                                                                          std::size_t* edge_count) {
+  std::vector<std::pair<const Vertex*, const SuccessorSet*>> v;
+  std::size_t n = 0;
+  for (const auto& [from, succ] : edges) {
+    if (succ.empty()) continue;
+    v.emplace_back(&from, &succ);
+    n += succ.size();
+  }
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  *edge_count = n;
+  return v;
+}
+
+}  // namespace
+
+namespace graph {
+
+cbor::Value encode_vertex(const Vertex& v) {
+  switch (v.tag) {
+    case Vertex::Tag::Start:
+      return cbor::Value::uint(0);
+    case Vertex::Tag::End:
+      return cbor::Value::uint(1);
+    case Vertex::Tag::Atom:
+      break;
+  }
+  cbor::Array a;
+  a.push_back(cbor::Value::bytes(v.atom.change.view()));
+  a.push_back(cbor::Value::uint(v.atom.index));
+  return cbor::Value::array(std::move(a));
+}
+
+void encode_vertex_to(const Vertex& v, Bytes& out) {
+  switch (v.tag) {
+    case Vertex::Tag::Start:
+      cbor::write_uint(out, 0);
+      return;
+    case Vertex::Tag::End:
+      cbor::write_uint(out, 1);
+      return;
+    case Vertex::Tag::Atom:
+      break;
+  }
+  cbor::write_head(out, cbor::kArray, 2);
+  cbor::write_bytes(out, v.atom.change.view());
+  cbor::write_uint(out, v.atom.index);
+}
+
+objects::ObjResult<Vertex> decode_vertex(const cbor::Value& v) {
+  if (v.is_uint()) {
+    if (v.as_uint() == 0) return Vertex::start();
+    if (v.as_uint() == 1) return Vertex::end();
+  } else if (v.is_array() && v.as_array().size() == 2) {
+    const auto& a = v.as_array();
+    auto h = objects::as_hash(a[0], "vertex");
+    if (!h) return std::unexpected(h.error());
+    auto i = objects::as_u32(a[1], "vertex");
+    if (!i) return std::unexpected(i.error());
+    return Vertex::at(*h, *i);
+  }
+  return objects::schema_error("vertex: expected 0, 1, or [hash, index]");
+}
+
+}  // namespace graph
+
+cbor::Value FileGraph::encode() const {
+  cbor::Array atoms;
+  auto sa = sorted_atoms(atoms_);
+  atoms.reserve(sa.size());
+  for (const auto& [id, a] : sa) {
+    cbor::Array item;
+    item.reserve(4);
+    item.push_back(cbor::Value::bytes(id->change.view()));
+    item.push_back(cbor::Value::uint(id->index));
+    item.push_back(a->text ? cbor::Value::bytes(a->text->text()) : cbor::Value::null());
+    cbor::Array dels;
+    dels.reserve(a->deleters.size());
+    for (const auto& d : a->deleters) dels.push_back(cbor::Value::bytes(d.view()));
+    item.push_back(cbor::Value::array(std::move(dels)));
+    atoms.push_back(cbor::Value::array(std::move(item)));
+  }
+  std::size_t n = 0;
+  auto ss = sorted_sources(edges_, &n);
+  cbor::Array edges;
+  edges.reserve(n);
+  for (const auto& [from, succ] : ss) {
+    for (const auto& to : *succ) {
+      cbor::Array e;
+      e.reserve(2);
+      e.push_back(graph::encode_vertex(*from));
+      e.push_back(graph::encode_vertex(to));
+      edges.push_back(cbor::Value::array(std::move(e)));
+    }
+  }
+  cbor::Map m;
+  m.emplace(0, cbor::Value::array(std::move(atoms)));
+  m.emplace(1, cbor::Value::array(std::move(edges)));
+  return cbor::Value::map(std::move(m));
+}
+
+void FileGraph::encode_to(Bytes& out) const {
+  cbor::write_head(out, cbor::kMap, 2);
+  cbor::write_uint(out, 0);
+  auto sa = sorted_atoms(atoms_);
+  cbor::write_head(out, cbor::kArray, sa.size());
+  for (const auto& [id, a] : sa) {
+    cbor::write_head(out, cbor::kArray, 4);
+    cbor::write_bytes(out, id->change.view());
+    cbor::write_uint(out, id->index);
+    if (a->text)
+      cbor::write_bytes(out, a->text->text());
+    else
+      cbor::write_null(out);
+    cbor::write_head(out, cbor::kArray, a->deleters.size());
+    for (const auto& d : a->deleters) cbor::write_bytes(out, d.view());
+  }
+  cbor::write_uint(out, 1);
+  std::size_t n = 0;
+  auto ss = sorted_sources(edges_, &n);
+  cbor::write_head(out, cbor::kArray, n);
+  for (const auto& [from, succ] : ss) {
+    for (const auto& to : *succ) {
+      cbor::write_head(out, cbor::kArray, 2);
+      graph::encode_vertex_to(*from, out);
+      graph::encode_vertex_to(to, out);
+    }
+  }
+}
+
+objects::ObjResult<FileGraph> FileGraph::decode(const cbor::Value& v) {
+  using objects::schema_error;
+  if (!v.is_map()) return schema_error("file graph: expected map");
+  const auto& m = v.as_map();
+  auto atoms_field = objects::field(m, 0, "atoms");
+  if (!atoms_field) return std::unexpected(atoms_field.error());
+  auto atoms = objects::as_array(**atoms_field, "atoms");
+  if (!atoms) return std::unexpected(atoms.error());
+
+  // First pass: every non-null content becomes one line of a single shared table.
+  std::vector<ByteView> contents;
+  for (const auto& item : **atoms) {
+    if (!item.is_array()) return schema_error("atom: expected array");
+    const auto& a = item.as_array();
+    if (a.size() != 4 || a[2].is_null()) continue;
+    if (!a[2].is_bytes()) return schema_error("atom content: expected bytes");
+    contents.push_back(a[2].as_bytes());
+  }
+  Lines table = Lines::from_slices(std::span<const ByteView>(contents));
+
+  FileGraph g(Bare{});
+  g.atoms_.reserve(contents.size());
+  std::uint32_t next_line = 0;
+  for (const auto& item : **atoms) {
+    const auto& a = item.as_array();
+    if (a.size() != 4) return schema_error("atom: expected 4 fields");
+    auto change = objects::as_hash(a[0], "atom change");
+    if (!change) return std::unexpected(change.error());
+    auto index = objects::as_u32(a[1], "atom index");
+    if (!index) return std::unexpected(index.error());
+    Atom atom;
+    if (!a[2].is_null()) atom.text = LineRef{table, next_line++};
+    auto dels = objects::as_array(a[3], "deleters");
+    if (!dels) return std::unexpected(dels.error());
+    for (const auto& d : **dels) {
+      auto h = objects::as_hash(d, "deleter");
+      if (!h) return std::unexpected(h.error());
+      atom.add_deleter(*h);
+    }
+    g.atoms_.insert_or_assign(AtomId{*change, *index}, std::move(atom));
+  }
+
+  auto edges_field = objects::field(m, 1, "edges");
+  if (!edges_field) return std::unexpected(edges_field.error());
+  auto edges = objects::as_array(**edges_field, "edges");
+  if (!edges) return std::unexpected(edges.error());
+  for (const auto& item : **edges) {
+    if (!item.is_array()) return schema_error("edge: expected array");
+    const auto& e = item.as_array();
+    if (e.size() != 2) return schema_error("edge: expected [from, to]");
+    auto from = graph::decode_vertex(e[0]);
+    if (!from) return std::unexpected(from.error());
+    auto to = graph::decode_vertex(e[1]);
+    if (!to) return std::unexpected(to.error());
+    g.add_edge(*from, *to);
+  }
+  return g;
+}
+
+}  // namespace vek

@@ -1,0 +1,132 @@
+#pragma once
+// A file's graph of lines: every line any change inserted (an atom), edges saying which line
+// follows which, and for each atom the changes that deleted it. Nothing is ever removed.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/cbor/value.hpp"
+#include "core/graph/seeded_hash.hpp"
+#include "core/lines/lines.hpp"
+#include "core/objects/schema.hpp"
+#include "core/objects/types.hpp"
+
+namespace vek {
+
+struct Atom {
+  std::optional<LineRef> text;  // absent when only a delete named the atom
+  std::vector<Hash> deleters;   // ascending, no duplicates
+
+  bool alive() const { return text.has_value() && deleters.empty(); }
+  void add_deleter(const Hash& h);
+};
+
+// Successors of one vertex in vertex order; a single successor is held inline.
+class SuccessorSet {
+ public:
+  std::size_t size() const { return n_ <= 1 ? n_ : many_.size(); }
+  bool empty() const { return n_ == 0; }
+  std::span<const Vertex> items() const {
+    if (n_ == 0) return {};
+    if (n_ == 1) return {&one_, 1};
+    return many_;
+  }
+  const Vertex* begin() const { return items().data(); }
+  const Vertex* end() const { return items().data() + items().size(); }
+  bool contains(const Vertex& v) const;
+  bool insert(const Vertex& v);  // false when already there
+
+ private:
+  std::uint32_t n_ = 0;  // 0, 1 (inline), 2 (many_ holds the vertices)
+  Vertex one_{};
+  std::vector<Vertex> many_;
+};
+
+// The order remembered from the last ordering, or patched by the last edit.
+struct KeptOrder {
+  std::vector<AtomId> order;     // alive atoms in file order
+  std::vector<AtomId> to_check;  // removed by edits since last verified; test for delete conflicts
+  std::atomic<bool> verified{false};
+
+  KeptOrder(std::vector<AtomId> o, std::vector<AtomId> c, bool v)
+      : order(std::move(o)), to_check(std::move(c)), verified(v) {}
+};
+using KeptHandle = std::shared_ptr<KeptOrder>;
+
+// One insert as it was applied: anchors, first atom index and line count.
+struct AppliedInsert {
+  Vertex after, before;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+class FileGraph {
+ public:
+  using AtomMap = SeededMap<AtomId, Atom>;
+  using EdgeMap = SeededMap<Vertex, SuccessorSet>;
+
+  FileGraph();  // no atoms and the one edge Start -> End
+  static FileGraph bare();  // no atoms and no edges at all
+  FileGraph(const FileGraph& o);
+  FileGraph(FileGraph&& o) noexcept;
+  FileGraph& operator=(const FileGraph& o);
+  FileGraph& operator=(FileGraph&& o) noexcept;
+
+  const AtomMap& atoms() const { return atoms_; }
+  const EdgeMap& edges() const { return edges_; }
+  const Atom* atom(const AtomId& id) const;
+  const SuccessorSet* successors(const Vertex& v) const;
+  std::optional<ByteView> line_text(const AtomId& id) const;
+
+  void add_edge(const Vertex& from, const Vertex& to);
+
+  // The kept order; both take the graph's lock only to copy or swap the handle.
+  KeptHandle kept() const;
+  void set_kept_order(KeptHandle k) const;
+
+  // Canonical form {0: atoms sorted by id, 1: edges sorted by (from, to) in vertex order}.
+  cbor::Value encode() const;
+  void encode_to(Bytes& out) const;  // the same bytes as cbor::encode(encode())
+  [[nodiscard]] static objects::ObjResult<FileGraph> decode(const cbor::Value& v);
+
+  // Editing (exclusive access). References to the change itself must already be resolved.
+  Vertex insert_lines(const Hash& change, std::uint32_t first, const Vertex& after, const Vertex& before,
+                      const Lines& lines);
+  void delete_range(const Hash& change, const AtomRange& range);
+  // The edits of one change to this file, in order; all-zero references name `change`.
+  // Patches the kept order when the graph had one.
+  void apply_edits(const Hash& change, std::span<const Edit> edits);
+  void apply_edits(const Hash& change, std::span<const Edit* const> edits);
+  void update_kept_order(const KeptHandle& old, const Hash& change, std::span<const AppliedInsert> inserts,
+                         std::span<const AtomId> deleted);
+
+  // Queries of the history commands.
+  std::vector<Hash> deleters_of(std::span<const AtomId> ids) const;  // ascending
+  std::vector<AtomId> atoms_between(const AtomId& first, const AtomId& last) const;
+
+ private:
+  struct Bare {};
+  explicit FileGraph(Bare) {}
+  Atom& atom_slot(const AtomId& id);  // creates a text-less atom when missing
+  void drop_kept();
+  template <class Get>
+  void apply_edits_impl(const Hash& change, std::size_t n, Get get);
+
+  AtomMap atoms_;
+  EdgeMap edges_;
+  mutable std::mutex kept_mu_;
+  mutable KeptHandle kept_;
+};
+
+namespace graph {
+// 0 start, 1 end, [32-byte change, index] an atom.
+cbor::Value encode_vertex(const Vertex& v);
+void encode_vertex_to(const Vertex& v, Bytes& out);
+[[nodiscard]] objects::ObjResult<Vertex> decode_vertex(const cbor::Value& v);
+}  // namespace graph
+
+}  // namespace vek

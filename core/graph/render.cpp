@@ -1,0 +1,86 @@
+#include "core/graph/render.hpp"
+
+#include <string>
+
+namespace vek::lines {
+namespace {
+
+std::string num(std::size_t n) { return std::to_string(n); }
+
+class Renderer {
+ public:
+  Renderer(const FileGraph& g, const LabelSource& label) : g_(g), label_(label) {}
+
+  void line(const AtomId& id) {
+    const Atom* a = g_.atom(id);
+    if (a == nullptr || !a->text) return;
+    append(out_, a->text->text());
+  }
+  void lines(const std::vector<AtomId>& ids) {
+    for (const auto& id : ids) line(id);
+  }
+  void end_line() {
+    if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
+  }
+  void text(std::string_view s) { append(out_, as_bytes(s)); }
+  std::string label_of(const std::vector<AtomId>& ids) const {
+    return ids.empty() ? std::string() : label_(ids.front().change);
+  }
+  std::string deleter_label(const std::vector<AtomId>& deleted) const {
+    if (deleted.empty()) return {};
+    const Atom* a = g_.atom(deleted.front());
+    if (a == nullptr || a->deleters.empty()) return {};
+    return label_(a->deleters.front());
+  }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  const FileGraph& g_;
+  const LabelSource& label_;
+  Bytes out_;
+};
+
+}  // namespace
+
+Bytes render(const FileGraph& g, std::span<const Section> sections, const LabelSource& label) {
+  std::size_t m = 0;
+  for (const auto& s : sections)
+    if (!s.is_run()) ++m;
+  Renderer r(g, label);
+  std::size_t k = 0;
+  for (const auto& s : sections) {
+    switch (s.kind) {
+      case Section::Kind::Run:
+        r.lines(s.run);
+        break;
+      case Section::Kind::Conflict: {
+        ++k;
+        const std::size_t n = s.sides.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          r.end_line();
+          r.text(std::string(i == 0 ? "<<<<<<<" : "=======") + " vek conflict " + num(k) + " of " + num(m) +
+                 ", side " + num(i + 1) + " of " + num(n) + ": change " + r.label_of(s.sides[i]) + "\n");
+          r.lines(s.sides[i]);
+        }
+        r.end_line();
+        r.text(">>>>>>> vek conflict " + num(k) + " of " + num(m) + " end\n");
+        break;
+      }
+      case Section::Kind::DeleteConflict:
+        ++k;
+        r.end_line();
+        r.text("<<<<<<< vek conflict " + num(k) + " of " + num(m) + ", side 1 of 2: deleted by change " +
+               r.deleter_label(s.deleted) + "\n-------\n");
+        r.lines(s.deleted);
+        r.end_line();
+        r.text("======= vek conflict " + num(k) + " of " + num(m) + ", side 2 of 2: change " + r.label_of(s.other) + "\n");
+        r.lines(s.other);
+        r.end_line();
+        r.text(">>>>>>> vek conflict " + num(k) + " of " + num(m) + " end\n");
+        break;
+    }
+  }
+  return r.take();
+}
+
+}  // namespace vek::lines
