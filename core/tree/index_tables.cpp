@@ -1,0 +1,150 @@
+// The tree tables as a state index stores them: little-endian counts, fixed-size ids and
+// length-prefixed texts. Counts are checked against the bytes left before anything is read.
+#include <cstring>
+
+#include "core/cbor/cbor.hpp"
+#include "core/tree/tree_graph.hpp"
+
+namespace vek::tree {
+
+namespace {
+
+using objects::ObjResult;
+using objects::schema_error;
+
+struct Cursor {
+  ByteView b;
+  std::size_t pos = 0;
+  std::size_t left() const { return b.size() - pos; }
+
+  ObjResult<std::uint32_t> u32() {
+    if (left() < 4) return schema_error("index: truncated");
+    std::uint32_t v = std::uint32_t(b[pos]) | std::uint32_t(b[pos + 1]) << 8 | std::uint32_t(b[pos + 2]) << 16 |
+                      std::uint32_t(b[pos + 3]) << 24;
+    pos += 4;
+    return v;
+  }
+  // A count of entries of at least `min_size` bytes each.
+  ObjResult<std::uint32_t> count(std::size_t min_size) {
+    auto n = u32();
+    if (!n) return n;
+    if (static_cast<std::uint64_t>(*n) * min_size > left()) return schema_error("index: truncated");
+    return n;
+  }
+  ObjResult<std::uint8_t> byte() {
+    if (left() < 1) return schema_error("index: truncated");
+    return b[pos++];
+  }
+  template <std::size_t N>
+  ObjResult<std::array<std::uint8_t, N>> fixed() {
+    if (left() < N) return schema_error("index: truncated");
+    std::array<std::uint8_t, N> out;
+    std::memcpy(out.data(), b.data() + pos, N);
+    pos += N;
+    return out;
+  }
+  ObjResult<NodeId> node() {
+    auto a = fixed<16>();
+    if (!a) return std::unexpected(a.error());
+    return NodeId::from(*a);
+  }
+  ObjResult<Hash> hash() {
+    auto a = fixed<32>();
+    if (!a) return std::unexpected(a.error());
+    return Hash{*a};
+  }
+  ObjResult<OpId> op() {
+    auto h = hash();
+    if (!h) return std::unexpected(h.error());
+    auto i = u32();
+    if (!i) return std::unexpected(i.error());
+    return OpId{*h, *i};
+  }
+  ObjResult<std::string> text() {
+    auto n = u32();
+    if (!n) return std::unexpected(n.error());
+    if (*n > left()) return schema_error("index: truncated");
+    ByteView s = b.subspan(pos, *n);
+    if (!cbor::is_valid_utf8(s)) return schema_error("index: text is not UTF-8");
+    pos += *n;
+    return std::string(as_text(s));
+  }
+};
+
+#define TRY_ASSIGN(var, expr)                                 \
+  auto var##_r = (expr);                                      \
+  if (!var##_r) return std::unexpected(var##_r.error());      \
+  auto var = std::move(*var##_r)
+
+ObjResult<void> read_deleted(Cursor& c, SeededMap<OpId, DeleterSet>& into) {
+  TRY_ASSIGN(n, c.count(36 + 4));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(op, c.op());
+    TRY_ASSIGN(k, c.count(32));
+    DeleterSet set;
+    for (std::uint32_t j = 0; j < k; ++j) {
+      TRY_ASSIGN(h, c.hash());
+      set.push_back(h);
+    }
+    hash::sort_unique_in_place(set);
+    into.insert_or_assign(op, std::move(set));
+  }
+  return {};
+}
+
+}  // namespace
+
+ObjResult<TreeTables> read_index_tables(ByteView block) {
+  Cursor c{block};
+  TreeTables t;
+
+  TRY_ASSIGN(nodes, c.count(17));
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    TRY_ASSIGN(node, c.node());
+    TRY_ASSIGN(kind, c.byte());
+    if (kind > 3) return schema_error("unknown node kind " + std::to_string(kind));
+    t.nodes.insert_or_assign(node, static_cast<NodeKind>(kind));
+  }
+  TRY_ASSIGN(intros, c.count(48));
+  for (std::uint32_t i = 0; i < intros; ++i) {
+    TRY_ASSIGN(node, c.node());
+    TRY_ASSIGN(h, c.hash());
+    t.introducers.insert_or_assign(node, h);
+  }
+  TRY_ASSIGN(placements, c.count(36 + 16 + 16 + 4));
+  for (std::uint32_t i = 0; i < placements; ++i) {
+    TRY_ASSIGN(op, c.op());
+    TRY_ASSIGN(node, c.node());
+    TRY_ASSIGN(parent, c.node());
+    TRY_ASSIGN(name, c.text());
+    if (auto ok = objects::check_placement_name(name); !ok) return std::unexpected(ok.error());
+    t.store_placement(op, Placement{std::move(name), node, parent});
+  }
+  TRY_ASSIGN(modes, c.count(36 + 16 + 1));
+  for (std::uint32_t i = 0; i < modes; ++i) {
+    TRY_ASSIGN(op, c.op());
+    TRY_ASSIGN(node, c.node());
+    TRY_ASSIGN(bits, c.byte());
+    if (bits > 3) return schema_error("unknown mode bits " + std::to_string(bits));
+    t.store_mode(op, ModeOp{node, Mode::from_bits(bits)});
+  }
+  if (auto r = read_deleted(c, t.deleted_placements); !r) return std::unexpected(r.error());
+  if (auto r = read_deleted(c, t.deleted_modes); !r) return std::unexpected(r.error());
+  if (c.pos != block.size()) return schema_error("state index: tree maps");
+  t.refresh_all();
+  return t;
+}
+
+ObjResult<SeededMap<NodeId, Hash>> read_index_introducers(ByteView block) {
+  Cursor c{block};
+  TRY_ASSIGN(n, c.count(48));
+  SeededMap<NodeId, Hash> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(node, c.node());
+    TRY_ASSIGN(h, c.hash());
+    out.insert_or_assign(node, h);
+  }
+  return out;
+}
+
+}  // namespace vek::tree

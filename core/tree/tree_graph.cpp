@@ -1,0 +1,209 @@
+#include "core/tree/tree_graph.hpp"
+
+#include <algorithm>
+
+#include "core/tree/stop.hpp"
+
+namespace vek {
+
+namespace {
+
+bool alive_in(const tree::SeededMap<OpId, DeleterSet>& deleted, const OpId& op) {
+  auto it = deleted.find(op);
+  return it == deleted.end() || it->second.empty();
+}
+
+void insert_deleter(DeleterSet& set, const Hash& h) {
+  auto it = std::lower_bound(set.begin(), set.end(), h);
+  if (it == set.end() || *it != h) set.insert(it, h);
+}
+
+void refresh_in(tree::SeededMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& op, bool is_alive) {
+  if (is_alive) {
+    alive[node].insert(op);
+    return;
+  }
+  auto it = alive.find(node);
+  if (it == alive.end()) return;
+  it->second.remove(op);
+  if (it->second.empty()) alive.erase(it);
+}
+
+}  // namespace
+
+bool TreeTables::placement_alive(const OpId& op) const { return alive_in(deleted_placements, op); }
+bool TreeTables::mode_alive(const OpId& op) const { return alive_in(deleted_modes, op); }
+
+void TreeTables::store_placement(const OpId& op, Placement p) {
+  placements_by_node[p.node].insert(op);
+  auto it = placements.find(op);
+  if (it != placements.end() && it->second.node != p.node) {
+    // The op id now names another node: its old node must not list it as alive any more.
+    refresh_in(alive_placements_by_node, it->second.node, op, false);
+  }
+  placements.insert_or_assign(op, std::move(p));
+}
+
+void TreeTables::store_mode(const OpId& op, ModeOp m) {
+  modes_by_node[m.node].insert(op);
+  auto it = modes.find(op);
+  if (it != modes.end() && it->second.node != m.node) refresh_in(alive_modes_by_node, it->second.node, op, false);
+  modes.insert_or_assign(op, m);
+}
+
+void TreeTables::add_placement_deleter(const OpId& op, const Hash& deleter) {
+  insert_deleter(deleted_placements[op], deleter);
+}
+
+void TreeTables::add_mode_deleter(const OpId& op, const Hash& deleter) { insert_deleter(deleted_modes[op], deleter); }
+
+void TreeTables::refresh_placement(const OpId& op) {
+  auto it = placements.find(op);
+  if (it == placements.end()) return;
+  refresh_in(alive_placements_by_node, it->second.node, op, placement_alive(op));
+}
+
+void TreeTables::refresh_mode(const OpId& op) {
+  auto it = modes.find(op);
+  if (it == modes.end()) return;
+  refresh_in(alive_modes_by_node, it->second.node, op, mode_alive(op));
+}
+
+void TreeTables::refresh_all() {
+  alive_placements_by_node.clear();
+  alive_modes_by_node.clear();
+  for (const auto& [op, p] : placements)
+    if (placement_alive(op)) alive_placements_by_node[p.node].insert(op);
+  for (const auto& [op, m] : modes)
+    if (mode_alive(op)) alive_modes_by_node[m.node].insert(op);
+}
+
+TreeGraph::TreeGraph() { tables_.set(TreeTables{}); }
+
+TreeGraph TreeGraph::from_index(std::shared_ptr<const TreeIndexBytes> bytes, std::optional<TreeView> view) {
+  TreeGraph g;
+  g.tables_.reset();
+  g.index_ = std::move(bytes);
+  if (view) g.view_.set(std::move(*view));
+  return g;
+}
+
+const TreeTables& TreeGraph::tables() const {
+  if (!index_) {
+    if (auto* t = tables_.get()) return *t;
+    tree::stop_program("decoded just now");
+  }
+  return tables_.get_or_init([this] {
+    auto t = tree::read_index_tables(index_->tables);
+    if (!t) tree::stop_program("a state index is checked against its hash when read: " + t.error().to_string());
+    return std::move(*t);
+  });
+}
+
+TreeTables& TreeGraph::tables_mut() {
+  (void)tables();
+  auto* t = tables_.get_mut();
+  if (!t) tree::stop_program("decoded just now");
+  return *t;
+}
+
+std::vector<std::pair<OpId, const Placement*>> TreeGraph::placements_of(const NodeId& node) const {
+  const auto& t = tables();
+  std::vector<std::pair<OpId, const Placement*>> out;
+  auto it = t.alive_placements_by_node.find(node);
+  if (it == t.alive_placements_by_node.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& op : it->second.ops()) {
+    auto p = t.placements.find(op);
+    if (p != t.placements.end()) out.emplace_back(op, &p->second);
+  }
+  return out;
+}
+
+std::vector<std::pair<OpId, Mode>> TreeGraph::modes_of(const NodeId& node) const {
+  const auto& t = tables();
+  std::vector<std::pair<OpId, Mode>> out;
+  auto it = t.alive_modes_by_node.find(node);
+  if (it == t.alive_modes_by_node.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& op : it->second.ops()) {
+    auto m = t.modes.find(op);
+    if (m != t.modes.end()) out.emplace_back(op, m->second.mode);
+  }
+  return out;
+}
+
+std::optional<std::pair<OpId, const Placement*>> TreeGraph::placement(const OpId& op) const {
+  const auto& t = tables();
+  auto it = t.placements.find(op);
+  if (it == t.placements.end()) return std::nullopt;
+  return std::pair<OpId, const Placement*>{op, &it->second};
+}
+
+std::optional<std::pair<OpId, Mode>> TreeGraph::mode_op(const OpId& op) const {
+  const auto& t = tables();
+  auto it = t.modes.find(op);
+  if (it == t.modes.end()) return std::nullopt;
+  return std::pair<OpId, Mode>{op, it->second.mode};
+}
+
+bool TreeGraph::placement_alive(const OpId& op) const { return tables().placement_alive(op); }
+bool TreeGraph::mode_alive(const OpId& op) const { return tables().mode_alive(op); }
+
+std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
+  if (index_ && !tables_.ready()) {
+    const auto& only = introducers_only_.get_or_init([this] {
+      auto m = tree::read_index_introducers(index_->introducers);
+      if (!m) tree::stop_program("a state index is checked against its hash when read");
+      return std::move(*m);
+    });
+    auto it = only.find(node);
+    if (it == only.end()) return std::nullopt;
+    return it->second;
+  }
+  const auto& t = tables();
+  auto it = t.introducers.find(node);
+  if (it == t.introducers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NodeKind> TreeGraph::kind_of(const NodeId& node) const {
+  if (node.is_zero()) return NodeKind::Dir;
+  const auto& t = tables();
+  auto it = t.nodes.find(node);
+  if (it == t.nodes.end()) return std::nullopt;
+  return it->second;
+}
+
+ModeLookup TreeGraph::mode_of(const NodeId& node) const {
+  auto ms = modes_of(node);
+  if (ms.empty()) return {};
+  for (std::size_t i = 1; i < ms.size(); ++i)
+    if (!(ms[i].second == ms[0].second)) return {ModeLookup::Kind::Conflicting, {}, {}};
+  // Ascending op order: the last is the greatest.
+  return {ModeLookup::Kind::One, ms.back().first, ms.back().second};
+}
+
+PlacementsByName TreeGraph::placements_by_name() const {
+  const auto& t = tables();
+  PlacementsByName out;
+  for (const auto& [op, p] : t.placements) {
+    auto kind = t.nodes.find(p.node);
+    if (kind == t.nodes.end() || kind->second != NodeKind::Dir) continue;
+    if (t.placement_alive(op)) continue;
+    if (t.alive_placements_by_node.contains(p.node)) continue;
+    PlaceKey key{p.parent, p.name};
+    auto it = out.find(key);
+    if (it == out.end())
+      out.emplace(std::move(key), std::pair{p.node, op});
+    else if (it->second.second < op)
+      it->second = {p.node, op};
+  }
+  return out;
+}
+
+const TreeView& TreeGraph::view() const {
+  return view_.get_or_init([this] { return tree::flatten(*this); });
+}
+
+}  // namespace vek

@@ -1,0 +1,145 @@
+#pragma once
+// The tree of a state as a graph: nodes with kinds and introducers, placements (a node under a
+// parent with a name) and mode ops, each keyed by the op that made it. Nothing is ever removed:
+// deleting an op adds a deleter; an op is alive while it has none.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/cbor/value.hpp"
+#include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
+#include "core/objects/schema.hpp"
+#include "core/objects/types.hpp"
+#include "core/tree/once_cell.hpp"
+#include "core/tree/op_set.hpp"
+#include "core/tree/seeded_hash.hpp"
+#include "core/tree/tree_view.hpp"
+
+namespace vek {
+
+struct Placement {
+  std::string name;
+  NodeId node{};
+  NodeId parent{};
+  bool operator==(const Placement&) const = default;
+};
+
+struct ModeOp {
+  NodeId node{};
+  Mode mode{};
+  bool operator==(const ModeOp&) const = default;
+};
+
+// Sorted ascending, no duplicates.
+using DeleterSet = std::vector<Hash>;
+
+struct TreeTables {
+  tree::SeededMap<NodeId, NodeKind> nodes;
+  tree::SeededMap<NodeId, Hash> introducers;
+  tree::SeededMap<OpId, Placement> placements;
+  tree::SeededMap<OpId, ModeOp> modes;
+  tree::SeededMap<OpId, DeleterSet> deleted_placements;
+  tree::SeededMap<OpId, DeleterSet> deleted_modes;
+  tree::SeededMap<NodeId, OpSet> placements_by_node;
+  tree::SeededMap<NodeId, OpSet> modes_by_node;
+  tree::SeededMap<NodeId, OpSet> alive_placements_by_node;
+  tree::SeededMap<NodeId, OpSet> alive_modes_by_node;
+
+  bool placement_alive(const OpId& op) const;
+  bool mode_alive(const OpId& op) const;
+  // Store an op under its id (replacing one there) and index it by node.
+  void store_placement(const OpId& op, Placement p);
+  void store_mode(const OpId& op, ModeOp m);
+  void add_placement_deleter(const OpId& op, const Hash& deleter);
+  void add_mode_deleter(const OpId& op, const Hash& deleter);
+  // Bring the op's membership in the alive-by-node index in line with its deleters.
+  void refresh_placement(const OpId& op);
+  void refresh_mode(const OpId& op);
+  // Rebuild both alive-by-node indexes from scratch (after loading the tables).
+  void refresh_all();
+};
+
+// The undecoded tree tables and introducers of a state index, shared between copies.
+struct TreeIndexBytes {
+  Bytes tables;
+  Bytes introducers;
+};
+
+// A node's effective mode: none, one (the greatest alive op and its mode), or conflicting.
+struct ModeLookup {
+  enum class Kind : std::uint8_t { None, One, Conflicting };
+  Kind kind = Kind::None;
+  OpId op{};
+  Mode mode{};
+  bool operator==(const ModeLookup&) const = default;
+};
+
+// (parent, name) of a placement, for `TreeGraph::placements_by_name`.
+struct PlaceKey {
+  NodeId parent{};
+  std::string name;
+  bool operator==(const PlaceKey&) const = default;
+};
+struct PlaceKeyHash {
+  std::size_t operator()(const PlaceKey& k) const noexcept {
+    return std::hash<NodeId>{}(k.parent) ^ (std::hash<std::string>{}(k.name) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+using PlacementsByName = std::unordered_map<PlaceKey, std::pair<NodeId, OpId>, PlaceKeyHash>;
+
+class TreeGraph {
+ public:
+  TreeGraph();  // empty
+  // A graph whose tables stay undecoded until first use; `view` is a stored problem-free view.
+  static TreeGraph from_index(std::shared_ptr<const TreeIndexBytes> bytes, std::optional<TreeView> view);
+
+  [[nodiscard]] static objects::ObjResult<TreeGraph> decode(const cbor::Value& v);
+  cbor::Value encode() const;
+
+  // Decodes the tables first when they are still index bytes.
+  const TreeTables& tables() const;
+  bool tables_decoded() const { return tables_.ready(); }
+  const std::shared_ptr<const TreeIndexBytes>& index_bytes() const { return index_; }
+
+  // Lookups.
+  std::vector<std::pair<OpId, const Placement*>> placements_of(const NodeId& node) const;
+  std::vector<std::pair<OpId, Mode>> modes_of(const NodeId& node) const;
+  std::optional<std::pair<OpId, const Placement*>> placement(const OpId& op) const;
+  std::optional<std::pair<OpId, Mode>> mode_op(const OpId& op) const;
+  bool placement_alive(const OpId& op) const;
+  bool mode_alive(const OpId& op) const;
+  std::optional<Hash> introducer(const NodeId& node) const;
+  std::optional<NodeKind> kind_of(const NodeId& node) const;
+  ModeLookup mode_of(const NodeId& node) const;
+  PlacementsByName placements_by_name() const;
+
+  // Applies one resolved op under the id (change, index); keeps the view current or drops it.
+  void apply_op(const Hash& change, std::uint32_t index, const TreeOp& op);
+
+  // The flattened tree, built on first request.
+  const TreeView& view() const;
+  bool view_built() const { return view_.ready(); }
+
+ private:
+  TreeTables& tables_mut();
+
+  tree::OnceCell<TreeTables> tables_;
+  std::shared_ptr<const TreeIndexBytes> index_;
+  tree::OnceCell<tree::SeededMap<NodeId, Hash>> introducers_only_;
+  tree::OnceCell<TreeView> view_;
+};
+
+namespace tree {
+
+TreeView flatten(const TreeGraph& graph);
+
+// The binary tables of a state index's tree section, and its introducer block.
+[[nodiscard]] objects::ObjResult<TreeTables> read_index_tables(ByteView block);
+[[nodiscard]] objects::ObjResult<SeededMap<NodeId, Hash>> read_index_introducers(ByteView block);
+
+}  // namespace tree
+}  // namespace vek
