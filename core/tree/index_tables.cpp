@@ -125,8 +125,8 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
     TRY_ASSIGN(op, c.op());
     TRY_ASSIGN(node, c.node());
     TRY_ASSIGN(bits, c.byte());
-    if (bits > 3) return schema_error("unknown mode bits " + std::to_string(bits));
-    t.store_mode(op, ModeOp{node, Mode::from_bits(bits)});
+    TRY_ASSIGN(mode, Mode::from_bits(bits));
+    t.store_mode(op, ModeOp{node, mode});
   }
   if (auto r = read_deleted(c, t.deleted_placements); !r) return std::unexpected(r.error());
   if (auto r = read_deleted(c, t.deleted_modes); !r) return std::unexpected(r.error());

@@ -16,7 +16,7 @@ using cbor::Value;
 Value op_change(const OpId& op) { return hash_value(op.change); }
 
 template <class T>
-std::vector<const std::pair<const OpId, T>*> sorted_ops(const tree::SeededMap<OpId, T>& m) {
+std::vector<const std::pair<const OpId, T>*> sorted_ops(const SeededMap<OpId, T>& m) {
   std::vector<const std::pair<const OpId, T>*> out;
   out.reserve(m.size());
   for (const auto& kv : m) out.push_back(&kv);
@@ -24,7 +24,7 @@ std::vector<const std::pair<const OpId, T>*> sorted_ops(const tree::SeededMap<Op
   return out;
 }
 
-cbor::Array encode_deleted(const tree::SeededMap<OpId, DeleterSet>& deleted) {
+cbor::Array encode_deleted(const SeededMap<OpId, DeleterSet>& deleted) {
   cbor::Array out;
   out.reserve(deleted.size());
   for (auto* kv : sorted_ops(deleted)) {
@@ -56,7 +56,7 @@ ObjResult<NodeId> read_node(const cbor::Value& v) {
 }
 
 ObjResult<void> read_deleted(const cbor::Value& v, std::string_view singular,
-                             tree::SeededMap<OpId, DeleterSet>& into) {
+                             SeededMap<OpId, DeleterSet>& into) {
   const std::string name(singular);
   if (!v.is_array()) return schema_error(name + ": expected array");
   for (const auto& item : v.as_array()) {
@@ -186,8 +186,9 @@ ObjResult<TreeGraph> TreeGraph::decode(const cbor::Value& v) {
     if (!node) return std::unexpected(node.error());
     auto bits = objects::as_u64(a[3], "mode bits");
     if (!bits) return std::unexpected(bits.error());
-    if (*bits >= 4) return schema_error("unknown mode bits " + std::to_string(*bits));
-    t.store_mode(*op, ModeOp{*node, Mode::from_bits(static_cast<std::uint8_t>(*bits))});
+    auto mode = Mode::from_bits(*bits);
+    if (!mode) return std::unexpected(mode.error());
+    t.store_mode(*op, ModeOp{*node, *mode});
   }
 
   auto deleted_m = objects::field(m, 4, "deleted modes");

@@ -16,7 +16,7 @@
 #include "core/objects/types.hpp"
 #include "core/tree/once_cell.hpp"
 #include "core/tree/op_set.hpp"
-#include "core/tree/seeded_hash.hpp"
+#include "core/graph/seeded_hash.hpp"
 #include "core/tree/tree_view.hpp"
 
 namespace vek {
@@ -38,16 +38,16 @@ struct ModeOp {
 using DeleterSet = std::vector<Hash>;
 
 struct TreeTables {
-  tree::SeededMap<NodeId, NodeKind> nodes;
-  tree::SeededMap<NodeId, Hash> introducers;
-  tree::SeededMap<OpId, Placement> placements;
-  tree::SeededMap<OpId, ModeOp> modes;
-  tree::SeededMap<OpId, DeleterSet> deleted_placements;
-  tree::SeededMap<OpId, DeleterSet> deleted_modes;
-  tree::SeededMap<NodeId, OpSet> placements_by_node;
-  tree::SeededMap<NodeId, OpSet> modes_by_node;
-  tree::SeededMap<NodeId, OpSet> alive_placements_by_node;
-  tree::SeededMap<NodeId, OpSet> alive_modes_by_node;
+  SeededMap<NodeId, NodeKind> nodes;
+  SeededMap<NodeId, Hash> introducers;
+  SeededMap<OpId, Placement> placements;
+  SeededMap<OpId, ModeOp> modes;
+  SeededMap<OpId, DeleterSet> deleted_placements;
+  SeededMap<OpId, DeleterSet> deleted_modes;
+  SeededMap<NodeId, OpSet> placements_by_node;
+  SeededMap<NodeId, OpSet> modes_by_node;
+  SeededMap<NodeId, OpSet> alive_placements_by_node;
+  SeededMap<NodeId, OpSet> alive_modes_by_node;
 
   bool placement_alive(const OpId& op) const;
   bool mode_alive(const OpId& op) const;
@@ -129,7 +129,7 @@ class TreeGraph {
 
   tree::OnceCell<TreeTables> tables_;
   std::shared_ptr<const TreeIndexBytes> index_;
-  tree::OnceCell<tree::SeededMap<NodeId, Hash>> introducers_only_;
+  tree::OnceCell<SeededMap<NodeId, Hash>> introducers_only_;
   tree::OnceCell<TreeView> view_;
 };
 

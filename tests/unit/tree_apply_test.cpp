@@ -175,11 +175,11 @@ struct RandomOps {
         auto kind = static_cast<NodeKind>(pick(3) == 0 ? 0 : 1);
         placements.push_back(id);
         if (kind != NodeKind::Dir) modes.push_back(id);
-        return TreeOp::create(n, kind, Mode::from_bits(static_cast<std::uint8_t>(pick(2))), any_node(), any_name());
+        return TreeOp::create(n, kind, *Mode::from_bits(pick(2)), any_node(), any_name());
       }
       case 2: return TreeOp::remove(n, any_of(placements));
       case 3: placements.push_back(id); return TreeOp::move(n, any_of(placements), any_node(), any_name());
-      default: modes.push_back(id); return TreeOp::set_mode(n, any_of(modes), Mode::from_bits(static_cast<std::uint8_t>(pick(2))));
+      default: modes.push_back(id); return TreeOp::set_mode(n, any_of(modes), *Mode::from_bits(pick(2)));
     }
   }
 };
