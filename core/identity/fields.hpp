@@ -3,15 +3,9 @@
 // and return the first failure.
 #include <expected>
 #include <string_view>
-#include <vector>
 
+#include "core/objects/fields.hpp"
 #include "core/objects/schema.hpp"
-
-// Evaluates `expr` (an expected); on failure returns its error, else binds the value to `name`.
-#define VEK_TRY(name, expr)                                             \
-  auto name##_result = (expr);                                          \
-  if (!name##_result) return std::unexpected(name##_result.error()); \
-  auto& name = *name##_result
 
 namespace vek::records {
 
@@ -23,9 +17,5 @@ auto read(const cbor::Map& m, std::uint64_t key, std::string_view name, Reader r
   if (!f) return std::unexpected(f.error());
   return reader(**f, name);
 }
-
-// An array of 32-byte hashes; element errors carry `element_name`. Grows as items arrive.
-objects::ObjResult<std::vector<Hash>> hash_list(const cbor::Value& v, std::string_view name,
-                                                std::string_view element_name);
 
 }  // namespace vek::records

@@ -47,34 +47,34 @@ std::expected<Identity, ObjectError> Identity::from_cbor(ByteView bytes) {
   if (auto v = objects::check_version(m); !v) return std::unexpected(v.error());
 
   Identity id;
-  VEK_TRY(ed, records::read(m, 1, "ed25519_pk", objects::as_bytes));
-  VEK_TRY(ml, records::read(m, 2, "mldsa65_pk", objects::as_bytes));
+  VEK_TRY(auto ed, records::read(m, 1, "ed25519_pk", objects::as_bytes));
+  VEK_TRY(auto ml, records::read(m, 2, "mldsa65_pk", objects::as_bytes));
   if (ed->size() != kEdPkBytes || ml->size() != kMlPkBytes) return schema_error("identity: wrong public key length");
   std::copy(ed->begin(), ed->end(), id.ed25519_pk.begin());
   id.mldsa65_pk = *ml;
 
-  VEK_TRY(ds, records::read(m, 8, "delegates", objects::as_array));
+  VEK_TRY(auto ds, records::read(m, 8, "delegates", objects::as_array));
   for (const Value& d : *ds) {
-    VEK_TRY(h, objects::as_hash(d, "delegate"));
+    VEK_TRY(auto h, objects::as_hash(d, "delegate"));
     id.delegates.push_back(h);
   }
   hash::sort_unique_in_place(id.delegates);
 
-  VEK_TRY(name, records::read(m, 3, "name", objects::as_text));
+  VEK_TRY(auto name, records::read(m, 3, "name", objects::as_text));
   id.name = *name;
-  VEK_TRY(email, records::read(m, 4, "email", objects::as_text));
+  VEK_TRY(auto email, records::read(m, 4, "email", objects::as_text));
   id.email = *email;
-  VEK_TRY(created, records::read(m, 5, "created", objects::as_u64));
+  VEK_TRY(auto created, records::read(m, 5, "created", objects::as_u64));
   id.created = created;
 
-  VEK_TRY(expires, objects::field(m, 6, "expires"));
+  VEK_TRY(auto expires, objects::field(m, 6, "expires"));
   if (!expires->is_null()) {
-    VEK_TRY(e, objects::as_u64(*expires, "expires"));
+    VEK_TRY(auto e, objects::as_u64(*expires, "expires"));
     id.expires = e;
   }
-  VEK_TRY(previous, objects::field(m, 7, "previous"));
+  VEK_TRY(auto previous, objects::field(m, 7, "previous"));
   if (!previous->is_null()) {
-    VEK_TRY(p, objects::as_hash(*previous, "previous"));
+    VEK_TRY(auto p, objects::as_hash(*previous, "previous"));
     id.previous = p;
   }
   return id;

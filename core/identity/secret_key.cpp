@@ -42,11 +42,11 @@ std::expected<SecretKey, ObjectError> SecretKey::from_cbor(ByteView bytes) {
   if (!decoded->is_map()) return objects::schema_error("secret key: expected map");
   const cbor::Map& m = decoded->as_map();
   if (auto v = objects::check_version(m); !v) return std::unexpected(v.error());
-  VEK_TRY(key, records::read(m, 1, "key", objects::as_hash));
+  VEK_TRY(auto key, records::read(m, 1, "key", objects::as_hash));
   SecretKey out;
   out.key = key;
   for (std::uint64_t k : {2, 3}) {
-    VEK_TRY(seed, records::read(m, k, "seed", objects::as_bytes));
+    VEK_TRY(auto seed, records::read(m, k, "seed", objects::as_bytes));
     if (seed->size() != 32) return objects::schema_error("seed: expected 32 bytes");
     std::copy(seed->begin(), seed->end(), out.secret.mutable_bytes().begin() + (k == 2 ? 0 : 32));
   }

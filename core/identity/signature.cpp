@@ -46,12 +46,12 @@ Value Signature::to_value() const {
 std::expected<Signature, ObjectError> Signature::from_value(const Value& v) {
   if (!v.is_map()) return schema_error("signature: expected map");
   const cbor::Map& m = v.as_map();
-  VEK_TRY(alg, records::read(m, 1, "alg", objects::as_u64));
+  VEK_TRY(auto alg, records::read(m, 1, "alg", objects::as_u64));
   if (alg != 1) return schema_error("unknown signature algorithm " + std::to_string(alg));
-  VEK_TRY(ed, records::read(m, 2, "ed", objects::as_bytes));
-  VEK_TRY(ml, records::read(m, 3, "ml", objects::as_bytes));
+  VEK_TRY(auto ed, records::read(m, 2, "ed", objects::as_bytes));
+  VEK_TRY(auto ml, records::read(m, 3, "ml", objects::as_bytes));
   if (ml->size() != kMlBytes || ed->size() != kEdBytes) return schema_error("signature: wrong length");
-  VEK_TRY(key, records::read(m, 0, "key", objects::as_hash));
+  VEK_TRY(auto key, records::read(m, 0, "key", objects::as_hash));
   Signature s;
   s.key = key;
   std::copy(ed->begin(), ed->end(), s.ed.begin());
