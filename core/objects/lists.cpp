@@ -19,9 +19,9 @@ ObjResult<std::vector<Hash>> decode_dep_list(const cbor::Array& items) { return 
 ObjResult<std::vector<Hash>> decode_chunk_list(const cbor::Array& items) { return decode_hashes(items, "chunk"); }
 
 cbor::Value hash_list_value(std::span<const Hash> hashes) {
-  cbor::Array a;
-  a.reserve(hashes.size());
-  for (const auto& h : hashes) a.push_back(cbor::Value::bytes(h.view()));
+  // Sized up front and filled by index: push_back here trips a false -Warray-bounds in GCC 12.
+  cbor::Array a(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) a[i] = cbor::Value::bytes(hashes[i].view());
   return cbor::Value::array(std::move(a));
 }
 
