@@ -16,10 +16,10 @@ struct Error {
   enum class Kind : std::uint8_t { Io, Store, Object, State, Msg };
   Kind kind;
   IoError io{};
-  std::optional<StoreError> store;
-  std::optional<ObjectError> object;
+  std::optional<StoreError> store{};
+  std::optional<ObjectError> object{};
   Hash change{}, missing{};  // State: a change and its dependency that is not in the state
-  std::string message;       // Msg
+  std::string message{};     // Msg
 
   static Error from_io(IoError e) { return {Kind::Io, std::move(e)}; }
   static Error from_errno(int err) { return from_io(IoError::from_errno(err)); }

@@ -16,11 +16,11 @@ struct StoreError {
   Kind kind;
   IoError io{};          // Io
   Hash hash{};           // Corrupt, WrongType, NotFound
-  std::string detail;    // Corrupt: the detail; WrongType: found kind; TooLarge: kind
-  std::string expected;  // WrongType: expected kind
-  std::optional<ObjectError> object;  // Object
-  std::uint64_t size = 0;             // TooLarge
-  std::uint32_t limit = 0;            // TooLarge
+  std::string detail{};                 // Corrupt: the detail; WrongType: found kind; TooLarge: kind
+  std::string expected{};               // WrongType: expected kind
+  std::optional<ObjectError> object{};  // Object
+  std::uint64_t size = 0;               // TooLarge
+  std::uint32_t limit = 0;              // TooLarge
 
   static StoreError from_io(IoError e) { return {Kind::Io, std::move(e)}; }
   static StoreError corrupt(const Hash& h, std::string detail) {

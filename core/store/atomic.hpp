@@ -1,0 +1,37 @@
+#pragma once
+// Putting whole files in place in one step: a reader sees the old file or the complete new one.
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "core/fs/fs.hpp"
+
+namespace vek::store {
+
+// File modes before the process umask: ordinary files, and files that may hold secrets.
+inline constexpr mode_t kFileMode = 0666;
+inline constexpr mode_t kSecretFileMode = 0600;
+inline constexpr mode_t kDirMode = 0777;
+
+// Replaces the file at `path` with exactly `contents` through a temporary file
+// "." + name + ".tmp-" + 12 hex digits in the same directory, fsync, rename and directory fsync.
+[[nodiscard]] fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t mode = kFileMode,
+                                              fs::FileSystem& fs = fs::posix());
+[[nodiscard]] inline fs::IoResult<void> write_atomic(const fs::Path& path, std::string_view contents,
+                                                     mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix()) {
+  return write_atomic(path, as_bytes(contents), mode, fs);
+}
+
+// Renames `source` over `target`, then fsyncs the directory that holds `target`.
+[[nodiscard]] fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target,
+                                               fs::FileSystem& fs = fs::posix());
+
+// True for the name of a temporary file of an interrupted write: `write_atomic`'s
+// ".{name}.tmp-{12 hex}", and "tmp-{16 hex}" / "sigs-tmp-{16 hex}" (with any extension) of the
+// object store. Every reader that lists a directory skips such names.
+bool is_temporary_name(std::string_view name);
+
+// The file name as text, with bytes that are not UTF-8 replaced by U+FFFD.
+std::string lossy_file_name(const fs::Path& path);
+
+}  // namespace vek::store

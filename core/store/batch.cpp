@@ -1,0 +1,206 @@
+// Write batches: puts held in memory, spilled into one pack once they grow past the limits.
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "core/store/compress.hpp"
+#include "core/store/store.hpp"
+
+namespace vek {
+
+BatchGuard::~BatchGuard() {
+  if (store_) (void)store_->end_scope();  // an early return reports its own error
+}
+
+StoreResult<void> BatchGuard::finish() {
+  Store* s = std::exchange(store_, nullptr);
+  if (!s) return {};
+  return s->end_scope();
+}
+
+BatchGuard Store::begin_batch() {
+  if (batch_depth_ == 0) batch_.emplace();
+  ++batch_depth_;
+  return BatchGuard(*this);
+}
+
+StoreResult<void> Store::end_scope() {
+  if (batch_depth_ == 0) return {};
+  if (--batch_depth_ > 0) return {};
+  if (!batch_) return {};
+  WriteBatch b = std::move(*batch_);
+  batch_.reset();
+  return commit_batch(std::move(b));
+}
+
+StoreResult<void> Store::restart_batch() {
+  if (!batch_) return {};
+  WriteBatch b = std::move(*batch_);
+  batch_.reset();
+  if (auto r = commit_batch(std::move(b)); !r) return r;
+  batch_.emplace();
+  return {};
+}
+
+void Store::fail_batch(WriteBatch& b, const StoreError& e) {
+  b.failed = e;
+  b.locations.clear();
+  b.pending.clear();
+  b.pending_bytes = 0;
+  if (b.pack) {
+    (void)b.pack->file->close();
+    (void)fs_->remove_file(b.pack->tmp_path);  // never finished, so never visible
+    b.pack.reset();
+  }
+}
+
+StoreResult<void> Store::spill_batch(WriteBatch& b) {
+  if (b.pack) return {};
+  auto w = start_pack();
+  if (!w) return store_fail(std::move(w.error()));
+  // The pending objects stay in memory until all of them are in the pack: a failure here
+  // leaves the batch exactly as it was, so nothing it accepted is lost.
+  std::vector<PackEntry> entries;
+  entries.reserve(b.pending.size());
+  for (const auto& p : b.pending) {
+    auto e = pack_object(*w, p.id, p.kind, p.body);
+    if (!e) {
+      (void)w->file->close();
+      (void)fs_->remove_file(w->tmp_path);
+      return store_fail(std::move(e.error()));
+    }
+    entries.push_back(*e);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) b.locations[b.pending[i].id] = entries[i];
+  b.pending.clear();
+  b.pending_bytes = 0;
+  b.pack = std::move(*w);
+  return {};
+}
+
+StoreResult<Hash> Store::put_into_batch(const Hash& id, ObjectKind kind, ByteView body) {
+  WriteBatch& b = *batch_;
+  if (b.failed) return store_fail(*b.failed);
+  if (b.locations.contains(id)) return id;
+  if (b.pack || b.pending.size() >= kBatchMaxObjects || b.pending_bytes + body.size() > kBatchMaxBytes) {
+    if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
+    std::optional<Bytes> frame;
+    if (!is_nocompress(id)) {
+      auto c = store::compress_if_smaller(body, store::kPackLevel);
+      if (!c) return store_fail(StoreError::corrupt(id, "zstd: " + c.error()));
+      frame = std::move(*c);
+    }
+    const auto raw_len = static_cast<std::uint32_t>(body.size());
+    auto e = frame ? append_packed(*b.pack, id, kind, raw_len, store::kFlagZstd, *frame)
+                   : append_packed(*b.pack, id, kind, raw_len, 0, body);
+    if (!e) {
+      // Part of a record may be in the pack now: nothing in it can be trusted any more.
+      StoreError err = StoreError::from_io(e.error());
+      fail_batch(b, err);
+      return store_fail(std::move(err));
+    }
+    b.locations[id] = *e;
+    return id;
+  }
+  b.locations[id] = b.pending.size();
+  b.pending.push_back({id, kind, Bytes(body.begin(), body.end())});
+  b.pending_bytes += body.size();
+  return id;
+}
+
+StoreResult<StoredObject> Store::read_from_batch(const Hash& id) {
+  WriteBatch& b = *batch_;
+  auto it = b.locations.find(id);
+  if (it == b.locations.end()) return store_fail(StoreError::not_found(id));
+  if (const auto* pos = std::get_if<std::size_t>(&it->second)) {
+    const auto& p = b.pending[*pos];
+    return StoredObject{p.kind, p.body};
+  }
+  PackEntry e = std::get<PackEntry>(it->second);
+  if (auto r = b.pack->flush(); !r) {
+    StoreError err = StoreError::from_io(r.error());
+    fail_batch(b, err);
+    return store_fail(std::move(err));
+  }
+  auto f = fs_->open_read(b.pack->tmp_path);
+  if (!f) return store_io(f.error());
+  return store::read_pack_record(**f, id, e);
+}
+
+StoreResult<void> Store::commit_batch(WriteBatch b) {
+  if (b.failed) return store_fail(std::move(*b.failed));
+  if (b.pack) {
+    PackWriter& w = *b.pack;
+    if (auto r = w.flush(); !r) return store_io(r.error());
+    if (auto r = w.file->sync(); !r) return store_io(r.error());
+    if (auto r = w.file->close(); !r) return store_io(r.error());
+    std::sort(w.entries.begin(), w.entries.end(), [](const PackEntry& x, const PackEntry& y) { return x.hash < y.hash; });
+    return finish_pack(w.name, w.tmp_path, w.entries);
+  }
+  for (const auto& p : b.pending) {
+    auto r = write_loose(p.kind, p.body);
+    if (!r) return store_fail(std::move(r.error()));
+  }
+  return {};
+}
+
+StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects) {
+  std::uint64_t total = 0;
+  for (const auto& [k, body] : objects) total += body.size();
+  std::vector<Hash> ids;
+  ids.reserve(objects.size());
+  if (!batch_ || total < kBatchMaxBytes) {
+    for (const auto& [kind, body] : objects) {
+      auto id = put(kind, body);
+      if (!id) return store_fail(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    return ids;
+  }
+  for (const auto& [kind, body] : objects)
+    if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  WriteBatch& b = *batch_;
+  if (b.failed) return store_fail(*b.failed);
+
+  ids.resize(objects.size());
+  tbb::parallel_for(std::size_t(0), objects.size(),
+                    [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); });
+  std::vector<std::size_t> kept;
+  std::unordered_set<Hash> seen;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const Hash& id = ids[i];
+    if (b.locations.contains(id) || !seen.insert(id).second) continue;
+    fs::Path path = loose_path(id);
+    if (fs_->is_regular_file(path)) {
+      (void)fs_->touch(path);
+      continue;
+    }
+    if (find_packed(id)) continue;
+    kept.push_back(i);
+  }
+  auto nocompress = nocompress_set();
+  std::vector<std::optional<Bytes>> frames(kept.size());
+  tbb::parallel_for(std::size_t(0), kept.size(), [&](std::size_t k) {
+    std::size_t i = kept[k];
+    if (nocompress.contains(ids[i])) return;
+    auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
+    if (c) frames[k] = std::move(*c);  // a compression failure keeps the body raw
+  });
+  if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    std::size_t i = kept[k];
+    const auto& [kind, body] = objects[i];
+    const auto raw_len = static_cast<std::uint32_t>(body.size());
+    auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
+                       : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
+    if (!e) {
+      StoreError err = StoreError::from_io(e.error());
+      fail_batch(b, err);
+      return store_fail(std::move(err));
+    }
+    b.locations[ids[i]] = *e;
+  }
+  return ids;
+}
+
+}  // namespace vek

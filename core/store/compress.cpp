@@ -1,0 +1,99 @@
+#include "core/store/compress.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <memory>
+
+namespace vek::store {
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+// Frames whose declared size is at most this are decoded in one call into a buffer of that size.
+constexpr std::uint64_t kOneShotLimit = 8u << 20;
+
+}  // namespace
+
+std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView body, int level) {
+  if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (!cctx) return std::unexpected("cannot allocate a compression context");
+  Bytes out(body.size() - 1);
+  // Room for one byte less than the body: a frame that does not fit does not gain anything.
+  std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), body.data(), body.size(), level);
+  if (ZSTD_isError(n)) {
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
+    return std::unexpected(ZSTD_getErrorName(n));
+  }
+  out.resize(n);
+  return std::optional<Bytes>(std::move(out));
+}
+
+std::expected<Bytes, std::string> decompress_exact(ByteView frame, std::uint32_t raw_len) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (!dctx) return std::unexpected("zstd: cannot allocate a decompression context");
+  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > raw_len)
+      return std::unexpected(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    if (declared < raw_len) return std::unexpected("mismatch");
+    if (declared <= kOneShotLimit) {
+      Bytes out(raw_len);
+      std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+      if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
+      // One frame only: whatever follows it is not part of this object.
+      std::size_t frame_len = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+      if (ZSTD_isError(frame_len) || frame_len != frame.size() || n != raw_len) return std::unexpected("mismatch");
+      return out;
+    }
+  }
+  // Streaming: the buffer grows as output arrives, never beyond raw_len.
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  Bytes out;
+  std::size_t cap = std::min<std::size_t>(raw_len, std::max<std::size_t>(frame.size() * 4, 1 << 16));
+  out.resize(cap);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= raw_len) {
+        // Full: the frame must end here without another byte of output.
+        std::uint8_t probe;
+        ZSTD_outBuffer o{&probe, 1, 0};
+        std::size_t r = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(r)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(r));
+        if (o.pos != 0) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+        if (r != 0 || in.pos != in.size) return std::unexpected("mismatch");
+        return out;
+      }
+      out.resize(std::min<std::size_t>(raw_len, out.size() * 2));
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    std::size_t r = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(r)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(r));
+    produced = o.pos;
+    if (r == 0) {  // the frame is complete
+      if (in.pos != in.size || produced != raw_len) return std::unexpected("mismatch");
+      out.resize(produced);
+      return out;
+    }
+    if (in.pos == in.size && o.pos < o.size) return std::unexpected("mismatch");  // truncated frame
+  }
+}
+
+}  // namespace vek::store

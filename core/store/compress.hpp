@@ -1,0 +1,24 @@
+#pragma once
+// zstd for pack entries: one-shot frames, each thread with its own context.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/util/bytes.hpp"
+
+namespace vek::store {
+
+inline constexpr int kPackLevel = 3;
+inline constexpr int kRepackLevel = 9;
+
+// The body as one zstd frame when that is strictly shorter than the body; none when it is not.
+// An error is the library's text.
+[[nodiscard]] std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView body, int level);
+
+// Decodes one frame whose content must be exactly `raw_len` bytes. Errors: "zstd: {library text}"
+// for frames zstd refuses or that need more room, "mismatch" for any other disagreement.
+// Memory grows with the output actually produced, never from lengths alone.
+[[nodiscard]] std::expected<Bytes, std::string> decompress_exact(ByteView frame, std::uint32_t raw_len);
+
+}  // namespace vek::store

@@ -1,0 +1,152 @@
+// Keeping the store's growth bounded: packing loose objects, merging packs, repacking, prune.
+#include <chrono>
+#include <cstdio>
+
+#include "core/store/compress.hpp"
+#include "core/store/store.hpp"
+
+namespace vek {
+namespace {
+
+fs::FileTime now_time() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return {secs.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
+// Whether a file last modified at `mtime` is at least `grace` old at `now`. A time in the
+// future is age zero; a time that cannot be read counts as old enough.
+bool old_enough(const std::optional<fs::FileTime>& mtime, fs::FileTime now, GracePeriod grace) {
+  if (!mtime) return true;
+  if (*mtime >= now) return grace.secs == 0 && grace.nanos == 0;
+  std::int64_t secs = now.sec - mtime->sec;
+  std::int64_t nanos = static_cast<std::int64_t>(now.nsec) - mtime->nsec;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  auto age_secs = static_cast<std::uint64_t>(secs);
+  if (age_secs != grace.secs) return age_secs > grace.secs;
+  return static_cast<std::uint32_t>(nanos) >= grace.nanos;
+}
+
+}  // namespace
+
+StoreResult<PackStats> Store::pack_loose_objects() {
+  auto loose = loose_objects();
+  if (!loose) return store_io(loose.error());
+  std::vector<Hash> ids;
+  std::vector<fs::Path> paths;
+  for (auto& [id, path] : *loose) {
+    ids.push_back(id);
+    paths.push_back(path);
+  }
+  return write_pack(std::move(ids), paths, {}, store::kPackLevel);
+}
+
+StoreResult<std::size_t> Store::merge_packs() {
+  if (packs_.size() < kMergePacks) return std::size_t(0);
+  std::vector<Hash> ids;
+  std::vector<fs::Path> paths;
+  for (const auto& p : packs_) {
+    for (const auto& e : p->entries) ids.push_back(e.hash);
+    paths.push_back(p->pack_path);
+  }
+  std::size_t n = paths.size();
+  auto r = write_pack(std::move(ids), {}, paths, store::kPackLevel);
+  if (!r) return store_fail(std::move(r.error()));
+  return n;
+}
+
+StoreResult<std::pair<PackStats, std::size_t>> Store::repack(int level) {
+  auto loose = loose_objects();
+  if (!loose) return store_io(loose.error());
+  std::vector<Hash> ids;
+  std::vector<fs::Path> pack_paths;
+  for (const auto& p : packs_) {
+    for (const auto& e : p->entries) ids.push_back(e.hash);
+    pack_paths.push_back(p->pack_path);
+  }
+  if (loose->empty() && pack_paths.size() < 2 && level == store::kPackLevel)
+    return std::pair{PackStats{}, std::size_t(0)};
+  std::vector<fs::Path> loose_paths;
+  for (auto& [id, path] : *loose) {
+    ids.push_back(id);
+    loose_paths.push_back(path);
+  }
+  auto stats = write_pack(std::move(ids), loose_paths, pack_paths, level);
+  if (!stats) return store_fail(std::move(stats.error()));
+  return std::pair{*stats, pack_paths.size()};
+}
+
+StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, GracePeriod grace) {
+  const fs::FileTime now = now_time();
+  PruneStats stats;
+  auto loose = loose_objects();
+  if (!loose) return store_io(loose.error());
+  for (const auto& [id, path] : *loose) {
+    if (reachable.contains(id)) continue;
+    auto st = fs_->stat(path);
+    if (!st) return store_io(st.error());
+    if (!old_enough(st->mtime, now, grace)) {
+      ++stats.deferred;
+      continue;
+    }
+    if (auto r = fs_->remove_file(path); !r) return store_io(r.error());
+    (void)fs_->remove_dir(path.parent_path());
+    if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
+    ++stats.pruned;
+    stats.bytes += st->size;
+  }
+
+  std::vector<Hash> keep;
+  std::vector<Hash> dropped_ids;
+  std::vector<fs::Path> dropped;
+  for (const auto& p : packs_) {
+    auto st = fs_->stat(p->pack_path);
+    if (!st) return store_io(st.error());
+    if (p->entries.empty()) continue;
+    std::uint64_t unreachable = 0;
+    for (const auto& e : p->entries) unreachable += reachable.contains(e.hash) ? 0 : 1;
+    if (unreachable == 0) continue;
+    if (!old_enough(st->mtime, now, grace)) {
+      stats.deferred += unreachable;
+      continue;
+    }
+    dropped.push_back(p->pack_path);
+    for (const auto& e : p->entries) {
+      if (reachable.contains(e.hash)) {
+        keep.push_back(e.hash);
+      } else {
+        ++stats.pruned;
+        stats.bytes += e.stored_len;
+        dropped_ids.push_back(e.hash);
+      }
+    }
+  }
+  if (dropped.empty()) return stats;
+  if (auto r = write_pack(std::move(keep), {}, dropped, store::kPackLevel); !r)
+    return store_fail(std::move(r.error()));
+  for (const auto& id : dropped_ids)
+    if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
+  return stats;
+}
+
+namespace store {
+
+StoreResult<void> maintain_after_commit(Store& store) {
+  auto loose = store.loose_objects();
+  if (!loose) return store_io(loose.error());
+  if (loose->size() <= kLooseLimit) return {};
+  if (auto r = store.pack_loose_objects(); !r) return store_fail(std::move(r.error()));
+  if (auto r = store.merge_packs(); !r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+void maintain_after_commit_or_warn(Store& store) {
+  if (auto r = maintain_after_commit(store); !r) std::fprintf(stderr, "warning: %s\n", r.error().to_string().c_str());
+}
+
+}  // namespace store
+}  // namespace vek

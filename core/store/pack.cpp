@@ -1,0 +1,252 @@
+// Packs: loading their indexes, reading packed objects, and writing new packs.
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "core/store/atomic.hpp"
+#include "core/store/compress.hpp"
+#include "core/store/store.hpp"
+#include "core/util/random.hpp"
+
+namespace vek {
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kPackGroup = 1024;
+
+fs::Path with_extension(fs::Path p, const char* ext) { return p.replace_extension(ext); }
+
+}  // namespace
+
+namespace store {
+bool is_pack_index(const fs::Path& path) {
+  std::string name = lossy_file_name(path);
+  return name.starts_with("pack-") && path.extension() == ".idx";
+}
+}  // namespace store
+
+const PackEntry* Pack::find(const Hash& id) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                             [](const PackEntry& e, const Hash& h) { return e.hash < h; });
+  if (it == entries.end() || it->hash != id) return nullptr;
+  return &*it;
+}
+
+fs::IoResult<const fs::ReadableFile*> Pack::file(fs::FileSystem& fs) const {
+  std::lock_guard lock(open_mu_);
+  if (!file_) {
+    auto f = fs.open_read(pack_path);
+    if (!f) return fs::io_fail(f.error());
+    file_ = std::move(*f);
+  }
+  return file_.get();
+}
+
+fs::IoResult<void> PackWriter::write(ByteView data) {
+  if (buf.size() + data.size() > kWriteBuffer) {
+    if (auto r = flush(); !r) return r;
+    if (data.size() >= kWriteBuffer) return file->append(data);
+  }
+  append(buf, data);
+  return {};
+}
+
+fs::IoResult<void> PackWriter::flush() {
+  if (buf.empty()) return {};
+  auto r = file->append(buf);
+  buf.clear();
+  return r;
+}
+
+StoreResult<void> Store::load_packs() {
+  auto listing = fs_->list_dir(dir_);
+  if (!listing) return store_io(listing.error());
+  std::vector<fs::Path> indexes;
+  for (const auto& e : *listing) {
+    fs::Path p = dir_ / e.name;
+    if (store::is_pack_index(p)) indexes.push_back(std::move(p));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  std::vector<std::shared_ptr<const Pack>> loaded;
+  for (const auto& idx : indexes) {
+    fs::Path pack_path = with_extension(idx, ".pack");
+    auto pst = fs_->stat(pack_path);
+    if (!pst || !pst->is_regular) continue;  // an index without its pack is not a pack yet
+    auto bytes = fs_->read_file(idx);
+    if (!bytes) return store_io(bytes.error());
+    auto entries = store::decode_pack_index(*bytes, pst->size);
+    if (!entries) return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + entries.error()));
+    auto pack = std::make_shared<Pack>();
+    pack->pack_path = std::move(pack_path);
+    pack->idx_path = idx;
+    pack->entries = std::move(*entries);
+    loaded.push_back(std::move(pack));
+  }
+  packs_ = std::move(loaded);
+  return {};
+}
+
+std::optional<std::pair<std::size_t, PackEntry>> Store::find_packed(const Hash& id) const {
+  for (std::size_t i = 0; i < packs_.size(); ++i)
+    if (const PackEntry* e = packs_[i]->find(id)) return std::pair{i, *e};
+  return std::nullopt;
+}
+
+namespace store {
+
+StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, const Hash& id, const PackEntry& e) {
+  // The index was checked against the pack's size when loaded; check again in case the file
+  // changed since, so that nothing is allocated beyond what the file holds.
+  auto size = file.size();
+  if (!size) return store_io(size.error());
+  if (e.offset > *size || *size - e.offset < e.stored_len) return store_io(IoError{EIO, "failed to fill whole buffer"});
+  Bytes stored(e.stored_len);
+  if (auto r = file.read_exact_at(e.offset, stored); !r) return store_io(r.error());
+  const auto mismatch = [&] { return store_fail(StoreError::corrupt(id, "packed object does not match its reference")); };
+  Bytes body;
+  if (e.flags & store::kFlagZstd) {
+    auto d = store::decompress_exact(stored, e.raw_len);
+    if (!d) {
+      if (d.error() == "mismatch") return mismatch();
+      return store_fail(StoreError::corrupt(id, d.error()));
+    }
+    body = std::move(*d);
+  } else {
+    if (e.stored_len != e.raw_len) return mismatch();
+    body = std::move(stored);
+  }
+  if (body.size() != e.raw_len) return mismatch();
+  auto kind = kind_from_code(e.kind);
+  if (!kind || hash::object_id(*kind, body) != id) return mismatch();
+  return StoredObject{*kind, std::move(body)};
+}
+
+}  // namespace store
+
+StoreResult<StoredObject> Store::read_packed(const Pack& pack, const Hash& id, const PackEntry& e) const {
+  auto file = pack.file(*fs_);
+  if (!file) return store_io(file.error());
+  return store::read_pack_record(**file, id, e);
+}
+
+StoreResult<PackWriter> Store::start_pack() const {
+  PackWriter w;
+  w.name = random::hex(8);
+  w.tmp_path = dir_ / ("tmp-" + w.name + ".pack");
+  auto f = fs_->create(w.tmp_path, store::kFileMode);
+  if (!f) return store_io(f.error());
+  w.file = std::move(*f);
+  w.buf.reserve(kWriteBuffer);
+  append(w.buf, as_bytes(std::string_view(store::kPackMagic, 8)));
+  w.offset = 8;
+  return w;
+}
+
+fs::IoResult<PackEntry> Store::append_packed(PackWriter& w, const Hash& id, ObjectKind kind, std::uint32_t raw_len,
+                                             std::uint8_t flags, ByteView stored) {
+  Bytes header;
+  header.reserve(store::kRecordHeaderLen);
+  store::append_record_header(header, kind, flags, static_cast<std::uint32_t>(stored.size()), raw_len, id);
+  if (auto r = w.write(header); !r) return fs::io_fail(r.error());
+  if (auto r = w.write(stored); !r) return fs::io_fail(r.error());
+  PackEntry e{id, w.offset + store::kRecordHeaderLen, static_cast<std::uint32_t>(stored.size()), raw_len,
+              static_cast<std::uint8_t>(kind), flags};
+  w.offset += store::kRecordHeaderLen + stored.size();
+  w.entries.push_back(e);
+  return e;
+}
+
+StoreResult<PackEntry> Store::pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body) {
+  std::optional<Bytes> frame;
+  if (!is_nocompress(id)) {
+    auto c = store::compress_if_smaller(body, store::kPackLevel);
+    if (!c) return store_fail(StoreError::corrupt(id, "zstd: " + c.error()));
+    frame = std::move(*c);
+  }
+  const auto raw_len = static_cast<std::uint32_t>(body.size());
+  auto e = frame ? append_packed(w, id, kind, raw_len, store::kFlagZstd, *frame) : append_packed(w, id, kind, raw_len, 0, body);
+  if (!e) return store_io(e.error());
+  return *e;
+}
+
+bool Store::is_nocompress(const Hash& id) const { return fs_->stat(dir_ / "nocompress" / id.to_hex()).has_value(); }
+
+std::unordered_set<Hash> Store::nocompress_set() const {
+  std::unordered_set<Hash> out;
+  auto listing = fs_->list_dir(dir_ / "nocompress");
+  if (!listing) return out;
+  for (const auto& e : *listing)
+    if (auto h = Hash::from_hex(e.name)) out.insert(*h);
+  return out;
+}
+
+StoreResult<void> Store::finish_pack(const std::string& name, const fs::Path& tmp_pack,
+                                     const std::vector<PackEntry>& sorted_entries) {
+  fs::Path tmp_idx = dir_ / ("tmp-" + name + ".idx");
+  auto f = fs_->create(tmp_idx, store::kFileMode);
+  if (!f) return store_io(f.error());
+  Bytes idx = store::encode_pack_index(sorted_entries);
+  if (auto r = (*f)->append(idx); !r) return store_io(r.error());
+  if (auto r = (*f)->sync(); !r) return store_io(r.error());
+  if (auto r = (*f)->close(); !r) return store_io(r.error());
+  if (auto r = store::rename_synced(tmp_pack, dir_ / ("pack-" + name + ".pack"), *fs_); !r) return store_io(r.error());
+  if (auto r = store::rename_synced(tmp_idx, dir_ / ("pack-" + name + ".idx"), *fs_); !r) return store_io(r.error());
+  return load_packs();
+}
+
+StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
+                                         const std::vector<fs::Path>& packs_to_remove, int level) {
+  PackStats stats;
+  if (!ids.empty()) {
+    hash::sort_unique_in_place(ids);
+    auto w = start_pack();
+    if (!w) return store_fail(std::move(w.error()));
+    struct Item {
+      ObjectKind kind;
+      Bytes body;
+      bool nocompress;
+      std::optional<Bytes> frame;
+    };
+    for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
+      std::size_t end = std::min(ids.size(), start + kPackGroup);
+      std::vector<Item> items;
+      items.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) {
+        auto obj = read_object(ids[i]);
+        if (!obj) return store_fail(std::move(obj.error()));
+        items.push_back({obj->kind, std::move(obj->body), is_nocompress(ids[i]), std::nullopt});
+      }
+      tbb::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
+        if (items[k].nocompress) return;
+        auto c = store::compress_if_smaller(items[k].body, level);
+        if (c) items[k].frame = std::move(*c);  // a compression failure keeps the body raw
+      });
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        const Item& it = items[k];
+        const auto raw_len = static_cast<std::uint32_t>(it.body.size());
+        auto e = it.frame ? append_packed(*w, ids[start + k], it.kind, raw_len, store::kFlagZstd, *it.frame)
+                          : append_packed(*w, ids[start + k], it.kind, raw_len, 0, it.body);
+        if (!e) return store_io(e.error());
+        stats.objects += 1;
+        stats.raw_bytes += e->raw_len;
+        stats.stored_bytes += e->stored_len;
+      }
+    }
+    if (auto r = w->flush(); !r) return store_io(r.error());
+    if (auto r = w->file->sync(); !r) return store_io(r.error());
+    if (auto r = w->file->close(); !r) return store_io(r.error());
+    if (auto r = finish_pack(w->name, w->tmp_path, w->entries); !r) return store_fail(std::move(r.error()));
+  }
+  for (const auto& p : packs_to_remove) {
+    if (auto r = fs_->remove_file(p); !r) return store_io(r.error());
+    if (auto r = fs_->remove_file(with_extension(p, ".idx")); !r) return store_io(r.error());
+  }
+  if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
+  for (const auto& p : loose_to_remove) {
+    if (auto r = fs_->remove_file(p); !r) return store_io(r.error());
+    (void)fs_->remove_dir(p.parent_path());  // succeeds only once the fan-out directory is empty
+  }
+  return stats;
+}
+
+}  // namespace vek

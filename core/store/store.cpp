@@ -1,0 +1,174 @@
+// Opening the store, loose objects, and the four basic operations.
+#include "core/store/store.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "core/store/atomic.hpp"
+#include "core/util/random.hpp"
+
+namespace vek {
+
+std::expected<Store, IoError> Store::open(fs::Path dir, fs::FileSystem& fs) {
+  if (auto r = fs.create_dirs(dir / "loose", store::kDirMode); !r) return std::unexpected(r.error());
+  Store s(std::move(dir), fs);
+  if (auto r = s.load_packs(); !r) return std::unexpected(IoError::other(r.error().to_string()));
+  return s;
+}
+
+fs::Path Store::loose_path(const Hash& id) const {
+  std::string hex = id.to_hex();
+  return dir_ / "loose" / hex.substr(0, 2) / hex.substr(2);
+}
+
+StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
+  if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  Hash id = hash::object_id(kind, body);
+  fs::Path path = loose_path(id);
+  if (fs_->is_regular_file(path)) {
+    // Reuse counts as a fresh write for gc's grace period. The object is stored either way, so
+    // a file system that refuses the new time changes nothing for this put.
+    (void)fs_->touch(path);
+    return id;
+  }
+  if (find_packed(id)) return id;
+  if (!batch_) return write_loose(kind, body);
+  return put_into_batch(id, kind, body);
+}
+
+StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {
+  if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  Hash id = hash::object_id(kind, body);
+  fs::Path path = loose_path(id);
+  if (fs_->is_regular_file(path)) {
+    (void)fs_->touch(path);
+    return id;
+  }
+  fs::Path fan = path.parent_path();
+  if (!fs_->is_directory(fan)) {
+    if (auto r = fs_->create_dirs(fan, store::kDirMode); !r) return store_io(r.error());
+    if (auto r = fs_->sync_dir(dir_ / "loose"); !r) return store_io(r.error());
+  }
+  fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
+  auto file = fs_->create(tmp, store::kFileMode);
+  if (!file) return store_io(file.error());
+  Bytes data = hash::object_header(kind, body.size());
+  // Small objects go out in one write; large bodies are not copied.
+  if (body.size() <= 65536) {
+    append(data, body);
+    if (auto r = (*file)->append(data); !r) return store_io(r.error());
+  } else {
+    if (auto r = (*file)->append(data); !r) return store_io(r.error());
+    if (auto r = (*file)->append(body); !r) return store_io(r.error());
+  }
+  if (auto r = (*file)->sync(); !r) return store_io(r.error());
+  if (auto r = (*file)->close(); !r) return store_io(r.error());
+  if (auto r = store::rename_synced(tmp, path, *fs_); !r) return store_io(r.error());
+  return id;
+}
+
+StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path, const Hash& id) const {
+  auto bytes = fs_->read_file(path);
+  if (!bytes) {
+    if (bytes.error().not_found()) return std::optional<StoredObject>{};
+    return store_io(bytes.error());
+  }
+  auto obj = store::parse_loose(*bytes, id);
+  if (!obj) return store_fail(std::move(obj.error()));
+  return std::optional<StoredObject>(std::move(*obj));
+}
+
+StoreResult<StoredObject> Store::read_object(const Hash& id) { return read_object_from(id, false); }
+
+StoreResult<StoredObject> Store::read_object_from(const Hash& id, bool skip_loose) {
+  std::optional<StoreError> loose_error;
+  if (!skip_loose) {
+    auto loose = read_loose(loose_path(id), id);
+    if (loose && *loose) return std::move(**loose);
+    if (!loose) loose_error = std::move(loose.error());
+  }
+  if (auto found = find_packed(id)) {
+    auto obj = read_packed(*packs_[found->first], id, found->second);
+    // A damaged loose file does not hide a good packed copy; when both fail, the loose
+    // file's error is the one that names the first place looked at.
+    if (obj || !loose_error) return obj;
+    return store_fail(std::move(*loose_error));
+  }
+  if (loose_error) return store_fail(std::move(*loose_error));
+  if (batch_) return read_from_batch(id);
+  return store_fail(StoreError::not_found(id));
+}
+
+bool Store::contains(const Hash& id) {
+  if (fs_->is_regular_file(loose_path(id))) return true;
+  if (find_packed(id)) return true;
+  return batch_ && batch_->locations.contains(id);
+}
+
+std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> ids) {
+  const std::size_t n = ids.size();
+  std::vector<std::optional<StoreResult<StoredObject>>> results(n);
+  // Loose files first, in parallel; a present file (or an error other than absence) decides.
+  tbb::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+    auto r = read_loose(loose_path(ids[i]), ids[i]);
+    if (!r) {
+      results[i] = store_fail(std::move(r.error()));
+    } else if (*r) {
+      results[i] = std::move(**r);
+    }
+  });
+  // Then the packs, in parallel; a damaged loose file falls back to a packed copy.
+  std::vector<std::pair<std::size_t, std::pair<std::size_t, PackEntry>>> packed;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool loose_ok = results[i] && results[i]->has_value();
+    if (loose_ok) continue;
+    if (auto f = find_packed(ids[i])) packed.push_back({i, *f});
+  }
+  tbb::parallel_for(std::size_t(0), packed.size(), [&](std::size_t k) {
+    auto [i, where] = packed[k];
+    auto obj = read_packed(*packs_[where.first], ids[i], where.second);
+    if (obj || !results[i]) results[i] = std::move(obj);
+  });
+  std::vector<StoreResult<StoredObject>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (results[i]) {
+      out.push_back(std::move(*results[i]));
+    } else {
+      out.push_back(read_object_from(ids[i], true));
+    }
+  }
+  return out;
+}
+
+fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> Store::loose_objects(fs::FileSystem& fs, const fs::Path& dir) {
+  fs::Path loose = dir / "loose";
+  auto top = fs.list_dir(loose);
+  if (!top) return fs::io_fail(top.error());
+  std::vector<std::pair<Hash, fs::Path>> out;
+  for (const auto& e : *top) {
+    if (!e.is_dir) continue;  // temporary files of interrupted writes, and anything else
+    auto sub = fs.list_dir(loose / e.name);
+    if (!sub) return fs::io_fail(sub.error());
+    for (const auto& f : *sub) {
+      if (auto h = Hash::from_hex(e.name + f.name)) out.push_back({*h, loose / e.name / f.name});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+fs::IoResult<std::vector<Hash>> Store::all_ids() const {
+  auto loose = loose_objects();
+  if (!loose) return fs::io_fail(loose.error());
+  std::vector<Hash> ids;
+  ids.reserve(loose->size());
+  for (auto& [h, p] : *loose) ids.push_back(h);
+  for (const auto& pack : packs_)
+    for (const auto& e : pack->entries) ids.push_back(e.hash);
+  hash::sort_unique_in_place(ids);
+  return ids;
+}
+
+}  // namespace vek

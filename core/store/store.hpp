@@ -1,0 +1,278 @@
+#pragma once
+// The object store: every record of a repository, named by its hash and written once, as a
+// loose file or inside a pack, under `.vek/objects`.
+//
+// A Store belongs to one thread. Worker threads are used inside single calls (read_many,
+// put_batched, write_pack) and only ever read files or compress bytes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/fs/fs.hpp"
+#include "core/hash/hash.hpp"
+#include "core/store/pack_format.hpp"
+#include "core/store/store_error.hpp"
+
+namespace vek {
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+inline std::unexpected<StoreError> store_fail(StoreError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<StoreError> store_io(IoError e) { return std::unexpected(StoreError::from_io(std::move(e))); }
+
+using store::PackEntry;
+using store::StoredObject;
+
+// A finished pack and its loaded index.
+struct Pack {
+  fs::Path pack_path;
+  fs::Path idx_path;
+  std::vector<PackEntry> entries;  // strictly increasing by hash
+
+  const PackEntry* find(const Hash& id) const;
+
+  // The pack file, opened on first read and shared by the threads that read it.
+  [[nodiscard]] fs::IoResult<const fs::ReadableFile*> file(fs::FileSystem& fs) const;
+
+ private:
+  mutable std::mutex open_mu_;
+  mutable std::unique_ptr<fs::ReadableFile> file_;
+};
+
+// A pack being written: records go through an 8192-byte buffer into `tmp-<name>.pack`.
+struct PackWriter {
+  std::string name;
+  fs::Path tmp_path;
+  std::unique_ptr<fs::WritableFile> file;
+  Bytes buf;
+  std::uint64_t offset = 8;
+  std::vector<PackEntry> entries;  // in write order
+
+  [[nodiscard]] fs::IoResult<void> write(ByteView data);
+  [[nodiscard]] fs::IoResult<void> flush();
+};
+
+struct PackStats {
+  std::uint64_t objects = 0;
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t stored_bytes = 0;
+  bool operator==(const PackStats&) const = default;
+};
+
+struct PruneStats {
+  std::uint64_t pruned = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t deferred = 0;
+  bool operator==(const PruneStats&) const = default;
+};
+
+// How old an unreachable object must be before prune deletes it.
+struct GracePeriod {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+};
+
+// The one open batch of puts of a store.
+struct WriteBatch {
+  struct Pending {
+    Hash id;
+    ObjectKind kind;
+    Bytes body;
+  };
+  // Where the batch holds an object: a position in `pending`, or a record of its pack.
+  using Location = std::variant<std::size_t, PackEntry>;
+
+  std::vector<Pending> pending;
+  std::uint64_t pending_bytes = 0;
+  std::unordered_map<Hash, Location> locations;
+  std::optional<PackWriter> pack;
+  // Set when the batch's pack can no longer be trusted (a write into it failed): every later put
+  // and the end of the scope report this error, and the batch lists no objects any more.
+  std::optional<StoreError> failed;
+};
+
+inline constexpr std::size_t kBatchMaxObjects = 256;
+inline constexpr std::uint64_t kBatchMaxBytes = 8u << 20;
+inline constexpr std::size_t kLooseLimit = 4096;  // more loose objects than this are packed
+inline constexpr std::size_t kMergePacks = 17;    // this many packs or more are merged
+
+class Store;
+
+// One scope of the store's write batch. Ends exactly once: `finish`, or when dropped.
+class [[nodiscard]] BatchGuard {
+ public:
+  explicit BatchGuard(Store& store) : store_(&store) {}
+  BatchGuard(BatchGuard&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+  BatchGuard& operator=(BatchGuard&&) = delete;
+  ~BatchGuard();
+  [[nodiscard]] StoreResult<void> finish();
+
+ private:
+  Store* store_;  // null once finished
+};
+
+class Store {
+ public:
+  [[nodiscard]] static std::expected<Store, IoError> open(fs::Path dir, fs::FileSystem& fs = fs::posix());
+
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+
+  const fs::Path& dir() const { return dir_; }
+  fs::FileSystem& file_system() const { return *fs_; }
+
+  // ---- loose objects and the four basic operations
+  fs::Path loose_path(const Hash& id) const;
+  [[nodiscard]] StoreResult<Hash> put(ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<StoredObject> read_object(const Hash& id);
+  bool contains(const Hash& id);
+  std::vector<StoreResult<StoredObject>> read_many(std::span<const Hash> ids);
+  [[nodiscard]] static fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects(fs::FileSystem& fs,
+                                                                                          const fs::Path& dir);
+  [[nodiscard]] fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects() const {
+    return loose_objects(*fs_, dir_);
+  }
+  [[nodiscard]] fs::IoResult<std::vector<Hash>> all_ids() const;
+  std::size_t pack_count() const { return packs_.size(); }
+  [[nodiscard]] StoreResult<Hash> write_loose(ObjectKind kind, ByteView body);
+  // None when the file does not exist.
+  [[nodiscard]] StoreResult<std::optional<StoredObject>> read_loose(const fs::Path& path, const Hash& id) const;
+
+  // ---- packs
+  [[nodiscard]] StoreResult<void> load_packs();
+  const std::vector<std::shared_ptr<const Pack>>& packs() const { return packs_; }
+  std::optional<std::pair<std::size_t, PackEntry>> find_packed(const Hash& id) const;
+  [[nodiscard]] StoreResult<StoredObject> read_packed(const Pack& pack, const Hash& id, const PackEntry& e) const;
+  [[nodiscard]] StoreResult<PackWriter> start_pack() const;
+  [[nodiscard]] fs::IoResult<PackEntry> append_packed(PackWriter& w, const Hash& id, ObjectKind kind,
+                                                      std::uint32_t raw_len, std::uint8_t flags, ByteView stored);
+  [[nodiscard]] StoreResult<PackEntry> pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<void> finish_pack(const std::string& name, const fs::Path& tmp_pack,
+                                              const std::vector<PackEntry>& sorted_entries);
+  [[nodiscard]] StoreResult<PackStats> write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
+                                                  const std::vector<fs::Path>& packs_to_remove, int level);
+  bool is_nocompress(const Hash& id) const;
+  std::unordered_set<Hash> nocompress_set() const;
+
+  // ---- write batches
+  BatchGuard begin_batch();
+  [[nodiscard]] StoreResult<void> commit_batch(WriteBatch batch);
+  [[nodiscard]] StoreResult<void> restart_batch();
+  [[nodiscard]] StoreResult<void> spill_batch(WriteBatch& batch);
+  [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects);
+  std::uint32_t batch_depth() const { return batch_depth_; }
+  const WriteBatch* batch() const { return batch_ ? &*batch_ : nullptr; }
+
+  // ---- typed access
+  // The body of an object that must be of the given kind.
+  [[nodiscard]] StoreResult<Bytes> get_typed(const Hash& id, ObjectKind expected);
+  // Reads an object of `kind` and decodes its body with `decode` (returning T or an
+  // ObjectError); decoding failures become the store error `Object`.
+  template <class T, class Decode>
+  [[nodiscard]] StoreResult<T> get_decoded(const Hash& id, ObjectKind kind, Decode&& decode) {
+    auto body = get_typed(id, kind);
+    if (!body) return store_fail(std::move(body.error()));
+    auto v = decode(ByteView(*body));
+    if (!v) return store_fail(StoreError::from_object(std::move(v.error())));
+    return std::move(*v);
+  }
+  // `get_decoded` with the record's own `T::from_cbor`; receipts, identities and attestations
+  // are read this way by the trust layer.
+  template <class T>
+  [[nodiscard]] StoreResult<T> get_record(const Hash& id, ObjectKind kind) {
+    return get_decoded<T>(id, kind, [](ByteView b) { return T::from_cbor(b); });
+  }
+  [[nodiscard]] StoreResult<std::vector<Hash>> get_state(const Hash& id);
+  [[nodiscard]] StoreResult<Hash> put_state(const std::vector<Hash>& sorted_heads);
+  [[nodiscard]] StoreResult<Hash> put_chunk_nocompress(ByteView bytes);
+
+  // ---- maintenance
+  [[nodiscard]] StoreResult<PackStats> pack_loose_objects();
+  [[nodiscard]] StoreResult<std::size_t> merge_packs();
+  [[nodiscard]] StoreResult<std::pair<PackStats, std::size_t>> repack(int level);
+  [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace);
+
+  // ---- side files
+  fs::Path sig_path(const Hash& id) const;
+  fs::Path index_path(std::string_view list, const Hash& id) const;
+  // The signature file's bytes; none when the object was never signed.
+  [[nodiscard]] StoreResult<std::optional<Bytes>> read_signature_file(const Hash& id) const;
+  // Replaces the signature file with `cbor` (temporary file, fsync, rename, directory fsync).
+  [[nodiscard]] StoreResult<void> write_signature_file(const Hash& id, ByteView cbor);
+  // `Sig` is the trust layer's signature record: a `key` member and the list codecs
+  // `Sig::list_from_cbor(ByteView)` and `Sig::list_to_cbor(const std::vector<Sig>&)`.
+  template <class Sig>
+  [[nodiscard]] StoreResult<std::vector<Sig>> signatures(const Hash& id) const;
+  template <class Sig>
+  [[nodiscard]] StoreResult<void> add_signature(const Hash& id, const Sig& sig);
+  [[nodiscard]] StoreResult<std::vector<Hash>> read_index(std::string_view list, const Hash& id) const;
+  [[nodiscard]] StoreResult<void> add_to_index(std::string_view list, const Hash& id, const Hash& entry);
+  [[nodiscard]] StoreResult<std::vector<Hash>> receipt_subjects() const;
+  [[nodiscard]] StoreResult<void> remove_side_files(const Hash& id);
+
+ private:
+  Store(fs::Path dir, fs::FileSystem& fs) : dir_(std::move(dir)), fs_(&fs) {}
+  friend class BatchGuard;
+
+  [[nodiscard]] StoreResult<Hash> put_into_batch(const Hash& id, ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<StoredObject> read_from_batch(const Hash& id);
+  void fail_batch(WriteBatch& batch, const StoreError& e);
+  [[nodiscard]] StoreResult<void> end_scope();
+  [[nodiscard]] StoreResult<StoredObject> read_object_from(const Hash& id, bool skip_loose);
+
+  fs::Path dir_;
+  fs::FileSystem* fs_;
+  std::vector<std::shared_ptr<const Pack>> packs_;
+  std::optional<WriteBatch> batch_;
+  std::uint32_t batch_depth_ = 0;
+};
+
+namespace store {
+// Reads and verifies one record of a pack file at the place its index entry gives.
+[[nodiscard]] StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, const Hash& id,
+                                                         const PackEntry& e);
+// True for "pack-*.idx" names.
+bool is_pack_index(const fs::Path& path);
+// Runs the after-commit rule: more than 4096 loose objects are packed, then 17 or more packs
+// are merged. The commit is already recorded, so a failure is only a warning; it is returned
+// for the caller to print as "warning: {text}".
+[[nodiscard]] StoreResult<void> maintain_after_commit(Store& store);
+// The same, printing a failure on standard error as "warning: " and the error's text.
+void maintain_after_commit_or_warn(Store& store);
+}  // namespace store
+
+// ---- template members
+
+template <class Sig>
+StoreResult<std::vector<Sig>> Store::signatures(const Hash& id) const {
+  auto bytes = read_signature_file(id);
+  if (!bytes) return store_fail(std::move(bytes.error()));
+  if (!*bytes) return std::vector<Sig>{};
+  auto list = Sig::list_from_cbor(ByteView(**bytes));
+  if (!list) return store_fail(StoreError::from_object(std::move(list.error())));
+  return std::vector<Sig>(std::move(*list));
+}
+
+template <class Sig>
+StoreResult<void> Store::add_signature(const Hash& id, const Sig& sig) {
+  auto list = signatures<Sig>(id);
+  if (!list) return store_fail(std::move(list.error()));
+  std::erase_if(*list, [&](const Sig& s) { return s.key == sig.key; });
+  list->push_back(sig);
+  std::stable_sort(list->begin(), list->end(), [](const Sig& a, const Sig& b) { return a.key < b.key; });
+  Bytes cbor = Sig::list_to_cbor(*list);
+  return write_signature_file(id, cbor);
+}
+
+}  // namespace vek
