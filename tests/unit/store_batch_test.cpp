@@ -1,0 +1,248 @@
+#include "core/util/random.hpp"
+#include "store_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::numbered;
+using testing::StoreFixture;
+using Op = fs::FaultyFs::Op;
+
+struct BatchStore : StoreFixture {
+  // A fresh, empty store in a new objects directory, for loops over cases.
+  void TempDir_reset() {
+    ffs.clear();
+    objects = tmp.path() / ("objects-" + std::to_string(++round));
+    reopen();
+  }
+  std::size_t count_tmp() { return testing::count_files(objects, "tmp-", ""); }
+  int round = 0;
+};
+
+std::vector<Hash> put_n(Store& s, std::size_t n, std::size_t from = 0) {
+  std::vector<Hash> ids;
+  for (std::size_t i = from; i < from + n; ++i) {
+    auto r = s.put(ObjectKind::Chunk, numbered(i));
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (r) ids.push_back(*r);
+  }
+  return ids;
+}
+
+TEST_F(BatchStore, UpTo256ObjectsEndAsLooseFiles) {
+  auto g = store->begin_batch();
+  auto ids = put_n(*store, 256);
+  EXPECT_EQ(loose_count(), 0u);  // held in memory until the scope ends
+  EXPECT_EQ(store->batch()->pending.size(), 256u);
+  ASSERT_TRUE(g.finish());
+  EXPECT_EQ(loose_count(), 256u);
+  EXPECT_EQ(pack_files(), 0u);
+  EXPECT_EQ(store->batch(), nullptr);
+  EXPECT_EQ(store->batch_depth(), 0u);
+}
+
+TEST_F(BatchStore, The257thObjectSpillsEverythingIntoOnePack) {
+  auto g = store->begin_batch();
+  auto ids = put_n(*store, 257);
+  EXPECT_TRUE(store->batch()->pending.empty());
+  EXPECT_TRUE(store->batch()->pack.has_value());
+  // Readable before the commit, from the unfinished pack.
+  auto r = store->read_object(ids[3]);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->body, numbered(3));
+  EXPECT_FALSE(store->all_ids()->size());
+  ASSERT_TRUE(g.finish());
+  EXPECT_EQ(loose_count(), 0u);
+  ASSERT_EQ(store->pack_count(), 1u);
+  const Pack& pack = *store->packs()[0];
+  ASSERT_EQ(pack.entries.size(), 257u);
+  // Records in put order in the file, entries in hash order in the index.
+  std::vector<std::pair<std::uint64_t, Hash>> by_offset;
+  for (const auto& e : pack.entries) by_offset.push_back({e.offset, e.hash});
+  std::sort(by_offset.begin(), by_offset.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(by_offset[i].second, ids[i]);
+  EXPECT_TRUE(std::is_sorted(pack.entries.begin(), pack.entries.end(),
+                             [](const PackEntry& a, const PackEntry& b) { return a.hash < b.hash; }));
+  for (const auto& id : ids) EXPECT_TRUE(store->read_object(id));
+}
+
+TEST_F(BatchStore, SameObjectTwiceIsHeldOnceAndReadableWhilePending) {
+  auto g = store->begin_batch();
+  Hash a = put("twice");
+  EXPECT_EQ(put("twice"), a);
+  EXPECT_EQ(store->batch()->pending.size(), 1u);
+  EXPECT_TRUE(store->contains(a));
+  EXPECT_TRUE(store->all_ids()->empty());
+  EXPECT_EQ(store->read_object(a)->body, to_bytes("twice"));
+  ASSERT_TRUE(g.finish());
+  EXPECT_EQ(loose_count(), 1u);
+}
+
+TEST_F(BatchStore, ByteLimitIsEightMebibytesInclusive) {
+  {
+    auto g = store->begin_batch();
+    ASSERT_TRUE(store->put(ObjectKind::Chunk, Bytes(kBatchMaxBytes, 1)));
+    EXPECT_FALSE(store->batch()->pack.has_value());
+    ASSERT_TRUE(store->put(ObjectKind::Chunk, Bytes(1, 2)));  // 8 MiB + 1 in total
+    EXPECT_TRUE(store->batch()->pack.has_value());
+    ASSERT_TRUE(g.finish());
+  }
+  EXPECT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), 2u);
+  {
+    auto g = store->begin_batch();
+    ASSERT_TRUE(store->put(ObjectKind::Chunk, Bytes(kBatchMaxBytes + 1, 3)));
+    EXPECT_TRUE(store->batch()->pack.has_value());
+    EXPECT_TRUE(store->batch()->pending.empty());
+    ASSERT_TRUE(g.finish());
+  }
+  EXPECT_EQ(store->pack_count(), 2u);
+  EXPECT_EQ(loose_count(), 0u);
+}
+
+TEST_F(BatchStore, OnlyTheOutermostScopeWrites) {
+  auto outer = store->begin_batch();
+  {
+    auto inner = store->begin_batch();
+    EXPECT_EQ(store->batch_depth(), 2u);
+    put_n(*store, 300);
+    ASSERT_TRUE(inner.finish());
+  }
+  EXPECT_EQ(store->batch_depth(), 1u);
+  EXPECT_EQ(pack_files(), 0u);
+  ASSERT_TRUE(outer.finish());
+  EXPECT_EQ(pack_files(), 1u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), 300u);
+}
+
+TEST_F(BatchStore, DroppingTheOutermostGuardCommits) {
+  std::vector<Hash> ids;
+  {
+    auto g = store->begin_batch();
+    ids = put_n(*store, 5);
+  }
+  EXPECT_EQ(loose_count(), 5u);
+  EXPECT_EQ(store->batch_depth(), 0u);
+}
+
+TEST_F(BatchStore, RestartWritesAndKeepsTheDepth) {
+  auto g = store->begin_batch();
+  auto ids = put_n(*store, 10);
+  ASSERT_TRUE(store->restart_batch());
+  EXPECT_EQ(loose_count(), 10u);
+  ASSERT_NE(store->batch(), nullptr);
+  EXPECT_TRUE(store->batch()->pending.empty());
+  EXPECT_EQ(store->batch_depth(), 1u);
+  ASSERT_TRUE(g.finish());
+}
+
+TEST_F(BatchStore, PutBatchedLargeGoesToThePackOnce) {
+  auto g = store->begin_batch();
+  Hash loose_before = put("already loose");
+  std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
+                                                    {ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
+                                                    {ObjectKind::Chunk, to_bytes("already loose")}};
+  auto ids = store->put_batched(objs);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ((*ids)[0], (*ids)[1]);
+  EXPECT_EQ((*ids)[2], loose_before);
+  ASSERT_TRUE(g.finish());
+  ASSERT_EQ(store->pack_count(), 1u);
+  // The pending object went into the pack with the one new record; nothing is loose twice.
+  EXPECT_EQ(store->packs()[0]->entries.size(), 2u);
+  EXPECT_EQ(store->read_object((*ids)[0])->body, objs[0].second);
+}
+
+TEST_F(BatchStore, PutBatchedSmallUsesOrdinaryPuts) {
+  std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, to_bytes("x")}, {ObjectKind::Blob, to_bytes("y")}};
+  auto ids = store->put_batched(objs);  // no batch open: loose at once
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(loose_count(), 2u);
+  auto g = store->begin_batch();
+  ASSERT_TRUE(store->put_batched({{ObjectKind::Chunk, to_bytes("z")}}));
+  EXPECT_EQ(store->batch()->pending.size(), 1u);
+  ASSERT_TRUE(g.finish());
+  EXPECT_EQ(loose_count(), 3u);
+}
+
+// A spill that fails keeps every pending object: the batch still writes them all later.
+TEST_F(BatchStore, FailedSpillLosesNothing) {
+  for (Op op : {Op::Create, Op::Write}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir_reset();
+    auto g = store->begin_batch();
+    auto ids = put_n(*store, 256);
+    ffs.inject({op, "tmp-", 0, 1});
+    auto r = store->put(ObjectKind::Chunk, numbered(256));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Io);
+    Hash failed_id = hash::object_id(ObjectKind::Chunk, numbered(256));
+    EXPECT_FALSE(store->contains(failed_id));
+    EXPECT_EQ(store->batch()->pending.size(), 256u);
+    EXPECT_EQ(count_tmp(), 0u);
+    // The same put again really stores it now.
+    ASSERT_TRUE(store->put(ObjectKind::Chunk, numbered(256)));
+    ASSERT_TRUE(g.finish());
+    ids.push_back(failed_id);
+    for (const auto& id : ids) EXPECT_TRUE(store->read_object(id)) << id.to_hex();
+  }
+}
+
+// A write into an already spilled pack poisons it: every later put and the end of the scope
+// report the failure, and after the scope the objects are really written.
+TEST_F(BatchStore, FailedPackWriteIsReportedToEveryCaller) {
+  auto g = store->begin_batch();
+  ASSERT_TRUE(store->put(ObjectKind::Chunk, Bytes(kBatchMaxBytes + 1, 9)));  // spilled
+  ffs.inject({Op::Write, "tmp-", 0, 1});
+  Bytes big(9000);  // incompressible and larger than the write buffer: goes straight to the file
+  random::fill(big);
+  auto r = store->put(ObjectKind::Chunk, big);
+  ASSERT_FALSE(r);
+  auto again = store->put(ObjectKind::Chunk, Bytes(kBatchMaxBytes + 1, 9));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), r.error().to_string());
+  EXPECT_FALSE(store->contains(hash::object_id(ObjectKind::Chunk, Bytes(kBatchMaxBytes + 1, 9))));
+  auto fin = g.finish();
+  ASSERT_FALSE(fin);
+  EXPECT_EQ(fin.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(store->pack_count(), 0u);
+  EXPECT_EQ(count_tmp(), 0u);
+  ASSERT_TRUE(store->put(ObjectKind::Chunk, big));
+  EXPECT_TRUE(store->read_object(hash::object_id(ObjectKind::Chunk, big)));
+}
+
+TEST_F(BatchStore, FailedCommitIsReportedAndNothingPretendsToBeStored) {
+  for (Op op : {Op::Sync, Op::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir_reset();
+    auto g = store->begin_batch();
+    auto ids = put_n(*store, 300);
+    ffs.inject({op, "pack-", 0, 1});
+    ffs.inject({op, ".pack", 0, 1});
+    auto fin = g.finish();
+    ASSERT_FALSE(fin);
+    ffs.clear();
+    EXPECT_EQ(store->pack_count(), 0u);
+    for (const auto& id : ids) EXPECT_FALSE(store->contains(id));
+    put_n(*store, 300);
+    for (const auto& id : ids) EXPECT_TRUE(store->read_object(id));
+  }
+}
+
+TEST_F(BatchStore, FailedPutBatchedAppendPoisonsTheBatch) {
+  auto g = store->begin_batch();
+  ffs.inject({Op::Write, "tmp-", 0, 1});
+  Bytes noise(kBatchMaxBytes);
+  random::fill(noise);
+  std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, noise}, {ObjectKind::Chunk, Bytes(10, 2)}};
+  auto r = store->put_batched(objs);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(g.finish());
+  auto ok = store->put_batched(objs);
+  ASSERT_TRUE(ok);
+  for (const auto& id : *ok) EXPECT_TRUE(store->read_object(id));
+}
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,182 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/store/compress.hpp"
+#include "store_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::numbered;
+using testing::StoreFixture;
+
+struct Maintenance : StoreFixture {
+  std::vector<Hash> put_range(std::size_t from, std::size_t n) {
+    std::vector<Hash> ids;
+    for (std::size_t i = from; i < from + n; ++i) ids.push_back(*store->put(ObjectKind::Chunk, numbered(i)));
+    return ids;
+  }
+  // `n` packs of one object each.
+  void make_packs(std::size_t n, std::size_t from = 1000000) {
+    for (std::size_t i = 0; i < n; ++i) {
+      put_range(from + i, 1);
+      ASSERT_TRUE(store->pack_loose_objects());
+    }
+  }
+  static void set_mtime(const std::filesystem::path& p, std::int64_t secs_from_now) {
+    struct timespec ts[2];
+    clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec += secs_from_now;
+    ts[1] = ts[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+  std::size_t fanout_dirs() { return testing::names_in(objects / "loose").size(); }
+};
+
+TEST_F(Maintenance, LooseObjectsArePackedOnlyAboveTheLimit) {
+  auto ids = put_range(0, kLooseLimit);
+  ASSERT_TRUE(store::maintain_after_commit(*store));
+  EXPECT_EQ(store->pack_count(), 0u);
+  EXPECT_EQ(loose_count(), 4096u);
+  ids.push_back(put_range(kLooseLimit, 1)[0]);
+  ASSERT_TRUE(store::maintain_after_commit(*store));
+  EXPECT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(loose_count(), 0u);
+  EXPECT_EQ(fanout_dirs(), 0u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), 4097u);
+  auto all = store->read_many(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(all[i]) << i;
+}
+
+TEST_F(Maintenance, SeventeenPacksAreMergedIntoOne) {
+  make_packs(15);
+  put_range(0, kLooseLimit + 1);
+  ASSERT_TRUE(store::maintain_after_commit(*store));
+  EXPECT_EQ(store->pack_count(), 16u);  // 15 old ones and the loose pack: not merged yet
+  ASSERT_TRUE(store->merge_packs().has_value());
+  EXPECT_EQ(*store->merge_packs(), 0u);
+
+  make_packs(1, 2000000);
+  EXPECT_EQ(store->pack_count(), 17u);
+  auto ids = store->all_ids();
+  auto merged = store->merge_packs();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, 17u);
+  ASSERT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), ids->size());
+  EXPECT_EQ(testing::count_files(objects, "pack-", ""), 2u);
+  for (const auto& r : store->read_many(*ids)) ASSERT_TRUE(r);
+}
+
+TEST_F(Maintenance, MaintenanceFailureIsAWarningWithTheStoreText) {
+  put_range(0, kLooseLimit + 1);
+  ffs.inject({fs::FaultyFs::Op::Rename, ".pack"});
+  auto r = store::maintain_after_commit(*store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Io);
+  ffs.clear();
+  EXPECT_EQ(loose_count(), kLooseLimit + 1);  // nothing went before its replacement was in place
+  ::testing::internal::CaptureStderr();
+  ffs.inject({fs::FaultyFs::Op::Rename, ".pack"});
+  store::maintain_after_commit_or_warn(*store);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("warning: io: rename ")) << err;
+}
+
+TEST_F(Maintenance, RepackRules) {
+  auto none = store->repack(9);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first, PackStats{});
+  EXPECT_EQ(store->pack_count(), 0u);
+
+  put_range(0, 3);
+  ASSERT_TRUE(store->pack_loose_objects());
+  auto old_name = store->packs()[0]->pack_path;
+  auto same = store->repack(store::kPackLevel);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->first, PackStats{});
+  EXPECT_EQ(same->second, 0u);
+  EXPECT_EQ(store->packs()[0]->pack_path, old_name);
+
+  put_range(10, 2);
+  auto nine = store->repack(store::kRepackLevel);
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->first.objects, 5u);
+  EXPECT_EQ(nine->second, 1u);
+  EXPECT_EQ(store->pack_count(), 1u);
+  EXPECT_NE(store->packs()[0]->pack_path, old_name);
+  EXPECT_EQ(loose_count(), 0u);
+}
+
+TEST_F(Maintenance, PruneWithZeroGraceDeletesEverythingUnreachable) {
+  auto packed = put_range(0, 4);
+  ASSERT_TRUE(store->pack_loose_objects());
+  auto loose = put_range(100, 3);
+  ASSERT_TRUE(store->add_to_index("seals", loose[0], packed[0]));
+  ASSERT_TRUE(store->add_to_index("receipts", packed[1], packed[0]));
+  std::unordered_set<Hash> reachable = {packed[0], loose[2]};
+  auto r = store->prune(reachable, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->pruned, 5u);
+  EXPECT_EQ(r->deferred, 0u);
+  EXPECT_EQ(*store->all_ids(), hash::sorted_unique({packed[0], loose[2]}));
+  EXPECT_FALSE(std::filesystem::exists(store->index_path("seals", loose[0])));
+  EXPECT_FALSE(std::filesystem::exists(store->index_path("receipts", packed[1])));
+
+  auto all = store->prune({}, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->pruned, 2u);
+  EXPECT_TRUE(store->all_ids()->empty());
+  EXPECT_EQ(store->pack_count(), 0u);
+}
+
+TEST_F(Maintenance, PruneByAge) {
+  const GracePeriod two_weeks{14 * 86400, 0};
+  const std::int64_t month = 30 * 86400;
+  auto young_loose = put_range(0, 1)[0];
+  auto future_loose = put_range(1, 1)[0];
+  auto old_loose = put_range(2, 1)[0];
+  set_mtime(store->loose_path(future_loose), 3600);
+  set_mtime(store->loose_path(old_loose), -15 * 86400);
+  const auto loose_size = std::filesystem::file_size(store->loose_path(old_loose));
+
+  // Packs of chosen objects and ages.
+  auto pack_of = [&](std::size_t from, std::size_t n, std::int64_t age) {
+    auto ids = put_range(from, n);
+    std::vector<std::filesystem::path> paths;
+    for (const auto& id : ids) paths.push_back(store->loose_path(id));
+    EXPECT_TRUE(store->write_pack(ids, paths, {}, store::kPackLevel));
+    const Pack& pack = *store->packs()[store->find_packed(ids[0])->first];
+    set_mtime(pack.pack_path, age);
+    return std::pair{ids, pack.pack_path};
+  };
+  auto [young, young_path] = pack_of(10, 2, -60);
+  auto [reach, reach_path] = pack_of(20, 2, -month);
+  auto [dead, dead_path] = pack_of(30, 2, -month);
+  auto [mixed1, m1_path] = pack_of(40, 2, -month);
+  auto [mixed2, m2_path] = pack_of(50, 2, -month);
+  std::uint64_t dropped_bytes = 0;
+  for (const auto& id : {dead[0], dead[1], mixed1[1], mixed2[1]}) dropped_bytes += store->find_packed(id)->second.stored_len;
+  std::unordered_set<Hash> reachable = {reach[0], reach[1], mixed1[0], mixed2[0]};
+  ASSERT_TRUE(store->add_to_index("seals", dead[0], reach[0]));
+  ASSERT_TRUE(store->add_to_index("seals", young[0], reach[0]));
+
+  auto r = store->prune(reachable, two_weeks);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->deferred, 2u + 2u);  // two young loose objects, the young pack's two
+  EXPECT_EQ(r->pruned, 1u + 2u + 2u);
+  EXPECT_EQ(r->bytes, loose_size + dropped_bytes);
+  EXPECT_EQ(*store->all_ids(), hash::sorted_unique({young_loose, future_loose, young[0], young[1], reach[0], reach[1],
+                                                    mixed1[0], mixed2[0]}));
+  EXPECT_EQ(store->pack_count(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(young_path));
+  EXPECT_TRUE(std::filesystem::exists(reach_path));  // only reachable objects: never rewritten
+  for (const auto& p : {dead_path, m1_path, m2_path}) EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_FALSE(std::filesystem::exists(store->index_path("seals", dead[0])));
+  EXPECT_TRUE(std::filesystem::exists(store->index_path("seals", young[0])));
+  auto left = store->all_ids();
+  for (const auto& id : *left) EXPECT_TRUE(store->read_object(id));
+}
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,193 @@
+#include "core/store/compress.hpp"
+#include "core/util/random.hpp"
+#include "store_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::StoreFixture;
+using testing::write_text;
+
+using PackStore = StoreFixture;
+
+Hash h(std::uint8_t first) {
+  Hash x;
+  x.bytes[0] = first;
+  return x;
+}
+
+TEST_F(PackStore, IndexChecksGiveExactMessages) {
+  const std::string name = "00000000000000aa";
+  const auto idx_path = objects / ("pack-" + name + ".idx");
+  const std::string prefix = "corrupt object " + std::string(64, '0') + ": " + idx_path.string() + ": ";
+  auto entry = [](Hash hash, std::uint64_t off, std::uint32_t stored, std::uint32_t raw, std::uint8_t kind = 0) {
+    return PackEntry{hash, off, stored, raw, kind, 0};
+  };
+  struct Case {
+    std::string label;
+    Bytes index;
+    std::size_t pack_size;
+    std::string message;  // empty: loads
+  };
+  Bytes count1_61 = store::encode_pack_index({entry(h(1), 8, 0, 0)});
+  count1_61.pop_back();
+  Bytes bad_magic = store::encode_pack_index({});
+  bad_magic[3] = 'X';
+  std::vector<Case> cases = {
+      {"empty index", store::encode_pack_index({}), 8, ""},
+      {"short", to_bytes("VEKIDX01"), 8, "bad index header"},
+      {"magic", bad_magic, 8, "bad index header"},
+      {"length", count1_61, 8, "index length mismatch"},
+      {"dup", store::encode_pack_index({entry(h(1), 8, 0, 0), entry(h(1), 8, 0, 0)}), 8, "index not sorted"},
+      {"desc", store::encode_pack_index({entry(h(2), 8, 0, 0), entry(h(1), 8, 0, 0)}), 8, "index not sorted"},
+      {"kind", store::encode_pack_index({entry(h(1), 8, 0, 0, 10)}), 8, "unknown object type"},
+      {"stored at limit", store::encode_pack_index({entry(h(1), 0, 1073741824, 0)}), 0, ""},
+      {"raw over limit", store::encode_pack_index({entry(h(1), 8, 3, 1073741825)}), 16,
+       "the index claims an object of 1073741825 bytes (3 stored), more than the 1073741824 an object may be"},
+      {"end at size", store::encode_pack_index({entry(h(1), 10, 6, 6)}), 16, ""},
+      {"end past size", store::encode_pack_index({entry(h(1), 10, 7, 7)}), 16, "index entry points outside the pack"},
+      {"offset overflow", store::encode_pack_index({entry(h(1), UINT64_MAX, 7, 7)}), 16,
+       "index entry points outside the pack"},
+  };
+  for (auto& c : cases) {
+    // "stored at limit" needs a pack that really is that large: a sparse file is enough.
+    std::size_t size = c.pack_size == 0 ? 1073741824 : c.pack_size;
+    write_text(objects / ("pack-" + name + ".pack"), "");
+    std::filesystem::resize_file(objects / ("pack-" + name + ".pack"), size);
+    write_text(idx_path, as_text(c.index));
+    auto r = store->load_packs();
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.label << ": " << r.error().to_string();
+      EXPECT_EQ(store->pack_count(), 1u) << c.label;
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error().to_string(), prefix + c.message) << c.label;
+      EXPECT_EQ(store->pack_count(), 1u) << c.label << ": the old list stays";
+    }
+  }
+  // The store cannot be opened with a bad index.
+  write_text(idx_path, "garbage!");
+  store.reset();
+  auto s = Store::open(objects, ffs);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, prefix + "bad index header");
+}
+
+TEST_F(PackStore, IndexWithoutPackAndPackWithoutIndexAreInvisible) {
+  Hash id = put("packed");
+  ASSERT_TRUE(store->pack_loose_objects());
+  ASSERT_EQ(store->pack_count(), 1u);
+  auto pack = store->packs()[0]->pack_path;
+  std::filesystem::rename(pack, objects / "elsewhere");
+  ASSERT_TRUE(store->load_packs());
+  EXPECT_EQ(store->pack_count(), 0u);
+  EXPECT_FALSE(store->contains(id));
+  // Back under the temporary name or with its index gone: still nothing.
+  std::filesystem::rename(objects / "elsewhere", objects / "tmp-0123456789abcdef.pack");
+  reopen();
+  EXPECT_FALSE(store->contains(id));
+  std::filesystem::rename(objects / "tmp-0123456789abcdef.pack", pack);
+  reopen();
+  EXPECT_TRUE(store->contains(id));
+  std::filesystem::remove(std::filesystem::path(pack).replace_extension(".idx"));
+  reopen();
+  EXPECT_FALSE(store->contains(id));
+}
+
+TEST_F(PackStore, CompressionOnlyWhenItGainsAndNeverForNocompress) {
+  Bytes random_body(4096);
+  random::fill(random_body);
+  Bytes text(20000, 'a');
+  Hash r = *store->put(ObjectKind::Chunk, random_body);
+  Hash t = *store->put(ObjectKind::Chunk, text);
+  auto nc = store->put_chunk_nocompress(Bytes(20000, 'b'));
+  ASSERT_TRUE(nc) << nc.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(objects / "nocompress" / nc->to_hex()));
+  EXPECT_EQ(std::filesystem::file_size(objects / "nocompress" / nc->to_hex()), 0u);
+  auto stats = store->pack_loose_objects();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->objects, 3u);
+  const Pack& pack = *store->packs()[0];
+  EXPECT_EQ(pack.find(r)->flags, 0);
+  EXPECT_EQ(pack.find(r)->stored_len, 4096u);
+  EXPECT_EQ(pack.find(t)->flags, 1);
+  EXPECT_LT(pack.find(t)->stored_len, 20000u);
+  EXPECT_EQ(pack.find(*nc)->flags, 0);
+  EXPECT_EQ(pack.find(*nc)->stored_len, 20000u);
+  for (Hash id : {r, t, *nc}) EXPECT_TRUE(store->read_object(id)) << id.to_hex();
+  EXPECT_EQ(loose_count(), 0u);
+}
+
+TEST_F(PackStore, DamagedPackedEntriesAreRefused) {
+  Hash raw = put("a raw body");
+  Hash big = *store->put(ObjectKind::Chunk, Bytes(50000, 'z'));
+  ASSERT_TRUE(store->pack_loose_objects());
+  const Pack& pack = *store->packs()[0];
+  const PackEntry re = *pack.find(raw);
+  const PackEntry ce = *pack.find(big);
+  ASSERT_EQ(ce.flags, 1);
+  // A raw entry whose stored length differs from its raw length.
+  PackEntry bad = re;
+  bad.stored_len -= 1;
+  auto r1 = store->read_packed(pack, raw, bad);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().to_string(), "corrupt object " + raw.to_hex() + ": packed object does not match its reference");
+  // A compressed entry with a wrong raw length.
+  PackEntry short_raw = ce;
+  short_raw.raw_len -= 1;
+  auto r2 = store->read_packed(pack, big, short_raw);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().detail.starts_with("zstd: ") ||
+              r2.error().detail == "packed object does not match its reference");
+  // Flipping any stored byte of the compressed entry never yields a body.
+  auto pack_path = pack.pack_path;
+  std::string bytes = testing::read_text(pack_path);
+  for (std::uint32_t i = 0; i < ce.stored_len; i += 1) {
+    std::string damaged = bytes;
+    damaged[ce.offset + i] ^= 0x40;
+    write_text(pack_path, damaged);
+    reopen();
+    auto r = store->read_object(big);
+    ASSERT_FALSE(r) << "byte " << i;
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt);
+    EXPECT_TRUE(r.error().detail.starts_with("zstd: ") ||
+                r.error().detail == "packed object does not match its reference")
+        << r.error().detail;
+  }
+}
+
+TEST_F(PackStore, WritePackSortsAndDeduplicates) {
+  Hash a = put("first");
+  Hash b = put("second");
+  if (b < a) std::swap(a, b);
+  auto stats = store->write_pack({b, a, b}, {}, {}, store::kPackLevel);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->objects, 2u);
+  EXPECT_EQ(stats->raw_bytes, 11u);
+  const Pack& pack = *store->packs()[0];
+  ASSERT_EQ(pack.entries.size(), 2u);
+  EXPECT_EQ(pack.entries[0].hash, a);
+  EXPECT_LT(pack.entries[0].offset, pack.entries[1].offset);
+  std::string file = testing::read_text(pack.pack_path);
+  EXPECT_EQ(file.substr(0, 8), "VEKPACK1");
+  EXPECT_EQ(file.size(), 8 + 42 * 2 + 11u);
+  EXPECT_EQ(testing::read_text(pack.idx_path).size(), 12 + 50 * 2u);
+}
+
+TEST(PackCompression, DecompressionNeverTrustsTheDeclaredSize) {
+  Bytes body(1 << 20, 'q');
+  auto frame = store::compress_if_smaller(body, 3);
+  ASSERT_TRUE(frame && *frame);
+  auto ok = store::decompress_exact(**frame, 1 << 20);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, body);
+  EXPECT_EQ(store::decompress_exact(**frame, (1 << 20) + 1).error(), "mismatch");
+  EXPECT_TRUE(store::decompress_exact(**frame, (1 << 20) - 1).error().starts_with("zstd: "));
+  Bytes trailing = **frame;
+  trailing.push_back(0);
+  EXPECT_FALSE(store::decompress_exact(trailing, 1 << 20));
+  EXPECT_FALSE(store::decompress_exact(ByteView(**frame).first(frame->value().size() - 1), 1 << 20));
+}
+
+}  // namespace
+}  // namespace vek
