@@ -146,7 +146,8 @@ std::vector<Edit> diff_lines(const NodeId& node, std::span<const AtomId> old_ato
   std::vector<Edit> inserts;
   std::size_t o = 0, n = 0;
   for (const auto& [i, j] : pairs) {
-    for (; o < i; ++o) deleted.push_back(old_atoms[o]);
+    for (std::size_t d = o; d < i; ++d) deleted.push_back(old_atoms[d]);
+    // Replaced lines: the new ones go before the first deleted one.
     if (n < j) {
       Lines lines = Lines::from_slices(std::span<const ByteView>(new_lines.data() + n, j - n));
       Vertex after = o == 0 ? Vertex::start() : atom_vertex(old_atoms[o - 1]);

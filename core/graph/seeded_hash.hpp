@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "core/graph/dense_map.hpp"
 
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
@@ -68,8 +68,8 @@ struct SeededHash {
 };
 
 template <class K, class V>
-using SeededMap = std::unordered_map<K, V, SeededHash<K>>;
+using SeededMap = DenseMap<K, V, SeededHash<K>>;
 template <class K>
-using SeededSet = std::unordered_set<K, SeededHash<K>>;
+using SeededSet = DenseSet<K, SeededHash<K>>;
 
 }  // namespace vek

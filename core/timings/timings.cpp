@@ -9,12 +9,6 @@
 namespace vek::timings {
 namespace {
 
-bool compute_enabled() {
-  const char* v = std::getenv("VEK_TIMINGS");
-  if (v == nullptr || v[0] == '\0') return false;
-  return std::strcmp(v, "0") != 0;
-}
-
 std::mutex totals_mu;
 std::vector<Total>& totals() {
   static std::vector<Total> t;
@@ -35,8 +29,13 @@ void print_elapsed(std::string_view label, Duration d) {
 
 }  // namespace
 
+bool switch_from(const char* value) {
+  if (value == nullptr || value[0] == '\0') return false;
+  return std::strcmp(value, "0") != 0;
+}
+
 bool enabled() {
-  static const bool on = compute_enabled();
+  static const bool on = switch_from(std::getenv("VEK_TIMINGS"));
   return on;
 }
 

@@ -15,6 +15,8 @@ using Duration = Clock::duration;
 
 // True when VEK_TIMINGS is set to something other than "" or "0"; read once per process.
 bool enabled();
+// The switch for a value of VEK_TIMINGS (null when unset).
+bool switch_from(const char* value);
 
 // A running phase. It prints its line when finished, or when its owner leaves the scope, so a
 // phase whose work fails still reports. Labels are static texts and are never copied.

@@ -1,0 +1,350 @@
+#include "core/graph/file_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/cbor/cbor.hpp"
+#include "tests/unit/graph_fixture.hpp"
+
+namespace vek {
+namespace {
+using namespace vek::testing;
+using cbor::Value;
+
+Value hb(const Hash& h) { return Value::bytes(h.view()); }
+Value arr(cbor::Array a) { return Value::array(std::move(a)); }
+Value graph_value(cbor::Array atoms, cbor::Array edges) {
+  cbor::Map m;
+  m.emplace(0, arr(std::move(atoms)));
+  m.emplace(1, arr(std::move(edges)));
+  return Value::map(std::move(m));
+}
+Value atom_value(const Hash& c, std::uint64_t i, Value content, cbor::Array dels = {}) {
+  return arr({hb(c), Value::uint(i), std::move(content), arr(std::move(dels))});
+}
+Value vtx(const Hash& c, std::uint64_t i) { return arr({hb(c), Value::uint(i)}); }
+
+Bytes encoded(const FileGraph& g) { return cbor::encode(g.encode()); }
+
+TEST(FileGraph, NewGraphEncodesOneStartToEndEdge) {
+  FileGraph g;
+  EXPECT_EQ(g.encode(), graph_value({}, {arr({Value::uint(0), Value::uint(1)})}));
+  Bytes direct;
+  g.encode_to(direct);
+  EXPECT_EQ(direct, encoded(g));
+}
+
+TEST(FileGraph, EdgesEncodeInVertexOrder) {
+  FileGraph g;  // Start -> End already
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n"}));
+  cbor::Array edges = g.encode().as_map().at(1).as_array();
+  ASSERT_EQ(edges.size(), 3u);
+  EXPECT_EQ(edges[0], arr({Value::uint(0), vtx(H(1), 0)}));
+  EXPECT_EQ(edges[1], arr({Value::uint(0), Value::uint(1)}));
+  EXPECT_EQ(edges[2], arr({vtx(H(1), 0), Value::uint(1)}));
+}
+
+TEST(FileGraph, DecodeErrors) {
+  const Value ok_atom = atom_value(H(1), 0, Value::bytes(to_bytes("x\n")));
+  cbor::Map only_atoms;
+  only_atoms.emplace(0, arr({ok_atom}));
+  struct Case {
+    const char* what;
+    Value v;
+    std::string message;
+  } cases[] = {
+      {"not a map", Value::array(), "file graph: expected map"},
+      {"no atoms", Value::map(), "missing field 0 (atoms)"},
+      {"atoms not array", [] { cbor::Map m; m.emplace(0, Value::uint(1)); return Value::map(m); }(),
+       "atoms: expected array"},
+      {"no edges", Value::map(only_atoms), "missing field 1 (edges)"},
+      {"edges not array", [&] { cbor::Map m = only_atoms; m.emplace(1, Value::map()); return Value::map(m); }(),
+       "edges: expected array"},
+      {"atom not array", graph_value({Value::uint(3)}, {}), "atom: expected array"},
+      {"content not bytes", graph_value({atom_value(H(1), 0, Value::text("x"))}, {}), "atom content: expected bytes"},
+      {"three fields", graph_value({arr({hb(H(1)), Value::uint(0), Value::null()})}, {}), "atom: expected 4 fields"},
+      {"change not bytes", graph_value({arr({Value::uint(0), Value::uint(0), Value::null(), arr({})})}, {}),
+       "atom change: expected bytes"},
+      {"short change", graph_value({arr({Value::bytes(Bytes(31, 1)), Value::uint(0), Value::null(), arr({})})}, {}),
+       "atom change: expected 32 bytes"},
+      {"index not uint", graph_value({arr({hb(H(1)), Value::text("0"), Value::null(), arr({})})}, {}),
+       "atom index: expected unsigned integer"},
+      {"index beyond u32", graph_value({atom_value(H(1), 4294967296ULL, Value::null())}, {}),
+       "atom index: exceeds u32"},
+      {"deleters not array", graph_value({arr({hb(H(1)), Value::uint(0), Value::null(), Value::null()})}, {}),
+       "deleters: expected array"},
+      {"deleter not bytes", graph_value({atom_value(H(1), 0, Value::null(), {Value::uint(1)})}, {}),
+       "deleter: expected bytes"},
+      {"short deleter", graph_value({atom_value(H(1), 0, Value::null(), {Value::bytes(Bytes(33, 0))})}, {}),
+       "deleter: expected 32 bytes"},
+      {"edge not array", graph_value({}, {Value::uint(0)}), "edge: expected array"},
+      {"edge of three", graph_value({}, {arr({Value::uint(0), Value::uint(1), Value::uint(1)})}),
+       "edge: expected [from, to]"},
+      {"vertex 2", graph_value({}, {arr({Value::uint(2), Value::uint(1)})}), "vertex: expected 0, 1, or [hash, index]"},
+      {"vertex text", graph_value({}, {arr({Value::uint(0), Value::text("e")})}),
+       "vertex: expected 0, 1, or [hash, index]"},
+      {"vertex of one", graph_value({}, {arr({Value::uint(0), arr({hb(H(1))})})}),
+       "vertex: expected 0, 1, or [hash, index]"},
+      {"vertex change", graph_value({}, {arr({Value::uint(0), arr({Value::uint(1), Value::uint(0)})})}),
+       "vertex: expected bytes"},
+      {"vertex short", graph_value({}, {arr({Value::uint(0), arr({Value::bytes(Bytes(2, 0)), Value::uint(0)})})}),
+       "vertex: expected 32 bytes"},
+      {"vertex index", graph_value({}, {arr({Value::uint(0), arr({hb(H(1)), Value::null()})})}),
+       "vertex: expected unsigned integer"},
+      {"vertex index big", graph_value({}, {arr({Value::uint(0), vtx(H(1), 1ULL << 32)})}), "vertex: exceeds u32"},
+  };
+  for (const auto& c : cases) {
+    auto r = FileGraph::decode(c.v);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind, ObjectError::Kind::Schema) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+  }
+}
+
+TEST(FileGraph, DecodeSharesOneTableAndSkipsNullContents) {
+  Value v = graph_value({atom_value(H(1), 0, Value::bytes(to_bytes("a\n"))), atom_value(H(1), 1, Value::null()),
+                         atom_value(H(1), 2, Value::bytes(to_bytes("c")))},
+                        {});
+  auto g = FileGraph::decode(v);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(as_text(*g->line_text(A(1, 0))), "a\n");
+  EXPECT_FALSE(g->line_text(A(1, 1)).has_value());
+  ASSERT_NE(g->atom(A(1, 1)), nullptr);
+  EXPECT_EQ(as_text(*g->line_text(A(1, 2))), "c");
+  EXPECT_TRUE(g->atom(A(1, 0))->text->lines.same_table(g->atom(A(1, 2))->text->lines));
+  EXPECT_TRUE(g->edges().empty());  // no start-to-end edge unless listed
+  EXPECT_EQ(g->kept(), nullptr);
+}
+
+TEST(FileGraph, DecodeAcceptsLargestIndexCollapsesDeletersLaterAtomWins) {
+  Value v = graph_value({atom_value(H(1), 4294967295ULL, Value::null(), {hb(H(2)), hb(H(2))}),
+                         atom_value(H(3), 0, Value::bytes(to_bytes("old\n"))),
+                         atom_value(H(3), 0, Value::bytes(to_bytes("new\n")))},
+                        {arr({Value::uint(0), vtx(H(9), 7)}), arr({Value::uint(0), vtx(H(9), 7)})});
+  auto g = FileGraph::decode(v);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->atom(A(1, 4294967295U))->deleters, std::vector<Hash>{H(2)});
+  EXPECT_EQ(as_text(*g->line_text(A(3, 0))), "new\n");
+  EXPECT_EQ(g->successors(Vertex::start())->size(), 1u);
+  ASSERT_NE(g->successors(V(9, 7)), nullptr);  // a pure target has an empty entry
+  EXPECT_TRUE(g->successors(V(9, 7))->empty());
+  cbor::Array atoms = g->encode().as_map().at(0).as_array();
+  ASSERT_EQ(atoms.size(), 2u);
+  EXPECT_EQ(atoms[0].as_array()[3].as_array().size(), 1u);
+}
+
+FileGraph random_graph(std::mt19937& rng) {
+  FileGraph g;
+  std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
+  int changes = 1 + static_cast<int>(rng() % 4);
+  for (int c = 1; c <= changes; ++c) {
+    std::uint32_t next = 0;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      if (rng() % 3 == 0) {
+        AtomRange r{H(static_cast<std::uint8_t>(1 + rng() % c)), static_cast<std::uint32_t>(rng() % 4), 0};
+        r.to = r.from + static_cast<std::uint32_t>(rng() % 3);
+        g.delete_range(H(static_cast<std::uint8_t>(c)), r);
+        continue;
+      }
+      std::vector<Bytes> lines;
+      int n = static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) lines.push_back(to_bytes("l" + std::to_string(rng() % 5) + (rng() % 4 ? "\n" : "")));
+      const Vertex& after = verts[rng() % verts.size()];
+      const Vertex& before = verts[rng() % verts.size()];
+      Lines l = Lines::from_slices(lines);
+      g.insert_lines(H(static_cast<std::uint8_t>(c)), next, after, before, l);
+      for (std::uint32_t k = 0; k < l.len(); ++k) verts.push_back(V(static_cast<std::uint8_t>(c), next + k));
+      next += static_cast<std::uint32_t>(l.len());
+    }
+  }
+  return g;
+}
+
+TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    FileGraph g = random_graph(rng);
+    Bytes first = encoded(g);
+    Bytes direct;
+    g.encode_to(direct);
+    ASSERT_EQ(direct, first);
+    auto back = cbor::decode(first);
+    ASSERT_TRUE(back.has_value());
+    auto g2 = FileGraph::decode(*back);
+    ASSERT_TRUE(g2.has_value()) << g2.error().message;
+    ASSERT_EQ(encoded(*g2), first) << round;
+    FileGraph copy = *g2;  // copies keep the same content
+    ASSERT_EQ(encoded(copy), first);
+  }
+}
+
+TEST(FileGraph, InsertsNumberAtomsAndEmptyInsertAddsOneEdge) {
+  FileGraph g;
+  Vertex last = g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n"}));
+  EXPECT_EQ(last, V(1, 1));
+  FileGraph before = g;
+  EXPECT_EQ(g.insert_lines(H(2), 0, V(1, 0), V(1, 1), Lines::empty()), V(1, 0));
+  EXPECT_EQ(g.atoms().size(), 2u);
+  EXPECT_TRUE(g.successors(V(1, 0))->contains(V(1, 1)));
+  EXPECT_EQ(g.successors(V(1, 0))->size(), 1u);  // the edge was there already
+
+  FileGraph f, other;
+  std::vector<Edit> edits{Edit::insert({}, Vertex::start(), Vertex::end(), L({"x\n", "y\n", "z\n"})),
+                          Edit::insert({}, Vertex::at(Hash::zero(), 2), Vertex::end(), L({"u\n", "v\n"}))};
+  f.apply_edits(H(5), edits);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_NE(f.atom(A(5, i)), nullptr) << i;
+  EXPECT_TRUE(f.successors(V(5, 2))->contains(V(5, 3)));  // self-reference resolved
+  other.apply_edits(H(5), std::span<const Edit>(edits).subspan(0, 1));
+  EXPECT_NE(other.atom(A(5, 0)), nullptr);  // another file starts again at 0
+}
+
+TEST(FileGraph, DeleteOfUnknownAtomAndReinsertionKeepDeleters) {
+  FileGraph g;
+  g.delete_range(H(2), AtomRange{H(1), 3, 5});
+  g.delete_range(H(2), AtomRange{H(1), 7, 7});  // empty range
+  ASSERT_EQ(g.atoms().size(), 2u);
+  const Atom* a = g.atom(A(1, 3));
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->text.has_value());
+  EXPECT_EQ(a->deleters, std::vector<Hash>{H(2)});
+  // The insert arrives later (a peer's change applied out of order): the text fills in.
+  g.insert_lines(H(1), 3, Vertex::start(), Vertex::end(), L({"d\n", "e\n", "f\n"}));
+  EXPECT_EQ(as_text(*g.line_text(A(1, 3))), "d\n");
+  EXPECT_EQ(g.atom(A(1, 3))->deleters, std::vector<Hash>{H(2)});
+  EXPECT_FALSE(g.atom(A(1, 4))->alive());
+  EXPECT_TRUE(g.atom(A(1, 5))->alive());
+}
+
+TEST(FileGraph, EditsDropTheKeptOrder) {
+  FileGraph g;
+  g.set_kept_order(std::make_shared<KeptOrder>(std::vector<AtomId>{}, std::vector<AtomId>{}, true));
+  FileGraph copy = g;
+  EXPECT_EQ(copy.kept(), g.kept());  // shared with copies
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n"}));
+  EXPECT_EQ(g.kept(), nullptr);
+  EXPECT_NE(copy.kept(), nullptr);
+  copy.delete_range(H(2), AtomRange{H(1), 0, 1});
+  EXPECT_EQ(copy.kept(), nullptr);
+}
+
+// Kept-order patching: a base of three lines a b c with a verified kept order.
+struct KeptCase {
+  const char* what;
+  std::vector<Edit> edits;  // of change 9
+  bool kept;
+  std::vector<AtomId> order;
+  std::vector<AtomId> to_check;
+};
+
+TEST(FileGraph, ApplyEditsPatchesTheKeptOrder) {
+  const NodeId n{};
+  auto ins = [&](Vertex after, Vertex before, std::initializer_list<std::string> l) {
+    return Edit::insert(n, after, before, L(l));
+  };
+  auto del = [&](std::uint8_t c, std::uint32_t from, std::uint32_t to) {
+    return Edit::remove(n, {AtomRange{H(c), from, to}});
+  };
+  const Vertex self0 = Vertex::at(Hash::zero(), 0);
+  KeptCase cases[] = {
+      {"insert between neighbours", {ins(V(1, 0), V(1, 1), {"x\n"})}, true, {A(1, 0), A(9, 0), A(1, 1), A(1, 2)}, {}},
+      {"delete b, insert over it",
+       {del(1, 1, 2), ins(V(1, 0), V(1, 2), {"x\n"})},
+       true,
+       {A(1, 0), A(9, 0), A(1, 2)},
+       {A(1, 1)}},
+      {"anchors not neighbours", {ins(V(1, 1), V(1, 0), {"x\n"})}, false, {}, {}},
+      {"two inserts in one gap", {ins(V(1, 0), V(1, 1), {"x\n"}), ins(V(1, 0), V(1, 1), {"y\n"})}, false, {}, {}},
+      {"inserts and deletes its own line", {ins(V(1, 0), V(1, 1), {"x\n"}), Edit::remove(n, {AtomRange{{}, 0, 1}})},
+       false, {}, {}},
+      {"anchored on its own new line", {ins(V(1, 0), V(1, 1), {"x\n"}), ins(self0, V(1, 1), {"y\n"})}, false, {}, {}},
+      {"insert at the top", {ins(Vertex::start(), V(1, 0), {"x\n", "y\n"})}, true,
+       {A(9, 0), A(9, 1), A(1, 0), A(1, 1), A(1, 2)}, {}},
+      {"insert at the bottom", {ins(V(1, 2), Vertex::end(), {"x\n"})}, true, {A(1, 0), A(1, 1), A(1, 2), A(9, 0)}, {}},
+      {"two gaps apart", {ins(Vertex::start(), V(1, 0), {"x\n"}), ins(V(1, 2), Vertex::end(), {"y\n"})}, true,
+       {A(9, 0), A(1, 0), A(1, 1), A(1, 2), A(9, 1)}, {}},
+      {"two gaps with only deleted lines between",
+       {del(1, 1, 2), ins(V(1, 0), V(1, 1), {"x\n"}), ins(V(1, 1), V(1, 2), {"y\n"})}, false, {}, {}},
+      {"delete only", {del(1, 0, 2)}, true, {A(1, 2)}, {A(1, 0), A(1, 1)}},
+      {"anchor outside the order", {ins(V(7, 0), V(1, 0), {"x\n"})}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    FileGraph g;
+    g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n", "c\n"}));
+    g.set_kept_order(std::make_shared<KeptOrder>(std::vector<AtomId>{A(1, 0), A(1, 1), A(1, 2)},
+                                                 std::vector<AtomId>{}, true));
+    g.apply_edits(H(9), c.edits);
+    KeptHandle k = g.kept();
+    ASSERT_EQ(k != nullptr, c.kept) << c.what;
+    if (!k) continue;
+    EXPECT_EQ(k->order, c.order) << c.what;
+    EXPECT_EQ(k->to_check, c.to_check) << c.what;
+    EXPECT_EQ(k->verified.load(), c.to_check.empty()) << c.what;
+  }
+}
+
+TEST(FileGraph, UnverifiedToCheckCarriesOver) {
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n", "c\n"}));
+  g.set_kept_order(std::make_shared<KeptOrder>(std::vector<AtomId>{A(1, 0), A(1, 2)}, std::vector<AtomId>{A(1, 1)},
+                                               false));
+  std::vector<Edit> e{Edit::insert({}, V(1, 2), Vertex::end(), L({"z\n"}))};
+  g.apply_edits(H(9), e);
+  ASSERT_NE(g.kept(), nullptr);
+  EXPECT_EQ(g.kept()->to_check, std::vector<AtomId>{A(1, 1)});
+  EXPECT_FALSE(g.kept()->verified.load());
+  // Without a kept order before, apply_edits leaves none.
+  FileGraph h;
+  h.apply_edits(H(9), e);
+  EXPECT_EQ(h.kept(), nullptr);
+}
+
+TEST(FileGraph, AtomsBetweenAndDeletersOf) {
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n", "c\n"}));
+  g.insert_lines(H(2), 0, V(1, 0), V(1, 1), L({"p\n"}));
+  g.insert_lines(H(3), 0, V(1, 0), V(1, 1), L({"q\n"}));
+  g.delete_range(H(4), AtomRange{H(1), 1, 2});
+  EXPECT_EQ(g.atoms_between(A(1, 0), A(1, 0)), std::vector<AtomId>{A(1, 0)});
+  EXPECT_EQ(g.atoms_between(A(1, 0), A(1, 1)), (std::vector<AtomId>{A(1, 0), A(1, 1), A(2, 0), A(3, 0)}));
+  EXPECT_TRUE(g.atoms_between(A(1, 2), A(1, 0)).empty());
+  EXPECT_TRUE(g.atoms_between(A(1, 0), A(8, 0)).empty());
+  EXPECT_EQ(g.deleters_of(std::vector<AtomId>{A(1, 1), A(2, 0)}), (std::vector<Hash>{H(1), H(2), H(4)}));
+  EXPECT_EQ(g.deleters_of(std::vector<AtomId>{A(7, 3)}), std::vector<Hash>{H(7)});
+}
+
+TEST(SuccessorSet, KeepsVertexOrderWithoutDuplicates) {
+  SuccessorSet s;
+  EXPECT_TRUE(s.insert(Vertex::end()));
+  EXPECT_FALSE(s.insert(Vertex::end()));
+  EXPECT_TRUE(s.insert(V(2, 0)));
+  EXPECT_TRUE(s.insert(V(1, 5)));
+  EXPECT_TRUE(s.insert(Vertex::start()));
+  EXPECT_FALSE(s.insert(V(1, 5)));
+  std::vector<Vertex> got(s.begin(), s.end());
+  EXPECT_EQ(got, (std::vector<Vertex>{Vertex::start(), V(1, 5), V(2, 0), Vertex::end()}));
+}
+
+TEST(SeededHasher, FeedsWordsAsSpecified) {
+  SeededHasher a, b;
+  a.h = b.h = 0;
+  a.write(A(1, 3));
+  b.write_word(32);
+  Hash h = H(1);
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, h.bytes.data() + 8 * i, 8);
+    b.write_word(w);
+  }
+  b.write_word(3 + (1ULL << 32));
+  EXPECT_EQ(a.finish(), b.finish());
+  SeededHasher z;
+  z.h = 0;
+  z.write_word(0);
+  EXPECT_EQ(z.h, 0u);  // rotl(0 * k, 31)
+  EXPECT_EQ(z.finish(), 0u);
+}
+
+}  // namespace
+}  // namespace vek
