@@ -1,0 +1,118 @@
+// How one change enters a state: its record, its tree ops, and its edits, which go to loaded
+// graphs, to deferred records of unbuilt graphs, or to the replace records.
+#include <algorithm>
+
+#include "core/diff/remap.hpp"
+#include "core/state/state.hpp"
+#include "core/tree/stop.hpp"
+
+namespace vek {
+
+namespace {
+
+// A node's line edits of one change, with the text references of its unread inserts.
+struct NodeGroup {
+  std::vector<const Edit*> edits;
+  std::vector<TextRef> refs;
+};
+
+bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+}  // namespace
+
+FileGraph& State::own_graph(const NodeId& node) {
+  auto& slot = graphs[node];
+  if (!slot)
+    slot = std::make_shared<FileGraph>();
+  else if (slot.use_count() > 1)
+    slot = std::make_shared<FileGraph>(*slot);  // another state shares it: copy before writing
+  return *slot;
+}
+
+std::expected<Hash, MissingDependency> State::add_change_hashed(const Hash& hash, const Change& change) {
+  if (changes.contains(hash)) return hash;
+  for (const auto& d : change.deps)
+    if (!changes.contains(d)) return std::unexpected(MissingDependency{d, hash});
+  apply_change(hash, change);
+  return hash;
+}
+
+void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs) {
+  if (changes.contains(hash)) return;
+  auto meta = std::make_shared<const ChangeMeta>(ChangeMeta::of(change));
+
+  for (std::size_t i = 0; i < change.tree_ops.size(); ++i)
+    tree.apply_op(hash, static_cast<std::uint32_t>(i), diff::resolve_self(change.tree_ops[i], hash));
+
+  // Line edits grouped by node, in edit order; nodes are independent of each other, and
+  // within a node the atoms of the change's inserts are numbered from 0 in edit order.
+  SeededMap<NodeId, NodeGroup> groups;
+  std::vector<NodeId> order;
+  std::size_t next_ref = 0;
+  for (const auto& e : change.edits) {
+    if (e.tag == Edit::Tag::Replace) {
+      replaces[e.node].push_back(ReplaceRecord{e.old_content, hash, e.new_content});
+      continue;
+    }
+    auto [it, fresh] = groups.try_emplace(e.node);
+    if (fresh) order.push_back(e.node);
+    it->second.edits.push_back(&e);
+    if (unread_insert(e) && next_ref < text_refs.size()) it->second.refs.push_back(text_refs[next_ref++]);
+  }
+
+  if (!deferred) {
+    if (!text_refs.empty()) tree::stop_program("a change read without its text applied to a full state");
+    for (const auto& node : order) own_graph(node).apply_edits(hash, groups.at(node).edits);
+  } else {
+    for (const auto& node : order) {
+      NodeGroup& g = groups.at(node);
+      if (graphs.contains(node)) {
+        if (!g.refs.empty()) tree::stop_program("a change read without its text applied to a built graph");
+        own_graph(node).apply_edits(hash, g.edits);
+        continue;
+      }
+      auto& slot = (*deferred)[node];
+      if (!slot)
+        slot = std::make_shared<DeferredGraph>();
+      else if (slot.use_count() > 1)
+        slot = std::make_shared<DeferredGraph>(*slot);
+      PendingEdits pending{hash, {}};
+      pending.edits.reserve(g.edits.size());
+      for (const Edit* e : g.edits) pending.edits.push_back(*e);
+      slot->pending.push_back(std::move(pending));
+      slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
+      slot->key.reset();
+    }
+  }
+
+  changes.emplace(hash, std::move(meta));
+  clear_ancestors();
+}
+
+void State::apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
+                  std::span<const TextRef> text_refs) {
+  if (!deferred || changes.contains(hash)) {
+    apply_change(hash, with_texts);
+    return;
+  }
+  Change kept = with_texts;
+  kept.edits.clear();
+  std::vector<TextRef> kept_refs;
+  std::size_t next_ref = 0;
+  const std::size_t n = std::min(with_texts.edits.size(), without_texts.edits.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Edit& full = with_texts.edits[i];
+    const Edit& bare = without_texts.edits[i];
+    std::optional<TextRef> ref;
+    if (unread_insert(bare) && next_ref < text_refs.size()) ref = text_refs[next_ref++];
+    if (graphs.contains(full.node)) {
+      kept.edits.push_back(full);
+    } else {
+      kept.edits.push_back(bare);
+      if (ref) kept_refs.push_back(*ref);
+    }
+  }
+  apply_change(hash, kept, kept_refs);
+}
+
+}  // namespace vek

@@ -1,0 +1,172 @@
+// Materializing runs one task per entry on the thread pool; results keep the entries' order.
+#include "core/state/materialize.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "core/graph/render.hpp"
+#include "core/tree/stop.hpp"
+
+namespace vek {
+
+namespace {
+
+std::vector<Section> order_of(const State& s, const FileGraph& g) { return graph::order(g, s); }
+
+Bytes render(const State& s, const FileGraph& g, const std::vector<Section>& sections) {
+  return lines::render(g, sections, [&s](const Hash& h) { return s.change_label(h); });
+}
+
+bool any_conflict(const std::vector<Section>& sections) {
+  return std::any_of(sections.begin(), sections.end(), [](const Section& x) { return !x.is_run(); });
+}
+
+Bytes line_copy(const FileGraph& g, const AtomId& id) {
+  auto t = g.line_text(id);
+  return t ? Bytes(t->begin(), t->end()) : Bytes{};
+}
+
+bool versions_content(const TreeEntry& e) {
+  return e.kind == NodeKind::Symlink || e.kind == NodeKind::Subrepo || (e.kind == NodeKind::File && e.mode.opaque);
+}
+
+MaterializedState collect(const State& s, const NodeSet* skip) {
+  auto [problems, entries] = s.tree_entries();
+  std::vector<const TreeEntry*> list;
+  list.reserve(entries->size());
+  for (const auto& [path, e] : *entries) list.push_back(&e);
+
+  std::vector<MaterializedFile> results(list.size());
+  std::vector<char> unrendered(list.size(), 0);
+  tbb::parallel_for(std::size_t{0}, list.size(), [&](std::size_t i) {
+    const TreeEntry& e = *list[i];
+    if (skip && e.kind == NodeKind::File && !e.mode.opaque && skip->contains(e.node)) {
+      results[i] = MaterializedFile{MaterializedContent::text({}, {}), e.node, e.mode, e.kind};
+      unrendered[i] = 1;
+    } else {
+      results[i] = s.materialize_file(e);
+    }
+  });
+
+  MaterializedState out;
+  out.problems = std::move(problems);
+  out.entries = entries;
+  auto hint = out.files.end();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    hint = out.files.emplace_hint(hint, list[i]->path, std::move(results[i]));
+    if (unrendered[i]) out.unrendered.insert(list[i]->path);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MaterializedFile::is_conflicted() const {
+  switch (content.kind) {
+    case MaterializedContent::Kind::Versions: return content.versions.size() > 1;
+    case MaterializedContent::Kind::Directory: return false;
+    case MaterializedContent::Kind::Text: return any_conflict(content.sections);
+  }
+  return false;
+}
+
+MaterializedState MaterializedState::from_entries(std::shared_ptr<const TreeEntries> entries,
+                                                  std::vector<TreeProblem> problems,
+                                                  std::vector<std::pair<std::string, MaterializedFile>> files) {
+  MaterializedState out;
+  out.entries = std::move(entries);
+  out.problems = std::move(problems);
+  for (auto& [path, f] : files) out.files.insert_or_assign(std::move(path), std::move(f));
+  return out;
+}
+
+MaterializedFile State::materialize_file(const TreeEntry& entry) const {
+  const State& s = *this;
+  MaterializedFile f;
+  f.node = entry.node;
+  f.mode = entry.mode;
+  f.kind = entry.kind;
+  if (versions_content(entry)) {
+    f.content = MaterializedContent::of_versions(s.binary_versions(entry.node));
+  } else if (entry.kind == NodeKind::Dir) {
+    f.content = MaterializedContent::directory();
+  } else if (const FileGraph* g = s.file_graph(entry.node)) {
+    auto sections = order_of(s, *g);
+    Bytes bytes = render(s, *g, sections);
+    f.content = MaterializedContent::text(std::move(bytes), std::move(sections));
+  } else {
+    f.content = MaterializedContent::text({}, {});
+  }
+  return f;
+}
+
+MaterializedState State::materialize() const {
+  const State& s = *this;
+  if (s.deferred && !s.deferred->empty())
+    tree::stop_program("materializing a state needs every file graph; this state was loaded for history only");
+  return collect(s, nullptr);
+}
+
+MaterializedState State::materialize_except(const NodeSet& skip) const { return collect(*this, &skip); }
+
+std::optional<std::pair<std::string, MaterializedFile>> State::materialize_path(std::string_view path) const {
+  auto entries = tree.view().entries;
+  auto it = entries->find(std::string(path));
+  if (it == entries->end()) return std::nullopt;
+  return std::pair{it->first, materialize_file(it->second)};
+}
+
+std::pair<Bytes, bool> State::render_text(const NodeId& node) const {
+  const State& s = *this;
+  const FileGraph* g = s.file_graph(node);
+  if (!g) return {Bytes{}, false};
+  auto sections = order_of(s, *g);
+  return {render(s, *g, sections), any_conflict(sections)};
+}
+
+std::vector<std::pair<AtomId, Bytes>> State::file_lines_with_vertices(const NodeId& node) const {
+  const State& s = *this;
+  std::vector<std::pair<AtomId, Bytes>> out;
+  const FileGraph* g = s.file_graph(node);
+  if (!g) return out;
+  auto sections = order_of(s, *g);
+  for (const auto& id : graph::flatten_order(sections)) out.emplace_back(id, line_copy(*g, id));
+  return out;
+}
+
+FileDiffBase State::file_diff_base(const NodeId& node) const {
+  const State& s = *this;
+  FileDiffBase out;
+  const FileGraph* g = s.file_graph(node);
+  if (!g) return out;
+  std::set<Hash> changes;
+  for (const auto& sec : order_of(s, *g)) {
+    switch (sec.kind) {
+      case Section::Kind::Run:
+        for (const auto& id : sec.run) out.clean.emplace_back(id, line_copy(*g, id));
+        break;
+      case Section::Kind::Conflict:
+        for (const auto& side : sec.sides)
+          for (const auto& id : side) {
+            out.conflict_atoms.push_back(id);
+            changes.insert(id.change);
+          }
+        break;
+      case Section::Kind::DeleteConflict:
+        for (const auto& id : sec.deleted) {
+          changes.insert(id.change);
+          if (const Atom* a = g->atom(id)) changes.insert(a->deleters.begin(), a->deleters.end());
+        }
+        for (const auto& id : sec.other) {
+          out.conflict_atoms.push_back(id);
+          changes.insert(id.change);
+        }
+        break;
+    }
+  }
+  out.conflict_changes.assign(changes.begin(), changes.end());
+  return out;
+}
+
+}  // namespace vek

@@ -1,0 +1,187 @@
+#include "core/state/state.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "core/tree/stop.hpp"
+
+namespace vek {
+
+struct State::AncestorCache {
+  std::mutex mu;
+  SeededMap<Hash, std::shared_ptr<const AncestorSet>> sets;
+};
+
+State::State() : cache_(std::make_unique<AncestorCache>()) {}
+State::~State() = default;
+
+State::State(State&& o) noexcept
+    : changes(std::move(o.changes)),
+      graphs(std::move(o.graphs)),
+      replaces(std::move(o.replaces)),
+      tree(std::move(o.tree)),
+      deferred(std::move(o.deferred)),
+      cache_(std::move(o.cache_)) {}
+
+State& State::operator=(State&& o) noexcept {
+  if (this != &o) {
+    changes = std::move(o.changes);
+    graphs = std::move(o.graphs);
+    replaces = std::move(o.replaces);
+    tree = std::move(o.tree);
+    deferred = std::move(o.deferred);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+State State::new_history_only() {
+  State s;
+  s.deferred.emplace();
+  return s;
+}
+
+State State::new_full() { return State(); }
+
+State State::clone() const {
+  State s;
+  s.changes = changes;
+  s.graphs = graphs;
+  s.replaces = replaces;
+  s.tree = tree;
+  s.deferred = deferred;
+  return s;
+}
+
+void State::clear_ancestors() {
+  if (!cache_) cache_ = std::make_unique<AncestorCache>();
+  std::lock_guard lock(cache_->mu);
+  cache_->sets.clear();
+}
+
+std::vector<Hash> State::heads() const {
+  AncestorSet named = state::collect_all_dependencies(*this);
+  std::vector<Hash> out;
+  for (const auto& [h, meta] : changes)
+    if (!named.contains(h)) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Hash> State::heads_of(std::span<const Hash> hashes) const {
+  std::set<Hash> given(hashes.begin(), hashes.end());
+  std::vector<Hash> work = state::collect_dependencies(*this, hashes);
+  AncestorSet visited;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!visited.insert(h).second) continue;
+    if (auto it = changes.find(h); it != changes.end())
+      work.insert(work.end(), it->second->deps.begin(), it->second->deps.end());
+  }
+  std::vector<Hash> out;
+  for (const auto& h : given)
+    if (!visited.contains(h)) out.push_back(h);
+  return out;
+}
+
+std::shared_ptr<const AncestorSet> State::ancestors(const Hash& hash) const {
+  if (cache_) {
+    std::lock_guard lock(cache_->mu);
+    if (auto it = cache_->sets.find(hash); it != cache_->sets.end()) return it->second;
+  }
+  // The walk runs without the lock; two threads may both compute a set, and both are equal.
+  auto set = std::make_shared<AncestorSet>();
+  std::vector<Hash> work;
+  if (auto it = changes.find(hash); it != changes.end()) work = it->second->deps;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!set->insert(h).second) continue;
+    if (auto it = changes.find(h); it != changes.end())
+      work.insert(work.end(), it->second->deps.begin(), it->second->deps.end());
+  }
+  std::shared_ptr<const AncestorSet> shared = std::move(set);
+  if (cache_) {
+    std::lock_guard lock(cache_->mu);
+    cache_->sets.insert_or_assign(hash, shared);
+  }
+  return shared;
+}
+
+bool State::descends_from(const Hash& a, const Hash& b) const {
+  if (a == b) return true;
+  return ancestors(a)->contains(b);
+}
+
+const ChangeMeta* State::change(const Hash& hash) const {
+  auto it = changes.find(hash);
+  return it == changes.end() ? nullptr : it->second.get();
+}
+
+std::optional<MissingDependency> State::missing_dependency() const {
+  for (const auto& [h, meta] : changes)
+    for (const auto& d : meta->deps)
+      if (!changes.contains(d)) return MissingDependency{d, h};
+  return std::nullopt;
+}
+
+std::string State::change_label(const Hash& hash) const {
+  const ChangeMeta* m = change(hash);
+  if (!m) return "#" + hash.to_hex_prefix(12);
+  std::string_view first = m->message;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) {
+    first = first.substr(0, nl);
+    if (first.ends_with('\r')) first.remove_suffix(1);
+  }
+  std::string out = m->change_id.to_hex_prefix(8);
+  out += " \"";
+  out += first;
+  out += '"';
+  return out;
+}
+
+const FileGraph* State::file_graph(const NodeId& node) const {
+  if (deferred && deferred->contains(node))
+    tree::stop_program("file graph " + node.to_hex_prefix(12) +
+                       " of a history-only state was not loaded (State::load_graphs)");
+  auto it = graphs.find(node);
+  return it == graphs.end() ? nullptr : it->second.get();
+}
+
+std::pair<std::vector<TreeProblem>, std::shared_ptr<const TreeEntries>> State::tree_entries() const {
+  const TreeView& v = tree.view();
+  return {v.problems, v.entries};
+}
+
+namespace state {
+
+std::optional<Hash> latest_change(const State& state, std::span<const Hash> hashes) {
+  std::optional<Hash> best;
+  const ChangeMeta* best_meta = nullptr;
+  for (const auto& h : hashes) {
+    const ChangeMeta* m = state.change(h);
+    if (!m) continue;
+    if (!best || std::tie(m->wall, m->logical, h) > std::tie(best_meta->wall, best_meta->logical, *best)) {
+      best = h;
+      best_meta = m;
+    }
+  }
+  return best;
+}
+
+AncestorSet collect_all_dependencies(const State& state) {
+  AncestorSet out;
+  for (const auto& [h, meta] : state.changes) out.insert(meta->deps.begin(), meta->deps.end());
+  return out;
+}
+
+std::vector<Hash> collect_dependencies(const State& state, std::span<const Hash> hashes) {
+  std::vector<Hash> out;
+  for (const auto& h : hashes)
+    if (const ChangeMeta* m = state.change(h)) out.insert(out.end(), m->deps.begin(), m->deps.end());
+  return out;
+}
+
+}  // namespace state
+}  // namespace vek

@@ -1,0 +1,132 @@
+#pragma once
+// A state: what a set of changes forms. The change map, the tree graph, the file graph of every
+// text file and the replace records of contents stored whole. Copies share change records and
+// graphs by handle; whoever changes a shared graph copies it first.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/graph/file_graph.hpp"
+#include "core/graph/order.hpp"
+#include "core/graph/seeded_hash.hpp"
+#include "core/state/change_meta.hpp"
+#include "core/state/deferred.hpp"
+#include "core/tree/tree_graph.hpp"
+
+namespace vek {
+
+using AncestorSet = SeededSet<Hash>;
+using NodeSet = std::unordered_set<NodeId>;
+
+// Defined in core/state/materialize.hpp.
+struct MaterializedFile;
+struct MaterializedState;
+struct FileDiffBase;
+
+// A dependency the state lacks and the change that names it.
+struct MissingDependency {
+  Hash dependency{};
+  Hash change{};
+  bool operator==(const MissingDependency&) const = default;
+};
+
+class State : public AncestryOracle {
+ public:
+  using ChangeMap = SeededMap<Hash, std::shared_ptr<const ChangeMeta>>;
+  using GraphMap = SeededMap<NodeId, std::shared_ptr<FileGraph>>;
+  using ReplaceMap = SeededMap<NodeId, std::vector<ReplaceRecord>>;
+  using DeferredMap = SeededMap<NodeId, std::shared_ptr<DeferredGraph>>;
+
+  ChangeMap changes;
+  GraphMap graphs;
+  ReplaceMap replaces;
+  TreeGraph tree;
+  // Present exactly when the state was loaded for history only.
+  std::optional<DeferredMap> deferred;
+
+  // An empty history-only state (the start of history loads).
+  static State new_history_only();
+  // An empty full state (the start of full rebuilds and checkpoint decoding).
+  static State new_full();
+
+  State();  // the same as new_full
+  State(State&&) noexcept;
+  State& operator=(State&&) noexcept;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() override;
+  // An independent copy: shared records and graphs, copied replace records, an empty cache.
+  State clone() const;
+
+  bool history_only() const { return deferred.has_value(); }
+
+  // Adding changes. The hash is the change's object id.
+  [[nodiscard]] std::expected<Hash, MissingDependency> add_change(const Change& change);
+  [[nodiscard]] std::expected<Hash, MissingDependency> add_change_hashed(const Hash& hash, const Change& change);
+  // Without any dependency check: for callers that apply changes in an order they know.
+  Hash apply_inline(const Change& change);
+  // The one place a state grows. `text_refs` describe inserts read without their texts.
+  void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {});
+  // Chooses per edit which reading a history-only state needs.
+  void apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
+             std::span<const TextRef> text_refs);
+
+  // Questions about the change map.
+  std::vector<Hash> heads() const;
+  std::vector<Hash> heads_of(std::span<const Hash> hashes) const;
+  std::shared_ptr<const AncestorSet> ancestors(const Hash& hash) const;
+  bool descends_from(const Hash& a, const Hash& b) const override;
+  bool contains_change(const Hash& hash) const { return changes.contains(hash); }
+  const ChangeMeta* change(const Hash& hash) const;
+  std::optional<MissingDependency> missing_dependency() const;
+  std::string change_label(const Hash& hash) const;
+
+  // The loaded graph of a text file; stops the program for a graph a history-only state holds
+  // unbuilt.
+  const FileGraph* file_graph(const NodeId& node) const;
+
+  // The flattened tree: its problems and a handle to the shared path-sorted entries.
+  std::pair<std::vector<TreeProblem>, std::shared_ptr<const TreeEntries>> tree_entries() const;
+
+  // Which whole contents of a node are current.
+  std::vector<std::pair<Hash, Hash>> current_replacements(const NodeId& node) const;
+  std::vector<Hash> binary_versions(const NodeId& node) const;
+  std::vector<Hash> replaced_versions(const NodeId& node, std::span<const Hash> contents) const;
+
+  // The state's files as a working copy would hold them (core/state/materialize.hpp).
+  MaterializedFile materialize_file(const TreeEntry& entry) const;
+  // Stops the program for a history-only state that still holds unbuilt graphs.
+  MaterializedState materialize() const;
+  // Plain text files whose node is in `skip` are left unrendered (empty, listed as such).
+  MaterializedState materialize_except(const NodeSet& skip) const;
+  std::optional<std::pair<std::string, MaterializedFile>> materialize_path(std::string_view path) const;
+  // The rendered bytes of a text file and whether they hold a conflict.
+  std::pair<Bytes, bool> render_text(const NodeId& node) const;
+  std::vector<std::pair<AtomId, Bytes>> file_lines_with_vertices(const NodeId& node) const;
+  FileDiffBase file_diff_base(const NodeId& node) const;
+
+ private:
+  struct AncestorCache;
+  void clear_ancestors();
+  FileGraph& own_graph(const NodeId& node);
+
+  std::unique_ptr<AncestorCache> cache_;
+};
+
+namespace state {
+
+// The latest of the given changes the state holds, by (wall, logical, hash).
+std::optional<Hash> latest_change(const State& state, std::span<const Hash> hashes);
+// Every dependency named by a change of the state.
+AncestorSet collect_all_dependencies(const State& state);
+// The direct dependencies of the given changes the state holds.
+std::vector<Hash> collect_dependencies(const State& state, std::span<const Hash> hashes);
+
+}  // namespace state
+}  // namespace vek

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "core/cbor/cbor.hpp"
+#include "tests/unit/state_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+const NodeId kRoot{};
+
+TEST(State, AddingTwiceIsHarmless) {
+  State s = State::new_full();
+  Change a = mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "x\n")});
+  ASSERT_EQ(s.add_change_hashed(change(1), a), change(1));
+  Bytes tree_before = encode_graph(s.tree);
+  ASSERT_EQ(s.add_change_hashed(change(1), a), change(1));
+  EXPECT_EQ(s.changes.size(), 1u);
+  EXPECT_EQ(encode_graph(s.tree), tree_before);
+  EXPECT_EQ(s.file_graph(node(1))->atoms().size(), 1u);
+}
+
+TEST(State, MissingDependencyIsTheFirstInOrder) {
+  State s = State::new_full();
+  ASSERT_TRUE(s.add_change_hashed(change(1), mk_change({})));
+  auto r = s.add_change_hashed(change(9), mk_change({change(1), change(2), change(3)}, {mk_file(node(1), kRoot, "f")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (MissingDependency{change(2), change(9)}));
+  EXPECT_EQ(s.changes.size(), 1u);
+  EXPECT_TRUE(s.tree.tables().nodes.empty());
+  EXPECT_FALSE(s.missing_dependency());
+  // apply_inline-style entry skips the check; the state then reports the gap.
+  s.apply_change(change(9), mk_change({change(1), change(2)}));
+  EXPECT_EQ(s.missing_dependency(), (MissingDependency{change(2), change(9)}));
+}
+
+TEST(State, HeadsAndHeadsOf) {
+  State s = State::new_full();
+  ASSERT_TRUE(s.add_change_hashed(change(10), mk_change({})));
+  ASSERT_TRUE(s.add_change_hashed(change(20), mk_change({change(10)})));
+  ASSERT_TRUE(s.add_change_hashed(change(30), mk_change({change(20)})));
+  EXPECT_EQ(s.heads(), std::vector<Hash>{change(30)});
+  std::vector<Hash> given{change(30), change(10), change(30)};
+  EXPECT_EQ(s.heads_of(given), std::vector<Hash>{change(30)});
+  std::vector<Hash> foreign{change(99)};
+  EXPECT_EQ(s.heads_of(foreign), std::vector<Hash>{change(99)});
+  // Two independent changes: both, ascending.
+  ASSERT_TRUE(s.add_change_hashed(change(5), mk_change({})));
+  EXPECT_EQ(s.heads(), (std::vector<Hash>{change(5), change(30)}));
+  std::vector<Hash> both{change(20), change(5)};
+  EXPECT_EQ(s.heads_of(both), (std::vector<Hash>{change(5), change(20)}));
+  EXPECT_TRUE(State::new_full().heads().empty());
+}
+
+TEST(State, AncestorsFollowTheStateAndTheCacheIsCleared) {
+  State s = State::new_full();
+  s.apply_change(change(3), mk_change({change(2)}));
+  auto first = s.ancestors(change(3));
+  EXPECT_EQ(*first, AncestorSet{change(2)});
+  EXPECT_EQ(s.ancestors(change(3)), first);  // memoised
+  s.apply_change(change(2), mk_change({change(1)}));
+  EXPECT_EQ(*s.ancestors(change(3)), (AncestorSet{change(1), change(2)}));
+  EXPECT_TRUE(s.descends_from(change(3), change(1)));
+  EXPECT_TRUE(s.descends_from(change(3), change(3)));
+  EXPECT_FALSE(s.descends_from(change(1), change(3)));
+  // A clone starts with an empty cache and answers the same.
+  State c = s.clone();
+  EXPECT_NE(c.ancestors(change(3)), s.ancestors(change(3)));
+  EXPECT_EQ(*c.ancestors(change(3)), *s.ancestors(change(3)));
+}
+
+TEST(State, AncestorsOfALongChainDoNotRecurse) {
+  State s = State::new_full();
+  constexpr int n = 30000;
+  auto h = [](int i) {
+    Hash x;
+    std::memcpy(x.bytes.data(), &i, sizeof i);
+    x.bytes[31] = 7;
+    return x;
+  };
+  s.apply_change(h(0), mk_change({}));
+  for (int i = 1; i < n; ++i) s.apply_change(h(i), mk_change({h(i - 1)}));
+  EXPECT_EQ(s.ancestors(h(n - 1))->size(), static_cast<std::size_t>(n - 1));
+  EXPECT_EQ(s.heads(), std::vector<Hash>{h(n - 1)});
+  std::vector<Hash> given{h(0), h(n - 1)};
+  EXPECT_EQ(s.heads_of(given), std::vector<Hash>{h(n - 1)});
+}
+
+TEST(State, ChangeLabels) {
+  State s = State::new_full();
+  Change c = mk_change({}, {}, {}, "fix the parser\r\nsecond line\n");
+  c.change_id = *ChangeId::from_hex("0123456789abcdef0123456789abcdef");
+  s.apply_change(change(1), c);
+  EXPECT_EQ(s.change_label(change(1)), "01234567 \"fix the parser\"");
+  Change empty = mk_change({}, {}, {}, "");
+  empty.change_id = c.change_id;
+  s.apply_change(change(2), empty);
+  EXPECT_EQ(s.change_label(change(2)), "01234567 \"\"");
+  EXPECT_EQ(s.change_label(change(3)), "#" + change(3).to_hex_prefix(12));
+}
+
+TEST(State, LatestChange) {
+  State s = State::new_full();
+  Change a = mk_change({});
+  a.hlc = {100, 1};
+  Change b = a;
+  Change c = a;
+  c.hlc = {99, 5};
+  s.apply_change(change(1), a);
+  s.apply_change(change(2), b);
+  s.apply_change(change(3), c);
+  std::vector<Hash> all{change(3), change(2), change(1), change(9)};
+  EXPECT_EQ(state::latest_change(s, all), change(2));
+  std::vector<Hash> none{change(8), change(9)};
+  EXPECT_FALSE(state::latest_change(s, none));
+}
+
+TEST(State, CloneIsIndependentAndSharesUntilWritten) {
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "a\n")}));
+  State c = s.clone();
+  EXPECT_EQ(c.graphs.at(node(1)).get(), s.graphs.at(node(1)).get());
+  Change more = mk_change({change(1)}, {mk_file(node(2), kRoot, "g")},
+                          {Edit::insert(node(1), Vertex::at(change(1), 0), Vertex::end(), text("b\n"))});
+  c.apply_change(change(2), more);
+  EXPECT_NE(c.graphs.at(node(1)).get(), s.graphs.at(node(1)).get());
+  EXPECT_EQ(as_string(s.render_text(node(1)).first), "a\n");
+  EXPECT_EQ(as_string(c.render_text(node(1)).first), "a\nb\n");
+  EXPECT_EQ(s.tree.view().entries->size(), 1u);
+  EXPECT_EQ(c.tree.view().entries->size(), 2u);
+  EXPECT_FALSE(s.contains_change(change(2)));
+}
+
+TEST(State, FileGraphOfUnloadedNodeStops) {
+  State s = State::new_history_only();
+  s.apply_change(change(1), mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "a\n")}));
+  EXPECT_DEATH((void)s.file_graph(node(1)),
+               "file graph " + node(1).to_hex_prefix(12) + " of a history-only state was not loaded");
+  EXPECT_EQ(s.file_graph(node(2)), nullptr);
+}
+
+TEST(ChangeMetaCodec, RoundTrip) {
+  Change c = mk_change({change(1), change(2)}, {}, {}, "msg");
+  c.hlc = {1234, 7};
+  c.kind = ChangeKind::Resolution;
+  c.author = change(5);
+  ChangeMeta m = ChangeMeta::of(c);
+  auto v = m.encode(change(9));
+  auto back = ChangeMeta::decode(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, change(9));
+  EXPECT_EQ(back->second, m);
+  EXPECT_EQ(cbor::encode(back->second.encode(back->first)), cbor::encode(v));
+
+  ReplaceRecord r{std::nullopt, change(3), change(4)};
+  auto rb = ReplaceRecord::decode(r.encode());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(*rb, r);
+  std::vector<ReplaceRecord> list{r, ReplaceRecord{change(4), change(6), std::nullopt}};
+  auto nb = state::decode_node_replaces(state::encode_node_replaces(node(1), list));
+  ASSERT_TRUE(nb);
+  EXPECT_EQ(nb->first, node(1));
+  EXPECT_EQ(nb->second, list);
+}
+
+TEST(ChangeMetaCodec, DecodeErrors) {
+  using cbor::Value;
+  auto meta = [](std::size_t replace_at, Value v) {
+    cbor::Array a{Value::bytes(Bytes(32)), Value::bytes(Bytes(16)), Value::array(), Value::text("m"),
+                  Value::uint(1),          Value::uint(2),          Value::uint(0),  Value::bytes(Bytes(32))};
+    a[replace_at] = std::move(v);
+    return Value::array(std::move(a));
+  };
+  struct Case {
+    Value v;
+    std::string message;
+  };
+  std::vector<Case> metas = {
+      {Value::uint(1), "change meta: expected array"},
+      {Value::array({Value::uint(1)}), "change meta: expected 8 fields"},
+      {meta(0, Value::text("h")), "hash: expected bytes"},
+      {meta(0, Value::bytes(Bytes(31))), "hash: expected 32 bytes"},
+      {meta(1, Value::uint(0)), "change id: expected bytes"},
+      {meta(1, Value::bytes(Bytes(15))), "change id: expected 16 bytes"},
+      {meta(2, Value::map()), "deps: expected array"},
+      {meta(2, Value::array({Value::uint(0)})), "dep: expected bytes"},
+      {meta(2, Value::array({Value::bytes(Bytes(3))})), "dep: expected 32 bytes"},
+      {meta(3, Value::bytes(Bytes(1))), "message: expected text"},
+      {meta(4, Value::text("1")), "wall: expected unsigned integer"},
+      {meta(5, Value::null()), "logical: expected unsigned integer"},
+      {meta(5, Value::uint(1ULL << 32)), "logical: exceeds u32"},
+      {meta(6, Value::boolean(true)), "kind: expected unsigned integer"},
+      {meta(6, Value::uint(3)), "unknown change kind 3"},
+      {meta(7, Value::null()), "author: expected bytes"},
+      {meta(7, Value::bytes(Bytes(16))), "author: expected 32 bytes"},
+  };
+  for (const auto& c : metas) {
+    auto r = ChangeMeta::decode(c.v);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  auto rec = [](Value a, Value b, Value c) { return Value::array({std::move(a), std::move(b), std::move(c)}); };
+  auto node_list = [](Value node, Value records) { return Value::array({std::move(node), std::move(records)}); };
+  std::vector<Case> replaces = {
+      {Value::map(), "replace: expected array"},
+      {Value::array({Value::bytes(Bytes(16))}), "replace: expected [node, records]"},
+      {node_list(Value::uint(0), Value::array()), "node: expected bytes"},
+      {node_list(Value::bytes(Bytes(17)), Value::array()), "node: expected 16 bytes"},
+      {node_list(Value::bytes(Bytes(16)), Value::uint(0)), "records: expected array"},
+      {node_list(Value::bytes(Bytes(16)), Value::array({Value::uint(0)})), "record: expected array"},
+      {node_list(Value::bytes(Bytes(16)), Value::array({Value::array()})), "record: expected 3 fields"},
+      {node_list(Value::bytes(Bytes(16)), Value::array({rec(Value::null(), Value::null(), Value::null())})),
+       "change: expected bytes"},
+      {node_list(Value::bytes(Bytes(16)), Value::array({rec(Value::bytes(Bytes(2)), Value::null(), Value::null())})),
+       "change: expected 32 bytes"},
+      {node_list(Value::bytes(Bytes(16)), Value::array({rec(Value::bytes(Bytes(32)), Value::uint(1), Value::null())})),
+       "blob: expected bytes"},
+      {node_list(Value::bytes(Bytes(16)),
+                 Value::array({rec(Value::bytes(Bytes(32)), Value::null(), Value::bytes(Bytes(33)))})),
+       "blob: expected 32 bytes"},
+  };
+  for (const auto& c : replaces) {
+    auto r = state::decode_node_replaces(c.v);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vek
