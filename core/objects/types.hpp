@@ -2,8 +2,10 @@
 // The value types records embed: clock stamps, modes, vertices and references into changes.
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cbor/value.hpp"
@@ -12,6 +14,7 @@
 #include "core/lines/lines.hpp"
 #include "core/objects/schema.hpp"
 #include "core/objects/text_blob.hpp"
+#include "core/store/store_error.hpp"
 
 namespace vek {
 
@@ -143,9 +146,13 @@ struct Edit {
     e.new_content = new_content;
     return e;
   }
+  // Lines compare by content, not by table identity.
+  bool operator==(const Edit& o) const;
 };
 
 // A recorded change. Inside a change an all-zero hash in a reference means the change itself.
+struct StreamedChange;
+
 struct Change {
   std::uint32_t version = 3;
   ChangeId change_id{};
@@ -156,6 +163,35 @@ struct Change {
   std::vector<TreeOp> tree_ops;
   std::vector<Edit> edits;
   ChangeKind kind = ChangeKind::Normal;
+
+  bool operator==(const Change&) const = default;
+
+  // The change map; every text blob's content is handed to `sink` in batches of at most 256.
+  cbor::Value to_value(const TextBlobSink& sink) const;
+  // The canonical bytes, with the text blobs named but not kept: for hashes and bytes only.
+  Bytes encode() const;
+  // Encodes through a store sink that, when it fails, puts the store error into `failure`
+  // and returns false; the result is then that error and no bytes.
+  [[nodiscard]] std::expected<Bytes, StoreError> encode_storing_texts(const TextBlobSink& store_sink,
+                                                                      std::optional<StoreError>& failure) const;
+  // The bytes and every text-blob item, for sync bundles.
+  std::pair<Bytes, std::vector<TextBlobItem>> encode_collecting_texts() const;
+
+  // The full decoder: every field checked, text blobs read through `source`.
+  [[nodiscard]] static objects::ObjResult<Change> from_value(const cbor::Value& v, const TextBlobSource& source);
+  [[nodiscard]] static objects::ObjResult<Change> decode(ByteView bytes, const TextBlobSource& source);
+  // The change without tree ops and edits, which are only passed over.
+  [[nodiscard]] static objects::ObjResult<Change> decode_header(ByteView bytes);
+  // Every tree op and edit, but the inserts' lines left unread: one TextRef per insert says
+  // where they are. `own_hash` is the change's object hash.
+  [[nodiscard]] static objects::ObjResult<StreamedChange> decode_streamed(ByteView bytes, const Hash& own_hash);
+};
+
+// A change whose inserts hold empty line tables, and where each insert's lines lie, in edit
+// order.
+struct StreamedChange {
+  Change change;
+  std::vector<TextRef> texts;
 };
 
 }  // namespace vek

@@ -1,0 +1,28 @@
+#pragma once
+// The pieces of the change codec shared by the full, header-only and streamed decoders and
+// the encoder. Callers use the members of Change; these are for the codec and its tests.
+#include <cstddef>
+#include <vector>
+
+#include "core/objects/types.hpp"
+
+namespace vek::objects {
+
+// Positions of the inserts whose lines go to text blobs: none in version 1, else every insert
+// whose lines encode to more than 4095 bytes.
+std::vector<std::size_t> large_inserts(const Change& change);
+
+struct EncodedChange {
+  Bytes bytes;
+  bool sink_stopped = false;  // the bytes are then not to be used
+};
+EncodedChange encode_change(const Change& change, const TextBlobSink& sink);
+
+// Field decoders with the full decoder's messages.
+[[nodiscard]] ObjResult<Vertex> vertex_field(const cbor::Map& m, std::uint64_t key, std::string_view name);
+[[nodiscard]] ObjResult<TreeOp> decode_tree_op(const cbor::Value& v);
+[[nodiscard]] ObjResult<Edit> decode_edit(const cbor::Value& v, std::uint64_t version, const TextBlobSource& source);
+[[nodiscard]] ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version,
+                                              const TextBlobSource& source);
+
+}  // namespace vek::objects

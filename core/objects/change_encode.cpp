@@ -1,0 +1,240 @@
+// Writing a change: the change map, with large insert texts moved out into text blobs.
+#include <tbb/parallel_for.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/chunk/chunk.hpp"
+#include "core/objects/change_codec.hpp"
+#include "core/objects/text_lines.hpp"
+#include "core/objects/types.hpp"
+
+namespace vek {
+namespace {
+
+using cbor::write_head;
+using cbor::write_uint;
+
+// Texts are built and handed on this many at a time, so only one batch is held in memory.
+constexpr std::size_t kTextBatch = 256;
+
+struct TextBlobRef {
+  Hash blob;
+  TextForm form;
+  std::uint32_t line_count;
+};
+
+void write_hash(Bytes& out, const Hash& h) { cbor::write_bytes(out, h.view()); }
+void write_id(Bytes& out, ByteView id) { cbor::write_bytes(out, id); }
+
+void write_op_id(Bytes& out, const OpId& id) {
+  write_head(out, cbor::kArray, 2);
+  write_hash(out, id.change);
+  write_uint(out, id.index);
+}
+
+void write_vertex(Bytes& out, const Vertex& v) {
+  switch (v.tag) {
+    case Vertex::Tag::Start: write_uint(out, 0); break;
+    case Vertex::Tag::End: write_uint(out, 1); break;
+    case Vertex::Tag::Atom:
+      write_head(out, cbor::kArray, 2);
+      write_hash(out, v.atom.change);
+      write_uint(out, v.atom.index);
+      break;
+  }
+}
+
+void write_tree_op(Bytes& out, const TreeOp& op) {
+  switch (op.tag) {
+    case TreeOp::Tag::Create:
+      write_head(out, cbor::kMap, 6);
+      write_uint(out, 0), write_uint(out, 0);
+      write_uint(out, 1), write_id(out, op.node.view());
+      write_uint(out, 2), write_uint(out, static_cast<std::uint64_t>(op.kind));
+      write_uint(out, 3), write_uint(out, op.mode.bits());
+      write_uint(out, 4), write_id(out, op.parent.view());
+      write_uint(out, 5), cbor::write_text(out, op.name);
+      break;
+    case TreeOp::Tag::Delete:
+      write_head(out, cbor::kMap, 3);
+      write_uint(out, 0), write_uint(out, 1);
+      write_uint(out, 1), write_id(out, op.node.view());
+      write_uint(out, 2), write_op_id(out, op.old);
+      break;
+    case TreeOp::Tag::Move:
+      write_head(out, cbor::kMap, 5);
+      write_uint(out, 0), write_uint(out, 2);
+      write_uint(out, 1), write_id(out, op.node.view());
+      write_uint(out, 2), write_op_id(out, op.old);
+      write_uint(out, 4), write_id(out, op.parent.view());
+      write_uint(out, 5), cbor::write_text(out, op.name);
+      break;
+    case TreeOp::Tag::SetMode:
+      write_head(out, cbor::kMap, 4);
+      write_uint(out, 0), write_uint(out, 3);
+      write_uint(out, 1), write_id(out, op.node.view());
+      write_uint(out, 2), write_op_id(out, op.old);
+      write_uint(out, 3), write_uint(out, op.mode.bits());
+      break;
+  }
+}
+
+void write_optional_hash(Bytes& out, const std::optional<Hash>& h) {
+  if (h)
+    write_hash(out, *h);
+  else
+    cbor::write_null(out);
+}
+
+void write_edit(Bytes& out, const Edit& e, const std::optional<TextBlobRef>& text) {
+  switch (e.tag) {
+    case Edit::Tag::Insert:
+      if (text) {
+        bool form2 = text->form == TextForm::CborLinesV3;
+        write_head(out, cbor::kMap, form2 ? 7 : 6);
+        write_uint(out, 0), write_uint(out, 0);
+        write_uint(out, 1), write_id(out, e.node.view());
+        write_uint(out, 2), write_vertex(out, e.after);
+        write_uint(out, 3), write_vertex(out, e.before);
+        write_uint(out, 5), write_hash(out, text->blob);
+        write_uint(out, 6), write_uint(out, text->line_count);
+        if (form2) write_uint(out, 7), write_uint(out, 1);
+      } else {
+        write_head(out, cbor::kMap, 5);
+        write_uint(out, 0), write_uint(out, 0);
+        write_uint(out, 1), write_id(out, e.node.view());
+        write_uint(out, 2), write_vertex(out, e.after);
+        write_uint(out, 3), write_vertex(out, e.before);
+        write_uint(out, 4);
+        append(out, objects::encode_lines(e.lines));
+      }
+      break;
+    case Edit::Tag::Delete:
+      write_head(out, cbor::kMap, 3);
+      write_uint(out, 0), write_uint(out, 1);
+      write_uint(out, 1), write_id(out, e.node.view());
+      write_uint(out, 2), write_head(out, cbor::kArray, e.atoms.size());
+      for (const auto& r : e.atoms) {
+        write_head(out, cbor::kArray, 3);
+        write_hash(out, r.change);
+        write_uint(out, r.from);
+        write_uint(out, r.to);
+      }
+      break;
+    case Edit::Tag::Replace:
+      write_head(out, cbor::kMap, 4);
+      write_uint(out, 0), write_uint(out, 2);
+      write_uint(out, 1), write_id(out, e.node.view());
+      write_uint(out, 2), write_optional_hash(out, e.old_content);
+      write_uint(out, 3), write_optional_hash(out, e.new_content);
+      break;
+  }
+}
+
+// The content of one text blob in the form its version and lines call for.
+TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
+  TextBlobItem item;
+  if (version >= 3 && lines.is_well_formed()) {
+    item.form = TextForm::Raw;
+    std::size_t total = lines.len() == 0 ? 0 : lines.ends().back();
+    item.content.reserve(total);
+    for (std::size_t i = 0; i < lines.len(); ++i) append(item.content, lines.line(i));
+  } else {
+    item.form = version >= 3 ? TextForm::CborLinesV3 : TextForm::CborLines;
+    item.content = objects::encode_lines(lines);
+  }
+  item.blob.length = item.content.size();
+  for (ByteView piece : chunk::split(item.content))
+    item.blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
+  return item;
+}
+
+}  // namespace
+
+namespace objects {
+
+std::vector<std::size_t> large_inserts(const Change& change) {
+  std::vector<std::size_t> out;
+  if (change.version < 2) return out;
+  for (std::size_t i = 0; i < change.edits.size(); ++i) {
+    const Edit& e = change.edits[i];
+    if (e.tag == Edit::Tag::Insert && encoded_lines_size(e.lines) > kMaxInlineLinesSize) out.push_back(i);
+  }
+  return out;
+}
+
+EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
+  // Build the text blobs first: the edits need their hashes.
+  std::vector<std::optional<TextBlobRef>> texts(change.edits.size());
+  bool stopped = false;
+  std::vector<std::size_t> large = large_inserts(change);
+  for (std::size_t first = 0; first < large.size() && !stopped; first += kTextBatch) {
+    std::size_t n = std::min(kTextBatch, large.size() - first);
+    std::vector<TextBlobItem> batch(n);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+      batch[k] = build_text(change.edits[large[first + k]].lines, change.version);
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const Edit& e = change.edits[large[first + k]];
+      Hash id = hash::object_id(ObjectKind::Blob, batch[k].blob.encode());
+      texts[large[first + k]] = TextBlobRef{id, batch[k].form, static_cast<std::uint32_t>(e.lines.len())};
+    }
+    if (!sink(std::span<TextBlobItem>(batch))) stopped = true;
+  }
+
+  Bytes out;
+  write_head(out, cbor::kMap, 10);
+  write_uint(out, 0), write_uint(out, change.version);
+  write_uint(out, 1), write_id(out, change.change_id.view());
+  write_uint(out, 2), write_head(out, cbor::kArray, change.deps.size());
+  for (const auto& d : change.deps) write_hash(out, d);
+  write_uint(out, 3), write_hash(out, change.author);
+  write_uint(out, 4), write_head(out, cbor::kMap, 2);
+  write_uint(out, 0), write_uint(out, change.hlc.wall_ms);
+  write_uint(out, 1), write_uint(out, change.hlc.logical);
+  write_uint(out, 5), cbor::write_text(out, change.message);
+  write_uint(out, 6), write_head(out, cbor::kArray, change.tree_ops.size());
+  for (const auto& op : change.tree_ops) write_tree_op(out, op);
+  write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());
+  for (std::size_t i = 0; i < change.edits.size(); ++i) write_edit(out, change.edits[i], texts[i]);
+  write_uint(out, 8), write_uint(out, static_cast<std::uint64_t>(change.kind));
+  write_uint(out, 9), write_head(out, cbor::kMap, 0);
+  return {std::move(out), stopped};
+}
+
+}  // namespace objects
+
+cbor::Value Change::to_value(const TextBlobSink& sink) const {
+  auto encoded = objects::encode_change(*this, sink);
+  auto v = cbor::decode(encoded.bytes);
+  if (!v) {
+    // The encoder writes only canonical items.
+    std::fputs("a change encoded into bytes that do not decode\n", stderr);
+    std::abort();
+  }
+  return std::move(*v);
+}
+
+Bytes Change::encode() const { return objects::encode_change(*this, objects::hash_only_sink()).bytes; }
+
+std::expected<Bytes, StoreError> Change::encode_storing_texts(const TextBlobSink& store_sink,
+                                                              std::optional<StoreError>& failure) const {
+  auto encoded = objects::encode_change(*this, store_sink);
+  if (encoded.sink_stopped) {
+    if (!failure) {
+      std::fputs("a store sink stopped the change encoder without a store error\n", stderr);
+      std::abort();
+    }
+    return std::unexpected(*failure);
+  }
+  return std::move(encoded.bytes);
+}
+
+std::pair<Bytes, std::vector<TextBlobItem>> Change::encode_collecting_texts() const {
+  std::vector<TextBlobItem> items;
+  Bytes bytes = objects::encode_change(*this, objects::collecting_sink(items)).bytes;
+  return {std::move(bytes), std::move(items)};
+}
+
+}  // namespace vek

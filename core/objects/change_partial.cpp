@@ -1,0 +1,164 @@
+// Reading a change without all of its content: the header only, or every edit with the
+// inserts' lines left where they are.
+#include <limits>
+
+#include "core/objects/change_codec.hpp"
+#include "core/objects/fields.hpp"
+
+namespace vek {
+namespace objects {
+namespace {
+
+using cbor::Reader;
+
+// The item at the cursor must start with a head of `major`; its argument is returned. When it
+// is another item, that item is still decoded, so bytes that are not canonical CBOR report
+// their CBOR error before the schema message `wrong_kind`.
+ObjResult<std::uint64_t> expect_head(Reader& r, std::uint8_t major, const char* wrong_kind) {
+  if (!r.at_end() && (r.input[r.pos] >> 5) == major) {
+    auto head = cbor::read_head(r);
+    if (!head) return cbor_error(head.error());
+    return head->arg;
+  }
+  auto v = cbor::decode_value(r);
+  if (!v) return cbor_error(v.error());
+  return schema_error(wrong_kind);
+}
+
+// The whole input must be one map; the same check for the top level, which must also end
+// the input.
+ObjResult<std::uint64_t> change_map_head(Reader& r) {
+  if (!r.at_end() && (r.input[r.pos] >> 5) == cbor::kMap) {
+    auto head = cbor::read_head(r);
+    if (!head) return cbor_error(head.error());
+    return head->arg;
+  }
+  auto v = cbor::decode(r.input);
+  if (!v) return cbor_error(v.error());
+  return schema_error("change: expected map");
+}
+
+// Reads the next map key; keys are unsigned and strictly increasing.
+ObjResult<std::uint64_t> next_key(Reader& r, std::uint64_t i, std::uint64_t prev) {
+  auto key = cbor::read_head(r);
+  if (!key) return cbor_error(key.error());
+  if (key->major != cbor::kUint || (i > 0 && key->arg <= prev))
+    return cbor_error({cbor::DecodeError::Kind::BadMapKey});
+  return key->arg;
+}
+
+ObjResult<cbor::Value> value_at_depth(Reader& r, std::uint32_t depth) {
+  r.depth = depth;
+  auto v = cbor::decode_value(r);
+  if (!v) return cbor_error(v.error());
+  return std::move(*v);
+}
+
+ObjResult<Change> finish(Reader& r, cbor::Map entries) {
+  if (!r.at_end()) return cbor_error({cbor::DecodeError::Kind::TrailingBytes});
+  return Change::from_value(cbor::Value::map(std::move(entries)), no_source());
+}
+
+// Depths as the full decoder counts them: the change map is 1, its values 2, an edit map 3.
+constexpr std::uint32_t kChangeDepth = 1, kEditsDepth = 2, kEditDepth = 3;
+
+// One edit of the streamed decoder; an insert's inline lines are passed over and noted.
+ObjResult<Edit> streamed_edit(Reader& r, std::uint64_t version, const Hash& own_hash, const TextBlobSource& recorder,
+                              std::vector<TextRef>& texts) {
+  VEK_TRY(auto count, expect_head(r, cbor::kMap, "edit: expected map"));
+  cbor::Map m;
+  std::optional<std::pair<std::size_t, std::size_t>> lines_span;
+  std::uint64_t lines_count = 0, prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key == 4) {
+      std::size_t start = r.pos;
+      VEK_TRY(lines_count, expect_head(r, cbor::kArray, "lines: expected array"));
+      for (std::uint64_t k = 0; k < lines_count; ++k)
+        if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
+      lines_span.emplace(start, r.pos);
+    } else {
+      VEK_TRY(auto v, value_at_depth(r, kEditDepth));
+      m.emplace_hint(m.end(), key, std::move(v));
+    }
+  }
+  // Without inline lines the edit decodes as in the full decoder; a text-blob insert asks the
+  // recorder, which notes its reference.
+  if (!lines_span) return decode_edit_map(m, version, recorder);
+  VEK_TRY(auto tag, u64_field(m, 0, "edit tag"));
+  if (tag != 0 || m.contains(5)) return schema_error("only an insert has inline lines, and not with a text blob");
+  if (lines_count == 0) return schema_error("insert with no lines");
+  auto [start, end] = *lines_span;
+  if (version >= 2 && end - start > 4095)
+    return schema_error("an insert this large is stored as a text blob in a version 2 change");
+  constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  if (start > kMax32 || end > kMax32) return schema_error("change too large");
+  texts.push_back(TextRef::inline_ref(own_hash, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)));
+  VEK_TRY(auto node, id16_field(m, 1, "edit.node"));
+  VEK_TRY(auto after, vertex_field(m, 2, "after"));
+  VEK_TRY(auto before, vertex_field(m, 3, "before"));
+  return Edit::insert(NodeId::from(node), after, before, Lines::empty());
+}
+
+}  // namespace
+}  // namespace objects
+
+objects::ObjResult<Change> Change::decode_header(ByteView bytes) {
+  using namespace objects;
+  cbor::Reader r(bytes);
+  VEK_TRY(auto count, change_map_head(r));
+  cbor::Map entries;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key == 6 || key == 7) {
+      if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
+      entries.emplace_hint(entries.end(), key, cbor::Value::array());
+    } else {
+      VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
+      entries.emplace_hint(entries.end(), key, std::move(v));
+    }
+  }
+  return finish(r, std::move(entries));
+}
+
+objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const Hash& own_hash) {
+  using namespace objects;
+  cbor::Reader r(bytes);
+  VEK_TRY(auto count, change_map_head(r));
+  cbor::Map entries;
+  std::vector<Edit> edits;
+  std::vector<TextRef> texts;
+  TextBlobSource recorder = recording_source(texts);
+  std::optional<std::uint64_t> version;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key == 7) {
+      if (!version) return schema_error("change: version must come first");
+      r.depth = kChangeDepth;
+      VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
+      for (std::uint64_t k = 0; k < n; ++k) {
+        r.depth = kEditsDepth;
+        VEK_TRY(auto edit, streamed_edit(r, *version, own_hash, recorder, texts));
+        edits.push_back(std::move(edit));
+      }
+      entries.emplace_hint(entries.end(), key, cbor::Value::array());
+      continue;
+    }
+    VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
+    const cbor::Value& stored = entries.emplace_hint(entries.end(), key, std::move(v))->second;
+    if (key == 0) {
+      if (!stored.is_uint()) return schema_error("version: expected unsigned integer");
+      version = stored.as_uint();
+    }
+  }
+  VEK_TRY(auto change, finish(r, std::move(entries)));
+  change.edits = std::move(edits);
+  return StreamedChange{std::move(change), std::move(texts)};
+}
+
+}  // namespace vek

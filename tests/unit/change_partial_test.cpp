@@ -1,0 +1,191 @@
+// Reading a change by its header only, or streamed with its insert texts left in place.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "change_fixtures.hpp"
+#include "core/objects/text_lines.hpp"
+
+namespace vek {
+namespace {
+
+using cbor::Value;
+using testing::filled_hash;
+
+Value U(std::uint64_t n) { return Value::uint(n); }
+Value A(cbor::Array a) { return Value::array(std::move(a)); }
+Value M(cbor::Map m) { return Value::map(std::move(m)); }
+
+template <class R>
+std::string error_text(const R& r) {
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+Change without_content(Change c) {
+  c.tree_ops.clear();
+  c.edits.clear();
+  return c;
+}
+
+TEST(ChangeHeader, ReadsEverythingButOpsAndEditsWithoutAnySource) {
+  for (std::uint32_t version : {1u, 2u, 3u}) {
+    Change c = testing::sample_change(version);
+    Bytes bytes = c.encode();
+    auto header = Change::decode_header(bytes);
+    ASSERT_TRUE(header) << error_text(header);
+    EXPECT_EQ(*header, without_content(c));
+    auto full = Change::decode(bytes, objects::no_source());
+    if (version == 1)
+      EXPECT_TRUE(full);
+    else
+      EXPECT_TRUE(error_text(full).ends_with(" needs a store to read it from")) << error_text(full);
+  }
+}
+
+TEST(ChangeStreamed, OneTextRefPerInsertInEditOrder) {
+  Change c = testing::sample_change(3);
+  auto [bytes, items] = c.encode_collecting_texts();
+  Hash own = hash::object_id(ObjectKind::Change, bytes);
+  auto streamed = Change::decode_streamed(bytes, own);
+  ASSERT_TRUE(streamed) << error_text(streamed);
+
+  const auto& refs = streamed->texts;
+  ASSERT_EQ(refs.size(), 4u);  // edits 0, 1 inline; 6, 7 text blobs; deletes and replaces none
+  EXPECT_EQ(refs[0].kind, TextRef::Kind::Inline);
+  EXPECT_EQ(refs[1].kind, TextRef::Kind::Inline);
+  EXPECT_EQ(refs[2], TextRef::blob_ref(TextForm::Raw, hash::object_id(ObjectKind::Blob, items[0].blob.encode()), 200));
+  EXPECT_EQ(refs[3],
+            TextRef::blob_ref(TextForm::CborLinesV3, hash::object_id(ObjectKind::Blob, items[1].blob.encode()), 3));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(refs[i].hash, own);
+    ByteView span = ByteView(bytes).subspan(refs[i].start, refs[i].end - refs[i].start);
+    auto lines = objects::decode_text_blob_lines(span);
+    ASSERT_TRUE(lines) << error_text(lines);
+    EXPECT_EQ(Edit::insert({}, {}, {}, *lines), Edit::insert({}, {}, {}, c.edits[i].lines));
+  }
+
+  // Everything else is the full decoder's result; inserts hold empty line tables.
+  Change expected = c;
+  for (auto& e : expected.edits)
+    if (e.tag == Edit::Tag::Insert) e.lines = Lines::empty();
+  EXPECT_EQ(streamed->change, expected);
+}
+
+TEST(ChangeStreamed, VersionOneHasOnlyInlineRefs) {
+  Change c = testing::sample_change(1);
+  Bytes bytes = c.encode();
+  auto streamed = Change::decode_streamed(bytes, filled_hash(5));
+  ASSERT_TRUE(streamed) << error_text(streamed);
+  ASSERT_EQ(streamed->texts.size(), 4u);
+  for (const auto& ref : streamed->texts) EXPECT_EQ(ref.kind, TextRef::Kind::Inline);
+  // A large inline insert is fine in version 1.
+  EXPECT_GT(streamed->texts[2].end - streamed->texts[2].start, 4095u);
+}
+
+struct PartialCase {
+  const char* name;
+  std::function<void(Value&)> mutate;
+  std::string streamed;  // the streamed decoder's message
+  std::string full;      // the full decoder's, or "<ok>"
+};
+
+cbor::Map& top(Value& v) { return v.as_map(); }
+cbor::Map& edit(Value& v, std::size_t i) { return v.as_map()[7].as_array()[i].as_map(); }
+
+TEST(ChangeStreamed, ErrorsOfTheEditsItReadsItself) {
+  Value big = A({Value::bytes(Bytes(4092, 'x'))});
+  std::vector<PartialCase> cases = {
+      {"lines on a delete", [](Value& v) { edit(v, 2)[4] = A({Value::bytes(to_bytes("a"))}); },
+       "schema: only an insert has inline lines, and not with a text blob", "<ok>"},
+      {"lines and blob", [](Value& v) { edit(v, 0)[5] = Value::bytes(filled_hash(1).view()); },
+       "schema: only an insert has inline lines, and not with a text blob",
+       "schema: an insert has either its lines or, in a version 2 change, a text blob"},
+      {"lines without tag", [](Value& v) { edit(v, 0).erase(0); }, "schema: missing field 0 (edit tag)",
+       "schema: missing field 0 (edit tag)"},
+      {"lines text tag", [](Value& v) { edit(v, 0)[0] = Value::text("0"); },
+       "schema: edit tag: expected unsigned integer", "schema: edit tag: expected unsigned integer"},
+      {"empty lines", [](Value& v) { edit(v, 0)[4] = A({}); }, "schema: insert with no lines",
+       "schema: insert with no lines"},
+      {"lines not array", [](Value& v) { edit(v, 0)[4] = Value::null(); }, "schema: lines: expected array",
+       "schema: lines: expected array"},
+      {"large inline", [big](Value& v) { edit(v, 0)[4] = big; },
+       "schema: an insert this large is stored as a text blob in a version 2 change",
+       "schema: an insert this large is stored as a text blob in a version 2 change"},
+      {"lines then bad node", [](Value& v) { edit(v, 0)[1] = Value::bytes(Bytes(3)); },
+       "schema: edit.node: expected 16 bytes", "schema: edit.node: expected 16 bytes"},
+      {"lines then bad after", [](Value& v) { edit(v, 0)[2] = U(7); }, "schema: after: expected atom reference",
+       "schema: after: expected atom reference"},
+      {"edit not map", [](Value& v) { top(v)[7].as_array()[1] = A({}); }, "schema: edit: expected map",
+       "schema: edit: expected map"},
+      {"edits not array", [](Value& v) { top(v)[7] = M({}); }, "schema: edits: expected array",
+       "schema: edits: expected array"},
+      {"no version", [](Value& v) { top(v).erase(0); }, "schema: change: version must come first",
+       "schema: missing field 0 (version)"},
+      {"text version", [](Value& v) { top(v)[0] = Value::text("3"); }, "schema: version: expected unsigned integer",
+       "schema: version: expected unsigned integer"},
+      {"bad blob insert", [](Value& v) { edit(v, 6)[6] = U(0); }, "schema: insert with no lines",
+       "schema: insert with no lines"},
+      {"unknown edit tag", [](Value& v) { edit(v, 3)[0] = U(9); }, "schema: unknown edit tag 9",
+       "schema: unknown edit tag 9"},
+      {"header fields still checked", [](Value& v) { top(v)[8] = U(3); }, "schema: unknown change kind 3",
+       "schema: unknown change kind 3"},
+      {"not a map", [](Value& v) { v = A({}); }, "schema: change: expected map", "schema: change: expected map"},
+  };
+  auto [bytes, items] = testing::sample_change(3).encode_collecting_texts();
+  testing::CollectedTexts texts;
+  texts.add(items);
+  Value base = *cbor::decode(bytes);
+  for (const auto& c : cases) {
+    Value v = base;
+    c.mutate(v);
+    Bytes mutated = cbor::encode(v);
+    EXPECT_EQ(error_text(Change::decode_streamed(mutated, Hash::zero())), c.streamed) << c.name;
+    EXPECT_EQ(error_text(Change::decode(mutated, texts.source())), c.full) << c.name;
+  }
+}
+
+TEST(ChangeHeader, PassesOverOpsAndEditsButChecksTheRest) {
+  Value v = *cbor::decode(testing::sample_change(2).encode());
+  edit(v, 3)[0] = U(9);                 // a bad edit: not looked at
+  top(v)[6].as_array()[0] = U(1);       // a bad tree op: not looked at
+  auto header = Change::decode_header(cbor::encode(v));
+  ASSERT_TRUE(header) << error_text(header);
+  EXPECT_EQ(*header, without_content(testing::sample_change(2)));
+
+  top(v)[3] = Value::bytes(Bytes(3));
+  EXPECT_EQ(error_text(Change::decode_header(cbor::encode(v))), "schema: author: expected 32 bytes");
+  EXPECT_EQ(error_text(Change::decode_header(cbor::encode(U(0)))), "schema: change: expected map");
+}
+
+TEST(ChangePartial, CborFaultsAreCborErrors) {
+  Bytes good = testing::sample_change(1).encode();
+  Bytes trailing = good;
+  trailing.push_back(0xf6);
+  Bytes keys_out_of_order = {0xa2, 0x01, 0x00, 0x00, 0x01};
+  Bytes text_key = {0xa1, 0x61, 0x61, 0x00};
+  Bytes cut(good.begin(), good.end() - 1);
+  Bytes not_canonical_top = {0xb8, 0x01, 0x00, 0x01};  // a one-entry map with a two-byte head
+  Bytes null_then_more = {0xf6, 0x00};
+  struct CborCase {
+    const char* name;
+    Bytes input;
+    std::string text;
+  };
+  std::vector<CborCase> cases = {
+      {"trailing", trailing, "cbor: trailing bytes after value"},
+      {"key order", keys_out_of_order, "cbor: map keys must be strictly increasing unsigned integers"},
+      {"text key", text_key, "cbor: map keys must be strictly increasing unsigned integers"},
+      {"cut", cut, "cbor: unexpected end of input"},
+      {"empty", {}, "cbor: unexpected end of input"},
+      {"non-canonical head", not_canonical_top, "cbor: non-canonical encoding: argument fits in the initial byte"},
+      {"not a map, trailing", null_then_more, "cbor: trailing bytes after value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(Change::decode_header(c.input)), c.text) << c.name;
+    EXPECT_EQ(error_text(Change::decode_streamed(c.input, Hash::zero())), c.text) << c.name;
+    EXPECT_EQ(error_text(Change::decode(c.input, objects::no_source())), c.text) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vek
