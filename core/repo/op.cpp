@@ -1,6 +1,7 @@
 #include "core/repo/op.hpp"
 
 #include "core/cbor/cbor.hpp"
+#include "core/objects/lists.hpp"
 
 namespace vek {
 
@@ -13,30 +14,6 @@ namespace {
 template <class T>
 std::unexpected<ObjectError> pass(ObjResult<T>& r) {
   return std::unexpected(std::move(r.error()));
-}
-
-ObjResult<std::vector<Hash>> decode_hashes(const cbor::Array& items, std::string_view element) {
-  std::vector<Hash> out;
-  for (const Value& item : items) {
-    auto h = objects::as_hash(item, element);
-    if (!h) return pass(h);
-    out.push_back(*h);
-  }
-  return out;
-}
-
-ObjResult<Hlc> decode_hlc(const Value& v) {
-  auto m = objects::as_map(v, "hlc");
-  if (!m) return pass(m);
-  auto wall = objects::field(**m, 0, "hlc.wall_ms");
-  if (!wall) return pass(wall);
-  auto wall_ms = objects::as_u64(**wall, "hlc.wall_ms");
-  if (!wall_ms) return pass(wall_ms);
-  auto logical = objects::field(**m, 1, "hlc.logical");
-  if (!logical) return pass(logical);
-  auto l = objects::as_u32(**logical, "hlc.logical");
-  if (!l) return pass(l);
-  return Hlc{*wall_ms, *l};
 }
 
 // One element of a pair array: an array of exactly two items.
@@ -107,7 +84,7 @@ ObjResult<OpHeader> decode_header(const Value& root) {
   if (!parents) return pass(parents);
   auto hlc_v = objects::field(**m, 2, "hlc");
   if (!hlc_v) return pass(hlc_v);
-  auto hlc = decode_hlc(**hlc_v);
+  auto hlc = Hlc::from_value(**hlc_v);
   if (!hlc) return pass(hlc);
   auto cmd_v = objects::field(**m, 3, "command");
   if (!cmd_v) return pass(cmd_v);
@@ -198,7 +175,7 @@ ObjResult<ViewV1> View::decode_v1(const Value& v) {
     if (!name) return pass(name);
     auto heads_a = objects::as_array((**p)[1], "heads");
     if (!heads_a) return pass(heads_a);
-    auto heads = decode_hashes(**heads_a, "head");
+    auto heads = objects::decode_head_list(**heads_a);
     if (!heads) return pass(heads);
     view.bookmarks[**name] = hash::sorted_unique(std::move(*heads));
   }
