@@ -163,12 +163,6 @@ Entries parse(std::string_view text) {
   return out;
 }
 
-std::string format(const Entries& entries) {
-  std::string out;
-  for (const auto& [k, v] : entries) out += k + " = \"" + v + "\"\n";
-  return out;
-}
-
 Result<Entries> read_file(const fs::path& path) {
   auto text = repo::read_file(path);
   if (!text) {

@@ -11,6 +11,7 @@
 
 #include "core/error/error.hpp"
 #include "core/objects/types.hpp"
+#include "core/repo/config_format.hpp"
 
 namespace vek {
 
@@ -57,7 +58,7 @@ namespace config {
 
 // The `key = "value"` line syntax.
 Entries parse(std::string_view text);
-std::string format(const Entries& entries);
+// (config::format, the writer's side, is in config_format.hpp.)
 // A missing file is an empty map; any other failure (including invalid UTF-8) is Io.
 [[nodiscard]] Result<Entries> read_file(const std::filesystem::path& path);
 // Replaces the file atomically, readable by its owner only (it may hold remote tokens).

@@ -1,0 +1,103 @@
+#pragma once
+// An opened repository: its configuration, object store, working-copy root, repository
+// directory and workspace. One command owns it; one thread uses it at a time.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
+#include "core/ids/ids.hpp"
+#include "core/repo/config.hpp"
+#include "core/repo/lock.hpp"
+#include "core/repo/op.hpp"
+#include "core/store/store.hpp"
+
+namespace vek {
+
+inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
+inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
+
+class Repo {
+ public:
+  Config config;
+  Store store;
+  std::filesystem::path root;      // the directory holding `.vek` (file or directory)
+  std::filesystem::path repo_dir;  // `<root>/.vek`, or the main repository's for a secondary workspace
+  WorkspaceId workspace_id;        // all zero in a bare repository
+  bool bare = false;
+  std::filesystem::path user_keys_dir;
+  std::filesystem::path user_config_path;
+  bool exec_bits = true;  // this platform records executable bits
+  bool symlinks = true;   // and supports symbolic links
+  // The last change body read (single-threaded cache).
+  std::optional<std::pair<Hash, std::shared_ptr<const Bytes>>> change_cache;
+
+  // Finds the repository at or above `start` and opens it; a format-1 repository opened
+  // directly is upgraded. `fs` carries every write (tests inject failures through it).
+  [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs = fs::posix());
+
+  fs::FileSystem& file_system() const { return *fs_; }
+
+  // The repository id; all zero while `.vek/unbound` exists. A missing id is drawn once:
+  // of two processes that race, the loser reads the winner's id.
+  [[nodiscard]] Result<RepoId> id();
+  bool is_unbound() const;
+  [[nodiscard]] Result<void> bind_id(const RepoId& id);
+
+  // Validates and applies one pair, and records it for save_config (empty value: removed).
+  [[nodiscard]] Result<void> set_config(std::string_view key, std::string_view value);
+  [[nodiscard]] Result<void> save_config();
+  void load_workspace_bookmark();
+  [[nodiscard]] Repo with_user_dir(const std::filesystem::path& dir) &&;
+
+  // After a commit: more than 4096 loose objects are packed, then the packs merged.
+  [[nodiscard]] Result<void> pack_if_many_loose();
+
+  static std::filesystem::path workspace_dir(const std::filesystem::path& repo_dir, const WorkspaceId& id);
+  [[nodiscard]] static Result<void> write_workspace_path(const std::filesystem::path& repo_dir,
+                                                         const WorkspaceId& id, const std::filesystem::path& root,
+                                                         fs::FileSystem& fs = fs::posix());
+
+  // The working-copy lock (re-entrant within one thread); nothing is taken in a bare repository.
+  [[nodiscard]] Result<WorkingCopyLock> lock_working_copy(
+      std::chrono::milliseconds max_wait = workspace::kWorkingCopyLockWait);
+  // The operation-log lock `ops/lock` (not re-entrant).
+  [[nodiscard]] Result<LockFile> lock_op_log(std::chrono::milliseconds max_wait = workspace::kOpLogLockWait);
+
+  // `.vek/ops/head`: 64 hex digits (either case, white space around it allowed).
+  [[nodiscard]] static Result<Hash> read_op_head(const std::filesystem::path& repo_dir);
+  [[nodiscard]] static Result<void> write_op_head(const std::filesystem::path& repo_dir, const Hash& head,
+                                                  fs::FileSystem& fs = fs::posix());
+  // The head and its decoded operation, from the local store only.
+  [[nodiscard]] Result<std::pair<Hash, Op>> current_op();
+  [[nodiscard]] Result<Op> read_op(const Hash& id);
+
+  // Rewrites a format-1 operation log into format 2; called by open only.
+  [[nodiscard]] Result<void> upgrade_format_1();
+
+ private:
+  Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}
+  static Result<Repo> open_repo_dir(const std::filesystem::path& dir, fs::FileSystem& fs);
+  static Result<Repo> open_pointer_file(const std::filesystem::path& dir, fs::FileSystem& fs);
+
+  fs::FileSystem* fs_;
+};
+
+namespace repo {
+
+// VEK_HOME as given; else $XDG_CONFIG_HOME/vek; else $HOME/.config/vek (`.` for an unset HOME).
+std::filesystem::path user_dir();
+std::filesystem::path user_keys_dir();
+std::filesystem::path user_config_path();
+
+// Removes the three write bits of the file (following symbolic links).
+[[nodiscard]] Result<void> clear_write_bits(const std::filesystem::path& path);
+
+Error corrupt_workspace_error();
+
+}  // namespace repo
+
+}  // namespace vek
