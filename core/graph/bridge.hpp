@@ -101,7 +101,7 @@ class Bridger {
 
   const FileGraph& g_;
   NumOf num_of_;
-  SeededMap<Vertex, std::uint32_t> memo_;
+  GraphMap<Vertex, std::uint32_t> memo_;
   std::vector<std::vector<std::uint32_t>> lists_;
 };
 

@@ -103,7 +103,7 @@ void FileGraph::update_kept_order(const KeptHandle& old, const Hash& change, std
   }
 
   // 2. Positions in the old order of the deleted atoms and the atom anchors.
-  SeededMap<AtomId, std::size_t> pos;
+  GraphMap<AtomId, std::size_t> pos;
   pos.reserve(deleted.size() + 2 * inserts.size());
   for (const auto& d : deleted) pos.emplace(d, SIZE_MAX);
   for (const auto& ins : inserts) {
@@ -219,7 +219,7 @@ std::vector<Hash> FileGraph::deleters_of(std::span<const AtomId> ids) const {
 
 std::vector<AtomId> FileGraph::atoms_between(const AtomId& first, const AtomId& last) const {
   const Vertex from{Vertex::Tag::Atom, first}, to{Vertex::Tag::Atom, last};
-  SeededSet<Vertex> forward;
+  GraphSet<Vertex> forward;
   std::vector<Vertex> stack{from};
   forward.insert(from);
   while (!stack.empty()) {
@@ -232,12 +232,12 @@ std::vector<AtomId> FileGraph::atoms_between(const AtomId& first, const AtomId& 
   }
   if (!forward.contains(to)) return {};
 
-  SeededMap<Vertex, std::vector<Vertex>> reverse;
+  GraphMap<Vertex, std::vector<Vertex>> reverse;
   for (const auto& v : forward) {
     if (const SuccessorSet* s = successors(v))
       for (const auto& w : *s) reverse[w].push_back(v);
   }
-  SeededSet<Vertex> back;
+  GraphSet<Vertex> back;
   back.insert(to);
   stack.push_back(to);
   while (!stack.empty()) {

@@ -66,8 +66,8 @@ struct AppliedInsert {
 
 class FileGraph {
  public:
-  using AtomMap = SeededMap<AtomId, Atom>;
-  using EdgeMap = SeededMap<Vertex, SuccessorSet>;
+  using AtomMap = GraphMap<AtomId, Atom>;
+  using EdgeMap = GraphMap<Vertex, SuccessorSet>;
 
   FileGraph();  // no atoms and the one edge Start -> End
   static FileGraph bare();  // no atoms and no edges at all

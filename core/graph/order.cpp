@@ -70,7 +70,7 @@ std::optional<std::vector<Section>> try_chain(const FileGraph& g) {
 
 std::optional<std::vector<Section>> try_single(const FileGraph& g, const AncestryOracle& oracle) {
   const auto& atoms = g.atoms();
-  SeededMap<AtomId, std::uint32_t> number;
+  GraphMap<AtomId, std::uint32_t> number;
   number.reserve(atoms.size() + 2);
   std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
   verts.reserve(atoms.size() + 2);

@@ -18,7 +18,7 @@ using detail::kNone;
 struct Working {
   std::vector<Vertex> verts;   // V in vertex order, so numbers compare like vertices
   std::vector<bool> needed;    // by number
-  SeededMap<AtomId, std::uint32_t> number;
+  GraphMap<AtomId, std::uint32_t> number;
   std::vector<std::uint64_t> offset;  // successors of v: targets[offset[v], offset[v+1])
   std::vector<std::uint32_t> targets;
 
@@ -36,7 +36,7 @@ void bridge_with_visited(const FileGraph& g, Working& w) {
   const std::size_t n = w.verts.size();
   w.targets.clear();
   std::vector<Vertex> stack;
-  SeededSet<Vertex> visited;
+  GraphSet<Vertex> visited;
   for (std::size_t v = 0; v < n; ++v) {
     w.offset[v] = w.targets.size();
     const SuccessorSet* s = g.successors(w.verts[v]);

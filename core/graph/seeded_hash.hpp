@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/graph/dense_map.hpp"
 
@@ -68,8 +70,14 @@ struct SeededHash {
 };
 
 template <class K, class V>
-using SeededMap = DenseMap<K, V, SeededHash<K>>;
+using SeededMap = std::unordered_map<K, V, SeededHash<K>>;
 template <class K>
-using SeededSet = DenseSet<K, SeededHash<K>>;
+using SeededSet = std::unordered_set<K, SeededHash<K>>;
+
+// The dense, insert-only tables of file graphs and their algorithms (see dense_map.hpp).
+template <class K, class V>
+using GraphMap = DenseMap<K, V, SeededHash<K>>;
+template <class K>
+using GraphSet = DenseSet<K, SeededHash<K>>;
 
 }  // namespace vek
