@@ -46,7 +46,7 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
 
   // Line edits grouped by node, in edit order; nodes are independent of each other, and
   // within a node the atoms of the change's inserts are numbered from 0 in edit order.
-  SeededMap<NodeId, NodeGroup> groups;
+  HashMap<NodeId, NodeGroup> groups;
   std::vector<NodeId> order;
   std::size_t next_ref = 0;
   for (const auto& e : change.edits) {

@@ -9,7 +9,7 @@ namespace vek {
 
 struct State::AncestorCache {
   std::mutex mu;
-  SeededMap<Hash, std::shared_ptr<const AncestorSet>> sets;
+  HashMap<Hash, std::shared_ptr<const AncestorSet>> sets;
 };
 
 State::State() : cache_(std::make_unique<AncestorCache>()) {}

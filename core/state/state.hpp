@@ -14,14 +14,14 @@
 
 #include "core/graph/file_graph.hpp"
 #include "core/graph/order.hpp"
-#include "core/graph/seeded_hash.hpp"
+#include "core/tree/tree_maps.hpp"
 #include "core/state/change_meta.hpp"
 #include "core/state/deferred.hpp"
 #include "core/tree/tree_graph.hpp"
 
 namespace vek {
 
-using AncestorSet = SeededSet<Hash>;
+using AncestorSet = HashSet<Hash>;
 using NodeSet = std::unordered_set<NodeId>;
 
 // Defined in core/state/materialize.hpp.
@@ -38,10 +38,10 @@ struct MissingDependency {
 
 class State : public AncestryOracle {
  public:
-  using ChangeMap = SeededMap<Hash, std::shared_ptr<const ChangeMeta>>;
-  using GraphMap = SeededMap<NodeId, std::shared_ptr<FileGraph>>;
-  using ReplaceMap = SeededMap<NodeId, std::vector<ReplaceRecord>>;
-  using DeferredMap = SeededMap<NodeId, std::shared_ptr<DeferredGraph>>;
+  using ChangeMap = HashMap<Hash, std::shared_ptr<const ChangeMeta>>;
+  using GraphMap = HashMap<NodeId, std::shared_ptr<FileGraph>>;
+  using ReplaceMap = HashMap<NodeId, std::vector<ReplaceRecord>>;
+  using DeferredMap = HashMap<NodeId, std::shared_ptr<DeferredGraph>>;
 
   ChangeMap changes;
   GraphMap graphs;

@@ -28,7 +28,7 @@ TreeView tree::flatten(const TreeGraph& graph) {
   auto& entries = *view.entries;
 
   // Phase 1: children lists.
-  SeededMap<NodeId, std::vector<Child>> children;
+  HashMap<NodeId, std::vector<Child>> children;
   std::vector<NodeId> placed;
   placed.reserve(t.alive_placements_by_node.size());
   for (const auto& [node, ops] : t.alive_placements_by_node) {
@@ -48,7 +48,7 @@ TreeView tree::flatten(const TreeGraph& graph) {
 
   // Phase 2: per node, multiple placements and modes.
   std::unordered_set<NodeId> multi;
-  SeededMap<NodeId, Effective> effective;
+  HashMap<NodeId, Effective> effective;
   for (const auto& n : placed) {
     auto ps = graph.placements_of(n);
     if (ps.size() > 1) {
@@ -147,7 +147,7 @@ TreeView tree::flatten(const TreeGraph& graph) {
     if (pr.kind == TreeProblem::Kind::Cycle) seen_cycles.insert(pr.node);
     if (pr.kind == TreeProblem::Kind::Orphan) seen_orphans.insert(orphan_key(pr.node, pr.parent));
   }
-  SeededMap<NodeId, Outcome> memo;
+  HashMap<NodeId, Outcome> memo;
   for (const auto& n : placed) {
     if (reached.contains(n)) continue;
     std::vector<NodeId> chain;

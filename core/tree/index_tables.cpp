@@ -76,7 +76,7 @@ struct Cursor {
   if (!var##_r) return std::unexpected(var##_r.error());      \
   auto var = std::move(*var##_r)
 
-ObjResult<void> read_deleted(Cursor& c, SeededMap<OpId, DeleterSet>& into) {
+ObjResult<void> read_deleted(Cursor& c, HashMap<OpId, DeleterSet>& into) {
   TRY_ASSIGN(n, c.count(36 + 4));
   for (std::uint32_t i = 0; i < n; ++i) {
     TRY_ASSIGN(op, c.op());
@@ -135,10 +135,10 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
   return t;
 }
 
-ObjResult<SeededMap<NodeId, Hash>> read_index_introducers(ByteView block) {
+ObjResult<HashMap<NodeId, Hash>> read_index_introducers(ByteView block) {
   Cursor c{block};
   TRY_ASSIGN(n, c.count(48));
-  SeededMap<NodeId, Hash> out;
+  HashMap<NodeId, Hash> out;
   for (std::uint32_t i = 0; i < n; ++i) {
     TRY_ASSIGN(node, c.node());
     TRY_ASSIGN(h, c.hash());

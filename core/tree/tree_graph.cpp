@@ -8,7 +8,7 @@ namespace vek {
 
 namespace {
 
-bool alive_in(const SeededMap<OpId, DeleterSet>& deleted, const OpId& op) {
+bool alive_in(const HashMap<OpId, DeleterSet>& deleted, const OpId& op) {
   auto it = deleted.find(op);
   return it == deleted.end() || it->second.empty();
 }
@@ -18,7 +18,7 @@ void insert_deleter(DeleterSet& set, const Hash& h) {
   if (it == set.end() || *it != h) set.insert(it, h);
 }
 
-void refresh_in(SeededMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& op, bool is_alive) {
+void refresh_in(HashMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& op, bool is_alive) {
   if (is_alive) {
     alive[node].insert(op);
     return;

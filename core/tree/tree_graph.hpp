@@ -16,7 +16,7 @@
 #include "core/objects/types.hpp"
 #include "core/tree/once_cell.hpp"
 #include "core/tree/op_set.hpp"
-#include "core/graph/seeded_hash.hpp"
+#include "core/tree/tree_maps.hpp"
 #include "core/tree/tree_view.hpp"
 
 namespace vek {
@@ -38,16 +38,16 @@ struct ModeOp {
 using DeleterSet = std::vector<Hash>;
 
 struct TreeTables {
-  SeededMap<NodeId, NodeKind> nodes;
-  SeededMap<NodeId, Hash> introducers;
-  SeededMap<OpId, Placement> placements;
-  SeededMap<OpId, ModeOp> modes;
-  SeededMap<OpId, DeleterSet> deleted_placements;
-  SeededMap<OpId, DeleterSet> deleted_modes;
-  SeededMap<NodeId, OpSet> placements_by_node;
-  SeededMap<NodeId, OpSet> modes_by_node;
-  SeededMap<NodeId, OpSet> alive_placements_by_node;
-  SeededMap<NodeId, OpSet> alive_modes_by_node;
+  HashMap<NodeId, NodeKind> nodes;
+  HashMap<NodeId, Hash> introducers;
+  HashMap<OpId, Placement> placements;
+  HashMap<OpId, ModeOp> modes;
+  HashMap<OpId, DeleterSet> deleted_placements;
+  HashMap<OpId, DeleterSet> deleted_modes;
+  HashMap<NodeId, OpSet> placements_by_node;
+  HashMap<NodeId, OpSet> modes_by_node;
+  HashMap<NodeId, OpSet> alive_placements_by_node;
+  HashMap<NodeId, OpSet> alive_modes_by_node;
 
   bool placement_alive(const OpId& op) const;
   bool mode_alive(const OpId& op) const;
@@ -129,7 +129,7 @@ class TreeGraph {
 
   tree::OnceCell<TreeTables> tables_;
   std::shared_ptr<const TreeIndexBytes> index_;
-  tree::OnceCell<SeededMap<NodeId, Hash>> introducers_only_;
+  tree::OnceCell<HashMap<NodeId, Hash>> introducers_only_;
   tree::OnceCell<TreeView> view_;
 };
 
@@ -139,7 +139,7 @@ TreeView flatten(const TreeGraph& graph);
 
 // The binary tables of a state index's tree section, and its introducer block.
 [[nodiscard]] objects::ObjResult<TreeTables> read_index_tables(ByteView block);
-[[nodiscard]] objects::ObjResult<SeededMap<NodeId, Hash>> read_index_introducers(ByteView block);
+[[nodiscard]] objects::ObjResult<HashMap<NodeId, Hash>> read_index_introducers(ByteView block);
 
 }  // namespace tree
 }  // namespace vek
