@@ -1,18 +1,84 @@
 #include "cli/run.hpp"
 
+#include <malloc.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/args/help.hpp"
+#include "cli/args/parser.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/records.hpp"
+#include "cli/tree/tree.hpp"
+#include "cli/ui/output_mode.hpp"
+#include "core/error/io_error.hpp"
 
 namespace vek::cli {
+namespace {
 
-int run(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0 ||
-                   std::strcmp(argv[1], "version") == 0)) {
-    std::puts("vek 0.1.0 (v0.1.0) (repository format 2, protocol 1)");
-    return 0;
+void write_all(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+}
+
+// Standard output must reach its destination: a full disk is an error, not a silent success.
+std::optional<Report> flush_stdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int err = errno ? errno : EIO;
+    return Report::msg(IoError::from_errno(err).to_string()).context("writing to standard output");
   }
-  std::fputs("usage: vek <command>\n", stderr);
-  return 2;
+  return std::nullopt;
+}
+
+[[noreturn]] void exit_after_report(const Report& r) {
+  ui::init_output_mode(false);
+  std::string line = error_line(r);
+  write_all(stderr, line);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void exit_with_text(const args::ParseExit& e) {
+  write_all(e.to_stderr ? stderr : stdout, e.text);
+  std::fflush(stderr);
+  if (auto err = flush_stdout()) exit_after_report(*err);
+  std::_Exit(e.code);
+}
+
+}  // namespace
+
+std::string error_line(const Report& report) { return ui::red_bold("error:") + " " + report.line() + "\n"; }
+
+Outcome run(int argc, char** argv) {
+  args::CommandDef tree = build_cli();
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  auto parsed = args::parse(tree, words);
+  if (auto* e = std::get_if<args::ParseExit>(&parsed)) exit_with_text(*e);
+  auto cli = cli_from_matches(std::get<args::Matches>(parsed));
+  parsed = args::ParseExit{};
+  if (!cli) {
+    args::CommandDef fresh = build_cli();
+    args::Level top{&fresh, fresh.name, {}, true};
+    exit_with_text({2, args::render_usage_error(cli.error().message, {}, {}, args::usage_line(top)), true});
+  }
+  ui::init_output_mode(cli->plain);
+  return dispatch(std::move(cli->command));
+}
+
+void main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_DFL);
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  Outcome outcome = run(argc, argv);
+  if (auto err = flush_stdout()) exit_after_report(*err);
+  if (!outcome) exit_after_report(outcome.error());
+  int code = *outcome;
+  // The process can report only 0..255; anything else would wrap into a misleading status.
+  std::_Exit(code >= 0 && code <= 255 ? code : 1);
 }
 
 }  // namespace vek::cli

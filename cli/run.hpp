@@ -1,5 +1,16 @@
 #pragma once
+// The program: parse the command line, set the output mode, run one handler.
+#include "cli/outcome.hpp"
+
 namespace vek::cli {
-// Runs the program with its arguments and returns the process exit code.
-int run(int argc, char** argv);
+
+// Parses and dispatches. Help, version, usage and conversion errors end the process here.
+[[nodiscard]] Outcome run(int argc, char** argv);
+
+// The whole program: runs, then turns the outcome into the exit status and the error line.
+[[noreturn]] void main(int argc, char** argv);
+
+// The one-line report: "error: message: cause: cause".
+std::string error_line(const Report& report);
+
 }  // namespace vek::cli

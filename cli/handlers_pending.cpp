@@ -1,0 +1,119 @@
+// Handlers of commands whose subsystems are not in this build yet. Each fails clearly; the
+// issue that builds a command removes its line here and defines the handler in its own file.
+#include "cli/handlers.hpp"
+
+namespace vek::cli {
+
+Outcome init(const OptPath&, bool) { return not_available("init"); }
+Outcome sparse(const TextList&) { return not_available("sparse"); }
+Outcome status(bool) { return not_available("status"); }
+Outcome prompt(const Text&, bool, const OptText&) { return not_available("prompt"); }
+Outcome commit(const Text&, const TextList&, const TextList&, bool, const IndexList&) { return not_available("commit"); }
+Outcome squash(const Text&, const Text&) { return not_available("squash"); }
+Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
+Outcome blame(const Text&, bool) { return not_available("blame"); }
+Outcome bisect_start() { return not_available("bisect start"); }
+Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
+  switch (verdict) {
+    case BisectVerdict::Good: return not_available("bisect good");
+    case BisectVerdict::Bad: return not_available("bisect bad");
+    case BisectVerdict::Skip: break;
+  }
+  return not_available("bisect skip");
+}
+Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
+Outcome bisect_status(bool) { return not_available("bisect status"); }
+Outcome bisect_reset() { return not_available("bisect reset"); }
+Outcome log(std::optional<std::size_t>, bool, const OptText&, const OptText&, bool) { return not_available("log"); }
+Outcome diff(const OptText&, bool) { return not_available("diff"); }
+Outcome cat(const Text&, const OptText&) { return not_available("cat"); }
+Outcome root(bool) { return not_available("root"); }
+Outcome discard(const TextList&, const IndexList&) { return not_available("discard"); }
+Outcome hunks(bool) { return not_available("hunks"); }
+Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
+Outcome describe_name(bool) { return not_available("describe"); }
+Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
+Outcome split(const Text&, const TextList&) { return not_available("split"); }
+Outcome abandon(const Text&) { return not_available("abandon"); }
+Outcome show(const Text&, bool) { return not_available("show"); }
+Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
+Outcome resolve(bool) { return not_available("resolve"); }
+Outcome undo() { return not_available("undo"); }
+Outcome checkpoint() { return not_available("checkpoint"); }
+Outcome doctor(bool, bool) { return not_available("doctor"); }
+Outcome fsck(bool) { return not_available("fsck"); }
+Outcome gc(bool) { return not_available("gc"); }
+Outcome op_log(bool) { return not_available("op log"); }
+Outcome lock(const Text&) { return not_available("lock"); }
+Outcome unlock(const Text&) { return not_available("unlock"); }
+Outcome workspace_add(const Path&, const TextList&) { return not_available("workspace add"); }
+Outcome workspace_list(bool) { return not_available("workspace list"); }
+Outcome workspace_forget(const Text&) { return not_available("workspace forget"); }
+Outcome bookmark_create(const Text&, const TextList&, bool, bool) { return not_available("bookmark create"); }
+Outcome bookmark_set(const Text&, const TextList&, bool, bool) { return not_available("bookmark set"); }
+Outcome bookmark_delete(const Text&) { return not_available("bookmark delete"); }
+Outcome bookmark_list(bool) { return not_available("bookmark list"); }
+Outcome bookmark_switch(const Text&, bool, bool) { return not_available("bookmark switch"); }
+Outcome merge(const Text&) { return not_available("merge"); }
+Outcome tag_create(const Text&, const TextList&, const Text&) { return not_available("tag create"); }
+Outcome tag_list(bool) { return not_available("tag list"); }
+Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
+Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
+Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }
+Outcome submodule_update(bool, const TextList&) { return not_available("submodule update"); }
+Outcome submodule_status(bool) { return not_available("submodule status"); }
+Outcome submodule_remove(const Text&) { return not_available("submodule remove"); }
+Outcome remote_add(const Text&, const Text&) { return not_available("remote add"); }
+Outcome remote_remove(const Text&) { return not_available("remote remove"); }
+Outcome remote_list(bool) { return not_available("remote list"); }
+Outcome fetch(const OptText&, bool) { return not_available("fetch"); }
+Outcome pull(const OptText&, bool) { return not_available("pull"); }
+Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
+Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
+Outcome serve(const Path&, const Text&, const TextList&, const TlsPair&) { return not_available("serve"); }
+Outcome identity_create(const OptText&, const OptText&, bool, std::optional<std::uint64_t>) { return not_available("identity create"); }
+Outcome identity_show() { return not_available("identity show"); }
+Outcome identity_export(const OptPath&) { return not_available("identity export"); }
+Outcome identity_sign_challenge(const Text&, bool) { return not_available("identity sign-challenge"); }
+Outcome identity_rotate() { return not_available("identity rotate"); }
+Outcome identity_renew(std::uint64_t) { return not_available("identity renew"); }
+Outcome identity_revoke(const OptText&, const Text&) { return not_available("identity revoke"); }
+Outcome identity_delegate_add(const Path&) { return not_available("identity delegate add"); }
+Outcome identity_delegate_remove(const Text&) { return not_available("identity delegate remove"); }
+Outcome identity_delegate_list() { return not_available("identity delegate list"); }
+Outcome seal(const TextList&, bool) { return not_available("seal"); }
+Outcome verify(const OptText&, bool) { return not_available("verify"); }
+Outcome git_export(const Path&, const OptText&) { return not_available("git export"); }
+Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
+Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
+Outcome git_verify(const Path&, const Text&, std::optional<std::size_t>) { return not_available("git verify"); }
+Outcome git_import(const Path&, const Path&, const Text&) { return not_available("git import"); }
+Outcome policy_init() { return not_available("policy init"); }
+Outcome policy_show(bool) { return not_available("policy show"); }
+Outcome policy_grant(const Path&, const OptText&, const OptPath&) { return not_available("policy grant"); }
+Outcome policy_revoke(const Text&, const OptPath&) { return not_available("policy revoke"); }
+Outcome policy_root_add(const Path&, const OptPath&) { return not_available("policy root add"); }
+Outcome policy_root_remove(const Text&, const OptPath&) { return not_available("policy root remove"); }
+Outcome policy_root_threshold(std::uint32_t, const OptPath&) { return not_available("policy root threshold"); }
+Outcome policy_sign(const Path&, const OptPath&) { return not_available("policy sign"); }
+Outcome config(const Text&, const Text&, bool) { return not_available("config"); }
+
+}  // namespace vek::cli
+
+namespace vek::receipt {
+
+Outcome list(const cli::OptText&, bool) { return cli::not_available("receipt list"); }
+Outcome show(const cli::Text&, const cli::OptText&, bool) { return cli::not_available("receipt show"); }
+Outcome export_(const cli::Text&, const cli::Text&, const cli::OptText&) { return cli::not_available("receipt export"); }
+Outcome verify(const cli::Text&, bool) { return cli::not_available("receipt verify"); }
+Outcome import_(const cli::Text&) { return cli::not_available("receipt import"); }
+
+}  // namespace vek::receipt
+
+namespace vek::proposal {
+
+Outcome seal(const cli::Text&, bool) { return cli::not_available("seal"); }
+Outcome show(const cli::Text&, bool) { return cli::not_available("proposal show"); }
+Outcome land(const cli::Text&, bool) { return cli::not_available("proposal land"); }
+
+}  // namespace vek::proposal
