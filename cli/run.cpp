@@ -1,6 +1,10 @@
 #include "cli/run.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <ext/stdio_sync_filebuf.h>
+#include <iostream>
 
 #include <cerrno>
 #include <csignal>
@@ -24,14 +28,43 @@ void write_all(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
 
+// The first error of a write to standard output. A failure inside an automatic buffer flush would
+// otherwise be noticed only later, with its cause lost.
+int g_stdout_errno = 0;
+
+ssize_t write_stdout(void*, const char* buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(STDOUT_FILENO, buf + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (g_stdout_errno == 0) g_stdout_errno = errno;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Routes stdio's and iostream's standard output through write_stdout.
+void install_stdout() {
+  cookie_io_functions_t io{nullptr, write_stdout, nullptr, nullptr};
+  std::FILE* f = fopencookie(nullptr, "w", io);
+  if (!f) return;
+  std::setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  std::fflush(stdout);
+  stdout = f;
+  static __gnu_cxx::stdio_sync_filebuf<char> buf(f);
+  std::cout.rdbuf(&buf);
+}
+
 // Standard output must reach its destination: a full disk is an error, not a silent success.
 std::optional<Report> flush_stdout() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    int err = errno ? errno : EIO;
-    return Report::msg(IoError::from_errno(err).to_string()).context("writing to standard output");
-  }
-  return std::nullopt;
+  std::cout.flush();
+  bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || g_stdout_errno != 0;
+  if (!failed) return std::nullopt;
+  int err = g_stdout_errno ? g_stdout_errno : EIO;
+  return Report::msg(IoError::from_errno(err).to_string()).context("writing to standard output");
 }
 
 [[noreturn]] void exit_after_report(const Report& r) {
@@ -73,6 +106,7 @@ Outcome run(int argc, char** argv) {
 void main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  install_stdout();
   Outcome outcome = run(argc, argv);
   if (auto err = flush_stdout()) exit_after_report(*err);
   if (!outcome) exit_after_report(outcome.error());

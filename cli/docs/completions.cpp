@@ -173,9 +173,8 @@ void write_fish(const std::vector<CompNode>& table, const std::string& name, std
         spec = " -a " + fish_quote(w.word);
       for (const auto& vo : n.value_options)
         if (vo.word == w.word) {
-          spec += " -r";
-          if (!vo.values.empty()) spec += " -a " + fish_quote(join(vo.values));
-          else spec += " -F";
+          if (!vo.values.empty()) spec += " -x -a " + fish_quote(join(vo.values));
+          else spec += " -r -F";
         }
       out << "complete -c " << name << cond << spec << " -d " << fish_quote(w.description) << "\n";
     }

@@ -142,9 +142,8 @@ Outcome man(const OptPath& dir) {
   auto globals = globals_of(root);
   Level top{&root, root.name, {}, true};
   if (!dir) {
+    // A failed write is reported when standard output is flushed at exit.
     std::cout << render_page(top);
-    std::cout.flush();
-    if (!std::cout) return os_error(errno ? errno : EIO);
     return 0;
   }
   std::error_code ec;
