@@ -20,6 +20,7 @@
 #include "cli/tree/tree.hpp"
 #include "cli/ui/output_mode.hpp"
 #include "core/error/io_error.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek::cli {
 namespace {
@@ -108,6 +109,7 @@ void main(int argc, char** argv) {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   install_stdout();
   Outcome outcome = run(argc, argv);
+  timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);
   if (!outcome) exit_after_report(outcome.error());
   int code = *outcome;
