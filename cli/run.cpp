@@ -85,6 +85,8 @@ std::optional<Report> flush_stdout() {
 
 }  // namespace
 
+int exit_status(int code) { return code >= 0 && code <= 255 ? code : 1; }
+
 std::string error_line(const Report& report) { return ui::red_bold("error:") + " " + report.line() + "\n"; }
 
 Outcome run(int argc, char** argv) {
@@ -112,9 +114,7 @@ void main(int argc, char** argv) {
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);
   if (!outcome) exit_after_report(outcome.error());
-  int code = *outcome;
-  // The process can report only 0..255; anything else would wrap into a misleading status.
-  std::_Exit(code >= 0 && code <= 255 ? code : 1);
+  std::_Exit(exit_status(*outcome));
 }
 
 }  // namespace vek::cli

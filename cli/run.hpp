@@ -10,6 +10,10 @@ namespace vek::cli {
 // The whole program: runs, then turns the outcome into the exit status and the error line.
 [[noreturn]] void main(int argc, char** argv);
 
+// The process can report only 0..255; a handler's code outside that range becomes 1 rather
+// than wrapping into a misleading status (256 would read as success).
+int exit_status(int code);
+
 // The one-line report: "error: message: cause: cause".
 std::string error_line(const Report& report);
 

@@ -271,6 +271,10 @@ TEST(CliE2e, ManPages) {
     EXPECT_EQ(shell_output("groff -man -z -ww" + files + " 2>&1"), "");
   }
 
+  // On a terminal the success line is green, with the Unicode glyph under a UTF-8 locale.
+  RunResult styled = run_vek({"man", "--dir", target}, {.env = {{"LANG", "C.UTF-8"}}, .stdout_kind = StdoutKind::Terminal});
+  EXPECT_EQ(styled.out, "\x1b[32m\u2714\x1b[0m \x1b[32mWrote 112 man pages to " + target + "\x1b[0m\r\n");
+
   RunResult root = run_vek({"man"}, {.cwd = dir.path()});
   EXPECT_EQ(root.code, 0);
   EXPECT_NE(root.out.find(".TH vek 1"), std::string::npos);
