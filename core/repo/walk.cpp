@@ -1,0 +1,372 @@
+#include "core/repo/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/repo/ignore.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::atomic<bool> g_no_openat2{false};
+
+// Opens a directory below the root without following any symbolic link on the way, so
+// that a directory swapped for a link during the walk cannot lead outside the tree.
+int open_below(int root_fd, const std::string& raw_rel, const stdfs::path& full) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, raw_rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Reads an ignore file of the directory. A missing file, a symbolic link or anything but a
+// regular file counts as absent (a link could point outside the tree, a pipe would block).
+std::optional<std::string> read_ignore_file(int dir_fd, const char* name, const stdfs::path& shown,
+                                            std::vector<std::string>& errors) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != ENXIO)
+      errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Fills `dir`'s ignore files from the open directory; true when it has any.
+bool load_ignores(int dir_fd, bool has_vek, bool has_plain, const stdfs::path& dir_path, IgnoreDir& dir,
+                  std::vector<std::string>& errors) {
+  if (has_vek) {
+    stdfs::path shown = dir_path / kVekIgnoreName;
+    if (auto text = read_ignore_file(dir_fd, ".vekignore", shown, errors))
+      dir.vek = IgnoreFile::parse(*text, shown.string(), errors);
+  }
+  if (has_plain) {
+    stdfs::path shown = dir_path / kPlainIgnoreName;
+    if (auto text = read_ignore_file(dir_fd, ".ignore", shown, errors))
+      dir.plain = IgnoreFile::parse(*text, shown.string(), errors);
+  }
+  return dir.vek.has_value() || dir.plain.has_value();
+}
+
+struct DirJob {
+  stdfs::path path;
+  std::string raw_rel;  // for opening below the root
+  std::string rel;
+  std::shared_ptr<const IgnoreDir> ignores;
+};
+
+class Walker {
+ public:
+  Walker(const WalkSettings& settings, const WalkVisitor& visit) : settings_(settings), visit_(visit) {}
+
+  // Opens the root, loads the ancestors' ignore files and yields the root; returns the
+  // root's job, or none when there is nothing to walk.
+  std::optional<DirJob> start() {
+    root_ = stdfs::absolute(settings_.root).lexically_normal();
+    if (root_.has_filename() == false && root_ != root_.root_path()) root_ = root_.parent_path();
+    root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd_.get() < 0) {
+      report_error("cannot read directory " + root_.string() + ": " + os_text(errno));
+      return std::nullopt;
+    }
+    std::shared_ptr<const IgnoreDir> chain = ancestors();
+    WalkEntry root_entry;
+    root_entry.path = root_;
+    root_entry.type = EntryType::Dir;
+    root_entry.is_root = true;
+    root_entry.dir_fd = root_fd_.get();
+    if (settings_.filter && !settings_.filter(root_entry)) return std::nullopt;
+    if (!yield(root_entry)) return std::nullopt;
+    return DirJob{root_, "", "", std::move(chain)};
+  }
+
+  bool stopped() const { return quit_.load(std::memory_order_acquire); }
+
+  // Walks one directory: yields its kept entries and hands each kept directory to `push`.
+  template <class Push>
+  void process(const DirJob& job, Push&& push) {
+    if (stopped()) return;
+    Fd fd(job.rel.empty() ? ::dup(root_fd_.get()) : open_below(root_fd_.get(), job.raw_rel, job.path));
+    if (fd.get() < 0) {
+      report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
+      return;
+    }
+    int dir_fd = fd.get();
+    DIR* dir = ::fdopendir(fd.release());
+    if (dir == nullptr) {
+      ::close(dir_fd);
+      report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
+      return;
+    }
+    struct Listed {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Listed> listed;
+    bool has_vek = false, has_plain = false;
+    while (true) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) {
+          int err = errno;
+          ::closedir(dir);
+          report_error("cannot read directory " + job.path.string() + ": " + os_text(err));
+          return;
+        }
+        break;
+      }
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == kVekIgnoreName) has_vek = true;
+      if (name == kPlainIgnoreName) has_plain = true;
+      listed.push_back({std::string(name), d->d_type});
+    }
+
+    std::shared_ptr<const IgnoreDir> ignores = job.ignores;
+    if (has_vek || has_plain) {
+      auto own = std::make_shared<IgnoreDir>();
+      own->parent = job.ignores;
+      own->rel_len = job.rel.size();
+      std::vector<std::string> errors;
+      if (load_ignores(dir_fd, has_vek, has_plain, job.path, *own, errors)) ignores = std::move(own);
+      for (auto& e : errors) {
+        report_error(std::move(e));
+        if (stopped()) break;
+      }
+    }
+
+    for (const Listed& item : listed) {
+      if (stopped()) break;
+      WalkEntry entry;
+      entry.path = job.path / item.name;
+      entry.name = item.name;
+      entry.dir_fd = dir_fd;
+      entry.rel = job.rel.empty() ? utf8::lossy(item.name) : job.rel + "/" + utf8::lossy(item.name);
+      switch (item.type) {
+        case DT_DIR: entry.type = EntryType::Dir; break;
+        case DT_REG: entry.type = EntryType::File; break;
+        case DT_LNK: entry.type = EntryType::Symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            report_error("cannot read metadata of " + entry.path.string() + ": " + os_text(errno));
+            continue;
+          }
+          entry.type = S_ISDIR(st.st_mode)   ? EntryType::Dir
+                       : S_ISREG(st.st_mode) ? EntryType::File
+                       : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                             : EntryType::Other;
+          break;
+        }
+        default: entry.type = EntryType::Other;
+      }
+      bool is_dir = entry.type == EntryType::Dir;
+      if (ignores && classify(ignores.get(), entry.rel, is_dir) == IgnoreMatch::Ignore) continue;
+      if (settings_.filter && !settings_.filter(entry)) continue;
+      if (!yield(entry)) break;
+      if (is_dir) {
+        std::string raw_rel = job.raw_rel.empty() ? item.name : job.raw_rel + "/" + item.name;
+        push(DirJob{std::move(entry.path), std::move(raw_rel), std::move(entry.rel), ignores});
+      }
+    }
+    ::closedir(dir);
+  }
+
+  void quit() { quit_.store(true, std::memory_order_release); }
+
+ private:
+  bool yield(const WalkEntry& entry) {
+    if (stopped()) return false;
+    if (visit_(WalkEvent(entry)) == WalkControl::Quit) {
+      quit();
+      return false;
+    }
+    return true;
+  }
+
+  void report_error(std::string text) {
+    if (stopped()) return;
+    if (visit_(WalkEvent(std::unexpect, WalkError{std::move(text)})) == WalkControl::Quit) quit();
+  }
+
+  // The ignore files of every directory above the root, nearest first.
+  std::shared_ptr<const IgnoreDir> ancestors() {
+    std::vector<stdfs::path> dirs;  // nearest first
+    for (stdfs::path p = root_; p.has_relative_path();) {
+      p = p.parent_path();
+      dirs.push_back(p);
+      if (!p.has_relative_path()) break;
+    }
+    std::shared_ptr<const IgnoreDir> chain;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() < 0) continue;  // an unreadable ancestor has no ignore files for us
+      auto dir = std::make_shared<IgnoreDir>();
+      dir->is_ancestor = true;
+      std::string prefix;
+      for (const auto& part : root_.lexically_relative(*it)) {
+        prefix += utf8::lossy(part.native());
+        prefix += '/';
+      }
+      dir->prefix = std::move(prefix);
+      dir->parent = chain;
+      std::vector<std::string> errors;
+      if (load_ignores(fd.get(), true, true, *it, *dir, errors)) chain = std::move(dir);
+      for (auto& e : errors) report_error(std::move(e));
+    }
+    return chain;
+  }
+
+  const WalkSettings& settings_;
+  const WalkVisitor& visit_;
+  stdfs::path root_;
+  Fd root_fd_;
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace
+
+bool is_vek_entry(const WalkEntry& entry) { return !entry.is_root && entry.name == ".vek"; }
+
+unsigned default_walk_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 1;
+  return std::min(n, 12u);
+}
+
+void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
+  Walker walker(settings, visit);
+  auto first = walker.start();
+  if (!first) return;
+  std::vector<DirJob> stack;
+  stack.push_back(std::move(*first));
+  while (!stack.empty() && !walker.stopped()) {
+    DirJob job = std::move(stack.back());
+    stack.pop_back();
+    std::vector<DirJob> children;
+    walker.process(job, [&](DirJob&& child) { children.push_back(std::move(child)); });
+    // Depth first, in listing order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads) {
+  if (threads == 0) threads = default_walk_threads();
+  Walker walker(settings, visit);
+  auto first = walker.start();
+  if (!first) return;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DirJob> queue;
+  std::size_t pending = 1;  // queued plus being processed
+  queue.push_back(std::move(*first));
+
+  auto push = [&](DirJob&& job) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(job));
+      ++pending;
+    }
+    cv.notify_one();
+  };
+  auto worker = [&] {
+    while (true) {
+      DirJob job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || pending == 0 || walker.stopped(); });
+        if (walker.stopped() || (queue.empty() && pending == 0)) {
+          cv.notify_all();
+          return;
+        }
+        job = std::move(queue.back());
+        queue.pop_back();
+      }
+      walker.process(job, push);
+      bool done;
+      {
+        std::lock_guard lock(mu);
+        done = --pending == 0;
+      }
+      if (done || walker.stopped()) cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace vek::repo

@@ -1,0 +1,108 @@
+#include "core/repo/working_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/util/utf8.hpp"
+
+namespace vek {
+
+namespace repo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A regular file read whole, through no symbolic link at the last component; none on any
+// failure (a pipe is refused rather than waited on).
+std::optional<Bytes> read_regular(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Bytes out;
+  std::uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists_following(const stdfs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+AttributeRules walk_working_tree(const stdfs::path& root) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (auto content = read_regular(fd, ".vekattributes")) files.emplace_back(std::string(kAttributesName), std::move(*content));
+      ::close(fd);
+    }
+  }
+  WalkSettings settings{root, [](const WalkEntry& e) { return !is_vek_entry(e); }};
+  walk_sequential(settings, [&](const WalkEvent& ev) {
+    if (!ev) return WalkControl::Continue;
+    const WalkEntry& e = *ev;
+    if (e.is_root || e.name != kAttributesName || e.rel == kAttributesName) return WalkControl::Continue;
+    if (e.type != EntryType::File) return WalkControl::Continue;
+    std::string name(e.name);
+    if (auto content = read_regular(e.dir_fd, name.c_str())) files.emplace_back(e.rel, std::move(*content));
+    return WalkControl::Continue;
+  });
+  return load_attribute_files(files);
+}
+
+bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry) {
+  if (is_vek_entry(entry)) return false;
+  if (entry.is_root || entry.type != EntryType::Dir) return true;
+  if (exists_following(entry.path / ".vek") || exists_following(entry.path / ".git")) {
+    std::lock_guard lock(nested.mutex);
+    nested.paths.push_back(entry.path);
+    return false;
+  }
+  return true;
+}
+
+bool path_in_filter(std::span<const std::string> filter, std::string_view path) {
+  if (filter.empty()) return true;
+  for (const auto& e : filter) {
+    if (path == e) return true;
+    if (path.size() > e.size() && path.starts_with(e) && path[e.size()] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace repo
+
+namespace inspect {
+
+bool path_matches_any(std::span<const std::string> named, std::string_view path) {
+  for (const auto& n : named) {
+    if (path == n) return true;
+    std::string_view base = n;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace inspect
+
+}  // namespace vek

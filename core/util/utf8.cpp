@@ -1,0 +1,110 @@
+#include "core/util/utf8.hpp"
+
+namespace vek::utf8 {
+
+char32_t next(std::string_view s, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t need;
+  char32_t c;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = pos + 1;
+  for (std::size_t k = 0; k < need; ++k, ++i) {
+    if (i >= s.size()) {
+      pos = i;
+      return kReplacement;
+    }
+    unsigned char b = byte(i);
+    unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+    if (b < l || b > h) {
+      pos = i;  // the offending byte starts the next sequence
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  pos = i;
+  return c;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string lossy(std::string_view s) {
+  // Fast path: plain ASCII or valid text is copied whole.
+  std::size_t pos = 0;
+  bool valid = true;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    char32_t c = next(s, pos);
+    if (c == kReplacement && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  pos = 0;
+  while (pos < s.size()) append(out, next(s, pos));
+  return out;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t p = start;
+    if (!is_space(next(s, p))) break;
+    start = p;
+  }
+  // Find the end of the last non-space character by a forward scan.
+  std::size_t end = start, pos = start;
+  while (pos < s.size()) {
+    char32_t c = next(s, pos);
+    if (!is_space(c)) end = pos;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace vek::utf8

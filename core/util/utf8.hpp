@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 decoding by code point, with every invalid sequence read as U+FFFD. File names,
+// ignore files and attribute files are outside input: they are never rejected for bad bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vek::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at `pos` and advances `pos` past it. An invalid or truncated
+// sequence yields U+FFFD and advances by the maximal invalid prefix (at least one byte),
+// so the text is read in linear time.
+char32_t next(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `c`.
+void append(std::string& out, char32_t c);
+
+// The text with every invalid sequence replaced by U+FFFD; valid text comes back unchanged.
+std::string lossy(std::string_view s);
+
+// True for the characters of the Unicode White_Space property.
+bool is_space(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+
+}  // namespace vek::utf8

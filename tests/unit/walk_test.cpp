@@ -1,0 +1,286 @@
+#include "core/repo/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/repo/ignore.hpp"
+#include "core/repo/working_tree.hpp"
+#include "wtree_fixture.hpp"
+
+namespace vek::repo {
+namespace {
+
+using testing::TempTree;
+
+struct Walked {
+  std::set<std::string> paths;  // relative paths, directories with a trailing "/"
+  std::vector<std::string> errors;
+};
+
+Walked walk(const std::filesystem::path& root, bool parallel, EntryFilter filter = {}) {
+  Walked out;
+  std::mutex mu;
+  WalkSettings settings{root, filter ? filter : [](const WalkEntry& e) { return !is_vek_entry(e); }};
+  auto visit = [&](const WalkEvent& ev) {
+    std::lock_guard lock(mu);
+    if (!ev) {
+      out.errors.push_back(ev.error().text);
+      return WalkControl::Continue;
+    }
+    if (ev->is_root) return WalkControl::Continue;
+    out.paths.insert(ev->rel + (ev->type == EntryType::Dir ? "/" : ""));
+    return WalkControl::Continue;
+  };
+  if (parallel) walk_parallel(settings, visit, 4);
+  else walk_sequential(settings, visit);
+  return out;
+}
+
+// Both walks see the same entries; the sequential result is returned.
+Walked walk_both(const std::filesystem::path& root) {
+  Walked seq = walk(root, false);
+  Walked par = walk(root, true);
+  EXPECT_EQ(seq.paths, par.paths);
+  return seq;
+}
+
+bool has(const Walked& w, const std::string& p) { return w.paths.contains(p); }
+
+TEST(IgnoreRules, TableOfPatterns) {
+  struct Case {
+    const char* rules;
+    const char* path;
+    bool is_dir;
+    IgnoreMatch want;
+  };
+  const Case cases[] = {
+      {"*.log", "a.log", false, IgnoreMatch::Ignore},
+      {"*.log", "d/e/a.log", false, IgnoreMatch::Ignore},
+      {"*.log\n!keep.log", "d/keep.log", false, IgnoreMatch::Include},
+      {"!keep.log\n*.log", "keep.log", false, IgnoreMatch::Ignore},  // the last matching line wins
+      {"build/", "build", true, IgnoreMatch::Ignore},
+      {"build/", "build", false, IgnoreMatch::None},  // directories only
+      {"build/", "x/build", true, IgnoreMatch::Ignore},
+      {"/build", "build", false, IgnoreMatch::Ignore},
+      {"/build", "x/build", false, IgnoreMatch::None},  // anchored by the leading "/"
+      {"doc/out", "doc/out", false, IgnoreMatch::Ignore},
+      {"doc/out", "x/doc/out", false, IgnoreMatch::None},  // anchored by the inner "/"
+      {"**/out", "x/y/out", false, IgnoreMatch::Ignore},
+      {"a/**/z", "a/z", false, IgnoreMatch::Ignore},
+      {"a/**/z", "a/b/c/z", false, IgnoreMatch::Ignore},
+      {"a/**", "a/b/c", false, IgnoreMatch::Ignore},
+      {"d/*", "d/e/f", false, IgnoreMatch::None},  // "*" stops at "/"
+      {"\\#x", "#x", false, IgnoreMatch::Ignore},
+      {"#x", "#x", false, IgnoreMatch::None},  // a comment
+      {"\\!x", "!x", false, IgnoreMatch::Ignore},
+      {"x\\ ", "x ", false, IgnoreMatch::Ignore},
+      {"x  ", "x", false, IgnoreMatch::Ignore},  // trailing blanks dropped
+      {"x\r\n", "x", false, IgnoreMatch::Ignore},
+      {"[ab].c", "b.c", false, IgnoreMatch::Ignore},
+      {"Foo", "foo", false, IgnoreMatch::None},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> errors;
+    IgnoreFile f = IgnoreFile::parse(c.rules, "t", errors);
+    EXPECT_TRUE(errors.empty()) << c.rules;
+    EXPECT_EQ(f.match(c.path, c.is_dir), c.want) << c.rules << " ~ " << c.path;
+  }
+}
+
+TEST(IgnoreRules, InvalidLineIsReportedAndTheOthersCount) {
+  std::vector<std::string> errors;
+  IgnoreFile f = IgnoreFile::parse("a\n[\nb\n", ".vekignore", errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], ".vekignore: line 2: invalid pattern \"[\"");
+  EXPECT_EQ(f.match("a", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(f.match("b", false), IgnoreMatch::Ignore);
+}
+
+TEST(Walk, NegationInSubdirectoryAndExcludedDirectoryNotEntered) {
+  TempTree t;
+  t.write(".vekignore", "*.log\nbuild/\n!build/keep\n");
+  t.write("sub/.vekignore", "!keep.log\n");
+  t.write("sub/keep.log", "k");
+  t.write("sub/other.log", "o");
+  t.write("a.log", "a");
+  t.write("build/keep", "b");
+  t.write("src/main.c", "m");
+  Walked w = walk_both(t.root());
+  EXPECT_TRUE(w.errors.empty());
+  EXPECT_TRUE(has(w, "sub/keep.log"));
+  EXPECT_FALSE(has(w, "sub/other.log"));
+  EXPECT_FALSE(has(w, "a.log"));
+  EXPECT_FALSE(has(w, "build/"));
+  EXPECT_FALSE(has(w, "build/keep"));
+  EXPECT_TRUE(has(w, "src/main.c"));
+  EXPECT_TRUE(has(w, ".vekignore"));  // hidden entries are walked
+}
+
+TEST(Walk, VekIgnoreDecidesBeforeIgnoreAndGitignoreIsInert) {
+  TempTree t;
+  t.write(".ignore", "*.tmp\nsecret\n");
+  t.write(".vekignore", "!*.tmp\n");
+  t.write(".gitignore", "*.c\n");
+  t.write("a.tmp", "");
+  t.write("secret", "");
+  t.write("x.c", "");
+  Walked w = walk_both(t.root());
+  EXPECT_TRUE(has(w, "a.tmp"));  // re-included by .vekignore, which is asked first
+  EXPECT_FALSE(has(w, "secret"));
+  EXPECT_TRUE(has(w, "x.c"));
+}
+
+TEST(Walk, NearestVekIgnoreWithAMatchDecides) {
+  TempTree t;
+  t.write(".vekignore", "!*.dat\n");
+  t.write("d/.vekignore", "*.dat\n");
+  t.write("d/e/.vekignore", "unrelated\n");
+  t.write("d/e/x.dat", "");
+  t.write("y.dat", "");
+  Walked w = walk_both(t.root());
+  EXPECT_FALSE(has(w, "d/e/x.dat"));  // d's file matches first; the root's "!" is not asked
+  EXPECT_TRUE(has(w, "y.dat"));
+}
+
+TEST(Walk, AncestorIgnoreFilesApply) {
+  TempTree t;
+  t.write(".ignore", "*.anc\nrepo/sub/anchored\n");
+  t.write("repo/a.anc", "");
+  t.write("repo/sub/anchored", "");
+  t.write("repo/sub/other", "");
+  Walked w = walk_both(t / "repo");
+  EXPECT_FALSE(has(w, "a.anc"));
+  EXPECT_FALSE(has(w, "sub/anchored"));  // matched against the path made absolute
+  EXPECT_TRUE(has(w, "sub/other"));
+}
+
+TEST(Walk, SymlinksAreEntriesAndNotFollowed) {
+  TempTree t;
+  t.write("outside/secret", "s");
+  t.write("repo/a", "a");
+  t.symlink("../outside", "repo/link");
+  t.symlink("a", "repo/alink");
+  Walked w = walk_both(t / "repo");
+  EXPECT_TRUE(has(w, "link"));  // reported as a link, not a directory
+  EXPECT_FALSE(has(w, "link/"));
+  EXPECT_FALSE(has(w, "link/secret"));
+  EXPECT_TRUE(has(w, "alink"));
+}
+
+TEST(Walk, SymlinkedIgnoreFileIsNotRead) {
+  TempTree t;
+  t.write("outside/rules", "*\n");
+  t.write("repo/a", "a");
+  t.symlink("../outside/rules", "repo/.vekignore");
+  Walked w = walk_both(t / "repo");
+  EXPECT_TRUE(has(w, "a"));
+  EXPECT_TRUE(w.errors.empty());
+}
+
+TEST(Walk, VekEntriesAreNeverSeen) {
+  TempTree t;
+  t.write(".vek/format", "x");
+  t.write("sub/.vek", "file");
+  t.write("sub/a", "");
+  Walked w = walk_both(t.root());
+  EXPECT_FALSE(has(w, ".vek/"));
+  EXPECT_FALSE(has(w, ".vek/format"));
+  EXPECT_FALSE(has(w, "sub/.vek"));
+  EXPECT_TRUE(has(w, "sub/a"));
+}
+
+TEST(Walk, InvalidUtf8NamesAreReplaced) {
+  TempTree t;
+  t.write("bad\xff" "name", "");
+  Walked w = walk_both(t.root());
+  EXPECT_TRUE(has(w, "bad\xef\xbf\xbdname"));
+}
+
+TEST(Walk, UnreadableDirectoryAndBadPatternAreErrors) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempTree t;
+  t.write("locked/a", "");
+  t.write(".vekignore", "ok\n[\n");
+  ::chmod((t / "locked").c_str(), 0);
+  Walked w = walk(t.root(), true);
+  ASSERT_EQ(w.errors.size(), 2u);
+  std::sort(w.errors.begin(), w.errors.end());
+  EXPECT_NE(w.errors[0].find("cannot read directory"), std::string::npos);
+  EXPECT_NE(w.errors[1].find("invalid pattern"), std::string::npos);
+}
+
+TEST(Walk, QuitStopsTheParallelWalk) {
+  TempTree t;
+  for (int i = 0; i < 200; ++i) t.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i), "");
+  std::atomic<int> visits{0};
+  walk_parallel({t.root(), {}}, [&](const WalkEvent&) {
+    ++visits;
+    return WalkControl::Quit;
+  }, 4);
+  EXPECT_EQ(visits.load(), 1);  // the root quits; nothing more starts
+}
+
+TEST(Walk, NestedRepositoriesAreSkippedAndListed) {
+  TempTree t;
+  t.write("libs/x/.git/HEAD", "");
+  t.write("libs/x/file", "");
+  t.write("libs/y/.vek/format", "");
+  t.write("gitfile/.git", "gitdir: elsewhere");
+  t.symlink("nowhere", "dangling/.git");
+  t.write("dangling/f", "");
+  t.write(".git/config", "");  // the root's own .git is walked
+  NestedRepositories nested;
+  Walked w = walk(t.root(), true, [&](const WalkEntry& e) { return skip_nested_repositories(nested, e); });
+  EXPECT_FALSE(has(w, "libs/x/"));
+  EXPECT_FALSE(has(w, "libs/x/file"));
+  EXPECT_FALSE(has(w, "libs/y/"));
+  EXPECT_FALSE(has(w, "gitfile/"));
+  EXPECT_TRUE(has(w, "dangling/f"));
+  EXPECT_TRUE(has(w, ".git/config"));
+  std::set<std::string> listed;
+  for (auto& p : nested.paths) listed.insert(p.lexically_relative(t.root()).string());
+  EXPECT_EQ(listed, (std::set<std::string>{"libs/x", "libs/y", "gitfile"}));
+}
+
+TEST(WorkingTree, AttributeFilesOfTheWholeTree) {
+  TempTree t;
+  t.write(".vekignore", "/.vekattributes\nignored/\n");
+  t.write(".vekattributes", "*.png binary\n");
+  t.write("assets/.vekattributes", "*.png text\n");
+  t.write("ignored/.vekattributes", "*.png lockable\n");
+  t.write("nested/.git/HEAD", "");
+  t.write("nested/.vekattributes", "*.bin nocompress\n");
+  AttributeRules rules = walk_working_tree(t.root());
+  EXPECT_EQ(Attributes::for_path(rules, "x.png").binary, Attributes::IsBinary);  // the root file despite .vekignore
+  EXPECT_EQ(Attributes::for_path(rules, "assets/x.png").binary, Attributes::Text);
+  EXPECT_FALSE(Attributes::for_path(rules, "ignored/x.png").lockable);
+  EXPECT_TRUE(Attributes::for_path(rules, "nested/a.bin").nocompress);  // found inside a nested repository
+}
+
+TEST(PathFilter, EntriesAdmitThemselvesAndWhatLiesBelow) {
+  std::vector<std::string> none;
+  EXPECT_TRUE(path_in_filter(none, "anything"));
+  std::vector<std::string> docs{"docs"};
+  EXPECT_TRUE(path_in_filter(docs, "docs"));
+  EXPECT_TRUE(path_in_filter(docs, "docs/x"));
+  EXPECT_FALSE(path_in_filter(docs, "docsx"));
+  EXPECT_FALSE(path_in_filter(docs, "other/docs"));
+
+  std::vector<std::string> slash{"docs/"};
+  EXPECT_TRUE(inspect::path_matches_any(slash, "docs/a.txt"));
+  EXPECT_FALSE(inspect::path_matches_any(slash, "docs"));
+  EXPECT_FALSE(inspect::path_matches_any(slash, "docsx/a.txt"));
+  EXPECT_TRUE(inspect::path_matches_any(docs, "docs"));
+  EXPECT_TRUE(inspect::path_matches_any(docs, "docs/a.txt"));
+}
+
+}  // namespace
+}  // namespace vek::repo
