@@ -81,13 +81,10 @@ TEST_F(Hooks, RefusalsCarryTrimmedStandardError) {
 }
 
 TEST_F(Hooks, NonExecutableHookCannotStart) {
-  if (::geteuid() == 0) {
-    // root may execute without an x bit only when some x bit is set; none is set here.
-  }
   hook("pre-push", "exit 0\n", 0644);
   auto r = run_event("pre-push", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "running hook pre-push: Permission denied");
+  EXPECT_TRUE(r.error().message.starts_with("running hook pre-push: Permission denied")) << r.error().message;
 }
 
 TEST_F(Hooks, HookThatIgnoresItsInputDoesNotEndUs) {

@@ -204,17 +204,26 @@ TEST(Walk, InvalidUtf8NamesAreReplaced) {
   EXPECT_TRUE(has(w, "bad\xef\xbf\xbdname"));
 }
 
-TEST(Walk, UnreadableDirectoryAndBadPatternAreErrors) {
+TEST(Walk, BadPatternIsAnErrorAndTheOtherLinesCount) {
+  TempTree t;
+  t.write(".vekignore", "ok\n[\n");
+  t.write("ok", "");
+  t.write("kept", "");
+  Walked w = walk(t.root(), true);
+  ASSERT_EQ(w.errors.size(), 1u);
+  EXPECT_EQ(w.errors[0], (t / ".vekignore").string() + ": line 2: invalid pattern \"[\"");
+  EXPECT_FALSE(has(w, "ok"));
+  EXPECT_TRUE(has(w, "kept"));
+}
+
+TEST(Walk, UnreadableDirectoryIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempTree t;
   t.write("locked/a", "");
-  t.write(".vekignore", "ok\n[\n");
   ::chmod((t / "locked").c_str(), 0);
   Walked w = walk(t.root(), true);
-  ASSERT_EQ(w.errors.size(), 2u);
-  std::sort(w.errors.begin(), w.errors.end());
-  EXPECT_NE(w.errors[0].find("cannot read directory"), std::string::npos);
-  EXPECT_NE(w.errors[1].find("invalid pattern"), std::string::npos);
+  ASSERT_EQ(w.errors.size(), 1u);
+  EXPECT_EQ(w.errors[0].rfind("cannot read directory " + (t / "locked").string(), 0), 0u);
 }
 
 TEST(Walk, QuitStopsTheParallelWalk) {
