@@ -1,0 +1,425 @@
+#include "core/repo/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "core/repo/attributes.hpp"
+#include "core/repo/path_locks.hpp"
+#include "core/repo/walk.hpp"
+#include "core/repo/working_tree.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::shared_ptr<const Bytes>& empty_content() {
+  static const auto empty = std::make_shared<const Bytes>();
+  return empty;
+}
+
+u128 mtime_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<Bytes> read_fd(int fd) {
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::from_errno(errno));
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// Reads a walked file; the walker has checked every directory on the way.
+Result<std::shared_ptr<const Bytes>> read_whole(const stdfs::path& full) {
+  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto bytes = read_fd(fd.fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::make_shared<const Bytes>(std::move(*bytes));
+}
+
+// The directory that holds `rel` below the root, reached through no symbolic link, so a
+// tracked "a/b" whose "a" became a link is not read outside the working copy. None when the
+// directory is gone or is not reachable that way.
+std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name) {
+  auto slash = rel.rfind('/');
+  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (slash == std::string_view::npos) return std::optional<Fd>(std::in_place, ::dup(root_fd));
+  std::string parent(rel.substr(0, slash));
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // Without openat2, test each component for a link by hand.
+    Fd cur(::dup(root_fd));
+    std::size_t start = 0;
+    while (start <= parent.size()) {
+      std::size_t end = parent.find('/', start);
+      if (end == std::string::npos) end = parent.size();
+      std::string part = parent.substr(start, end - start);
+      if (part.empty() || part == "..") return std::nullopt;
+      int next = ::openat(cur.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return std::nullopt;
+      ::close(cur.fd);
+      cur.fd = next;
+      start = end + 1;
+    }
+    return std::optional<Fd>(std::in_place, std::exchange(cur.fd, -1));
+  }
+  if (fd < 0) return std::nullopt;
+  return std::optional<Fd>(std::in_place, static_cast<int>(fd));
+}
+
+struct FileItem {
+  std::string rel;
+  stdfs::path full;
+  FileStat stat;
+  bool executable = false;
+};
+
+struct LinkItem {
+  std::string rel;
+  std::string target;
+};
+
+ScannedEntry link_entry(std::string target) {
+  ScannedEntry e;
+  e.kind = NodeKind::Symlink;
+  e.content = std::make_shared<const Bytes>(to_bytes(target));
+  return e;
+}
+
+ScannedEntry subrepo_entry(Bytes pin) {
+  ScannedEntry e;
+  e.kind = NodeKind::Subrepo;
+  e.content = std::make_shared<const Bytes>(std::move(pin));
+  return e;
+}
+
+std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
+    if (n < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool holds_repository(const stdfs::path& dir) {
+  struct stat st;
+  return ::stat((dir / ".vek").c_str(), &st) == 0 || ::stat((dir / ".git").c_str(), &st) == 0;
+}
+
+bool tracked_as_subrepo(const TrackedMap* tracked, std::string_view path) {
+  if (tracked == nullptr) return false;
+  auto it = tracked->find(path);
+  return it != tracked->end() && it->second.kind == NodeKind::Subrepo;
+}
+
+std::string relative_of(const stdfs::path& root, const stdfs::path& p) {
+  stdfs::path r = p.lexically_relative(root);
+  if (r.empty() || *r.begin() == "..") r = p;
+  std::string out;
+  for (const auto& part : r) {
+    if (part.native() == "/") continue;
+    if (!out.empty()) out += '/';
+    out += utf8::lossy(part.native());
+  }
+  return out;
+}
+
+// The entry of a content hash recorded but no longer held by the store: read after all.
+Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std::function<Result<Bytes>()>& read) {
+  if (!e.content_hash || !e.content->empty()) return {};
+  if (in.store_contains && in.store_contains(*e.content_hash)) return {};
+  auto bytes = read();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  e.content = std::make_shared<const Bytes>(std::move(*bytes));
+  e.content_hash.reset();
+  return {};
+}
+
+}  // namespace
+
+bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat) {
+  if (manifest == nullptr) return false;
+  auto it = manifest->entries.find(rel);
+  if (it == manifest->entries.end()) return false;
+  return it->second.size == stat.size && stat.mtime_ns + kRacyWindowNs < manifest->written_ns &&
+         it->second.mtime_ns == stat.mtime_ns;
+}
+
+Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
+                                const ScanManifest* manifest, const std::optional<std::string>& base_graph_key) {
+  ScannedEntry e;
+  e.stat = stat;
+  e.executable = executable;
+  e.kind = NodeKind::File;
+  e.content = empty_content();
+  if (unchanged_by_metadata(manifest, rel, stat)) {
+    const ManifestFile& m = manifest->entries.find(rel)->second;
+    e.digest = m.digest;
+    if (m.content_hash) {
+      e.content_hash = m.content_hash;
+      return e;
+    }
+    if (base_graph_key && m.graph_key && *m.graph_key == *base_graph_key) {
+      e.graph_key = m.graph_key;
+      e.clean = true;
+      return e;
+    }
+  }
+  auto bytes = read_whole(full);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  e.content = std::move(*bytes);
+  return e;
+}
+
+std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const stdfs::path& repo_dir) {
+  std::vector<std::pair<std::string, std::string>> out;  // (path, file name)
+  DIR* d = ::opendir((repo_dir / "subrepos-removed").c_str());
+  if (d == nullptr) return out;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(unescape_path_marker(utf8::lossy(name)), std::string(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<ScanMap> scan_working_copy(const ScanInputs& in) {
+  NestedRepositories nested;
+  std::mutex items_mu, error_mu;
+  std::vector<FileItem> files;
+  std::vector<LinkItem> links;
+  std::optional<std::string> error;
+  auto set_error = [&](std::string text) {
+    std::lock_guard lock(error_mu);
+    if (!error) error = std::move(text);
+  };
+
+  WalkSettings settings{in.root, [&](const WalkEntry& e) { return skip_nested_repositories(nested, e); }};
+  walk_parallel(
+      settings,
+      [&](const WalkEvent& ev) {
+        if (!ev) {
+          set_error(ev.error().text);
+          return WalkControl::Quit;
+        }
+        const WalkEntry& e = *ev;
+        if (e.is_root || e.type == EntryType::Dir) return WalkControl::Continue;
+        if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
+        std::string name(e.name);
+        if (e.type == EntryType::File) {
+          struct stat st;
+          if (::fstatat(e.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            set_error(IoError::from_errno(errno).message);
+            return WalkControl::Quit;
+          }
+          if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
+          FileItem item{e.rel, e.path, {static_cast<std::uint64_t>(st.st_size), mtime_of(st)}, (st.st_mode & 0111) != 0};
+          std::lock_guard lock(items_mu);
+          files.push_back(std::move(item));
+        } else if (e.type == EntryType::Symlink) {
+          int err = 0;
+          auto target = read_link_at(e.dir_fd, name.c_str(), err);
+          if (!target) {
+            set_error(IoError::from_errno(err).message);
+            return WalkControl::Quit;
+          }
+          std::lock_guard lock(items_mu);
+          links.push_back({e.rel, utf8::lossy(*target)});
+        }
+        return WalkControl::Continue;
+      },
+      in.walk_threads);
+  if (error) return fail_msg(*error);
+
+  ScanMap map;
+  for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
+
+  // The graph-key shortcut holds only while no attribute file changed.
+  GraphKeySource keys;
+  if (in.graph_keys) {
+    bool unchanged = true;
+    std::set<std::string_view> file_paths;
+    for (const auto& f : files) file_paths.insert(f.rel);
+    for (const auto& f : files) {
+      if (!is_attribute_file(f.rel)) continue;
+      if (in.manifest == nullptr || in.manifest->entries.empty() || !unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
+        unchanged = false;
+        break;
+      }
+      const ManifestFile& m = in.manifest->entries.find(f.rel)->second;
+      auto key = in.graph_keys(f.rel);
+      if (!m.graph_key || !key || *key != *m.graph_key) {
+        unchanged = false;
+        break;
+      }
+    }
+    if (unchanged && in.tracked != nullptr) {
+      for (const auto& [path, entry] : *in.tracked)
+        if (is_attribute_file(path) && !file_paths.contains(path)) unchanged = false;
+    }
+    if (unchanged) keys = in.graph_keys;
+  }
+
+  // The per-file checks on the work-stealing pool, results in item order.
+  std::vector<std::optional<Result<ScannedEntry>>> results(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    const FileItem& f = files[i];
+    std::optional<std::string> base_key;
+    if (keys && !is_attribute_file(f.rel) && unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
+      const ManifestFile& m = in.manifest->entries.find(f.rel)->second;
+      if (m.graph_key) base_key = keys(f.rel);
+    }
+    results[i] = check_file(f.rel, f.full, f.stat, f.executable, in.manifest, base_key);
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!*results[i]) return std::unexpected(std::move(results[i]->error()));
+    ScannedEntry e = std::move(**results[i]);
+    const stdfs::path& full = files[i].full;
+    auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
+      auto b = read_whole(full);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return Bytes(**b);
+    });
+    if (!reread) return std::unexpected(std::move(reread.error()));
+    map[files[i].rel] = std::move(e);
+  }
+
+  // Nested repositories and subrepos.
+  std::map<std::string, std::optional<std::string>> declared;
+  if (in.subrepos.declarations) declared = in.subrepos.declarations(in.root);
+  std::set<std::string> removed;
+  for (auto& [path, file] : read_removed_subrepos(in.repo_dir)) {
+    if (!tracked_as_subrepo(in.tracked, path)) {
+      std::error_code ec;
+      stdfs::remove(in.repo_dir / "subrepos-removed" / file, ec);
+    }
+    removed.insert(path);
+  }
+  auto pin = [&](const stdfs::path& dir, const std::optional<std::string>& setting) -> Result<Bytes> {
+    if (!in.subrepos.current_pin) return fail_msg(dir.string() + ": subrepo pins are not available here");
+    return in.subrepos.current_pin(dir, setting);
+  };
+  std::vector<stdfs::path> nested_paths;
+  {
+    std::lock_guard lock(nested.mutex);
+    nested_paths = std::move(nested.paths);
+  }
+  for (const auto& dir : nested_paths) {
+    std::string rel = relative_of(in.root, dir);
+    if (!path_in_filter(in.filter_paths, rel) || removed.contains(rel)) continue;
+    std::optional<std::string> setting;
+    if (auto d = declared.find(rel); d != declared.end()) setting = d->second;
+    else if (!tracked_as_subrepo(in.tracked, rel)) continue;
+    auto p = pin(dir, setting);
+    if (!p) return std::unexpected(std::move(p.error()));
+    map[rel] = subrepo_entry(std::move(*p));
+  }
+
+  // Tracked paths that the walk did not reach.
+  if (in.tracked != nullptr) {
+    Fd root_fd(::open(in.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+    for (const auto& [path, tracked] : *in.tracked) {
+      if (!path_in_filter(in.filter_paths, path) || map.contains(path)) continue;
+      stdfs::path full = in.root / path;
+      if (tracked.kind == NodeKind::Subrepo) {
+        if (removed.contains(path)) continue;
+        struct stat st;
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && holds_repository(full)) {
+          std::optional<std::string> setting;
+          if (auto d = declared.find(path); d != declared.end()) setting = d->second;
+          auto p = pin(full, setting);
+          if (!p) return std::unexpected(std::move(p.error()));
+          map[path] = subrepo_entry(std::move(*p));
+        } else if (tracked.content_hash) {
+          ScannedEntry e;
+          e.kind = NodeKind::Subrepo;
+          e.content = empty_content();
+          e.content_hash = tracked.content_hash;
+          map[path] = std::move(e);
+        }
+        continue;
+      }
+      std::string name;
+      auto parent = open_parent_beneath(root_fd.fd, path, name);
+      if (!parent) continue;  // gone, or reachable only through a link
+      struct stat st;
+      if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        auto read_here = [&]() -> Result<Bytes> {
+          Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+          if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+          return read_fd(fd.fd);
+        };
+        FileStat fs{static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+        ScannedEntry e;
+        e.stat = fs;
+        e.executable = (st.st_mode & 0111) != 0;
+        e.content = empty_content();
+        if (unchanged_by_metadata(in.manifest, path, fs)) {
+          const ManifestFile& m = in.manifest->entries.find(path)->second;
+          e.digest = m.digest;
+          e.content_hash = m.content_hash;
+        }
+        if (!e.content_hash) {
+          auto bytes = read_here();
+          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          e.content = std::make_shared<const Bytes>(std::move(*bytes));
+        }
+        auto reread = reread_if_unstored(in, e, read_here);
+        if (!reread) return std::unexpected(std::move(reread.error()));
+        map[path] = std::move(e);
+      } else if (S_ISLNK(st.st_mode)) {
+        int err = 0;
+        auto target = read_link_at(parent->fd, name.c_str(), err);
+        if (!target) return std::unexpected(Error::from_errno(err));
+        map[path] = link_entry(utf8::lossy(*target));
+      }
+    }
+  }
+  return map;
+}
+
+}  // namespace vek::repo

@@ -1,0 +1,111 @@
+#pragma once
+// The working-copy scan: the files of a workspace as a map sorted by path, reading
+// contents only where the manifest cannot vouch for a file.
+//
+// The manifest record itself, the base state's tracked paths and the subrepo pins belong to
+// other modules; the scan reads them through the small declarations below.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
+#include "core/objects/types.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek {
+
+using u128 = unsigned __int128;
+
+inline constexpr u128 kRacyWindowNs = 2'000'000'000;
+
+struct FileStat {
+  std::uint64_t size = 0;
+  u128 mtime_ns = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+struct ScannedEntry {
+  std::optional<FileStat> stat;             // regular files only
+  std::optional<std::string> digest;        // carried over from the manifest
+  std::optional<std::string> graph_key;     // carried over when it equals the base's
+  std::shared_ptr<const Bytes> content;     // never null; empty when not read
+  bool executable = false;
+  std::optional<Hash> content_hash;         // carried over; the content is then not read
+  bool clean = false;                       // text unchanged against the base; not read
+  NodeKind kind = NodeKind::File;
+};
+
+using ScanMap = std::map<std::string, ScannedEntry>;
+
+// What the scan reads of one manifest entry.
+struct ManifestFile {
+  std::uint64_t size = 0;
+  u128 mtime_ns = 0;
+  std::string digest;
+  std::optional<Hash> content_hash;
+  std::optional<std::string> graph_key;
+};
+
+// What the scan reads of the manifest: its written time and its entries by path.
+struct ScanManifest {
+  u128 written_ns = 0;
+  std::map<std::string, ManifestFile, std::less<>> entries;
+};
+
+// A path of the base state's tree.
+struct TrackedEntry {
+  NodeKind kind = NodeKind::File;
+  std::optional<Hash> content_hash;
+};
+using TrackedMap = std::map<std::string, TrackedEntry, std::less<>>;
+
+// From a relative path to the base state's graph key (64 lowercase hex digits); called from
+// several threads at once.
+using GraphKeySource = std::function<std::optional<std::string>(std::string_view)>;
+
+// The subrepo services the scan needs.
+struct SubrepoServices {
+  // "{root}/.vekmodules": path to the declared setting (branch or bookmark); empty when absent.
+  std::function<std::map<std::string, std::optional<std::string>>(const std::filesystem::path& root)> declarations;
+  // The encoded pin (`subrepo::encode_pin(subrepo::current_pin(dir, setting))`).
+  std::function<Result<Bytes>(const std::filesystem::path& dir, const std::optional<std::string>& setting)> current_pin;
+};
+
+struct ScanInputs {
+  std::filesystem::path root;
+  std::filesystem::path repo_dir;
+  std::vector<std::string> filter_paths;
+  const ScanManifest* manifest = nullptr;
+  const TrackedMap* tracked = nullptr;  // null: nothing tracked
+  GraphKeySource graph_keys;            // empty: none
+  std::function<bool(const Hash&)> store_contains;
+  SubrepoServices subrepos;
+  unsigned walk_threads = 0;  // 0: the default
+};
+
+namespace repo {
+
+// True when the manifest vouches for the path by size and time, outside the racy window.
+bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat);
+
+// The per-file decision for a regular file whose metadata was read without following links.
+[[nodiscard]] Result<ScannedEntry> check_file(std::string_view rel, const std::filesystem::path& full,
+                                              const FileStat& stat, bool executable, const ScanManifest* manifest,
+                                              const std::optional<std::string>& base_graph_key);
+
+[[nodiscard]] Result<ScanMap> scan_working_copy(const ScanInputs& inputs);
+
+// The set of paths named by `.vek/subrepos-removed/` markers.
+std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const std::filesystem::path& repo_dir);
+
+}  // namespace repo
+
+}  // namespace vek

@@ -1,0 +1,229 @@
+#include "core/repo/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/repo/path_locks.hpp"
+#include "wtree_fixture.hpp"
+
+namespace vek::repo {
+namespace {
+
+using testing::TempTree;
+
+FileStat stat_of(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return {static_cast<std::uint64_t>(st.st_size),
+          static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec)};
+}
+
+std::string text(const ScannedEntry& e) { return std::string(as_text(*e.content)); }
+
+class Scan : public ::testing::Test {
+ protected:
+  void SetUp() override { t.mkdir(".vek"); }
+  ScanInputs inputs() {
+    ScanInputs in;
+    in.root = t.root();
+    in.repo_dir = t / ".vek";
+    in.store_contains = [this](const Hash& h) { return stored.contains(h); };
+    return in;
+  }
+  // A manifest entry that records the file as it is now, written `after_ns` after its time.
+  void record(ScanManifest& m, const std::string& rel, u128 after_ns, std::optional<Hash> hash = {},
+              std::optional<std::string> key = {}) {
+    FileStat s = stat_of(t / rel);
+    m.entries[rel] = ManifestFile{s.size, s.mtime_ns, "digest-" + rel, hash, key};
+    m.written_ns = std::max(m.written_ns, s.mtime_ns + after_ns);
+  }
+  TempTree t;
+  std::set<Hash> stored;
+};
+
+TEST_F(Scan, WithoutManifestEverythingIsRead) {
+  t.write("a.txt", "alpha");
+  t.write("bin/run", "#!", 0755);
+  t.symlink("a.txt", "link");
+  t.write(".vekignore", "*.log\n");
+  t.write("x.log", "ignored");
+  t.write("sub/.vek", "pointer");
+  t.write("nested/.git/HEAD", "ref");
+  t.write("nested/inner", "not ours");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  auto map = scan_working_copy(inputs());
+  ASSERT_TRUE(map) << map.error().to_string();
+  std::vector<std::string> paths;
+  for (auto& [p, e] : *map) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{".vekignore", "a.txt", "bin/run", "link"}));
+  const ScannedEntry& a = map->at("a.txt");
+  EXPECT_EQ(text(a), "alpha");
+  EXPECT_FALSE(a.digest || a.content_hash || a.clean || a.executable);
+  EXPECT_EQ(a.stat, stat_of(t / "a.txt"));
+  EXPECT_TRUE(map->at("bin/run").executable);
+  EXPECT_EQ(map->at("link").kind, NodeKind::Symlink);
+  EXPECT_EQ(text(map->at("link")), "a.txt");
+  EXPECT_FALSE(map->at("link").stat);
+}
+
+TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {
+  Hash h = Hash::from_hex(std::string(64, '1')).value();
+  stored.insert(h);
+  t.write("old", "o");
+  t.write("racy", "r");
+  t.write("nohash", "n");
+  ScanManifest m;
+  FileStat old_stat = stat_of(t / "old"), racy = stat_of(t / "racy");
+  m.entries["old"] = ManifestFile{old_stat.size, old_stat.mtime_ns + 1, "d", h, {}};  // another time
+  m.entries["racy"] = ManifestFile{racy.size, racy.mtime_ns, "d", h, {}};
+  m.written_ns = racy.mtime_ns + 1'500'000'000u;  // within 2 s of "racy"
+  auto in = inputs();
+  in.manifest = &m;
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map);
+  // Times no longer match: read, and no digest.
+  EXPECT_EQ(text(map->at("old")), "o");
+  EXPECT_FALSE(map->at("old").digest);
+  // Racy: read although size and time match.
+  EXPECT_EQ(text(map->at("racy")), "r");
+  EXPECT_FALSE(map->at("racy").content_hash);
+
+  ScanManifest good;
+  record(good, "old", 3'000'000'000u, h);
+  record(good, "nohash", 3'000'000'000u);
+  in.manifest = &good;
+  map = scan_working_copy(in);
+  ASSERT_TRUE(map);
+  const ScannedEntry& old = map->at("old");
+  EXPECT_TRUE(old.content->empty());
+  EXPECT_EQ(old.content_hash, h);
+  EXPECT_EQ(old.digest, "digest-old");
+  const ScannedEntry& nohash = map->at("nohash");
+  EXPECT_EQ(text(nohash), "n");  // neither a hash nor a matching graph key
+  EXPECT_EQ(nohash.digest, "digest-nohash");
+
+  stored.clear();  // the store lost the object: read after all
+  map = scan_working_copy(in);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(text(map->at("old")), "o");
+  EXPECT_FALSE(map->at("old").content_hash);
+
+  good.written_ns = ~u128{0};  // the largest time passes the test for every matching entry
+  EXPECT_TRUE(unchanged_by_metadata(&good, "old", stat_of(t / "old")));
+  good.written_ns = 0;
+  EXPECT_FALSE(unchanged_by_metadata(&good, "old", stat_of(t / "old")));
+}
+
+TEST_F(Scan, GraphKeysMakeFilesCleanUntilAttributesChange) {
+  t.write("a.txt", "a");
+  t.write(".vekattributes", "*.bin binary\n");
+  std::string key(64, 'e');
+  ScanManifest m;
+  record(m, "a.txt", 3'000'000'000u, {}, key);
+  record(m, ".vekattributes", 3'000'000'000u, {}, std::string(64, 'f'));
+  auto in = inputs();
+  in.manifest = &m;
+  std::map<std::string, std::string> base{{"a.txt", key}, {".vekattributes", std::string(64, 'f')}};
+  in.graph_keys = [&](std::string_view p) -> std::optional<std::string> {
+    auto it = base.find(std::string(p));
+    if (it == base.end()) return std::nullopt;
+    return it->second;
+  };
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->at("a.txt").clean);
+  EXPECT_TRUE(map->at("a.txt").content->empty());
+  EXPECT_FALSE(map->at(".vekattributes").clean);  // attribute files are never clean
+  EXPECT_EQ(text(map->at(".vekattributes")), "*.bin binary\n");
+
+  base[".vekattributes"] = std::string(64, '0');  // the base's attributes differ
+  map = scan_working_copy(in);
+  ASSERT_TRUE(map);
+  EXPECT_FALSE(map->at("a.txt").clean);
+  EXPECT_EQ(text(map->at("a.txt")), "a");
+}
+
+TEST_F(Scan, FilterAndTrackedPaths) {
+  t.write("src/a", "a");
+  t.write("srcx/a", "x");
+  t.write("docs/b", "b");
+  t.write(".vekignore", "src/hidden\n");
+  t.write("src/hidden", "h");
+  t.write("outside/secret", "s");
+  t.symlink("../outside", "src/evil");  // a tracked directory that became a link
+  TrackedMap tracked{{"src/hidden", {}}, {"srcx/a", {}}, {"src/gone", {}}, {"src/evil/secret", {}}};
+  auto in = inputs();
+  in.filter_paths = {"src"};
+  in.tracked = &tracked;
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map) << map.error().to_string();
+  std::vector<std::string> paths;
+  for (auto& [p, e] : *map) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a", "src/evil", "src/hidden"}));
+  EXPECT_EQ(text(map->at("src/hidden")), "h");  // tracked, so scanned although ignored
+}
+
+TEST_F(Scan, UnreadableDirectoryFailsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  t.write("locked/a", "");
+  ::chmod((t / "locked").c_str(), 0);
+  auto map = scan_working_copy(inputs());
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().kind, Error::Kind::Msg);
+}
+
+TEST_F(Scan, BadIgnorePatternFailsTheScan) {
+  t.write(".vekignore", "[\n");
+  auto map = scan_working_copy(inputs());
+  ASSERT_FALSE(map);
+  EXPECT_NE(map.error().message.find("invalid pattern"), std::string::npos);
+}
+
+TEST_F(Scan, Subrepos) {
+  t.write("libs/x/.git/HEAD", "");
+  t.write("libs/x/inner", "");
+  t.write("libs/y/.git/HEAD", "");
+  t.write("libs/z/.vek/format", "");
+  t.write(".vek/subrepos-removed/libs%2Fz", "");
+  t.write(".vek/subrepos-removed/old%2Fgone", "");
+  Hash pinned = Hash::from_hex(std::string(64, '2')).value();
+  TrackedMap tracked{{"libs/z", {NodeKind::Subrepo, {}}},
+                     {"deleted/sub", {NodeKind::Subrepo, pinned}},
+                     {"libs/x/inner", {}}};
+  std::vector<std::string> asked;
+  auto in = inputs();
+  in.tracked = &tracked;
+  in.subrepos.declarations = [](const std::filesystem::path&) {
+    return std::map<std::string, std::optional<std::string>>{{"libs/x", "main"}};
+  };
+  in.subrepos.current_pin = [&](const std::filesystem::path& dir, const std::optional<std::string>& setting) -> Result<Bytes> {
+    asked.push_back(dir.lexically_relative(t.root()).string() + "@" + setting.value_or("-"));
+    return to_bytes("pin:" + setting.value_or("HEAD"));
+  };
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map) << map.error().to_string();
+  EXPECT_EQ(asked, std::vector<std::string>{"libs/x@main"});
+  EXPECT_EQ(map->at("libs/x").kind, NodeKind::Subrepo);
+  EXPECT_EQ(text(map->at("libs/x")), "pin:main");
+  EXPECT_FALSE(map->contains("libs/y"));  // neither declared nor tracked
+  EXPECT_FALSE(map->contains("libs/z"));  // removed while its directory still exists
+  EXPECT_EQ(text(map->at("libs/x/inner")), "");  // tracked inside: still read
+  EXPECT_EQ(map->at("deleted/sub").content_hash, pinned);
+  EXPECT_TRUE(map->at("deleted/sub").content->empty());
+  // The marker of a path no longer tracked as a subrepo is deleted; the other stays.
+  EXPECT_TRUE(std::filesystem::exists(t / ".vek/subrepos-removed/libs%2Fz"));
+  EXPECT_FALSE(std::filesystem::exists(t / ".vek/subrepos-removed/old%2Fgone"));
+
+  in.subrepos.current_pin = [](const std::filesystem::path& dir, const std::optional<std::string>&) -> Result<Bytes> {
+    return fail_msg(dir.string() + " is not a repository");
+  };
+  auto failed = scan_working_copy(in);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, (t / "libs/x").string() + " is not a repository");
+}
+
+}  // namespace
+}  // namespace vek::repo
