@@ -1,9 +1,18 @@
 #include "core/objects/blob.hpp"
 
+#include <algorithm>
+
+#include "core/chunk/chunk.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/lists.hpp"
 
 namespace vek {
+
+std::size_t Blob::join_capacity() const {
+  constexpr std::uint64_t kReserveCap = 64ULL << 20;
+  std::uint64_t most = std::min<std::uint64_t>(chunks.size(), kReserveCap / chunk::kMaxSize + 1) * chunk::kMaxSize;
+  return static_cast<std::size_t>(std::min({length, most, kReserveCap}));
+}
 
 Bytes Blob::encode() const {
   cbor::Map m;

@@ -141,6 +141,13 @@ TEST(Records, AHugeDeclaredChunkCountFailsCleanly) {
   EXPECT_EQ(error_text(Blob::decode(body)), "cbor: unexpected end of input");
 }
 
+TEST(BlobRecord, JoinCapacityNeverTrustsACraftedLength) {
+  EXPECT_EQ((Blob{100, {H(1)}}.join_capacity()), 100u);
+  EXPECT_EQ((Blob{UINT64_MAX, {}}.join_capacity()), 0u);
+  EXPECT_EQ((Blob{UINT64_MAX, {H(1), H(2)}}.join_capacity()), 2u * 262144u);
+  EXPECT_EQ((Blob{UINT64_MAX, std::vector<Hash>(100000, H(1))}.join_capacity()), 64u << 20);
+}
+
 TEST(Hlc, FromValue) {
   struct Case {
     Value input;
