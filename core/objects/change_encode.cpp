@@ -8,6 +8,7 @@
 #include "core/objects/change_codec.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/objects/types.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 namespace {
@@ -25,6 +26,15 @@ struct TextBlobRef {
 };
 
 void write_hash(Bytes& out, const Hash& h) { cbor::write_bytes(out, h.view()); }
+
+// CBOR text must be UTF-8, and a change whose bytes do not decode could never be read back;
+// a message or name with broken bytes is written with U+FFFD in their place.
+void write_text(Bytes& out, std::string_view t) {
+  if (cbor::is_valid_utf8(as_bytes(t)))
+    cbor::write_text(out, t);
+  else
+    cbor::write_text(out, utf8::lossy(t));
+}
 void write_id(Bytes& out, ByteView id) { cbor::write_bytes(out, id); }
 
 void write_op_id(Bytes& out, const OpId& id) {
@@ -54,7 +64,7 @@ void write_tree_op(Bytes& out, const TreeOp& op) {
       write_uint(out, 2), write_uint(out, static_cast<std::uint64_t>(op.kind));
       write_uint(out, 3), write_uint(out, op.mode.bits());
       write_uint(out, 4), write_id(out, op.parent.view());
-      write_uint(out, 5), cbor::write_text(out, op.name);
+      write_uint(out, 5), write_text(out, op.name);
       break;
     case TreeOp::Tag::Delete:
       write_head(out, cbor::kMap, 3);
@@ -68,7 +78,7 @@ void write_tree_op(Bytes& out, const TreeOp& op) {
       write_uint(out, 1), write_id(out, op.node.view());
       write_uint(out, 2), write_op_id(out, op.old);
       write_uint(out, 4), write_id(out, op.parent.view());
-      write_uint(out, 5), cbor::write_text(out, op.name);
+      write_uint(out, 5), write_text(out, op.name);
       break;
     case TreeOp::Tag::SetMode:
       write_head(out, cbor::kMap, 4);
@@ -193,7 +203,7 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   write_uint(out, 4), write_head(out, cbor::kMap, 2);
   write_uint(out, 0), write_uint(out, change.hlc.wall_ms);
   write_uint(out, 1), write_uint(out, change.hlc.logical);
-  write_uint(out, 5), cbor::write_text(out, change.message);
+  write_uint(out, 5), write_text(out, change.message);
   write_uint(out, 6), write_head(out, cbor::kArray, change.tree_ops.size());
   for (const auto& op : change.tree_ops) write_tree_op(out, op);
   write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());

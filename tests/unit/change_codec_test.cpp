@@ -134,6 +134,20 @@ TEST(ChangeCodec, UnknownKeysAreDroppedOnTheWayThrough) {
   EXPECT_EQ(back->encode(), c.encode());
 }
 
+TEST(ChangeCodec, BrokenUtf8IsWrittenAsReplacementCharacters) {
+  // Text that is not UTF-8 would make bytes no decoder accepts; it is stored readable instead.
+  Change c = testing::sample_change(3);
+  c.message = "caf\xe9 au lait";
+  c.tree_ops[1].name = "na\xffme";
+  Change small = c;
+  small.edits.resize(6);  // no text blobs, so no source is needed
+  auto decoded = Change::decode(small.encode(), objects::no_source());
+  ASSERT_TRUE(decoded) << error_text(decoded);
+  EXPECT_EQ(decoded->message, "caf\xef\xbf\xbd au lait");
+  EXPECT_EQ(decoded->tree_ops[1].name, "na\xef\xbf\xbdme");
+  EXPECT_EQ(decoded->encode(), small.encode());
+}
+
 TEST(ChangeCodec, NoSourceNamesTheBlob) {
   Change c = testing::sample_change(2);
   auto [bytes, items] = c.encode_collecting_texts();
