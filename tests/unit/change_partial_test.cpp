@@ -166,6 +166,10 @@ TEST(ChangePartial, CborFaultsAreCborErrors) {
   Bytes cut(good.begin(), good.end() - 1);
   Bytes not_canonical_top = {0xb8, 0x01, 0x00, 0x01};  // a one-entry map with a two-byte head
   Bytes null_then_more = {0xf6, 0x00};
+  // Counts that promise far more than the input holds: nothing may be reserved from them.
+  Bytes huge_edits = {0xa2, 0x00, 0x03, 0x07, 0x9a, 0xff, 0xff, 0xff, 0xff};
+  Bytes huge_lines = {0xa2, 0x00, 0x03, 0x07, 0x81, 0xa1, 0x04, 0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  Bytes huge_map = {0xbb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
   struct CborCase {
     const char* name;
     Bytes input;
@@ -179,6 +183,9 @@ TEST(ChangePartial, CborFaultsAreCborErrors) {
       {"empty", {}, "cbor: unexpected end of input"},
       {"non-canonical head", not_canonical_top, "cbor: non-canonical encoding: argument fits in the initial byte"},
       {"not a map, trailing", null_then_more, "cbor: trailing bytes after value"},
+      {"huge edit count", huge_edits, "cbor: unexpected end of input"},
+      {"huge line count", huge_lines, "cbor: unexpected end of input"},
+      {"huge map", huge_map, "cbor: unexpected end of input"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(Change::decode_header(c.input)), c.text) << c.name;
