@@ -201,7 +201,8 @@ Signature sign(const Seed& seed, ByteView message, const Randomness& rnd) {
     sample_in_ball(c, ByteView(sig.data(), kCTildeBytes));
     ntt(c);
 
-    // z = y + c s1; its norm is checked without a data-dependent branch per coefficient.
+    // z = y + c s1. The checks run in the standard's order and a failed one ends the round at
+    // once: that reveals only which check refused a candidate that is thrown away.
     std::int32_t z_norm = 0;
     for (int s = 0; s < kL; ++s) {
       pointwise_mont(cs, c, kp.s1_hat[s]);
@@ -210,30 +211,35 @@ Signature sign(const Seed& seed, ByteView message, const Randomness& rnd) {
       for (int i = 0; i < kN; ++i) z[s].c[i] = y[s].c[i] + cs.c[i];
       z_norm = std::max(z_norm, poly_norm(z[s]));
     }
+    if (z_norm >= kGamma1 - kBeta) continue;
 
-    // w - c s2 and its low bits; w - c s2 is kept in w for the hint.
-    std::int32_t r0_norm = 0, ct0_norm = 0, ones = 0;
+    // w - c s2 replaces w, and its low bits must stay clear of the rounding boundary.
+    std::int32_t r0_norm = 0;
     for (int r = 0; r < kK; ++r) {
       pointwise_mont(cs, c, kp.s2_hat[r]);
       invntt_tomont(cs);
       poly_reduce(cs);
+      for (int i = 0; i < kN; ++i) {
+        w[r].c[i] = freeze(w[r].c[i] - cs.c[i]);
+        r0_norm = std::max(r0_norm, abs32(decompose(w[r].c[i]).r0));
+      }
+    }
+    if (r0_norm >= kGamma2 - kBeta) continue;
+
+    std::int32_t ct0_norm = 0, ones = 0;
+    for (int r = 0; r < kK; ++r) {
       pointwise_mont(ct0, c, kp.t0_hat[r]);
       invntt_tomont(ct0);
       poly_reduce(ct0);
       ct0_norm = std::max(ct0_norm, poly_norm(ct0));
       for (int i = 0; i < kN; ++i) {
-        const std::int32_t v = freeze(w[r].c[i] - cs.c[i]);
-        const Decomposed d = decompose(v);
-        r0_norm = std::max(r0_norm, abs32(d.r0));
         // MakeHint(-ct0, w - cs2 + ct0): do the high bits of w - cs2 + ct0 and of w - cs2 differ?
-        const Decomposed e = decompose(freeze(v + ct0.c[i]));
-        const std::int32_t diff = e.r1 ^ d.r1;
+        const std::int32_t diff = decompose(freeze(w[r].c[i] + ct0.c[i])).r1 ^ decompose(w[r].c[i]).r1;
         h[r].c[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(diff | -diff) >> 31);
         ones += h[r].c[i];
       }
     }
-    if (z_norm >= kGamma1 - kBeta || r0_norm >= kGamma2 - kBeta || ct0_norm >= kGamma2 || ones > kOmega)
-      continue;
+    if (ct0_norm >= kGamma2 || ones > kOmega) continue;
 
     std::uint8_t* out = sig.data() + kCTildeBytes;
     for (int s = 0; s < kL; ++s) pack_z(out + s * kZPolyBytes, z[s]);

@@ -61,14 +61,17 @@ void ntt(Poly& p) {
 }
 
 void invntt_tomont(Poly& p) {
-  for (auto& x : p.c) x = reduce32(x);
+  // Sums double at each layer; one reduction half-way keeps them below 2^31. Inputs may be up to
+  // 6q in magnitude (a sum of pointwise products), so 4 layers stay below 96q.
   int m = 256;
   for (int len = 1; len < kN; len <<= 1) {
+    if (len == 16)
+      for (auto& x : p.c) x = reduce32(x);
     for (int start = 0; start < kN; start += 2 * len) {
       const std::int64_t z = -kZetas.v[--m];
       for (int j = start; j < start + len; ++j) {
         const std::int32_t t = p.c[j];
-        p.c[j] = reduce32(t + p.c[j + len]);
+        p.c[j] = t + p.c[j + len];
         p.c[j + len] = mont_reduce(z * (t - p.c[j + len]));
       }
     }

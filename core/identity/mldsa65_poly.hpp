@@ -52,7 +52,8 @@ inline std::int32_t abs32(std::int32_t a) {
 
 // Forward NTT in place; inputs of magnitude below q, outputs below 9q.
 void ntt(Poly& p);
-// Inverse NTT in place, times 2^32 (undoing the 2^-32 a pointwise product leaves behind).
+// Inverse NTT in place, times 2^32 (undoing the 2^-32 a pointwise product leaves behind);
+// inputs below 6q in magnitude.
 void invntt_tomont(Poly& p);
 // r = a * b * 2^-32, coefficient-wise in the NTT domain.
 void pointwise_mont(Poly& r, const Poly& a, const Poly& b);
