@@ -1,5 +1,7 @@
 #include "core/error/error.hpp"
 
+#include "core/util/quote.hpp"
+
 namespace vek {
 
 std::string Error::to_string() const {
@@ -33,6 +35,17 @@ std::vector<std::string> Error::causes() const {
     default: break;
   }
   return out;
+}
+
+std::string Error::debug() const {
+  switch (kind) {
+    case Kind::Io: return "Io(" + debug_quote(io.to_string()) + ")";
+    case Kind::Store: return "Store(" + debug_quote(store->to_string()) + ")";
+    case Kind::Object: return "Object(" + object->debug() + ")";
+    case Kind::State: return "State(" + missing.to_hex() + ", " + change.to_hex() + ")";
+    case Kind::Msg: return "Msg(" + debug_quote(message) + ")";
+  }
+  return "";
 }
 
 }  // namespace vek

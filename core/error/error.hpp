@@ -46,6 +46,8 @@ struct Error {
   }
 
   std::string to_string() const;
+  // The kind's name and its payload in parentheses, e.g. Msg("no bookmark x").
+  std::string debug() const;
   // The chain of underlying causes' texts, outermost first.
   std::vector<std::string> causes() const;
 };

@@ -595,5 +595,28 @@ TEST_F(RepoTest, FormatOneUpgradeRecoversFromAStopBetweenItsWrites) {
   EXPECT_EQ(r->current_op()->second.command, "vek commit -m two (merged with a concurrent operation)");
 }
 
+// ---- after-commit maintenance
+
+// 4096 loose objects stay loose; one more and they all go into a pack.
+TEST_F(RepoTest, PackIfManyLoose) {
+  make_repo(tmp / "w");
+  fs::FaultyFs quick;
+  quick.set_skip_sync(true);  // thousands of tiny files: no need to reach the disk
+  auto r = Repo::open(tmp / "w", quick);
+  ASSERT_TRUE(r);
+  for (std::uint32_t i = 0; i < kLooseLimit; ++i) {
+    std::string body = "blob " + std::to_string(i);
+    ASSERT_TRUE(r->store.put(ObjectKind::Chunk, to_bytes(body)));
+  }
+  ASSERT_TRUE(r->pack_if_many_loose());
+  EXPECT_EQ(r->store.loose_objects()->size(), kLooseLimit);
+  EXPECT_EQ(r->store.pack_count(), 0u);
+  ASSERT_TRUE(r->store.put(ObjectKind::Chunk, to_bytes("one more")));
+  ASSERT_TRUE(r->pack_if_many_loose());
+  EXPECT_EQ(r->store.loose_objects()->size(), 0u);
+  EXPECT_EQ(r->store.pack_count(), 1u);
+  EXPECT_TRUE(r->store.read_object(hash::object_id(ObjectKind::Chunk, to_bytes("one more"))));
+}
+
 }  // namespace
 }  // namespace vek
