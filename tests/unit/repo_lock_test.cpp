@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "core/repo/lock.hpp"
@@ -138,6 +140,26 @@ TEST(LockFile, CreationFailureIsIo) {
   auto r = acquire_lock_file(dir / "missing" / "lock", "busy", 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Io);
+}
+
+// A lock whose process id could not be written is not held: the file goes and the error comes.
+TEST(LockFile, FailedPidWriteRemovesTheFile) {
+  TempDir dir;
+  auto p = dir / "lock";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);  // every write that grows a file now fails
+    auto r = acquire_lock_file(p, "busy", 0ms);
+    bool ok = !r && r.error().kind == Error::Kind::Io && !std::filesystem::exists(p);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST(LockFile, ReleasedLockIsTakenByAWaiter) {
