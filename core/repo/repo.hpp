@@ -10,6 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/ids/ids.hpp"
+#include "core/repo/attributes.hpp"
 #include "core/repo/config.hpp"
 #include "core/repo/lock.hpp"
 #include "core/repo/op.hpp"
@@ -55,6 +56,14 @@ class Repo {
 
   // After a commit: more than 4096 loose objects are packed, then the packs merged.
   [[nodiscard]] Result<void> pack_if_many_loose();
+
+  // The working tree: attribute rules of every `.vekattributes`, advisory path locks for
+  // lockable files, and the `filter.paths` test (repo_working_tree.cpp).
+  AttributeRules walk_working_tree() const;
+  [[nodiscard]] Result<void> lock_path(std::string_view path) const;
+  [[nodiscard]] Result<void> unlock_path(std::string_view path) const;
+  bool is_path_locked(std::string_view path) const;
+  bool path_in_filter(std::string_view path) const;
 
   static std::filesystem::path workspace_dir(const std::filesystem::path& repo_dir, const WorkspaceId& id);
   [[nodiscard]] static Result<void> write_workspace_path(const std::filesystem::path& repo_dir,
