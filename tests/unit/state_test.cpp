@@ -228,3 +228,24 @@ TEST(ChangeMetaCodec, DecodeErrors) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+
+TEST(State, ChangesAreNamedByTheirEncoding) {
+  State s = State::new_full();
+  Change a = mk_change({}, {mk_file(node(1), NodeId{}, "f")}, {insert_at_start(node(1), "x\n")});
+  auto h = s.add_change(a);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, hash::object_id(ObjectKind::Change, a.encode()));
+  Change b = mk_change({*h}, {}, {}, "second");
+  State t = State::new_full();
+  EXPECT_EQ(t.add_change(b).error(), (MissingDependency{*h, hash::object_id(ObjectKind::Change, b.encode())}));
+  EXPECT_EQ(t.apply_inline(b), hash::object_id(ObjectKind::Change, b.encode()));
+  EXPECT_TRUE(t.contains_change(hash::object_id(ObjectKind::Change, b.encode())));
+}
+
+}  // namespace
+}  // namespace vek
