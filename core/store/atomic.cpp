@@ -70,7 +70,9 @@ bool is_temporary_name(std::string_view name) {
 fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t mode, fs::FileSystem& fs) {
   const fs::Path dir = path.parent_path();
   const std::string shown = path.string();
-  const fs::Path tmp = dir / ("." + lossy_file_name(path) + ".tmp-" + random::hex(6));
+  std::string tmp_name = ".";
+  tmp_name.append(lossy_file_name(path)).append(".tmp-").append(random::hex(6));
+  const fs::Path tmp = dir / tmp_name;
   auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<void> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
     return fs::io_fail(fs::with_context(e, "write " + shown));

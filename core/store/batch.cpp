@@ -58,12 +58,13 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
   if (b.pack) return {};
   auto w = start_pack();
   if (!w) return store_fail(std::move(w.error()));
+  b.nocompress = nocompress_set();
   // The pending objects stay in memory until all of them are in the pack: a failure here
   // leaves the batch exactly as it was, so nothing it accepted is lost.
   std::vector<PackEntry> entries;
   entries.reserve(b.pending.size());
   for (const auto& p : b.pending) {
-    auto e = pack_object(*w, p.id, p.kind, p.body);
+    auto e = pack_object(*w, p.id, p.kind, p.body, b.nocompress.contains(p.id));
     if (!e) {
       (void)w->file->close();
       (void)fs_->remove_file(w->tmp_path);
@@ -85,7 +86,7 @@ StoreResult<Hash> Store::put_into_batch(const Hash& id, ObjectKind kind, ByteVie
   if (b.pack || b.pending.size() >= kBatchMaxObjects || b.pending_bytes + body.size() > kBatchMaxBytes) {
     if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
     std::optional<Bytes> frame;
-    if (!is_nocompress(id)) {
+    if (!b.nocompress.contains(id)) {
       auto c = store::compress_if_smaller(body, store::kPackLevel);
       if (!c) return store_fail(StoreError::corrupt(id, "zstd: " + c.error()));
       frame = std::move(*c);
@@ -145,6 +146,13 @@ StoreResult<void> Store::commit_batch(WriteBatch b) {
 }
 
 StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects) {
+  std::vector<std::pair<ObjectKind, ByteView>> views;
+  views.reserve(objects.size());
+  for (const auto& [kind, body] : objects) views.emplace_back(kind, body);
+  return put_batched(std::span<const std::pair<ObjectKind, ByteView>>(views));
+}
+
+StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects) {
   std::uint64_t total = 0;
   for (const auto& [k, body] : objects) total += body.size();
   std::vector<Hash> ids;
@@ -178,7 +186,8 @@ StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<Ob
     if (find_packed(id)) continue;
     kept.push_back(i);
   }
-  auto nocompress = nocompress_set();
+  if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
+  const auto& nocompress = b.nocompress;
   std::vector<std::optional<Bytes>> frames(kept.size());
   tbb::parallel_for(std::size_t(0), kept.size(), [&](std::size_t k) {
     std::size_t i = kept[k];
@@ -186,7 +195,6 @@ StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<Ob
     auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
     if (c) frames[k] = std::move(*c);  // a compression failure keeps the body raw
   });
-  if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
   for (std::size_t k = 0; k < kept.size(); ++k) {
     std::size_t i = kept[k];
     const auto& [kind, body] = objects[i];

@@ -94,6 +94,7 @@ StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, 
       continue;
     }
     if (auto r = fs_->remove_file(path); !r) return store_io(r.error());
+    known_fanout_.reset(id.bytes[0]);
     (void)fs_->remove_dir(path.parent_path());
     if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
     ++stats.pruned;

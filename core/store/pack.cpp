@@ -157,8 +157,13 @@ fs::IoResult<PackEntry> Store::append_packed(PackWriter& w, const Hash& id, Obje
 }
 
 StoreResult<PackEntry> Store::pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body) {
+  return pack_object(w, id, kind, body, is_nocompress(id));
+}
+
+StoreResult<PackEntry> Store::pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body,
+                                          bool nocompress) {
   std::optional<Bytes> frame;
-  if (!is_nocompress(id)) {
+  if (!nocompress) {
     auto c = store::compress_if_smaller(body, store::kPackLevel);
     if (!c) return store_fail(StoreError::corrupt(id, "zstd: " + c.error()));
     frame = std::move(*c);
@@ -242,6 +247,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
     if (auto r = fs_->remove_file(with_extension(p, ".idx")); !r) return store_io(r.error());
   }
   if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
+  known_fanout_.reset();
   for (const auto& p : loose_to_remove) {
     if (auto r = fs_->remove_file(p); !r) return store_io(r.error());
     (void)fs_->remove_dir(p.parent_path());  // succeeds only once the fan-out directory is empty

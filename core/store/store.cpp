@@ -33,7 +33,7 @@ StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
     return id;
   }
   if (find_packed(id)) return id;
-  if (!batch_) return write_loose(kind, body);
+  if (!batch_) return write_new_loose(id, kind, body);
   return put_into_batch(id, kind, body);
 }
 
@@ -45,11 +45,24 @@ StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {
     (void)fs_->touch(path);
     return id;
   }
-  fs::Path fan = path.parent_path();
+  return write_new_loose(id, kind, body);
+}
+
+StoreResult<void> Store::ensure_fanout(const Hash& id, const fs::Path& fan) {
+  const std::uint8_t slot = id.bytes[0];
+  if (known_fanout_[slot]) return {};
   if (!fs_->is_directory(fan)) {
     if (auto r = fs_->create_dirs(fan, store::kDirMode); !r) return store_io(r.error());
     if (auto r = fs_->sync_dir(dir_ / "loose"); !r) return store_io(r.error());
   }
+  known_fanout_.set(slot);
+  return {};
+}
+
+StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteView body) {
+  fs::Path path = loose_path(id);
+  fs::Path fan = path.parent_path();
+  if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
   fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
   auto file = fs_->create(tmp, store::kFileMode);
   if (!file) return store_io(file.error());
@@ -64,7 +77,14 @@ StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {
   }
   if (auto r = (*file)->sync(); !r) return store_io(r.error());
   if (auto r = (*file)->close(); !r) return store_io(r.error());
-  if (auto r = store::rename_synced(tmp, path, *fs_); !r) return store_io(r.error());
+  auto moved = store::rename_synced(tmp, path, *fs_);
+  if (!moved && moved.error().not_found() && known_fanout_[id.bytes[0]]) {
+    // Another process removed the emptied fan-out directory since we saw it: make it again.
+    known_fanout_.reset(id.bytes[0]);
+    if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
+    moved = store::rename_synced(tmp, path, *fs_);
+  }
+  if (!moved) return store_io(moved.error());
   return id;
 }
 

@@ -4,6 +4,7 @@
 //
 // A Store belongs to one thread. Worker threads are used inside single calls (read_many,
 // put_batched, write_pack) and only ever read files or compress bytes.
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
+#include "core/objects/text_blob.hpp"
 #include "core/store/pack_format.hpp"
 #include "core/store/store_error.hpp"
 
@@ -97,6 +99,8 @@ struct WriteBatch {
   std::uint64_t pending_bytes = 0;
   std::unordered_map<Hash, Location> locations;
   std::optional<PackWriter> pack;
+  // The nocompress markers, read once when the batch spills.
+  std::unordered_set<Hash> nocompress;
   // Set when the batch's pack can no longer be trusted (a write into it failed): every later put
   // and the end of the scope report this error, and the batch lists no objects any more.
   std::optional<StoreError> failed;
@@ -158,6 +162,8 @@ class Store {
   [[nodiscard]] fs::IoResult<PackEntry> append_packed(PackWriter& w, const Hash& id, ObjectKind kind,
                                                       std::uint32_t raw_len, std::uint8_t flags, ByteView stored);
   [[nodiscard]] StoreResult<PackEntry> pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<PackEntry> pack_object(PackWriter& w, const Hash& id, ObjectKind kind, ByteView body,
+                                                   bool nocompress);
   [[nodiscard]] StoreResult<void> finish_pack(const std::string& name, const fs::Path& tmp_pack,
                                               const std::vector<PackEntry>& sorted_entries);
   [[nodiscard]] StoreResult<PackStats> write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
@@ -170,6 +176,7 @@ class Store {
   [[nodiscard]] StoreResult<void> commit_batch(WriteBatch batch);
   [[nodiscard]] StoreResult<void> restart_batch();
   [[nodiscard]] StoreResult<void> spill_batch(WriteBatch& batch);
+  [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects);
   std::uint32_t batch_depth() const { return batch_depth_; }
   const WriteBatch* batch() const { return batch_ ? &*batch_ : nullptr; }
@@ -196,6 +203,8 @@ class Store {
   [[nodiscard]] StoreResult<std::vector<Hash>> get_state(const Hash& id);
   [[nodiscard]] StoreResult<Hash> put_state(const std::vector<Hash>& sorted_heads);
   [[nodiscard]] StoreResult<Hash> put_chunk_nocompress(ByteView bytes);
+  // Stores the chunks of every text blob (one put_batched), then each blob record.
+  [[nodiscard]] StoreResult<void> put_contents(std::span<const TextBlobItem> items);
 
   // ---- maintenance
   [[nodiscard]] StoreResult<PackStats> pack_loose_objects();
@@ -225,6 +234,8 @@ class Store {
   Store(fs::Path dir, fs::FileSystem& fs) : dir_(std::move(dir)), fs_(&fs) {}
   friend class BatchGuard;
 
+  [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<void> ensure_fanout(const Hash& id, const fs::Path& fan);
   [[nodiscard]] StoreResult<Hash> put_into_batch(const Hash& id, ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_from_batch(const Hash& id);
   void fail_batch(WriteBatch& batch, const StoreError& e);
@@ -236,6 +247,8 @@ class Store {
   std::vector<std::shared_ptr<const Pack>> packs_;
   std::optional<WriteBatch> batch_;
   std::uint32_t batch_depth_ = 0;
+  // Fan-out directories seen to exist; forgotten whenever maintenance may have removed some.
+  std::bitset<256> known_fanout_;
 };
 
 namespace store {
@@ -248,6 +261,9 @@ bool is_pack_index(const fs::Path& path);
 // are merged. The commit is already recorded, so a failure is only a warning; it is returned
 // for the caller to print as "warning: {text}".
 [[nodiscard]] StoreResult<void> maintain_after_commit(Store& store);
+// The store's TextBlobSink: stores each batch with put_contents; on failure keeps the error in
+// `slot` (owned by the caller of the encode) and stops the encoder.
+TextBlobSink store_sink(Store& store, std::optional<StoreError>& slot);
 // The same, printing a failure on standard error as "warning: " and the error's text.
 void maintain_after_commit_or_warn(Store& store);
 }  // namespace store

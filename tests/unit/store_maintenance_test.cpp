@@ -71,16 +71,13 @@ TEST_F(Maintenance, SeventeenPacksAreMergedIntoOne) {
 TEST_F(Maintenance, MaintenanceFailureIsAWarningWithTheStoreText) {
   put_range(0, kLooseLimit + 1);
   ffs.inject({fs::FaultyFs::Op::Rename, ".pack"});
-  auto r = store::maintain_after_commit(*store);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Io);
-  ffs.clear();
-  EXPECT_EQ(loose_count(), kLooseLimit + 1);  // nothing went before its replacement was in place
   ::testing::internal::CaptureStderr();
-  ffs.inject({fs::FaultyFs::Op::Rename, ".pack"});
   store::maintain_after_commit_or_warn(*store);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("warning: io: rename ")) << err;
+  ffs.clear();
+  EXPECT_EQ(loose_count(), kLooseLimit + 1);  // nothing went before its replacement was in place
+  EXPECT_EQ(store->pack_count(), 0u);
 }
 
 TEST_F(Maintenance, RepackRules) {
