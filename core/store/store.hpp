@@ -22,10 +22,13 @@
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/text_blob.hpp"
+#include "core/objects/types.hpp"
 #include "core/store/pack_format.hpp"
 #include "core/store/store_error.hpp"
 
 namespace vek {
+
+struct Identity;
 
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
@@ -203,6 +206,20 @@ class Store {
   [[nodiscard]] StoreResult<std::vector<Hash>> get_state(const Hash& id);
   [[nodiscard]] StoreResult<Hash> put_state(const std::vector<Hash>& sorted_heads);
   [[nodiscard]] StoreResult<Hash> put_chunk_nocompress(ByteView bytes);
+  // Changes with their text blobs: `get_change` also lists every text blob read, each
+  // followed by its chunks, in the order the decoder asked for them.
+  [[nodiscard]] StoreResult<std::pair<Change, std::vector<Hash>>> get_change(const Hash& id);
+  [[nodiscard]] StoreResult<Change> load_change(const Hash& id);
+  [[nodiscard]] StoreResult<StreamedChange> get_change_streamed(const Hash& id);
+  [[nodiscard]] StoreResult<Change> get_change_header(const Hash& id);
+  [[nodiscard]] StoreResult<Hash> put_change(const Change& change);
+  [[nodiscard]] StoreResult<Identity> get_identity(const Hash& id);
+  [[nodiscard]] StoreResult<Hash> put_identity(const Identity& identity);
+  // The store's TextBlobSource: reads a text blob and its chunks, appends their ids to `read`;
+  // a store failure goes into `slot` and comes back as the schema error
+  // "text blob {12 hex}: {store error}".
+  [[nodiscard]] objects::ObjResult<Lines> read_text_blob(std::vector<Hash>& read, std::optional<StoreError>& slot,
+                                                         const Hash& blob, std::uint32_t line_count, TextForm form);
   // Stores the chunks of every text blob (one put_batched), then each blob record.
   [[nodiscard]] StoreResult<void> put_contents(std::span<const TextBlobItem> items);
 
@@ -264,6 +281,8 @@ bool is_pack_index(const fs::Path& path);
 // The store's TextBlobSink: stores each batch with put_contents; on failure keeps the error in
 // `slot` (owned by the caller of the encode) and stops the encoder.
 TextBlobSink store_sink(Store& store, std::optional<StoreError>& slot);
+// `Store::read_text_blob` as a TextBlobSource; `read` and `slot` are the caller's.
+TextBlobSource text_source(Store& store, std::vector<Hash>& read, std::optional<StoreError>& slot);
 // The same, printing a failure on standard error as "warning: " and the error's text.
 void maintain_after_commit_or_warn(Store& store);
 }  // namespace store
