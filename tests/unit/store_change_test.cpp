@@ -58,7 +58,7 @@ TEST_F(ChangeStore, WrongKindAndBrokenRecords) {
   auto r = store->get_change(blob);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "object " + blob.to_hex() + " is a blob, expected change");
-  Hash bad = put("\xa1\x00\x01", ObjectKind::Change);  // {0: 1}: no other field
+  Hash bad = put(std::string_view("\xa1\x00\x01", 3), ObjectKind::Change);  // {0: 1}: no other field
   auto broken = store->get_change(bad);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().to_string().starts_with("corrupt object " + bad.to_hex() + ": schema: missing field"))
