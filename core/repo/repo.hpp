@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "core/error/error.hpp"
@@ -17,6 +20,8 @@
 #include "core/store/store.hpp"
 
 namespace vek {
+
+class State;
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
@@ -83,6 +88,19 @@ class Repo {
   // The head and its decoded operation, from the local store only.
   [[nodiscard]] Result<std::pair<Hash, Op>> current_op();
   [[nodiscard]] Result<Op> read_op(const Hash& id);
+
+  // ---- contents stored whole (core/repo/blobs.cpp)
+  // Cuts the content into chunks, stores them and their Blob record; the hash is
+  // repo::blob_hash of the content.
+  [[nodiscard]] StoreResult<Hash> store_blob(ByteView content);
+  // Each blob's chunks joined, one buffer per hash, in request order.
+  [[nodiscard]] Result<std::vector<Bytes>> read_blob_content(std::span<const Hash> blobs);
+  // read_blob_content with its failure as "checkpoint graph blobs: {}".
+  [[nodiscard]] std::expected<std::vector<Bytes>, std::string> read_graph_blob(std::span<const Hash> blobs);
+  // A stored change's canonical bytes; the last one read is kept.
+  [[nodiscard]] std::expected<std::shared_ptr<const Bytes>, std::string> read_change(const Hash& hash);
+  // Stores the graph blobs of 2048 bytes or more and the version 2 payload; the payload's hash.
+  [[nodiscard]] StoreResult<Hash> write_checkpoint_payload(const State& state);
 
   // Rewrites a format-1 operation log into format 2; called by open only.
   [[nodiscard]] Result<void> upgrade_format_1();

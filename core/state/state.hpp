@@ -28,6 +28,10 @@ using NodeSet = std::unordered_set<NodeId>;
 struct MaterializedFile;
 struct MaterializedState;
 struct FileDiffBase;
+class Repo;
+
+// One file graph's canonical encoding, as checkpoint payloads and graph blobs hold it.
+using EncodedGraph = std::pair<NodeId, Bytes>;
 
 // A dependency the state lacks and the change that names it.
 struct MissingDependency {
@@ -111,6 +115,28 @@ class State : public AncestryOracle {
   std::vector<std::pair<AtomId, Bytes>> file_lines_with_vertices(const NodeId& node) const;
   FileDiffBase file_diff_base(const NodeId& node) const;
 
+  // ---- history-only states (core/state/graph_key.cpp, core/state/load_graphs.cpp)
+  // None for a full state or a loaded graph; otherwise a digest of the graph's base and the
+  // changes applied since, which differs whenever the graph can differ.
+  std::optional<Hash> graph_key(const NodeId& node) const;
+  // Build the graphs of the listed nodes that are still deferred. A failure leaves the state
+  // as it was.
+  [[nodiscard]] objects::ObjResult<void> load_graphs_of(std::span<const NodeId> nodes, Repo& repo);
+  // Build every deferred graph; the state becomes full.
+  [[nodiscard]] objects::ObjResult<void> load_graphs(Repo& repo);
+  // The graphs of the listed nodes, in list order, without changing the state.
+  [[nodiscard]] objects::ObjResult<std::vector<std::pair<NodeId, FileGraph>>> read_graphs_of(
+      std::span<const NodeId> nodes, Repo& repo) const;
+
+  // ---- checkpoint payloads (core/state/checkpoint.cpp)
+  Bytes encode_checkpoint_v1() const;
+  // Every loaded graph's encoding, ascending by node.
+  std::vector<EncodedGraph> graph_blobs() const;
+  Bytes encode_checkpoint_v2(std::span<const EncodedGraph> graphs) const;
+  [[nodiscard]] static objects::ObjResult<State> load_checkpoint(ByteView payload, Repo& repo);
+  [[nodiscard]] static objects::ObjResult<State> load_checkpoint_inline(ByteView payload);
+  [[nodiscard]] static objects::ObjResult<State> load_checkpoint_for_history(ByteView payload);
+
  private:
   struct AncestorCache;
   void clear_ancestors();
@@ -123,6 +149,19 @@ namespace state {
 
 // The latest of the given changes the state holds, by (wall, logical, hash).
 std::optional<Hash> latest_change(const State& state, std::span<const Hash> hashes);
+// The graph key of a deferred record (cached in the record).
+const Hash& record_key(const NodeId& node, const DeferredGraph& record);
+Hash compute_graph_key(const NodeId& node, const DeferredGraph& record);
+
+// Checkpoint payload file entries [node, graph]: graphs of 2048 bytes or more named by their
+// blob hash, smaller ones inline.
+inline constexpr std::size_t kInlineGraphLimit = 2048;
+std::vector<cbor::Value> checkpoint_file_entries(std::span<const EncodedGraph> graphs);
+// The graph blobs a payload of any version names, in entry order.
+[[nodiscard]] objects::ObjResult<std::vector<Hash>> checkpoint_graph_blobs(ByteView payload);
+// Replace records in the order indexes and payloads store them: by change, old, then new.
+std::vector<ReplaceRecord> canonical_records(const std::vector<ReplaceRecord>& records);
+
 // Every dependency named by a change of the state.
 AncestorSet collect_all_dependencies(const State& state);
 // The direct dependencies of the given changes the state holds.

@@ -1,0 +1,111 @@
+#include "core/flat/cursor.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "core/cbor/cbor.hpp"
+#include "core/tree/stop.hpp"
+
+namespace vek::flat {
+
+namespace {
+
+std::unexpected<ObjectError> truncated() { return objects::schema_error("index: truncated"); }
+
+ObjResult<ByteView> take(Cursor& c, std::size_t n) {
+  if (n > c.left()) return truncated();
+  ByteView out = c.bytes.subspan(c.pos, n);
+  c.pos += n;
+  return out;
+}
+
+}  // namespace
+
+ObjResult<std::uint8_t> read_u8(Cursor& c) {
+  if (c.left() < 1) return truncated();
+  return c.bytes[c.pos++];
+}
+
+ObjResult<std::uint32_t> read_u32(Cursor& c) {
+  VEK_FLAT_TRY(b, take(c, 4));
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+ObjResult<std::uint64_t> read_u64(Cursor& c) {
+  VEK_FLAT_TRY(b, take(c, 8));
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+ObjResult<NodeId> read_id(Cursor& c) {
+  VEK_FLAT_TRY(b, take(c, 16));
+  Id16Bytes a;
+  std::memcpy(a.data(), b.data(), 16);
+  return NodeId::from(a);
+}
+
+ObjResult<Hash> read_hash(Cursor& c) {
+  VEK_FLAT_TRY(b, take(c, 32));
+  return Hash::from(b);
+}
+
+ObjResult<ByteView> read_header(Cursor& c) { return take(c, kHeader.size()); }
+
+ObjResult<ByteView> read_block(Cursor& c) {
+  VEK_FLAT_TRY(n, read_u32(c));
+  return take(c, n);
+}
+
+ObjResult<std::uint32_t> read_count(Cursor& c, std::size_t min_entry) {
+  VEK_FLAT_TRY(n, read_u32(c));
+  if (static_cast<std::uint64_t>(n) * (min_entry ? min_entry : 1) > c.left()) return truncated();
+  return n;
+}
+
+ObjResult<std::string> read_text(Cursor& c) {
+  VEK_FLAT_TRY(b, read_block(c));
+  if (!cbor::is_valid_utf8(b)) return objects::schema_error("index: text is not UTF-8");
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+ObjResult<OpId> read_op(Cursor& c) {
+  VEK_FLAT_TRY(h, read_hash(c));
+  VEK_FLAT_TRY(i, read_u32(c));
+  return OpId{h, i};
+}
+
+std::uint32_t to_count(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) tree::stop_program("an index count fits in 32 bits");
+  return static_cast<std::uint32_t>(n);
+}
+
+void write_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+
+void write_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void write_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void write_count(Bytes& out, std::size_t n) { write_u32(out, to_count(n)); }
+
+void write_raw(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+
+void write_block(Bytes& out, ByteView b) {
+  write_count(out, b.size());
+  write_raw(out, b);
+}
+
+void write_text(Bytes& out, std::string_view t) {
+  write_block(out, ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+}
+
+void write_op(Bytes& out, const OpId& op) {
+  write_raw(out, op.change.view());
+  write_u32(out, op.index);
+}
+
+}  // namespace vek::flat

@@ -1,0 +1,62 @@
+#pragma once
+// Reading and writing the fixed-width fields of a state index: little-endian integers, u32
+// counts and block lengths, 16-byte ids and 32-byte hashes. Readers never read past the end and
+// refuse counts that the bytes left cannot hold.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
+#include "core/objects/types.hpp"
+#include "core/objects/schema.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek::flat {
+
+using objects::ObjResult;
+
+inline constexpr std::string_view kHeader = "vek state index 1\n";
+
+struct Cursor {
+  ByteView bytes;
+  std::size_t pos = 0;
+
+  explicit Cursor(ByteView b) : bytes(b) {}
+  std::size_t left() const { return bytes.size() - pos; }
+  bool at_end() const { return pos == bytes.size(); }
+};
+
+[[nodiscard]] ObjResult<std::uint8_t> read_u8(Cursor& c);
+[[nodiscard]] ObjResult<std::uint32_t> read_u32(Cursor& c);
+[[nodiscard]] ObjResult<std::uint64_t> read_u64(Cursor& c);
+[[nodiscard]] ObjResult<NodeId> read_id(Cursor& c);
+[[nodiscard]] ObjResult<Hash> read_hash(Cursor& c);
+[[nodiscard]] ObjResult<ByteView> read_header(Cursor& c);
+// A u32 length and that many bytes, as a view into the input.
+[[nodiscard]] ObjResult<ByteView> read_block(Cursor& c);
+// A u32 count of entries each at least `min_entry` bytes long; refused when the bytes left
+// cannot hold them, so a damaged count never leads to a large reservation.
+[[nodiscard]] ObjResult<std::uint32_t> read_count(Cursor& c, std::size_t min_entry = 1);
+// A block that must be UTF-8.
+[[nodiscard]] ObjResult<std::string> read_text(Cursor& c);
+[[nodiscard]] ObjResult<OpId> read_op(Cursor& c);
+
+// Every count and length written goes through this check (a program error when it fails).
+std::uint32_t to_count(std::size_t n);
+void write_u8(Bytes& out, std::uint8_t v);
+void write_u32(Bytes& out, std::uint32_t v);
+void write_u64(Bytes& out, std::uint64_t v);
+void write_count(Bytes& out, std::size_t n);
+void write_raw(Bytes& out, ByteView b);
+void write_block(Bytes& out, ByteView b);
+void write_text(Bytes& out, std::string_view t);
+void write_op(Bytes& out, const OpId& op);
+
+}  // namespace vek::flat
+
+// Early return of a failed read, keeping the value otherwise.
+#define VEK_FLAT_TRY(var, expr)                          \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)

@@ -1,0 +1,365 @@
+#include "core/flat/index.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <tbb/parallel_invoke.h>
+
+#include "core/cbor/cbor.hpp"
+#include "core/flat/cursor.hpp"
+#include "core/flat/tree_section.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek::flat {
+
+using objects::schema_error;
+
+namespace {
+
+// Smallest encodings of the entries behind each count, so counts are checked against the bytes.
+constexpr std::size_t kMinChange = 32 + 16 + 4 + 32 + 8 + 4 + 4 + 1;
+constexpr std::size_t kMinReplaceGroup = 16 + 4;
+constexpr std::size_t kMinRecord = 32 + 1 + 1;
+constexpr std::size_t kMinDeferred = 16 + 1 + 4 + 4 + 32;
+constexpr std::size_t kMinPending = 32 + 4;
+constexpr std::size_t kMinEdit = 1 + 16 + 1 + 1;
+constexpr std::size_t kMinRange = 32 + 4 + 4;
+constexpr std::size_t kMinTextRef = 1 + 32 + 4 + 1;
+
+template <class Map>
+std::vector<typename Map::key_type> sorted_keys(const Map& m) {
+  std::vector<typename Map::key_type> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, v] : m) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void write_change(Bytes& out, const Hash& h, const ChangeMeta& m) {
+  write_raw(out, h.view());
+  write_raw(out, m.change_id.view());
+  write_count(out, m.deps.size());
+  for (const auto& d : m.deps) write_raw(out, d.view());
+  write_raw(out, m.author.view());
+  write_u64(out, m.wall);
+  write_u32(out, m.logical);
+  write_text(out, m.message);
+  write_u8(out, static_cast<std::uint8_t>(m.kind));
+}
+
+void write_optional(Bytes& out, const std::optional<Hash>& h) {
+  write_u8(out, h ? 1 : 0);
+  if (h) write_raw(out, h->view());
+}
+
+void write_anchor(Bytes& out, const Vertex& v) {
+  if (v.is_start()) return write_u8(out, 0);
+  if (v.is_end()) return write_u8(out, 1);
+  write_u8(out, 2);
+  write_raw(out, v.atom.change.view());
+  write_u32(out, v.atom.index);
+}
+
+bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// False when an edit cannot be stored (an insert that holds its lines).
+bool write_edit(Bytes& out, const Edit& e) {
+  if (e.tag == Edit::Tag::Insert) {
+    if (!unread_insert(e)) return false;
+    write_u8(out, 0);
+    write_raw(out, e.node.view());
+    write_anchor(out, e.after);
+    write_anchor(out, e.before);
+    return true;
+  }
+  if (e.tag != Edit::Tag::Delete) return false;  // replacements never enter a record
+  write_u8(out, 1);
+  write_raw(out, e.node.view());
+  write_count(out, e.atoms.size());
+  for (const auto& r : e.atoms) {
+    write_raw(out, r.change.view());
+    write_u32(out, r.from);
+    write_u32(out, r.to);
+  }
+  return true;
+}
+
+void write_text_ref(Bytes& out, const TextRef& r) {
+  if (r.kind == TextRef::Kind::Blob) {
+    write_u8(out, 0);
+    write_raw(out, r.hash.view());
+    write_u32(out, r.line_count);
+    write_u8(out, static_cast<std::uint8_t>(r.form));
+  } else {
+    write_u8(out, 1);
+    write_raw(out, r.hash.view());
+    write_u32(out, r.start);
+    write_u32(out, r.end);
+  }
+}
+
+bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
+  write_raw(out, node.view());
+  switch (d.base.kind) {
+    case GraphBase::Kind::None: write_u8(out, 0); break;
+    case GraphBase::Kind::Blob:
+      write_u8(out, 1);
+      write_raw(out, d.base.blob.view());
+      break;
+    case GraphBase::Kind::Inline:
+      write_u8(out, 2);
+      write_block(out, cbor::encode(d.base.value));
+      break;
+  }
+  // Each pending entry takes the text refs of its unread inserts, so that they stay matched
+  // once the entries are sorted.
+  struct Entry {
+    const PendingEdits* pending;
+    std::vector<const TextRef*> refs;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(d.pending.size());
+  std::size_t next_ref = 0;
+  for (const auto& p : d.pending) {
+    Entry e{&p, {}};
+    for (const auto& edit : p.edits)
+      if (unread_insert(edit) && next_ref < d.text_refs.size()) e.refs.push_back(&d.text_refs[next_ref++]);
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.pending->change < b.pending->change; });
+  write_count(out, entries.size());
+  std::size_t kept = 0;
+  for (const auto& e : entries) {
+    write_raw(out, e.pending->change.view());
+    write_count(out, e.pending->edits.size());
+    for (const auto& edit : e.pending->edits)
+      if (!write_edit(out, edit)) return false;
+    kept += e.refs.size();
+  }
+  write_count(out, kept);
+  for (const auto& e : entries)
+    for (const TextRef* r : e.refs) write_text_ref(out, *r);
+  write_raw(out, state::record_key(node, d).view());
+  return true;
+}
+
+objects::ObjResult<std::optional<Hash>> read_optional(Cursor& c) {
+  VEK_FLAT_TRY(flag, read_u8(c));
+  if (flag == 0) return std::optional<Hash>{};
+  VEK_FLAT_TRY(h, read_hash(c));
+  return std::optional<Hash>(h);
+}
+
+objects::ObjResult<Vertex> read_anchor(Cursor& c) {
+  VEK_FLAT_TRY(tag, read_u8(c));
+  if (tag == 0) return Vertex::start();
+  if (tag == 1) return Vertex::end();
+  if (tag != 2) return schema_error("state index: atom");
+  VEK_FLAT_TRY(h, read_hash(c));
+  VEK_FLAT_TRY(i, read_u32(c));
+  return Vertex::at(h, i);
+}
+
+objects::ObjResult<Edit> read_edit(Cursor& c) {
+  VEK_FLAT_TRY(tag, read_u8(c));
+  if (tag > 1) return schema_error("state index: edit");
+  VEK_FLAT_TRY(node, read_id(c));
+  if (tag == 0) {
+    VEK_FLAT_TRY(after, read_anchor(c));
+    VEK_FLAT_TRY(before, read_anchor(c));
+    return Edit::insert(node, after, before, Lines());
+  }
+  VEK_FLAT_TRY(n, read_count(c, kMinRange));
+  std::vector<AtomRange> ranges;
+  ranges.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VEK_FLAT_TRY(h, read_hash(c));
+    VEK_FLAT_TRY(from, read_u32(c));
+    VEK_FLAT_TRY(to, read_u32(c));
+    ranges.push_back(AtomRange{h, from, to});
+  }
+  return Edit::remove(node, std::move(ranges));
+}
+
+objects::ObjResult<TextRef> read_text_ref(Cursor& c) {
+  VEK_FLAT_TRY(tag, read_u8(c));
+  VEK_FLAT_TRY(h, read_hash(c));
+  if (tag == 0) {
+    VEK_FLAT_TRY(count, read_u32(c));
+    VEK_FLAT_TRY(form, read_u8(c));
+    return TextRef::blob_ref(static_cast<TextForm>(std::min<std::uint8_t>(form, 2)), h, count);
+  }
+  VEK_FLAT_TRY(start, read_u32(c));
+  VEK_FLAT_TRY(end, read_u32(c));
+  return TextRef::inline_ref(h, start, end);
+}
+
+objects::ObjResult<std::shared_ptr<DeferredGraph>> read_record(Cursor& c) {
+  auto d = std::make_shared<DeferredGraph>();
+  VEK_FLAT_TRY(base, read_u8(c));
+  if (base == 1) {
+    VEK_FLAT_TRY(h, read_hash(c));
+    d->base = GraphBase::from_blob(h);
+  } else if (base != 0) {
+    VEK_FLAT_TRY(block, read_block(c));
+    auto v = cbor::decode(block);
+    if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
+    d->base = GraphBase::from_value(std::move(*v));
+  }
+  VEK_FLAT_TRY(pending, read_count(c, kMinPending));
+  d->pending.reserve(pending);
+  for (std::uint32_t i = 0; i < pending; ++i) {
+    PendingEdits p;
+    VEK_FLAT_TRY(h, read_hash(c));
+    p.change = h;
+    VEK_FLAT_TRY(edits, read_count(c, kMinEdit));
+    p.edits.reserve(edits);
+    for (std::uint32_t k = 0; k < edits; ++k) {
+      VEK_FLAT_TRY(e, read_edit(c));
+      p.edits.push_back(std::move(e));
+    }
+    d->pending.push_back(std::move(p));
+  }
+  VEK_FLAT_TRY(refs, read_count(c, kMinTextRef));
+  d->text_refs.reserve(refs);
+  for (std::uint32_t i = 0; i < refs; ++i) {
+    VEK_FLAT_TRY(r, read_text_ref(c));
+    d->text_refs.push_back(r);
+  }
+  VEK_FLAT_TRY(key, read_hash(c));
+  d->key.set(key);  // kept as stored until a change is applied to the record
+  return d;
+}
+
+objects::ObjResult<void> read_changes(Cursor& c, State& s) {
+  auto phase = timings::start("index: changes");
+  VEK_FLAT_TRY(n, read_count(c, kMinChange));
+  s.changes.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ChangeMeta m;
+    VEK_FLAT_TRY(h, read_hash(c));
+    VEK_FLAT_TRY(id, read_id(c));
+    m.change_id = ChangeId::from(id.bytes);
+    VEK_FLAT_TRY(deps, read_count(c, 32));
+    m.deps.reserve(deps);
+    for (std::uint32_t k = 0; k < deps; ++k) {
+      VEK_FLAT_TRY(d, read_hash(c));
+      m.deps.push_back(d);
+    }
+    VEK_FLAT_TRY(author, read_hash(c));
+    m.author = author;
+    VEK_FLAT_TRY(wall, read_u64(c));
+    m.wall = wall;
+    VEK_FLAT_TRY(logical, read_u32(c));
+    m.logical = logical;
+    VEK_FLAT_TRY(message, read_text(c));
+    m.message = std::move(message);
+    VEK_FLAT_TRY(kind, read_u8(c));
+    if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
+    m.kind = static_cast<ChangeKind>(kind);
+    s.changes.insert_or_assign(h, std::make_shared<const ChangeMeta>(std::move(m)));
+  }
+  timings::finish(phase);
+  return {};
+}
+
+objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
+  VEK_FLAT_TRY(n, read_count(c, kMinReplaceGroup));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VEK_FLAT_TRY(node, read_id(c));
+    VEK_FLAT_TRY(count, read_count(c, kMinRecord));
+    std::vector<ReplaceRecord> records;
+    records.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      ReplaceRecord r;
+      VEK_FLAT_TRY(change, read_hash(c));
+      r.change = change;
+      VEK_FLAT_TRY(old_content, read_optional(c));
+      r.old_content = old_content;
+      VEK_FLAT_TRY(new_content, read_optional(c));
+      r.new_content = new_content;
+      records.push_back(r);
+    }
+    s.replaces.insert_or_assign(node, std::move(records));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Bytes> write_index(const State& state) {
+  if (!state.deferred || !state.graphs.empty()) return std::nullopt;
+  Bytes out;
+  write_raw(out, as_bytes(kHeader));
+
+  auto hashes = sorted_keys(state.changes);
+  write_count(out, hashes.size());
+  for (const auto& h : hashes) write_change(out, h, *state.changes.at(h));
+
+  Bytes section;
+  write_tree_section(state.tree, section);
+  write_block(out, section);
+
+  auto nodes = sorted_keys(state.replaces);
+  write_count(out, nodes.size());
+  for (const auto& node : nodes) {
+    auto records = state::canonical_records(state.replaces.at(node));
+    write_raw(out, node.view());
+    write_count(out, records.size());
+    for (const auto& r : records) {
+      write_raw(out, r.change.view());
+      write_optional(out, r.old_content);
+      write_optional(out, r.new_content);
+    }
+  }
+
+  section.clear();
+  auto deferred_nodes = sorted_keys(*state.deferred);
+  write_count(section, deferred_nodes.size());
+  for (const auto& node : deferred_nodes)
+    if (!write_record(section, node, *state.deferred->at(node))) return std::nullopt;
+  write_block(out, section);
+  return out;
+}
+
+objects::ObjResult<State::DeferredMap> read_deferred(ByteView section) {
+  auto phase = timings::start("index: deferred");
+  Cursor c(section);
+  VEK_FLAT_TRY(n, read_count(c, kMinDeferred));
+  State::DeferredMap map;
+  map.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VEK_FLAT_TRY(node, read_id(c));
+    VEK_FLAT_TRY(record, read_record(c));
+    map.insert_or_assign(node, std::move(record));
+  }
+  if (!c.at_end()) return schema_error("state index: trailing bytes");
+  timings::finish(phase);
+  return map;
+}
+
+objects::ObjResult<State> read_index(ByteView bytes) {
+  Cursor c(bytes);
+  VEK_FLAT_TRY(header, read_header(c));
+  if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
+    return schema_error("state index: not a state index");
+  State s = State::new_history_only();
+  if (auto r = read_changes(c, s); !r) return std::unexpected(r.error());
+  VEK_FLAT_TRY(tree_block, read_block(c));
+  if (auto r = read_replaces(c, s); !r) return std::unexpected(r.error());
+  VEK_FLAT_TRY(deferred_block, read_block(c));
+  if (!c.at_end()) return schema_error("state index: trailing bytes");
+
+  std::optional<objects::ObjResult<TreeGraph>> tree;
+  std::optional<objects::ObjResult<State::DeferredMap>> deferred;
+  tbb::parallel_invoke([&] { tree.emplace(read_tree_section(tree_block)); },
+                       [&] { deferred.emplace(read_deferred(deferred_block)); });
+  if (!*tree) return std::unexpected(tree->error());
+  if (!*deferred) return std::unexpected(deferred->error());
+  s.tree = std::move(**tree);
+  s.deferred = std::move(**deferred);
+  return s;
+}
+
+}  // namespace vek::flat

@@ -1,0 +1,19 @@
+#pragma once
+// The state index: a compact binary image of a history-only state, so that reopening a
+// workspace is one file read. Changes, replace records and deferred records are fixed-width
+// fields; the tree's tables are decoded on first use.
+#include <optional>
+
+#include "core/objects/schema.hpp"
+#include "core/state/state.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek::flat {
+
+// None for a full state, a state with a loaded graph, or a pending insert that holds its lines
+// (the format stores no line text).
+std::optional<Bytes> write_index(const State& state);
+[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes);
+[[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section);
+
+}  // namespace vek::flat

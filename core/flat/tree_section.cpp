@@ -1,0 +1,155 @@
+#include "core/flat/tree_section.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/flat/cursor.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek::flat {
+
+namespace {
+
+template <class Map>
+auto sorted_entries(const Map& m) {
+  std::vector<std::pair<typename Map::key_type, const typename Map::mapped_type*>> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.emplace_back(k, &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void write_introducers(const HashMap<NodeId, Hash>& intros, Bytes& out) {
+  auto sorted = sorted_entries(intros);
+  write_count(out, sorted.size());
+  for (const auto& [node, h] : sorted) {
+    write_raw(out, node.view());
+    write_raw(out, h->view());
+  }
+}
+
+void write_deleted(const HashMap<OpId, DeleterSet>& deleted, Bytes& out) {
+  auto sorted = sorted_entries(deleted);
+  write_count(out, sorted.size());
+  for (const auto& [op, set] : sorted) {
+    write_op(out, op);
+    DeleterSet hashes = *set;
+    std::sort(hashes.begin(), hashes.end());
+    write_count(out, hashes.size());
+    for (const auto& h : hashes) write_raw(out, h.view());
+  }
+}
+
+void write_tables(const TreeTables& t, Bytes& out) {
+  auto nodes = sorted_entries(t.nodes);
+  write_count(out, nodes.size());
+  for (const auto& [node, kind] : nodes) {
+    write_raw(out, node.view());
+    write_u8(out, static_cast<std::uint8_t>(*kind));
+  }
+  write_introducers(t.introducers, out);
+  auto placements = sorted_entries(t.placements);
+  write_count(out, placements.size());
+  for (const auto& [op, p] : placements) {
+    write_op(out, op);
+    write_raw(out, p->node.view());
+    write_raw(out, p->parent.view());
+    write_text(out, p->name);
+  }
+  auto modes = sorted_entries(t.modes);
+  write_count(out, modes.size());
+  for (const auto& [op, m] : modes) {
+    write_op(out, op);
+    write_raw(out, m->node.view());
+    write_u8(out, m->mode.bits());
+  }
+  write_deleted(t.deleted_placements, out);
+  write_deleted(t.deleted_modes, out);
+}
+
+void write_view(const TreeView& view, Bytes& out) {
+  if (!view.problems.empty()) {
+    write_u8(out, 0);
+    return;
+  }
+  write_u8(out, 1);
+  write_count(out, view.entries->size());
+  for (const auto& [path, e] : *view.entries) {
+    write_text(out, path);
+    write_raw(out, e.node.view());
+    write_u8(out, static_cast<std::uint8_t>(e.kind));
+    write_u8(out, e.mode.bits());
+    write_op(out, e.placement);
+    write_u8(out, e.mode_op ? 1 : 0);
+    if (e.mode_op) write_op(out, *e.mode_op);
+  }
+}
+
+// path(4+) node(16) kind mode placement(36) flag
+constexpr std::size_t kMinViewEntry = 4 + 16 + 1 + 1 + 36 + 1;
+
+ObjResult<std::optional<TreeView>> read_view(ByteView block) {
+  auto phase = timings::start("index: view");
+  if (block.empty()) return objects::schema_error("index: truncated");
+  if (block[0] != 1) return std::optional<TreeView>{};
+  Cursor c(block);
+  c.pos = 1;
+  VEK_FLAT_TRY(n, read_count(c, kMinViewEntry));
+  TreeView view;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TreeEntry e;
+    VEK_FLAT_TRY(path, read_text(c));
+    VEK_FLAT_TRY(node, read_id(c));
+    VEK_FLAT_TRY(kind, read_u8(c));
+    if (kind > 3) return objects::schema_error("unknown node kind " + std::to_string(kind));
+    VEK_FLAT_TRY(bits, read_u8(c));
+    if (bits > 3) return objects::schema_error("unknown mode bits " + std::to_string(bits));
+    VEK_FLAT_TRY(placement, read_op(c));
+    VEK_FLAT_TRY(has_mode_op, read_u8(c));
+    if (has_mode_op != 0) {
+      VEK_FLAT_TRY(op, read_op(c));
+      e.mode_op = op;
+    }
+    e.path = path;
+    e.node = node;
+    e.kind = static_cast<NodeKind>(kind);
+    e.mode = Mode{(bits & 1) != 0, (bits & 2) != 0};
+    e.placement = placement;
+    view.entries->insert_or_assign(std::move(path), std::move(e));
+  }
+  // The lookups flattening derives from the entries.
+  view.directories.emplace(NodeId{}, std::string());
+  for (const auto& [path, e] : *view.entries)
+    if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, path);
+  timings::finish(phase);
+  return std::optional<TreeView>(std::move(view));
+}
+
+}  // namespace
+
+void write_tree_section(const TreeGraph& tree, Bytes& out) {
+  const TreeTables& tables = tree.tables();
+  Bytes block;
+  write_tables(tables, block);
+  write_block(out, block);
+  block.clear();
+  write_introducers(tables.introducers, block);
+  write_block(out, block);
+  block.clear();
+  write_view(tree.view(), block);
+  write_block(out, block);
+}
+
+ObjResult<TreeGraph> read_tree_section(ByteView section) {
+  Cursor c(section);
+  VEK_FLAT_TRY(tables, read_block(c));
+  VEK_FLAT_TRY(intros, read_block(c));
+  VEK_FLAT_TRY(view_block, read_block(c));
+  VEK_FLAT_TRY(view, read_view(view_block));
+  auto bytes = std::make_shared<TreeIndexBytes>();
+  bytes->tables.assign(tables.begin(), tables.end());
+  bytes->introducers.assign(intros.begin(), intros.end());
+  return TreeGraph::from_index(std::move(bytes), std::move(view));
+}
+
+}  // namespace vek::flat

@@ -1,0 +1,77 @@
+// Graph keys: a digest that changes whenever a history-only state's graph of a file can have
+// changed, computed without building the graph.
+#include <algorithm>
+
+#include "core/cbor/cbor.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+namespace {
+
+constexpr std::string_view kKeyPrefix{"vek graph key 1\0", 16};
+
+void feed_prefix(hash::Hasher& h, const NodeId& node) {
+  h.update(as_bytes(kKeyPrefix));
+  h.update(node.view());
+}
+
+}  // namespace
+
+namespace state {
+
+Hash compute_graph_key(const NodeId& node, const DeferredGraph& record) {
+  hash::Hasher h;
+  feed_prefix(h, node);
+  switch (record.base.kind) {
+    case GraphBase::Kind::None: {
+      const std::uint8_t tag = 0;
+      h.update(ByteView(&tag, 1));
+      break;
+    }
+    case GraphBase::Kind::Blob: {
+      const std::uint8_t tag = 1;
+      h.update(ByteView(&tag, 1));
+      h.update(record.base.blob.view());
+      break;
+    }
+    case GraphBase::Kind::Inline: {
+      Bytes enc;
+      enc.push_back(2);
+      cbor::encode_value(record.base.value, enc);
+      h.update(enc);
+      break;
+    }
+  }
+  std::vector<Hash> changes;
+  changes.reserve(record.pending.size());
+  for (const auto& p : record.pending) changes.push_back(p.change);
+  std::sort(changes.begin(), changes.end());
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+  std::uint8_t count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(std::uint64_t(changes.size()) >> (8 * i));
+  h.update(ByteView(count, 8));
+  for (const auto& c : changes) h.update(c.view());
+  return h.finalize();
+}
+
+const Hash& record_key(const NodeId& node, const DeferredGraph& record) {
+  return record.key.get_or_init([&] { return compute_graph_key(node, record); });
+}
+
+}  // namespace state
+
+std::optional<Hash> State::graph_key(const NodeId& node) const {
+  if (!deferred || graphs.contains(node)) return std::nullopt;
+  auto it = deferred->find(node);
+  if (it == deferred->end()) {
+    hash::Hasher h;
+    feed_prefix(h, node);
+    const std::uint8_t none = 0;
+    h.update(ByteView(&none, 1));
+    return h.finalize();
+  }
+  return state::record_key(node, *it->second);
+}
+
+}  // namespace vek

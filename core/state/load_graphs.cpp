@@ -1,0 +1,179 @@
+// Building the file graphs a history-only state holds as deferred records: read every graph and
+// text blob of the load in one call, fill in the texts of inserts read without them, then build
+// the graphs in parallel.
+#include <deque>
+#include <unordered_set>
+
+#include <tbb/parallel_for.h>
+
+#include "core/cbor/cbor.hpp"
+#include "core/objects/fields.hpp"
+#include "core/objects/text_lines.hpp"
+#include "core/repo/repo.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+using objects::ObjResult;
+using objects::schema_error;
+
+namespace {
+
+struct Job {
+  NodeId node{};
+  std::shared_ptr<const DeferredGraph> record;  // never changed by the load
+  const Bytes* base_blob = nullptr;
+  std::vector<Lines> texts;  // the lines of each unread insert, in order
+};
+
+bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// Steps 3 to 6: read what the jobs need and fill in their texts. `blob_store` keeps the read
+// contents alive for the build.
+ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& blob_store) {
+  std::vector<Hash> blobs;
+  std::size_t base_count = 0;
+  for (const auto& j : jobs)
+    if (j.record->base.kind == GraphBase::Kind::Blob) {
+      blobs.push_back(j.record->base.blob);
+      ++base_count;
+    }
+  HashMap<Hash, std::shared_ptr<const Bytes>> change_bytes;
+  for (const auto& j : jobs)
+    for (const auto& ref : j.record->text_refs) {
+      if (ref.kind == TextRef::Kind::Blob) {
+        blobs.push_back(ref.hash);
+      } else if (!change_bytes.contains(ref.hash)) {
+        auto bytes = repo.read_change(ref.hash);
+        if (!bytes) return schema_error(bytes.error());
+        change_bytes.emplace(ref.hash, std::move(*bytes));
+      }
+    }
+  if (!blobs.empty()) {
+    auto read = repo.read_blob_content(blobs);
+    if (!read) return schema_error("graph and text blobs: " + read.error().to_string());
+    if (read->size() != blobs.size()) return schema_error("graph blobs: wrong count");
+    blob_store = std::move(*read);
+  }
+  std::size_t next_base = 0, next_text = base_count;
+  for (auto& j : jobs)
+    if (j.record->base.kind == GraphBase::Kind::Blob) j.base_blob = &blob_store[next_base++];
+
+  for (auto& j : jobs) {
+    std::size_t next_ref = 0;
+    for (const auto& p : j.record->pending)
+      for (const auto& e : p.edits) {
+        if (!unread_insert(e)) continue;
+        if (next_ref >= j.record->text_refs.size()) return schema_error("an insert's text is missing");
+        const TextRef& ref = j.record->text_refs[next_ref++];
+        if (ref.kind == TextRef::Kind::Blob) {
+          if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
+          VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text++], ref.line_count, ref.form));
+          j.texts.push_back(std::move(lines));
+        } else {
+          const Bytes& bytes = *change_bytes.at(ref.hash);
+          if (ref.start > ref.end || ref.end > bytes.size())
+            return schema_error("an inline insert lies outside its change");
+          VEK_TRY(auto lines, objects::decode_text_blob_lines(ByteView(bytes).subspan(ref.start, ref.end - ref.start)));
+          j.texts.push_back(std::move(lines));
+        }
+      }
+  }
+  return {};
+}
+
+ObjResult<FileGraph> build(const Job& j) {
+  FileGraph g;
+  const GraphBase& base = j.record->base;
+  if (base.kind == GraphBase::Kind::Blob) {
+    auto v = cbor::decode(*j.base_blob);
+    if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
+    VEK_TRY(g, FileGraph::decode(*v));
+  } else if (base.kind == GraphBase::Kind::Inline) {
+    VEK_TRY(g, FileGraph::decode(base.value));
+  }
+  std::size_t next_text = 0;
+  std::deque<Edit> filled;
+  std::vector<const Edit*> edits;
+  for (const auto& p : j.record->pending) {
+    edits.clear();
+    for (const auto& e : p.edits) {
+      if (unread_insert(e)) {
+        Edit copy = e;
+        copy.lines = j.texts[next_text++];
+        filled.push_back(std::move(copy));
+        edits.push_back(&filled.back());
+      } else {
+        edits.push_back(&e);
+      }
+    }
+    g.apply_edits(p.change, std::span<const Edit* const>(edits));
+  }
+  return g;
+}
+
+// The whole pipeline over the selected jobs; the results keep job order.
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, Repo& repo) {
+  std::vector<Bytes> blob_store;
+  VEK_CHECK(gather(jobs, repo, blob_store));
+  std::vector<std::optional<FileGraph>> graphs(jobs.size());
+  std::vector<std::optional<ObjectError>> errors(jobs.size());
+  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
+    auto g = build(jobs[i]);
+    if (g) graphs[i] = std::move(*g);
+    else errors[i] = std::move(g.error());
+  });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  std::vector<std::pair<NodeId, FileGraph>> out;
+  out.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) out.emplace_back(jobs[i].node, std::move(*graphs[i]));
+  return out;
+}
+
+}  // namespace
+
+// The records stay in the map until every graph is built, so a failed load leaves the state as
+// it was: a later caller never sees those files as empty.
+ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, Repo& repo) {
+  if (!deferred) return {};
+  std::vector<Job> jobs;
+  std::unordered_set<NodeId> seen;
+  for (const auto& n : nodes) {
+    auto it = deferred->find(n);
+    if (it == deferred->end() || !seen.insert(n).second) continue;
+    jobs.push_back(Job{n, it->second, nullptr, {}});
+  }
+  VEK_TRY(auto built, run(std::move(jobs), repo));
+  for (auto& [node, graph] : built) {
+    deferred->erase(node);
+    graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
+  }
+  return {};
+}
+
+ObjResult<void> State::load_graphs(Repo& repo) {
+  if (!deferred) return {};
+  std::vector<Job> jobs;
+  jobs.reserve(deferred->size());
+  for (const auto& [node, record] : *deferred) jobs.push_back(Job{node, record, nullptr, {}});
+  VEK_TRY(auto built, run(std::move(jobs), repo));
+  for (auto& [node, graph] : built) graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
+  deferred.reset();
+  return {};
+}
+
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::span<const NodeId> nodes,
+                                                                            Repo& repo) const {
+  if (!deferred) return std::vector<std::pair<NodeId, FileGraph>>{};
+  auto empty = std::make_shared<const DeferredGraph>();
+  std::vector<Job> jobs;
+  jobs.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto it = deferred->find(n);
+    jobs.push_back(Job{n, it == deferred->end() ? empty : it->second, nullptr, {}});
+  }
+  return run(std::move(jobs), repo);
+}
+
+}  // namespace vek
