@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/flat/cursor.hpp"
+#include "core/flat/index.hpp"
+#include "core/flat/tree_section.hpp"
+#include "tests/unit/history_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+const NodeId kRoot{};
+
+Bytes index_of(const State& s) {
+  auto b = flat::write_index(s);
+  if (!b) ADD_FAILURE() << "no index";
+  return b.value_or(Bytes{});
+}
+
+// A history-only state with changes, a tree, replace records and deferred records of every
+// kind: inline and blob texts, deletes, and each base.
+struct Sample {
+  RepoFixture fx;
+  State full = State::new_full();
+  State history = State::new_history_only();
+  Sample() {
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += std::string(50, 'q') + std::to_string(i) + "\n";
+    fx.apply_both(mk_change({}, {mk_dir(node(9), kRoot, "d"), mk_file(node(1), node(9), "f"),
+                                 mk_file(node(2), kRoot, "g", Mode{true, false}), mk_file(node(3), kRoot, "bin")},
+                            {insert_at_start(node(1), "a\nb\n"), insert_at_start(node(2), big),
+                             Edit::replace(node(3), std::nullopt, change(50))}),
+                  full, history);
+    fx.apply_both(mk_change({}, {}, {insert_at_start(node(1), "c\n"), insert_at_start(node(2), "tail\n"),
+                                     Edit::replace(node(3), change(50), change(51))},
+                            "second\nbody"),
+                  full, history);
+    (*history.deferred)[node(4)] = std::make_shared<DeferredGraph>();
+    (*history.deferred)[node(4)]->base = GraphBase::from_blob(change(60));
+    (*history.deferred)[node(5)] = std::make_shared<DeferredGraph>();
+    (*history.deferred)[node(5)]->base = GraphBase::from_value(FileGraph().encode());
+  }
+};
+
+TEST(StateIndex, EmptyStateIs83Bytes) {
+  Bytes b = index_of(State::new_history_only());
+  ASSERT_EQ(b.size(), 83u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 18), "vek state index 1\n");
+  Bytes section;
+  flat::write_tree_section(TreeGraph(), section);
+  EXPECT_EQ(section.size(), 45u);  // and its block length in the index
+  auto back = flat::read_index(b);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->history_only());
+  EXPECT_EQ(index_of(*back), b);
+}
+
+TEST(StateIndex, WriteReadWriteIsIdentical) {
+  Sample t;
+  Bytes b = index_of(t.history);
+  auto back = flat::read_index(b);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_FALSE(back->tree.tables_decoded());
+  EXPECT_TRUE(back->tree.view_built());
+  EXPECT_EQ(index_of(*back), b);
+  EXPECT_EQ(back->changes.size(), 2u);
+  EXPECT_EQ(back->heads(), t.history.heads());
+  EXPECT_EQ(back->binary_versions(node(3)), std::vector<Hash>{change(51)});
+  EXPECT_EQ(*back->tree.view().entries, *t.full.tree.view().entries);
+  for (std::uint8_t n : {1, 2, 4, 5}) EXPECT_EQ(back->graph_key(node(n)), t.history.graph_key(node(n)));
+
+  // Pending entries come back sorted by change, their text refs still matched: the graphs
+  // built from the read state are the full state's.
+  for (std::uint8_t n : {1, 2}) {
+    const NodeId id = node(n);
+    auto g = back->read_graphs_of(std::span(&id, 1), t.fx.repo());
+    ASSERT_TRUE(g) << g.error().to_string();
+    EXPECT_EQ(graph_bytes((*g)[0].second), graph_bytes(*t.full.file_graph(id)));
+    auto& pending = back->deferred->at(id)->pending;
+    EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end(),
+                               [](const auto& a, const auto& b) { return a.change < b.change; }));
+  }
+}
+
+TEST(StateIndex, StatesThatCannotBeWritten) {
+  EXPECT_FALSE(flat::write_index(State::new_full()));
+  State loaded = State::new_history_only();
+  loaded.graphs[node(1)] = std::make_shared<FileGraph>();
+  EXPECT_FALSE(flat::write_index(loaded));
+  State with_lines = State::new_history_only();
+  with_lines.apply_change(change(1), mk_change({}, {}, {insert_at_start(node(1), "held\n")}));
+  EXPECT_FALSE(flat::write_index(with_lines));
+}
+
+TEST(StateIndex, StoredKeyIsKeptUntilAChangeIsApplied) {
+  Sample t;
+  Bytes b = index_of(t.history);
+  // Overwrite the last record's key (the index ends with it).
+  std::fill(b.end() - 32, b.end(), 0xee);
+  auto back = flat::read_index(b);
+  ASSERT_TRUE(back);
+  Hash stored;
+  stored.bytes.fill(0xee);
+  EXPECT_EQ(back->graph_key(node(5)), stored);
+  back->apply_change(change(77), mk_change({}, {}, {Edit::remove(node(5), {AtomRange{change(1), 0, 1}})}));
+  EXPECT_NE(back->graph_key(node(5)), stored);
+}
+
+// Offsets into the empty index: header 0..18, change count 18, tree block 22..71, replace
+// count 71, deferred block 75..83.
+TEST(StateIndex, DamagedIndexes) {
+  const Bytes empty = index_of(State::new_history_only());
+  auto with = [&](std::function<void(Bytes&)> f) {
+    Bytes b = empty;
+    f(b);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+  } cases[] = {
+      {"17 bytes", Bytes(empty.begin(), empty.begin() + 17), "index: truncated"},
+      {"other header", with([](Bytes& b) { b[3] = 'X'; b.resize(18); }), "state index: not a state index"},
+      {"extra byte", with([](Bytes& b) { b.push_back(0); }), "state index: trailing bytes"},
+      {"change count 1000", with([](Bytes& b) { b.resize(18); b.insert(b.end(), {0xe8, 3, 0, 0}); b.resize(42); }),
+       "index: truncated"},
+      {"byte after the deferred records", with([](Bytes& b) { b[75] = 5; b.push_back(0); }),
+       "state index: trailing bytes"},
+      {"tree block too long", with([](Bytes& b) { b[22] = 200; }), "index: truncated"},
+      {"empty view block", with([](Bytes& b) {
+         // The tree section's view block loses its 5 bytes.
+         b[22] -= 5;
+         b[66 - 4 + 0] = 0;  // view block length
+         b.erase(b.begin() + 66, b.begin() + 71);
+       }),
+       "index: truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = flat::read_index(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(StateIndex, EveryTruncationFailsCleanly) {
+  Sample t;
+  Bytes b = index_of(t.history);
+  for (std::size_t n = 0; n < b.size(); ++n) {
+    auto r = flat::read_index(ByteView(b).first(n));
+    ASSERT_FALSE(r) << n;
+  }
+}
+
+// Builds one change entry, one replace group or one deferred record by hand.
+struct Writer {
+  Bytes b;
+  Writer& u8(std::uint8_t v) { flat::write_u8(b, v); return *this; }
+  Writer& u32(std::uint32_t v) { flat::write_u32(b, v); return *this; }
+  Writer& u64(std::uint64_t v) { flat::write_u64(b, v); return *this; }
+  Writer& raw(ByteView v) { flat::write_raw(b, v); return *this; }
+  Writer& h(std::uint8_t c) { return raw(change(c).view()); }
+  Writer& n(std::uint8_t c) { return raw(node(c).view()); }
+  Writer& text(std::string_view t) { flat::write_text(b, t); return *this; }
+  Writer& block(const Bytes& x) { flat::write_block(b, x); return *this; }
+};
+
+Bytes empty_tree_section() {
+  Bytes s;
+  flat::write_tree_section(TreeGraph(), s);
+  return s;
+}
+
+Bytes index_with(const Bytes& changes, std::uint32_t n_changes, const Bytes& replaces, std::uint32_t n_replaces,
+                 const Bytes& deferred, std::uint32_t n_deferred) {
+  Writer w;
+  w.raw(as_bytes(flat::kHeader)).u32(n_changes).raw(changes).block(empty_tree_section()).u32(n_replaces).raw(replaces);
+  Writer d;
+  d.u32(n_deferred).raw(deferred);
+  w.block(d.b);
+  return w.b;
+}
+
+Bytes change_entry(std::uint8_t kind, std::string_view message) {
+  Writer w;
+  w.h(1).raw(node(1).view().first(16)).u32(0).h(2).u64(5).u32(0).text(message).u8(kind);
+  return w.b;
+}
+
+Bytes record(std::function<void(Writer&)> body) {
+  Writer w;
+  w.n(4);
+  body(w);
+  return w.b;
+}
+
+TEST(StateIndex, FieldErrorsAndLenientBytes) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+  } cases[] = {
+      {"change kind 3", index_with(change_entry(3, "m"), 1, {}, 0, {}, 0), "unknown change kind 3"},
+      {"message not UTF-8", index_with(change_entry(0, "\xff"), 1, {}, 0, {}, 0), "index: text is not UTF-8"},
+      {"edit byte 2",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(2).n(4).u8(0).u8(1); }), 1),
+       "state index: edit"},
+      {"anchor byte 3",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(0).n(4).u8(3).u8(1).u32(0).h(9); }), 1),
+       "state index: atom"},
+      {"bytes after the key",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(0).u32(0).h(9).u8(0); }), 1),
+       "state index: trailing bytes"},
+      {"inline base with trailing bytes",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(2).block({0x80, 0}).u32(0).u32(0).h(9); }), 1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = flat::read_index(c.bytes);
+    ASSERT_FALSE(r);
+    if (c.message.empty()) EXPECT_EQ(r.error().cbor.kind, cbor::DecodeError::Kind::TrailingBytes);
+    else EXPECT_EQ(r.error().message, c.message);
+  }
+
+  // A replace flag of 7 reads as present; a text-ref form of 9 as 2.
+  Writer group;
+  group.n(3).u32(1).h(1).u8(7).h(50).u8(0);
+  Bytes rec = record([](Writer& w) {
+    w.u8(0).u32(1).h(3).u32(1).u8(0).n(4).u8(0).u8(1);  // one unread insert
+    w.u32(1).u8(0).h(20).u32(2).u8(9);                  // its blob text ref
+    w.h(9);
+  });
+  auto r = flat::read_index(index_with({}, 0, group.b, 1, rec, 1));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& records = r->replaces.at(node(3));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].old_content, change(50));
+  EXPECT_FALSE(records[0].new_content);
+  const auto& refs = r->deferred->at(node(4))->text_refs;
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0], TextRef::blob_ref(TextForm::CborLinesV3, change(20), 2));
+}
+
+TEST(TreeSection, ViewsAndTheirFlags) {
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, {mk_file(node(1), kRoot, "a"), mk_file(node(2), kRoot, "a")}));
+  ASSERT_FALSE(s.tree.view().problems.empty());
+  Bytes section;
+  flat::write_tree_section(s.tree, section);
+  // A clash: no stored view; the read tree flattens on first use, problems included.
+  auto t = flat::read_tree_section(section);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->view_built());
+  EXPECT_EQ(t->view().problems, s.tree.view().problems);
+  Bytes again;
+  flat::write_tree_section(*t, again);
+  EXPECT_EQ(again, section);
+
+  // Flag 2 reads as no view; extra bytes after the view and after the section are accepted.
+  Bytes empty = empty_tree_section();  // ... view block: length 5, flag 1, count 0
+  Bytes flag2 = empty;
+  flag2[28 + 8 + 4] = 2;  // tables block 4 + 24, introducers 4 + 4, view length 4
+  auto t2 = flat::read_tree_section(flag2);
+  ASSERT_TRUE(t2);
+  EXPECT_FALSE(t2->view_built());
+  Bytes extra = empty;
+  extra[28 + 8] = 6;
+  extra.push_back(0xaa);
+  extra.push_back(0xbb);
+  auto t3 = flat::read_tree_section(extra);
+  ASSERT_TRUE(t3);
+  EXPECT_TRUE(t3->view_built());
+
+  // A view entry with kind 4 or mode bits 4.
+  for (auto [kind, bits, message] : {std::tuple{4, 0, "unknown node kind 4"}, std::tuple{0, 4, "unknown mode bits 4"}}) {
+    Writer view;
+    view.u8(1).u32(1).text("p").n(1).u8(kind).u8(bits).h(1).u32(0).u8(0);
+    Bytes sec(empty.begin(), empty.begin() + 28 + 8);
+    flat::write_block(sec, view.b);
+    auto r = flat::read_tree_section(sec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+TEST(TreeSection, TablesAreDecodedOnFirstUse) {
+  Sample t;
+  Bytes section;
+  flat::write_tree_section(t.full.tree, section);
+  auto tree = flat::read_tree_section(section);
+  ASSERT_TRUE(tree);
+  EXPECT_FALSE(tree->tables_decoded());
+  EXPECT_EQ(tree->introducer(node(1)), t.full.tree.introducer(node(1)));
+  EXPECT_FALSE(tree->tables_decoded());
+  EXPECT_EQ(tree->mode_of(node(2)), t.full.tree.mode_of(node(2)));
+  EXPECT_TRUE(tree->tables_decoded());
+  EXPECT_EQ(encode_graph(*tree), encode_graph(t.full.tree));
+  EXPECT_EQ(tree->view().directories, t.full.tree.view().directories);
+}
+
+TEST(IndexCursor, CountsAreCheckedAgainstTheBytesLeft) {
+  Bytes b;
+  flat::write_u32(b, 3);
+  b.insert(b.end(), 2, 0);
+  flat::Cursor c(b);
+  EXPECT_EQ(flat::read_count(c).error().message, "index: truncated");
+  flat::Cursor c2(b);
+  EXPECT_EQ(flat::read_count(c2, 1).error().message, "index: truncated");
+  b.push_back(0);
+  flat::Cursor c3(b);
+  EXPECT_EQ(*flat::read_count(c3), 3u);
+  flat::Cursor c4(b);
+  EXPECT_EQ(flat::read_count(c4, 2).error().message, "index: truncated");
+}
+
+}  // namespace
+}  // namespace vek
