@@ -1,6 +1,8 @@
 #include "core/graph/file_graph.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/cbor/cbor.hpp"
@@ -192,38 +194,15 @@ objects::ObjResult<Vertex> decode_vertex(const cbor::Value& v) {
 }  // namespace graph
 
 cbor::Value FileGraph::encode() const {
-  cbor::Array atoms;
-  auto sa = sorted_atoms(atoms_);
-  atoms.reserve(sa.size());
-  for (const auto& [id, a] : sa) {
-    cbor::Array item;
-    item.reserve(4);
-    item.push_back(cbor::Value::bytes(id->change.view()));
-    item.push_back(cbor::Value::uint(id->index));
-    item.push_back(a->text ? cbor::Value::bytes(a->text->text()) : cbor::Value::null());
-    cbor::Array dels;
-    dels.reserve(a->deleters.size());
-    for (const auto& d : a->deleters) dels.push_back(cbor::Value::bytes(d.view()));
-    item.push_back(cbor::Value::array(std::move(dels)));
-    atoms.push_back(cbor::Value::array(std::move(item)));
+  // One encoder for both forms, so the value and the streamed bytes cannot drift apart.
+  Bytes bytes;
+  encode_to(bytes);
+  auto v = cbor::decode(bytes);
+  if (!v) {
+    std::fputs("file graph encoding is not canonical CBOR\n", stderr);
+    std::abort();
   }
-  std::size_t n = 0;
-  auto ss = sorted_sources(edges_, &n);
-  cbor::Array edges;
-  edges.reserve(n);
-  for (const auto& [from, succ] : ss) {
-    for (const auto& to : *succ) {
-      cbor::Array e;
-      e.reserve(2);
-      e.push_back(graph::encode_vertex(*from));
-      e.push_back(graph::encode_vertex(to));
-      edges.push_back(cbor::Value::array(std::move(e)));
-    }
-  }
-  cbor::Map m;
-  m.emplace(0, cbor::Value::array(std::move(atoms)));
-  m.emplace(1, cbor::Value::array(std::move(edges)));
-  return cbor::Value::map(std::move(m));
+  return std::move(*v);
 }
 
 void FileGraph::encode_to(Bytes& out) const {
