@@ -101,8 +101,12 @@ TEST(CliE2e, ExitCodesAndTexts) {
     if (c.prefix_only) {
       EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
       EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-      if (c.out.empty()) EXPECT_EQ(r.out, "");
-      if (c.err.empty()) EXPECT_EQ(r.err, "");
+      if (c.out.empty()) {
+        EXPECT_EQ(r.out, "");
+      }
+      if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+      }
     } else {
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, c.err);
