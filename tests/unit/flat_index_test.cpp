@@ -221,8 +221,11 @@ TEST(StateIndex, FieldErrorsAndLenientBytes) {
     SCOPED_TRACE(c.name);
     auto r = flat::read_index(c.bytes);
     ASSERT_FALSE(r);
-    if (c.message.empty()) EXPECT_EQ(r.error().cbor.kind, cbor::DecodeError::Kind::TrailingBytes);
-    else EXPECT_EQ(r.error().message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.error().cbor.kind, cbor::DecodeError::Kind::TrailingBytes);
+    } else {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 
   // A replace flag of 7 reads as present; a text-ref form of 9 as 2.
