@@ -2,10 +2,17 @@
 // once, the one-entry cache of change bytes, and writing checkpoint payloads.
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
+#include "core/objects/text_lines.hpp"
+#include "core/repo/files.hpp"
+#include "core/repo/text.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
 namespace vek {
+
+namespace {
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+}  // namespace
 
 StoreResult<Hash> Repo::store_blob(ByteView content) {
   Blob blob;
@@ -18,32 +25,105 @@ StoreResult<Hash> Repo::store_blob(ByteView content) {
   return store.put(ObjectKind::Blob, blob.encode());
 }
 
+StoreResult<Hash> Repo::store_blob_batched(ByteView content, bool nocompress) {
+  if (!nocompress) return store_blob(content);
+  Blob blob;
+  blob.length = content.size();
+  for (ByteView piece : chunk::split(content)) {
+    auto id = store.put_chunk_nocompress(piece);
+    if (!id) return store_fail(std::move(id.error()));
+    blob.chunks.push_back(*id);
+  }
+  return store.put(ObjectKind::Blob, blob.encode());
+}
+
+std::optional<std::string> Repo::lazy_source(const Hash& blob) const {
+  auto text = repo::read_file(repo_dir / "lazy" / blob.to_hex());
+  if (!text) return std::nullopt;
+  return std::string(repo::trim(*text));
+}
+
+Result<Bytes> Repo::read_object(const Hash& blob) {
+  if (!store.contains(blob)) {
+    // Fetching from the remote that a filtered clone left the blob with is not available yet:
+    // say where the content lives instead of a bare not-found error.
+    if (auto remote = lazy_source(blob))
+      return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + *remote +
+                      " and fetching missing blobs is not supported yet");
+  }
+  auto obj = store.read_object(blob);
+  if (!obj) return store_err(std::move(obj.error()));
+  if (obj->kind != ObjectKind::Blob)
+    return store_err(StoreError::wrong_type(blob, std::string(kind_name(obj->kind)), "blob"));
+  auto decoded = Blob::decode(obj->body);
+  if (!decoded) return std::unexpected(Error::from_object(std::move(decoded.error())));
+  Bytes out;
+  out.reserve(decoded->join_capacity());
+  for (const Hash& c : decoded->chunks) {
+    auto chunk = store.read_object(c);
+    if (!chunk) return store_err(std::move(chunk.error()));
+    if (chunk->kind != ObjectKind::Chunk)
+      return store_err(StoreError::wrong_type(c, std::string(kind_name(chunk->kind)), "chunk"));
+    append(out, chunk->body);
+  }
+  return out;
+}
+
+std::optional<Change> Repo::read_change_record(const Hash& change) {
+  auto body = store.get_typed(change, ObjectKind::Change);
+  if (!body) return std::nullopt;
+  auto c = Change::decode(*body, text_source());
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+TextBlobSource Repo::text_source() {
+  return [this](const Hash& blob, std::uint32_t count, TextForm form) -> objects::ObjResult<Lines> {
+    auto content = read_object(blob);
+    if (!content)
+      return std::unexpected(
+          ObjectError::schema("text blob " + blob.to_hex_prefix(12) + ": " + content.error().to_string()));
+    return objects::decode_lines(*content, count, form);
+  };
+}
+
 Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) {
   auto records = store.read_many(blobs);
-  std::vector<Blob> lists;
-  lists.reserve(blobs.size());
+  // None: absent from the store, read one by one through read_object (which knows the lazy
+  // markers of a filtered clone).
+  std::vector<std::optional<Blob>> lists;
   std::vector<Hash> chunk_ids;
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     auto& r = records[i];
-    if (!r) return std::unexpected(Error::from_store(std::move(r.error())));
+    if (!r) {
+      if (r.error().kind != StoreError::Kind::NotFound) return store_err(std::move(r.error()));
+      lists.emplace_back();
+      continue;
+    }
     if (r->kind != ObjectKind::Blob)
       return fail_msg(blobs[i].to_hex_prefix(12) + " is a " + std::string(kind_name(r->kind)) + ", not a blob");
     auto blob = Blob::decode(r->body);
     if (!blob) return std::unexpected(Error::from_object(std::move(blob.error())));
     chunk_ids.insert(chunk_ids.end(), blob->chunks.begin(), blob->chunks.end());
-    lists.push_back(std::move(*blob));
+    lists.emplace_back(std::move(*blob));
   }
   records.clear();
   auto chunks = store.read_many(chunk_ids);
   std::vector<Bytes> out;
-  out.reserve(blobs.size());
   std::size_t next = 0;
-  for (const auto& blob : lists) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i]) {
+      auto one = read_object(blobs[i]);
+      if (!one) return std::unexpected(std::move(one.error()));
+      out.push_back(std::move(*one));
+      continue;
+    }
+    const Blob& blob = *lists[i];
     Bytes content;
     for (std::size_t k = 0; k < blob.chunks.size(); ++k) {
       if (next >= chunks.size()) return fail_msg("chunk list ended early");
       auto& c = chunks[next++];
-      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
+      if (!c) return store_err(std::move(c.error()));
       if (c->kind != ObjectKind::Chunk) return fail_msg(blob.chunks[k].to_hex_prefix(12) + " is not a chunk");
       append(content, c->body);
     }

@@ -2,6 +2,7 @@
 // An opened repository: its configuration, object store, working-copy root, repository
 // directory and workspace. One command owns it; one thread uses it at a time.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
@@ -105,6 +107,48 @@ class Repo {
   // Rewrites a format-1 operation log into format 2; called by open only.
   [[nodiscard]] Result<void> upgrade_format_1();
 
+  // Lays down a new repository at `path` and records its first operation.
+  [[nodiscard]] static Result<Repo> create(const std::filesystem::path& path, const RepoId& id, bool bare,
+                                           fs::FileSystem& fs = fs::posix());
+
+  // ---- operation log
+  // Stores the op, then moves the head to it under the operation-log lock; when another
+  // process moved the head since `parent`, a merge op of both becomes the head instead.
+  // Only creation passes no parent. Returns the head afterwards.
+  [[nodiscard]] Result<Hash> record_op(std::optional<Hash> parent, std::string_view description, View view);
+  // Three-way merge of the views of a concurrent operation (theirs) and this command's (ours).
+  [[nodiscard]] Result<View> merge_concurrent_op(const View& base, const View& ours, const View& theirs);
+  // The members of `list` that no other member depends on, directly or not; sorted, unique.
+  [[nodiscard]] Result<std::vector<Hash>> heads_of_changes(const std::vector<Hash>& list);
+  // The first-parent chain from the head back to the first operation, newest first.
+  [[nodiscard]] Result<std::vector<std::pair<Hash, Op>>> op_log();
+  [[nodiscard]] Result<View> current_view();
+  // Moves the head back past trailing snapshot ops to the first parent of the newest real op.
+  [[nodiscard]] Result<Op> undo();
+  // The heads of the state that `name` maps to; empty when it is not in the map.
+  [[nodiscard]] Result<std::vector<Hash>> read_bookmark_state(const std::map<std::string, Hash>& bookmarks,
+                                                              std::string_view name);
+
+  // ---- objects and blobs
+  // With `nocompress`, every chunk is marked so that packing never compresses it.
+  [[nodiscard]] StoreResult<Hash> store_blob_batched(ByteView content, bool nocompress);
+  // The remote named by the lazy marker of a blob left behind by a filtered clone.
+  std::optional<std::string> lazy_source(const Hash& blob) const;
+  // One blob's whole content.
+  [[nodiscard]] Result<Bytes> read_object(const Hash& blob);
+  // The decoded change, or nothing when it cannot be read or decoded (history rewrites).
+  std::optional<Change> read_change_record(const Hash& change);
+  // Reads the text blobs of large inserts through this repository.
+  TextBlobSource text_source();
+
+  // ---- working copy
+  [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
+  // The heads of the current bookmark's state; empty when the view does not hold it yet.
+  [[nodiscard]] Result<std::vector<Hash>> current_bookmark_state();
+  // Deletes the manifest of a workspace so the next status or snapshot rescans its files.
+  [[nodiscard]] Result<void> forget_manifest_of(const WorkspaceId& id);
+  [[nodiscard]] Result<void> forget_manifest() { return forget_manifest_of(workspace_id); }
+
  private:
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}
   static Result<Repo> open_repo_dir(const std::filesystem::path& dir, fs::FileSystem& fs);
@@ -124,6 +168,19 @@ std::filesystem::path user_config_path();
 [[nodiscard]] Result<void> clear_write_bits(const std::filesystem::path& path);
 
 Error corrupt_workspace_error();
+
+// A repository with a working copy (or bare) at `path`, with a fresh or a given id.
+[[nodiscard]] Result<Repo> init(const std::filesystem::path& path);
+[[nodiscard]] Result<Repo> init_with_id(const std::filesystem::path& path, const RepoId& id);
+[[nodiscard]] Result<Repo> init_bare(const std::filesystem::path& path);
+[[nodiscard]] Result<Repo> init_bare_with_id(const std::filesystem::path& path, const RepoId& id);
+
+// A new, not yet stored working-copy change: fresh id, the configured author, now, the
+// dependencies sorted and unique, no edits.
+Change new_working_copy_change(const Config& config, std::vector<Hash> deps, std::string message);
+
+inline constexpr std::string_view kMergedSuffix = " (merged with a concurrent operation)";
+inline constexpr std::string_view kSnapshotSuffix = " (snapshot)";
 
 }  // namespace repo
 

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "tests/unit/repo_states_fixture.hpp"
+
+namespace vek::testing {
+namespace {
+
+using RepoBlobs = RepoFixture;
+
+Bytes content_of(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<std::uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+TEST_F(RepoBlobs, StoreAndReadBackOneAndMany) {
+  Repo r = init_repo();
+  Bytes big = content_of(700000, 1), small = content_of(10, 2), empty;
+  auto hb = r.store_blob(big), hs = r.store_blob(small), he = r.store_blob(empty);
+  ASSERT_TRUE(hb && hs && he);
+  EXPECT_EQ(*r.store_blob(big), *hb);  // equal contents, equal hashes
+  EXPECT_EQ(*r.read_object(*hb), big);
+  EXPECT_EQ(*r.read_object(*he), empty);
+  std::vector<Hash> ask{*hs, *hb, *he, *hs};
+  auto many = r.read_blob_content(ask);
+  ASSERT_TRUE(many.has_value()) << many.error().to_string();
+  EXPECT_EQ(*many, (std::vector<Bytes>{small, big, empty, small}));
+  auto nc = r.store_blob_batched(big, true);
+  ASSERT_TRUE(nc.has_value());
+  EXPECT_EQ(*r.read_object(*nc), big);
+}
+
+TEST_F(RepoBlobs, WrongKindsAndMissingBlobsAreCleanErrors) {
+  Repo r = init_repo();
+  Hash change = put_change(r, {}, "c");
+  std::vector<Hash> ask{change};
+  auto many = r.read_blob_content(ask);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().to_string(), change.to_hex_prefix(12) + " is a change, not a blob");
+  EXPECT_FALSE(r.read_object(change).has_value());
+
+  Hash absent = Hash::from_hex(std::string(64, 'a')).value();
+  auto one = r.read_object(absent);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind, Error::Kind::Store);
+  // A blob left on a remote by a filtered clone names that remote instead of being fetched.
+  write(r.repo_dir / "lazy" / absent.to_hex(), " origin\n");
+  EXPECT_EQ(*r.lazy_source(absent), "origin");
+  auto lazy = r.read_object(absent);
+  ASSERT_FALSE(lazy.has_value());
+  EXPECT_NE(lazy.error().to_string().find("origin"), std::string::npos);
+  std::vector<Hash> ask2{absent};
+  EXPECT_FALSE(r.read_blob_content(ask2).has_value());
+}
+
+TEST_F(RepoBlobs, ReadChangeUsesItsOneEntryCache) {
+  Repo r = init_repo();
+  Hash c = put_change(r, {}, "c");
+  auto first = r.read_change(c);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = r.read_change(c);
+  EXPECT_EQ(first->get(), second->get());
+  Hash blob = *r.store_blob(content_of(5, 3));
+  auto wrong = r.read_change(blob);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().starts_with("change " + blob.to_hex_prefix(12) + ": ")) << wrong.error();
+  auto rec = r.read_change_record(c);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->message, "c");
+  EXPECT_FALSE(r.read_change_record(blob).has_value());
+}
+
+}  // namespace
+}  // namespace vek::testing
