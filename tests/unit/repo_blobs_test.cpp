@@ -5,7 +5,7 @@
 namespace vek::testing {
 namespace {
 
-using RepoBlobs = RepoFixture;
+using RepoBlobs = StatesRepoFixture;
 
 Bytes content_of(std::size_t n, std::uint32_t seed) {
   Bytes b(n);

@@ -9,7 +9,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using RepoInit = RepoFixture;
+using RepoInit = StatesRepoFixture;
 
 bool is_hex32(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{32}")); }
 

@@ -5,7 +5,7 @@
 namespace vek::testing {
 namespace {
 
-using RepoRecord = RepoFixture;
+using RepoRecord = StatesRepoFixture;
 
 constexpr std::string_view kRace =
     "another vek process changed this working copy at the same time; this command was not recorded: "

@@ -8,7 +8,7 @@
 
 namespace vek::testing {
 
-class RepoFixture : public ::testing::Test {
+class StatesRepoFixture : public ::testing::Test {
  protected:
   TempDir dir;
   EnvVar home{"VEK_HOME", (dir.path() / "user").c_str()};

@@ -5,7 +5,7 @@
 namespace vek::testing {
 namespace {
 
-using RepoUndo = RepoFixture;
+using RepoUndo = StatesRepoFixture;
 
 Hash record(Repo& r, const std::string& what, View v) {
   auto p = r.current_op();
