@@ -24,6 +24,7 @@
 namespace vek {
 
 class State;
+struct Checkpoint;
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
@@ -140,6 +141,26 @@ class Repo {
   std::optional<Change> read_change_record(const Hash& change);
   // Reads the text blobs of large inserts through this repository.
   TextBlobSource text_source();
+
+  // ---- checkpoints
+  // `.vek/checkpoints/` joined with the name, "%" escaped as "%25" and then "/" as "%2F".
+  std::filesystem::path checkpoint_pointer_path(std::string_view name) const;
+  // None when there is no pointer, the object it names is not stored, or the name ("", ".",
+  // "..") cannot be a pointer file at all.
+  [[nodiscard]] Result<std::optional<std::pair<Hash, Checkpoint>>> read_checkpoint(std::string_view name);
+  // Stores the payload and the checkpoint object (in a batch scope) and points the name at it.
+  [[nodiscard]] Result<Hash> store_checkpoint(std::string_view name, const State& state,
+                                              const std::vector<Hash>& heads);
+  // The two halves of store_checkpoint, for commit: it stores the checkpoint with its objects
+  // and writes the pointer only once its operation is recorded.
+  [[nodiscard]] Result<Hash> store_checkpoint_object(const State& state, const std::vector<Hash>& heads);
+  [[nodiscard]] Result<void> write_checkpoint_pointer(std::string_view name, const Hash& id);
+  // Every readable pointer (escaped file name, id) in directory order; names beginning with
+  // "." and pointers that do not decode are skipped. Never fails.
+  std::vector<std::pair<std::string, Hash>> checkpoint_pointers();
+  std::vector<Hash> checkpoint_ids();
+  // Points the name at a stored, decodable checkpoint object.
+  [[nodiscard]] Result<void> adopt_checkpoint(std::string_view name, const Hash& id);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();

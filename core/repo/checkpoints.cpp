@@ -1,0 +1,123 @@
+// Checkpoint pointers under `.vek/checkpoints/`: storing a checkpoint of a loaded state,
+// reading one back, listing them, and adopting one received from a peer.
+#include "core/objects/checkpoint.hpp"
+#include "core/repo/files.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/text.hpp"
+#include "core/state/state.hpp"
+#include "core/store/atomic.hpp"
+
+namespace vek {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+// "", "." and ".." stay names that no pointer file can carry.
+bool has_pointer_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+std::string escape_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '/') out += "%2F";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+stdfs::path Repo::checkpoint_pointer_path(std::string_view name) const {
+  return repo_dir / "checkpoints" / escape_name(name);
+}
+
+Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::string_view name) {
+  using Found = std::optional<std::pair<Hash, Checkpoint>>;
+  if (!has_pointer_name(name)) return Found{};
+  auto text = repo::read_file(checkpoint_pointer_path(name));
+  if (!text) {
+    if (text.error().kind == Error::Kind::Io && text.error().io.not_found()) return Found{};
+    return std::unexpected(std::move(text.error()));
+  }
+  std::string_view hex = repo::trim(*text);
+  auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
+  if (!id) return fail_msg("corrupt checkpoint pointer");
+  auto obj = store.read_object(*id);
+  if (!obj) {
+    if (obj.error().kind == StoreError::Kind::NotFound) return Found{};
+    return store_err(std::move(obj.error()));
+  }
+  if (obj->kind != ObjectKind::Checkpoint)
+    return store_err(StoreError::wrong_type(*id, std::string(kind_name(obj->kind)), "checkpoint"));
+  auto cp = Checkpoint::decode(obj->body);
+  if (!cp) return std::unexpected(Error::from_object(std::move(cp.error())));
+  return Found{std::pair{*id, std::move(*cp)}};
+}
+
+Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector<Hash>& heads) {
+  auto scope = store.begin_batch();
+  auto payload = write_checkpoint_payload(state);
+  if (!payload) return store_err(std::move(payload.error()));
+  Checkpoint cp;
+  cp.heads = hash::sorted_unique(heads);
+  cp.count = state.changes.size();
+  cp.payload = *payload;
+  auto id = store.put(ObjectKind::Checkpoint, cp.encode());
+  if (!id) return store_err(std::move(id.error()));
+  if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
+  return *id;
+}
+
+Result<void> Repo::write_checkpoint_pointer(std::string_view name, const Hash& id) {
+  if (!has_pointer_name(name)) return fail_msg("no checkpoint can be named \"" + std::string(name) + "\"");
+  if (auto made = fs_->create_dirs(repo_dir / "checkpoints", store::kDirMode); !made)
+    return std::unexpected(Error::from_io(std::move(made.error())));
+  if (auto w = store::write_atomic(checkpoint_pointer_path(name), std::string_view(id.to_hex()), store::kFileMode, *fs_);
+      !w)
+    return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
+Result<Hash> Repo::store_checkpoint(std::string_view name, const State& state, const std::vector<Hash>& heads) {
+  auto id = store_checkpoint_object(state, heads);
+  if (!id) return id;
+  // The pointer follows the store writes, so it never names an object not handed to the store.
+  if (auto w = write_checkpoint_pointer(name, *id); !w) return std::unexpected(std::move(w.error()));
+  return id;
+}
+
+std::vector<std::pair<std::string, Hash>> Repo::checkpoint_pointers() {
+  std::vector<std::pair<std::string, Hash>> out;
+  auto entries = fs_->list_dir(repo_dir / "checkpoints");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    std::string name = stdfs::path(e.name).filename().string();
+    // Names beginning with "." are temporary files of interrupted writes, not pointers.
+    if (name.empty() || name.front() == '.') continue;
+    auto text = repo::read_file(repo_dir / "checkpoints" / name);
+    if (!text) continue;
+    std::string_view hex = repo::trim(*text);
+    auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
+    if (!id) continue;
+    out.emplace_back(std::move(name), *id);
+  }
+  return out;
+}
+
+std::vector<Hash> Repo::checkpoint_ids() {
+  std::vector<Hash> out;
+  for (auto& [name, id] : checkpoint_pointers()) out.push_back(id);
+  return out;
+}
+
+Result<void> Repo::adopt_checkpoint(std::string_view name, const Hash& id) {
+  auto body = store.get_typed(id, ObjectKind::Checkpoint);
+  if (!body) return store_err(std::move(body.error()));
+  if (auto cp = Checkpoint::decode(*body); !cp) return std::unexpected(Error::from_object(std::move(cp.error())));
+  return write_checkpoint_pointer(name, id);
+}
+
+}  // namespace vek
