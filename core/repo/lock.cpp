@@ -84,6 +84,24 @@ Result<bool> create_with_pid(const fs::path& path, std::string_view what) {
   return true;
 }
 
+// What one look at a lock file found: whether it was there, whether its holder is gone, and
+// which file it was, so that only that very file is ever removed.
+struct Judgement {
+  bool exists = false;
+  bool stale = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Judgement judge(const fs::path& path, const LockOptions& options);
+
+// Removes `path` only while it is still the file that was judged: a lock that vanished and was
+// created anew by a live holder in the meantime must survive.
+void unlink_if_same(const fs::path& path, const Judgement& j) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == j.dev && st.st_ino == j.ino) ::unlink(path.c_str());
+}
+
 // A stale lock is removed only while holding `<lock>.break`, created exclusively. Then no
 // other waiter can delete the lock file between our judgement and our unlink, so a lock that
 // another waiter took over in the meantime (and whose owner is alive) is never removed.
@@ -96,29 +114,35 @@ Result<bool> remove_stale(const fs::path& path, const LockOptions& options) {
   if (!*made) {
     // Another waiter is breaking it; its break file is held for an instant only, unless that
     // waiter stopped inside it.
-    if (lock_file_is_stale(brk, options)) ::unlink(brk.c_str());
+    Judgement b = judge(brk, options);
+    if (b.exists && b.stale) unlink_if_same(brk, b);
     return false;
   }
-  bool stale = lock_file_is_stale(path, options);
-  if (stale) ::unlink(path.c_str());
+  Judgement j = judge(path, options);
+  if (j.exists && j.stale) unlink_if_same(path, j);
   ::unlink(brk.c_str());
-  return stale;
+  return !j.exists || j.stale;
 }
 
-}  // namespace
-
-bool lock_file_is_stale(const fs::path& path, const LockOptions& options) {
+Judgement judge(const fs::path& path, const LockOptions& options) {
+  Judgement j;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    j.stale = true;  // nothing holds it
+    return j;
+  }
+  j.exists = true;
   bool old = true;
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+  if (::fstat(fd, &st) == 0) {
+    j.dev = st.st_dev;
+    j.ino = st.st_ino;
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec);
     if (now.tv_nsec < st.st_mtim.tv_nsec) --age;  // whole seconds, rounded down
     old = age > kOldAfterSeconds;
   }
-  if (fd < 0) return old;
   bool can_test = path_exists(options.proc_root / "self");
   char buf[64];
   ssize_t n;
@@ -128,12 +152,18 @@ bool lock_file_is_stale(const fs::path& path, const LockOptions& options) {
   char extra;
   bool longer = n == static_cast<ssize_t>(sizeof buf) && ::read(fd, &extra, 1) > 0;
   ::close(fd);
-  if (n < 0) return old;
   std::uint32_t pid = 0;
-  if (longer || !pid_text_is(std::string_view(buf, static_cast<std::size_t>(n)), pid) || !can_test)
-    return old;
-  return !path_exists(options.proc_root / std::to_string(pid));
+  if (n < 0 || longer || !pid_text_is(std::string_view(buf, static_cast<std::size_t>(n)), pid) || !can_test) {
+    j.stale = old;
+    return j;
+  }
+  j.stale = !path_exists(options.proc_root / std::to_string(pid));
+  return j;
 }
+
+}  // namespace
+
+bool lock_file_is_stale(const fs::path& path, const LockOptions& options) { return judge(path, options).stale; }
 
 Result<LockFile> acquire_lock_file(fs::path path, std::string message, std::chrono::milliseconds max_wait,
                                    const LockOptions& options) {
