@@ -162,6 +162,10 @@ class Repo {
   // Points the name at a stored, decodable checkpoint object.
   [[nodiscard]] Result<void> adopt_checkpoint(std::string_view name, const Hash& id);
 
+  // The state of `heads` from the first checkpoint contained in it (the current bookmark's,
+  // then the others in directory order) plus the changes after it; none when none serves.
+  [[nodiscard]] Result<std::optional<State>> load_state(const std::vector<Hash>& heads, bool history_only);
+
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
   // The heads of the current bookmark's state; empty when the view does not hold it yet.

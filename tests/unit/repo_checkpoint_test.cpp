@@ -84,3 +84,36 @@ TEST_F(RepoCheckpoint, NamesWithoutPointerFilesAndListingSkips) {
 
 }  // namespace
 }  // namespace vek::testing
+
+namespace vek::testing {
+namespace {
+
+TEST_F(RepoCheckpoint, LoadStartsFromAContainedCheckpointAndAppliesTheRest) {
+  Repo r = init_repo();
+  Hash a = put_change(r, {}, "a");
+  Hash b = put_change(r, {a}, "b");
+  Hash other = put_change(r, {}, "other");
+  State s = State::new_full();
+  ASSERT_EQ(s.apply_inline(*r.read_change_record(a)), a);
+  ASSERT_TRUE(r.store_checkpoint("topic", s, {a}));
+  // A broken pointer found by listing is skipped, not an error for every load.
+  write(r.repo_dir / "checkpoints" / "broken", "zz");
+  for (bool history_only : {false, true}) {
+    auto loaded = r.load_state({b}, history_only);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_TRUE((*loaded)->contains_change(a));
+    EXPECT_TRUE((*loaded)->contains_change(b));
+    EXPECT_EQ((*loaded)->heads(), std::vector<Hash>{b});
+  }
+  // The checkpoint is not contained in the state of `other`: nothing serves.
+  auto none = r.load_state({other}, false);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+  // A missing change after the checkpoint is the store's error.
+  auto missing = r.load_state({Hash::from_hex(std::string(64, 'c')).value()}, false);
+  EXPECT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace vek::testing
