@@ -121,9 +121,8 @@ Bytes Attestation::to_cbor() const { return cbor::encode(to_value()); }
 Hash Attestation::id() const { return hash::object_id(ObjectKind::Attest, to_cbor()); }
 
 std::expected<Attestation, ObjectError> Attestation::from_cbor(ByteView bytes) {
-  auto decoded = cbor::decode(bytes);
-  if (!decoded) return objects::cbor_error(decoded.error());
-  if (!decoded->is_map()) return schema_error("attest: expected map");
+  auto decoded = objects::decode_map(bytes, "attest");
+  if (!decoded) return std::unexpected(decoded.error());
   const cbor::Map& m = decoded->as_map();
   VEK_CHECK(objects::check_version(m));
   VEK_TRY(auto kind, objects::text_field(m, 1, "kind"));

@@ -5,6 +5,7 @@
 #include "core/attest/glob.hpp"
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
+#include "core/objects/schema.hpp"
 #include "core/objects/lists.hpp"
 
 namespace vek {
@@ -99,9 +100,8 @@ Bytes Policy::to_cbor() const {
 }
 
 std::expected<Policy, ObjectError> Policy::from_cbor(ByteView bytes) {
-  auto decoded = cbor::decode(bytes);
-  if (!decoded) return objects::cbor_error(decoded.error());
-  if (!decoded->is_map()) return schema_error("policy: expected map");
+  auto decoded = objects::decode_map(bytes, "policy");
+  if (!decoded) return std::unexpected(decoded.error());
   const cbor::Map& m = decoded->as_map();
   VEK_CHECK(objects::check_version(m));
 

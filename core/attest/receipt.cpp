@@ -2,6 +2,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
+#include "core/objects/schema.hpp"
 #include "core/objects/lists.hpp"
 
 namespace vek {
@@ -46,9 +47,8 @@ Bytes Receipt::to_cbor() const { return cbor::encode(to_value()); }
 Hash Receipt::id() const { return hash::object_id(ObjectKind::Receipt, to_cbor()); }
 
 std::expected<Receipt, ObjectError> Receipt::from_cbor(ByteView bytes) {
-  auto decoded = cbor::decode(bytes);
-  if (!decoded) return objects::cbor_error(decoded.error());
-  if (!decoded->is_map()) return schema_error("receipt: expected map");
+  auto decoded = objects::decode_map(bytes, "receipt");
+  if (!decoded) return std::unexpected(decoded.error());
   const cbor::Map& m = decoded->as_map();
   VEK_CHECK(objects::check_version(m));
   // The exit code's type is checked first and its range only after the fields before it.

@@ -40,9 +40,8 @@ Bytes Identity::to_cbor() const { return cbor::encode(to_value()); }
 KeyId Identity::key_id() const { return hash::object_id(ObjectKind::Identity, to_cbor()); }
 
 std::expected<Identity, ObjectError> Identity::from_cbor(ByteView bytes) {
-  auto decoded = cbor::decode(bytes);
-  if (!decoded) return objects::cbor_error(decoded.error());
-  if (!decoded->is_map()) return schema_error("identity: expected map");
+  auto decoded = objects::decode_map(bytes, "identity");
+  if (!decoded) return std::unexpected(decoded.error());
   const cbor::Map& m = decoded->as_map();
   if (auto v = objects::check_version(m); !v) return std::unexpected(v.error());
 
