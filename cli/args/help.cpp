@@ -32,17 +32,6 @@ std::string option_head(const ArgDef& a) {
   return s;
 }
 
-std::string spec_suffix(const ArgDef& a) {
-  std::string s;
-  if (a.default_value) s += " [default: " + *a.default_value + "]";
-  if (!a.choices.empty()) {
-    s += " [possible values: ";
-    for (size_t i = 0; i < a.choices.size(); ++i) s += (i ? ", " : "") + a.choices[i];
-    s += "]";
-  }
-  return s;
-}
-
 struct Entry {
   std::string head, text;
 };
@@ -111,6 +100,17 @@ CommandDef help_command() {
   CommandDef h("help", kHelpAbout);
   h.arg(positional("command", ValueType::Text, "Print help for the subcommand(s)").list());
   return h;
+}
+
+std::string spec_suffix(const ArgDef& a) {
+  std::string s;
+  if (a.default_value) s += " [default: " + *a.default_value + "]";
+  if (!a.choices.empty()) {
+    s += " [possible values: ";
+    for (size_t i = 0; i < a.choices.size(); ++i) s += (i ? ", " : "") + a.choices[i];
+    s += "]";
+  }
+  return s;
 }
 
 }  // namespace vek::cli::args

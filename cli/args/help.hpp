@@ -19,6 +19,8 @@ struct Level {
 // How an argument is named in messages: "--max-blob <MAX_BLOB>", "<URL>", "[DEST]", "--json".
 std::string arg_display(const ArgDef& a);
 std::string usage_line(const Level& level);
+// " [default: x] [possible values: a, b]" after an argument's help, in help pages and man pages.
+std::string spec_suffix(const ArgDef& a);
 std::string render_help(const Level& level);
 
 // "error: {message}", context lines, an optional tip, the usage line and the closing hint.

@@ -38,17 +38,6 @@ std::string option_roff(const ArgDef& a) {
   return s;
 }
 
-std::string extras(const ArgDef& a) {
-  std::string s;
-  if (a.default_value) s += " [default: " + *a.default_value + "]";
-  if (!a.choices.empty()) {
-    s += " [possible values: ";
-    for (size_t i = 0; i < a.choices.size(); ++i) s += (i ? ", " : "") + a.choices[i];
-    s += "]";
-  }
-  return s;
-}
-
 std::string title_of(const std::string& path) {
   std::string t = path;
   for (auto& c : t)
@@ -70,14 +59,14 @@ std::string render_page(const Level& lv) {
   for (const auto& a : c.args)
     if (!a.positional()) opts.push_back(&a);
   for (const auto* g : lv.globals) opts.push_back(g);
-  for (const auto* a : opts) out += ".TP\n" + option_roff(*a) + "\n" + esc(a->help + extras(*a)) + "\n";
+  for (const auto* a : opts) out += ".TP\n" + option_roff(*a) + "\n" + esc(a->help + args::spec_suffix(*a)) + "\n";
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint help\n";
   if (lv.is_root) out += ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint version\n";
   for (const auto& a : c.args) {
     if (!a.positional()) continue;
     std::string head = a.required ? "<\\fI" + esc(a.value_name) + "\\fR>" : "[\\fI" + esc(a.value_name) + "\\fR]";
     if (a.takes == args::Takes::Many) head += "...";
-    out += ".TP\n" + head + "\n" + esc(a.help + extras(a)) + "\n";
+    out += ".TP\n" + head + "\n" + esc(a.help + args::spec_suffix(a)) + "\n";
   }
   if (c.is_group()) {
     out += ".SH SUBCOMMANDS\n";
