@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/args/help.hpp"
+#include "core/util/utf8.hpp"
 #include "cli/args/values.hpp"
 #include "cli/handlers.hpp"
 #include "cli/tree/tree.hpp"
@@ -104,25 +105,6 @@ Outcome write_pages(const Level& lv, const std::filesystem::path& dir, const std
   return 0;
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    if (ok && len > 1) ok = args::valid_utf8(std::string_view(bytes).substr(i, len));
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -148,7 +130,7 @@ Outcome man(const OptPath& dir) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && name.substr(dot + 1) == "1") ++count;
   }
-  std::cout << ui::success_string("Wrote " + std::to_string(count) + " man pages to " + lossy_utf8(dir->native()))
+  std::cout << ui::success_string("Wrote " + std::to_string(count) + " man pages to " + utf8::lossy(dir->native()))
             << "\n";
   return 0;
 }

@@ -4,6 +4,19 @@ namespace vek::cli {
 
 using namespace args;
 
+namespace {
+
+// A command group whose subcommands a builder adds; the group's own settings come after them.
+void add_group(CommandDef& root, const char* name, const char* record, CommandDef (*build)(CommandDef),
+               const char* about) {
+  CommandDef group = build(CommandDef(name, "", record));
+  group.group_settings();
+  group.about = about;
+  root.sub(std::move(group));
+}
+
+}  // namespace
+
 CommandDef build_cli() {
   CommandDef root("vek", "", "Cli");
   ArgDef plain = flag("plain", "Plain output: no colour, no spinner (also implied by NO_COLOR or a non-terminal)");
@@ -24,42 +37,22 @@ CommandDef build_command_tree(CommandDef root) {
   add_maintenance_commands(root);
   root.sub(build_workspace_command());
 
-  CommandDef bookmark("bookmark", "", "Bookmark");
-  bookmark = build_bookmark_commands(std::move(bookmark));
-  bookmark.group_settings();
-  bookmark.about = "Bookmarks: named states; each workspace works on one";
-  root.sub(std::move(bookmark));
+  add_group(root, "bookmark", "Bookmark", build_bookmark_commands, "Bookmarks: named states; each workspace works on one");
 
   root.sub(build_merge_command());
   root.sub(build_submodule_command());
 
-  CommandDef receipt("receipt", "", "Receipt");
-  receipt = build_receipt_commands(std::move(receipt));
-  receipt.group_settings();
-  receipt.about = "Execution receipts: signed records of what a runner ran on a state";
-  root.sub(std::move(receipt));
+  add_group(root, "receipt", "Receipt", build_receipt_commands, "Execution receipts: signed records of what a runner ran on a state");
 
   add_sync_commands(root);
 
-  CommandDef identity("identity", "", "Identity");
-  identity = build_identity_commands(std::move(identity));
-  identity.group_settings();
-  identity.about = "Manage the signing identity";
-  root.sub(std::move(identity));
+  add_group(root, "identity", "Identity", build_identity_commands, "Manage the signing identity");
 
   add_seal_commands(root);
 
-  CommandDef git("git", "", "Git");
-  git = build_git_commands(std::move(git));
-  git.group_settings();
-  git.about = "Git interoperability";
-  root.sub(std::move(git));
+  add_group(root, "git", "Git", build_git_commands, "Git interoperability");
 
-  CommandDef policy("policy", "", "Policy");
-  policy = build_policy_commands(std::move(policy));
-  policy.group_settings();
-  policy.about = "Manage the trust policy (who may update which bookmarks)";
-  root.sub(std::move(policy));
+  add_group(root, "policy", "Policy", build_policy_commands, "Manage the trust policy (who may update which bookmarks)");
 
   root.sub(build_config_command());
   return root;

@@ -1,5 +1,7 @@
 #include "core/repo/repo.hpp"
 
+#include "core/util/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,7 +218,7 @@ Result<void> Repo::write_workspace_path(const stdfs::path& repo_dir, const Works
                                         fs::FileSystem& fs) {
   stdfs::path dir = workspace_dir(repo_dir, id);
   if (auto made = fs.create_dirs(dir, store::kDirMode); !made) return io(std::move(made.error()));
-  std::string text = repo::lossy_utf8(root.string());
+  std::string text = utf8::lossy(root.string());
   if (auto w = store::write_atomic(dir / "path", std::string_view(text), store::kFileMode, fs); !w)
     return io(std::move(w.error()));
   return {};

@@ -37,21 +37,4 @@ std::optional<std::string> env_utf8(const char* name) {
   return s;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (cbor::is_valid_utf8(as_bytes(s))) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= s.size() && cbor::is_valid_utf8(as_bytes(s.substr(i, len)))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace vek::repo

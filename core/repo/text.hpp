@@ -14,7 +14,5 @@ std::optional<std::uint64_t> parse_u64(std::string_view s);
 // The environment variable, or none when unset or not valid UTF-8 (empty counts as set).
 std::optional<std::string> env_utf8(const char* name);
 
-// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
 
 }  // namespace vek::repo
