@@ -14,6 +14,8 @@
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
+#include "core/history/blame.hpp"
+#include "core/history/history_entry.hpp"
 #include "core/ids/ids.hpp"
 #include "core/repo/attributes.hpp"
 #include "core/repo/config.hpp"
@@ -25,6 +27,7 @@ namespace vek {
 
 class State;
 struct Checkpoint;
+struct MaterializedState;
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
@@ -173,6 +176,46 @@ class Repo {
   // Deletes the manifest of a workspace so the next status or snapshot rescans its files.
   [[nodiscard]] Result<void> forget_manifest_of(const WorkspaceId& id);
   [[nodiscard]] Result<void> forget_manifest() { return forget_manifest_of(workspace_id); }
+
+  // ---- change specifiers and history (core/history/)
+  // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a
+  // ChangeId prefix of the working copy's history.
+  [[nodiscard]] Result<Hash> resolve_change(std::string_view spec);
+  // A bookmark's or tag's stored heads as they are; anything else as resolve_change.
+  [[nodiscard]] Result<std::vector<Hash>> resolve_heads(std::string_view spec);
+  // The current bookmark's heads plus the working-copy change and all they reach, in history order.
+  [[nodiscard]] Result<std::vector<HistoryEntry>> working_copy_history();
+  // The same without a working copy (bare repositories).
+  [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_history(const std::vector<Hash>& heads);
+  // Every change reachable from the heads, headers only, unsorted.
+  [[nodiscard]] Result<std::vector<std::pair<Hash, Change>>> walk_history(const std::vector<Hash>& heads);
+  // Every change of a loaded state, its own heads marked, in history order.
+  std::vector<HistoryEntry> state_history(const State& state);
+  // None when the view has no tag of that name.
+  [[nodiscard]] Result<std::optional<std::vector<Hash>>> tag_heads(std::string_view name);
+  // Path log and line log (core/history/path_log.cpp): the changes that touch a path's node
+  // (so renames are followed), and those that wrote or deleted lines FIRST..LAST of a file.
+  [[nodiscard]] Result<std::vector<HistoryEntry>> log(std::string_view path);
+  [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_log(std::string_view path, const std::vector<Hash>& heads);
+  [[nodiscard]] Result<std::vector<HistoryEntry>> path_history_in_state(const State& state, std::string_view path);
+  std::vector<HistoryEntry> filter_touching_node(const std::vector<HistoryEntry>& entries, const NodeId& node);
+  [[nodiscard]] Result<std::vector<HistoryEntry>> line_log(const std::vector<Hash>& heads, std::string_view path,
+                                                           std::uint64_t first, std::uint64_t last);
+  // Change contents (core/history/contents.cpp, core/history/blame.cpp). The state just before
+  // a change, with only the files it edits rendered in the view.
+  [[nodiscard]] Result<std::pair<State, MaterializedState>> diff_states(const Change& change);
+  // A file as the heads' state holds it, or the working copy's base without heads.
+  [[nodiscard]] Result<Bytes> file_content(std::string_view path, const std::optional<std::vector<Hash>>& heads);
+  // Per-line attribution in the working copy's base, in the heads' state, or in a loaded state;
+  // `context` names the state in messages.
+  [[nodiscard]] Result<std::vector<BlameLine>> blame(std::string_view path);
+  [[nodiscard]] Result<std::vector<BlameLine>> blame_in_state(std::string_view path, const std::vector<Hash>& heads,
+                                                              std::string_view context);
+  [[nodiscard]] Result<std::vector<BlameLine>> blame_lines(std::string_view path, State& state,
+                                                           std::string_view context);
+  // The changes `.vek/shallow` lists, ascending; empty when the repository is not shallow or
+  // the file cannot be read.
+  std::vector<Hash> shallow_boundary() const;
 
  private:
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}

@@ -1,0 +1,69 @@
+#include "core/history/load_heads.hpp"
+
+#include <map>
+#include <set>
+
+#include "core/repo/repo.hpp"
+
+namespace vek::history {
+
+namespace {
+
+struct Read {
+  Change change;
+  std::vector<TextRef> texts;
+};
+
+}  // namespace
+
+Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only) {
+  auto loaded = repo.load_state(heads, history_only);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (*loaded) return std::move(**loaded);
+  State state = history_only ? State::new_history_only() : State::new_full();
+
+  // Every reachable change read once, then applied dependencies first.
+  std::map<Hash, Read> read;
+  std::vector<Hash> todo = heads;
+  while (!todo.empty()) {
+    Hash h = todo.back();
+    todo.pop_back();
+    if (read.contains(h)) continue;
+    Read r;
+    if (history_only) {
+      auto c = repo.store.get_change_streamed(h);
+      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
+      r.change = std::move(c->change);
+      r.texts = std::move(c->texts);
+    } else {
+      auto c = repo.store.load_change(h);
+      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
+      r.change = std::move(*c);
+    }
+    for (const Hash& d : r.change.deps) todo.push_back(d);
+    read.emplace(h, std::move(r));
+  }
+  std::set<Hash> done;
+  for (const auto& [start, unused] : read) {
+    std::vector<std::pair<Hash, bool>> stack{{start, false}};
+    while (!stack.empty()) {
+      auto [h, expanded] = stack.back();
+      stack.pop_back();
+      if (done.contains(h)) continue;
+      const Read& r = read.at(h);
+      if (expanded) {
+        done.insert(h);
+        state.apply_change(h, r.change, r.texts);
+        continue;
+      }
+      stack.emplace_back(h, true);
+      for (const Hash& d : r.change.deps)
+        if (!done.contains(d)) stack.emplace_back(d, false);
+    }
+  }
+  if (auto missing = state.missing_dependency())
+    return std::unexpected(Error::state(missing->change, missing->dependency));
+  return state;
+}
+
+}  // namespace vek::history

@@ -1,0 +1,172 @@
+// Change specifiers: what users type to name a change or a state.
+#include <set>
+
+#include "core/history/load_heads.hpp"
+#include "core/repo/repo.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+namespace {
+
+// A bookmark's heads, or a tag's, as the current view names them; the kind word for messages.
+struct NamedHeads {
+  std::string_view kind;
+  std::vector<Hash> heads;
+};
+
+Result<std::optional<NamedHeads>> named_heads(Repo& repo, std::string_view spec) {
+  auto cur = repo.current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const auto& bookmarks = cur->second.view.bookmarks;
+  if (auto it = bookmarks.find(std::string(spec)); it != bookmarks.end()) {
+    auto heads = repo.store.get_state(it->second);
+    if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+    return NamedHeads{"bookmark", std::move(*heads)};
+  }
+  auto tag = repo.tag_heads(spec);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (*tag) return NamedHeads{"tag", std::move(**tag)};
+  return std::optional<NamedHeads>{};
+}
+
+// Entries of a walk: `head` for those no other listed change names among its dependencies.
+std::vector<HistoryEntry> entries_with_heads(std::vector<std::pair<Hash, Change>> walked) {
+  std::set<Hash> named;
+  for (const auto& [h, c] : walked)
+    for (const Hash& d : c.deps) named.insert(d);
+  std::vector<HistoryEntry> out;
+  out.reserve(walked.size());
+  for (const auto& [h, c] : walked) {
+    out.push_back(HistoryEntry::of(h, c));
+    out.back().head = !named.contains(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<Hash>>> Repo::tag_heads(std::string_view name) {
+  auto cur = current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const auto& tags = cur->second.view.tags;
+  auto it = tags.find(std::string(name));
+  if (it == tags.end()) return std::optional<std::vector<Hash>>{};
+  auto heads = store.get_state(it->second);
+  if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+  return std::optional<std::vector<Hash>>(std::move(*heads));
+}
+
+Result<Hash> Repo::resolve_change(std::string_view spec) {
+  if (spec == "@") {
+    auto wc = working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    return wc->first;
+  }
+  auto named = named_heads(*this, spec);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) {
+    const auto& heads = (*named)->heads;
+    if (heads.size() == 1) return heads.front();
+    return fail_msg(std::string((*named)->kind) + " " + std::string(spec) + " has " + std::to_string(heads.size()) +
+                    " heads; name a change, or use it where a state is expected");
+  }
+  if (spec.empty() || spec == "#") return fail_msg("empty change specifier");
+
+  auto history = working_copy_history();
+  if (!history) return std::unexpected(std::move(history.error()));
+  const bool by_hash = spec.starts_with('#');
+  const std::string_view prefix = by_hash ? spec.substr(1) : spec;
+  std::vector<const HistoryEntry*> matches;
+  for (const HistoryEntry& e : *history) {
+    bool hit = by_hash ? e.hash.matches_prefix(prefix) : e.change_id.matches_prefix(prefix);
+    if (hit) matches.push_back(&e);
+  }
+  if (matches.empty()) return fail_msg("no change matches " + std::string(spec));
+  if (matches.size() == 1) return matches.front()->hash;
+  for (const HistoryEntry* m : matches)
+    if (m->change_id != matches.front()->change_id) return fail_msg(std::string(spec) + " is ambiguous");
+  return fail_msg("change " + std::string(spec) + " is divergent: " + std::to_string(matches.size()) + " variants");
+}
+
+Result<std::vector<Hash>> Repo::resolve_heads(std::string_view spec) {
+  auto named = named_heads(*this, spec);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) return std::move((*named)->heads);
+  auto one = resolve_change(spec);
+  if (!one) return std::unexpected(std::move(one.error()));
+  return std::vector<Hash>{*one};
+}
+
+Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vector<Hash>& heads) {
+  std::vector<std::pair<Hash, Change>> out;
+  std::set<Hash> visited;
+  std::vector<Hash> stack = heads;
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (!visited.insert(h).second) continue;
+    auto header = store.get_change_header(h);
+    if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+    for (const Hash& d : header->deps) stack.push_back(d);
+    out.emplace_back(h, std::move(*header));
+  }
+  return out;
+}
+
+std::vector<HistoryEntry> Repo::state_history(const State& state) {
+  std::vector<Hash> heads = state.heads();
+  std::set<Hash> head_set(heads.begin(), heads.end());
+  std::vector<HistoryEntry> out;
+  out.reserve(state.changes.size());
+  for (const auto& [h, meta] : state.changes) {
+    out.push_back(HistoryEntry::of(h, *meta));
+    out.back().head = head_set.contains(h);
+  }
+  history::sort_history(out);
+  return out;
+}
+
+Result<std::vector<HistoryEntry>> Repo::bookmark_history(const std::vector<Hash>& heads) {
+  if (!shallow_boundary().empty()) {
+    auto state = history::load_heads(*this, heads, true);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return state_history(*state);
+  }
+  auto walked = walk_history(heads);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto out = entries_with_heads(std::move(*walked));
+  history::sort_history(out);
+  return out;
+}
+
+Result<std::vector<HistoryEntry>> Repo::working_copy_history() {
+  auto heads = current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  if (bare) return bookmark_history(*heads);
+  auto wc = working_copy_change();
+  if (!wc) return std::unexpected(std::move(wc.error()));
+  heads->push_back(wc->first);
+  const std::set<Hash> head_set(heads->begin(), heads->end());
+
+  std::vector<HistoryEntry> out;
+  if (!shallow_boundary().empty()) {
+    auto state = history::load_heads(*this, *heads, true);
+    if (!state) return std::unexpected(std::move(state.error()));
+    out.reserve(state->changes.size());
+    for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));
+  } else {
+    auto walked = walk_history(*heads);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    out.reserve(walked->size());
+    for (const auto& [h, c] : *walked) out.push_back(HistoryEntry::of(h, c));
+  }
+  for (HistoryEntry& e : out) {
+    e.working_copy = e.hash == wc->first;
+    e.head = head_set.contains(e.hash);
+  }
+  history::sort_history(out);
+  return out;
+}
+
+}  // namespace vek
