@@ -1,0 +1,51 @@
+#pragma once
+// Checkout: moving a workspace's working copy to the state of a list of heads. It refuses to
+// overwrite uncommitted work unless asked to discard it, writes only what differs from the
+// target, leaves nested repositories alone, and records one operation that points the
+// workspace at a new, empty working-copy change on the target's heads.
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.hpp"
+
+namespace vek {
+
+struct CheckoutOutcome {
+  std::vector<std::string> notices;  // for the user, in the order they arose
+  std::uint64_t written = 0;         // files and links written, subrepos brought to their pins
+  std::uint64_t removed = 0;         // files removed
+  std::uint64_t left_behind = 0;     // changes of the old base the target does not contain
+  bool conflicted = false;           // the target has conflicts
+};
+
+namespace checkout {
+
+inline constexpr std::size_t kRenderChunk = 2048;
+inline constexpr std::size_t kNamedChanges = 8;
+
+// "the working copy has changes (...); commit them, ...", from items such as "modified a.txt":
+// the first eight, then ", …" when there are more.
+std::string changes_refusal(std::span<const std::string> items);
+
+// The path's bytes with "\r" put before every "\n" that does not already follow one.
+std::string to_crlf(std::string_view text);
+
+// The name of the n-th version (counted from 1) of a conflicting opaque file.
+std::string conflict_name(std::string_view path, std::size_t position);
+
+// The sorted, distinct paths the checkout removes: the recorded and the changed paths that
+// the target does not hold (`target_holds` answers for files and directories alike).
+template <class Holds>
+std::vector<std::string> removal_set(std::vector<std::string> paths, Holds&& target_holds) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::erase_if(paths, [&](const std::string& p) { return target_holds(p); });
+  return paths;
+}
+
+}  // namespace checkout
+}  // namespace vek
