@@ -37,6 +37,7 @@ struct FileInfo {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::optional<FileTime> mtime;
+  std::uint64_t inode = 0;  // tells a replaced file from the one read before
 };
 
 struct DirEntry {

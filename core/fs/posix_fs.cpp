@@ -223,6 +223,7 @@ class PosixFs final : public FileSystem {
     info.is_dir = S_ISDIR(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mtime = FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
     return info;
   }
 

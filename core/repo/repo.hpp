@@ -20,6 +20,7 @@
 #include "core/repo/attributes.hpp"
 #include "core/repo/config.hpp"
 #include "core/repo/lock.hpp"
+#include "core/repo/manifest.hpp"
 #include "core/repo/op.hpp"
 #include "core/store/store.hpp"
 
@@ -46,6 +47,8 @@ class Repo {
   bool symlinks = true;   // and supports symbolic links
   // The last change body read (single-threaded cache).
   std::optional<std::pair<Hash, std::shared_ptr<const Bytes>>> change_cache;
+  // The last manifest read, with the time, size and inode of its file (single-threaded cache).
+  std::optional<ManifestCacheCell> manifest_cache;
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).
@@ -173,9 +176,20 @@ class Repo {
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
   // The heads of the current bookmark's state; empty when the view does not hold it yet.
   [[nodiscard]] Result<std::vector<Hash>> current_bookmark_state();
-  // Deletes the manifest of a workspace so the next status or snapshot rescans its files.
-  [[nodiscard]] Result<void> forget_manifest_of(const WorkspaceId& id);
-  [[nodiscard]] Result<void> forget_manifest() { return forget_manifest_of(workspace_id); }
+
+  // ---- working-copy manifest (core/repo/manifest.cpp)
+  std::filesystem::path manifest_path() const;
+  // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
+  // A file unchanged in time, size and inode since the last read answers from the cache.
+  [[nodiscard]] Result<std::optional<Manifest>> read_manifest();
+  // Records the scan map (content hashes overridden by `content_hashes`); an unchanged
+  // manifest whose entries all lie outside the racy window keeps its file and written time.
+  [[nodiscard]] Result<void> write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
+                                            const std::map<std::string, Hash>& content_hashes);
+  // Deletes the manifest so the next status or snapshot rescans the files; failures (a
+  // missing file included) are ignored, since the manifest is only a cache.
+  void forget_manifest();
+  void forget_manifest_of(const WorkspaceId& id);
 
   // ---- change specifiers and history (core/history/)
   // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a

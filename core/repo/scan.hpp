@@ -18,32 +18,10 @@
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/repo/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek {
-
-using u128 = unsigned __int128;
-
-inline constexpr u128 kRacyWindowNs = 2'000'000'000;
-
-struct FileStat {
-  std::uint64_t size = 0;
-  u128 mtime_ns = 0;
-  bool operator==(const FileStat&) const = default;
-};
-
-struct ScannedEntry {
-  std::optional<FileStat> stat;             // regular files only
-  std::optional<std::string> digest;        // carried over from the manifest
-  std::optional<std::string> graph_key;     // carried over when it equals the base's
-  std::shared_ptr<const Bytes> content;     // never null; empty when not read
-  bool executable = false;
-  std::optional<Hash> content_hash;         // carried over; the content is then not read
-  bool clean = false;                       // text unchanged against the base; not read
-  NodeKind kind = NodeKind::File;
-};
-
-using ScanMap = std::map<std::string, ScannedEntry>;
 
 // What the scan reads of one manifest entry.
 struct ManifestFile {

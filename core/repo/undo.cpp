@@ -67,7 +67,7 @@ Result<Op> Repo::undo() {
   for (const auto& [id, change] : target->view.workspaces)
     if (!now.workspaces.contains(id)) stale.insert(id);
   for (const WorkspaceId& id : stale)
-    if (auto f = forget_manifest_of(id); !f) return std::unexpected(std::move(f.error()));
+    forget_manifest_of(id);
   return std::move(*target);
 }
 
@@ -78,12 +78,6 @@ Result<std::vector<Hash>> Repo::read_bookmark_state(const std::map<std::string, 
   auto heads = store.get_state(it->second);
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   return std::move(*heads);
-}
-
-Result<void> Repo::forget_manifest_of(const WorkspaceId& id) {
-  auto rm = fs_->remove_file(workspace_dir(repo_dir, id) / "manifest");
-  if (!rm && !rm.error().not_found()) return std::unexpected(Error::from_io(std::move(rm.error())));
-  return {};
 }
 
 Result<std::pair<Hash, Change>> Repo::working_copy_change() {

@@ -2,7 +2,6 @@
 
 #include "core/ids/hash_lines.hpp"
 #include "core/repo/config_format.hpp"
-#include "core/repo/manifest_header.hpp"
 #include "core/store/hash_lines.hpp"
 
 namespace vek {
@@ -55,25 +54,6 @@ TEST(ConfigFormat, KeyEqualsQuotedValueInKeyOrder) {
       {{{"a\r\nb", "v"}}, "a  b = \"v\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(config::format(c.entries), c.text);
-}
-
-TEST(ManifestHeader, DropsWrittenLinesAndNormalisesEnds) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"", ""},
-      {"# conflicted=0\n# written=12\n# uncommitted=1\n", "# conflicted=0\n# uncommitted=1\n"},
-      {"# conflicted=0\r\n# written=12\r\na\tb\r\n", "# conflicted=0\na\tb\n"},
-      {"# written=1\n# written=2", ""},
-      {"last line", "last line\n"},
-      {"# written\n# written=\n", "# written\n"},  // nine characters of the prefix: kept
-      {"a\n\nb\n", "a\n\nb\n"},
-      {"x\r", "x\r\n"},  // a carriage return not before a line feed is content
-      {" # written=1\n", " # written=1\n"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(manifest::format_header(c.in), c.out) << testing::PrintToString(std::string(c.in));
 }
 
 }  // namespace

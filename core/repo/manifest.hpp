@@ -1,0 +1,88 @@
+#pragma once
+// The per-workspace manifest: what the last snapshot found, or the last checkout wrote, in
+// every tracked file, so that unchanged files need not be read again. It is a cache: a
+// missing manifest only costs a full rescan.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fs/fs.hpp"
+#include "core/hash/hash.hpp"
+#include "core/repo/scanned_entry.hpp"
+
+namespace vek {
+
+struct ManifestEntry {
+  u128 mtime_ns = 0;
+  std::string digest;
+  std::optional<std::string> graph_key;
+  std::uint64_t size = 0;
+  std::optional<Hash> content_hash;
+  bool executable = false;
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+using ManifestEntries = std::map<std::string, ManifestEntry, std::less<>>;
+
+// What a read manifest holds besides its flags; never changed after reading, so a cached
+// manifest and its copies share one.
+struct ManifestBody {
+  u128 written = 0;
+  ManifestEntries entries;
+};
+
+struct Manifest {
+  bool conflicted = false;
+  bool uncommitted = false;
+  std::shared_ptr<const ManifestBody> body;  // never null
+
+  static Manifest empty();
+  // The text of a manifest file; malformed lines are dropped, malformed numbers read as 0
+  // (sizes, times) or as the largest value (the written time).
+  static Manifest parse(std::string_view text);
+
+  u128 written() const { return body->written; }
+  const ManifestEntries& entries() const { return body->entries; }
+  const ManifestEntry* find(std::string_view path) const;
+
+  // True when the entry's size and time match and its time lies outside the racy window.
+  bool vouches_for(std::string_view path, const FileStat& stat) const;
+
+  // One entry line, tab separated, with its line feed; "-" stands for an absent value.
+  static std::string format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
+                                  const std::optional<Hash>& content_hash, const std::optional<std::string>& graph_key,
+                                  bool executable);
+  // The text's lines, each ended by "\n", without the lines that begin "# written=".
+  static std::string lines_without_written(std::string_view text);
+};
+
+// The Repo's cache of the last manifest read, with the identity of the file it came from.
+struct ManifestCacheCell {
+  Manifest manifest;
+  u128 mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+};
+
+namespace manifest {
+
+// Seconds and nanoseconds since the epoch as one number; 0 when absent or before the epoch.
+u128 mtime_ns(const fs::FileInfo& info);
+u128 mtime_ns(const struct ::stat& st);
+
+// Unsigned decimal text (an optional leading "+"), none when it is not one or does not fit.
+std::optional<u128> parse_u128(std::string_view text);
+std::string format_u128(u128 value);
+
+// The wall-clock time in nanoseconds since the epoch; 0 before the epoch.
+u128 now_ns();
+
+}  // namespace manifest
+
+}  // namespace vek

@@ -1,0 +1,43 @@
+#pragma once
+// One file as the working-copy scan found it, and the scan map of them by path. The scan
+// fills it; the manifest writer and the snapshot read it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/hash/hash.hpp"
+#include "core/objects/types.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek {
+
+// Nanoseconds since the Unix epoch; 64 bits would do for centuries, but the manifest's text
+// format allows the full width and a reader must not overflow on it.
+using u128 = unsigned __int128;
+
+// A file whose recorded time plus this is not less than the manifest's written time may
+// have changed within the file system's time resolution: it is never judged by time alone.
+inline constexpr u128 kRacyWindowNs = 2'000'000'000;
+
+struct FileStat {
+  std::uint64_t size = 0;
+  u128 mtime_ns = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+struct ScannedEntry {
+  std::optional<FileStat> stat;             // regular files only
+  std::optional<std::string> digest;        // carried over from the manifest
+  std::optional<std::string> graph_key;     // carried over when it equals the base's
+  std::shared_ptr<const Bytes> content;     // never null; empty when not read
+  bool executable = false;
+  std::optional<Hash> content_hash;         // carried over; the content is then not read
+  bool clean = false;                       // text unchanged against the base; not read
+  NodeKind kind = NodeKind::File;
+};
+
+using ScanMap = std::map<std::string, ScannedEntry>;
+
+}  // namespace vek

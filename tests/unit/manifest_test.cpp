@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/repo/manifest.hpp"
+#include "core/repo/repo.hpp"
+#include "tests/unit/repo_test_util.hpp"
+
+namespace vek {
+namespace {
+
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
+const std::string kHexA(64, 'a');
+
+TEST(ManifestParse, HeaderOnlyManifestHasNoEntries) {
+  Manifest m = Manifest::parse("# conflicted=1\n# uncommitted=0\n# written=77\n");
+  EXPECT_TRUE(m.conflicted);
+  EXPECT_FALSE(m.uncommitted);
+  EXPECT_EQ(m.written(), u128{77});
+  EXPECT_TRUE(m.entries().empty());
+}
+
+TEST(ManifestParse, SevenFieldLinesOnly) {
+  Manifest m = Manifest::parse(
+      "# written=9\n"
+      "12\t5\tabc\t-\t-\t-\tp\n"
+      "1\t2\td\t-\t-\tx\n"                // six fields
+      "1\t2\td\t-\t-\tx\tq\textra\n"      // eight fields: a path with a tab is not written
+      "\n"
+      "# a comment\n");
+  ASSERT_EQ(m.entries().size(), 1u);
+  const ManifestEntry* e = m.find("p");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, (ManifestEntry{5, "abc", std::nullopt, 12, std::nullopt, false}));
+}
+
+TEST(ManifestParse, FieldsReadLeniently) {
+  Hash h;
+  h.bytes.fill(0xAB);
+  std::string upper = h.to_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Manifest m = Manifest::parse(
+      "# conflicted= 1 \r\n"
+      "# uncommitted=yes\n"
+      "+3\tnan\td\t" + upper + "\tkey\tx\ta/b\r\n"
+      "99999999999999999999\t340282366920938463463374607431768211455\td\tabc\t-\tX\tbig\n");
+  EXPECT_TRUE(m.conflicted);
+  EXPECT_FALSE(m.uncommitted);
+  EXPECT_EQ(m.written(), u128{0});  // no written line: every entry is racy
+  EXPECT_EQ(*m.find("a/b"), (ManifestEntry{0, "d", std::string("key"), 3, h, true}));
+  // A size beyond 64 bits reads as 0; the largest 128-bit time fits; short hex is no hash.
+  EXPECT_EQ(*m.find("big"), (ManifestEntry{~u128{0}, "d", std::nullopt, 0, std::nullopt, false}));
+}
+
+TEST(ManifestParse, WrittenTimeAndDuplicates) {
+  struct Case {
+    std::string_view rest;
+    u128 written;
+  } cases[] = {
+      {"123", 123},
+      {" +45 ", 45},
+      {"", ~u128{0}},
+      {"+", ~u128{0}},
+      {"12a", ~u128{0}},
+      {"-1", ~u128{0}},
+      {"340282366920938463463374607431768211456", ~u128{0}},  // 2^128
+  };
+  for (const auto& c : cases) {
+    Manifest m = Manifest::parse("# written=" + std::string(c.rest) + "\n");
+    EXPECT_TRUE(m.written() == c.written) << c.rest;
+  }
+  Manifest m = Manifest::parse("1\t1\tfirst\t-\t-\t-\tp\n2\t2\tsecond\t-\t-\t-\tp\n");
+  EXPECT_EQ(m.find("p")->digest, "second");
+}
+
+TEST(ManifestParse, VouchesOnlyOutsideTheRacyWindow) {
+  const u128 t = 10'000'000'000;
+  auto with_written = [&](u128 w) {
+    return Manifest::parse("# written=" + manifest::format_u128(w) + "\n" +
+                           Manifest::format_entry("f", 4, t, "d", std::nullopt, std::nullopt, false));
+  };
+  EXPECT_TRUE(with_written(t + kRacyWindowNs + 1).vouches_for("f", {4, t}));
+  EXPECT_FALSE(with_written(t + kRacyWindowNs).vouches_for("f", {4, t}));
+  EXPECT_FALSE(with_written(t + kRacyWindowNs + 1).vouches_for("f", {5, t}));
+  EXPECT_FALSE(with_written(t + kRacyWindowNs + 1).vouches_for("f", {4, t - 1}));
+  EXPECT_FALSE(with_written(t + kRacyWindowNs + 1).vouches_for("g", {4, t}));
+  EXPECT_FALSE(Manifest::empty().vouches_for("f", {4, t}));
+}
+
+TEST(ManifestFormat, EntryLineRoundTrips) {
+  Hash h;
+  h.bytes.fill(0x01);
+  std::string line = Manifest::format_entry("dir/f", 7, u128{1} << 100, kHexA, h, std::string("k"), true);
+  EXPECT_EQ(line, "7\t1267650600228229401496703205376\t" + kHexA + "\t" + h.to_hex() + "\tk\tx\tdir/f\n");
+  Manifest m = Manifest::parse(line);
+  EXPECT_EQ(*m.find("dir/f"), (ManifestEntry{u128{1} << 100, kHexA, std::string("k"), 7, h, true}));
+  EXPECT_EQ(Manifest::format_entry("p", 0, 0, "d", std::nullopt, std::nullopt, false), "0\t0\td\t-\t-\t-\tp\n");
+}
+
+TEST(ManifestFormat, LinesWithoutWritten) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"# conflicted=0\n# written=12\n# uncommitted=1\n", "# conflicted=0\n# uncommitted=1\n"},
+      {"# conflicted=0\r\n# written=12\r\na\tb\r\n", "# conflicted=0\na\tb\n"},
+      {"# written=1\n# written=2", ""},
+      {"last line", "last line\n"},
+      {"# written\n# written=\n", "# written\n"},
+      {"a\n\nb\n", "a\n\nb\n"},
+      {"x\r", "x\r\n"},  // a carriage return not before a line feed is content
+      {" # written=1\n", " # written=1\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Manifest::lines_without_written(c.in), c.out) << ::testing::PrintToString(std::string(c.in));
+}
+
+class ManifestRepo : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Repo repo = make();
+
+  Repo make() {
+    auto r = repo::init(dir.path());
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return std::move(*r);
+  }
+  static ScannedEntry entry(std::string text, std::optional<FileStat> stat = {}) {
+    ScannedEntry e;
+    e.content = std::make_shared<const Bytes>(text.begin(), text.end());
+    e.stat = stat;
+    return e;
+  }
+  // Another process's atomic replacement: a new inode, even when time and size match.
+  void replace_behind_the_cache(const std::string& text) {
+    auto p = repo.manifest_path();
+    struct ::stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    write(p.string() + ".other", text);
+    std::filesystem::rename(p.string() + ".other", p);
+    struct timespec times[2] = {before.st_mtim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(ManifestRepo, MissingManifestReadsAsNone) {
+  auto m = repo.read_manifest();
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_FALSE(m->has_value());
+  repo.forget_manifest();  // nothing to delete: no failure
+}
+
+TEST_F(ManifestRepo, WritesWhatTheScanFound) {
+  write(dir / "on-disk", "12345");
+  ScanMap scan;
+  scan["b"] = entry("hello", FileStat{5, 1'000'000'000});
+  scan["b"].executable = true;
+  scan["b"].graph_key = kHexA;
+  scan["a"] = entry("xy", FileStat{2, 7});
+  scan["a"].digest = "kept";
+  Hash stored;
+  stored.bytes.fill(3);
+  scan["a"].content_hash = stored;
+  scan["on-disk"] = entry("ignored");
+  scan["gone"] = entry("abc");
+  Hash override_hash;
+  override_hash.bytes.fill(9);
+  ASSERT_TRUE(repo.write_manifest(true, false, scan, {{"b", override_hash}}).has_value());
+
+  std::string text = read(repo.manifest_path());
+  ASSERT_TRUE(text.starts_with("# conflicted=1\n# uncommitted=0\n# written="));
+  struct ::stat st;
+  ASSERT_EQ(::lstat((dir / "on-disk").c_str(), &st), 0);
+  std::string entries = "2\t7\tkept\t" + stored.to_hex() + "\t-\t-\ta\n" +
+                        "5\t1000000000\t" + hash::blake3(as_bytes("hello")).to_hex() + "\t" + override_hash.to_hex() +
+                        "\t" + kHexA + "\tx\tb\n" + "3\t0\t" + hash::blake3(as_bytes("abc")).to_hex() + "\t-\t-\t-\tgone\n" +
+                        "5\t" + manifest::format_u128(manifest::mtime_ns(st)) + "\t" +
+                        hash::blake3(as_bytes("ignored")).to_hex() + "\t-\t-\t-\ton-disk\n";
+  EXPECT_EQ(Manifest::lines_without_written(text), "# conflicted=1\n# uncommitted=0\n" + entries);
+
+  auto m = repo.read_manifest();
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_TRUE((*m)->conflicted);
+  EXPECT_EQ((*m)->entries().size(), 4u);
+  EXPECT_EQ((*m)->find("b")->content_hash, override_hash);
+}
+
+TEST_F(ManifestRepo, CacheAnswersUntilAnotherWriterReplacesTheFile) {
+  ScanMap scan;
+  scan["f"] = entry("1", FileStat{1, 5});
+  ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
+  auto first = repo.read_manifest();
+  auto second = repo.read_manifest();
+  ASSERT_TRUE(first.has_value() && first->has_value() && second.has_value() && second->has_value());
+  EXPECT_EQ((*first)->body.get(), (*second)->body.get());  // one shared body: no second read
+
+  // Same size and time, new inode: read again.
+  std::string text = read(repo.manifest_path());
+  std::string other = text;
+  other.replace(other.find("\tf\n"), 3, "\tg\n");
+  replace_behind_the_cache(other);
+  auto third = repo.read_manifest();
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ((*third)->find("f"), nullptr);
+  EXPECT_NE((*third)->find("g"), nullptr);
+
+  repo.forget_manifest();
+  EXPECT_FALSE(repo.manifest_cache.has_value());
+  EXPECT_FALSE(std::filesystem::exists(repo.manifest_path()));
+  auto gone = repo.read_manifest();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(ManifestRepo, InvalidUtf8IsAnIoError) {
+  std::filesystem::create_directories(repo.manifest_path().parent_path());
+  for (std::string bad : {"# written=1\n\xff\n", "ok\t\xC0\xAF\n", "\xED\xA0\x80"}) {
+    write(repo.manifest_path(), bad);
+    repo.manifest_cache.reset();
+    auto m = repo.read_manifest();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind, Error::Kind::Io);
+  }
+  write(repo.manifest_path(), "# written=1\n1\t1\td\t-\t-\t-\t\xEF\xBF\xBD\n");  // a spelled-out U+FFFD is fine
+  repo.manifest_cache.reset();
+  auto m = repo.read_manifest();
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_EQ((*m)->entries().size(), 1u);
+}
+
+TEST_F(ManifestRepo, UnchangedManifestKeptOnlyOutsideTheRacyWindow) {
+  const std::string header = "# conflicted=0\n# uncommitted=0\n";
+  struct Case {
+    std::string written;
+    bool kept;
+  } cases[] = {
+      {"2000000001", true},
+      {"2000000000", false},
+      {"junk", false},  // no number: never kept
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(repo.manifest_path().parent_path());
+    std::string old = header + "# written=" + c.written + "\n";
+    write(repo.manifest_path(), old);
+    ASSERT_TRUE(repo.write_manifest(false, false, {}, {}).has_value());
+    std::string now = read(repo.manifest_path());
+    if (c.kept) {
+      EXPECT_EQ(now, old);
+    } else {
+      EXPECT_NE(now, old) << c.written;
+      EXPECT_EQ(Manifest::lines_without_written(now), header);
+    }
+  }
+  // A different header is always rewritten.
+  ASSERT_TRUE(repo.write_manifest(false, true, {}, {}).has_value());
+  EXPECT_TRUE(read(repo.manifest_path()).starts_with("# conflicted=0\n# uncommitted=1\n# written="));
+
+  // An entry whose time lies within 2 s of the written time moves the written time on.
+  const u128 t = 50'000'000'000;
+  ScanMap scan;
+  scan["f"] = entry("1", FileStat{1, t});
+  std::string body = header + Manifest::format_entry("f", 1, t, hash::blake3(as_bytes("1")).to_hex(), {}, {}, false);
+  for (auto [written, kept] : {std::pair{t + kRacyWindowNs + 1, true}, std::pair{t + kRacyWindowNs, false}}) {
+    std::string old = "# written=" + manifest::format_u128(written) + "\n" + body;
+    write(repo.manifest_path(), old);
+    ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
+    EXPECT_EQ(read(repo.manifest_path()) == old, kept);
+  }
+}
+
+}  // namespace
+}  // namespace vek
