@@ -21,8 +21,10 @@
 #include "core/repo/config.hpp"
 #include "core/repo/lock.hpp"
 #include "core/repo/manifest.hpp"
+#include "core/repo/scan.hpp"
 #include "core/repo/op.hpp"
 #include "core/store/store.hpp"
+#include "core/subrepo/subrepo.hpp"
 
 namespace vek {
 
@@ -190,6 +192,20 @@ class Repo {
   // missing file included) are ignored, since the manifest is only a cache.
   void forget_manifest();
   void forget_manifest_of(const WorkspaceId& id);
+  // The working copy as a scan map (core/repo/repo_scan.cpp): contents are read only where
+  // the manifest cannot vouch for a file; `tracked` and `graph_keys` describe the base state
+  // (repo::tracked_paths and repo::graph_key_source build them).
+  [[nodiscard]] Result<ScanMap> scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
+                                                  const GraphKeySource& graph_keys);
+  // `.vekmodules` declarations and current pins of nested repositories, for the scan.
+  SubrepoServices subrepo_services() const;
+
+  // ---- subrepo declarations (core/subrepo/repo_modules.cpp)
+  // Empty when `.vekmodules` at `root` cannot be read as UTF-8 text.
+  static SubrepoDeclarations read_vekmodules(const std::filesystem::path& root);
+  // Writes `.vekmodules` atomically; an empty map removes the file (a failure to remove it
+  // is ignored).
+  [[nodiscard]] Result<void> write_vekmodules(const SubrepoDeclarations& map);
 
   // ---- change specifiers and history (core/history/)
   // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a

@@ -29,11 +29,6 @@ const std::shared_ptr<const Bytes>& empty_content() {
   return empty;
 }
 
-u128 mtime_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
-}
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -178,23 +173,19 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
 
 }  // namespace
 
-bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat) {
-  if (manifest == nullptr) return false;
-  auto it = manifest->entries.find(rel);
-  if (it == manifest->entries.end()) return false;
-  return it->second.size == stat.size && stat.mtime_ns + kRacyWindowNs < manifest->written_ns &&
-         it->second.mtime_ns == stat.mtime_ns;
+bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+  return manifest != nullptr && manifest->vouches_for(rel, stat);
 }
 
 Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
-                                const ScanManifest* manifest, const std::optional<std::string>& base_graph_key) {
+                                const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
   ScannedEntry e;
   e.stat = stat;
   e.executable = executable;
   e.kind = NodeKind::File;
   e.content = empty_content();
   if (unchanged_by_metadata(manifest, rel, stat)) {
-    const ManifestFile& m = manifest->entries.find(rel)->second;
+    const ManifestEntry& m = *manifest->find(rel);
     e.digest = m.digest;
     if (m.content_hash) {
       e.content_hash = m.content_hash;
@@ -255,7 +246,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             return WalkControl::Quit;
           }
           if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
-          FileItem item{e.rel, e.path, {static_cast<std::uint64_t>(st.st_size), mtime_of(st)}, (st.st_mode & 0111) != 0};
+          FileItem item{e.rel, e.path, {static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)}, (st.st_mode & 0111) != 0};
           std::lock_guard lock(items_mu);
           files.push_back(std::move(item));
         } else if (e.type == EntryType::Symlink) {
@@ -284,11 +275,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     for (const auto& f : files) file_paths.insert(f.rel);
     for (const auto& f : files) {
       if (!is_attribute_file(f.rel)) continue;
-      if (in.manifest == nullptr || in.manifest->entries.empty() || !unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
+      if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
         unchanged = false;
         break;
       }
-      const ManifestFile& m = in.manifest->entries.find(f.rel)->second;
+      const ManifestEntry& m = *in.manifest->find(f.rel);
       auto key = in.graph_keys(f.rel);
       if (!m.graph_key || !key || *key != *m.graph_key) {
         unchanged = false;
@@ -308,7 +299,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     const FileItem& f = files[i];
     std::optional<std::string> base_key;
     if (keys && !is_attribute_file(f.rel) && unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
-      const ManifestFile& m = in.manifest->entries.find(f.rel)->second;
+      const ManifestEntry& m = *in.manifest->find(f.rel);
       if (m.graph_key) base_key = keys(f.rel);
     }
     results[i] = check_file(f.rel, f.full, f.stat, f.executable, in.manifest, base_key);
@@ -393,13 +384,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
           return read_fd(fd.fd);
         };
-        FileStat fs{static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+        FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
         ScannedEntry e;
         e.stat = fs;
         e.executable = (st.st_mode & 0111) != 0;
         e.content = empty_content();
         if (unchanged_by_metadata(in.manifest, path, fs)) {
-          const ManifestFile& m = in.manifest->entries.find(path)->second;
+          const ManifestEntry& m = *in.manifest->find(path);
           e.digest = m.digest;
           e.content_hash = m.content_hash;
         }

@@ -2,8 +2,8 @@
 // The working-copy scan: the files of a workspace as a map sorted by path, reading
 // contents only where the manifest cannot vouch for a file.
 //
-// The manifest record itself, the base state's tracked paths and the subrepo pins belong to
-// other modules; the scan reads them through the small declarations below.
+// `Repo::scan_working_copy` fills the inputs from the repository; the snapshot gives the
+// manifest, the base state's tracked paths and its graph keys.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,25 +18,11 @@
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/repo/manifest.hpp"
 #include "core/repo/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek {
-
-// What the scan reads of one manifest entry.
-struct ManifestFile {
-  std::uint64_t size = 0;
-  u128 mtime_ns = 0;
-  std::string digest;
-  std::optional<Hash> content_hash;
-  std::optional<std::string> graph_key;
-};
-
-// What the scan reads of the manifest: its written time and its entries by path.
-struct ScanManifest {
-  u128 written_ns = 0;
-  std::map<std::string, ManifestFile, std::less<>> entries;
-};
 
 // A path of the base state's tree.
 struct TrackedEntry {
@@ -61,7 +47,7 @@ struct ScanInputs {
   std::filesystem::path root;
   std::filesystem::path repo_dir;
   std::vector<std::string> filter_paths;
-  const ScanManifest* manifest = nullptr;
+  const Manifest* manifest = nullptr;  // null: no manifest, every file is read
   const TrackedMap* tracked = nullptr;  // null: nothing tracked
   GraphKeySource graph_keys;            // empty: none
   std::function<bool(const Hash&)> store_contains;
@@ -72,11 +58,11 @@ struct ScanInputs {
 namespace repo {
 
 // True when the manifest vouches for the path by size and time, outside the racy window.
-bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat);
+bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat);
 
 // The per-file decision for a regular file whose metadata was read without following links.
 [[nodiscard]] Result<ScannedEntry> check_file(std::string_view rel, const std::filesystem::path& full,
-                                              const FileStat& stat, bool executable, const ScanManifest* manifest,
+                                              const FileStat& stat, bool executable, const Manifest* manifest,
                                               const std::optional<std::string>& base_graph_key);
 
 [[nodiscard]] Result<ScanMap> scan_working_copy(const ScanInputs& inputs);

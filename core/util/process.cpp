@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -225,6 +227,29 @@ std::expected<Outcome, Failure> run(const Command& command) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    std::size_t end = dirs.find(':', pos);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string_view dir = dirs.substr(pos, end - pos);
+    // An empty entry means the current directory; it is skipped, so that a program dropped
+    // into the working copy is never run in place of the real one.
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vek::process

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,9 @@ struct Failure {
 // The caller's environment as "NAME=value" entries, without the named variables (and
 // without repeated names: the first one wins, as getenv sees it).
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
+
+// The first executable regular file named `name` in the directories of PATH (a name with a
+// "/" is taken as it is); none when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace vek::process

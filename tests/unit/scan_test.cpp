@@ -21,6 +21,22 @@ FileStat stat_of(const std::filesystem::path& p) {
           static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec)};
 }
 
+// A manifest under construction; `build` freezes what it holds so far.
+struct DraftManifest {
+  u128 written_ns = 0;
+  ManifestEntries entries;
+  Manifest built;
+  const Manifest* build() {
+    built = Manifest{false, false, std::make_shared<const ManifestBody>(ManifestBody{written_ns, entries})};
+    return &built;
+  }
+};
+
+ManifestEntry entry_of(std::uint64_t size, u128 mtime, std::string digest, std::optional<Hash> hash,
+                       std::optional<std::string> key) {
+  return ManifestEntry{mtime, std::move(digest), std::move(key), size, hash, false};
+}
+
 std::string text(const ScannedEntry& e) { return std::string(as_text(*e.content)); }
 
 class Scan : public ::testing::Test {
@@ -34,10 +50,10 @@ class Scan : public ::testing::Test {
     return in;
   }
   // A manifest entry that records the file as it is now, written `after_ns` after its time.
-  void record(ScanManifest& m, const std::string& rel, u128 after_ns, std::optional<Hash> hash = {},
+  void record(DraftManifest& m, const std::string& rel, u128 after_ns, std::optional<Hash> hash = {},
               std::optional<std::string> key = {}) {
     FileStat s = stat_of(t / rel);
-    m.entries[rel] = ManifestFile{s.size, s.mtime_ns, "digest-" + rel, hash, key};
+    m.entries[rel] = entry_of(s.size, s.mtime_ns, "digest-" + rel, hash, key);
     m.written_ns = std::max(m.written_ns, s.mtime_ns + after_ns);
   }
   TempTree t;
@@ -75,13 +91,13 @@ TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {
   t.write("old", "o");
   t.write("racy", "r");
   t.write("nohash", "n");
-  ScanManifest m;
+  DraftManifest m;
   FileStat old_stat = stat_of(t / "old"), racy = stat_of(t / "racy");
-  m.entries["old"] = ManifestFile{old_stat.size, old_stat.mtime_ns + 1, "d", h, {}};  // another time
-  m.entries["racy"] = ManifestFile{racy.size, racy.mtime_ns, "d", h, {}};
+  m.entries["old"] = entry_of(old_stat.size, old_stat.mtime_ns + 1, "d", h, {});  // another time
+  m.entries["racy"] = entry_of(racy.size, racy.mtime_ns, "d", h, {});
   m.written_ns = racy.mtime_ns + 1'500'000'000u;  // within 2 s of "racy"
   auto in = inputs();
-  in.manifest = &m;
+  in.manifest = m.build();
   auto map = scan_working_copy(in);
   ASSERT_TRUE(map);
   // Times no longer match: read, and no digest.
@@ -91,10 +107,10 @@ TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {
   EXPECT_EQ(text(map->at("racy")), "r");
   EXPECT_FALSE(map->at("racy").content_hash);
 
-  ScanManifest good;
+  DraftManifest good;
   record(good, "old", 3'000'000'000u, h);
   record(good, "nohash", 3'000'000'000u);
-  in.manifest = &good;
+  in.manifest = good.build();
   map = scan_working_copy(in);
   ASSERT_TRUE(map);
   const ScannedEntry& old = map->at("old");
@@ -112,20 +128,20 @@ TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {
   EXPECT_FALSE(map->at("old").content_hash);
 
   good.written_ns = ~u128{0};  // the largest time passes the test for every matching entry
-  EXPECT_TRUE(unchanged_by_metadata(&good, "old", stat_of(t / "old")));
+  EXPECT_TRUE(unchanged_by_metadata(good.build(), "old", stat_of(t / "old")));
   good.written_ns = 0;
-  EXPECT_FALSE(unchanged_by_metadata(&good, "old", stat_of(t / "old")));
+  EXPECT_FALSE(unchanged_by_metadata(good.build(), "old", stat_of(t / "old")));
 }
 
 TEST_F(Scan, GraphKeysMakeFilesCleanUntilAttributesChange) {
   t.write("a.txt", "a");
   t.write(".vekattributes", "*.bin binary\n");
   std::string key(64, 'e');
-  ScanManifest m;
+  DraftManifest m;
   record(m, "a.txt", 3'000'000'000u, {}, key);
   record(m, ".vekattributes", 3'000'000'000u, {}, std::string(64, 'f'));
   auto in = inputs();
-  in.manifest = &m;
+  in.manifest = m.build();
   std::map<std::string, std::string> base{{"a.txt", key}, {".vekattributes", std::string(64, 'f')}};
   in.graph_keys = [&](std::string_view p) -> std::optional<std::string> {
     auto it = base.find(std::string(p));
