@@ -246,6 +246,10 @@ class Repo {
   // The changes `.vek/shallow` lists, ascending; empty when the repository is not shallow or
   // the file cannot be read.
   std::vector<Hash> shallow_boundary() const;
+  // ---- commit (core/repo/commit.cpp, core/repo/store_change.cpp)
+  // Stores a newly made change; with `core.sign` = "change" and the configured author, its
+  // signature too (refused when no secret key is available, before anything is stored).
+  [[nodiscard]] Result<Hash> store_change(const Change& change);
 
  private:
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}
