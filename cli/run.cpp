@@ -18,7 +18,9 @@
 #include "cli/dispatch.hpp"
 #include "cli/records.hpp"
 #include "cli/tree/tree.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/ui/output_mode.hpp"
+#include "cli/ui/style.hpp"
 #include "core/error/io_error.hpp"
 #include "core/timings/timings.hpp"
 
@@ -87,7 +89,10 @@ std::optional<Report> flush_stdout() {
 
 int exit_status(int code) { return code >= 0 && code <= 255 ? code : 1; }
 
-std::string error_line(const Report& report) { return ui::red_bold("error:") + " " + report.line() + "\n"; }
+// The message may quote a peer's text or a file's bytes: controls are shown, never obeyed.
+std::string error_line(const Report& report) {
+  return ui::red_bold("error:") + " " + ui::escape_controls(report.line()) + "\n";
+}
 
 Outcome run(int argc, char** argv) {
   args::CommandDef tree = build_cli();

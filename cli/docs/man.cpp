@@ -10,7 +10,7 @@
 #include "cli/args/values.hpp"
 #include "cli/handlers.hpp"
 #include "cli/tree/tree.hpp"
-#include "cli/ui/output_mode.hpp"
+#include "cli/ui/style.hpp"
 
 namespace vek::cli {
 namespace {

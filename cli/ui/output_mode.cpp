@@ -26,19 +26,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// SGR codes: colour first, then attributes, then the text and a reset.
-std::string styled(std::string_view text, const char* codes) {
-  if (g_plain.load(std::memory_order_relaxed)) return std::string(text);
-  std::string out = codes;
-  out += text;
-  out += "\x1b[0m";
-  return out;
-}
-
 }  // namespace
 
-Mode decide_mode(const ModeInputs& in) {
-  Mode m;
+OutputMode decide_mode(const ModeInputs& in) {
+  OutputMode m;
   m.plain = in.no_color || in.plain_flag || !in.stdout_tty;
   const char* chosen = nullptr;
   for (const char* v : {in.lc_all, in.lc_ctype, in.lang}) {
@@ -66,21 +57,19 @@ void init_output_mode(bool plain_flag) {
     in.lc_all = std::getenv("LC_ALL");
     in.lc_ctype = std::getenv("LC_CTYPE");
     in.lang = std::getenv("LANG");
-    Mode m = decide_mode(in);
+    OutputMode m = decide_mode(in);
     g_plain.store(m.plain);
     g_glyphs.store(m.glyphs);
   });
 }
 
+void set_mode_for_tests(OutputMode mode) {
+  std::call_once(g_once, [] {});
+  g_plain.store(mode.plain);
+  g_glyphs.store(mode.glyphs);
+}
+
 bool is_plain() { return g_plain.load(std::memory_order_relaxed); }
 bool unicode_glyphs() { return g_glyphs.load(std::memory_order_relaxed); }
-
-std::string red_bold(std::string_view text) { return styled(text, "\x1b[31m\x1b[1m"); }
-std::string green(std::string_view text) { return styled(text, "\x1b[32m"); }
-
-std::string success_string(std::string message) {
-  const char* glyph = unicode_glyphs() ? "\u2714" : "*";
-  return green(glyph) + " " + green(message);
-}
 
 }  // namespace vek::ui

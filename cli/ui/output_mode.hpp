@@ -22,15 +22,13 @@ struct ModeInputs {
   const char* lc_ctype = nullptr;
   const char* lang = nullptr;
 };
-struct Mode {
+struct OutputMode {
   bool plain = true;
   bool glyphs = false;
 };
-Mode decide_mode(const ModeInputs& in);
+OutputMode decide_mode(const ModeInputs& in);
 
-std::string red_bold(std::string_view text);
-std::string green(std::string_view text);
-// The success line: glyph and message, each green when styled.
-std::string success_string(std::string message);
+// Unit tests render both modes in one process; nothing else may call this.
+void set_mode_for_tests(OutputMode mode);
 
 }  // namespace vek::ui
