@@ -4,7 +4,6 @@
 
 namespace vek::cli {
 
-Outcome init(const OptPath&, bool) { return not_available("init"); }
 Outcome sparse(const TextList&) { return not_available("sparse"); }
 Outcome status(bool) { return not_available("status"); }
 Outcome prompt(const Text&, bool, const OptText&) { return not_available("prompt"); }
@@ -27,7 +26,6 @@ Outcome bisect_reset() { return not_available("bisect reset"); }
 Outcome log(std::optional<std::size_t>, bool, const OptText&, const OptText&, bool) { return not_available("log"); }
 Outcome diff(const OptText&, bool) { return not_available("diff"); }
 Outcome cat(const Text&, const OptText&) { return not_available("cat"); }
-Outcome root(bool) { return not_available("root"); }
 Outcome discard(const TextList&, const IndexList&) { return not_available("discard"); }
 Outcome hunks(bool) { return not_available("hunks"); }
 Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
@@ -38,14 +36,10 @@ Outcome abandon(const Text&) { return not_available("abandon"); }
 Outcome show(const Text&, bool) { return not_available("show"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
 Outcome resolve(bool) { return not_available("resolve"); }
-Outcome undo() { return not_available("undo"); }
 Outcome checkpoint() { return not_available("checkpoint"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
 Outcome gc(bool) { return not_available("gc"); }
-Outcome op_log(bool) { return not_available("op log"); }
-Outcome lock(const Text&) { return not_available("lock"); }
-Outcome unlock(const Text&) { return not_available("unlock"); }
 Outcome workspace_add(const Path&, const TextList&) { return not_available("workspace add"); }
 Outcome workspace_list(bool) { return not_available("workspace list"); }
 Outcome workspace_forget(const Text&) { return not_available("workspace forget"); }

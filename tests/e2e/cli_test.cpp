@@ -120,13 +120,13 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
     std::string command;
   };
   const Pending cases[] = {
-      {{"init"}, "init"},
+      {{"fsck"}, "fsck"},
       {{"status"}, "status"},
       {{"commit", "-m", "subject"}, "commit"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
       {{"describe"}, "describe"},
-      {{"op", "log"}, "op log"},
+      {{"doctor", "--offline"}, "doctor"},
       {{"workspace", "add", "w"}, "workspace add"},
       {{"bookmark", "switch", "b", "--carry"}, "bookmark switch"},
       {{"receipt", "export", "r", "f"}, "receipt export"},
