@@ -110,6 +110,9 @@ class State : public AncestryOracle {
   // Plain text files whose node is in `skip` are left unrendered (empty, listed as such).
   MaterializedState materialize_except(const NodeSet& skip) const;
   std::optional<std::pair<std::string, MaterializedFile>> materialize_path(std::string_view path) const;
+  // A rendered state has conflicts: a tree problem, a file with a conflict section, or one with
+  // two or more alive versions (core/snapshot/has_conflicts.cpp).
+  static bool has_conflicts(const MaterializedState& rendered);
   // The rendered bytes of a text file and whether they hold a conflict.
   std::pair<Bytes, bool> render_text(const NodeId& node) const;
   std::vector<std::pair<AtomId, Bytes>> file_lines_with_vertices(const NodeId& node) const;
