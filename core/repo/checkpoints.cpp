@@ -113,6 +113,14 @@ std::vector<Hash> Repo::checkpoint_ids() {
   return out;
 }
 
+Result<std::vector<Hash>> Repo::checkpoint_graph_blobs_of(const Checkpoint& cp) {
+  auto payload = read_object(cp.payload);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto blobs = state::checkpoint_graph_blobs(*payload);
+  if (!blobs) return std::unexpected(Error::from_object(std::move(blobs.error())));
+  return std::move(*blobs);
+}
+
 Result<void> Repo::adopt_checkpoint(std::string_view name, const Hash& id) {
   auto body = store.get_typed(id, ObjectKind::Checkpoint);
   if (!body) return store_err(std::move(body.error()));

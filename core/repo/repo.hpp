@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ namespace vek {
 class State;
 struct Checkpoint;
 struct MaterializedState;
+struct GcReport;
+struct CheckpointWritten;
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
@@ -169,10 +172,21 @@ class Repo {
   std::vector<Hash> checkpoint_ids();
   // Points the name at a stored, decodable checkpoint object.
   [[nodiscard]] Result<void> adopt_checkpoint(std::string_view name, const Hash& id);
+  // The graph blobs the checkpoint's payload refers to, in payload order.
+  [[nodiscard]] Result<std::vector<Hash>> checkpoint_graph_blobs_of(const Checkpoint& cp);
 
   // The state of `heads` from the first checkpoint contained in it (the current bookmark's,
   // then the others in directory order) plus the changes after it; none when none serves.
   [[nodiscard]] Result<std::optional<State>> load_state(const std::vector<Hash>& heads, bool history_only);
+
+  // ---- garbage collection and checkpoints on demand (core/repo/gc.cpp, gc_receipts.cpp)
+  // Every object something in the repository refers to; hashes of missing objects included.
+  [[nodiscard]] Result<std::unordered_set<Hash>> reachable_objects();
+  // Marks, prunes the unreachable objects older than the grace period (none with `now`),
+  // repacks the rest into one pack.
+  [[nodiscard]] Result<GcReport> gc(bool now);
+  // Adds the states whose kept receipts stay, the receipts and what they name.
+  [[nodiscard]] Result<void> mark_receipt_objects(std::unordered_set<Hash>& reachable);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();

@@ -16,10 +16,11 @@ fs::FileTime now_time() {
 }
 
 // Whether a file last modified at `mtime` is at least `grace` old at `now`. A time in the
-// future is age zero; a time that cannot be read counts as old enough.
-bool old_enough(const std::optional<fs::FileTime>& mtime, fs::FileTime now, GracePeriod grace) {
+// future is age zero; a time that cannot be read counts as old enough. With `strict`, a file
+// modified at `now` or later is never old enough (it may have been written after the run began).
+bool old_enough(const std::optional<fs::FileTime>& mtime, fs::FileTime now, GracePeriod grace, bool strict) {
   if (!mtime) return true;
-  if (*mtime >= now) return grace.secs == 0 && grace.nanos == 0;
+  if (*mtime >= now) return !strict && grace.secs == 0 && grace.nanos == 0;
   std::int64_t secs = now.sec - mtime->sec;
   std::int64_t nanos = static_cast<std::int64_t>(now.nsec) - mtime->nsec;
   if (nanos < 0) {
@@ -81,7 +82,16 @@ StoreResult<std::pair<PackStats, std::size_t>> Store::repack(int level) {
 }
 
 StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, GracePeriod grace) {
-  const fs::FileTime now = now_time();
+  return prune_at(reachable, grace, now_time(), false);
+}
+
+StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                     fs::FileTime started) {
+  return prune_at(reachable, grace, started, true);
+}
+
+StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                        fs::FileTime now, bool strict) {
   PruneStats stats;
   auto loose = loose_objects();
   if (!loose) return store_io(loose.error());
@@ -89,7 +99,7 @@ StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, 
     if (reachable.contains(id)) continue;
     auto st = fs_->stat(path);
     if (!st) return store_io(st.error());
-    if (!old_enough(st->mtime, now, grace)) {
+    if (!old_enough(st->mtime, now, grace, strict)) {
       ++stats.deferred;
       continue;
     }
@@ -111,7 +121,7 @@ StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, 
     std::uint64_t unreachable = 0;
     for (const auto& e : p->entries) unreachable += reachable.contains(e.hash) ? 0 : 1;
     if (unreachable == 0) continue;
-    if (!old_enough(st->mtime, now, grace)) {
+    if (!old_enough(st->mtime, now, grace, strict)) {
       stats.deferred += unreachable;
       continue;
     }

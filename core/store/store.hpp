@@ -228,6 +228,10 @@ class Store {
   [[nodiscard]] StoreResult<std::size_t> merge_packs();
   [[nodiscard]] StoreResult<std::pair<PackStats, std::size_t>> repack(int level);
   [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace);
+  // The same with ages taken at `started`, the beginning of a collection run, rather than now:
+  // nothing modified at or after it is removed, whatever the grace period.
+  [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                              fs::FileTime started);
 
   // ---- side files
   fs::Path sig_path(const Hash& id) const;
@@ -258,6 +262,8 @@ class Store {
   void fail_batch(WriteBatch& batch, const StoreError& e);
   [[nodiscard]] StoreResult<void> end_scope();
   [[nodiscard]] StoreResult<StoredObject> read_object_from(const Hash& id, bool skip_loose);
+  [[nodiscard]] StoreResult<PruneStats> prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                                 fs::FileTime now, bool strict);
 
   fs::Path dir_;
   fs::FileSystem* fs_;

@@ -1,0 +1,351 @@
+// Garbage collection: marking every object something in the repository still refers to,
+// pruning the rest once old enough, and repacking what remains into one pack.
+#include "core/repo/gc.hpp"
+
+#include <chrono>
+
+#include "core/attest/attestation.hpp"
+#include "core/flat/index.hpp"
+#include "core/attest/policy.hpp"
+#include "core/identity/signature.hpp"
+#include "core/objects/blob.hpp"
+#include "core/objects/checkpoint.hpp"
+#include "core/repo/files.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/text.hpp"
+#include "core/state/state.hpp"
+#include "core/store/atomic.hpp"
+#include "core/util/random.hpp"
+
+namespace vek {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
+
+constexpr int kGcPackLevel = 9;
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string escape_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '/') out += "%2F";
+    else out += c;
+  }
+  return out;
+}
+
+// A workspace's cached state file: head count (u32 little-endian), the heads, the BLAKE3 of
+// the body, and the body, a state index. None when the file does not pass these checks.
+struct StateCache {
+  std::vector<Hash> heads;
+  State state;
+};
+
+std::optional<StateCache> read_state_cache(ByteView file) {
+  if (file.size() < 4) return std::nullopt;
+  std::uint64_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
+  if (n > (file.size() - 4) / 32) return std::nullopt;  // compared before any multiplication
+  const std::size_t check_at = 4 + 32 * static_cast<std::size_t>(n);
+  if (file.size() - check_at < 32) return std::nullopt;
+  StateCache out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Hash h;
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(4 + 32 * i), 32, h.bytes.begin());
+    out.heads.push_back(h);
+  }
+  Hash check;
+  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
+  ByteView body = file.subspan(check_at + 32);
+  if (hash::blake3(body) != check) return std::nullopt;
+  auto state = flat::read_index(body);
+  if (!state) return std::nullopt;
+  out.state = std::move(*state);
+  return out;
+}
+
+// The time as the file system stamps files, which may lag the wall clock by a tick: an object
+// written after this call is stamped no earlier than the file made here.
+Result<fs::FileTime> file_system_now(fs::FileSystem& fs, const stdfs::path& dir) {
+  stdfs::path marker = dir / (".gc-start-" + random::hex(8));
+  auto file = fs.create(marker, store::kFileMode, true);
+  if (!file) return std::unexpected(Error::from_io(std::move(file.error())));
+  auto closed = (*file)->close();
+  auto st = fs.stat(marker);
+  (void)fs.remove_file(marker);
+  if (!closed) return std::unexpected(Error::from_io(std::move(closed.error())));
+  if (!st) return std::unexpected(Error::from_io(std::move(st.error())));
+  if (!st->mtime) return fail_msg("the file system gives no modification times");
+  return *st->mtime;
+}
+
+// The reachable set and the work lists of one marking run.
+struct Marker {
+  Repo& repo;
+  std::unordered_set<Hash> marked;
+  std::vector<Hash> states, changes, policies, attestations;
+
+  // True when the hash was not marked before.
+  bool mark(const Hash& h) { return marked.insert(h).second; }
+
+  // Marks a blob and its chunks; a blob that cannot be read, or is not a blob, keeps only its
+  // own hash. One that reads but does not decode is a corrupt store: the run stops.
+  Result<void> mark_blob(const Hash& h) {
+    mark(h);
+    auto obj = repo.store.read_object(h);
+    if (!obj || obj->kind != ObjectKind::Blob) return {};
+    auto blob = Blob::decode(obj->body);
+    if (!blob) return object_err(std::move(blob.error()));
+    for (const Hash& c : blob->chunks) mark(c);
+    return {};
+  }
+
+  Result<void> mark_signers(const Hash& signed_object) {
+    auto sigs = repo.store.signatures<Signature>(signed_object);
+    if (!sigs) return store_err(std::move(sigs.error()));
+    for (const Signature& s : *sigs) mark(s.key);
+    return {};
+  }
+
+  void take_view(const View& view, bool with_tags) {
+    for (const auto& [name, state] : view.bookmarks) states.push_back(state);
+    for (const auto& [id, change] : view.workspaces) changes.push_back(change);
+    for (const auto& [remote, bookmarks] : view.remotes)
+      for (const auto& [name, state] : bookmarks) states.push_back(state);
+    if (view.policy) policies.push_back(*view.policy);
+    // A tag named only by an older view is still a state the user can undo back to.
+    if (with_tags)
+      for (const auto& [name, state] : view.tags) states.push_back(state);
+  }
+
+  Result<void> mark_op_log(std::uint64_t cutoff_ms) {
+    auto log = repo.op_log();
+    if (!log) return std::unexpected(std::move(log.error()));
+    bool first = true;
+    for (const auto& [hash, op] : *log) {
+      mark(hash);
+      if (first || op.hlc.wall_ms >= cutoff_ms) take_view(op.view, true);
+      first = false;
+    }
+    return {};
+  }
+
+  Result<void> mark_checkpoints() {
+    for (const Hash& id : repo.checkpoint_ids()) {
+      auto obj = repo.store.read_object(id);
+      if (!obj || obj->kind != ObjectKind::Checkpoint) continue;
+      mark(id);
+      auto cp = Checkpoint::decode(obj->body);
+      if (!cp) return object_err(std::move(cp.error()));
+      if (auto r = mark_blob(cp->payload); !r) return r;
+      auto graphs = repo.checkpoint_graph_blobs_of(*cp);
+      if (!graphs) continue;
+      for (const Hash& g : *graphs)
+        if (auto r = mark_blob(g); !r) return r;
+    }
+    return {};
+  }
+
+  // The cached state of each workspace (`index/state-*`) names the graph blobs of the
+  // checkpoint it was loaded from; that checkpoint may no longer have a pointer. A cache file
+  // that does not pass its own check is never used by loads, so it keeps nothing alive.
+  Result<void> mark_state_caches() {
+    auto entries = repo.file_system().list_dir(repo.repo_dir / "index");
+    if (!entries) return {};
+    for (const auto& e : *entries) {
+      std::string_view name = e.name;
+      if (e.is_dir || !name.starts_with("state-") || name.ends_with(".tmp")) continue;
+      auto bytes = repo.file_system().read_file(repo.repo_dir / "index" / e.name);
+      if (!bytes) continue;
+      auto cached = read_state_cache(*bytes);
+      if (!cached) continue;
+      for (const auto& [change, meta] : cached->state.changes) changes.push_back(change);
+      for (const Hash& h : cached->heads) changes.push_back(h);
+      if (!cached->state.deferred) continue;
+      for (const auto& [node, record] : *cached->state.deferred)
+        if (record->base.kind == GraphBase::Kind::Blob)
+          if (auto r = mark_blob(record->base.blob); !r) return r;
+    }
+    return {};
+  }
+
+  // A pointer file naming an attestation: none when there is no such file (a directory in
+  // its place, as `attest/tags` is for a bookmark named "tags", is not one either).
+  Result<std::optional<Hash>> attestation_pointer(const stdfs::path& path, std::string_view corrupt) {
+    if (repo.file_system().is_directory(path)) return std::optional<Hash>{};
+    auto text = repo::read_file(path);
+    if (!text) {
+      if (text.error().kind == Error::Kind::Io && text.error().io.not_found()) return std::optional<Hash>{};
+      return std::unexpected(std::move(text.error()));
+    }
+    std::string_view hex = repo::trim(*text);
+    auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
+    if (!id) return fail_msg(std::string(corrupt));
+    auto body = repo.store.get_typed(*id, ObjectKind::Attest);
+    if (!body) return store_err(std::move(body.error()));
+    if (auto a = Attestation::from_cbor(*body); !a) return store_err(StoreError::from_object(std::move(a.error())));
+    return std::optional<Hash>{*id};
+  }
+
+  Result<void> mark_tags() {
+    auto cur = repo.current_op();
+    if (!cur) return std::unexpected(std::move(cur.error()));
+    for (const auto& [name, state] : cur->second.view.tags) {
+      states.push_back(state);
+      auto att = attestation_pointer(repo.repo_dir / "attest" / "tags" / escape_name(name),
+                                     "corrupt tag attestation pointer");
+      if (!att) return std::unexpected(std::move(att.error()));
+      if (*att) attestations.push_back(**att);
+    }
+    return {};
+  }
+
+  Result<void> mark_bookmark_attestations() {
+    auto view = repo.current_view();
+    if (!view) return std::unexpected(std::move(view.error()));
+    for (const auto& [name, state] : view->bookmarks) {
+      auto att = attestation_pointer(repo.repo_dir / "attest" / escape_name(name), "corrupt attestation pointer");
+      if (!att) return std::unexpected(std::move(att.error()));
+      if (*att) attestations.push_back(**att);
+    }
+    return {};
+  }
+
+  Result<void> expand_states() {
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const Hash h = states[i];
+      if (!mark(h)) continue;
+      auto heads = repo.store.get_state(h);
+      if (!heads) {
+        if (heads.error().kind == StoreError::Kind::NotFound) continue;
+        return store_err(std::move(heads.error()));
+      }
+      changes.insert(changes.end(), heads->begin(), heads->end());
+    }
+    return {};
+  }
+
+  Result<void> expand_policies() {
+    for (const Hash& h : policies) {
+      if (!mark(h)) continue;
+      auto obj = repo.store.read_object(h);
+      if (!obj) {
+        if (obj.error().kind == StoreError::Kind::NotFound) continue;
+        return store_err(std::move(obj.error()));
+      }
+      if (obj->kind != ObjectKind::Policy)
+        return store_err(StoreError::wrong_type(h, std::string(kind_name(obj->kind)), "policy"));
+      auto policy = Policy::from_cbor(obj->body);
+      if (!policy) return object_err(std::move(policy.error()));
+      for (const Identity& id : policy->identities) mark(id.key_id());
+      if (auto r = mark_signers(h); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> expand_changes() {
+    while (!changes.empty()) {
+      const Hash h = changes.back();
+      changes.pop_back();
+      if (!mark(h)) continue;
+      auto got = repo.store.get_change(h);
+      if (!got) {
+        if (got.error().kind == StoreError::Kind::NotFound) continue;
+        return store_err(std::move(got.error()));
+      }
+      const auto& [change, texts] = *got;
+      for (const Hash& t : texts) mark(t);
+      changes.insert(changes.end(), change.deps.begin(), change.deps.end());
+      if (change.author != KeyId{}) mark(change.author);
+      if (auto r = mark_signers(h); !r) return r;
+      for (const Edit& e : change.edits) {
+        if (e.tag != Edit::Tag::Replace) continue;
+        for (const auto& content : {e.old_content, e.new_content})
+          if (content)
+            if (auto r = mark_blob(*content); !r) return r;
+      }
+      auto seals = repo.store.read_index("seals", h);
+      if (!seals) return store_err(std::move(seals.error()));
+      attestations.insert(attestations.end(), seals->begin(), seals->end());
+    }
+    return {};
+  }
+
+  Result<void> expand_attestations() {
+    for (const Hash& h : attestations) {
+      if (!mark(h)) continue;
+      if (auto r = mark_signers(h); !r) return r;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::unordered_set<Hash>> Repo::reachable_objects() {
+  const std::uint64_t retention = config.op_retention_days;
+  const std::uint64_t now = now_ms();
+  const std::uint64_t cutoff =
+      retention > now / kDayMs ? 0 : now - retention * kDayMs;  // 0 rather than below the epoch
+
+  Marker m{*this, {}, {}, {}, {}, {}};
+  if (auto r = m.mark_op_log(cutoff); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.mark_checkpoints(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.mark_state_caches(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.mark_tags(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.mark_bookmark_attestations(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.expand_states(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.expand_policies(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.expand_changes(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = mark_receipt_objects(m.marked); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.expand_attestations(); !r) return std::unexpected(std::move(r.error()));
+  return std::move(m.marked);
+}
+
+Result<GcReport> Repo::gc(bool now) {
+  GcReport report;
+  {
+    // With no grace period nothing but the lock keeps a command that records an operation
+    // meanwhile from having its new objects judged unreachable; without --now the grace
+    // period does that, and other commands are not held up.
+    std::optional<LockFile> log_lock;
+    if (now) {
+      auto lock = lock_op_log();
+      if (!lock) return std::unexpected(std::move(lock.error()));
+      log_lock.emplace(std::move(*lock));
+    }
+    auto started = file_system_now(*fs_, repo_dir);
+    if (!started) return std::unexpected(std::move(started.error()));
+    auto reachable = reachable_objects();
+    if (!reachable) return std::unexpected(std::move(reachable.error()));
+    GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
+    // Ages are taken at the start of the run, so an object stored by a concurrent command
+    // after it began is never removed, not even with --now.
+    auto pruned = store.prune(*reachable, grace, *started);
+    if (!pruned) return store_err(std::move(pruned.error()));
+    report.pruned = pruned->pruned;
+    report.pruned_bytes = pruned->bytes;
+    report.deferred = pruned->deferred;
+    report.reachable = reachable->size();
+  }
+  auto repacked = store.repack(kGcPackLevel);
+  if (!repacked) return store_err(std::move(repacked.error()));
+  report.packed = repacked->first.objects;
+  report.bytes_before = repacked->first.raw_bytes;
+  report.bytes_after = repacked->first.stored_bytes;
+  report.packs_merged = repacked->second;
+  return report;
+}
+
+}  // namespace vek

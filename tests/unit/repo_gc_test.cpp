@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "core/attest/attestation.hpp"
+#include "core/attest/policy.hpp"
+#include "core/attest/receipt.hpp"
+#include "core/flat/index.hpp"
+#include "core/identity/secret.hpp"
+#include "core/objects/blob.hpp"
+#include "core/objects/checkpoint.hpp"
+#include "core/repo/gc.hpp"
+#include "core/state/state.hpp"
+#include "tests/unit/repo_states_fixture.hpp"
+#include "tests/unit/state_fixture.hpp"
+
+namespace vek::testing {
+namespace {
+
+const NodeId kGcRoot{};
+
+// Passes everything to the POSIX file system and calls a hook once the collection's start
+// marker is removed, that is, right after the run has taken its start time.
+class AfterStartFs final : public fs::FileSystem {
+ public:
+  std::function<void()> hook;
+  fs::FileSystem& in = fs::posix();
+
+  fs::IoResult<std::unique_ptr<fs::WritableFile>> create(const fs::Path& p, mode_t m, bool ex) override {
+    return in.create(p, m, ex);
+  }
+  fs::IoResult<std::unique_ptr<fs::ReadableFile>> open_read(const fs::Path& p) override { return in.open_read(p); }
+  fs::IoResult<Bytes> read_file(const fs::Path& p) override { return in.read_file(p); }
+  fs::IoResult<void> rename(const fs::Path& a, const fs::Path& b) override { return in.rename(a, b); }
+  fs::IoResult<void> sync_dir(const fs::Path& d) override { return in.sync_dir(d); }
+  fs::IoResult<void> create_dirs(const fs::Path& d, mode_t m) override { return in.create_dirs(d, m); }
+  fs::IoResult<std::vector<fs::DirEntry>> list_dir(const fs::Path& d) override { return in.list_dir(d); }
+  fs::IoResult<void> remove_file(const fs::Path& p) override {
+    auto r = in.remove_file(p);
+    if (p.filename().string().starts_with(".gc-start-") && hook) std::exchange(hook, nullptr)();
+    return r;
+  }
+  fs::IoResult<void> remove_dir(const fs::Path& d) override { return in.remove_dir(d); }
+  fs::IoResult<fs::FileInfo> stat(const fs::Path& p) override { return in.stat(p); }
+  fs::IoResult<void> touch(const fs::Path& p) override { return in.touch(p); }
+};
+
+void set_age(const std::filesystem::path& p, std::chrono::hours age) {
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
+
+class RepoGc : public StatesRepoFixture {
+ protected:
+  static Hash put_full_change(Repo& r, std::vector<Hash> deps, std::vector<TreeOp> ops, std::vector<Edit> edits,
+                              const std::string& msg, KeyId author = {}) {
+    Change c = repo::new_working_copy_change(r.config, std::move(deps), msg);
+    c.kind = ChangeKind::Normal;
+    c.tree_ops = std::move(ops);
+    c.edits = std::move(edits);
+    c.author = author;
+    auto h = r.store.put_change(c);
+    EXPECT_TRUE(h.has_value());
+    return *h;
+  }
+  static Hash put(Repo& r, ObjectKind kind, const std::string& body) {
+    auto h = r.store.put(kind, as_bytes(body));
+    EXPECT_TRUE(h.has_value());
+    return *h;
+  }
+  static Hash put_attestation(Repo& r, AttestationBody body) {
+    Attestation a{std::move(body), RepoId{}, Hlc{1, 0}};
+    auto h = r.store.put(ObjectKind::Attest, a.to_cbor());
+    EXPECT_TRUE(h.has_value());
+    EXPECT_EQ(*h, a.id());
+    return *h;
+  }
+  static void sign(Repo& r, const Hash& object, const KeyId& signer) {
+    Signature s;
+    s.key = signer;
+    s.ml.assign(Signature::kMlBytes, 0);
+    ASSERT_TRUE(r.store.add_signature(object, s));
+  }
+  static void record(Repo& r, const std::function<void(View&)>& edit) {
+    auto [head_hash, op] = head(r);
+    View v = op.view;
+    edit(v);
+    auto rec = r.record_op(head_hash, "test", v);
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  }
+  static std::vector<Hash> ids(Repo& r) {
+    auto all = r.store.all_ids();
+    EXPECT_TRUE(all.has_value());
+    return *all;
+  }
+  static bool has(Repo& r, const Hash& h) { return r.store.read_object(h).has_value(); }
+};
+
+TEST_F(RepoGc, NowRemovesEveryUnreachableObjectAndReportsCounts) {
+  Repo r = init_repo();
+  Hash c1 = put_full_change(r, {}, {mk_file(node(1), kGcRoot, "f")}, {insert_at_start(node(1), "one\n")}, "c1");
+  Hash c2 = put_full_change(r, {c1}, {}, {insert_at_start(node(1), "two\n")}, "c2");
+  Hash s = put_state(r, {c2});
+  record(r, [&](View& v) { v.bookmarks["main"] = s; });
+  Hash junk = put(r, ObjectKind::Chunk, "junk");
+  Hash lost = put_full_change(r, {c2}, {}, {}, "never recorded");
+
+  auto reachable = r.reachable_objects();
+  ASSERT_TRUE(reachable.has_value()) << reachable.error().to_string();
+  EXPECT_FALSE(reachable->contains(junk));
+  EXPECT_FALSE(reachable->contains(lost));
+  for (const Hash& h : {c1, c2, s}) EXPECT_TRUE(reachable->contains(h));
+  const std::size_t before = ids(r).size();
+
+  auto report = r.gc(true);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_EQ(report->pruned, 2u);
+  EXPECT_GT(report->pruned_bytes, 0u);
+  EXPECT_EQ(report->deferred, 0u);
+  EXPECT_EQ(report->reachable, reachable->size());
+  EXPECT_EQ(report->packed, before - 2);
+  EXPECT_EQ(report->packs_merged, 0u);  // everything was loose
+  EXPECT_GT(report->bytes_before, 0u);
+  EXPECT_EQ(r.store.pack_count(), 1u);
+  EXPECT_TRUE(r.store.loose_objects()->empty());
+  EXPECT_FALSE(has(r, junk));
+  EXPECT_FALSE(has(r, lost));
+  for (const Hash& h : {c1, c2, s}) EXPECT_TRUE(has(r, h));
+
+  // A second run has nothing to prune and rewrites the one pack.
+  auto again = r.gc(true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->pruned, 0u);
+  EXPECT_EQ(again->packed, before - 2);
+  EXPECT_EQ(again->packs_merged, 1u);
+  EXPECT_EQ(ids(r).size(), before - 2);
+}
+
+TEST_F(RepoGc, GracePeriodDefersYoungObjectsAndPrunesOldOnes) {
+  Repo r = init_repo();
+  Hash young = put(r, ObjectKind::Chunk, "young");
+  Hash old = put(r, ObjectKind::Chunk, "old");
+  set_age(r.store.loose_path(old), std::chrono::hours(24 * 15));  // grace is 14 days
+  auto report = r.gc(false);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_EQ(report->pruned, 1u);
+  EXPECT_EQ(report->deferred, 1u);
+  EXPECT_TRUE(has(r, young));
+  EXPECT_FALSE(has(r, old));
+}
+
+TEST_F(RepoGc, ObjectStoredAfterTheRunBeganSurvivesNow) {
+  init_repo();
+  AfterStartFs fs;
+  auto opened = Repo::open(dir / "wc", fs);
+  ASSERT_TRUE(opened.has_value());
+  Repo& r = *opened;
+  Hash stale = put(r, ObjectKind::Chunk, "unreachable before the run");
+  set_age(r.store.loose_path(stale), std::chrono::hours(1));
+  std::optional<Hash> late;
+  bool lock_held = false;
+  fs.hook = [&] {
+    // Another process, meanwhile: it stores an object it has not recorded yet.
+    Repo other = open_repo();
+    late = put(other, ObjectKind::Chunk, "stored by a concurrent command");
+    lock_held = std::filesystem::exists(r.repo_dir / "ops" / "lock");
+  };
+  auto report = r.gc(true);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(lock_held);
+  EXPECT_FALSE(std::filesystem::exists(r.repo_dir / "ops" / "lock"));
+  EXPECT_TRUE(has(r, *late));
+  EXPECT_FALSE(has(r, stale));
+  EXPECT_EQ(report->pruned, 1u);
+  EXPECT_EQ(report->deferred, 1u);
+  // A later run, which began after it, removes it.
+  auto later = r.gc(true);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(has(r, *late));
+}
+
+TEST_F(RepoGc, NothingReachableFromViewsCheckpointsWorkspacesOrTagsIsDeleted) {
+  Repo r = init_repo();
+  // An identity that authors and signs, named by a policy.
+  Identity who = Identity::from_seeds(Secret::generate(), "who", "who@example.org", 1);
+  Hash who_id = put(r, ObjectKind::Identity, std::string(reinterpret_cast<const char*>(who.to_cbor().data()),
+                                                         who.to_cbor().size()));
+  ASSERT_EQ(who_id, who.key_id());
+  Hash signer = put(r, ObjectKind::Identity, "a signer's identity");
+  Hash policy_signer = put(r, ObjectKind::Identity, "a policy signer's identity");
+
+  // c1 carries a large insert (a text blob) and a big file graph (a checkpoint graph blob).
+  const std::string big = std::string(5000, 'x') + "\n";
+  Hash c1 = put_full_change(r, {}, {mk_file(node(1), kGcRoot, "big"), mk_file(node(2), kGcRoot, "bin")},
+                            {insert_at_start(node(1), big)}, "c1", who_id);
+  sign(r, c1, signer);
+  auto old_content = r.store_blob(as_bytes(std::string(300000, 'o')));
+  auto new_content = r.store_blob(as_bytes(std::string("new content")));
+  ASSERT_TRUE(old_content && new_content);
+  Hash c2 = put_full_change(r, {c1}, {}, {Edit::replace(node(2), *old_content, *new_content)}, "c2");
+  Hash seal = put_attestation(r, SealBody{{c2}});
+  sign(r, seal, signer);
+  ASSERT_TRUE(r.store.add_to_index("seals", c2, seal));
+
+  // The checkpoint of {c1}, and the cached state of a workspace loaded from it.
+  State s1 = State::new_full();
+  {
+    auto got = r.store.get_change(c1);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(s1.apply_inline(got->first), c1);
+  }
+  auto cp1 = r.store_checkpoint("main", s1, {c1});
+  ASSERT_TRUE(cp1.has_value()) << cp1.error().to_string();
+  auto cp1_record = r.read_checkpoint("main");
+  ASSERT_TRUE(cp1_record && *cp1_record);
+  auto graphs1 = r.checkpoint_graph_blobs_of((*cp1_record)->second);
+  ASSERT_TRUE(graphs1.has_value() && graphs1->size() == 1u);
+  auto payload1 = r.read_object((*cp1_record)->second.payload);
+  ASSERT_TRUE(payload1.has_value());
+  auto cached = State::load_checkpoint_for_history(*payload1);
+  ASSERT_TRUE(cached.has_value());
+  auto index = flat::write_index(*cached);
+  ASSERT_TRUE(index.has_value());
+  Bytes cache_file{1, 0, 0, 0};
+  cache_file.insert(cache_file.end(), c1.bytes.begin(), c1.bytes.end());
+  Hash check = hash::blake3(*index);
+  cache_file.insert(cache_file.end(), check.bytes.begin(), check.bytes.end());
+  cache_file.insert(cache_file.end(), index->begin(), index->end());
+  WorkspaceId other_ws;
+  other_ws.bytes[0] = 7;
+  std::filesystem::create_directories(r.repo_dir / "index");
+  write(r.repo_dir / "index" / ("state-" + other_ws.to_hex()), std::string(cache_file.begin(), cache_file.end()));
+
+  // A newer checkpoint replaces the pointer: the first one's graph blob is now named only by
+  // the cache file.
+  Hash c3 = put_full_change(r, {c2}, {}, {insert_at_start(node(1), big)}, "c3");
+  State s3 = State::new_full();
+  for (const Hash& h : {c1, c2, c3}) s3.apply_inline(r.store.get_change(h)->first);
+  auto cp3 = r.store_checkpoint("main", s3, {c3});
+  ASSERT_TRUE(cp3.has_value());
+  auto cp3_record = r.read_checkpoint("main");
+  ASSERT_TRUE(cp3_record && *cp3_record);
+  auto graphs3 = r.checkpoint_graph_blobs_of((*cp3_record)->second);
+  ASSERT_TRUE(graphs3.has_value() && graphs3->size() == 1u);
+  ASSERT_NE(graphs3->front(), graphs1->front());
+
+  Hash main_state = put_state(r, {c3});
+  Hash ref_att = put_attestation(r, RefBody{"main", Hash{}, main_state, 1});
+  write(r.repo_dir / "attest" / "main", ref_att.to_hex());
+  // A bookmark named "tags" has no pointer: `attest/tags` is the tags' directory.
+  Hash c_tags = put_full_change(r, {}, {}, {}, "tags bookmark");
+  Hash tags_state = put_state(r, {c_tags});
+
+  // Tags: one named by the current view (with its attestation), one by an older view only.
+  Hash c_tag = put_full_change(r, {}, {}, {}, "tagged");
+  Hash tag_state = put_state(r, {c_tag});
+  Hash tag_att = put_attestation(r, TagBody{"v1", tag_state, "release"});
+  sign(r, tag_att, signer);
+  write(r.repo_dir / "attest" / "tags" / "v1", tag_att.to_hex());
+  Hash c_old_tag = put_full_change(r, {}, {}, {}, "tag dropped since");
+  Hash old_tag_state = put_state(r, {c_old_tag});
+
+  Hash c_remote = put_full_change(r, {}, {}, {}, "remote");
+  Hash remote_state = put_state(r, {c_remote});
+  Hash c_ws = put_full_change(r, {c3}, {}, {}, "other workspace");
+
+  Policy policy;
+  policy.roots = {who_id};
+  policy.identities = {who};
+  Hash policy_id = put(r, ObjectKind::Policy, std::string(reinterpret_cast<const char*>(policy.to_cbor().data()),
+                                                          policy.to_cbor().size()));
+  sign(r, policy_id, policy_signer);
+
+  // A kept receipt on the main state, whose output is a blob.
+  auto output = r.store_blob(as_bytes(std::string(300000, 'r')));
+  ASSERT_TRUE(output.has_value());
+  Receipt receipt;
+  receipt.job_name = "build";
+  receipt.outputs = {*output};
+  Hash receipt_id = put(r, ObjectKind::Receipt, std::string(reinterpret_cast<const char*>(receipt.to_cbor().data()),
+                                                            receipt.to_cbor().size()));
+  Hash receipt_att = put_attestation(r, ReceiptBody{receipt_id, main_state, "ci"});
+  Hash runner = put(r, ObjectKind::Identity, "the runner's identity");
+  sign(r, receipt_att, runner);
+  ASSERT_TRUE(r.store.add_to_index("receipts", main_state, receipt_att));
+
+  record(r, [&](View& v) { v.tags["old"] = old_tag_state; });
+  record(r, [&](View& v) {
+    v.tags.erase("old");
+    v.tags["v1"] = tag_state;
+    v.bookmarks["main"] = main_state;
+    v.bookmarks["tags"] = tags_state;
+    v.remotes["origin"]["main"] = remote_state;
+    v.workspaces[other_ws] = c_ws;
+    v.policy = policy_id;
+  });
+  Hash junk = put(r, ObjectKind::Chunk, "junk");
+
+  auto report = r.gc(true);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_FALSE(has(r, junk));
+  // The first checkpoint object and payload are unreachable now; nothing else is.
+  EXPECT_FALSE(has(r, *cp1));
+  std::vector<Hash> kept = {who_id,      signer,        policy_signer, c1,           c2,         c3,
+                            *old_content, *new_content, seal,          graphs1->front(), graphs3->front(), *cp3,
+                            main_state,  ref_att,       c_tags,        tags_state,   c_tag,      tag_state,
+                            tag_att,     c_old_tag,     old_tag_state, c_remote,     remote_state, c_ws,
+                            policy_id,   *output,       receipt_id,    receipt_att,  runner};
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(has(r, kept[i])) << "object " << i;
+  // Chunks of every kept blob are kept too, and the large insert's text blob.
+  for (const Hash& b : {*old_content, *output, graphs1->front()}) {
+    auto blob = Blob::decode(r.store.read_object(b)->body);
+    ASSERT_TRUE(blob.has_value());
+    for (const Hash& c : blob->chunks) EXPECT_TRUE(has(r, c));
+  }
+  auto c1_read = r.store.get_change(c1);
+  ASSERT_TRUE(c1_read.has_value()) << c1_read.error().to_string();
+  EXPECT_FALSE(c1_read->second.empty());
+  // The state the current view names still loads, whole.
+  auto loaded = r.load_state({c3}, false);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "none" : loaded.error().to_string());
+  EXPECT_EQ((*loaded)->changes.size(), 3u);
+}
+
+TEST_F(RepoGc, RetentionLimitsWhichOlderViewsKeepStates) {
+  Repo r = init_repo();
+  Hash c_old = put_full_change(r, {}, {}, {}, "old view");
+  Hash old_state = put_state(r, {c_old});
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::uint64_t day = 86'400'000;
+  // Operations recorded ten days ago: one named the state, the next dropped it; the head is new.
+  std::vector<Hash> ops;
+  auto push = [&](std::uint64_t wall, bool with_state) {
+    auto [parent, op] = head(r);
+    Op next{{parent}, Hlc{wall, 0}, "test", op.view};
+    if (with_state) next.view.bookmarks["gone"] = old_state;
+    else next.view.bookmarks.erase("gone");
+    auto h = r.store.put(ObjectKind::Op, next.encode());
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(Repo::write_op_head(r.repo_dir, *h));
+    ops.push_back(*h);
+  };
+  push(now - 10 * day, true);
+  push(now - 10 * day, false);
+  push(now, false);
+
+  struct Case {
+    const char* retention;
+    bool keeps_state;
+  };
+  for (const Case& c : std::vector<Case>{{"90", true}, {"11", true}, {"5", false}, {"0", false}}) {
+    ASSERT_TRUE(r.set_config("core.op-retention", c.retention));
+    auto kept = r.reachable_objects();
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_EQ(kept->contains(old_state), c.keeps_state) << c.retention;
+    EXPECT_EQ(kept->contains(c_old), c.keeps_state) << c.retention;
+    // Every operation on the chain stays, however old.
+    for (const Hash& h : ops) EXPECT_TRUE(kept->contains(h)) << c.retention;
+  }
+  ASSERT_TRUE(r.gc(true).has_value());
+  EXPECT_FALSE(has(r, old_state));
+  for (const Hash& h : ops) EXPECT_TRUE(has(r, h));
+}
+
+TEST_F(RepoGc, MissingObjectsAndBrokenPointersDoNotStopGc) {
+  Repo r = init_repo();
+  Hash absent_state{};
+  absent_state.bytes[0] = 0xab;
+  Hash absent_change{};
+  absent_change.bytes[0] = 0xcd;
+  Hash c = put_full_change(r, {absent_change}, {}, {}, "depends on a change that is not stored");
+  Hash s = put_state(r, {c});
+  record(r, [&](View& v) {
+    v.bookmarks["main"] = s;
+    v.bookmarks["missing"] = absent_state;
+  });
+  write(r.checkpoint_pointer_path("dangling"), std::string(64, 'e'));
+  write(r.checkpoint_pointer_path("garbage"), "not a hash");
+  auto reachable = r.reachable_objects();
+  ASSERT_TRUE(reachable.has_value()) << reachable.error().to_string();
+  // Roots whose objects were not found are counted.
+  EXPECT_TRUE(reachable->contains(absent_state));
+  EXPECT_TRUE(reachable->contains(absent_change));
+  auto report = r.gc(true);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_TRUE(has(r, c));
+}
+
+TEST_F(RepoGc, FailuresOfTheMarkLeaveTheStoreUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(Repo&)> setup;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"policy of another kind",
+       [](Repo& r) {
+         Hash not_policy = put(r, ObjectKind::Chunk, "not a policy");
+         record(r, [&](View& v) { v.policy = not_policy; });
+       },
+       "is a chunk, expected policy"},
+      {"corrupt attestation pointer",
+       [](Repo& r) {
+         record(r, [&](View& v) { v.bookmarks["main"] = put_state(r, {}); });
+         write(r.repo_dir / "attest" / "main", "xyz");
+       },
+       "corrupt attestation pointer"},
+      {"corrupt tag attestation pointer",
+       [](Repo& r) {
+         record(r, [&](View& v) { v.tags["v1"] = put_state(r, {}); });
+         write(r.repo_dir / "attest" / "tags" / "v1", std::string(63, 'a'));
+       },
+       "corrupt tag attestation pointer"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Repo r = init_repo("wc" + std::to_string(n++));
+    c.setup(r);
+    Hash junk = put(r, ObjectKind::Chunk, "junk");
+    auto report = r.gc(true);
+    ASSERT_FALSE(report.has_value()) << c.what;
+    EXPECT_NE(report.error().to_string().find(c.message), std::string::npos) << report.error().to_string();
+    EXPECT_TRUE(has(r, junk)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(r.repo_dir / "ops" / "lock")) << c.what;
+  }
+}
+
+TEST_F(RepoGc, ReceiptsStayOnlyWhileTheirStateDoes) {
+  Repo r = init_repo();
+  Hash c_kept = put_full_change(r, {}, {}, {}, "kept");
+  Hash kept_state = put_state(r, {c_kept});
+  Hash c_dropped = put_full_change(r, {}, {}, {}, "dropped");
+  Hash dropped_state = put_state(r, {c_dropped});
+  record(r, [&](View& v) { v.bookmarks["main"] = kept_state; });
+  auto receipt_on = [&](const Hash& state, const std::string& job) {
+    Receipt rc;
+    rc.job_name = job;
+    Hash id = put(r, ObjectKind::Receipt, std::string(reinterpret_cast<const char*>(rc.to_cbor().data()),
+                                                      rc.to_cbor().size()));
+    Hash att = put_attestation(r, ReceiptBody{id, state, job});
+    EXPECT_TRUE(r.store.add_to_index("receipts", state, att));
+    return std::pair{id, att};
+  };
+  auto [kept_receipt, kept_att] = receipt_on(kept_state, "kept");
+  auto [dropped_receipt, dropped_att] = receipt_on(dropped_state, "dropped");
+  Hash unstored_state{};
+  unstored_state.bytes[0] = 0x5e;
+  auto [orphan_receipt, orphan_att] = receipt_on(unstored_state, "orphan");
+  ASSERT_TRUE(r.gc(true).has_value());
+  for (const Hash& h : {kept_receipt, kept_att, orphan_receipt, orphan_att}) EXPECT_TRUE(has(r, h));
+  for (const Hash& h : {dropped_receipt, dropped_att, dropped_state, c_dropped}) EXPECT_FALSE(has(r, h));
+}
+
+}  // namespace
+}  // namespace vek::testing
