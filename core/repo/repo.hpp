@@ -34,6 +34,8 @@ struct Checkpoint;
 struct MaterializedState;
 struct GcReport;
 struct CheckpointWritten;
+struct Bundle;
+struct WorkspaceInfo;
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
@@ -187,6 +189,15 @@ class Repo {
   [[nodiscard]] Result<GcReport> gc(bool now);
   // Adds the states whose kept receipts stay, the receipts and what they name.
   [[nodiscard]] Result<void> mark_receipt_objects(std::unordered_set<Hash>& reachable);
+
+  // ---- workspaces (core/repo/workspaces.cpp)
+  // The trimmed text of the workspace's `path` file; none when it cannot be read.
+  std::optional<std::string> workspace_path(const WorkspaceId& id) const;
+  // Every workspace the view names or that has a `path` file, ordered by id.
+  [[nodiscard]] Result<std::vector<WorkspaceInfo>> list_workspaces();
+  // Drops the workspace from the view and deletes its directory under `workspaces/`; its
+  // working copy and pointer file stay on disk.
+  [[nodiscard]] Result<void> forget_workspace(const WorkspaceId& id);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
