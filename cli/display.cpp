@@ -35,4 +35,12 @@ std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::stri
   return out;
 }
 
+std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::string>& specifiers, Repo& repo) {
+  return resolve_all(specifiers, [&repo](std::string_view text) -> std::expected<Hash, Report> {
+    auto h = repo.resolve_change(text);
+    if (!h) return std::unexpected(Report::from(h.error()));
+    return *h;
+  });
+}
+
 }  // namespace vek::cli

@@ -27,5 +27,8 @@ std::vector<std::string> head_line(const std::vector<Hash>& hashes, Repo& repo);
 using SpecifierResolver = std::function<std::expected<Hash, Report>(std::string_view)>;
 [[nodiscard]] std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::string>& specifiers,
                                                                    const SpecifierResolver& resolve);
+// The same with the repository's own resolution of change specifiers.
+[[nodiscard]] std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::string>& specifiers,
+                                                                   Repo& repo);
 
 }  // namespace vek::cli
