@@ -39,7 +39,6 @@ Outcome resolve(bool) { return not_available("resolve"); }
 Outcome checkpoint() { return not_available("checkpoint"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
-Outcome gc(bool) { return not_available("gc"); }
 Outcome workspace_add(const Path&, const TextList&) { return not_available("workspace add"); }
 Outcome workspace_list(bool) { return not_available("workspace list"); }
 Outcome workspace_forget(const Text&) { return not_available("workspace forget"); }
