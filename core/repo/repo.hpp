@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <utility>
@@ -222,6 +223,14 @@ class Repo {
   // (repo::tracked_paths and repo::graph_key_source build them).
   [[nodiscard]] Result<ScanMap> scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
                                                   const GraphKeySource& graph_keys);
+  // True when the working copy certainly still matches the manifest, so that status, log
+  // and checkout may skip the snapshot (core/repo/quick_status.cpp).
+  [[nodiscard]] Result<bool> manifest_status();
+  // After a whole commit: the manifest says uncommitted 0 and the given conflicted flag, and
+  // the named paths carry their new graph keys; the written time is kept. Without a readable
+  // manifest the working copy is scanned and a new one written.
+  [[nodiscard]] Result<void> refresh_manifest(bool conflicted,
+                                              const std::unordered_map<std::string, std::string>& graph_keys);
   // `.vekmodules` declarations and current pins of nested repositories, for the scan.
   SubrepoServices subrepo_services() const;
 

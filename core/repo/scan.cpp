@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/repo/attributes.hpp"
+#include "core/repo/beneath.hpp"
 #include "core/repo/path_locks.hpp"
 #include "core/repo/walk.hpp"
 #include "core/repo/working_tree.hpp"
@@ -29,30 +30,6 @@ const std::shared_ptr<const Bytes>& empty_content() {
   return empty;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<Bytes> read_fd(int fd) {
-  Bytes out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::from_errno(errno));
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-  }
-}
-
 // Reads a walked file; the walker has checked every directory on the way.
 Result<std::shared_ptr<const Bytes>> read_whole(const stdfs::path& full) {
   Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -60,39 +37,6 @@ Result<std::shared_ptr<const Bytes>> read_whole(const stdfs::path& full) {
   auto bytes = read_fd(fd.fd);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::make_shared<const Bytes>(std::move(*bytes));
-}
-
-// The directory that holds `rel` below the root, reached through no symbolic link, so a
-// tracked "a/b" whose "a" became a link is not read outside the working copy. None when the
-// directory is gone or is not reachable that way.
-std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name) {
-  auto slash = rel.rfind('/');
-  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  if (slash == std::string_view::npos) return std::optional<Fd>(std::in_place, ::dup(root_fd));
-  std::string parent(rel.substr(0, slash));
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-    // Without openat2, test each component for a link by hand.
-    Fd cur(::dup(root_fd));
-    std::size_t start = 0;
-    while (start <= parent.size()) {
-      std::size_t end = parent.find('/', start);
-      if (end == std::string::npos) end = parent.size();
-      std::string part = parent.substr(start, end - start);
-      if (part.empty() || part == "..") return std::nullopt;
-      int next = ::openat(cur.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return std::nullopt;
-      ::close(cur.fd);
-      cur.fd = next;
-      start = end + 1;
-    }
-    return std::optional<Fd>(std::in_place, std::exchange(cur.fd, -1));
-  }
-  if (fd < 0) return std::nullopt;
-  return std::optional<Fd>(std::in_place, static_cast<int>(fd));
 }
 
 struct FileItem {
@@ -119,22 +63,6 @@ ScannedEntry subrepo_entry(Bytes pin) {
   e.kind = NodeKind::Subrepo;
   e.content = std::make_shared<const Bytes>(std::move(pin));
   return e;
-}
-
-std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) {
-  std::string buf(256, '\0');
-  while (true) {
-    ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
-    if (n < 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 bool holds_repository(const stdfs::path& dir) {

@@ -1,0 +1,104 @@
+#include "core/prompt/dirty.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/hash/hash.hpp"
+#include "core/repo/beneath.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/working_tree.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::prompt {
+
+namespace {
+
+Result<Bytes> read_at(int dir_fd, const std::string& name) {
+  repo::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  return repo::read_fd(fd.fd);
+}
+
+Result<std::string> link_at(int dir_fd, const std::string& name) {
+  int err = 0;
+  auto target = repo::read_link_at(dir_fd, name.c_str(), err);
+  if (!target) return std::unexpected(Error::from_errno(err));
+  return std::move(*target);
+}
+
+bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
+
+}  // namespace
+
+bool content_digest_matches(const Result<Bytes>& read, std::string_view digest) {
+  return read && hash::blake3(*read).to_hex() == digest;
+}
+
+bool link_digest_matches(const Result<std::string>& target, std::string_view digest) {
+  return target && hash::blake3(as_bytes(utf8::lossy(*target))).to_hex() == digest;
+}
+
+repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
+                                     std::span<const std::string> filter, const ManifestEntries& entries,
+                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
+  using repo::WalkControl;
+  if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
+  if (!event) return WalkControl::Continue;
+  const repo::WalkEntry& e = *event;
+  if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
+  if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
+  auto dirty = [&] {
+    stop.store(true, std::memory_order_relaxed);
+    return WalkControl::Quit;
+  };
+  auto it = entries.find(e.rel);
+  if (it == entries.end()) return dirty();
+  seen.fetch_add(1, std::memory_order_relaxed);
+  const ManifestEntry& m = it->second;
+  const std::string name(e.name);
+  struct ::stat st;
+  if (::fstatat(e.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
+  if (e.type == repo::EntryType::Symlink)
+    return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
+  if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
+  return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+}
+
+Result<std::optional<bool>> working_copy_changed(Repo& repo) {
+  auto read = repo.read_manifest();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<bool>{};
+  const Manifest manifest = std::move(**read);
+  if (manifest.uncommitted) return std::optional<bool>(true);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> seen{0};
+  repo::NestedRepositories nested;
+  repo::WalkSettings settings{repo.root, [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
+  const auto& filter = repo.config.filter_paths;
+  repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
+    return check_walked_entry(stop, repo.root, filter, manifest.entries(), seen, ev);
+  });
+  if (stop.load()) return std::optional<bool>(true);
+  if (seen.load() == manifest.entries().size()) return std::optional<bool>(false);
+
+  // Some recorded path was not walked: deleted, ignored or outside the filter.
+  repo::Beneath beneath(repo.root);
+  for (const auto& [path, m] : manifest.entries()) {
+    struct ::stat st;
+    if (!beneath.lstat(path, st)) return std::optional<bool>(true);
+    if (S_ISLNK(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable)
+      return std::optional<bool>(true);
+    if (manifest::mtime_ns(st) != m.mtime_ns) {
+      auto bytes = beneath.read(path);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (hash::blake3(*bytes).to_hex() != m.digest) return std::optional<bool>(true);
+    }
+  }
+  return std::optional<bool>(false);
+}
+
+}  // namespace vek::prompt

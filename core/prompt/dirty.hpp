@@ -1,0 +1,36 @@
+#pragma once
+// The quick dirty test: does the working copy still match its manifest? A parallel walk that
+// stops at the first file that differs; contents are read only for files whose time changed.
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error/error.hpp"
+#include "core/repo/manifest.hpp"
+#include "core/repo/walk.hpp"
+
+namespace vek {
+class Repo;
+}
+
+namespace vek::prompt {
+
+// True when the content was read and its lowercase hex BLAKE3 equals `digest`.
+bool content_digest_matches(const Result<Bytes>& read, std::string_view digest);
+// The same on a link's target text (invalid UTF-8 replaced by U+FFFD).
+bool link_digest_matches(const Result<std::string>& target, std::string_view digest);
+
+// The per-entry visitor of the dirty test's walk: sets `stop` and quits at the first file
+// that is not in `entries` or differs from its entry; counts the recorded paths it saw.
+repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& root,
+                                     std::span<const std::string> filter, const ManifestEntries& entries,
+                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event);
+
+// None without a manifest; true when anything changed since it was written.
+[[nodiscard]] Result<std::optional<bool>> working_copy_changed(Repo& repo);
+
+}  // namespace vek::prompt

@@ -1,0 +1,54 @@
+#pragma once
+// Reaching a tracked path below the working-copy root through no symbolic link: a tracked
+// "a/b" whose "a" became a link to elsewhere must never be read (or statted) outside.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error/error.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek::repo {
+
+// An owned file descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  ~Fd();
+};
+
+// The rest of an open file.
+[[nodiscard]] Result<Bytes> read_fd(int fd);
+
+// The target of the link `name` in the directory `dir_fd`; sets `err` on failure.
+std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err);
+
+// The directory that holds `rel` below the directory `root_fd`, reached through no symbolic
+// link and no "..". None when it is gone or reachable only through a link. `name` gets the
+// last component.
+std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name);
+
+// The paths of one working copy, each reached as open_parent_beneath does.
+class Beneath {
+ public:
+  explicit Beneath(const std::filesystem::path& root);
+  bool ok() const { return root_.fd >= 0; }
+  // Metadata without following the last component; false (errno set) when unreachable.
+  bool lstat(std::string_view rel, struct ::stat& st) const;
+  // The whole content of a regular file, not following a link at the end either.
+  [[nodiscard]] Result<Bytes> read(std::string_view rel) const;
+  [[nodiscard]] Result<std::string> read_link(std::string_view rel) const;
+
+ private:
+  Fd root_;
+};
+
+}  // namespace vek::repo

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/prompt/dirty.hpp"
+#include "core/repo/beneath.hpp"
+#include "core/repo/manifest.hpp"
+#include "core/repo/repo.hpp"
+#include "tests/unit/repo_test_util.hpp"
+
+namespace vek {
+namespace {
+
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
+class QuickStatus : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Repo repo = make();
+
+  Repo make() {
+    auto r = repo::init(dir.path());
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return std::move(*r);
+  }
+  // Moves the file's time `ago` seconds into the past (links not followed).
+  void age(const std::string& rel, int ago = 100) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= ago;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+  void set_time(const std::string& rel, const struct ::stat& st) {
+    struct timespec t[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Scans the working copy and writes its manifest.
+  void record(bool conflicted = false, bool uncommitted = false) {
+    auto scan = repo.scan_working_copy(std::nullopt, TrackedMap{}, GraphKeySource{});
+    ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+    ASSERT_TRUE(repo.write_manifest(conflicted, uncommitted, *scan, {}).has_value());
+  }
+  bool clean() {
+    auto s = repo.manifest_status();
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s.value_or(false);
+  }
+  std::optional<bool> changed() {
+    auto c = prompt::working_copy_changed(repo);
+    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    return c.value_or(std::nullopt);
+  }
+  void tree() {
+    write(dir / "a.txt", "alpha\n");
+    write(dir / "src/b.txt", "beta\n");
+    std::filesystem::create_symlink("a.txt", dir / "link");
+    for (auto p : {"a.txt", "src/b.txt", "link"}) age(p);
+  }
+};
+
+TEST_F(QuickStatus, NoManifestIsNeverClean) {
+  tree();
+  EXPECT_FALSE(clean());
+  EXPECT_EQ(changed(), std::nullopt);
+}
+
+TEST_F(QuickStatus, UntouchedTreeIsClean) {
+  tree();
+  record();
+  EXPECT_TRUE(clean());
+  EXPECT_EQ(changed(), std::optional<bool>(false));
+}
+
+TEST_F(QuickStatus, FlagsAndDeclaredSubreposAreNeverClean) {
+  tree();
+  record(true, false);
+  EXPECT_FALSE(clean());
+  record(false, true);
+  EXPECT_FALSE(clean());
+  EXPECT_EQ(changed(), std::optional<bool>(true));  // uncommitted work
+  record();
+  write(dir / ".vekmodules", "");
+  EXPECT_FALSE(clean());
+}
+
+TEST_F(QuickStatus, EachKindOfChangeIsFound) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"edit, new time", [](const std::filesystem::path& root) { write(root / "a.txt", "ALPHA\n"); }},
+      {"new untracked file", [](const std::filesystem::path& root) { write(root / "src/new", ""); }},
+      {"deleted file", [](const std::filesystem::path& root) { std::filesystem::remove(root / "src/b.txt"); }},
+      {"link retargeted",
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "link");
+         std::filesystem::create_symlink("src/b.txt", root / "link");
+       }},
+      {"exec bit", [](const std::filesystem::path& root) { ::chmod((root / "a.txt").c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "src");
+    std::filesystem::remove(dir / "a.txt");
+    std::filesystem::remove(dir / "link");
+    tree();
+    record();
+    ASSERT_TRUE(clean()) << c.what;
+    c.change(dir.path());
+    EXPECT_EQ(changed(), std::optional<bool>(true)) << c.what;
+    EXPECT_FALSE(clean()) << c.what;
+  }
+}
+
+TEST_F(QuickStatus, SameTimeDifferentContentFoundInsideTheRacyWindow) {
+  write(dir / "f", "one\n");  // written just now: within 2 s of the manifest
+  record();
+  struct ::stat st;
+  ASSERT_EQ(::lstat((dir / "f").c_str(), &st), 0);
+  EXPECT_TRUE(clean());  // racy but unchanged: its content is read and matches
+  write(dir / "f", "two\n");
+  set_time("f", st);  // same size, same time
+  EXPECT_FALSE(clean());
+  // The dirty test alone takes an equal time as proof: only the quick status reads it.
+  EXPECT_EQ(changed(), std::optional<bool>(false));
+}
+
+TEST_F(QuickStatus, RecordedPathsThatWereNotWalked) {
+  tree();
+  write(dir / "build/out", "o\n");
+  age("build/out");
+  write(dir / ".vekignore", "build\n");
+  age(".vekignore");
+  // A tracked file that an ignore file excludes: in the manifest, but never walked.
+  auto all = repo.scan_working_copy(std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_TRUE(repo.write_manifest(false, false, *all, {}).has_value());
+  EXPECT_EQ(changed(), std::optional<bool>(false));
+  age("build/out", 50);  // another time, same content: read and found equal
+  EXPECT_EQ(changed(), std::optional<bool>(false));
+  write(dir / "build/out", "O\n");
+  EXPECT_EQ(changed(), std::optional<bool>(true));
+}
+
+TEST_F(QuickStatus, TrackedPathBehindANewLinkIsNotReadOutside) {
+  TempDir outside;
+  write(dir / "d/f", "same\n");
+  write(outside / "f", "same\n");
+  record();  // d/f is racy: the quick status reads it
+  std::filesystem::remove_all(dir / "d");
+  std::filesystem::create_symlink(outside.path(), dir / "d");
+  EXPECT_FALSE(clean());
+  // Every reader of tracked paths goes through Beneath, which refuses the link on the way.
+  repo::Beneath beneath(dir.path());
+  struct ::stat st;
+  EXPECT_FALSE(beneath.lstat("d/f", st));
+  EXPECT_FALSE(beneath.read("d/f").has_value());
+  EXPECT_TRUE(beneath.lstat("d", st));  // the link itself is fine
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(beneath.read("d").has_value());  // but not read through
+  EXPECT_FALSE(beneath.lstat("../x", st));
+  write(dir / "e/g", "g");
+  auto g = beneath.read("e/g");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(as_text(*g), "g");
+}
+
+TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
+  tree();
+  record(false, true);
+  std::string before = read(repo.manifest_path());
+  std::string key(64, 'c');
+  ASSERT_TRUE(repo.refresh_manifest(true, {{"src/b.txt", key}, {"absent", key}}).has_value());
+  std::string after = read(repo.manifest_path());
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      auto nl = s.find('\n', pos);
+      out.push_back(s.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  };
+  auto b = lines(before), a = lines(after);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a[0], "# conflicted=1");
+  EXPECT_EQ(a[1], "# uncommitted=0");
+  EXPECT_EQ(a[2], b[2]);  // the written line is kept
+  for (std::size_t i = 3; i < a.size(); ++i) {
+    if (a[i].ends_with("\tsrc/b.txt")) {
+      std::string expected = b[i];
+      std::size_t f5 = 0;
+      for (int k = 0; k < 4; ++k) f5 = expected.find('\t', f5) + 1;
+      expected.replace(f5, 1, key);  // "-" before
+      EXPECT_EQ(a[i], expected);
+    } else {
+      EXPECT_EQ(a[i], b[i]);
+    }
+  }
+  auto m = repo.read_manifest();
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_EQ((*m)->find("src/b.txt")->graph_key, key);
+
+  // Without a manifest the working copy is scanned into a new one.
+  repo.forget_manifest();
+  ASSERT_TRUE(repo.refresh_manifest(false, {}).has_value());
+  auto fresh = repo.read_manifest();
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_FALSE((*fresh)->uncommitted);
+  EXPECT_EQ((*fresh)->entries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vek
