@@ -45,10 +45,21 @@ stdfs::path user_keys_dir() { return user_dir() / "keys"; }
 stdfs::path user_config_path() { return user_dir() / "config.toml"; }
 
 Result<void> clear_write_bits(const stdfs::path& path) {
+  // The entry itself, never what a link names: a link in the working copy may point outside
+  // it, and a link has no write bits of its own to clear.
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("stat", path, errno));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
-  if (::chmod(path.c_str(), st.st_mode & 07777 & ~mode_t{0222}) != 0)
-    return std::unexpected(io_error("chmod", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error("stat", path, err));
+  }
+  int rc = 0;
+  if (!S_ISLNK(st.st_mode)) rc = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), st.st_mode & 07777 & ~mode_t{0222});
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error("chmod", path, err));
   return {};
 }
 

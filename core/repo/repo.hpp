@@ -300,7 +300,7 @@ std::filesystem::path user_dir();
 std::filesystem::path user_keys_dir();
 std::filesystem::path user_config_path();
 
-// Removes the three write bits of the file (following symbolic links).
+// Removes the three write bits of the file; a symbolic link is left alone, never followed.
 [[nodiscard]] Result<void> clear_write_bits(const std::filesystem::path& path);
 
 Error corrupt_workspace_error();

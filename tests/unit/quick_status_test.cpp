@@ -215,3 +215,27 @@ TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+TEST(ClearWriteBits, FileLosesWriteBitsLinkTargetIsUntouched) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  testing::write(dir / "f", "x");
+  testing::write(outside / "target", "t");
+  ::chmod((dir / "f").c_str(), 0664);
+  ::chmod((outside / "target").c_str(), 0664);
+  std::filesystem::create_symlink(outside / "target", dir / "link");
+  ASSERT_TRUE(repo::clear_write_bits(dir / "f").has_value());
+  ASSERT_TRUE(repo::clear_write_bits(dir / "link").has_value());
+  struct ::stat st;
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  ASSERT_EQ(::stat((outside / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);  // outside the working copy: never changed
+  EXPECT_FALSE(repo::clear_write_bits(dir / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace vek
