@@ -2,11 +2,20 @@
 // Committing the working copy: what to take of it, the texts a commit shares with its
 // callers, and the pieces of the commit road that need no snapshot.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error/error.hpp"
+#include "core/snapshot/graph_keys.hpp"
+#include "core/snapshot/path_change.hpp"
+
 namespace vek {
+
+class Repo;
+class State;
+struct MaterializedState;
 
 // What a commit takes of the working-copy change.
 struct CommitSelection {
@@ -42,5 +51,26 @@ bool is_blank(std::string_view message);
 // "vek commit -m " and the message as a quoted literal (\\, \", \n, \r, \t, \0, \u{hex}).
 std::string op_description(std::string_view message);
 
+// What a commit takes of the working copy's snapshot.
+struct Recorded {
+  const Change& change;  // the working-copy change
+  const std::vector<PathChange>& path_changes;
+  State& base;  // the new change is applied to it when the bookmark lies within it
+  const MaterializedState& rendered;
+  std::span<const Hash> extra_deps;
+  bool touches_conflict = false;
+};
+
+// Everything of Repo::commit after the snapshot, under the working-copy lock the caller holds.
+[[nodiscard]] Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message,
+                                  std::span<const Hash> depends_on, const CommitSelection& selection);
+
 }  // namespace commit
+
+namespace snapshot {
+// The graph keys of a whole commit's state for the manifest, as the timed phase
+// "commit: graph keys": every plain text file with an unset end of line.
+GraphKeyMap commit_graph_keys(Repo& repo, const State& state);
+}  // namespace snapshot
+
 }  // namespace vek
