@@ -140,6 +140,33 @@ Result<void> remove_all_below(const std::string& dir) {
   return {};
 }
 
+// True when the file holds exactly these bytes. Compared piece by piece: no buffer of the
+// whole file, and an early stop at the first difference.
+bool same_content(const std::string& full, ByteView bytes) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::uint8_t> buf(std::min(kPiece, bytes.size() + 1));
+  std::size_t done = 0;
+  bool same = true;
+  while (same && done < bytes.size()) {
+    std::size_t n = std::min(buf.size(), bytes.size() - done);
+    if (!read_exact(fd, buf.data(), n) || !std::equal(buf.begin(), buf.begin() + n, bytes.begin() + done))
+      same = false;
+    done += n;
+  }
+  if (same) {
+    // The file must end where the bytes end (it may have grown since its size was read).
+    std::uint8_t extra;
+    ssize_t n;
+    do n = ::read(fd, &extra, 1);
+    while (n < 0 && errno == EINTR);
+    same = n == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
 }  // namespace
 
 Result<void> check_path_syntax(std::string_view path) {
@@ -181,7 +208,8 @@ Result<stdfs::path> safe_path(const stdfs::path& root, std::string_view path) {
 
 // ---- Writer
 
-Writer::Writer(stdfs::path root) : root_(std::move(root)), root_text_(root_.native()), umask_(process_umask()) {}
+Writer::Writer(stdfs::path root, bool exec_bits)
+    : root_(std::move(root)), root_text_(root_.native()), umask_(process_umask()), exec_bits_(exec_bits) {}
 
 Result<std::string> Writer::prepare(std::string_view path, bool create_parents) {
   if (auto r = check_path_syntax(path); !r) return std::unexpected(r.error());
@@ -242,15 +270,28 @@ Result<stdfs::path> Writer::safe_path(std::string_view path) {
 }
 
 Result<void> Writer::write_file(std::string_view path, ByteView bytes, bool executable) {
+  auto r = write(path, bytes, executable, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<bool> Writer::write_file_unless_same(std::string_view path, ByteView bytes, bool executable) {
+  return write(path, bytes, executable, true);
+}
+
+Result<bool> Writer::write(std::string_view path, ByteView bytes, bool executable, bool unless_same) {
   auto prepared = prepare(path, true);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string& full = *prepared;
 
   struct stat st;
   bool exists = ::lstat(full.c_str(), &st) == 0;
+  if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+      (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && same_content(full, bytes))
+    return false;
   if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = remove_tree(full, full); !r) return r;
+      if (auto r = remove_tree(full, full); !r) return std::unexpected(std::move(r.error()));
       forget_below(path);
     } else if (::unlink(full.c_str()) != 0) {
       return std::unexpected(os_error(errno));
@@ -285,7 +326,7 @@ Result<void> Writer::write_file(std::string_view path, ByteView bytes, bool exec
     return std::unexpected(os_error(err));
   }
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
+  return true;
 }
 
 Result<void> Writer::write_symlink(std::string_view path, ByteView target) {
@@ -338,29 +379,7 @@ bool file_matches(bool exec_bits, const stdfs::path& full, ByteView bytes, bool 
   if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
   if (exec_bits && ((st.st_mode & kExecBits) != 0) != executable) return false;
-  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Compare piece by piece: no buffer of the whole file, and an early stop at a difference.
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::vector<std::uint8_t> buf(std::min(kPiece, bytes.size() + 1));
-  std::size_t done = 0;
-  bool same = true;
-  while (same && done < bytes.size()) {
-    std::size_t n = std::min(buf.size(), bytes.size() - done);
-    if (!read_exact(fd, buf.data(), n) || !std::equal(buf.begin(), buf.begin() + n, bytes.begin() + done))
-      same = false;
-    done += n;
-  }
-  if (same) {
-    // The file must end where the bytes end (it may have grown since the size check).
-    std::uint8_t extra;
-    ssize_t n;
-    do n = ::read(fd, &extra, 1);
-    while (n < 0 && errno == EINTR);
-    same = n == 0;
-  }
-  ::close(fd);
-  return same;
+  return same_content(full.native(), bytes);
 }
 
 std::expected<Bytes, IoError> read_link(const stdfs::path& full) {

@@ -38,7 +38,8 @@ namespace vek::checkout {
 // One writer serves one thread.
 class Writer {
  public:
-  explicit Writer(std::filesystem::path root);
+  // `exec_bits`: the file system records executable bits (always so on this platform).
+  explicit Writer(std::filesystem::path root, bool exec_bits = true);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -49,6 +50,9 @@ class Writer {
   // otherwise they are cleared. A directory or link in the way is removed first (a
   // directory holding a nested repository is refused); missing parents are created.
   [[nodiscard]] Result<void> write_file(std::string_view path, ByteView bytes, bool executable);
+  // write_file, unless a regular file there already holds these bytes with this executable
+  // state (file_matches); true when it wrote.
+  [[nodiscard]] Result<bool> write_file_unless_same(std::string_view path, ByteView bytes, bool executable);
   // One symbolic link whose target is the bytes as given; anything in the way is removed.
   [[nodiscard]] Result<void> write_symlink(std::string_view path, ByteView target);
   // Unlinks the entry at the path when one exists (never a directory); true when removed.
@@ -60,11 +64,13 @@ class Writer {
  private:
   // Checks the path and creates the missing directories above its last component.
   [[nodiscard]] Result<std::string> prepare(std::string_view path, bool create_parents);
+  [[nodiscard]] Result<bool> write(std::string_view path, ByteView bytes, bool executable, bool unless_same);
   void forget_below(std::string_view rel);
 
   std::filesystem::path root_;
   std::string root_text_;
   mode_t umask_;
+  bool exec_bits_;
   std::unordered_set<std::string> dirs_;  // relative paths known to be real directories
 };
 

@@ -258,5 +258,38 @@ TEST(CheckoutWriter, ForgetsDirectoriesItReplaced) {
   EXPECT_EQ(testing::read(t / "d" / "e"), "ok");
 }
 
+TEST(CheckoutWriter, WritesOnlyWhatDiffers) {
+  TempDir t;
+  checkout::Writer w(t.path());
+  auto first = w.write_file_unless_same("a/f", as_bytes("x\n"), false);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  struct stat before;
+  ASSERT_EQ(::lstat((t / "a" / "f").c_str(), &before), 0);
+  auto same = w.write_file_unless_same("a/f", as_bytes("x\n"), false);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(*same);
+  struct stat after;
+  ASSERT_EQ(::lstat((t / "a" / "f").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  for (auto [bytes, exec] : {std::pair{"y\n", false}, {"y\n", true}, {"y\nz", true}}) {
+    auto r = w.write_file_unless_same("a/f", as_bytes(bytes), exec);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << bytes << exec;
+    EXPECT_TRUE(checkout::file_matches(true, t / "a" / "f", as_bytes(bytes), exec));
+  }
+  // Without recorded executable bits, only the bytes count.
+  checkout::Writer no_bits(t.path(), false);
+  auto r = no_bits.write_file_unless_same("a/f", as_bytes("y\nz"), false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  // A link with the same target bytes as a file is still replaced.
+  stdfs::create_symlink("f", t / "a" / "l");
+  auto link = w.write_file_unless_same("a/l", as_bytes("f"), false);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(*link);
+  EXPECT_FALSE(is_link(t / "a" / "l"));
+}
+
 }  // namespace
 }  // namespace vek
