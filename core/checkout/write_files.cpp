@@ -140,6 +140,11 @@ Result<void> remove_all_below(const std::string& dir) {
   return {};
 }
 
+u128 stat_mtime_ns(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
+}
+
 // True when the file holds exactly these bytes. Compared piece by piece: no buffer of the
 // whole file, and an early stop at the first difference.
 bool same_content(const std::string& full, ByteView bytes) {
@@ -282,17 +287,32 @@ Result<bool> Writer::write_file_unless_same(std::string_view path, ByteView byte
 Result<bool> Writer::write(std::string_view path, ByteView bytes, bool executable, bool unless_same) {
   auto prepared = prepare(path, true);
   if (!prepared) return std::unexpected(prepared.error());
-  const std::string& full = *prepared;
+  auto r = write_prepared(*prepared, bytes, executable, unless_same, true);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->replaced_directory) forget_below(path);
+  return r->wrote;
+}
 
+Result<std::string> Writer::prepare_parents(std::string_view path) { return prepare(path, true); }
+
+Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView bytes, bool executable, bool unless_same,
+                                            bool may_remove_directory) const {
+  WriteOutcome out;
   struct stat st;
   bool exists = ::lstat(full.c_str(), &st) == 0;
   if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
-      (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && same_content(full, bytes))
-    return false;
+      (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && same_content(full, bytes)) {
+    out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
+    return out;
+  }
   if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
     if (S_ISDIR(st.st_mode)) {
+      if (!may_remove_directory) {
+        out.directory_in_the_way = true;
+        return out;
+      }
       if (auto r = remove_tree(full, full); !r) return std::unexpected(std::move(r.error()));
-      forget_below(path);
+      out.replaced_directory = true;
     } else if (::unlink(full.c_str()) != 0) {
       return std::unexpected(os_error(errno));
     }
@@ -314,19 +334,19 @@ Result<bool> Writer::write(std::string_view path, ByteView bytes, bool executabl
   // O_NOFOLLOW: a link that appeared since the check is never written through.
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
-  if (!write_all(fd, bytes)) {
-    int err = errno;
+  auto fail = [&](int err) {
     ::close(fd);
     return std::unexpected(os_error(err));
-  }
+  };
+  if (!write_all(fd, bytes)) return fail(errno);
   mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : (mode & ~kExecBits);
-  if (wanted != mode && ::fchmod(fd, wanted) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
+  if (wanted != mode && ::fchmod(fd, wanted) != 0) return fail(errno);
+  struct stat written;
+  if (::fstat(fd, &written) != 0) return fail(errno);
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return true;
+  out.wrote = true;
+  out.stat = FileStat{static_cast<std::uint64_t>(written.st_size), stat_mtime_ns(written)};
+  return out;
 }
 
 Result<void> Writer::write_symlink(std::string_view path, ByteView target) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/error/error.hpp"
+#include "core/repo/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek {
@@ -32,6 +33,14 @@ namespace vek::checkout {
 
 // The syntactic checks of safe_path alone (no file-system access).
 [[nodiscard]] Result<void> check_path_syntax(std::string_view path);
+
+// What writing one file did.
+struct WriteOutcome {
+  bool wrote = false;                 // false: the file already held the bytes
+  bool replaced_directory = false;    // a directory stood there and was removed
+  bool directory_in_the_way = false;  // a directory stands there and was left (nothing done)
+  FileStat stat;                      // of the file as it is now
+};
 
 // Writes files and links below one working-copy root. It remembers the directories it has
 // seen to be real directories, so a checkout of many files looks at each directory once.
@@ -57,6 +66,15 @@ class Writer {
   [[nodiscard]] Result<void> write_symlink(std::string_view path, ByteView target);
   // Unlinks the entry at the path when one exists (never a directory); true when removed.
   [[nodiscard]] Result<bool> remove_file(std::string_view path);
+
+  // The two halves of write_file_unless_same, for writing many files on several threads:
+  // prepare_parents checks the path and creates its parents (one thread, in order); then
+  // write_prepared, which touches no state of the writer, writes the file at the full path it
+  // returned. With `may_remove_directory` off, a directory in the way is reported instead of
+  // removed (removing it would change what the writer knows).
+  [[nodiscard]] Result<std::string> prepare_parents(std::string_view path);
+  [[nodiscard]] Result<WriteOutcome> write_prepared(const std::string& full, ByteView bytes, bool executable,
+                                                    bool unless_same, bool may_remove_directory) const;
 
   // Forget what is known about directories (after removing directories behind its back).
   void forget_directories() { dirs_.clear(); }
