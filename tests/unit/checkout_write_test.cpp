@@ -291,5 +291,30 @@ TEST(CheckoutWriter, WritesOnlyWhatDiffers) {
   EXPECT_FALSE(is_link(t / "a" / "l"));
 }
 
+TEST(CheckoutWriter, PreparedWritesReportADirectoryInTheWay) {
+  TempDir t;
+  checkout::Writer w(t.path());
+  testing::write(t / "d" / "keep", "k");
+  auto full = w.prepare_parents("d");
+  ASSERT_TRUE(full.has_value());
+  auto r = w.write_prepared(*full, as_bytes("file"), false, true, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->directory_in_the_way);
+  EXPECT_FALSE(r->wrote);
+  EXPECT_EQ(testing::read(t / "d" / "keep"), "k");
+
+  auto f = w.prepare_parents("new/dir/f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(stdfs::is_directory(t / "new" / "dir"));
+  auto written = w.write_prepared(*f, as_bytes("abc"), false, true, false);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->wrote);
+  EXPECT_EQ(written->stat.size, 3u);
+  auto again = w.write_prepared(*f, as_bytes("abc"), false, true, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->wrote);
+  EXPECT_EQ(again->stat, written->stat);
+}
+
 }  // namespace
 }  // namespace vek
