@@ -32,6 +32,11 @@ namespace vek {
 
 class State;
 struct Checkpoint;
+struct TagRecord;
+struct TagRef;
+struct StoredTagAttestation;
+struct Policy;
+struct WorkingCopyName;
 struct MaterializedState;
 struct GcReport;
 struct CheckpointWritten;
@@ -241,6 +246,37 @@ class Repo {
   [[nodiscard]] Result<std::vector<BookmarkTracking>> bookmark_tracking();
   [[nodiscard]] Result<BookmarkTargets> state_for_changes(const std::vector<Hash>& current,
                                                            const std::vector<Hash>& changes);
+
+  // ---- bookmarks (core/repo/bookmarks.cpp)
+  // The given changes reduced to those no other of them depends on; sorted, unique.
+  [[nodiscard]] Result<std::vector<Hash>> reduce_to_heads(const std::vector<Hash>& changes);
+  // Without heads: the working copy's dependencies. Records "vek bookmark create NAME".
+  [[nodiscard]] Result<std::vector<Hash>> create_bookmark(std::string_view name,
+                                                          std::optional<std::vector<Hash>> heads);
+  // Points an existing bookmark at other (at least one) changes: "vek bookmark set NAME".
+  [[nodiscard]] Result<std::vector<Hash>> set_bookmark(std::string_view name, const std::vector<Hash>& heads);
+  // Refused for the current bookmark of any workspace: "vek bookmark delete NAME".
+  [[nodiscard]] Result<void> delete_bookmark(std::string_view name);
+  [[nodiscard]] static Result<void> write_workspace_bookmark(const std::filesystem::path& repo_dir,
+                                                             const WorkspaceId& id, std::string_view name,
+                                                             fs::FileSystem& fs = fs::posix());
+  std::filesystem::path workspace_bookmark_path() const;
+
+  // ---- tags (core/repo/tags.cpp, types in core/repo/tags.hpp)
+  [[nodiscard]] Result<TagRecord> create_tag(std::string_view name, const std::vector<Hash>& changes,
+                                             std::string_view message);
+  [[nodiscard]] Result<std::vector<TagRecord>> tags();
+  [[nodiscard]] Result<std::optional<StoredTagAttestation>> tag_attestation(std::string_view name);
+  std::filesystem::path tag_attestation_pointer_path(std::string_view name) const;
+  [[nodiscard]] Result<void> write_tag_attestation_pointer(std::string_view name, const Hash& attestation);
+  [[nodiscard]] Result<std::vector<TagRef>> tag_refs();
+  // Checks one received tag and, when it is acceptable, stores its attestation and adds it to
+  // `view`; a refusal writes nothing.
+  [[nodiscard]] std::expected<void, std::string> accept_tags(View& view, const TagRef& tag, const Policy* policy);
+
+  // ---- naming the working copy (core/repo/describe_name.cpp)
+  // The name of a working copy in its (snapshotted) base state, among this repository's tags.
+  [[nodiscard]] Result<WorkingCopyName> name_working_copy(const State& base, const Change& working_copy, bool dirty);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
