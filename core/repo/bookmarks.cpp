@@ -1,0 +1,127 @@
+// Bookmarks: creating one, pointing it at other heads, deleting it, and the file that
+// remembers a workspace's current bookmark.
+#include <set>
+
+#include "core/portable/bookmark_name.hpp"
+#include "core/repo/files.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/text.hpp"
+#include "core/state/state.hpp"
+#include "core/store/atomic.hpp"
+#include "core/util/quote.hpp"
+
+namespace vek {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+// A name shown in a message; one holding control characters is quoted so that it cannot
+// steer the terminal.
+std::string shown(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return debug_quote(name);
+  return std::string(name);
+}
+
+}  // namespace
+
+Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes) {
+  auto state = load_history_state(changes);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return state->heads_of(changes);  // sorted and unique
+}
+
+Result<std::vector<Hash>> Repo::create_bookmark(std::string_view name, std::optional<std::vector<Hash>> heads) {
+  if (!portable::is_valid_bookmark_name(name)) return fail_msg(shown(name) + " is not a valid bookmark name");
+  auto cur = current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  if (cur->second.view.bookmarks.contains(std::string(name)))
+    return fail_msg("bookmark " + std::string(name) + " already exists");
+  if (!heads) {
+    auto wc = working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    heads = wc->second.deps;
+  }
+  auto reduced = reduce_to_heads(*heads);
+  if (!reduced) return reduced;
+  auto state_hash = store.put_state(*reduced);
+  if (!state_hash) return store_err(std::move(state_hash.error()));
+  View view = cur->second.view;
+  view.bookmarks[std::string(name)] = *state_hash;
+  if (auto rec = record_op(cur->first, "vek bookmark create " + std::string(name), std::move(view)); !rec)
+    return std::unexpected(std::move(rec.error()));
+  return reduced;
+}
+
+Result<std::vector<Hash>> Repo::set_bookmark(std::string_view name, const std::vector<Hash>& heads) {
+  auto cur = current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  if (!cur->second.view.bookmarks.contains(std::string(name)))
+    return fail_msg("no bookmark " + shown(name) + "; create it with `vek bookmark create`");
+  // An empty list would leave the bookmark naming nothing, which no caller means.
+  if (heads.empty())
+    return fail_msg("bookmark " + shown(name) + " must name at least one change; delete it with `vek bookmark delete`");
+  auto reduced = reduce_to_heads(heads);
+  if (!reduced) return reduced;
+  auto state_hash = store.put_state(*reduced);
+  if (!state_hash) return store_err(std::move(state_hash.error()));
+  View view = cur->second.view;
+  view.bookmarks[std::string(name)] = *state_hash;
+  if (auto rec = record_op(cur->first, "vek bookmark set " + std::string(name), std::move(view)); !rec)
+    return std::unexpected(std::move(rec.error()));
+  if (name == config.bookmark) forget_manifest();
+  return reduced;
+}
+
+Result<void> Repo::delete_bookmark(std::string_view name) {
+  if (name == config.bookmark)
+    return fail_msg(shown(name) + " is this workspace's current bookmark; switch to another first");
+  auto cur = current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  // Another workspace's current bookmark: its bookmark file, or the configured default when it
+  // has none (it works on that bookmark all the same).
+  auto configured = Config::load(user_config_path, repo_dir / "config");
+  if (!configured) return std::unexpected(std::move(configured.error()));
+  std::set<WorkspaceId> ids;
+  for (const auto& [id, _] : cur->second.view.workspaces) ids.insert(id);
+  if (auto entries = fs_->list_dir(repo_dir / "workspaces")) {
+    for (const auto& e : *entries) {
+      auto id = WorkspaceId::from_hex(stdfs::path(e.name).filename().string());
+      if (id && repo::is_regular_file(workspace_dir(repo_dir, *id) / "path")) ids.insert(*id);
+    }
+  }
+  for (const WorkspaceId& id : ids) {
+    if (id == workspace_id) continue;
+    const stdfs::path dir = workspace_dir(repo_dir, id);
+    std::string current = configured->bookmark;
+    if (auto text = repo::read_file(dir / "bookmark")) {
+      std::string_view own = repo::trim(*text);
+      if (!own.empty()) current = std::string(own);
+    }
+    if (current != name) continue;
+    std::string where = "(unknown)";
+    if (auto path = repo::read_file(dir / "path")) where = std::string(repo::trim(*path));
+    return fail_msg(shown(name) + " is the current bookmark of workspace " + id.to_hex().substr(0, 8) + " at " + where);
+  }
+  View view = cur->second.view;
+  if (view.bookmarks.erase(std::string(name)) == 0) return fail_msg("no bookmark " + shown(name));
+  if (auto rec = record_op(cur->first, "vek bookmark delete " + std::string(name), std::move(view)); !rec)
+    return std::unexpected(std::move(rec.error()));
+  return {};
+}
+
+Result<void> Repo::write_workspace_bookmark(const stdfs::path& repo_dir, const WorkspaceId& id, std::string_view name,
+                                            fs::FileSystem& fs) {
+  const stdfs::path dir = workspace_dir(repo_dir, id);
+  if (auto made = fs.create_dirs(dir, store::kDirMode); !made) return std::unexpected(Error::from_io(std::move(made.error())));
+  if (auto w = store::write_atomic(dir / "bookmark", name, store::kFileMode, fs); !w)
+    return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
+stdfs::path Repo::workspace_bookmark_path() const { return workspace_dir(repo_dir, workspace_id) / "bookmark"; }
+
+}  // namespace vek
