@@ -42,7 +42,7 @@ class RepoServeCheckpoint : public StatesRepoFixture {
   static std::vector<Hash> ids(Repo& r) { return *r.store.all_ids(); }
 
   // A shallow clone's side: store every object in order, adopt the last checkpoint, load it.
-  void receive_and_load(const Bundle& b, const std::vector<Hash>& heads, std::size_t count) {
+  void receive_and_load(const Bundle& b, const std::vector<Hash>& heads, std::size_t count, std::size_t lines) {
     Repo other = init_repo("receiver-" + std::to_string(receivers_++));
     ASSERT_FALSE(b.objects.empty());
     ASSERT_EQ(b.objects.back().kind, ObjectKind::Checkpoint);
@@ -60,7 +60,7 @@ class RepoServeCheckpoint : public StatesRepoFixture {
     auto state = other.load_state(heads, false);
     ASSERT_TRUE(state.has_value() && state->has_value()) << (state ? "none" : state.error().to_string());
     EXPECT_EQ((*state)->changes.size(), count);
-    EXPECT_EQ((*state)->file_graph(node(1))->atoms().size(), 2u);
+    EXPECT_EQ((*state)->file_graph(node(1))->atoms().size(), lines);
   }
   int receivers_ = 0;
 };
@@ -87,7 +87,7 @@ TEST_F(RepoServeCheckpoint, BookmarkHeadsAreStoredOnceAndThenReused) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(ids(r), stored);
-  receive_and_load(*first, {c2}, 2);
+  receive_and_load(*first, {c2}, 2, 2);
 }
 
 TEST_F(RepoServeCheckpoint, OtherHeadsAreAnsweredFromMemory) {
@@ -104,7 +104,7 @@ TEST_F(RepoServeCheckpoint, OtherHeadsAreAnsweredFromMemory) {
   ASSERT_TRUE(cp.has_value());
   EXPECT_EQ(cp->heads, std::vector<Hash>{c1});
   EXPECT_EQ(cp->count, 1u);
-  receive_and_load(*older, {c1}, 1);
+  receive_and_load(*older, {c1}, 1, 1);
 
   // Both heads, given unsorted and twice, are one request for the sorted pair.
   Hash other = put_full(r, {}, {}, {});
