@@ -1,9 +1,13 @@
-// Answering a shallow clone's checkpoint request: a checkpoint of the state the requested heads
-// form, with every chunk and blob needed to load it.
+// Checkpoints on request: `vek checkpoint` for the current bookmark, and the answer to a shallow
+// clone's checkpoint request (a checkpoint of the state the requested heads form, with every
+// chunk and blob needed to load it).
+#include <set>
+
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/protocol/bundle.hpp"
+#include "core/repo/gc.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
@@ -44,7 +48,41 @@ Result<void> append_stored_blob(Store& store, Bundle& out, const Hash& id) {
   return {};
 }
 
+// The full state of the heads, every change read and applied to an empty state; no checkpoint
+// is used, so a wrong one is never copied on. The same walk as the loads by heads.
+Result<State> build_from_changes(Store& store, const std::vector<Hash>& heads) {
+  State state = State::new_full();
+  std::set<Hash> seen;
+  std::vector<Hash> stack = heads;
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (!seen.insert(h).second) continue;
+    auto change = store.get_change(h);
+    if (!change) return store_err(std::move(change.error()));
+    stack.insert(stack.end(), change->first.deps.begin(), change->first.deps.end());
+    state.apply_change(h, change->first);
+  }
+  if (auto missing = state.missing_dependency())
+    return std::unexpected(Error::state(missing->change, missing->dependency));
+  return state;
+}
+
 }  // namespace
+
+Result<CheckpointWritten> Repo::write_checkpoint() {
+  auto heads = current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  auto state = build_from_changes(store, *heads);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto id = store_checkpoint(config.bookmark, *state, *heads);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto cp = store.get_decoded<Checkpoint>(*id, ObjectKind::Checkpoint, [](ByteView b) { return Checkpoint::decode(b); });
+  if (!cp) return store_err(std::move(cp.error()));
+  auto payload = store.get_decoded<Blob>(cp->payload, ObjectKind::Blob, [](ByteView b) { return Blob::decode(b); });
+  if (!payload) return store_err(std::move(payload.error()));
+  return CheckpointWritten{*id, static_cast<std::uint64_t>(state->changes.size()), payload->length};
+}
 
 Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
   const std::vector<Hash> wanted = hash::sorted_unique(heads);
@@ -61,7 +99,7 @@ Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::optional<State> state = std::move(*loaded);
     if (!state) {
-      auto built = add_changes(State::new_full(), wanted);
+      auto built = build_from_changes(store, wanted);
       if (!built) return std::unexpected(std::move(built.error()));
       state = std::move(*built);
     }
