@@ -220,6 +220,12 @@ class Repo {
   [[nodiscard]] Result<GcReport> gc(bool now);
   // Adds the states whose kept receipts stay, the receipts and what they name.
   [[nodiscard]] Result<void> mark_receipt_objects(std::unordered_set<Hash>& reachable);
+  // Stores a checkpoint of the current bookmark's state, built from scratch, under its name.
+  [[nodiscard]] Result<CheckpointWritten> write_checkpoint();
+  // A checkpoint of the state the heads form, with its chunks and blobs, for a shallow clone.
+  // Only the current bookmark's own heads get a stored checkpoint (and its pointer); any other
+  // head set is answered from memory and leaves the store as it was.
+  [[nodiscard]] Result<Bundle> serve_checkpoint(const std::vector<Hash>& heads);
 
   // ---- workspaces (core/repo/workspaces.cpp)
   // The trimmed text of the workspace's `path` file; none when it cannot be read.
