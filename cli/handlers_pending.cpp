@@ -22,7 +22,6 @@ Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
 Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
-Outcome diff(const OptText&, bool) { return not_available("diff"); }
 Outcome discard(const TextList&, const IndexList&) { return not_available("discard"); }
 Outcome hunks(bool) { return not_available("hunks"); }
 Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
@@ -30,7 +29,6 @@ Outcome describe_name(bool) { return not_available("describe"); }
 Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
-Outcome show(const Text&, bool) { return not_available("show"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
 Outcome resolve(bool) { return not_available("resolve"); }
 Outcome checkpoint() { return not_available("checkpoint"); }

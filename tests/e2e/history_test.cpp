@@ -184,6 +184,11 @@ TEST_F(HistoryCommands, SpecifierErrors) {
       {"#" + c1.to_hex() + "0", "error: no change matches #" + c1.to_hex() + "0\n"},
   };
   for (const auto& c : cases) {
+    for (const char* cmd : {"show", "diff"}) {
+      auto r = vek({cmd, c.spec});
+      EXPECT_EQ(r.code, 1) << cmd << " " << c.spec;
+      EXPECT_EQ(r.err, c.err) << cmd;
+    }
     auto r = vek({"cat", "-r", c.spec, "b.txt"});
     EXPECT_EQ(r.code, 1) << c.spec;
     EXPECT_EQ(r.err, c.err);
@@ -220,6 +225,47 @@ TEST_F(HistoryCommands, BlameTextAndJson) {
                        line(3, 0x11, c1, 2, kWhen) + "]\n");
   r = vek({"blame", "a.txt"});
   EXPECT_EQ(r.err, "error: a.txt is not in the working copy's base state\n");
+}
+
+TEST_F(HistoryCommands, ShowTextAndJson) {
+  auto r = vek({"show", id8(0x33)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string head = "# change " + id8(0x33) + " #" + c3.to_hex() + "\n" +  //
+                     "  kind     resolution\n" +                             //
+                     "  author   unknown\n" +                                //
+                     "  date     2001-09-09 01:46:42Z (2001-09-09)\n" +      //
+                     "  deps     " + c2.fmt_short() + "\n" +                 //
+                     "  sig      unsigned\n" +                               //
+                     "\n" +                                                  //
+                     "    edit b \\x1b[31mred\n" +                           //
+                     "\n";
+  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_NE(r.out.find("-two\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("+2\n"), std::string::npos) << r.out;
+
+  r = vek({"show", "--json", id8(0x22)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      "\"signature\":{\"status\":\"unsigned\"},\"files\":[{\"path\":\"b.txt\",\"kind\":\"renamed\",\"from\":\"a.txt\"}]}\n"))
+      << r.out;
+  r = vek({"show", "--json", "@"});
+  EXPECT_NE(r.out.find("\"head\":false,\"working_copy\":true,\"signature\":null,\"files\":[]}"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(HistoryCommands, DiffOfAChange) {
+  auto r = vek({"diff", "--json", id8(0x33)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"change\":\"" + c3.to_hex() +
+                       "\",\"files\":[{\"path\":\"b.txt\",\"kind\":\"modified\",\"from\":null,\"hunks\":["
+                       "{\"base_line\":1,\"added\":[],\"removed\":[{\"line\":2,\"text\":\"two\\n\"}]},"
+                       "{\"base_line\":1,\"added\":[\"2\\n\"],\"removed\":[]}]}]}\n");
+  r = vek({"diff", id8(0x33)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "M b.txt\n--- b.txt\n-two\n+2\n");
+  r = vek({"diff", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"change\":null,\"files\":[]}\n");
 }
 
 }  // namespace
