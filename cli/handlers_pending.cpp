@@ -10,7 +10,6 @@ Outcome prompt(const Text&, bool, const OptText&) { return not_available("prompt
 Outcome commit(const Text&, const TextList&, const TextList&, bool, const IndexList&) { return not_available("commit"); }
 Outcome squash(const Text&, const Text&) { return not_available("squash"); }
 Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
-Outcome blame(const Text&, bool) { return not_available("blame"); }
 Outcome bisect_start() { return not_available("bisect start"); }
 Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
   switch (verdict) {
@@ -23,9 +22,6 @@ Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
 Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
-Outcome log(std::optional<std::size_t>, bool, const OptText&, const OptText&, bool) { return not_available("log"); }
-Outcome diff(const OptText&, bool) { return not_available("diff"); }
-Outcome cat(const Text&, const OptText&) { return not_available("cat"); }
 Outcome discard(const TextList&, const IndexList&) { return not_available("discard"); }
 Outcome hunks(bool) { return not_available("hunks"); }
 Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
@@ -33,7 +29,6 @@ Outcome describe_name(bool) { return not_available("describe"); }
 Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
-Outcome show(const Text&, bool) { return not_available("show"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
 Outcome resolve(bool) { return not_available("resolve"); }
 Outcome checkpoint() { return not_available("checkpoint"); }

@@ -5,6 +5,7 @@
 // (graphs only grow), so the tables need no tombstones. Slots are kept at most half full,
 // which keeps linear probes short. Inserting may move entries: pointers
 // into a table are valid until the next insertion.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -39,7 +40,9 @@ class DenseTable {
   const_iterator end() const { return entries_.end(); }
 
   void reserve(std::size_t n) {
-    entries_.reserve(n);
+    // Growth stays geometric: callers reserve "size + a few" before each small insert, and an
+    // exact reserve would reallocate every time (quadratic over a file's history).
+    if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
     std::size_t cap = slots_.empty() ? 16 : slots_.size();
     while (cap < n * 2) cap <<= 1;
     if (cap > slots_.size()) rehash(cap);

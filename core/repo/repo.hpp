@@ -48,6 +48,9 @@ struct GcReport;
 struct CheckpointWritten;
 struct Bundle;
 struct WorkspaceInfo;
+namespace snapshot {
+struct FileDiff;
+}
 
 // One bookmark of the current view against the same-named bookmark of the remote "origin".
 struct BookmarkTracking {
@@ -370,6 +373,11 @@ class Repo {
   [[nodiscard]] Result<std::pair<State, MaterializedState>> diff_states(const Change& change);
   // A file as the heads' state holds it, or the working copy's base without heads.
   [[nodiscard]] Result<Bytes> file_content(std::string_view path, const std::optional<std::vector<Hash>>& heads);
+  // One change's edits as text (show), and as per-file records; without a change, the
+  // working-copy change's against its base (core/history/show_diff.cpp).
+  [[nodiscard]] Result<std::string> show(const Hash& hash);
+  [[nodiscard]] Result<std::string> diff_text(const std::optional<Hash>& hash);
+  [[nodiscard]] Result<std::vector<snapshot::FileDiff>> diff(const std::optional<Hash>& hash);
   // Per-line attribution in the working copy's base, in the heads' state, or in a loaded state;
   // `context` names the state in messages.
   [[nodiscard]] Result<std::vector<BlameLine>> blame(std::string_view path);

@@ -1,0 +1,28 @@
+// vek cat: a file as a stored state holds it, byte for byte; uncommitted edits never show.
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/handlers.hpp"
+#include "cli/open_repo.hpp"
+
+namespace vek::cli {
+
+Outcome cat(const Text& path, const OptText& change) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  std::optional<std::vector<Hash>> heads;
+  if (change) {
+    auto resolved = repo->resolve_heads(*change);
+    if (!resolved) return std::unexpected(Report::from(resolved.error()));
+    heads = std::move(*resolved);
+  }
+  auto bytes = repo->file_content(path, heads);
+  if (!bytes) return std::unexpected(Report::from(bytes.error()));
+  std::fflush(stdout);
+  if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), stdout) != bytes->size())
+    return std::unexpected(Report::from(Error::from_errno(errno)));
+  if (std::fflush(stdout) != 0) return std::unexpected(Report::from(Error::from_errno(errno)));
+  return 0;
+}
+
+}  // namespace vek::cli

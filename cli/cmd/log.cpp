@@ -1,0 +1,73 @@
+// vek log: the working copy's history, a file's history (--path) or a line range's (-L), as
+// text or as one JSON document.
+#include <iostream>
+
+#include "cli/change_json.hpp"
+#include "cli/change_signature.hpp"
+#include "cli/handlers.hpp"
+#include "cli/json.hpp"
+#include "cli/line_range.hpp"
+#include "cli/log_view.hpp"
+#include "cli/open_repo.hpp"
+
+namespace vek::cli {
+
+namespace {
+
+std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const OptText& path, const OptText& lines) {
+  auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  Result<std::vector<HistoryEntry>> list;
+  if (lines) {
+    auto range = parse_line_range(*lines);
+    if (!range) return std::unexpected(Report::msg(std::move(range.error())));
+    auto wc = repo.working_copy_change();
+    if (!wc) return failed(wc.error());
+    auto heads = repo.heads_of_changes(wc->second.deps);
+    if (!heads) return failed(heads.error());
+    list = repo.line_log(*heads, range->path, range->first, range->last);
+  } else if (path) {
+    list = repo.log(*path);
+  } else {
+    list = repo.working_copy_history();
+  }
+  if (!list) return failed(list.error());
+  return std::move(*list);
+}
+
+}  // namespace
+
+Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path, const OptText& lines, bool json) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto condition = working_copy_condition(*repo, "vek log");
+  if (!condition) return std::unexpected(std::move(condition.error()));
+  auto list = choose_list(*repo, path, lines);
+  if (!list) return std::unexpected(std::move(list.error()));
+
+  const std::size_t total = list->size();
+  const std::size_t shown = limit && total >= *limit ? *limit : total;
+  if (json) {
+    std::vector<std::string> records;
+    records.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      auto record = change_json(*repo, (*list)[i]);
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
+    }
+    std::cout << json_object({{"bookmark", json_string(repo->config.bookmark)},
+                              {"total", json_u64(total)},
+                              {"changes", json_array(records)}})
+              << "\n";
+    return 0;
+  }
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) std::cout << graph_line() << "\n";
+    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    std::cout << *entry << std::flush;
+  }
+  if (shown < total) std::cout << more_line(total - shown) << "\n";
+  return 0;
+}
+
+}  // namespace vek::cli

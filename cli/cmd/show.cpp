@@ -1,0 +1,88 @@
+// vek show: one change's details, message and edits, or its JSON record with its files.
+#include <iostream>
+
+#include "cli/change_json.hpp"
+#include "cli/change_signature.hpp"
+#include "cli/handlers.hpp"
+#include "cli/json.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
+#include "cli/ui/style.hpp"
+#include "cli/ui/time.hpp"
+#include "core/repo/repo.hpp"
+#include "core/snapshot/diff_records.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::cli {
+
+namespace {
+
+std::string shown(std::string_view text) { return ui::escape_controls(utf8::lossy(text)); }
+
+std::string show_files_json(const std::vector<snapshot::FileDiff>& files) {
+  return json_array_of(files, [](const snapshot::FileDiff& f) {
+    return show_file_json(f.path, f.kind, f.kind == "renamed" ? std::optional<std::string>(f.from) : std::nullopt);
+  });
+}
+
+}  // namespace
+
+Outcome show(const Text& change, bool json) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  auto hash = repo->resolve_change(change);
+  if (!hash) return failed(hash.error());
+  auto record = repo->store.load_change(*hash);
+  if (!record) return failed(Error::from_store(std::move(record.error())));
+
+  if (json) {
+    auto files = repo->diff(*hash);
+    if (!files) return failed(files.error());
+    auto heads = repo->current_bookmark_state();
+    if (!heads) return failed(heads.error());
+    HistoryEntry entry = HistoryEntry::of(*hash, *record);
+    entry.head = std::find(heads->begin(), heads->end(), *hash) != heads->end();
+    entry.working_copy = record->kind == ChangeKind::WorkingCopy;
+    auto doc = change_json(*repo, entry);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    doc->pop_back();  // the record's closing brace: "files" joins it
+    std::cout << *doc << ",\"files\":" << show_files_json(*files) << "}\n";
+    return 0;
+  }
+
+  auto status = change_signature(*repo, *hash);
+  if (!status) return failed(status.error());
+  auto text = repo->show(*hash);
+  if (!text) return failed(text.error());
+  const Change& c = *record;
+  std::string out = ui::heading("change") + " " + ui::cyan_bold(c.change_id.to_hex_prefix(8)) + " " +
+                    ui::dim("#" + hash->to_hex()) + "\n";
+  out += ui::detail_row("kind", kind_word(c.kind)) + "\n";
+  out += ui::detail_row("author", ui::magenta(shown(ui::author_label(*repo, c.author, c.message)))) + "\n";
+  out += ui::detail_row("date", ui::utc_timestamp(c.hlc.wall_ms) + " " +
+                                    ui::dim("(" + ui::relative_time(c.hlc.wall_ms) + ")")) +
+         "\n";
+  out += ui::detail_row("deps", c.deps.empty() ? std::string() : ui::dim(ui::join_words(c.deps))) + "\n";
+  out += ui::detail_row("sig", shown(ui::signature_detail(*status))) + "\n";
+  out += "\n";
+  if (c.message.empty()) {
+    out += "    (no description)\n";
+  } else {
+    std::string_view rest = c.message;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      out += "    " + shown(line) + "\n";
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+  out += "\n";
+  out += shown(*text);
+  std::cout << out;
+  return 0;
+}
+
+}  // namespace vek::cli

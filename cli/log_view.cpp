@@ -1,0 +1,107 @@
+#include "cli/log_view.hpp"
+
+#include "cli/change_signature.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
+#include "cli/ui/style.hpp"
+#include "cli/ui/time.hpp"
+#include "core/repo/repo.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::cli {
+
+namespace {
+
+std::string shown(std::string_view text) { return ui::escape_controls(utf8::lossy(text)); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, std::string_view) {
+  // The working-copy change as last recorded: clean when it holds no edits.
+  WorkingCopyCondition out;
+  if (repo.bare) return out;
+  auto wc = repo.working_copy_change();
+  if (!wc) return std::unexpected(Report::from(wc.error()));
+  out.clean = wc->second.edits.empty() && wc->second.tree_ops.empty();
+  return out;
+}
+
+std::string graph_line() { return ui::dim(ui::glyph(ui::glyphs::kVerticalRule)); }
+
+std::string more_line(std::size_t hidden) {
+  return ui::dim(std::string(ui::glyph(ui::glyphs::kEllipsis)) + " " + std::to_string(hidden) +
+                 " more; pass -n to see them");
+}
+
+std::vector<std::string_view> message_body(std::string_view message) {
+  std::vector<std::string_view> lines = split_lines(message);
+  std::vector<std::string_view> body;
+  bool leading = true;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (leading && utf8::trim(lines[i]).empty()) continue;
+    leading = false;
+    body.push_back(lines[i]);
+  }
+  return body;
+}
+
+std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry& e,
+                                                  const WorkingCopyCondition& condition, bool verbose) {
+  const std::string g = graph_line();
+  std::string out = ui::node_glyph(e.working_copy, e.head, e.working_copy && condition.conflicted);
+  out += ' ';
+  out += ui::cyan_bold(e.change_id.to_hex_prefix(8));
+  const bool resolution = e.kind == ChangeKind::Resolution;
+  if (e.working_copy || resolution) {
+    std::string words;
+    if (e.working_copy) words += ui::yellow("working copy");
+    if (e.working_copy && resolution) words += ui::dim(", ");
+    if (resolution) words += ui::yellow("resolution");
+    out += " " + ui::dim("(") + words + ui::dim(")");
+  }
+  out += "  ";
+  if (e.working_copy && e.message.empty())
+    out += ui::dim(condition.clean ? "(clean)" : "(uncommitted changes)");
+  else
+    out += ui::bold(shown(ui::subject_line(e.message)));
+  out += '\n';
+
+  std::optional<ui::SignatureStatus> status;
+  if (!e.working_copy) {
+    auto s = change_signature(repo, e.hash);
+    if (!s) return std::unexpected(Report::from(s.error()));
+    status = std::move(*s);
+  }
+  out += g + " " + ui::dim(e.hash.fmt_short()) + ui::separator() +
+         ui::magenta(shown(ui::author_label(repo, e.author, e.message))) + ui::separator() +
+         ui::dim(ui::relative_time(e.hlc.wall_ms)) + ui::separator() +
+         (status ? ui::signature_status(*status) : ui::dim("not yet committed")) + "\n";
+
+  if (verbose) {
+    if (status)
+      out += g + " " + ui::dim(ui::utc_timestamp(e.hlc.wall_ms) + " " + shown(ui::signature_detail(*status))) + "\n";
+    if (!e.deps.empty())
+      out += g + " " + ui::dim(ui::glyph(ui::glyphs::kContinuation)) + " " + ui::dim(ui::join_words(e.deps)) + "\n";
+    auto body = message_body(e.message);
+    if (!body.empty()) {
+      out += g + "\n";
+      for (std::string_view line : body) out += g + "   " + shown(line) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace vek::cli
