@@ -44,7 +44,7 @@ Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::st
   }
   std::string_view hex = repo::trim(*text);
   auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
-  if (!id) return fail_msg("corrupt checkpoint pointer");
+  if (!id) return fail_msg(std::string(repo::kCorruptCheckpointPointer));
   auto obj = store.read_object(*id);
   if (!obj) {
     if (obj.error().kind == StoreError::Kind::NotFound) return Found{};
@@ -89,7 +89,7 @@ Result<Hash> Repo::store_checkpoint(std::string_view name, const State& state, c
   return id;
 }
 
-std::vector<std::pair<std::string, Hash>> Repo::checkpoint_pointers() {
+std::vector<std::pair<std::string, Hash>> Repo::checkpoint_pointers(std::vector<std::string>* corrupt) {
   std::vector<std::pair<std::string, Hash>> out;
   auto entries = fs_->list_dir(repo_dir / "checkpoints");
   if (!entries) return out;
@@ -98,10 +98,13 @@ std::vector<std::pair<std::string, Hash>> Repo::checkpoint_pointers() {
     // Names beginning with "." are temporary files of interrupted writes, not pointers.
     if (name.empty() || name.front() == '.') continue;
     auto text = repo::read_file(repo_dir / "checkpoints" / name);
-    if (!text) continue;
+    if (!text) continue;  // vanished meanwhile, or not a file
     std::string_view hex = repo::trim(*text);
     auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
-    if (!id) continue;
+    if (!id) {
+      if (corrupt) corrupt->push_back(std::move(name));
+      continue;
+    }
     out.emplace_back(std::move(name), *id);
   }
   return out;

@@ -1,11 +1,14 @@
 // Loading the state formed by a list of heads from the first checkpoint contained in it, plus
 // the changes recorded after it.
+#include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 
@@ -25,18 +28,42 @@ std::string unescape_name(std::string_view name) {
   return out;
 }
 
+bool is_corrupt_pointer(const Error& e) {
+  return e.kind == Error::Kind::Msg && e.message == repo::kCorruptCheckpointPointer;
+}
+
+// One line per broken pointer file and process: a command that loads many states says it once.
+void warn_corrupt_pointer(const std::filesystem::path& path) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::string shown = utf8::lossy(path.string());
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(shown).second) return;
+  }
+  std::string line = "warning: ignoring corrupt checkpoint pointer " + shown + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 Result<std::optional<State>> Repo::load_state(const std::vector<Hash>& heads, bool history_only) {
   std::vector<std::string> names{config.bookmark};
-  // Pointers that do not decode or are temporary files are left out of the listing, so one
-  // broken file does not make every load fail.
-  for (auto& [file, id] : checkpoint_pointers()) {
+  // A pointer that does not decode is passed over with a warning rather than failing every
+  // load: the other checkpoints, or a rebuild from the changes, still give the state.
+  std::vector<std::string> corrupt;
+  auto listed = checkpoint_pointers(&corrupt);
+  for (const std::string& file : corrupt) warn_corrupt_pointer(repo_dir / "checkpoints" / file);
+  for (auto& [file, id] : listed) {
     std::string name = unescape_name(file);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   for (const std::string& name : names) {
     auto found = read_checkpoint(name);
+    if (!found && is_corrupt_pointer(found.error())) {
+      warn_corrupt_pointer(checkpoint_pointer_path(name));
+      continue;
+    }
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) continue;
     const Checkpoint& cp = (*found)->second;

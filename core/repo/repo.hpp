@@ -38,6 +38,24 @@ struct CheckpointWritten;
 struct Bundle;
 struct WorkspaceInfo;
 
+// One bookmark of the current view against the same-named bookmark of the remote "origin".
+struct BookmarkTracking {
+  std::string name;
+  std::vector<Hash> heads;              // sorted
+  std::optional<std::uint64_t> behind;  // changes origin has that the bookmark lacks
+  std::optional<std::uint64_t> ahead;   // changes the bookmark has that origin lacks
+  bool current = false;                 // the workspace's current bookmark
+};
+
+// How a bookmark moves onto target changes (Repo::state_for_changes).
+struct BookmarkTargets {
+  // Held changes the targets leave out and that were recorded before the newest target,
+  // ascending by recording stamp (wall, logical, hash).
+  std::vector<Hash> earlier;
+  std::vector<Hash> upto_heads;  // sorted: the heads of the targets together with `earlier`
+  std::uint64_t lost_count = 0;  // every held change the targets leave out
+};
+
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
 
@@ -171,7 +189,8 @@ class Repo {
   [[nodiscard]] Result<void> write_checkpoint_pointer(std::string_view name, const Hash& id);
   // Every readable pointer (escaped file name, id) in directory order; names beginning with
   // "." and pointers that do not decode are skipped. Never fails.
-  std::vector<std::pair<std::string, Hash>> checkpoint_pointers();
+  // Entries that are there but do not decode are named in `corrupt` when given.
+  std::vector<std::pair<std::string, Hash>> checkpoint_pointers(std::vector<std::string>* corrupt = nullptr);
   std::vector<Hash> checkpoint_ids();
   // Points the name at a stored, decodable checkpoint object.
   [[nodiscard]] Result<void> adopt_checkpoint(std::string_view name, const Hash& id);
@@ -199,6 +218,29 @@ class Repo {
   // Drops the workspace from the view and deletes its directory under `workspaces/`; its
   // working copy and pointer file stay on disk.
   [[nodiscard]] Result<void> forget_workspace(const WorkspaceId& id);
+
+  // ---- loading states by heads and the cached workspace state (load_heads.cpp, base_state.cpp)
+  // Reads the listed changes and all they depend on into the state (history-only states read
+  // them without their texts), then checks that every dependency is present.
+  [[nodiscard]] Result<State> add_changes(State state, std::span<const Hash> hashes);
+  // From a checkpoint when one applies, else from the first change.
+  [[nodiscard]] Result<State> load_history_state(const std::vector<Hash>& heads);
+  [[nodiscard]] Result<State> load_full_state(const std::vector<Hash>& heads);
+  // From the first change, without looking for a checkpoint.
+  [[nodiscard]] Result<State> build_full_state(const std::vector<Hash>& heads);
+  [[nodiscard]] Result<void> load_file_graphs(State& state, std::span<const NodeId> nodes);
+  [[nodiscard]] Result<void> load_all_file_graphs(State& state);
+  // `.vek/index/state-<workspace id>`: the history-only state of the workspace's last base.
+  std::filesystem::path state_index_path() const;
+  // The history-only state of the heads, from the cache file when it was written for them;
+  // otherwise rebuilt and the cache rewritten (failures to write it are ignored).
+  [[nodiscard]] Result<State> load_state_index(const std::vector<Hash>& heads);
+  // The changes reachable from `wanted` that are not reachable from `have`.
+  [[nodiscard]] Result<std::vector<Hash>> missing_changes(std::span<const Hash> wanted, std::span<const Hash> have);
+  // Every bookmark of the current view in name order, counted against "origin" where it has one.
+  [[nodiscard]] Result<std::vector<BookmarkTracking>> bookmark_tracking();
+  [[nodiscard]] Result<BookmarkTargets> state_for_changes(const std::vector<Hash>& current,
+                                                           const std::vector<Hash>& changes);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
@@ -317,6 +359,7 @@ Change new_working_copy_change(const Config& config, std::vector<Hash> deps, std
 
 inline constexpr std::string_view kMergedSuffix = " (merged with a concurrent operation)";
 inline constexpr std::string_view kSnapshotSuffix = " (snapshot)";
+inline constexpr std::string_view kCorruptCheckpointPointer = "corrupt checkpoint pointer";
 
 }  // namespace repo
 
