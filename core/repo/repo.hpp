@@ -32,6 +32,12 @@ namespace vek {
 
 class State;
 struct Checkpoint;
+struct WorkingCopySnapshot;
+namespace snapshot {
+struct Hunk;
+}
+// The working-copy change with its hunk listing (Repo::working_copy_hunks).
+using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hunk>>;
 struct MaterializedState;
 struct GcReport;
 struct CheckpointWritten;
@@ -246,6 +252,16 @@ class Repo {
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
   // The heads of the current bookmark's state; empty when the view does not hold it yet.
   [[nodiscard]] Result<std::vector<Hash>> current_bookmark_state();
+
+  // ---- snapshot (core/repo/snapshot.cpp)
+  // Records the files as this workspace's working-copy change, under the working-copy lock;
+  // when its hash changed, an operation "<op_name> (snapshot)" is recorded. With `selective`
+  // only the files the scan could not prove unchanged are loaded and rendered.
+  [[nodiscard]] Result<WorkingCopySnapshot> snapshot(std::string_view op_name, bool selective);
+  [[nodiscard]] Result<WorkingCopySnapshot> snapshot_for(std::string_view op_name);
+  [[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(std::string_view op_name);
+  // A selective snapshot named "vek commit", then the change's numbered hunks.
+  [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks();
 
   // ---- working-copy manifest (core/repo/manifest.cpp)
   std::filesystem::path manifest_path() const;
