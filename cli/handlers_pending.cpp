@@ -5,9 +5,7 @@
 namespace vek::cli {
 
 Outcome sparse(const TextList&) { return not_available("sparse"); }
-Outcome status(bool) { return not_available("status"); }
 Outcome prompt(const Text&, bool, const OptText&) { return not_available("prompt"); }
-Outcome commit(const Text&, const TextList&, const TextList&, bool, const IndexList&) { return not_available("commit"); }
 Outcome squash(const Text&, const Text&) { return not_available("squash"); }
 Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
 Outcome bisect_start() { return not_available("bisect start"); }
@@ -22,15 +20,12 @@ Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
 Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
-Outcome discard(const TextList&, const IndexList&) { return not_available("discard"); }
-Outcome hunks(bool) { return not_available("hunks"); }
 Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
 Outcome describe_name(bool) { return not_available("describe"); }
 Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
-Outcome resolve(bool) { return not_available("resolve"); }
 Outcome checkpoint() { return not_available("checkpoint"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }

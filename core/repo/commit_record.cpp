@@ -7,7 +7,6 @@
 
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
-#include "core/history/load_heads.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/repo.hpp"
 #include "core/snapshot/dependencies.hpp"
@@ -165,7 +164,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     std::vector<Hash> wanted = B;
     wanted.insert(wanted.end(), W.begin(), W.end());
     wanted.push_back(id);
-    auto full = history::load_heads(repo, wanted, false);
+    auto full = repo.load_full_state(wanted);
     if (!full) return std::unexpected(std::move(full.error()));
     loaded = std::move(*full);
     target = &*loaded;
@@ -188,7 +187,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     std::uint64_t counted = *last ? (*last)->second.count : 0;
     std::uint64_t n = target->changes.size();
     if ((n > counted ? n - counted : 0) >= repo.config.checkpoint_interval) {
-      auto full = history::load_heads(repo, bookmark_new, false);
+      auto full = repo.build_full_state(bookmark_new);
       if (!full) return std::unexpected(std::move(full.error()));
       auto cp = repo.store_checkpoint_object(*full, bookmark_new);
       if (!cp) return std::unexpected(std::move(cp.error()));
@@ -196,6 +195,8 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     }
   }
 
+  snapshot::GraphKeyMap keys;
+  if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target);
 
   Change next = repo::new_working_copy_change(repo.config, base_new, "");
   auto next_id = repo.store.put(ObjectKind::Change, next.encode());
@@ -210,8 +211,13 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   if (checkpoint)
     if (auto w = repo.write_checkpoint_pointer(repo.config.bookmark, *checkpoint); !w) return std::unexpected(std::move(w.error()));
 
-  // The next status or snapshot rescans the files and records what was left out.
-  repo.forget_manifest();
+  if (chosen.partial) {
+    repo.forget_manifest();
+  } else {
+    bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
+    if (conflicted) keys.clear();
+    if (auto r = repo.refresh_manifest(conflicted, keys); !r) return std::unexpected(std::move(r.error()));
+  }
   if (auto packed = repo.pack_if_many_loose(); !packed) return std::unexpected(std::move(packed.error()));
 
   // What the hook after the action reports is not the commit's concern.

@@ -43,6 +43,7 @@ struct Hunk;
 }
 // The working-copy change with its hunk listing (Repo::working_copy_hunks).
 using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hunk>>;
+struct CommitSelection;
 struct MaterializedState;
 struct GcReport;
 struct CheckpointWritten;
@@ -392,6 +393,17 @@ class Repo {
   // Stores a newly made change; with `core.sign` = "change" and the configured author, its
   // signature too (refused when no secret key is available, before anything is stored).
   [[nodiscard]] Result<Hash> store_change(const Change& change);
+  // Records the working copy, or the selected part of it, as a new change on the current
+  // bookmark, and moves the working copy's base onto it, under the working-copy lock.
+  [[nodiscard]] Result<Hash> commit(std::string_view message, std::span<const Hash> depends_on,
+                                    const CommitSelection& selection);
+
+  // ---- restoring and discarding working-copy paths (core/repo/discard.cpp)
+  // Each changed path equal to or below a named path gets the base's version, or is removed
+  // when the base lacks it; the number of paths handled.
+  [[nodiscard]] Result<std::uint64_t> restore_paths(std::span<const std::string> paths);
+  // The files the chosen hunks touch are rewritten as the base plus the other hunks.
+  [[nodiscard]] Result<std::uint64_t> discard_hunks(std::span<const std::uint32_t> numbers);
 
  private:
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}

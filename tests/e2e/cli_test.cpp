@@ -121,8 +121,8 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
   };
   const Pending cases[] = {
       {{"fsck"}, "fsck"},
-      {{"status"}, "status"},
-      {{"commit", "-m", "subject"}, "commit"},
+      {{"checkout", "--discard"}, "checkout"},
+      {{"amend", "-m", "subject"}, "amend"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
       {{"describe"}, "describe"},
@@ -153,10 +153,10 @@ TEST(CliE2e, CommitMessageFromStandardInput) {
   RunResult bad = run_vek({"commit", "-F", "-"}, {.stdin_data = "bad \xff message\n"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "error: stream did not contain valid UTF-8\n");
-  // A message that reads cleanly reaches the handler (which is not in this build yet).
+  // A message that reads cleanly reaches the handler, which then looks for the repository.
   RunResult good = run_vek({"commit", "-F", "-"}, {.stdin_data = "subject\n"});
   EXPECT_EQ(good.code, 1);
-  EXPECT_EQ(good.err, "error: `vek commit` is not available in this build yet\n");
+  EXPECT_TRUE(good.err.starts_with("error: opening repository: ")) << good.err;
 }
 
 TEST(CliE2e, ErrorPrefixStyling) {

@@ -2,7 +2,6 @@
 // base moved onto it, the operation, the refusals in their order, and checkpoints.
 #include <gtest/gtest.h>
 
-#include "core/history/load_heads.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/commit.hpp"
 #include "core/repo/repo.hpp"
@@ -33,7 +32,7 @@ class CommitRecord : public testing::HistoryRepoTest {
   Taken take(std::vector<PathChange> paths = {}, bool touches_conflict = false) {
     auto wc = repo().working_copy_change();
     EXPECT_TRUE(wc.has_value());
-    auto base = history::load_heads(repo(), wc->second.deps, false);
+    auto base = repo().load_full_state(wc->second.deps);
     EXPECT_TRUE(base.has_value()) << base.error().to_string();
     Taken t{wc->second, std::move(*base), {}, std::move(paths), touches_conflict};
     t.rendered = t.base.materialize();

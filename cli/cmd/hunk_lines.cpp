@@ -1,0 +1,37 @@
+#include "cli/cmd/hunk_lines.hpp"
+
+#include "cli/ui/style.hpp"
+
+namespace vek::cli {
+
+void print_hunk_text(std::ostream& out, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('-')) out << "  " << ui::red_bold(line) << "\n";
+    else if (line.starts_with('+')) out << "  " << ui::green(line) << "\n";
+    else out << "  " << ui::dim(line) << "\n";
+  }
+}
+
+bool under_any_path(std::string_view path, const TextList& paths) {
+  for (const auto& p : paths) {
+    if (path == p) return true;
+    // "src/" and "src//" name the directory src itself too.
+    std::string_view base = p;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (!base.empty() && path == base) return true;
+    if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') return true;
+  }
+  return false;
+}
+
+void select_hunks(std::vector<snapshot::Hunk>& hunks, const TextList& paths) {
+  if (paths.empty()) return;
+  std::erase_if(hunks, [&](const snapshot::Hunk& h) { return !under_any_path(h.path, paths); });
+}
+
+}  // namespace vek::cli

@@ -1,0 +1,35 @@
+// vek hunks: the working copy's hunks with the numbers that commit and discard take.
+#include <iostream>
+
+#include "cli/cmd/hunk_lines.hpp"
+#include "cli/handlers.hpp"
+#include "cli/json.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/style.hpp"
+#include "core/repo/snapshot.hpp"
+
+namespace vek::cli {
+
+Outcome hunks(bool json) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto listed = repo->working_copy_hunks();
+  if (!listed) return std::unexpected(Report::from(listed.error()));
+  const auto& list = listed->second;
+  if (json) {
+    std::cout << json_array_of(list, [](const snapshot::Hunk& h) { return hunk_json(h.index, h.path, h.text); })
+              << "\n";
+    return 0;
+  }
+  if (list.empty()) {
+    std::cout << ui::dim("No hunks: the working copy matches its base.") << "\n";
+    return 0;
+  }
+  for (const auto& h : list) {
+    std::cout << ui::heading("hunk " + std::to_string(h.index)) << " " << ui::bold(h.path) << "\n";
+    print_hunk_text(std::cout, h.text);
+  }
+  return 0;
+}
+
+}  // namespace vek::cli

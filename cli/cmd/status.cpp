@@ -1,0 +1,98 @@
+// vek status: the changed paths of the working copy and the conflicts of its base.
+#include <iostream>
+
+#include "cli/cmd/working_copy_view.hpp"
+#include "cli/handlers.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/glyphs.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/style.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
+
+namespace vek::cli {
+
+namespace {
+
+std::unexpected<Report> core_error(const Error& e) { return std::unexpected(Report::from(e)); }
+
+void print_header(const Repo& repo, const ChangeId& working_copy, std::size_t heads) {
+  std::cout << ui::dim("On") << " " << ui::green_bold(repo.config.bookmark) << ui::separator() << "working copy "
+            << ui::cyan_bold(working_copy.to_hex_prefix(8)) << ui::separator()
+            << ui::dim(ui::count_noun(heads, "head")) << "\n";
+}
+
+void print_clean() {
+  std::cout << "  " << ui::green(ui::glyph(ui::glyphs::kSuccess)) << " "
+            << ui::dim("nothing to commit, working copy clean") << "\n";
+}
+
+void print_conflicts(const WorkingCopySnapshot& snap) {
+  std::cout << "\n"
+            << ui::red_bold(ui::heading("Conflicts")) << " "
+            << ui::dim("edit the marked files, or the .vek-conflict-N candidates, then commit") << "\n";
+  for (const auto& p : snap.rendered.problems)
+    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " tree: " << ui::tree_problem_text(p)
+              << "\n";
+  for (const auto& [path, file] : snap.rendered.files) {
+    if (!file.is_conflicted()) continue;
+    const PathChange* pc = first_change(snap.path_changes, path);
+    std::string state;
+    if (pc && pc->kind == PathChangeKind::ConflictEdited)
+      state = ui::yellow(std::string(ui::glyph(ui::glyphs::kMarkers)) + " markers remain");
+    else if (pc && pc->kind == PathChangeKind::Resolved)
+      state = ui::green(std::string(ui::glyph(ui::glyphs::kSuccess)) + " resolved in working copy");
+    else
+      state = ui::red_bold(std::string(ui::glyph(ui::glyphs::kConflict)) + " unresolved");
+    std::cout << "  " << ui::bold(path) << "  " << state << "\n";
+  }
+}
+
+}  // namespace
+
+Outcome status(bool json) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+
+  if (!json) {
+    // The manifest can prove the working copy unchanged without a snapshot.
+    auto clean = repo->manifest_status();
+    if (!clean) return core_error(clean.error());
+    if (*clean) {
+      auto wc = repo->working_copy_change();
+      if (!wc) return core_error(wc.error());
+      auto heads = repo->current_bookmark_state();
+      if (!heads) return core_error(heads.error());
+      print_header(*repo, wc->second.change_id, heads->size());
+      print_clean();
+      return 0;
+    }
+  }
+
+  auto spin = ui::spinner("Snapshotting the working copy\u2026");
+  auto snap = repo->snapshot_for("vek status");
+  if (!snap) return core_error(snap.error());
+  auto heads = repo->current_bookmark_state();
+  if (!heads) return core_error(heads.error());
+  spin.clear();
+  const bool conflicted = State::has_conflicts(snap->rendered);
+
+  if (json) {
+    std::cout << conflict_report_json(*repo, *snap, heads->size()) << "\n";
+    return conflicted ? 2 : 0;
+  }
+  print_header(*repo, snap->change.change_id, heads->size());
+  if (snap->path_changes.empty()) {
+    print_clean();
+  } else {
+    std::cout << "\n";
+    for (const auto& pc : snap->path_changes)
+      std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(pc.path) << "\n";
+  }
+  if (!conflicted) return 0;
+  print_conflicts(*snap);
+  return 2;
+}
+
+}  // namespace vek::cli

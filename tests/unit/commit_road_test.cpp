@@ -1,0 +1,216 @@
+// Commit through the library: whole, by paths and by hunks, the refusals in their order, and
+// the checkpoint every `core.checkpoint-interval` changes.
+#include <gtest/gtest.h>
+
+#include "core/objects/checkpoint.hpp"
+#include "core/repo/commit.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
+#include "tests/unit/history_repo_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::create_file;
+using testing::lines_of;
+using testing::node_n;
+
+class CommitRoad : public testing::HistoryRepoTest {
+ protected:
+  std::filesystem::path wc() { return dir / "wc"; }
+  void put_file(const std::string& rel, const std::string& text) { testing::write(wc() / rel, text); }
+
+  Result<Hash> commit(std::string_view message, CommitSelection sel = CommitSelection::whole(),
+                      std::vector<Hash> deps = {}) {
+    return repo().commit(message, deps, sel);
+  }
+  Hash commit_ok(std::string_view message, CommitSelection sel = CommitSelection::whole()) {
+    auto h = commit(message, std::move(sel));
+    EXPECT_TRUE(h.has_value()) << h.error().to_string();
+    return h ? *h : Hash{};
+  }
+  std::vector<Hash> bookmark_heads() {
+    auto h = repo().current_bookmark_state();
+    EXPECT_TRUE(h.has_value());
+    return h ? *h : std::vector<Hash>{};
+  }
+  std::string head_command() {
+    auto cur = repo().current_op();
+    EXPECT_TRUE(cur.has_value());
+    return cur ? cur->second.command : "";
+  }
+  Change stored(const Hash& h) {
+    auto c = repo().store.load_change(h);
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : Change{};
+  }
+  std::vector<PathChange> pending_paths() {
+    auto s = repo().snapshot("vek status", true);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? s->path_changes : std::vector<PathChange>{};
+  }
+};
+
+TEST_F(CommitRoad, WholeCommitMovesBookmarkAndBaseAndRefreshesTheManifest) {
+  put_file("a.txt", "one\ntwo\n");
+  put_file("src/b.txt", "b\n");
+  auto wc_before = repo().working_copy_change();
+  Hash h = commit_ok("first\n\n");
+
+  Change c = stored(h);
+  EXPECT_EQ(c.message, "first");
+  EXPECT_EQ(c.kind, ChangeKind::Normal);
+  EXPECT_EQ(c.version, 3u);
+  EXPECT_EQ(c.tree_ops.size(), 3u);  // src, a.txt, src/b.txt
+  EXPECT_EQ(head_command(), "vek commit -m \"first\\n\\n\"");
+  EXPECT_EQ(bookmark_heads(), std::vector<Hash>{h});
+
+  auto wc_after = repo().working_copy_change();
+  ASSERT_TRUE(wc_after);
+  EXPECT_EQ(wc_after->second.deps, std::vector<Hash>{h});
+  EXPECT_TRUE(wc_after->second.tree_ops.empty());
+  // A whole commit keeps the working-copy change's id; the new working copy gets a fresh one.
+  ASSERT_TRUE(wc_before);
+  EXPECT_NE(wc_after->second.change_id, c.change_id);
+
+  auto m = repo().read_manifest();
+  ASSERT_TRUE(m && *m);
+  EXPECT_FALSE((*m)->uncommitted);
+  EXPECT_FALSE((*m)->conflicted);
+  EXPECT_TRUE(pending_paths().empty());
+
+  // A second commit depends on the first through the lines it extends.
+  put_file("a.txt", "one\ntwo\nthree\n");
+  Hash h2 = commit_ok("second");
+  EXPECT_EQ(stored(h2).deps, std::vector<Hash>{h});
+  EXPECT_EQ(bookmark_heads(), std::vector<Hash>{h2});
+}
+
+TEST_F(CommitRoad, CommitByPathsLeavesTheRestAndForgetsTheManifest) {
+  put_file("a.txt", "a\n");
+  put_file("b.txt", "b\n");
+  put_file("dir/c.txt", "c\n");
+  auto wc_before = repo().working_copy_change();
+  ASSERT_TRUE(wc_before);
+  Hash h = commit_ok("only dir", CommitSelection::of_paths({"dir/"}));
+  Change c = stored(h);
+  EXPECT_EQ(c.tree_ops.size(), 2u);  // dir and dir/c.txt
+  EXPECT_NE(c.change_id, wc_before->second.change_id);
+  EXPECT_FALSE(std::filesystem::exists(repo().manifest_path()));
+  auto left = pending_paths();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].path, "a.txt");
+  EXPECT_EQ(left[1].path, "b.txt");
+}
+
+TEST_F(CommitRoad, CommitByHunks) {
+  put_file("a.txt", "a\n");
+  put_file("b.txt", "b\n");
+  // Hunks: the two creates (0, 1), then the two inserts (2, 3). The insert of b.txt alone
+  // brings its create along.
+  Hash h = commit_ok("b only", CommitSelection::of_hunks({3}));
+  Change c = stored(h);
+  ASSERT_EQ(c.tree_ops.size(), 1u);
+  EXPECT_EQ(c.tree_ops[0].name, "b.txt");
+  ASSERT_EQ(c.edits.size(), 1u);
+  auto left = pending_paths();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, "a.txt");
+
+  // Every hunk of the listing is no partial commit: the change id is kept, the manifest stays.
+  ASSERT_TRUE(repo().snapshot("vek status", true));
+  auto wc = repo().working_copy_change();
+  ASSERT_TRUE(wc);
+  Hash all = commit_ok("rest", CommitSelection::of_hunks({0, 1, 7}));
+  EXPECT_EQ(stored(all).change_id, wc->second.change_id);
+  EXPECT_TRUE(std::filesystem::exists(repo().manifest_path()));
+}
+
+TEST_F(CommitRoad, RefusalsComeInTheirOrder) {
+  // Clean: nothing to commit, even without a message; no operation is recorded.
+  std::string before = head_command();
+  EXPECT_EQ(err(commit("")), commit::kNothingToCommit);
+  EXPECT_EQ(head_command(), before);
+
+  put_file("a.txt", "a\n");
+  EXPECT_EQ(err(commit(" \n\t")), commit::kMessageRequired);
+  EXPECT_EQ(err(commit("m", CommitSelection::of_paths({"nope"}))), commit::kNothingSelected);
+  EXPECT_EQ(err(commit("m", CommitSelection::of_hunks({99}))), commit::kNothingSelected);
+  Hash stranger{};
+  stranger.bytes[3] = 9;
+  EXPECT_EQ(err(commit("m", CommitSelection::whole(), {stranger})), commit::dependency_not_in_base(stranger.to_hex()));
+
+  ASSERT_TRUE(repo().set_config("core.sign", "change"));
+  auto refused = commit("m");
+  EXPECT_EQ(err(refused), commit::kNoSigningKey);
+  EXPECT_EQ(bookmark_heads(), std::vector<Hash>{});
+  EXPECT_EQ(head_command(), "vek commit (snapshot)");
+}
+
+// A base with a conflict in a.txt: two changes insert different lines at one place.
+class ConflictedCommit : public CommitRoad {
+ protected:
+  void SetUp() override {
+    CommitRoad::SetUp();
+    NodeId a = node_n(1);
+    Hash c1 = put({}, {create_file(a, "a.txt")}, {Edit::insert(a, Vertex::start(), Vertex::end(), lines_of("base\n"))},
+                  "base");
+    Hash left = put({c1}, {}, {Edit::insert(a, Vertex::at(c1, 0), Vertex::end(), lines_of("left\n"))}, "left");
+    Hash right = put({c1}, {}, {Edit::insert(a, Vertex::at(c1, 0), Vertex::end(), lines_of("right\n"))}, "right");
+    set_heads({left, right});
+    auto state = repo().load_full_state({left, right});
+    ASSERT_TRUE(state);
+    auto m = state->materialize();
+    const auto& f = m.files.at("a.txt");
+    ASSERT_TRUE(f.is_conflicted());
+    rendered_ = std::string(f.content.bytes.begin(), f.content.bytes.end());
+    put_file("a.txt", rendered_);
+    put_file("b.txt", "b\n");
+  }
+  std::string rendered_;
+};
+
+TEST_F(ConflictedCommit, MarkersLeftAreRefusedBeforeTheMessage) {
+  put_file("a.txt", rendered_ + "more\n");
+  EXPECT_EQ(err(commit("")), commit::markers_left("a.txt"));
+}
+
+TEST_F(ConflictedCommit, AResolutionIsCommittedWhole) {
+  put_file("a.txt", "base\nleft\nright\n");
+  EXPECT_EQ(err(commit("m", CommitSelection::of_paths({"b.txt"}))), commit::kPartialResolution);
+  Hash h = commit_ok("resolve");
+  EXPECT_EQ(stored(h).kind, ChangeKind::Resolution);
+  auto m = repo().read_manifest();
+  ASSERT_TRUE(m && *m);
+  EXPECT_FALSE((*m)->conflicted);
+}
+
+TEST_F(CommitRoad, CheckpointEveryIntervalChanges) {
+  ASSERT_TRUE(repo().set_config("core.checkpoint-interval", "2"));
+  std::vector<std::optional<std::uint64_t>> counts;
+  for (int i = 0; i < 4; ++i) {
+    put_file("a.txt", std::string(static_cast<std::size_t>(i + 1), 'x') + "\n");
+    commit_ok("c" + std::to_string(i));
+    auto cp = repo().read_checkpoint(repo().config.bookmark);
+    ASSERT_TRUE(cp);
+    counts.push_back(*cp ? std::optional<std::uint64_t>((*cp)->second.count) : std::nullopt);
+  }
+  std::vector<std::optional<std::uint64_t>> want{std::nullopt, 2u, 2u, 4u};
+  EXPECT_EQ(counts, want);
+}
+
+TEST_F(CommitRoad, NoCheckpointWithIntervalZero) {
+  ASSERT_TRUE(repo().set_config("core.checkpoint-interval", "0"));
+  for (int i = 0; i < 2; ++i) {
+    put_file("a.txt", std::to_string(i) + "\n");
+    commit_ok("c");
+  }
+  auto cp = repo().read_checkpoint(repo().config.bookmark);
+  ASSERT_TRUE(cp);
+  EXPECT_FALSE(cp->has_value());
+}
+
+}  // namespace
+}  // namespace vek
