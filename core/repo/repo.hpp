@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct TagRef;
 struct StoredTagAttestation;
 struct Policy;
 struct WorkingCopyName;
+struct CheckoutOutcome;
+struct PromptStatus;
 struct WorkingCopySnapshot;
 namespace snapshot {
 struct Hunk;
@@ -344,6 +347,18 @@ class Repo {
   // Writes `.vekmodules` atomically; an empty map removes the file (a failure to remove it
   // is ignored).
   [[nodiscard]] Result<void> write_vekmodules(const SubrepoDeclarations& map);
+
+  // ---- checkout and prompt status (core/checkout/, core/prompt/)
+  // Moves the working copy to the state of the heads; uncommitted work is refused unless
+  // `discard`. Records one operation with the description.
+  [[nodiscard]] Result<CheckoutOutcome> check_out(const std::vector<Hash>& heads, bool discard,
+                                                  std::string_view description);
+  // The same, leaving the subrepos at the carried paths alone (their caller writes them).
+  [[nodiscard]] Result<CheckoutOutcome> check_out_carrying(const std::vector<Hash>& heads, bool discard,
+                                                           std::string_view description,
+                                                           const std::set<std::string, std::less<>>& carried);
+  // The prompt's status: no lock, no snapshot, no operation.
+  [[nodiscard]] Result<PromptStatus> remote_bookmark_status();
 
   // ---- change specifiers and history (core/history/)
   // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a

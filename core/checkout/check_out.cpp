@@ -1,0 +1,495 @@
+// The checkout pipeline: refuse or snapshot, load the target for history only, remove what
+// the target no longer has, then write what differs, rendering text files chunk by chunk on
+// the thread pool and writing them in path order on this thread.
+#include "core/checkout/check_out.hpp"
+
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/checkout/write_files.hpp"
+#include "core/graph/render.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/hooks.hpp"
+#include "core/repo/path_locks.hpp"
+#include "core/repo/repo.hpp"
+#include "core/snapshot/graph_keys.hpp"
+#include "core/repo/snapshot.hpp"
+#include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek {
+
+namespace checkout {
+
+std::string changes_refusal(std::span<const std::string> items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < kNamedChanges; ++i) {
+    if (i) list += ", ";
+    list += items[i];
+  }
+  if (items.size() > kNamedChanges) list += ", \u2026";
+  return "the working copy has changes (" + list +
+         "); commit them, take them along with --carry, or drop them with --discard";
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string conflict_name(std::string_view path, std::size_t position) {
+  return std::string(path) + ".vek-conflict-" + std::to_string(position);
+}
+
+}  // namespace checkout
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using checkout::WriteOutcome;
+using checkout::Writer;
+
+Error object_error(ObjectError e) { return Error::from_object(std::move(e)); }
+
+bool is_dir_at(const std::string& full) {
+  struct stat st;
+  return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A text file to render, from the target's tree entry.
+struct RenderJob {
+  const std::string* path;
+  NodeId node;
+  bool executable;
+};
+
+// Everything below `dir` (relative paths, links not followed) that is not a directory.
+void files_below(const std::string& full, const std::string& rel, std::vector<std::string>& out, int& unreadable) {
+  std::error_code ec;
+  stdfs::directory_iterator it(full, ec);
+  if (ec) {
+    unreadable = ec.value();
+    return;
+  }
+  for (const auto& e : it) {
+    std::string name = e.path().filename().native();
+    std::string child_rel = rel + "/" + name;
+    std::error_code sec;
+    if (e.is_directory(sec) && !e.is_symlink(sec)) files_below(e.path().native(), child_rel, out, unreadable);
+    else out.push_back(std::move(child_rel));
+  }
+}
+
+// The new manifest entry of a file the recorded entry already matched.
+ScannedEntry kept_entry(const ManifestEntry& recorded, bool executable, std::optional<Hash> content_hash) {
+  ScannedEntry e;
+  e.stat = FileStat{recorded.size, recorded.mtime_ns};
+  e.digest = recorded.digest;
+  e.graph_key = recorded.graph_key;
+  e.content = std::make_shared<const Bytes>();
+  e.executable = executable;
+  e.content_hash = content_hash;
+  e.clean = !content_hash.has_value();
+  e.kind = NodeKind::File;
+  return e;
+}
+
+ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
+  ScannedEntry e;
+  e.digest = hash::blake3(bytes).to_hex();
+  e.content = std::make_shared<const Bytes>();
+  e.executable = executable;
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+Result<CheckoutOutcome> Repo::check_out(const std::vector<Hash>& heads, bool discard, std::string_view description) {
+  return check_out_carrying(heads, discard, description, {});
+}
+
+Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads, bool discard,
+                                                 std::string_view description,
+                                                 const std::set<std::string, std::less<>>& carried) {
+  if (bare) return fail_msg("this is a bare repository: it has no working copy");
+  VEK_TRY(auto lock, lock_working_copy());
+  auto whole = timings::start("checkout");
+  CheckoutOutcome out;
+
+  // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
+  VEK_TRY(bool clean, manifest_status());
+  std::vector<std::string> changed;
+  if (!clean) {
+    VEK_TRY(auto snap, snapshot(description, true));
+    if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty())) {
+      std::vector<std::string> items;
+      for (const auto& pc : snap.path_changes) items.push_back(std::string(snapshot::word(pc.kind)) + " " + pc.path);
+      return fail_msg(checkout::changes_refusal(items));
+    }
+    for (const auto& pc : snap.path_changes) changed.push_back(pc.path);
+  }
+  std::sort(changed.begin(), changed.end());
+  auto is_changed = [&](std::string_view p) { return std::binary_search(changed.begin(), changed.end(), p); };
+
+  // 3, 4.
+  VEK_TRY(auto wc, working_copy_change());
+  const std::vector<Hash> old_heads = wc.second.deps;
+  VEK_TRY(auto read, read_manifest());
+  const Manifest manifest = read ? std::move(*read) : Manifest::empty();
+
+  // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
+  VEK_TRY(auto loaded, load_state(heads, true));
+  std::optional<State> target_slot;
+  if (loaded) {
+    target_slot.emplace(std::move(*loaded));
+  } else {
+    VEK_TRY(auto built, add_changes(State::new_history_only(), heads));
+    target_slot.emplace(std::move(built));
+  }
+  State& target = *target_slot;
+  std::vector<Hash> target_heads = target.heads_of(heads);
+  std::sort(target_heads.begin(), target_heads.end());
+
+  // 7.
+  auto view_phase = timings::start("checkout: target view");
+  auto [problems, entries_handle] = target.tree_entries();
+  const TreeEntries& entries = *entries_handle;
+  out.conflicted = !problems.empty();
+  view_phase.finish();
+
+  // 8. Changes of the old base the target leaves behind.
+  {
+    std::unordered_set<Hash> seen;
+    std::vector<Hash> stack(old_heads.begin(), old_heads.end());
+    while (!stack.empty()) {
+      Hash h = stack.back();
+      stack.pop_back();
+      if (target.contains_change(h) || !seen.insert(h).second) continue;
+      auto header = store.get_change_header(h);
+      if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+      ++out.left_behind;
+      for (const auto& d : header->deps) stack.push_back(d);
+    }
+  }
+
+  // The paths of the old working copy that checkout may touch: recorded or changed.
+  std::vector<std::string> tracked;
+  tracked.reserve(manifest.entries().size() + changed.size());
+  for (const auto& [p, e] : manifest.entries()) tracked.push_back(p);
+  tracked.insert(tracked.end(), changed.begin(), changed.end());
+  std::sort(tracked.begin(), tracked.end());
+  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
+  auto is_tracked = [&](std::string_view p) { return std::binary_search(tracked.begin(), tracked.end(), p); };
+
+  Writer writer(root, exec_bits);
+  const std::string root_text = root.native();
+
+  // Before anything is written: a directory that stands where the target has a file goes
+  // only when it holds nothing but tracked files (or the caller discards), and never when
+  // it holds a nested repository.
+  {
+    std::unordered_map<std::string, bool> dir_exists;  // parent directories looked at
+    auto parent_exists = [&](std::string_view path) {
+      auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) return true;
+      std::string parent(path.substr(0, slash));
+      auto it = dir_exists.find(parent);
+      if (it != dir_exists.end()) return it->second;
+      bool exists = is_dir_at(root_text + "/" + parent);
+      dir_exists.emplace(std::move(parent), exists);
+      return exists;
+    };
+    for (const auto& [path, e] : entries) {
+      if (e.kind == NodeKind::Dir || !path_in_filter(path)) continue;
+      if (const ManifestEntry* m = manifest.find(path); m && !is_changed(path)) continue;  // a file, known
+      if (!parent_exists(path)) continue;
+      std::string full = root_text + "/" + path;
+      if (!is_dir_at(full)) continue;
+      if (checkout::holds_nested_repository(full))
+        return fail_msg(path + ": a nested repository stands where the checkout writes a file; move it away first");
+      std::vector<std::string> below;
+      int unreadable = 0;
+      files_below(full, path, below, unreadable);
+      if (unreadable) return std::unexpected(Error::from_errno(unreadable));
+      if (discard) continue;
+      for (const auto& b : below)
+        if (!is_tracked(b))
+          return fail_msg(path + ": the directory holds untracked files (" + b +
+                          ") where the checkout writes a file; move them away or use --discard");
+    }
+  }
+
+  // 9. Remove what the target does not hold; a tracked file where the target has a
+  // directory goes too, so that the directory can be made.
+  std::vector<std::string> removed_parents;
+  {
+    auto removals = checkout::removal_set(tracked, [&](const std::string& p) {
+      auto it = entries.find(p);
+      if (it == entries.end()) return false;
+      if (it->second.kind != NodeKind::Dir) return true;
+      struct stat st;  // a directory in the target: keep only what already is one
+      std::string full = root_text + "/" + p;
+      return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+    });
+    for (const auto& p : removals) {
+      if (!path_in_filter(p)) continue;
+      std::string full = root_text + "/" + p;
+      struct stat st;
+      if (::stat((full + "/.vek").c_str(), &st) == 0 || ::stat((full + "/.git").c_str(), &st) == 0) {
+        out.notices.push_back(p + ": nested repository left in place");
+        continue;
+      }
+      VEK_TRY(auto safe, writer.safe_path(p));
+      if (::lstat(safe.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // A tracked file that became a directory: its files are in the set themselves, and
+        // the directory goes once it is empty.
+        removed_parents.push_back(p);
+        continue;
+      }
+      if (::unlink(safe.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+      ++out.removed;
+      if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+    }
+  }
+
+  // 10. Plan: keep what the manifest vouches for, write links and opaque files now, and
+  // collect the text files to render.
+  auto plan_phase = timings::start("checkout: plan");
+  ScanMap new_entries;
+  std::vector<RenderJob> jobs;
+  for (const auto& [path, e] : entries) {
+    if (e.kind == NodeKind::Dir || !path_in_filter(path)) continue;
+    const ManifestEntry* recorded = nullptr;
+    if (!is_changed(path)) {
+      recorded = manifest.find(path);
+      if (recorded && exec_bits && recorded->executable != e.mode.exec) recorded = nullptr;
+    }
+    const bool text = e.kind == NodeKind::File && !e.mode.opaque;
+    if (text) {
+      auto key = target.graph_key(e.node);
+      if (!repo::is_attribute_file(path) && recorded && key && recorded->graph_key == key->to_hex()) {
+        new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, std::nullopt));
+      } else {
+        jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
+      }
+      continue;
+    }
+    std::vector<Hash> versions = target.binary_versions(e.node);
+    if (versions.size() >= 2) out.conflicted = true;
+    if (versions.empty()) continue;
+    const Hash& content_hash = versions.front();
+    if (e.kind == NodeKind::Subrepo) {
+      if (carried.contains(path)) continue;
+      // Bringing nested repositories to their pins needs the subrepo layer.
+      out.notices.push_back(path + ": subrepo not updated: subrepos cannot be checked out yet");
+      continue;
+    }
+    if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
+      new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, content_hash));
+      continue;
+    }
+    VEK_TRY(auto bytes, read_object(content_hash));
+    if (e.kind == NodeKind::Symlink) {
+      VEK_TRY(auto full, writer.safe_path(path));
+      if (!checkout::link_target_equals(checkout::read_link(full), bytes)) {
+        VEK_CHECK(writer.write_symlink(path, bytes));
+        ++out.written;
+      }
+      new_entries.emplace(path, written_entry(bytes, false, NodeKind::Symlink));
+      continue;
+    }
+    VEK_TRY(bool wrote, writer.write_file_unless_same(path, bytes, e.mode.exec));
+    if (wrote) ++out.written;
+    ScannedEntry ne = written_entry(bytes, e.mode.exec, NodeKind::File);
+    if (versions.size() == 1) ne.content_hash = content_hash;
+    new_entries.emplace(path, std::move(ne));
+    // The other versions beside it, never over a file the user keeps under such a name.
+    std::size_t next = 2;
+    for (std::size_t i = 1; i < versions.size(); ++i) {
+      VEK_TRY(auto extra, read_object(versions[i]));
+      for (;; ++next) {
+        std::string name = checkout::conflict_name(path, next);
+        if (entries.contains(name)) continue;
+        VEK_TRY(auto extra_full, writer.safe_path(name));
+        struct stat st;
+        if (::lstat(extra_full.c_str(), &st) == 0) {
+          if (checkout::file_matches(*this, extra_full, extra, e.mode.exec)) break;  // written before
+          continue;
+        }
+        VEK_CHECK(writer.write_file(name, extra, e.mode.exec));
+        break;
+      }
+      ++next;
+    }
+  }
+  plan_phase.finish();
+
+  // 11. Render and write the text files: attribute files first, so that their rules are
+  // known before any other file is written.
+  auto write_phase = timings::start("checkout: render and write");
+  std::stable_partition(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); });
+  std::unordered_map<NodeId, std::string> keys;
+  for (const auto& j : jobs)
+    if (auto k = target.graph_key(j.node)) keys.emplace(j.node, k->to_hex());
+  const std::size_t attribute_jobs = static_cast<std::size_t>(
+      std::count_if(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); }));
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  if (attribute_jobs) chunks.emplace_back(0, attribute_jobs);
+  for (std::size_t at = attribute_jobs; at < jobs.size(); at += checkout::kRenderChunk)
+    chunks.emplace_back(at, std::min(jobs.size(), at + checkout::kRenderChunk));
+
+  AttributeRules rules;
+  for (const auto& [begin, end] : chunks) {
+    const std::size_t n = end - begin;
+    // Graphs of the chunk, read without keeping them in the target, so memory stays bounded.
+    auto build_phase = timings::start("checkout: build graphs");
+    std::vector<NodeId> to_read;
+    for (std::size_t i = begin; i < end; ++i)
+      if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
+    std::unordered_map<NodeId, FileGraph> built;
+    if (!to_read.empty()) {
+      auto graphs = target.read_graphs_of(to_read, *this);
+      if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
+      for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
+    }
+    build_phase.finish();
+
+    auto render_phase = timings::start("checkout: render");
+    std::vector<Bytes> rendered(n);
+    std::vector<char> conflicted(n, 0);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+      const NodeId& node = jobs[begin + k].node;
+      const FileGraph* g = nullptr;
+      if (auto it = built.find(node); it != built.end()) g = &it->second;
+      else if (auto st = target.graphs.find(node); st != target.graphs.end()) g = st->second.get();
+      if (!g) return;  // no graph: an empty file
+      auto sections = graph::order(*g, target);
+      conflicted[k] = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.is_run(); });
+      rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
+    });
+    built.clear();
+    render_phase.finish();
+
+    auto write_chunk = timings::start("checkout: write");
+    const bool attribute_chunk = attribute_jobs && begin == 0;
+    if (attribute_chunk) {
+      std::vector<std::pair<std::string, Bytes>> files;
+      for (std::size_t k = 0; k < n; ++k) files.emplace_back(*jobs[k].path, rendered[k]);
+      rules = repo::load_attribute_files(files);
+    }
+    // Paths are checked and parent directories made here, in order; the files themselves
+    // are written on the pool (files in different places do not wait for each other), and
+    // the results are taken in order, so the first failure in path order is the one reported.
+    std::vector<std::string> fulls(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
+    }
+    struct Written {
+      std::optional<Error> error;
+      WriteOutcome outcome;
+      std::string digest;
+      bool crlf = false;
+      bool eol_unset = true;
+    };
+    std::vector<Written> results(n);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+      const RenderJob& j = jobs[begin + k];
+      Written& w = results[k];
+      Attributes attrs = Attributes::for_path(rules, *j.path);
+      w.eol_unset = attrs.eol == Attributes::Unset;
+      if (attrs.eol == Attributes::Crlf) {
+        w.crlf = true;
+        rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
+      }
+      w.digest = hash::blake3(rendered[k]).to_hex();
+      auto r = writer.write_prepared(fulls[k], rendered[k], j.executable, true, false);
+      if (r) w.outcome = *r;
+      else w.error = std::move(r.error());
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const RenderJob& j = jobs[begin + k];
+      Written& w = results[k];
+      if (w.error) return std::unexpected(std::move(*w.error));
+      if (w.outcome.directory_in_the_way) {
+        // Removing a directory changes what the writer knows: done here, in order.
+        VEK_CHECK(writer.write_file(*j.path, rendered[k], j.executable));
+        w.outcome.wrote = true;
+        struct stat st;
+        if (::lstat(fulls[k].c_str(), &st) == 0)
+          w.outcome.stat = FileStat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+      }
+      if (w.outcome.wrote) ++out.written;
+      if (conflicted[k]) out.conflicted = true;
+      ScannedEntry ne;
+      ne.stat = w.outcome.stat;
+      ne.digest = std::move(w.digest);
+      ne.content = std::make_shared<const Bytes>();
+      ne.executable = j.executable;
+      ne.kind = NodeKind::File;
+      if (w.eol_unset && !conflicted[k])
+        if (auto it = keys.find(j.node); it != keys.end()) ne.graph_key = it->second;
+      new_entries.insert_or_assign(*j.path, std::move(ne));
+    }
+    write_chunk.finish();
+  }
+
+  // 12. Lockable files stay read-only until someone locks them.
+  if (!rules.rules.empty()) {
+    for (const auto& [path, e] : new_entries) {
+      if (e.kind != NodeKind::File || !Attributes::for_path(rules, path).lockable || is_path_locked(path)) continue;
+      (void)repo::clear_write_bits(root / path);
+    }
+  }
+
+  // 13. Directories emptied by the removals go, up to (never including) the root.
+  writer.forget_directories();
+  std::sort(removed_parents.begin(), removed_parents.end());
+  removed_parents.erase(std::unique(removed_parents.begin(), removed_parents.end()), removed_parents.end());
+  for (auto it = removed_parents.rbegin(); it != removed_parents.rend(); ++it) {
+    std::string dir = *it;
+    while (!dir.empty()) {
+      std::string full = root_text + "/" + dir;
+      std::error_code ec;
+      stdfs::directory_iterator list(full, ec);
+      if (ec || list != stdfs::directory_iterator()) break;
+      if (::rmdir(full.c_str()) != 0) {
+        if (errno == ENOENT) break;
+        return std::unexpected(Error::from_errno(errno));
+      }
+      auto slash = dir.rfind('/');
+      dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+  }
+  write_phase.finish();
+
+  // 15. Record the operation, then the manifest, then tell the hook.
+  auto record_phase = timings::start("checkout: record and manifest");
+  VEK_TRY(auto current, current_op());
+  Change fresh = repo::new_working_copy_change(config, target_heads, "");
+  auto fresh_hash = store.put_change(fresh);
+  if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
+  View view = current.second.view;
+  view.workspaces.insert_or_assign(workspace_id, *fresh_hash);
+  VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
+  (void)recorded;
+  VEK_CHECK(write_manifest(out.conflicted, false, new_entries, {}));
+  (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
+  record_phase.finish();
+  whole.finish();
+  return out;
+}
+
+}  // namespace vek
