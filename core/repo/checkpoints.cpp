@@ -1,6 +1,7 @@
 // Checkpoint pointers under `.vek/checkpoints/`: storing a checkpoint of a loaded state,
 // reading one back, listing them, and adopting one received from a peer.
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/path_locks.hpp"
 #include "core/repo/files.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/text.hpp"
@@ -18,20 +19,10 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 // "", "." and ".." stay names that no pointer file can carry.
 bool has_pointer_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
-std::string escape_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') out += "%25";
-    else if (c == '/') out += "%2F";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 stdfs::path Repo::checkpoint_pointer_path(std::string_view name) const {
-  return repo_dir / "checkpoints" / escape_name(name);
+  return repo_dir / "checkpoints" / repo::escape_path_marker(name);
 }
 
 Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::string_view name) {

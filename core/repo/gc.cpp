@@ -1,5 +1,6 @@
 // Garbage collection: marking every object something in the repository still refers to,
 // pruning the rest once old enough, and repacking what remains into one pack.
+#include "core/repo/path_locks.hpp"
 #include "core/repo/gc.hpp"
 
 #include <chrono>
@@ -33,16 +34,6 @@ std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string escape_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') out += "%25";
-    else if (c == '/') out += "%2F";
-    else out += c;
-  }
-  return out;
 }
 
 // A workspace's cached state file: head count (u32 little-endian), the heads, the BLAKE3 of
@@ -203,7 +194,7 @@ struct Marker {
     if (!cur) return std::unexpected(std::move(cur.error()));
     for (const auto& [name, state] : cur->second.view.tags) {
       states.push_back(state);
-      auto att = attestation_pointer(repo.repo_dir / "attest" / "tags" / escape_name(name),
+      auto att = attestation_pointer(repo.repo_dir / "attest" / "tags" / repo::escape_path_marker(name),
                                      "corrupt tag attestation pointer");
       if (!att) return std::unexpected(std::move(att.error()));
       if (*att) attestations.push_back(**att);
@@ -215,7 +206,7 @@ struct Marker {
     auto view = repo.current_view();
     if (!view) return std::unexpected(std::move(view.error()));
     for (const auto& [name, state] : view->bookmarks) {
-      auto att = attestation_pointer(repo.repo_dir / "attest" / escape_name(name), "corrupt attestation pointer");
+      auto att = attestation_pointer(repo.repo_dir / "attest" / repo::escape_path_marker(name), "corrupt attestation pointer");
       if (!att) return std::unexpected(std::move(att.error()));
       if (*att) attestations.push_back(**att);
     }

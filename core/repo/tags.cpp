@@ -1,5 +1,6 @@
 // Tags: immutable names of states, each made here with a tag attestation found through a
 // pointer file under `.vek/attest/tags/`; the refs sent to peers and the tags they send.
+#include "core/repo/path_locks.hpp"
 #include "core/repo/tags.hpp"
 
 #include "core/attest/policy.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-std::string escape_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') out += "%25";
-    else if (c == '/') out += "%2F";
-    else out += c;
-  }
-  return out;
-}
-
 // The name of the stored identity that made the first signature; none when it is not stored.
 std::optional<std::string> signer_of(Store& store, const std::vector<Signature>& sigs) {
   if (sigs.empty()) return std::nullopt;
@@ -50,7 +41,7 @@ bool is_acceptable_received_name(std::string_view name) {
 }  // namespace tags
 
 stdfs::path Repo::tag_attestation_pointer_path(std::string_view name) const {
-  return repo_dir / "attest" / "tags" / escape_name(name);
+  return repo_dir / "attest" / "tags" / repo::escape_path_marker(name);
 }
 
 Result<void> Repo::write_tag_attestation_pointer(std::string_view name, const Hash& attestation) {
