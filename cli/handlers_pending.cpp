@@ -26,12 +26,8 @@ Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
-Outcome checkpoint() { return not_available("checkpoint"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
-Outcome workspace_add(const Path&, const TextList&) { return not_available("workspace add"); }
-Outcome workspace_list(bool) { return not_available("workspace list"); }
-Outcome workspace_forget(const Text&) { return not_available("workspace forget"); }
 Outcome bookmark_create(const Text&, const TextList&, bool, bool) { return not_available("bookmark create"); }
 Outcome bookmark_set(const Text&, const TextList&, bool, bool) { return not_available("bookmark set"); }
 Outcome bookmark_delete(const Text&) { return not_available("bookmark delete"); }

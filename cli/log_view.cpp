@@ -7,6 +7,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::cli {
@@ -29,13 +30,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, std::string_view) {
-  // The working-copy change as last recorded: clean when it holds no edits.
+std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, std::string_view operation) {
   WorkingCopyCondition out;
   if (repo.bare) return out;
-  auto wc = repo.working_copy_change();
-  if (!wc) return std::unexpected(Report::from(wc.error()));
-  out.clean = wc->second.edits.empty() && wc->second.tree_ops.empty();
+  // A working copy the manifest vouches for is clean and needs no snapshot.
+  auto unchanged = repo.manifest_status();
+  if (!unchanged) return std::unexpected(Report::from(unchanged.error()));
+  if (*unchanged) return out;
+  auto snap = repo.snapshot_for(operation);
+  if (!snap) return std::unexpected(Report::from(snap.error()));
+  out.clean = snap->path_changes.empty();
+  out.conflicted = State::has_conflicts(snap->rendered);
   return out;
 }
 

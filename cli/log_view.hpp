@@ -19,7 +19,8 @@ struct WorkingCopyCondition {
   bool conflicted = false;
 };
 
-// Whether the working copy has uncommitted edits and whether its state has conflicts.
+// Whether the working copy has uncommitted edits and whether its state has conflicts: a
+// snapshot recorded under `operation`, unless the manifest shows nothing can have changed.
 [[nodiscard]] std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo,
                                                                                  std::string_view operation);
 

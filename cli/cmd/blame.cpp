@@ -35,6 +35,18 @@ std::size_t digits(std::uint64_t n) {
   return d;
 }
 
+// The text column: the line without its line feeds.
+std::string blame_line_text(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  // The carriage return of a CRLF line end is part of the line as stored and is written as it
+  // is; it can do nothing at the end of a line. Controls anywhere else are shown escaped.
+  const bool cr_end = text.ends_with('\r');
+  if (cr_end) text.remove_suffix(1);
+  std::string out = ui::escape_controls(utf8::lossy(text));
+  if (cr_end) out += '\r';
+  return out;
+}
+
 }  // namespace
 
 Outcome blame(const Text& path, bool json) {
@@ -66,7 +78,6 @@ Outcome blame(const Text& path, bool json) {
   for (std::size_t i = 0; i < lines->size(); ++i) {
     const BlameLine& b = (*lines)[i];
     std::string_view text(reinterpret_cast<const char*>(b.text.data()), b.text.size());
-    while (text.ends_with('\n')) text.remove_suffix(1);
     std::string number = std::to_string(b.line);
     out += ui::cyan_bold(b.change_id.to_hex_prefix(8));
     out += ' ';
@@ -78,7 +89,7 @@ Outcome blame(const Text& path, bool json) {
     out += ' ';
     out += rule;
     out += ' ';
-    out += ui::escape_controls(utf8::lossy(text));
+    out += blame_line_text(text);
     out += '\n';
   }
   std::cout << out;

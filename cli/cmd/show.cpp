@@ -11,6 +11,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 
@@ -32,6 +33,11 @@ Outcome show(const Text& change, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  // "@" names the working copy as it is now, not as last recorded. A bare repository has no
+  // working copy to record.
+  if (!repo->bare) {
+    if (auto snap = repo->snapshot_for("vek show"); !snap) return failed(snap.error());
+  }
   auto hash = repo->resolve_change(change);
   if (!hash) return failed(hash.error());
   auto record = repo->store.load_change(*hash);

@@ -242,6 +242,11 @@ class Repo {
   // Drops the workspace from the view and deletes its directory under `workspaces/`; its
   // working copy and pointer file stay on disk.
   [[nodiscard]] Result<void> forget_workspace(const WorkspaceId& id);
+  // A new workspace at `target` (absent or an empty directory, outside this working copy) on
+  // the current bookmark, with the given heads or the bookmark's checked out; the new
+  // workspace opened. A failure leaves what was done before it (forget removes it).
+  [[nodiscard]] Result<Repo> add_workspace(const std::filesystem::path& target,
+                                           const std::optional<std::vector<Hash>>& heads);
 
   // ---- loading states by heads and the cached workspace state (load_heads.cpp, base_state.cpp)
   // Reads the listed changes and all they depend on into the state (history-only states read
@@ -389,8 +394,8 @@ class Repo {
   [[nodiscard]] Result<std::pair<State, MaterializedState>> diff_states(const Change& change);
   // A file as the heads' state holds it, or the working copy's base without heads.
   [[nodiscard]] Result<Bytes> file_content(std::string_view path, const std::optional<std::vector<Hash>>& heads);
-  // One change's edits as text (show), and as per-file records; without a change, the
-  // working-copy change's against its base (core/history/show_diff.cpp).
+  // One change's edits as text (show), and as per-file records; without a change, the working
+  // copy's against its base, snapshotted first as "vek diff" (core/history/show_diff.cpp).
   [[nodiscard]] Result<std::string> show(const Hash& hash);
   [[nodiscard]] Result<std::string> diff_text(const std::optional<Hash>& hash);
   [[nodiscard]] Result<std::vector<snapshot::FileDiff>> diff(const std::optional<Hash>& hash);

@@ -127,7 +127,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"bisect", "good"}, "bisect good"},
       {{"describe"}, "describe"},
       {{"doctor", "--offline"}, "doctor"},
-      {{"workspace", "add", "w"}, "workspace add"},
       {{"bookmark", "switch", "b", "--carry"}, "bookmark switch"},
       {{"receipt", "export", "r", "f"}, "receipt export"},
       {{"push", "--delete", "old"}, "push"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
@@ -70,6 +71,8 @@ class HistoryCommands : public ::testing::Test {
     v.bookmarks["main"] = *repo.store.put_state({c3});
     v.workspaces[repo.workspace_id] = wc;
     ASSERT_TRUE(repo.record_op(cur->first, "test history", std::move(v)).has_value());
+    // The files as the working copy holds them, so that the commands' snapshots find it clean.
+    std::ofstream(wc_dir + "/b.txt", std::ios::binary) << "one\n2\nthree\n";
   }
 
   RunResult vek(std::vector<std::string> args) {

@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include "core/repo/commit.hpp"
+#include "core/repo/pointer_file.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/repo/workspaces.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
@@ -85,6 +88,144 @@ TEST_F(RepoWorkspaces, ForgettingRecordsAnOperationAndRemovesTheDirectory) {
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE(list->front().current);
+}
+
+// Commits `text` as the file `name` of the working copy.
+Hash commit_file(Repo& r, const std::string& name, const std::string& text, const std::string& msg) {
+  write(r.root / name, text);
+  auto h = r.commit(msg, {}, CommitSelection::whole());
+  EXPECT_TRUE(h.has_value()) << h.error().to_string();
+  return h.value_or(Hash{});
+}
+
+std::string error_text(const Result<Repo>& r) { return r ? std::string("(no error)") : r.error().to_string(); }
+
+TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
+  Repo r = init_repo();
+  const Hash first = commit_file(r, "a.txt", "one\n", "first");
+  const Hash before = head(r).first;
+
+  // A target that does not exist yet is made with its parents.
+  const std::filesystem::path target = dir / "more" / "ws2";
+  auto added = r.add_workspace(target, std::nullopt);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(added->root, target);
+  EXPECT_EQ(added->repo_dir, r.repo_dir);
+  EXPECT_NE(added->workspace_id, r.workspace_id);
+  EXPECT_EQ(added->config.bookmark, r.config.bookmark);
+  EXPECT_EQ(read(target / "a.txt"), "one\n");
+
+  // The pointer file: exactly two lines.
+  EXPECT_EQ(read(target / ".vek"),
+            "vekdir: " + r.repo_dir.string() + "\nworkspace: " + added->workspace_id.to_hex() + "\n");
+  EXPECT_EQ(read(Repo::workspace_dir(r.repo_dir, added->workspace_id) / "path"), target.string());
+  EXPECT_EQ(read(Repo::workspace_dir(r.repo_dir, added->workspace_id) / "bookmark"), r.config.bookmark);
+
+  // The operations: the add, parented on the one before, then its checkout.
+  auto log = r.op_log();
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> commands;
+  for (const auto& [h, op] : *log) {
+    if (h == before) break;
+    commands.insert(commands.begin(), op.command);
+  }
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "vek workspace add " + target.string());
+  EXPECT_EQ(commands.back(), "vek workspace add (checkout)");
+
+  // Opening from inside the new directory finds the same workspace.
+  write(target / "sub" / "keep", "");
+  auto reopened = Repo::open(target / "sub");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->root, target);
+  EXPECT_EQ(reopened->workspace_id, added->workspace_id);
+  std::filesystem::remove_all(target / "sub");
+
+  // Work in the new workspace: its commit moves the shared bookmark, and its working-copy
+  // change is its own.
+  const Hash second = commit_file(*reopened, "b.txt", "two\n", "second");
+  auto wc2 = reopened->working_copy_change();
+  ASSERT_TRUE(wc2.has_value());
+  // The new file needs nothing of the first change: both are heads.
+  EXPECT_EQ(wc2->second.deps, hash::sorted_unique(std::vector<Hash>{first, second}));
+  auto wc1 = r.working_copy_change();
+  ASSERT_TRUE(wc1.has_value());
+  EXPECT_EQ(wc1->second.deps, std::vector<Hash>{first});
+
+  auto list = r.list_workspaces();
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
+  ASSERT_EQ(list->size(), 2u);
+  for (const WorkspaceInfo& info : *list) {
+    if (info.id == r.workspace_id) {
+      EXPECT_TRUE(info.current);
+      EXPECT_EQ(info.path, r.root.string());
+    } else {
+      EXPECT_EQ(info.id, added->workspace_id);
+      EXPECT_FALSE(info.current);
+      EXPECT_EQ(info.path, target.string());
+      EXPECT_EQ(info.change, wc2->first);
+    }
+  }
+
+  // Forgetting leaves the files in place but drops the workspace from the view.
+  ASSERT_TRUE(r.forget_workspace(added->workspace_id).has_value());
+  EXPECT_EQ(head(r).second.command, "vek workspace forget " + added->workspace_id.to_hex().substr(0, 8));
+  EXPECT_TRUE(std::filesystem::exists(target / "b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(target / ".vek"));
+  auto after = r.list_workspaces();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_TRUE(after->front().current);
+}
+
+TEST_F(RepoWorkspaces, AddChecksOutTheGivenHeadsOnTheCurrentBookmark) {
+  Repo r = init_repo();
+  const Hash first = commit_file(r, "a.txt", "one\n", "first");
+  commit_file(r, "a.txt", "one\ntwo\n", "second");
+
+  const std::filesystem::path target = dir / "old";
+  std::filesystem::create_directories(target);  // an existing empty directory is used
+  auto added = r.add_workspace(target, std::vector<Hash>{first, first});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(read(target / "a.txt"), "one\n");
+  auto wc = added->working_copy_change();
+  ASSERT_TRUE(wc.has_value());
+  EXPECT_EQ(wc->second.deps, std::vector<Hash>{first});
+  EXPECT_TRUE(wc->second.message.empty());
+  EXPECT_EQ(added->config.bookmark, r.config.bookmark);
+}
+
+TEST_F(RepoWorkspaces, AddRefusesOccupiedAndNestedTargets) {
+  Repo r = init_repo();
+  commit_file(r, "a.txt", "one\n", "first");
+  const Hash before = head(r).first;
+
+  const std::filesystem::path full = dir / "full";
+  write(full / "x", "x");
+  EXPECT_EQ(error_text(r.add_workspace(full, std::nullopt)), full.string() + " exists and is not empty");
+
+  // A regular file cannot be listed.
+  write(dir / "file", "x");
+  auto on_file = r.add_workspace(dir / "file", std::nullopt);
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_EQ(on_file.error().kind, Error::Kind::Io);
+
+  // The root and its parents are never empty, so only targets below the root reach the
+  // nesting check; the directories it makes stay.
+  EXPECT_EQ(error_text(r.add_workspace(r.root, std::nullopt)), r.root.string() + " exists and is not empty");
+  EXPECT_EQ(error_text(r.add_workspace(dir.path(), std::nullopt)), dir.path().string() + " exists and is not empty");
+  const std::string nested = "a workspace cannot be inside another workspace of the same repository";
+  std::filesystem::create_directories(r.root / "empty");
+  EXPECT_EQ(error_text(r.add_workspace(r.root / "empty", std::nullopt)), nested);
+  EXPECT_EQ(error_text(r.add_workspace(r.root / "new" / "deeper", std::nullopt)), nested);
+  EXPECT_TRUE(std::filesystem::is_directory(r.root / "new" / "deeper"));
+  EXPECT_EQ(head(r).first, before);  // refusals record nothing
+
+  // A sibling whose name merely begins with the root's is not inside it.
+  const std::filesystem::path sibling = r.root.string() + "2";
+  auto ok = r.add_workspace(sibling, std::nullopt);
+  EXPECT_TRUE(ok.has_value()) << error_text(ok);
+  EXPECT_EQ(head(r).second.view.workspaces.size(), 2u);
 }
 
 }  // namespace
