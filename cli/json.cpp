@@ -1,6 +1,7 @@
 #include "cli/json.hpp"
 
 #include "core/portable/json.hpp"
+#include "core/repo/workspaces.hpp"
 #include "core/store/store.hpp"
 
 namespace vek::cli {
@@ -113,6 +114,11 @@ std::string workspace_json(const WorkspaceId& id, std::string_view path, bool cu
                       {"path", json_string(path)},
                       {"current", json_bool(current)},
                       {"working_copy", json_opt_hash(working_copy)}});
+}
+
+std::string json_workspaces(std::span<const WorkspaceInfo> workspaces) {
+  return json_array_of(workspaces,
+                       [](const WorkspaceInfo& w) { return workspace_json(w.id, w.path, w.current, w.change); });
 }
 
 std::string json_bookmark(std::string_view name, std::span<const Hash> heads, bool current,

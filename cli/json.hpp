@@ -15,6 +15,7 @@
 
 namespace vek {
 class Store;
+struct WorkspaceInfo;
 }
 
 namespace vek::cli {
@@ -79,6 +80,8 @@ std::string show_file_json(std::string_view path, std::string_view kind, const s
 // {"id","path","current","working_copy"}
 std::string workspace_json(const WorkspaceId& id, std::string_view path, bool current,
                            const std::optional<Hash>& working_copy);
+// The workspace list, each entry as workspace_json.
+std::string json_workspaces(std::span<const WorkspaceInfo> workspaces);
 // {"name","heads","current","ahead","behind"}
 std::string json_bookmark(std::string_view name, std::span<const Hash> heads, bool current,
                           const std::optional<std::uint64_t>& ahead, const std::optional<std::uint64_t>& behind);

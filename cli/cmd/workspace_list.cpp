@@ -20,11 +20,7 @@ Outcome workspace_list(bool json) {
   auto listed = repo->list_workspaces();
   if (!listed) return std::unexpected(Report::from(listed.error()));
   if (json) {
-    std::cout << json_array_of(*listed,
-                               [](const WorkspaceInfo& w) {
-                                 return workspace_json(w.id, w.path, w.current, w.change);
-                               })
-              << "\n";
+    std::cout << json_workspaces(*listed) << "\n";
     return 0;
   }
   std::string out;

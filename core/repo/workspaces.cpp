@@ -141,7 +141,10 @@ Result<Repo> Repo::add_workspace(const stdfs::path& target, const std::optional<
   stdfs::path user_dir = user_config_path.parent_path();
   if (user_dir.empty()) user_dir = user_config_path;
   added = std::move(added).with_user_dir(user_dir);
-  // 13. The directory is empty, so discarding loses nothing.
+  // 13. The directory holds nothing but the pointer file. A manifest that says so lets the
+  // checkout skip its snapshot, which would render the whole base only to record every file
+  // as deleted; so discarding loses nothing either.
+  VEK_CHECK(added.write_manifest(false, false, ScanMap{}, {}));
   VEK_CHECK(added.check_out(deps, true, "vek workspace add (checkout)"));
   return added;
 }

@@ -85,13 +85,10 @@ TEST_F(WorkspaceE2e, AddWorkInTheSecondWorkspaceListAndForget) {
   auto ops = op_commands();
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops[0], "vek workspace add (checkout)");
-  // Before the checkout only its snapshot of the empty directory, then the add itself.
-  std::size_t k = 1;
-  while (k < ops.size() && ops[k].ends_with(" (snapshot)")) ++k;
-  ASSERT_LT(k, ops.size());
-  EXPECT_EQ(ops[k], "vek workspace add " + ws2);
+  EXPECT_EQ(ops[1], "vek workspace add " + ws2);
 
   // Work there: its status and commit are its own, and the shared bookmark moves.
+  EXPECT_NE(vek({"status"}, ws2).out.find("nothing to commit, working copy clean"), std::string::npos);
   put(ws2 + "/a.txt", "one\ntwo\n");
   auto st = vek({"status"}, ws2);
   EXPECT_EQ(st.code, 0) << st.err;

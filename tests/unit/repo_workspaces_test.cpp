@@ -129,9 +129,7 @@ TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
     if (h == before) break;
     commands.insert(commands.begin(), op.command);
   }
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.front(), "vek workspace add " + target.string());
-  EXPECT_EQ(commands.back(), "vek workspace add (checkout)");
+  EXPECT_EQ(commands, (std::vector<std::string>{"vek workspace add " + target.string(), "vek workspace add (checkout)"}));
 
   // Opening from inside the new directory finds the same workspace.
   write(target / "sub" / "keep", "");
@@ -185,6 +183,8 @@ TEST_F(RepoWorkspaces, AddChecksOutTheGivenHeadsOnTheCurrentBookmark) {
 
   const std::filesystem::path target = dir / "old";
   std::filesystem::create_directories(target);  // an existing empty directory is used
+  // The new workspace starts on the bookmark the adding one is on, whatever the heads.
+  r.config.bookmark = "feature";
   auto added = r.add_workspace(target, std::vector<Hash>{first, first});
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(read(target / "a.txt"), "one\n");
@@ -192,7 +192,10 @@ TEST_F(RepoWorkspaces, AddChecksOutTheGivenHeadsOnTheCurrentBookmark) {
   ASSERT_TRUE(wc.has_value());
   EXPECT_EQ(wc->second.deps, std::vector<Hash>{first});
   EXPECT_TRUE(wc->second.message.empty());
-  EXPECT_EQ(added->config.bookmark, r.config.bookmark);
+  EXPECT_EQ(added->config.bookmark, "feature");
+  auto reopened = Repo::open(target);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->config.bookmark, "feature");
 }
 
 TEST_F(RepoWorkspaces, AddRefusesOccupiedAndNestedTargets) {
