@@ -95,6 +95,11 @@ Result<void> Repo::forget_workspace(const WorkspaceId& id) {
 
 Result<Repo> Repo::add_workspace(const stdfs::path& target, const std::optional<std::vector<Hash>>& heads) {
   if (bare) return fail_msg("this is a bare repository: it has no working copy");
+  // The pointer file is read line by line: a line break in the path would make it name
+  // another directory, or none.
+  if (repo_dir.native().find_first_of("\r\n") != std::string::npos)
+    return fail_msg("the repository path " + utf8::lossy(repo_dir.string()) +
+                    " holds a line break and cannot be named in a workspace file");
   // 1. An existing target must be an empty directory.
   std::error_code ec;
   if (stdfs::exists(target, ec)) {

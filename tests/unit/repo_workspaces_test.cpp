@@ -224,6 +224,13 @@ TEST_F(RepoWorkspaces, AddRefusesOccupiedAndNestedTargets) {
   EXPECT_TRUE(std::filesystem::is_directory(r.root / "new" / "deeper"));
   EXPECT_EQ(head(r).first, before);  // refusals record nothing
 
+  // A repository whose path holds a line break cannot be named in a pointer file.
+  Repo odd = init_repo("line\nbreak");
+  auto refused = odd.add_workspace(dir / "odd-ws", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().to_string().ends_with("holds a line break and cannot be named in a workspace file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "odd-ws"));
+
   // A sibling whose name merely begins with the root's is not inside it.
   const std::filesystem::path sibling = r.root.string() + "2";
   auto ok = r.add_workspace(sibling, std::nullopt);
