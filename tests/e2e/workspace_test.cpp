@@ -226,6 +226,12 @@ TEST_F(WorkspaceE2e, CheckpointCommand) {
 TEST_F(WorkspaceE2e, DiffShowAndLogSeeEditsNotYetCommitted) {
   put(wc + "/a.txt", "one\n");
   commit("first");
+  // Right after a commit the manifest vouches for the files: log takes no snapshot.
+  const std::size_t ops_after_commit = op_commands().size();
+  auto quiet = vek({"log", "-n", "1"});
+  EXPECT_NE(quiet.out.find("(working copy)  (clean)\n"), std::string::npos) << quiet.out;
+  EXPECT_EQ(op_commands().size(), ops_after_commit);
+
   put(wc + "/a.txt", "one\ntwo\n");
   put(wc + "/b.txt", "new\n");
 
