@@ -4,8 +4,6 @@
 
 namespace vek::cli {
 
-Outcome sparse(const TextList&) { return not_available("sparse"); }
-Outcome prompt(const Text&, bool, const OptText&) { return not_available("prompt"); }
 Outcome squash(const Text&, const Text&) { return not_available("squash"); }
 Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
 Outcome bisect_start() { return not_available("bisect start"); }
@@ -21,21 +19,14 @@ Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
 Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
-Outcome describe_name(bool) { return not_available("describe"); }
 Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
 Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
-Outcome bookmark_create(const Text&, const TextList&, bool, bool) { return not_available("bookmark create"); }
-Outcome bookmark_set(const Text&, const TextList&, bool, bool) { return not_available("bookmark set"); }
-Outcome bookmark_delete(const Text&) { return not_available("bookmark delete"); }
-Outcome bookmark_list(bool) { return not_available("bookmark list"); }
 Outcome bookmark_switch(const Text&, bool, bool) { return not_available("bookmark switch"); }
 Outcome merge(const Text&) { return not_available("merge"); }
-Outcome tag_create(const Text&, const TextList&, const Text&) { return not_available("tag create"); }
-Outcome tag_list(bool) { return not_available("tag list"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
 Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }

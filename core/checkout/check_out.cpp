@@ -14,6 +14,8 @@
 
 #include "core/checkout/write_files.hpp"
 #include "core/graph/render.hpp"
+#include "core/prompt/dirty.hpp"
+#include "core/repo/beneath.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/path_locks.hpp"
@@ -103,6 +105,16 @@ ScannedEntry kept_entry(const ManifestEntry& recorded, bool executable, std::opt
   e.clean = !content_hash.has_value();
   e.kind = NodeKind::File;
   return e;
+}
+
+// A recorded file whose bytes on disk are still those the manifest vouches for.
+bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, const std::string& path) {
+  const ManifestEntry* e = manifest.find(path);
+  struct stat st;
+  if (!e || !beneath.lstat(path, st)) return false;
+  if (S_ISLNK(st.st_mode)) return prompt::link_digest_matches(beneath.read_link(path), e->digest);
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
+         prompt::content_digest_matches(beneath.read(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
@@ -236,6 +248,8 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   std::vector<std::string> removed_parents;
   {
     auto removals = checkout::removal_set(tracked, [&](const std::string& p) {
+      // A file the sparse filter now leaves out is no longer materialized.
+      if (!path_in_filter(p)) return false;
       auto it = entries.find(p);
       if (it == entries.end()) return false;
       if (it->second.kind != NodeKind::Dir) return true;
@@ -243,8 +257,14 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       std::string full = root_text + "/" + p;
       return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
     });
+    const repo::Beneath beneath(root);
     for (const auto& p : removals) {
-      if (!path_in_filter(p)) continue;
+      // The snapshot does not see files the filter leaves out: one edited since it was
+      // recorded stays, so that narrowing the filter never loses work.
+      if (!path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
+        out.notices.push_back(p + ": left in place: it changed and the sparse filter leaves it out");
+        continue;
+      }
       std::string full = root_text + "/" + p;
       struct stat st;
       if (::stat((full + "/.vek").c_str(), &st) == 0 || ::stat((full + "/.git").c_str(), &st) == 0) {

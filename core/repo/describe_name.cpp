@@ -4,6 +4,7 @@
 
 #include "core/error/error.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/state/state.hpp"
 
 namespace vek::inspect {
@@ -71,6 +72,12 @@ Result<WorkingCopyName> Repo::name_working_copy(const State& base, const Change&
   auto list = tags();
   if (!list) return std::unexpected(std::move(list.error()));
   return inspect::name_working_copy(base, working_copy.deps, *list, config.bookmark, dirty);
+}
+
+Result<WorkingCopyName> Repo::describe_working_copy() {
+  auto snap = snapshot_for("vek describe");
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  return name_working_copy(snap->base, snap->change, !snap->path_changes.empty());
 }
 
 }  // namespace vek

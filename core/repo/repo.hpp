@@ -301,6 +301,8 @@ class Repo {
   // ---- naming the working copy (core/repo/describe_name.cpp)
   // The name of a working copy in its (snapshotted) base state, among this repository's tags.
   [[nodiscard]] Result<WorkingCopyName> name_working_copy(const State& base, const Change& working_copy, bool dirty);
+  // Snapshots the working copy ("vek describe") and names it.
+  [[nodiscard]] Result<WorkingCopyName> describe_working_copy();
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();

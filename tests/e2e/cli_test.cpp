@@ -125,7 +125,7 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"amend", "-m", "subject"}, "amend"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
-      {{"describe"}, "describe"},
+      {{"rebase", "x", "--onto", "y"}, "rebase"},
       {{"doctor", "--offline"}, "doctor"},
       {{"bookmark", "switch", "b", "--carry"}, "bookmark switch"},
       {{"receipt", "export", "r", "f"}, "receipt export"},

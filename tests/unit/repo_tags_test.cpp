@@ -244,3 +244,33 @@ TEST_F(RepoTags, PolicyDecidesWhoMayTag) {
 
 }  // namespace
 }  // namespace vek::testing
+
+namespace vek::testing {
+namespace {
+
+// A received name with "/" and "%" gets one escaped pointer file, which reading and the
+// tag refs find again; the signed attestation travels on unchanged.
+TEST_F(RepoTags, ReceivedNamesAreEscapedIntoOnePointerFile) {
+  Signer s = make_signer(true);
+  TagRef t = received("rel/1%2F", {y_});
+  t.attestation = attest(t, {&s});
+  View v = StatesRepoFixture::head(r()).second.view;
+  ASSERT_TRUE(r().accept_tags(v, t, nullptr).has_value());
+  const auto dir = r().repo_dir / "attest" / "tags";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"rel%2F1%252F"});
+  EXPECT_EQ(r().tag_attestation_pointer_path("rel/1%2F"), dir / "rel%2F1%252F");
+
+  ASSERT_TRUE(r().record_op(StatesRepoFixture::head(r()).first, "vek fetch", v));
+  auto refs = r().tag_refs();
+  ASSERT_TRUE(refs.has_value()) << refs.error().to_string();
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].name, "rel/1%2F");
+  EXPECT_EQ((*refs)[0].state, t.state);
+  ASSERT_TRUE((*refs)[0].attestation.has_value());
+  EXPECT_EQ((*refs)[0].attestation->attestation.id(), t.attestation->attestation.id());
+}
+
+}  // namespace
+}  // namespace vek::testing

@@ -1,0 +1,69 @@
+// vek sparse: shows the sparse filter (`filter.paths`), or sets it and checks the current
+// bookmark out again under it.
+#include <iostream>
+
+#include "cli/handlers.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/style.hpp"
+#include "core/checkout/check_out.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
+
+namespace vek::cli {
+
+namespace {
+
+constexpr std::string_view kFilterKey = "filter.paths";
+
+Outcome show_filter(const Repo& repo) {
+  const auto& paths = repo.config.filter_paths;
+  if (paths.empty()) {
+    std::cout << "No sparse filter: the whole tree is materialized.\n";
+    return 0;
+  }
+  std::string out = ui::bold_underlined("Sparse filter") + "\n";
+  for (const auto& p : paths) out += "  " + ui::bold(ui::escape_controls(p)) + "\n";
+  std::cout << out;
+  return 0;
+}
+
+}  // namespace
+
+Outcome sparse(const TextList& paths) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  if (paths.empty()) return show_filter(*repo);
+
+  auto snap = repo->snapshot_plain("vek sparse");
+  if (!snap) return std::unexpected(Report::from(snap.error()));
+  if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
+    return fail("the working copy has changes; commit them before changing the sparse filter");
+
+  std::string joined;
+  for (const auto& p : paths) {
+    if (!joined.empty()) joined += ",";
+    joined += p;
+  }
+  // The filter applies in memory for the checkout and is written to the configuration only
+  // once the working copy has been checked out under it: a failed checkout leaves the old
+  // filter, which still describes the files on disk.
+  if (auto set = repo->set_config(kFilterKey, joined); !set) return std::unexpected(Report::from(set.error()));
+  auto heads = repo->current_bookmark_state();
+  if (!heads) return std::unexpected(Report::from(heads.error()));
+  auto spin = ui::spinner("Re-checking out with the new filter\u2026");
+  auto report = repo->check_out(*heads, true, "vek sparse (checkout)");
+  if (!report) return std::unexpected(Report::from(report.error()));
+  if (auto saved = repo->save_config(); !saved) return std::unexpected(Report::from(saved.error()));
+  // A filter of no paths (`vek sparse ""`) is no filter: the whole tree again.
+  const std::string what = repo->config.filter_paths.empty()
+                               ? ui::green("Sparse filter cleared")
+                               : ui::green("Sparse filter set to") + " " + ui::bold(ui::escape_controls(joined));
+  ui::finish_spinner(std::move(spin), what + ": " + ui::count_noun(report->written, "file") + " written, " +
+                                          std::to_string(report->removed) + " removed");
+  return 0;
+}
+
+}  // namespace vek::cli

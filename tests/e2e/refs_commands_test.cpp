@@ -1,0 +1,425 @@
+// The built `vek` on bookmarks, tags, the working copy's name, the prompt and the sparse
+// filter: exact lines, JSON documents, refusals and what each leaves on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "tests/e2e/vek_runner.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RefsCommands : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string wc = dir.path() + "/wc";
+
+  void SetUp() override {
+    fs::create_directories(wc);
+    auto r = vek({"init"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  RunResult vek(const std::vector<std::string>& args, const std::string& cwd = "") {
+    RunOptions opt;
+    opt.cwd = cwd.empty() ? wc : cwd;
+    opt.env = {{"VEK_HOME", dir.path() + "/home"}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt},
+               {"LC_CTYPE", std::nullopt}};
+    return run_vek(args, opt);
+  }
+  void put(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(wc) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(fs::path(wc) / rel)); }
+
+  // Commits the working copy; the new change as "#" and 12 hex digits, and its change id's 8.
+  struct Committed {
+    std::string spec;
+    std::string id8;
+  };
+  Committed commit(const std::string& msg) {
+    auto r = vek({"commit", "-m", msg});
+    EXPECT_EQ(r.code, 0) << r.err;
+    static const std::regex line(R"(\* Committed ([0-9a-f]{8}) (#[0-9a-f]{12})  .*\n)");
+    std::smatch m;
+    if (!std::regex_match(r.out, m, line)) {
+      ADD_FAILURE() << r.out;
+      return {};
+    }
+    return {m[2], m[1]};
+  }
+  // A change adding a file of its own, so that it depends on none of the others.
+  Committed add_file(const std::string& name) {
+    put(name, name + "\n");
+    return commit("add " + name);
+  }
+  std::string workspace_dir() {
+    for (const auto& e : fs::directory_iterator(wc + "/.vek/workspaces")) return e.path().string();
+    return {};
+  }
+};
+
+// ---- bookmarks
+
+TEST_F(RefsCommands, BookmarkCreateSetDeleteAndList) {
+  Committed x = add_file("x.txt");
+  Committed y = add_file("y.txt");
+
+  auto r = vek({"bookmark", "create", "feature"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Created bookmark feature -> 2 heads\n  i switch to it with vek bookmark switch feature\n");
+
+  r = vek({"bookmark", "create", "one", x.spec, "--only"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Created bookmark one -> 1 head\n  i switch to it with vek bookmark switch one\n");
+
+  r = vek({"bookmark", "set", "one", y.spec, x.spec});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Moved bookmark one -> 2 heads\n");
+
+  r = vek({"bookmark", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // "main" is current; every subject is that of the lowest head, so only its shape is known.
+  std::regex list(
+      "o feature - 2 heads  add [xy]\\.txt\n"
+      "\\* main - 2 heads  add [xy]\\.txt\n"
+      "o one - 2 heads  add [xy]\\.txt\n");
+  EXPECT_TRUE(std::regex_match(r.out, list)) << r.out;
+
+  r = vek({"bookmark", "list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::regex json(
+      R"(\[\{"name":"feature","heads":\["[0-9a-f]{64}","[0-9a-f]{64}"\],"current":false,"ahead":null,"behind":null\},)"
+      R"(\{"name":"main","heads":\[[^\]]*\],"current":true,"ahead":null,"behind":null\},)"
+      R"(\{"name":"one","heads":\[[^\]]*\],"current":false,"ahead":null,"behind":null\}\]\n)");
+  EXPECT_TRUE(std::regex_match(r.out, json)) << r.out;
+
+  r = vek({"bookmark", "delete", "one"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Deleted bookmark one (its changes stay until unreachable)\n");
+  EXPECT_EQ(vek({"bookmark", "list", "--json"}).out.find("\"one\""), std::string::npos);
+}
+
+TEST_F(RefsCommands, BookmarkRefusals) {
+  Committed x = add_file("x.txt");
+  ASSERT_EQ(vek({"bookmark", "create", "rel", x.spec}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"bookmark", "create", "rel"}, "error: bookmark rel already exists\n"},
+      {{"bookmark", "create", "-x"}, ""},  // a usage error: the parser takes it for a flag
+      {{"bookmark", "create", "a..b"}, "error: a..b is not a valid bookmark name\n"},
+      {{"bookmark", "create", "policy"}, "error: policy is not a valid bookmark name\n"},
+      {{"bookmark", "create", "z", "nosuch"}, ""},
+      {{"bookmark", "set", "ghost", x.spec}, "error: no bookmark ghost\n"},
+      {{"bookmark", "set", "rel"},
+       "error: vek bookmark set needs at least one CHANGE; to remove a bookmark use `vek bookmark delete`\n"},
+      {{"bookmark", "delete", "main"}, "error: main is this workspace's current bookmark; switch to another first\n"},
+      {{"bookmark", "delete", "ghost"}, "error: no bookmark ghost\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = vek(c.args);
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // Nothing of that moved "rel".
+  EXPECT_NE(vek({"bookmark", "list"}).out.find("rel - 1 head  add x.txt"), std::string::npos);
+}
+
+TEST_F(RefsCommands, BookmarkMovesThatWouldLeaveOutEarlierChanges) {
+  // b1..b7 are recorded before t and t depends on none of them.
+  std::vector<Committed> earlier;
+  for (int i = 1; i <= 7; ++i) earlier.push_back(add_file("b" + std::to_string(i) + ".txt"));
+  Committed t = add_file("t.txt");
+
+  auto r = vek({"bookmark", "create", "rel", t.spec});
+  EXPECT_EQ(r.code, 1);
+  std::string want = "error: rel at " + t.spec + " would lack 7 changes of the current state recorded before it:\n" +
+                     "  \u2026 and 2 earlier\n";
+  for (int i = 2; i < 7; ++i) want += "  " + earlier[i].spec + " add b" + std::to_string(i + 1) + ".txt\n";
+  want += "A state is its heads and what they depend on, not everything recorded before them.\n"
+          "Pass --upto for everything of the current state up to " + t.spec + " (as a Git branch would hold),\n"
+          "or --only for just " + t.spec + " and what it depends on.\n";
+  EXPECT_EQ(r.err, want);
+
+  struct Case {
+    std::string flag;
+    std::string name;
+    std::string heads;
+  };
+  for (const Case& c : {Case{"--only", "only", "1 head"}, Case{"--upto", "upto", "8 heads"}}) {
+    r = vek({"bookmark", "create", c.name, t.spec, c.flag});
+    EXPECT_EQ(r.code, 0) << c.flag << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "* Created bookmark " + c.name + " -> " + c.heads) << c.flag;
+  }
+
+  // Moving "upto" back to t alone would lose what it holds: refused with the set wording.
+  r = vek({"bookmark", "set", "upto", t.spec});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: upto at " + t.spec + " would lose 7 changes it holds now, recorded before it:\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Pass --upto to keep everything upto holds up to " + t.spec +
+                              " (as a Git branch would),\nor --only for just " + t.spec + " and what it depends on.\n"))
+      << r.err;
+
+  // Changes recorded after the target never refuse: "only" holds t; b1 came before but is not held.
+  r = vek({"bookmark", "set", "only", earlier[0].spec});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Moved bookmark only -> 1 head\n");
+}
+
+TEST_F(RefsCommands, SettingABookmarkForwardOntoWhatItHolds) {
+  put("a.txt", "one\n");
+  Committed x = commit("first");
+  put("a.txt", "two\n");
+  Committed y = commit("second");  // edits x's line, so it depends on x
+  ASSERT_EQ(vek({"bookmark", "create", "rel", x.spec}).code, 0);
+  auto r = vek({"bookmark", "set", "rel", y.spec});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Moved bookmark rel -> 1 head\n");
+}
+
+// ---- tags
+
+TEST_F(RefsCommands, TagCreateAndList) {
+  auto r = vek({"tag", "list"});
+  EXPECT_EQ(r.out, "No tags.\n");
+  r = vek({"tag", "list", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+
+  Committed x = add_file("x.txt");
+  Committed y = add_file("y.txt");
+  r = vek({"tag", "create", "v1", "-m", "First release\n\nnotes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(\* Tagged v1 -> #([0-9a-f]{12}) \(2 heads\), unsigned\n)")))
+      << r.out;
+  const std::string state = m[1];
+
+  // The attestation pointer: 64 hex digits, no line end.
+  std::string pointer = read_file(wc + "/.vek/attest/tags/v1");
+  EXPECT_TRUE(std::regex_match(pointer, std::regex("[0-9a-f]{64}"))) << pointer;
+
+  r = vek({"tag", "create", "v0", x.spec});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(" (1 head), unsigned\n")) << r.out;
+
+  r = vek({"tag", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "# v0 " + x.spec + " - 1 head\n");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n# v1 #[0-9a-f]{12} #[0-9a-f]{12} - 2 heads  First release\n$")))
+      << r.out;
+
+  r = vek({"tag", "list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(\[\{"name":"v0","state":"[0-9a-f]{64}","heads":\["[0-9a-f]{64}"\],"message":"","signer":null\},)"
+                        R"(\{"name":"v1","state":")" + state +
+                        R"([0-9a-f]{52}","heads":\["[0-9a-f]{64}","[0-9a-f]{64}"\],"message":"First release\\n\\nnotes","signer":null\}\]\n)")))
+      << r.out;
+  (void)y;
+}
+
+TEST_F(RefsCommands, TagRefusals) {
+  Committed x = add_file("x.txt");
+  ASSERT_EQ(vek({"tag", "create", "v1"}).code, 0);
+  struct Case {
+    std::string name;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"v1", "error: tag \"v1\" already exists; tags are immutable\n"},
+      {"a/b", "error: tag name: invalid placement name \"a/b\"\n"},
+      {"..", "error: tag name: invalid placement name \"..\"\n"},
+      {".", "error: tag name: invalid placement name \".\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = vek({"tag", "create", c.name, x.spec});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(exists(".vek/attest/tags/a%2Fb"));
+  EXPECT_EQ(vek({"tag", "create", "v2", "nosuch"}).code, 1);
+  EXPECT_FALSE(exists(".vek/attest/tags/v2"));
+}
+
+// ---- naming the working copy
+
+TEST_F(RefsCommands, DescribeNamesTheWorkingCopy) {
+  auto r = vek({"describe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: the working copy sits on no change yet\n");
+
+  put("a.txt", "one\n");
+  Committed x = commit("first");
+  struct Step {
+    std::function<void()> act;
+    std::string label;  // "{x}" and "{y}" stand for the 8 hex digits of the change ids
+  };
+  Committed y;
+  const Step steps[] = {
+      {[] {}, "main-{x}"},
+      {[&] { put("a.txt", "dirty\n"); }, "main-{x}-dirty"},
+      {[&] {
+         put("a.txt", "one\n");
+         ASSERT_EQ(vek({"tag", "create", "rel-1"}).code, 0);
+       },
+       "rel-1"},
+      {[&] {
+         put("a.txt", "two\n");
+         y = commit("second");
+       },
+       "rel-1-1-{y}"},
+      {[&] { put("b.txt", "new\n"); }, "rel-1-1-{y}-dirty"},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    std::string want = std::regex_replace(std::regex_replace(s.label, std::regex("\\{x\\}"), x.id8),
+                                          std::regex("\\{y\\}"), y.id8);
+    r = vek({"describe"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, want + "\n");
+  }
+  r = vek({"describe", "--json"});
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"describe\":\"rel-1-1-" + y.id8 + "-dirty\",\"tag\":\"rel-1\","
+                                                  "\"distance\":1,\"bookmark\":\"main\",\"change\":\"" + y.id8 +
+                                                  "[0-9a-f]{24}\",\"hash\":\"" + y.spec.substr(1) +
+                                                  "[0-9a-f]{52}\",\"dirty\":true\\}\n")))
+      << r.out;
+  r = vek({"describe", x.spec});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: naming works on the working copy; to change a head's message pass -m\n");
+}
+
+TEST_F(RefsCommands, DescribeJsonWithoutATag) {
+  Committed x = add_file("x.txt");
+  auto r = vek({"describe", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("\\{\"describe\":\"main-" + x.id8 +
+                                                  "\",\"tag\":null,\"distance\":0,\"bookmark\":\"main\",.*"
+                                                  "\"dirty\":false\\}\n")))
+      << r.out;
+}
+
+// ---- prompt
+
+TEST_F(RefsCommands, PromptFormatsAndColours) {
+  Committed x = add_file("x.txt");
+  // The working copy's own change id is not the committed one; only its shape is known.
+  struct Case {
+    std::vector<std::string> args;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {{"prompt"}, "main [0-9a-f]{8}\n"},
+      {{"prompt", "--format", "%b|%h|%%"}, "main\\|1\\|%\n"},
+      {{"prompt", "--glyphs", "--format", "%b"}, "main\n"},
+      {{"prompt", "--color", "raw", "--format", "%b"}, "\x1b\\[36mmain\x1b\\[0m\n"},
+      {{"prompt", "--color", "zsh", "--format", "%b"}, "%\\{\x1b\\[36m%\\}main%\\{\x1b\\[0m%\\}\n"},
+      {{"prompt", "--color", "bash", "--format", "%b"}, "\\\\\\[\x1b\\[36m\\\\\\]main\\\\\\[\x1b\\[0m\\\\\\]\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = vek(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << c.args.back() << ": " << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // --glyphs changes the default format only.
+  EXPECT_NE(vek({"prompt", "--glyphs"}).out, vek({"prompt"}).out);
+  // Dirty shows "*"; nothing was recorded by any prompt.
+  std::string ops = vek({"op", "log"}).out;
+  put("x.txt", "changed\n");
+  EXPECT_TRUE(std::regex_match(vek({"prompt"}).out, std::regex("main [0-9a-f]{8}\\*\n")));
+  EXPECT_EQ(vek({"op", "log"}).out, ops);
+  (void)x;
+}
+
+TEST_F(RefsCommands, PromptOutsideARepositoryPrintsNothing) {
+  fs::create_directories(dir.path() + "/elsewhere");
+  auto r = vek({"prompt"}, dir.path() + "/elsewhere");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RefsCommands, PromptEscapesAHostileBookmarkNameForItsShell) {
+  add_file("x.txt");
+  // A workspace on a bookmark whose name (say, fetched from a peer) holds shell syntax.
+  std::ofstream(workspace_dir() + "/bookmark") << "$(touch pwned)%F{red}`id`\\";
+  struct Case {
+    std::string color;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Bash decodes the prompt's backslashes before it expands it: each escape is doubled.
+      {"bash", "\\[\x1b[36m\\]\\\\$(touch pwned)%F{red}\\\\`id\\\\`\\\\\\\\\\[\x1b[0m\\]\n"},
+      {"zsh", "%{\x1b[36m%}$(touch pwned)%%F{red}`id`\\%{\x1b[0m%}\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = vek({"prompt", "--color", c.color, "--format", "%b"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.color;
+  }
+}
+
+// ---- sparse filter
+
+TEST_F(RefsCommands, SparseSetShowAndClear) {
+  put("src/a.c", "a\n");
+  put("docs/b.md", "b\n");
+  put("README", "r\n");
+  commit("tree");
+
+  auto r = vek({"sparse"});
+  EXPECT_EQ(r.out, "No sparse filter: the whole tree is materialized.\n");
+
+  r = vek({"sparse", "src", "docs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Sparse filter set to src,docs: [0-9]+ files? written, [0-9]+ removed\n")))
+      << r.out;
+  EXPECT_NE(read_file(wc + "/.vek/config").find("src,docs"), std::string::npos);
+  r = vek({"sparse"});
+  EXPECT_EQ(r.out, "Sparse filter\n  src\n  docs\n");
+
+  r = vek({"sparse", "src"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists("src/a.c"));
+  EXPECT_FALSE(exists("docs/b.md"));
+
+  r = vek({"sparse", ""});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Sparse filter cleared: [0-9]+ files? written, [0-9]+ removed\n")))
+      << r.out;
+  EXPECT_TRUE(exists("docs/b.md"));
+  EXPECT_TRUE(exists("README"));
+  EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
+}
+
+TEST_F(RefsCommands, SparseRefusesUncommittedWork) {
+  put("src/a.c", "a\n");
+  commit("tree");
+  put("src/a.c", "edited\n");
+  const std::string before = read_file(wc + "/.vek/config");
+  auto r = vek({"sparse", "src"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: the working copy has changes; commit them before changing the sparse filter\n");
+  EXPECT_EQ(read_file(wc + "/.vek/config"), before);
+  EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
+}
+
+}  // namespace
+}  // namespace vek::e2e
