@@ -6,6 +6,7 @@
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
 #include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/checkout/check_out.hpp"
@@ -63,6 +64,8 @@ Outcome sparse(const TextList& paths) {
                                : ui::green("Sparse filter set to") + " " + ui::bold(ui::escape_controls(joined));
   ui::finish_spinner(std::move(spin), what + ": " + ui::count_noun(report->written, "file") + " written, " +
                                           std::to_string(report->removed) + " removed");
+  for (const auto& note : report->notices)
+    std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " " << ui::escape_controls(note) << "\n";
   return 0;
 }
 

@@ -421,5 +421,57 @@ TEST_F(RefsCommands, SparseRefusesUncommittedWork) {
   EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
 }
 
+TEST_F(RefsCommands, SparseKeepsTheOldFilterWhenTheCheckoutFails) {
+  put("src/a.c", "a\n");
+  put("docs/b.md", "b\n");
+  commit("tree");
+  ASSERT_EQ(vek({"sparse", "src"}).code, 0);
+  ASSERT_FALSE(exists("docs/b.md"));
+  // A nested repository now stands where widening the filter would write a file.
+  fs::create_directories(wc + "/docs/b.md/.vek");
+  auto r = vek({"sparse", "src", "docs"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nested repository"), std::string::npos) << r.err;
+  EXPECT_EQ(vek({"sparse"}).out, "Sparse filter\n  src\n");
+  EXPECT_EQ(read_file(wc + "/.vek/config").find("docs"), std::string::npos);
+}
+
+TEST_F(RefsCommands, NarrowingTheFilterKeepsAFileEditedOutsideIt) {
+  put("src/a.c", "a\n");
+  put("docs/b.md", "b\n");
+  commit("tree");
+  // The filter narrowed by hand after src/a.c was edited: no snapshot under it can see the
+  // edit, so the checkout must leave the file where it is.
+  put("src/a.c", "edited\n");
+  std::ofstream(wc + "/.vek/config", std::ios::app) << "filter.paths = \"docs\"\n";
+  auto r = vek({"sparse", "docs"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wc + "/src/a.c"), "edited\n");
+  EXPECT_EQ(read_file(wc + "/docs/b.md"), "b\n");
+}
+
+TEST_F(RefsCommands, DeleteRefusesTheBookmarkAnotherWorkspaceUsesByDefault) {
+  add_file("x.txt");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  auto r = vek({"workspace", "add", "../second"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The second workspace has no bookmark file of its own: it works on the default "main".
+  // This one moves to "feature".
+  std::string mine, other;
+  for (const auto& e : fs::directory_iterator(wc + "/.vek/workspaces")) {
+    std::string path = read_file(e.path().string() + "/path");
+    (path.find("second") != std::string::npos ? other : mine) = e.path().string();
+  }
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(other.empty());
+  fs::remove(other + "/bookmark");
+  std::ofstream(mine + "/bookmark", std::ios::trunc) << "feature";
+  r = vek({"bookmark", "delete", "main"});
+  EXPECT_EQ(r.code, 1);
+  const std::string id8 = fs::path(other).filename().string().substr(0, 8);
+  EXPECT_TRUE(r.err.starts_with("error: main is the current bookmark of workspace " + id8 + " at ")) << r.err;
+  EXPECT_NE(vek({"bookmark", "list", "--json"}).out.find("\"main\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vek::e2e
