@@ -20,9 +20,12 @@ Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bo
 
   std::optional<std::vector<Hash>> heads;
   if (!changes.empty()) {
-    auto wc = repo->working_copy_change();
-    if (!wc) return std::unexpected(Report::from(wc.error()));
-    auto chosen = choose_bookmark_heads(*repo, {BookmarkMove::Create, &name, &changes, upto, only}, wc->second.deps);
+    auto held = [&]() -> std::expected<std::vector<Hash>, Report> {
+      auto wc = repo->working_copy_change();
+      if (!wc) return std::unexpected(Report::from(wc.error()));
+      return std::move(wc->second.deps);
+    };
+    auto chosen = choose_bookmark_heads(*repo, {BookmarkMove::Create, &name, &changes, upto, only}, held);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     heads = std::move(*chosen);
   }

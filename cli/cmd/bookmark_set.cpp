@@ -22,12 +22,14 @@ Outcome bookmark_set(const Text& name, const TextList& changes, bool upto, bool 
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto snap = repo->snapshot_for("vek bookmark set"); !snap) return std::unexpected(Report::from(snap.error()));
 
-  auto tracking = repo->bookmark_tracking();
-  if (!tracking) return std::unexpected(Report::from(tracking.error()));
-  auto entry = std::find_if(tracking->begin(), tracking->end(), [&](const auto& b) { return b.name == name; });
-  if (entry == tracking->end()) return fail("no bookmark " + ui::escape_controls(name));
-
-  auto chosen = choose_bookmark_heads(*repo, {BookmarkMove::Set, &name, &changes, upto, only}, entry->heads);
+  auto held = [&]() -> std::expected<std::vector<Hash>, Report> {
+    auto tracking = repo->bookmark_tracking();
+    if (!tracking) return std::unexpected(Report::from(tracking.error()));
+    auto entry = std::find_if(tracking->begin(), tracking->end(), [&](const auto& b) { return b.name == name; });
+    if (entry == tracking->end()) return fail("no bookmark " + ui::escape_controls(name));
+    return std::move(entry->heads);
+  };
+  auto chosen = choose_bookmark_heads(*repo, {BookmarkMove::Set, &name, &changes, upto, only}, held);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   auto stored = repo->set_bookmark(name, *chosen);
   if (!stored) return std::unexpected(Report::from(stored.error()));

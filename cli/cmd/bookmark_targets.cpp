@@ -40,10 +40,12 @@ std::string refusal(Repo& repo, const MoveRequest& r, const std::vector<Hash>& e
 }  // namespace
 
 std::expected<std::vector<Hash>, Report> choose_bookmark_heads(Repo& repo, const MoveRequest& request,
-                                                               const std::vector<Hash>& base) {
+                                                               const BaseHeads& base) {
   auto targets = resolve_head_list(repo, *request.changes);
   if (!targets) return targets;
-  auto check = repo.state_for_changes(base, *targets);
+  auto held = base();
+  if (!held) return held;
+  auto check = repo.state_for_changes(*held, *targets);
   if (!check) return std::unexpected(Report::from(check.error()));
   if (request.upto) return std::move(check->upto_heads);
   if (!request.only && !check->earlier.empty())

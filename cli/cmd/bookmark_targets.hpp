@@ -3,6 +3,7 @@
 // named: a move that would silently leave out changes recorded before the newest target is
 // refused unless --upto or --only says which state is meant.
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include "cli/records.hpp"
@@ -25,8 +26,11 @@ struct MoveRequest {
   bool only = false;
 };
 
-// `base` is what the bookmark (set) or the working copy (create) holds now.
+// What the bookmark (set) or the working copy (create) holds now; asked for once CHANGE...
+// has resolved.
+using BaseHeads = std::function<std::expected<std::vector<Hash>, Report>()>;
+
 [[nodiscard]] std::expected<std::vector<Hash>, Report> choose_bookmark_heads(Repo& repo, const MoveRequest& request,
-                                                                             const std::vector<Hash>& base);
+                                                                             const BaseHeads& base);
 
 }  // namespace vek::cli

@@ -119,8 +119,9 @@ TEST_F(RefsCommands, BookmarkRefusals) {
       {{"bookmark", "create", "-x"}, ""},  // a usage error: the parser takes it for a flag
       {{"bookmark", "create", "a..b"}, "error: a..b is not a valid bookmark name\n"},
       {{"bookmark", "create", "policy"}, "error: policy is not a valid bookmark name\n"},
-      {{"bookmark", "create", "z", "nosuch"}, ""},
+      {{"bookmark", "create", "z", "zz"}, "error: no change matches zz\n"},
       {{"bookmark", "set", "ghost", x.spec}, "error: no bookmark ghost\n"},
+      {{"bookmark", "set", "ghost", "zz"}, "error: no change matches zz\n"},  // CHANGE... resolves first
       {{"bookmark", "set", "rel"},
        "error: vek bookmark set needs at least one CHANGE; to remove a bookmark use `vek bookmark delete`\n"},
       {{"bookmark", "delete", "main"}, "error: main is this workspace's current bookmark; switch to another first\n"},
