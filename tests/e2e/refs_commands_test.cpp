@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "core/repo/repo.hpp"
 #include "tests/e2e/vek_runner.hpp"
 
 namespace vek::e2e {
@@ -105,6 +106,36 @@ TEST_F(RefsCommands, BookmarkCreateSetDeleteAndList) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "* Deleted bookmark one (its changes stay until unreachable)\n");
   EXPECT_EQ(vek({"bookmark", "list", "--json"}).out.find("\"one\""), std::string::npos);
+}
+
+TEST_F(RefsCommands, BookmarkListShowsTheStandingAgainstOrigin) {
+  Committed x = add_file("x.txt");
+  add_file("y.txt");
+  ASSERT_EQ(vek({"bookmark", "create", "one", x.spec}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "create", "two", x.spec}).code, 0);
+  {
+    // What a fetch from origin would have recorded: main is one change ahead of origin's, one
+    // is one behind, two is even, and "feature" is not at origin.
+    ::setenv("VEK_HOME", (dir.path() + "/home").c_str(), 1);
+    auto repo = Repo::open(wc);
+    ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
+    auto cur = repo->current_op();
+    ASSERT_TRUE(cur.has_value());
+    auto heads = [&](const std::string& name) { return *repo->store.get_state(cur->second.view.bookmarks.at(name)); };
+    View view = cur->second.view;
+    view.remotes["origin"]["main"] = *repo->store.put_state(heads("one"));
+    view.remotes["origin"]["one"] = cur->second.view.bookmarks.at("main");
+    view.remotes["origin"]["two"] = cur->second.view.bookmarks.at("two");
+    ASSERT_TRUE(repo->record_op(cur->first, "vek fetch", view).has_value());
+  }
+  auto r = vek({"bookmark", "list"});
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("\\* main - 2 heads \\+1  add [xy]\\.txt\n"
+                                                 "o one - 1 head -1  add x\\.txt\n"
+                                                 "o two - 1 head  add x\\.txt\n")))
+      << r.out;
+  r = vek({"bookmark", "list", "--json"});
+  EXPECT_NE(r.out.find("\"current\":true,\"ahead\":1,\"behind\":0}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"current\":false,\"ahead\":0,\"behind\":1}"), std::string::npos) << r.out;
 }
 
 TEST_F(RefsCommands, BookmarkRefusals) {
