@@ -22,11 +22,8 @@ Outcome describe(const Text&, const OptText&) { return not_available("describe")
 Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome abandon(const Text&) { return not_available("abandon"); }
-Outcome checkout(const TextList&, bool, bool) { return not_available("checkout"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
-Outcome bookmark_switch(const Text&, bool, bool) { return not_available("bookmark switch"); }
-Outcome merge(const Text&) { return not_available("merge"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
 Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }

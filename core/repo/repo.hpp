@@ -39,6 +39,8 @@ struct StoredTagAttestation;
 struct Policy;
 struct WorkingCopyName;
 struct CheckoutOutcome;
+struct CarryOutcome;
+struct MergeOutcome;
 struct PromptStatus;
 struct WorkingCopySnapshot;
 namespace snapshot {
@@ -366,6 +368,21 @@ class Repo {
                                                            const std::set<std::string, std::less<>>& carried);
   // The prompt's status: no lock, no snapshot, no operation.
   [[nodiscard]] Result<PromptStatus> remote_bookmark_status();
+
+  // ---- switching bookmarks, carrying edits and merging (core/repo/switch.cpp, carry.cpp,
+  // merge.cpp; types in core/repo/switch.hpp). Each holds the working-copy lock throughout.
+  // Checks the bookmark's state out ("vek bookmark switch NAME"), then makes it the
+  // workspace's current bookmark, in its bookmark file and in this handle.
+  [[nodiscard]] Result<CheckoutOutcome> switch_bookmark(std::string_view name, bool discard);
+  // The same, carrying the uncommitted edits onto the bookmark's state (merge_carry).
+  [[nodiscard]] Result<CarryOutcome> switch_bookmark_carrying(std::string_view name);
+  // Records the edits, refuses when the heads' state holds other versions of the changed paths
+  // (naming `label`), checks the heads out and puts the edits back on top.
+  [[nodiscard]] Result<CarryOutcome> merge_carry(const std::vector<Hash>& heads, std::string_view label,
+                                                 std::string_view op_name);
+  // Points the current bookmark at the heads of everything it and the named bookmark hold
+  // ("vek merge NAME"); a clean working copy is checked out onto them.
+  [[nodiscard]] Result<MergeOutcome> merge(std::string_view name);
 
   // ---- change specifiers and history (core/history/)
   // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a

@@ -121,13 +121,11 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
   };
   const Pending cases[] = {
       {{"fsck"}, "fsck"},
-      {{"checkout", "--discard"}, "checkout"},
       {{"amend", "-m", "subject"}, "amend"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
       {{"rebase", "x", "--onto", "y"}, "rebase"},
       {{"doctor", "--offline"}, "doctor"},
-      {{"bookmark", "switch", "b", "--carry"}, "bookmark switch"},
       {{"receipt", "export", "r", "f"}, "receipt export"},
       {{"push", "--delete", "old"}, "push"},
       {{"serve"}, "serve"},

@@ -1,0 +1,61 @@
+// vek checkout: writes the state of the named changes (default: the current bookmark's heads)
+// into the working copy, refusing, discarding or carrying uncommitted edits.
+#include <iostream>
+
+#include "cli/cmd/switch_summary.hpp"
+#include "cli/handlers.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/style.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/switch.hpp"
+
+namespace vek::cli {
+
+Outcome checkout(const TextList& changes, bool discard, bool carry) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+
+  std::vector<Hash> heads;
+  std::string label;
+  if (!changes.empty()) {
+    // Each text's heads in argument order, duplicates kept; the first failing one ends it.
+    for (const auto& c : changes) {
+      auto resolved = repo->resolve_heads(c);
+      if (!resolved) return std::unexpected(Report::from(resolved.error()));
+      heads.insert(heads.end(), resolved->begin(), resolved->end());
+      label += (label.empty() ? "" : " ") + c;
+    }
+  } else {
+    auto current = repo->current_bookmark_state();
+    if (!current) return std::unexpected(Report::from(current.error()));
+    heads = std::move(*current);
+    label = repo->config.bookmark;
+  }
+  const std::string op_name = "vek checkout " + label;
+  const std::string shown = ui::escape_controls(label);
+
+  auto spin = ui::spinner("Checking out " + shown + "\u2026");
+  CarryOutcome out;
+  if (carry) {
+    auto carried = repo->merge_carry(heads, label, op_name);
+    if (!carried) return std::unexpected(Report::from(carried.error()));
+    out = std::move(*carried);
+  } else {
+    auto report = repo->check_out(heads, discard, op_name);
+    if (!report) return std::unexpected(Report::from(report.error()));
+    out.report = std::move(*report);
+  }
+  const CheckoutReport& report = out.report;
+  ui::finish_spinner(std::move(spin), ui::success("Working copy") + " on " + ui::green_bold(shown) + ": " +
+                                          written_summary(report.written, report.removed, out.carried.size()));
+  for (const std::string& note : report.notices)
+    std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " " << ui::escape_controls(note) << "\n";
+  if (report.conflicted) std::cout << conflicts_line();
+  return 0;
+}
+
+}  // namespace vek::cli

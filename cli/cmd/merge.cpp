@@ -1,0 +1,44 @@
+// vek merge: the current bookmark takes on everything another bookmark holds.
+#include <iostream>
+
+#include "cli/handlers.hpp"
+#include "cli/open_repo.hpp"
+#include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/style.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
+#include "core/repo/switch.hpp"
+#include "core/state/state.hpp"
+
+namespace vek::cli {
+
+Outcome merge(const Text& bookmark) {
+  auto repo = open_repo();
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  const std::string other = ui::escape_controls(bookmark);
+  const std::string current = ui::escape_controls(repo->config.bookmark);
+
+  auto spin = ui::spinner("Merging " + other + "\u2026");
+  auto out = repo->merge(bookmark);
+  if (!out) return std::unexpected(Report::from(out.error()));
+  if (!out->changed) {
+    ui::finish_spinner(std::move(spin), ui::green(ui::glyph(ui::glyphs::kSuccess)) + " " +
+                                            ui::dim(current + " already contains " + other));
+    return 0;
+  }
+  ui::finish_spinner(std::move(spin),
+                     ui::success("Merged") + " " + ui::green_bold(other) + " into " + ui::green_bold(current) +
+                         ": now " + ui::count_noun(out->heads.size(), "head") +
+                         ui::dim(out->updated ? "; working copy updated" : "; run vek checkout to update the working copy"));
+  auto snap = repo->snapshot_plain("vek merge");
+  if (!snap) return std::unexpected(Report::from(snap.error()));
+  if (State::has_conflicts(snap->rendered))
+    std::cout << "  " << ui::yellow(ui::glyph(ui::glyphs::kWarning)) << " "
+              << ui::yellow("the result has conflicts; see vek status") << "\n";
+  return 0;
+}
+
+}  // namespace vek::cli

@@ -1,0 +1,257 @@
+// The built `vek` switching bookmarks, merging them and checking states out: the summary
+// lines, the refusals and their exit codes, and a conflict from two bookmarks as a user meets
+// and resolves it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/repo/repo.hpp"
+#include "tests/e2e/vek_runner.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SwitchMergeCommands : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string wc = dir.path() + "/wc";
+  std::string home = dir.path() + "/home";
+
+  void SetUp() override {
+    fs::create_directories(wc);
+    auto r = vek({"init"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  RunResult vek(const std::vector<std::string>& args) {
+    RunOptions opt;
+    opt.cwd = wc;
+    opt.env = {{"VEK_HOME", home}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt},
+               {"LC_CTYPE", std::nullopt}};
+    return run_vek(args, opt);
+  }
+  void put(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(wc) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(fs::path(wc) / rel)); }
+  std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
+  void commit(const std::string& msg) {
+    auto r = vek({"commit", "-m", msg});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  void run_ok(const std::vector<std::string>& args) {
+    auto r = vek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  // A bookmark on the working copy's base, made through the library.
+  void make_bookmark(const std::string& name) {
+    ::setenv("VEK_HOME", home.c_str(), 1);
+    auto repo = Repo::open(wc);
+    ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
+    auto made = repo->create_bookmark(name, std::nullopt);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  }
+
+  // main: a.txt "main" and m.txt; feature, at the common base: a.txt "base". Both hold b.txt.
+  void two_lines() {
+    put("a.txt", "base\n");
+    put("b.txt", "same\n");
+    commit("base");
+    make_bookmark("feature");
+    put("a.txt", "main\n");
+    put("m.txt", "main only\n");
+    commit("main work");
+  }
+};
+
+TEST_F(SwitchMergeCommands, SwitchRefusesDiscardsAndReportsWhatTheTargetLacks) {
+  two_lines();
+  auto r = vek({"bookmark", "switch", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no bookmark nope\n");
+
+  put("a.txt", "edited\n");
+  r = vek({"bookmark", "switch", "feature"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: the working copy has changes (modified a.txt); commit them, take them along with --carry, or "
+            "drop them with --discard\n");
+  r = vek({"bookmark", "switch", "feature", "--carry"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: feature has other versions of a file you changed (a.txt); commit first, or drop the changes "
+            "with --discard\n");
+  EXPECT_EQ(read("a.txt"), "edited\n");
+  EXPECT_EQ(r.out, "");
+
+  r = vek({"bookmark", "switch", "feature", "--discard"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Switched to feature: 1 file written, 1 removed\n  i feature lacks 1 change that main has\n");
+  EXPECT_EQ(read("a.txt"), "base\n");
+  EXPECT_FALSE(exists("m.txt"));
+  r = vek({"status"});
+  EXPECT_EQ(r.out.rfind("On feature - ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
+
+  // Back on main nothing is lacking, so no such line.
+  r = vek({"bookmark", "switch", "main"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Switched to main: 2 files written, 0 removed\n");
+}
+
+TEST_F(SwitchMergeCommands, SwitchCarriesEditsTheTargetDoesNotTouch) {
+  two_lines();
+  put("b.txt", "edited\n");
+  put("new.txt", "new\n");
+  auto r = vek({"bookmark", "switch", "feature", "--carry"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            // The checkout writes and removes the carried paths too, before they are put back.
+            "* Switched to feature: 2 files written, 2 removed; carried 2 changed paths\n"
+            "  i feature lacks 1 change that main has\n");
+  EXPECT_EQ(read("a.txt"), "base\n");
+  EXPECT_EQ(read("b.txt"), "edited\n");
+  EXPECT_EQ(read("new.txt"), "new\n");
+  r = vek({"status"});
+  EXPECT_EQ(r.out.rfind("On feature - ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("modified  b.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("added     new.txt"), std::string::npos) << r.out;
+}
+
+TEST_F(SwitchMergeCommands, MergeUnitesBookmarksAndSaysWhenThereIsNothingToDo) {
+  two_lines();
+  auto r = vek({"merge", "main"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: main is the current bookmark\n");
+  r = vek({"merge", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no bookmark nope\n");
+  r = vek({"merge", "feature"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* main already contains feature\n");
+
+  run_ok({"bookmark", "switch", "feature"});
+  put("f.txt", "feature only\n");
+  commit("feature work");
+  run_ok({"bookmark", "switch", "main"});
+
+  // Uncommitted edits keep the working copy where it is.
+  put("b.txt", "uncommitted\n");
+  r = vek({"merge", "feature"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Merged feature into main: now 2 heads; run vek checkout to update the working copy\n");
+  EXPECT_FALSE(exists("f.txt"));
+  run_ok({"discard", "b.txt"});
+
+  r = vek({"checkout"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Working copy on main: 1 file written, 0 removed\n");
+  EXPECT_EQ(read("f.txt"), "feature only\n");
+  EXPECT_EQ(read("a.txt"), "main\n");
+  r = vek({"op", "log"});
+  EXPECT_NE(r.out.find("vek checkout main"), std::string::npos) << r.out;
+  r = vek({"status"});
+  EXPECT_NE(r.out.find(" - 2 heads\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SwitchMergeCommands, MergeWithACleanWorkingCopyUpdatesIt) {
+  two_lines();
+  run_ok({"bookmark", "switch", "feature"});
+  put("f.txt", "feature only\n");
+  commit("feature work");
+  run_ok({"bookmark", "switch", "main"});
+  auto r = vek({"merge", "feature"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Merged feature into main: now 2 heads; working copy updated\n");
+  EXPECT_EQ(read("f.txt"), "feature only\n");
+  EXPECT_EQ(read("m.txt"), "main only\n");
+}
+
+TEST_F(SwitchMergeCommands, CheckoutOfNamedChanges) {
+  two_lines();
+  auto r = vek({"checkout", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no change matches nope\n");
+
+  put("a.txt", "edited\n");
+  r = vek({"checkout", "feature"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the working copy has changes (modified a.txt)"), std::string::npos) << r.err;
+  r = vek({"checkout", "feature", "feature", "--carry"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: feature feature has other versions of a file you changed (a.txt); commit first, or drop the "
+            "changes with --discard\n");
+
+  r = vek({"checkout", "feature", "--discard"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Working copy on feature: 1 file written, 1 removed\n");
+  EXPECT_EQ(read("a.txt"), "base\n");
+  // The workspace stays on its bookmark: checkout names a state, not a bookmark.
+  r = vek({"status"});
+  EXPECT_EQ(r.out.rfind("On main - ", 0), 0u) << r.out;
+
+  put("b.txt", "carried\n");
+  r = vek({"checkout", "main", "--carry"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Working copy on main: 3 files written, 0 removed; carried 1 changed path\n");
+  EXPECT_EQ(read("b.txt"), "carried\n");
+  EXPECT_EQ(read("a.txt"), "main\n");
+}
+
+TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolvesIt) {
+  put("a.txt", "first\nline\nlast\n");
+  commit("base");
+  make_bookmark("feature");
+  put("a.txt", "first\nmain says\nlast\n");
+  commit("main edit");
+  run_ok({"bookmark", "switch", "feature"});
+  put("a.txt", "first\nfeature says\nlast\n");
+  commit("feature edit");
+  run_ok({"bookmark", "switch", "main"});
+
+  auto r = vek({"merge", "feature"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "* Merged feature into main: now 2 heads; working copy updated\n"
+            "  ! the result has conflicts; see vek status\n");
+  const std::string marked = read("a.txt");
+  EXPECT_EQ(marked.rfind("first\n<<<<<<<", 0), 0u) << marked;
+  EXPECT_NE(marked.find("main says\n"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("feature says\n"), std::string::npos) << marked;
+  EXPECT_NE(marked.find(">>>>>>>"), std::string::npos) << marked;
+  EXPECT_TRUE(marked.ends_with("last\n")) << marked;
+
+  r = vek({"status"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+  r = vek({"resolve"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "unresolved a.txt\n");
+
+  put("a.txt", "first\nboth say\nlast\n");
+  r = vek({"resolve"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "resolved   a.txt\nAll conflicts are resolved; `vek commit` will record the resolution.\n");
+
+  r = vek({"commit", "-m", "take both"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = vek({"status"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find(" - 1 head\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
+  EXPECT_EQ(read("a.txt"), "first\nboth say\nlast\n");
+  r = vek({"resolve"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "The working copy's base has no conflicts.\n");
+}
+
+}  // namespace
+}  // namespace vek::e2e
