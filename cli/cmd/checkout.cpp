@@ -5,6 +5,7 @@
 #include "cli/cmd/switch_summary.hpp"
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/resolve_heads.hpp"
 #include "cli/ui/display.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/glyphs.hpp"
@@ -22,13 +23,10 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
   std::vector<Hash> heads;
   std::string label;
   if (!changes.empty()) {
-    // Each text's heads in argument order, duplicates kept; the first failing one ends it.
-    for (const auto& c : changes) {
-      auto resolved = repo->resolve_heads(c);
-      if (!resolved) return std::unexpected(Report::from(resolved.error()));
-      heads.insert(heads.end(), resolved->begin(), resolved->end());
-      label += (label.empty() ? "" : " ") + c;
-    }
+    auto resolved = resolve_head_list(*repo, changes);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    heads = std::move(*resolved);
+    for (const auto& c : changes) label += (label.empty() ? "" : " ") + c;
   } else {
     auto current = repo->current_bookmark_state();
     if (!current) return std::unexpected(Report::from(current.error()));

@@ -3,11 +3,9 @@
 // and resolves it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "core/repo/repo.hpp"
 #include "tests/e2e/vek_runner.hpp"
 
 namespace vek::e2e {
@@ -50,14 +48,8 @@ class SwitchMergeCommands : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  // A bookmark on the working copy's base, made through the library.
-  void make_bookmark(const std::string& name) {
-    ::setenv("VEK_HOME", home.c_str(), 1);
-    auto repo = Repo::open(wc);
-    ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
-    auto made = repo->create_bookmark(name, std::nullopt);
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
-  }
+  // A bookmark on the working copy's base.
+  void make_bookmark(const std::string& name) { run_ok({"bookmark", "create", name}); }
 
   // main: a.txt "main" and m.txt; feature, at the common base: a.txt "base". Both hold b.txt.
   void two_lines() {
