@@ -223,7 +223,8 @@ TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolv
 
   r = vek({"status"});
   EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" - 2 heads\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a.txt  ! unresolved\n"), std::string::npos) << r.out;
   r = vek({"resolve"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "unresolved a.txt\n");
@@ -235,6 +236,9 @@ TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolv
 
   r = vek({"commit", "-m", "take both"});
   EXPECT_EQ(r.code, 0) << r.err;
+  // The commit records the resolution as such, on top of both sides.
+  r = vek({"log", "--json"});
+  EXPECT_NE(r.out.find("\"message\":\"take both\",\"kind\":\"resolution\""), std::string::npos) << r.out;
   r = vek({"status"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find(" - 1 head\n"), std::string::npos) << r.out;

@@ -176,6 +176,23 @@ TEST_F(SwitchRepoTest, CarryingKeepsEditsToFilesTheTargetHoldsUnchanged) {
                                                      "vek bookmark switch feature --carry (snapshot)"}));
 }
 
+TEST_F(SwitchRepoTest, CarriedLinksKeepTheirExactTargetAndFilesTheirExecutableBit) {
+  two_lines();
+  const std::string odd_target = std::string("caf\xff/") + "x";  // not UTF-8
+  stdfs::create_symlink(odd_target, wc() / "link");
+  put("run.sh", "#!/bin/sh\n");
+  stdfs::permissions(wc() / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+  auto out = repo().switch_bookmark_carrying("feature");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->carried, (std::vector<std::string>{"link", "run.sh"}));
+  ASSERT_TRUE(stdfs::is_symlink(stdfs::symlink_status(wc() / "link")));
+  EXPECT_EQ(stdfs::read_symlink(wc() / "link").native(), odd_target);
+  struct stat st;
+  ASSERT_EQ(::stat((wc() / "run.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+  EXPECT_EQ(read("run.sh"), "#!/bin/sh\n");
+}
+
 TEST_F(SwitchRepoTest, CarryingADeletionOfAFileTheTargetHoldsUnchangedDeletesItAgain) {
   two_lines();
   remove("b.txt");
