@@ -7,6 +7,7 @@
 // and every failure is reported by path. The edits are also held by the working-copy change
 // the first snapshot recorded, which the failure message names.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,13 +159,21 @@ Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::stri
   // 6, 7. Subrepos stay where they are; everything else is saved, in path order.
   std::set<std::string, std::less<>> kept;
   std::vector<CarriedEntry> saved;
+  std::set<std::string> absent_dirs;
   for (const std::string& path : changed) {
     const MaterializedFile* entry = version_at(snap.rendered, path);
     if (!entry) entry = version_at(target, path);
     const bool is_kept = entry && entry->kind == NodeKind::Subrepo;
     if (is_kept) kept.insert(path);
     VEK_TRY(auto one, save(root, path, is_kept));
-    if (one) saved.push_back(std::move(*one));
+    if (!one) continue;
+    if (std::holds_alternative<CarriedEntry::Remove>(one->content)) {
+      for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = path.substr(0, slash);
+        if (!entry_at(root, dir)) absent_dirs.insert(std::move(dir));
+      }
+    }
+    saved.push_back(std::move(*one));
   }
 
   // 8.
@@ -175,6 +184,10 @@ Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::stri
   for (const CarriedEntry& entry : saved) {
     if (auto put = restore(root, entry); !put) failures.push_back(entry.path + ": " + put.error().to_string());
   }
+  // Directories the working copy did not have, which the checkout made for removed files,
+  // go again once empty, deepest first.
+  for (auto it = absent_dirs.rbegin(); it != absent_dirs.rend(); ++it)
+    if (auto safe = checkout::safe_path(root, *it)) (void)::rmdir(safe->c_str());
 
   // 10. The carried edits become the working-copy change on top of the target.
   forget_manifest();

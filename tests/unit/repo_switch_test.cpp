@@ -203,6 +203,21 @@ TEST_F(SwitchRepoTest, CarryingADeletionOfAFileTheTargetHoldsUnchangedDeletesItA
   EXPECT_EQ(pending(), (std::vector<PathChange>{{"b.txt", PathChangeKind::Removed}}));
 }
 
+TEST_F(SwitchRepoTest, CarryingTheDeletionOfAWholeDirectoryLeavesNoDirectoryBehind) {
+  put("a.txt", "base\n");
+  put("dir/x.txt", "x\n");
+  put("dir/sub/y.txt", "y\n");
+  commit("base");
+  create("feature");
+  put("a.txt", "main\n");
+  commit("main");
+  stdfs::remove_all(wc() / "dir");
+  auto out = repo().switch_bookmark_carrying("feature");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(exists("dir"));
+  EXPECT_EQ(read("a.txt"), "base\n");
+}
+
 TEST_F(SwitchRepoTest, CarryingIsRefusedWhereTheTargetHasOtherVersions) {
   two_lines();
   struct Case {
