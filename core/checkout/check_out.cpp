@@ -313,8 +313,13 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     const Hash& content_hash = versions.front();
     if (e.kind == NodeKind::Subrepo) {
       if (carried.contains(path)) continue;
-      // Bringing nested repositories to their pins needs the subrepo layer.
-      out.notices.push_back(path + ": subrepo not updated: subrepos cannot be checked out yet");
+      VEK_TRY(auto record, read_object(content_hash));
+      auto pin = subrepo::decode_pin(record);
+      if (!pin) return std::unexpected(Error::from_object(std::move(pin.error())));
+      VEK_TRY(auto status, update_subrepos(path, *pin, false));
+      if (status.kind == SubrepoStatus::Kind::Updated || status.kind == SubrepoStatus::Kind::BookmarkKept)
+        ++out.written;
+      if (auto line = subrepo::status_message(status, path)) out.notices.push_back(std::move(*line));
       continue;
     }
     if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {

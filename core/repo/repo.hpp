@@ -357,6 +357,12 @@ class Repo {
   // is ignored).
   [[nodiscard]] Result<void> write_vekmodules(const SubrepoDeclarations& map);
 
+  // ---- bringing subrepos to their pins (core/subrepo/update.cpp)
+  // Moves the nested repository at `path` to `pin`; one with uncommitted changes is left
+  // alone. A missing one is cloned from its `.vekmodules` entry only when `clone` is set.
+  // What goes wrong with this one subrepo is a Failed status; an Error stops the caller.
+  [[nodiscard]] Result<SubrepoStatus> update_subrepos(std::string_view path, const SubrepoPin& pin, bool clone);
+
   // ---- checkout and prompt status (core/checkout/, core/prompt/)
   // Moves the working copy to the state of the heads; uncommitted work is refused unless
   // `discard`. Records one operation with the description.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/subrepo/subrepo.hpp"
 #include "core/util/process.hpp"
 #include "core/util/utf8.hpp"
@@ -24,11 +25,15 @@ Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<
   if (!git) return fail_msg("running git: " + IoError::from_errno(ENOENT).message);
   process::Command cmd;
   cmd.program = *git;
-  cmd.args = {"-C", dir.string()};
+  // A nested repository's own configuration must not start a program for a mere look at it
+  // (a file-system monitor hook runs on status and on checkout).
+  cmd.args = {"-c", "core.fsmonitor=false", "-C", dir.string()};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   // `-C DIR` must mean the nested repository, whatever repository the caller's
   // environment points git at.
-  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"});
+  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                                          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                          "GIT_NAMESPACE"});
   auto out = process::run(cmd);
   if (!out) return fail_msg("running git: " + out.error().io.message);
   if (!out->success()) {
@@ -58,6 +63,20 @@ Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::opti
     return SubrepoPin(GitPin{std::move(*sha), name.value_or("HEAD")});
   }
   return fail_msg(dir.string() + " is not a repository");
+}
+
+Result<bool> git_status_dirty(const std::filesystem::path& dir) {
+  if (has_entry(dir / ".vek")) {
+    auto repo = Repo::open(dir);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    auto snap = repo->snapshot("vek submodule", true);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    // The test commit uses to answer that there is nothing to commit.
+    return !snap->change.tree_ops.empty() || !snap->change.edits.empty();
+  }
+  auto out = run_git(dir, {"status", "--porcelain"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  return !out->empty();
 }
 
 }  // namespace vek::subrepo

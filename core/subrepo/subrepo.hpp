@@ -1,6 +1,7 @@
 #pragma once
 // Subrepos: nested repositories declared in `.vekmodules` (and `.gitmodules` for the Git
 // bridge), and the pin a subrepo node records of a nested repository's position.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,6 +43,29 @@ struct VekPin {
 
 using SubrepoPin = std::variant<VekPin, GitPin>;
 
+// What bringing one nested repository to a pin came to.
+struct SubrepoStatus {
+  enum class Kind : std::uint8_t {
+    Updated,       // cloned, or moved to the pin
+    Unchanged,     // present and already at the pin
+    NotPresent,    // no repository there, and cloning was not asked for
+    Dirty,         // off its pin with uncommitted changes: left alone
+    BookmarkKept,  // at the pin, but its bookmark holds newer changes and stays
+    Failed,        // could not be brought to the pin; `message` says why
+  };
+  Kind kind = Kind::Unchanged;
+  std::string bookmark;     // BookmarkKept
+  std::uint64_t newer = 0;  // BookmarkKept
+  std::string message;      // Failed
+  bool operator==(const SubrepoStatus&) const = default;
+
+  static SubrepoStatus of(Kind k) { return SubrepoStatus{k, {}, 0, {}}; }
+  static SubrepoStatus bookmark_kept(std::string b, std::uint64_t n) {
+    return SubrepoStatus{Kind::BookmarkKept, std::move(b), n, {}};
+  }
+  static SubrepoStatus failed(std::string m) { return SubrepoStatus{Kind::Failed, {}, 0, std::move(m)}; }
+};
+
 namespace subrepo {
 
 inline constexpr std::string_view kVekmodules = ".vekmodules";
@@ -66,6 +90,13 @@ std::string pin_display(const SubrepoPin& pin);
 // its id, working-copy dependencies and bookmark; a Git one (`.git`) by its HEAD commit and
 // the declared branch `name`.
 [[nodiscard]] Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::optional<std::string>& name);
+
+// The line a checkout shows for the outcome at `path`; none for Updated and Unchanged.
+std::optional<std::string> status_message(const SubrepoStatus& status, std::string_view path);
+
+// Whether the nested repository in `dir` has uncommitted changes. One of this system is
+// snapshotted (recording "vek submodule (snapshot)" there when something changed).
+[[nodiscard]] Result<bool> git_status_dirty(const std::filesystem::path& dir);
 
 // The declarations of the working copy at `root`; empty when `.vekmodules` cannot be read as
 // UTF-8 text.
