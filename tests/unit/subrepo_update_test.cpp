@@ -6,6 +6,7 @@
 #include "core/checkout/check_out.hpp"
 #include "core/repo/commit.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/subrepo/subrepo.hpp"
 #include "core/util/process.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -130,6 +131,10 @@ TEST_F(GitSubrepoCheckout, MovesTheNestedRepositoryToThePin) {
   EXPECT_EQ(read(sub() / "f.txt"), "1\n");
   EXPECT_EQ(out.written, 1u);
   EXPECT_TRUE(out.notices.empty());
+  // The working copy now matches the state it shows, pin included.
+  auto snap = repo_->snapshot("vek status", true);
+  ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+  EXPECT_TRUE(snap->change.tree_ops.empty() && snap->change.edits.empty());
 
   out = check_out(two_, false);
   EXPECT_EQ(git({"rev-parse", "HEAD"}), second_);
@@ -148,6 +153,18 @@ TEST_F(GitSubrepoCheckout, DirtyOrMissingNestedRepositoryIsLeftAlone) {
   out = check_out(two_, true);
   EXPECT_EQ(out.notices, std::vector<std::string>{"sub: nested repository not present; run vek submodule update --init"});
   EXPECT_EQ(out.written, 0u);
+}
+
+TEST_F(GitSubrepoCheckout, CloningAMissingOneNeedsItsDeclaration) {
+  stdfs::rename(sub(), dir_ / "aside");
+  auto undeclared = repo_->update_subrepos("other", GitPin{first_, "HEAD"}, true);
+  ASSERT_TRUE(undeclared.has_value()) << undeclared.error().to_string();
+  EXPECT_EQ(*undeclared, SubrepoStatus::failed("no .vekmodules entry to clone from"));
+  write(dir_ / "w/.vekmodules", "[sub]\nurl = " + (dir_ / "aside").string() + "\nkind = git\n");
+  auto cloned = repo_->update_subrepos("sub", GitPin{first_, "HEAD"}, true);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
+  EXPECT_EQ(*cloned, SubrepoStatus::of(Kind::Updated));
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), first_);
 }
 
 TEST_F(GitSubrepoCheckout, PinnedCommitMustBeAPlainId) {
