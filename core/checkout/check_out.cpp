@@ -199,7 +199,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   // The paths of the old working copy that checkout may touch: recorded or changed.
   std::vector<std::string> tracked;
   tracked.reserve(manifest.entries().size() + changed.size());
-  for (const auto& [p, e] : manifest.entries()) tracked.push_back(p);
+  for (const auto& [p, e] : manifest.entries()) tracked.emplace_back(p);
   tracked.insert(tracked.end(), changed.begin(), changed.end());
   std::sort(tracked.begin(), tracked.end());
   tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());

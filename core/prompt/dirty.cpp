@@ -14,15 +14,15 @@ namespace vek::prompt {
 
 namespace {
 
-Result<Bytes> read_at(int dir_fd, const std::string& name) {
-  repo::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<Bytes> read_at(int dir_fd, const char* name) {
+  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   return repo::read_fd(fd.fd);
 }
 
-Result<std::string> link_at(int dir_fd, const std::string& name) {
+Result<std::string> link_at(int dir_fd, const char* name) {
   int err = 0;
-  auto target = repo::read_link_at(dir_fd, name.c_str(), err);
+  auto target = repo::read_link_at(dir_fd, name, err);
   if (!target) return std::unexpected(Error::from_errno(err));
   return std::move(*target);
 }
@@ -56,9 +56,9 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
   if (it == entries.end()) return dirty();
   seen.fetch_add(1, std::memory_order_relaxed);
   const ManifestEntry& m = it->second;
-  const std::string name(e.name);
+  const char* name = e.name.data();  // NUL-terminated by the walker
   struct ::stat st;
-  if (::fstatat(e.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
+  if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
   if (e.type == repo::EntryType::Symlink)
     return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();

@@ -1,9 +1,16 @@
 #include "core/repo/manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
+
+#include <tbb/parallel_for.h>
 
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
@@ -47,6 +54,15 @@ u128 written_value(std::string_view rest) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Eight ASCII bytes at a time: a manifest is almost all ASCII.
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -59,51 +75,230 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<ManifestEntry> parse_entry(std::string_view line, std::string& path) {
-  std::string_view fields[7];
+// The fields of an entry line, or none when it has not exactly seven.
+bool split_fields(std::string_view line, std::string_view (&fields)[7]) {
   std::size_t n = 0;
-  std::size_t pos = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
   while (true) {
-    std::size_t tab = line.find('\t', pos);
-    if (n == 7) return std::nullopt;
-    fields[n++] = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
-    if (tab == std::string_view::npos) break;
-    pos = tab + 1;
+    const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+    if (n == 7) return false;
+    if (tab == nullptr) {
+      fields[n++] = std::string_view(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    fields[n++] = std::string_view(p, static_cast<std::size_t>(tab - p));
+    p = tab + 1;
   }
-  if (n != 7) return std::nullopt;
-  ManifestEntry e;
-  auto size = manifest::parse_u128(fields[0]);
-  e.size = size && *size <= UINT64_MAX ? static_cast<std::uint64_t>(*size) : 0;
-  e.mtime_ns = manifest::parse_u128(fields[1]).value_or(0);
-  e.digest = std::string(fields[2]);
-  e.content_hash = Hash::from_hex(fields[3]);
-  if (fields[4] != "-") e.graph_key = std::string(fields[4]);
-  e.executable = fields[5] == "x";
-  path = std::string(fields[6]);
-  return e;
+  return n == 7;
 }
 
+// Plain decimal digits that fit in 64 bits: the common case, without 128-bit arithmetic.
+std::optional<u128> parse_number(std::string_view text) {
+  if (!text.empty() && text.size() <= 19 && text[0] != '+') {
+    std::uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }
+  return manifest::parse_u128(text);
+}
+
+std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
 }  // namespace
+
+// ---- ManifestText
+
+ManifestText::ManifestText(ManifestText&& o) noexcept
+    : owned_(std::move(o.owned_)), map_(std::exchange(o.map_, nullptr)), map_len_(std::exchange(o.map_len_, 0)) {}
+
+ManifestText& ManifestText::operator=(ManifestText&& o) noexcept {
+  if (this != &o) {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    owned_ = std::move(o.owned_);
+    map_ = std::exchange(o.map_, nullptr);
+    map_len_ = std::exchange(o.map_len_, 0);
+  }
+  return *this;
+}
+
+ManifestText::~ManifestText() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+}
+
+std::optional<ManifestText> ManifestText::map(int fd, std::size_t size) {
+  if (size == 0) return std::nullopt;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  ManifestText t;
+  t.map_ = p;
+  t.map_len_ = size;
+  return t;
+}
+
+std::string_view ManifestText::view() const {
+  if (map_ != nullptr) return {static_cast<const char*>(map_), map_len_};
+  return {reinterpret_cast<const char*>(owned_.data()), owned_.size()};
+}
+
+// ---- ManifestEntries
+
+ManifestEntries::~ManifestEntries() { ::operator delete(rows_); }
+
+void ManifestEntries::finish() {
+  // Written manifests are sorted with one line per path; anything else is put in order here,
+  // the last line of a path winning.
+  auto by_path = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  bool ordered = true;
+  for (std::size_t i = 1; i < count_ && ordered; ++i) ordered = rows_[i - 1].first < rows_[i].first;
+  if (!ordered) {
+    std::stable_sort(rows_, rows_ + count_, by_path);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (i + 1 == count_ || rows_[i + 1].first != rows_[i].first) rows_[kept++] = rows_[i];
+    count_ = kept;
+  }
+  std::size_t cap = 16;
+  while (cap < count_ * 2) cap *= 2;
+  slots_.assign(cap, 0);
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::size_t at = path_hash(rows_[i].first) & (cap - 1);
+    while (slots_[at] != 0) at = (at + 1) & (cap - 1);
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+ManifestEntries::const_iterator ManifestEntries::find(std::string_view path) const {
+  if (count_ == 0) return end();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = path_hash(path) & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = slots_[at];
+    if (slot == 0) return end();
+    if (rows_[slot - 1].first == path) return begin() + (slot - 1);
+  }
+}
 
 // ---- Manifest
 
 Manifest Manifest::empty() { return Manifest{false, false, empty_body()}; }
 
 Manifest Manifest::parse(std::string_view text) {
+  return parse(ManifestText(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()) + text.size())));
+}
+
+namespace {
+
+// A piece of the text that ends at a line end (or the text's end), parsed on its own thread.
+struct Piece {
+  std::string_view text;
+  std::size_t lines = 0;  // its entry lines
+  std::size_t first = 0;  // its first row
+  std::size_t rows = 0;   // rows it produced
+  // The last header line of each kind in the piece, if any.
+  std::optional<bool> conflicted, uncommitted;
+  std::optional<u128> written;
+};
+
+std::vector<Piece> split_pieces(std::string_view text) {
+  constexpr std::size_t kPieceBytes = 512 * 1024;
+  const std::size_t n = std::clamp<std::size_t>(text.size() / kPieceBytes, 1, 32);
+  std::vector<Piece> pieces;
+  std::size_t begin = 0;
+  for (std::size_t i = 1; i <= n && begin < text.size(); ++i) {
+    std::size_t end = i == n ? text.size() : text.size() * i / n;
+    if (end < begin) end = begin;
+    if (end < text.size()) {
+      std::size_t nl = text.find('\n', end);
+      end = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    pieces.push_back(Piece{text.substr(begin, end - begin)});
+    begin = end;
+  }
+  return pieces;
+}
+
+bool is_header(std::string_view line) {
+  return line.starts_with("# conflicted=") || line.starts_with("# uncommitted=") || line.starts_with(kWrittenPrefix);
+}
+
+// The number of entry lines: lines with exactly seven fields that are not header lines.
+std::size_t count_rows(std::string_view text) {
+  std::size_t n = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::count(line.begin(), line.end(), '\t') == 6 && !is_header(line)) ++n;
+  });
+  return n;
+}
+
+// Parses one entry line into `out` (raw storage); false when the line is not an entry.
+bool parse_row(std::string_view line, void* out) {
+  std::string_view fields[7];
+  if (!split_fields(line, fields)) return false;
+  ManifestEntry e;
+  auto size = parse_number(fields[0]);
+  e.size = size && *size <= UINT64_MAX ? static_cast<std::uint64_t>(*size) : 0;
+  e.mtime_ns = parse_number(fields[1]).value_or(0);
+  e.digest = fields[2];
+  if (fields[3] != "-") e.content_hash = Hash::from_hex(fields[3]);
+  if (fields[4] != "-") e.graph_key = fields[4];
+  e.executable = fields[5] == "x";
+  ::new (out) ManifestEntries::value_type(fields[6], e);
+  return true;
+}
+
+}  // namespace
+
+Manifest Manifest::parse(ManifestText bytes) {
+  using Row = ManifestEntries::value_type;
   Manifest m;
   auto body = std::make_shared<ManifestBody>();
-  std::string path;
-  for_each_line(text, [&](std::string_view line) {
-    if (line.starts_with("# conflicted=")) {
-      m.conflicted = flag_value(line.substr(13));
-    } else if (line.starts_with("# uncommitted=")) {
-      m.uncommitted = flag_value(line.substr(14));
-    } else if (line.starts_with(kWrittenPrefix)) {
-      body->written = written_value(line.substr(kWrittenPrefix.size()));
-    } else if (auto e = parse_entry(line, path)) {
-      body->entries.insert_or_assign(std::move(path), std::move(*e));
-    }
+  ManifestEntries& entries = body->entries;
+  entries.text_ = std::move(bytes);
+  std::vector<Piece> pieces = split_pieces(entries.text_.view());
+
+  // The pieces are parsed in parallel into one block sized from the lines in hand, so that
+  // the block's fresh pages are touched by many threads at once.
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) { pieces[i].lines = count_rows(pieces[i].text); });
+  std::size_t total = 0;
+  for (Piece& p : pieces) {
+    p.first = total;
+    total += p.lines;
+  }
+  // The index counts rows in 32 bits; lines past that are dropped (the manifest is a cache).
+  total = std::min<std::size_t>(total, 0xFFFFFFFEu);
+  entries.rows_ = static_cast<Row*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Row)));
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+    Piece& p = pieces[i];
+    Row* out = entries.rows_ + p.first;
+    const std::size_t room = p.first >= total ? 0 : std::min(p.lines, total - p.first);
+    for_each_line(p.text, [&](std::string_view line) {
+      if (line.starts_with("# conflicted=")) {
+        p.conflicted = flag_value(line.substr(13));
+      } else if (line.starts_with("# uncommitted=")) {
+        p.uncommitted = flag_value(line.substr(14));
+      } else if (line.starts_with(kWrittenPrefix)) {
+        p.written = written_value(line.substr(kWrittenPrefix.size()));
+      } else if (p.rows < room && parse_row(line, out + p.rows)) {
+        ++p.rows;
+      }
+    });
   });
+  // Each piece filled exactly its range, unless the 32-bit limit cut it short.
+  std::size_t count = 0;
+  for (const Piece& p : pieces) {
+    if (p.first != count)
+      for (std::size_t k = 0; k < p.rows; ++k) entries.rows_[count + k] = entries.rows_[p.first + k];
+    count += p.rows;
+    if (p.conflicted) m.conflicted = *p.conflicted;
+    if (p.uncommitted) m.uncommitted = *p.uncommitted;
+    if (p.written) body->written = *p.written;
+  }
+  entries.count_ = count;
+  entries.finish();
   m.body = std::move(body);
   return m;
 }
@@ -201,6 +396,39 @@ u128 now_ns() {
 
 // ---- Repo
 
+namespace {
+
+// The manifest file's bytes; none when it is gone. A large file is mapped rather than read:
+// copying it into fresh memory costs far more than the parse.
+Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const std::filesystem::path& path,
+                                                       std::uint64_t size_hint) {
+  constexpr std::uint64_t kMapFrom = 1 << 20;
+  if (size_hint >= kMapFrom) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<ManifestText>{};
+      return std::unexpected(Error::from_errno(errno));
+    }
+    struct ::stat st;
+    std::optional<ManifestText> mapped;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kMapFrom)
+      mapped = ManifestText::map(fd, static_cast<std::size_t>(st.st_size));
+    ::close(fd);
+    if (mapped) return mapped;
+  }
+  auto bytes = fs.read_file(path);
+  if (!bytes) {
+    if (bytes.error().not_found()) return std::optional<ManifestText>{};
+    return std::unexpected(Error::from_io(std::move(bytes.error())));
+  }
+  return std::optional<ManifestText>(ManifestText(std::move(*bytes)));
+}
+
+}  // namespace
+
 std::filesystem::path Repo::manifest_path() const { return workspace_dir(repo_dir, workspace_id) / "manifest"; }
 
 Result<std::optional<Manifest>> Repo::read_manifest() {
@@ -215,15 +443,12 @@ Result<std::optional<Manifest>> Repo::read_manifest() {
       manifest_cache->inode == info->inode)
     return std::optional<Manifest>(manifest_cache->manifest);
 
-  auto bytes = fs_->read_file(path);
-  if (!bytes) {
-    if (bytes.error().not_found()) return std::optional<Manifest>{};
-    return std::unexpected(Error::from_io(std::move(bytes.error())));
-  }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text))
+  auto text = read_manifest_text(*fs_, path, info->size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Manifest>{};
+  if (!is_valid_utf8((*text)->view()))
     return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
-  Manifest m = Manifest::parse(text);
+  Manifest m = Manifest::parse(std::move(**text));
   manifest_cache = ManifestCacheCell{m, mtime, info->size, info->inode};
   return std::optional<Manifest>(std::move(m));
 }

@@ -11,24 +11,79 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/repo/scanned_entry.hpp"
+#include "core/util/bytes.hpp"
 
 namespace vek {
 
+// One recorded file. The texts are views into the manifest they were read from, which keeps
+// them alive for as long as any copy of it exists.
 struct ManifestEntry {
   u128 mtime_ns = 0;
-  std::string digest;
-  std::optional<std::string> graph_key;
+  std::string_view digest;
+  std::optional<std::string_view> graph_key;
   std::uint64_t size = 0;
   std::optional<Hash> content_hash;
   bool executable = false;
   bool operator==(const ManifestEntry&) const = default;
 };
 
-using ManifestEntries = std::map<std::string, ManifestEntry, std::less<>>;
+// The bytes of a manifest file: a large one is mapped (its pages come from the page cache,
+// nothing is copied), a small one owned. Manifests are only ever replaced by renaming, never
+// rewritten in place, so a mapping keeps seeing the file it was made from.
+class ManifestText {
+ public:
+  ManifestText() = default;
+  explicit ManifestText(Bytes owned) : owned_(std::move(owned)) {}
+  ManifestText(ManifestText&& o) noexcept;
+  ManifestText& operator=(ManifestText&& o) noexcept;
+  ManifestText(const ManifestText&) = delete;
+  ManifestText& operator=(const ManifestText&) = delete;
+  ~ManifestText();
+  // Maps `size` bytes of the open file; none when the system refuses.
+  static std::optional<ManifestText> map(int fd, std::size_t size);
+  std::string_view view() const;
+
+ private:
+  Bytes owned_;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+};
+
+// The entries of a manifest sorted by path, with the text they point into. Built once and
+// never changed; found by path through a hash index, so lookups from many threads are cheap.
+class ManifestEntries {
+ public:
+  using value_type = std::pair<std::string_view, ManifestEntry>;
+  using const_iterator = const value_type*;
+
+  ManifestEntries() = default;
+  ManifestEntries(const ManifestEntries&) = delete;
+  ManifestEntries& operator=(const ManifestEntries&) = delete;
+  ~ManifestEntries();
+
+  const_iterator begin() const { return rows_; }
+  const_iterator end() const { return rows_ + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != end(); }
+
+ private:
+  friend struct Manifest;
+  void finish();  // sorts, keeps the last line of each path, and builds the index
+
+  ManifestText text_;
+  // Raw storage filled in place by the parse (the rows are trivially destructible).
+  value_type* rows_ = nullptr;
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // open addressing: row index + 1, 0 for empty
+};
 
 // What a read manifest holds besides its flags; never changed after reading, so a cached
 // manifest and its copies share one.
@@ -46,6 +101,7 @@ struct Manifest {
   // The text of a manifest file; malformed lines are dropped, malformed numbers read as 0
   // (sizes, times) or as the largest value (the written time).
   static Manifest parse(std::string_view text);
+  static Manifest parse(ManifestText text);
 
   u128 written() const { return body->written; }
   const ManifestEntries& entries() const { return body->entries; }

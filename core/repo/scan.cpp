@@ -5,7 +5,9 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +33,8 @@ const std::shared_ptr<const Bytes>& empty_content() {
 }
 
 // Reads a walked file; the walker has checked every directory on the way.
-Result<std::shared_ptr<const Bytes>> read_whole(const stdfs::path& full) {
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<std::shared_ptr<const Bytes>> read_whole(const char* full) {
+  Fd fd(::open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   auto bytes = read_fd(fd.fd);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -41,10 +43,37 @@ Result<std::shared_ptr<const Bytes>> read_whole(const stdfs::path& full) {
 
 struct FileItem {
   std::string rel;
-  stdfs::path full;
   FileStat stat;
   bool executable = false;
 };
+
+// The per-file decision; `content` stays null where the file was not read (the caller puts
+// the shared empty buffer there), so that the parallel jobs share no reference count.
+Result<ScannedEntry> decide(std::string_view rel, const char* full, const FileStat& stat, bool executable,
+                            const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
+  ScannedEntry e;
+  e.stat = stat;
+  e.executable = executable;
+  e.kind = NodeKind::File;
+  const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
+  if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
+      stat.mtime_ns + kRacyWindowNs < manifest->written()) {
+    e.digest = m->digest;
+    if (m->content_hash) {
+      e.content_hash = m->content_hash;
+      return e;
+    }
+    if (base_graph_key && m->graph_key && *m->graph_key == *base_graph_key) {
+      e.graph_key = m->graph_key;
+      e.clean = true;
+      return e;
+    }
+  }
+  auto bytes = read_whole(full);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  e.content = std::move(*bytes);
+  return e;
+}
 
 struct LinkItem {
   std::string rel;
@@ -107,27 +136,8 @@ bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const
 
 Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
                                 const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
-  ScannedEntry e;
-  e.stat = stat;
-  e.executable = executable;
-  e.kind = NodeKind::File;
-  e.content = empty_content();
-  if (unchanged_by_metadata(manifest, rel, stat)) {
-    const ManifestEntry& m = *manifest->find(rel);
-    e.digest = m.digest;
-    if (m.content_hash) {
-      e.content_hash = m.content_hash;
-      return e;
-    }
-    if (base_graph_key && m.graph_key && *m.graph_key == *base_graph_key) {
-      e.graph_key = m.graph_key;
-      e.clean = true;
-      return e;
-    }
-  }
-  auto bytes = read_whole(full);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  e.content = std::move(*bytes);
+  auto e = decide(rel, full.c_str(), stat, executable, manifest, base_graph_key);
+  if (e && !e->content) e->content = empty_content();
   return e;
 }
 
@@ -147,7 +157,12 @@ std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const std
 Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   NestedRepositories nested;
   std::mutex items_mu, error_mu;
-  std::vector<FileItem> files;
+  const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
+  // One list of file items per walker thread: no lock per file.
+  struct alignas(64) WorkerFiles {
+    std::vector<FileItem> items;
+  };
+  std::vector<WorkerFiles> per_worker(threads);
   std::vector<LinkItem> links;
   std::optional<std::string> error;
   auto set_error = [&](std::string text) {
@@ -166,20 +181,19 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         const WalkEntry& e = *ev;
         if (e.is_root || e.type == EntryType::Dir) return WalkControl::Continue;
         if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
-        std::string name(e.name);
+        const char* name = e.name.data();  // NUL-terminated by the walker
         if (e.type == EntryType::File) {
           struct stat st;
-          if (::fstatat(e.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             set_error(IoError::from_errno(errno).message);
             return WalkControl::Quit;
           }
           if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
-          FileItem item{e.rel, e.path, {static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)}, (st.st_mode & 0111) != 0};
-          std::lock_guard lock(items_mu);
-          files.push_back(std::move(item));
+          per_worker[e.worker].items.push_back(
+              FileItem{e.rel, {static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)}, (st.st_mode & 0111) != 0});
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
-          auto target = read_link_at(e.dir_fd, name.c_str(), err);
+          auto target = read_link_at(e.dir_fd, name, err);
           if (!target) {
             set_error(IoError::from_errno(err).message);
             return WalkControl::Quit;
@@ -189,8 +203,20 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         }
         return WalkControl::Continue;
       },
-      in.walk_threads);
+      threads);
   if (error) return fail_msg(*error);
+
+  // The items in path order, so that the map is filled from its end.
+  std::vector<FileItem> files;
+  {
+    std::size_t total = 0;
+    for (const auto& w : per_worker) total += w.items.size();
+    files.reserve(total);
+    for (auto& w : per_worker)
+      for (auto& f : w.items) files.push_back(std::move(f));
+    per_worker.clear();
+    tbb::parallel_sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.rel < b.rel; });
+  }
 
   ScanMap map;
   for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
@@ -199,8 +225,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   GraphKeySource keys;
   if (in.graph_keys) {
     bool unchanged = true;
-    std::set<std::string_view> file_paths;
-    for (const auto& f : files) file_paths.insert(f.rel);
+    auto is_file_item = [&](std::string_view path) {
+      auto it = std::lower_bound(files.begin(), files.end(), path,
+                                 [](const FileItem& f, std::string_view p) { return f.rel < p; });
+      return it != files.end() && it->rel == path;
+    };
     for (const auto& f : files) {
       if (!is_attribute_file(f.rel)) continue;
       if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
@@ -216,33 +245,47 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     }
     if (unchanged && in.tracked != nullptr) {
       for (const auto& [path, entry] : *in.tracked)
-        if (is_attribute_file(path) && !file_paths.contains(path)) unchanged = false;
+        if (is_attribute_file(path) && !is_file_item(path)) unchanged = false;
     }
     if (unchanged) keys = in.graph_keys;
   }
 
   // The per-file checks on the work-stealing pool, results in item order.
-  std::vector<std::optional<Result<ScannedEntry>>> results(files.size());
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    const FileItem& f = files[i];
-    std::optional<std::string> base_key;
-    if (keys && !is_attribute_file(f.rel) && unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
-      const ManifestEntry& m = *in.manifest->find(f.rel);
-      if (m.graph_key) base_key = keys(f.rel);
+  const std::string root_slash = in.root.native() + "/";
+  std::vector<ScannedEntry> results(files.size());
+  std::optional<Error> failure;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::string full = root_slash;
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const FileItem& f = files[i];
+      std::optional<std::string> base_key;
+      if (keys && !is_attribute_file(f.rel) && unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
+        const ManifestEntry& m = *in.manifest->find(f.rel);
+        if (m.graph_key) base_key = keys(f.rel);
+      }
+      full.resize(root_slash.size());
+      full += f.rel;
+      auto e = decide(f.rel, full.c_str(), f.stat, f.executable, in.manifest, base_key);
+      if (!e) {
+        std::lock_guard lock(error_mu);
+        if (!failure) failure = std::move(e.error());
+        return;
+      }
+      results[i] = std::move(*e);
     }
-    results[i] = check_file(f.rel, f.full, f.stat, f.executable, in.manifest, base_key);
   });
+  if (failure) return std::unexpected(std::move(*failure));
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!*results[i]) return std::unexpected(std::move(results[i]->error()));
-    ScannedEntry e = std::move(**results[i]);
-    const stdfs::path& full = files[i].full;
+    ScannedEntry& e = results[i];
+    if (!e.content) e.content = empty_content();
+    const std::string full = root_slash + files[i].rel;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
-      auto b = read_whole(full);
+      auto b = read_whole(full.c_str());
       if (!b) return std::unexpected(std::move(b.error()));
       return Bytes(**b);
     });
     if (!reread) return std::unexpected(std::move(reread.error()));
-    map[files[i].rel] = std::move(e);
+    map.emplace_hint(map.end(), std::move(files[i].rel), std::move(e));
   }
 
   // Nested repositories and subrepos.
@@ -280,8 +323,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   if (in.tracked != nullptr) {
     Fd root_fd(::open(in.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+    // Both are in path order: one pass over the map finds what it holds.
+    auto held = map.begin();
     for (const auto& [path, tracked] : *in.tracked) {
-      if (!path_in_filter(in.filter_paths, path) || map.contains(path)) continue;
+      while (held != map.end() && held->first < path) ++held;
+      if (!path_in_filter(in.filter_paths, path) || (held != map.end() && held->first == path)) continue;
       stdfs::path full = in.root / path;
       if (tracked.kind == NodeKind::Subrepo) {
         if (removed.contains(path)) continue;

@@ -54,6 +54,17 @@ class Fd {
 
 std::atomic<bool> g_no_openat2{false};
 
+// Appends a name to a relative path: as it is when it is ASCII (nearly always), else with
+// invalid UTF-8 replaced.
+void append_lossy(std::string& out, std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += utf8::lossy(name);
+      return;
+    }
+  out.append(name);
+}
+
 // Opens a directory below the root without following any symbolic link on the way, so
 // that a directory swapped for a link during the walk cannot lead outside the tree.
 int open_below(int root_fd, const std::string& raw_rel, const stdfs::path& full) {
@@ -139,7 +150,7 @@ class Walker {
     }
     std::shared_ptr<const IgnoreDir> chain = ancestors();
     WalkEntry root_entry;
-    root_entry.path = root_;
+    root_entry.dir_path = &root_;
     root_entry.type = EntryType::Dir;
     root_entry.is_root = true;
     root_entry.dir_fd = root_fd_.get();
@@ -152,7 +163,7 @@ class Walker {
 
   // Walks one directory: yields its kept entries and hands each kept directory to `push`.
   template <class Push>
-  void process(const DirJob& job, Push&& push) {
+  void process(const DirJob& job, Push&& push, unsigned worker) {
     if (stopped()) return;
     Fd fd(job.rel.empty() ? ::dup(root_fd_.get()) : open_below(root_fd_.get(), job.raw_rel, job.path));
     if (fd.get() < 0) {
@@ -166,11 +177,14 @@ class Walker {
       report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
       return;
     }
+    // The names of the listing in one buffer: no allocation per entry.
     struct Listed {
-      std::string name;
+      std::uint32_t offset;
+      std::uint32_t size;
       unsigned char type;
     };
     std::vector<Listed> listed;
+    std::string names;
     bool has_vek = false, has_plain = false;
     while (true) {
       errno = 0;
@@ -188,7 +202,9 @@ class Walker {
       if (name == "." || name == "..") continue;
       if (name == kVekIgnoreName) has_vek = true;
       if (name == kPlainIgnoreName) has_plain = true;
-      listed.push_back({std::string(name), d->d_type});
+      listed.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
+      names.append(name);
+      names.push_back('\0');  // so that a name can be handed to *at() calls as it is
     }
 
     std::shared_ptr<const IgnoreDir> ignores = job.ignores;
@@ -204,22 +220,27 @@ class Walker {
       }
     }
 
+    WalkEntry entry;
+    entry.dir_fd = dir_fd;
+    entry.dir_path = &job.path;
+    entry.worker = worker;
+    entry.rel.reserve(job.rel.size() + 64);
     for (const Listed& item : listed) {
       if (stopped()) break;
-      WalkEntry entry;
-      entry.path = job.path / item.name;
-      entry.name = item.name;
-      entry.dir_fd = dir_fd;
-      entry.rel = job.rel.empty() ? utf8::lossy(item.name) : job.rel + "/" + utf8::lossy(item.name);
+      const std::string_view name(names.data() + item.offset, item.size);
+      entry.name = name;
+      entry.rel.assign(job.rel);
+      if (!job.rel.empty()) entry.rel += '/';
+      append_lossy(entry.rel, name);
       switch (item.type) {
         case DT_DIR: entry.type = EntryType::Dir; break;
         case DT_REG: entry.type = EntryType::File; break;
         case DT_LNK: entry.type = EntryType::Symlink; break;
         case DT_UNKNOWN: {
           struct stat st;
-          if (::fstatat(dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
-            report_error("cannot read metadata of " + entry.path.string() + ": " + os_text(errno));
+            report_error("cannot read metadata of " + entry.path().string() + ": " + os_text(errno));
             continue;
           }
           entry.type = S_ISDIR(st.st_mode)   ? EntryType::Dir
@@ -235,8 +256,8 @@ class Walker {
       if (settings_.filter && !settings_.filter(entry)) continue;
       if (!yield(entry)) break;
       if (is_dir) {
-        std::string raw_rel = job.raw_rel.empty() ? item.name : job.raw_rel + "/" + item.name;
-        push(DirJob{std::move(entry.path), std::move(raw_rel), std::move(entry.rel), ignores});
+        std::string raw_rel = job.raw_rel.empty() ? std::string(name) : job.raw_rel + "/" + std::string(name);
+        push(DirJob{entry.path(), std::move(raw_rel), entry.rel, ignores});
       }
     }
     ::closedir(dir);
@@ -256,7 +277,8 @@ class Walker {
 
   void report_error(std::string text) {
     if (stopped()) return;
-    if (visit_(WalkEvent(std::unexpect, WalkError{std::move(text)})) == WalkControl::Quit) quit();
+    const WalkError error{std::move(text)};
+    if (visit_(WalkEvent(error)) == WalkControl::Quit) quit();
   }
 
   // The ignore files of every directory above the root, nearest first.
@@ -314,7 +336,7 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
     DirJob job = std::move(stack.back());
     stack.pop_back();
     std::vector<DirJob> children;
-    walker.process(job, [&](DirJob&& child) { children.push_back(std::move(child)); });
+    walker.process(job, [&](DirJob&& child) { children.push_back(std::move(child)); }, 0);
     // Depth first, in listing order.
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -340,7 +362,7 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
     }
     cv.notify_one();
   };
-  auto worker = [&] {
+  auto worker = [&](unsigned index) {
     while (true) {
       DirJob job;
       {
@@ -353,7 +375,7 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
         job = std::move(queue.back());
         queue.pop_back();
       }
-      walker.process(job, push);
+      walker.process(job, push, index);
       bool done;
       {
         std::lock_guard lock(mu);
@@ -364,8 +386,8 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
   };
   std::vector<std::thread> pool;
   pool.reserve(threads);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker, i);
+  worker(0);
   for (auto& t : pool) t.join();
 }
 

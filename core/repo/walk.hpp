@@ -17,13 +17,19 @@ namespace vek::repo {
 enum class EntryType : std::uint8_t { Dir, File, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;  // the full path
   std::string rel;             // relative to the root, "/" between components, U+FFFD for bad UTF-8; empty for the root
-  std::string_view name;       // the raw last component (empty for the root)
+  std::string_view name;       // the raw last component (empty for the root); a NUL follows it in memory
   EntryType type = EntryType::Other;
   bool is_root = false;
   // The open directory that holds the entry, for *at() calls during the visit only.
   int dir_fd = -1;
+  // Which walker thread yields the entry: 0 up to the thread count, for per-thread buffers.
+  unsigned worker = 0;
+  // The full path of the directory that holds the entry (the root's own path for the root).
+  const std::filesystem::path* dir_path = nullptr;
+
+  // The full path; built on request, since most visits never need it.
+  std::filesystem::path path() const { return is_root ? *dir_path : *dir_path / name; }
 };
 
 struct WalkError {
@@ -32,9 +38,23 @@ struct WalkError {
 
 enum class WalkControl : std::uint8_t { Continue, Quit };
 
-using WalkEvent = std::expected<WalkEntry, WalkError>;
-// Keep (true) or drop (false): a dropped entry is neither yielded nor entered. The root is
-// offered too. Called on the walker's threads.
+// What a visitor is shown: an entry or an error, borrowed for the visit only.
+class WalkEvent {
+ public:
+  WalkEvent(const WalkEntry& entry) : entry_(&entry) {}
+  WalkEvent(const WalkError& error) : error_(&error) {}
+  bool has_value() const { return entry_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const WalkEntry& operator*() const { return *entry_; }
+  const WalkEntry* operator->() const { return entry_; }
+  const WalkEntry& value() const { return *entry_; }
+  const WalkError& error() const { return *error_; }
+
+ private:
+  const WalkEntry* entry_ = nullptr;
+  const WalkError* error_ = nullptr;
+};
+
 using EntryFilter = std::function<bool(const WalkEntry&)>;
 using WalkVisitor = std::function<WalkControl(const WalkEvent&)>;
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "core/util/utf8.hpp"
 
 namespace vek {
@@ -40,9 +42,17 @@ std::optional<Bytes> read_regular(int dir_fd, const char* name) {
   return out;
 }
 
-bool exists_following(const stdfs::path& p) {
+// Whether the directory entry holds `child` ("/.vek"), following links.
+bool exists_below(const WalkEntry& entry, std::string_view child) {
+  char buf[512];
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  if (entry.dir_fd >= 0 && entry.name.size() + child.size() < sizeof buf) {
+    std::memcpy(buf, entry.name.data(), entry.name.size());
+    std::memcpy(buf + entry.name.size(), child.data(), child.size());
+    buf[entry.name.size() + child.size()] = '\0';
+    return ::fstatat(entry.dir_fd, buf, &st, 0) == 0;
+  }
+  return ::stat((entry.path() / child.substr(1)).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -62,8 +72,7 @@ AttributeRules walk_working_tree(const stdfs::path& root) {
     const WalkEntry& e = *ev;
     if (e.is_root || e.name != kAttributesName || e.rel == kAttributesName) return WalkControl::Continue;
     if (e.type != EntryType::File) return WalkControl::Continue;
-    std::string name(e.name);
-    if (auto content = read_regular(e.dir_fd, name.c_str())) files.emplace_back(e.rel, std::move(*content));
+    if (auto content = read_regular(e.dir_fd, e.name.data())) files.emplace_back(e.rel, std::move(*content));
     return WalkControl::Continue;
   });
   return load_attribute_files(files);
@@ -72,9 +81,9 @@ AttributeRules walk_working_tree(const stdfs::path& root) {
 bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry) {
   if (is_vek_entry(entry)) return false;
   if (entry.is_root || entry.type != EntryType::Dir) return true;
-  if (exists_following(entry.path / ".vek") || exists_following(entry.path / ".git")) {
+  if (exists_below(entry, "/.vek") || exists_below(entry, "/.git")) {
     std::lock_guard lock(nested.mutex);
-    nested.paths.push_back(entry.path);
+    nested.paths.push_back(entry.path());
     return false;
   }
   return true;

@@ -52,10 +52,10 @@ MaterializedState collect(const State& s, const NodeSet* skip) {
   MaterializedState out;
   out.problems = std::move(problems);
   out.entries = entries;
-  auto hint = out.files.end();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    hint = out.files.emplace_hint(hint, list[i]->path, std::move(results[i]));
-    if (unrendered[i]) out.unrendered.insert(list[i]->path);
+    // The entries come in path order: each goes at the end.
+    out.files.emplace_hint(out.files.end(), list[i]->path, std::move(results[i]));
+    if (unrendered[i]) out.unrendered.emplace_hint(out.unrendered.end(), list[i]->path);
   }
   return out;
 }

@@ -90,7 +90,14 @@ void append_record_header(Bytes& out, ObjectKind kind, std::uint8_t flags, std::
   out.insert(out.end(), id.bytes.begin(), id.bytes.end());
 }
 
-std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& expected) {
+namespace {
+
+struct LooseHeader {
+  ObjectKind kind;
+  std::size_t length;  // of the header with its NUL
+};
+
+std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected) {
   auto corrupt = [&](std::string detail) { return std::unexpected(StoreError::corrupt(expected, std::move(detail))); };
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(file.data(), 0, file.size()));
   if (file.empty() || nul == nullptr) return corrupt("no header");
@@ -120,7 +127,24 @@ std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& e
   if (body.size() != *declared)
     return corrupt("length " + std::to_string(body.size()) + " != header " + std::to_string(*declared));
   if (hash::object_id(*kind, body) != expected) return corrupt("hash mismatch");
-  return StoredObject{*kind, Bytes(body.begin(), body.end())};
+  return LooseHeader{*kind, header_bytes.size() + 1};
+}
+
+}  // namespace
+
+std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& expected) {
+  auto header = check_loose(file, expected);
+  if (!header) return std::unexpected(std::move(header.error()));
+  ByteView body = file.subspan(header->length);
+  return StoredObject{header->kind, Bytes(body.begin(), body.end())};
+}
+
+std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& expected) {
+  auto header = check_loose(file, expected);
+  if (!header) return std::unexpected(std::move(header.error()));
+  // The body moves down in place: a large object is not copied into fresh memory.
+  file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header->length));
+  return StoredObject{header->kind, std::move(file)};
 }
 
 }  // namespace vek::store

@@ -46,5 +46,7 @@ void append_record_header(Bytes& out, ObjectKind kind, std::uint8_t flags, std::
 
 // Parses and verifies a loose object file's bytes against the id it is stored under.
 [[nodiscard]] std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& expected);
+// The same, taking over the file's bytes for the body.
+[[nodiscard]] std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& expected);
 
 }  // namespace vek::store

@@ -94,7 +94,7 @@ StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path,
     if (bytes.error().not_found()) return std::optional<StoredObject>{};
     return store_io(bytes.error());
   }
-  auto obj = store::parse_loose(*bytes, id);
+  auto obj = store::parse_loose(std::move(*bytes), id);
   if (!obj) return store_fail(std::move(obj.error()));
   return std::optional<StoredObject>(std::move(*obj));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <map>
 
 #include "core/repo/manifest.hpp"
 #include "core/repo/repo.hpp"
@@ -270,6 +272,75 @@ TEST_F(ManifestRepo, UnchangedManifestKeptOnlyOutsideTheRacyWindow) {
     ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
     EXPECT_EQ(read(repo.manifest_path()) == old, kept);
   }
+}
+
+// A large manifest text: out of order, a path repeated far apart, header lines in its middle
+// and at its end, and a line that is no entry.
+std::string large_manifest_text(std::size_t n) {
+  std::string text = "# conflicted=0\n# uncommitted=1\n# written=5\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t k = (i * 7919) % n;  // a permutation: out of order
+    std::string path = "dir" + std::to_string(k % 97) + "/file-" + std::to_string(k) + ".txt";
+    text += Manifest::format_entry(path, k, u128{k} * 1000, std::string(64, 'a' + static_cast<char>(k % 6)),
+                                   std::nullopt, k % 3 == 0 ? std::optional<std::string>(kHexA) : std::nullopt,
+                                   k % 5 == 0);
+    if (i == n / 2) text += "# conflicted=1\nnot an entry\n# written=77\n";
+  }
+  text += Manifest::format_entry("dir1/file-1.txt", 999, 999, "again", std::nullopt, std::nullopt, true);
+  text += "# uncommitted=0\n";
+  return text;
+}
+
+TEST(ManifestParse, LargeTextReadsAsLineByLine) {
+  const std::string text = large_manifest_text(30000);  // several megabytes: read in pieces
+  Manifest m = Manifest::parse(text);
+  EXPECT_TRUE(m.conflicted);
+  EXPECT_FALSE(m.uncommitted);
+  EXPECT_EQ(m.written(), u128{77});
+
+  // The same, read one line at a time into a map: the last line of a path wins.
+  std::map<std::string, std::string> want;  // path -> its line
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.starts_with("#") || std::count(line.begin(), line.end(), '\t') != 6) continue;
+    want[line.substr(line.rfind('\t') + 1)] = line;
+  }
+  ASSERT_EQ(m.entries().size(), want.size());
+  auto it = want.begin();
+  for (const auto& [path, e] : m.entries()) {
+    ASSERT_EQ(path, it->first);
+    EXPECT_EQ(Manifest::format_entry(path, e.size, e.mtime_ns, e.digest, e.content_hash,
+                                     e.graph_key ? std::optional<std::string>(*e.graph_key) : std::nullopt,
+                                     e.executable),
+              it->second + "\n");
+    EXPECT_EQ(m.find(path), &e);
+    ++it;
+  }
+  EXPECT_EQ(m.find("dir1/file-1.txt")->digest, "again");
+  EXPECT_EQ(m.find("dir1/file-1.tx"), nullptr);
+  EXPECT_EQ(m.find(""), nullptr);
+}
+
+TEST_F(ManifestRepo, LargeManifestFileReadsAsItsText) {
+  const std::string text = large_manifest_text(20000);
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  std::filesystem::create_directories(repo.manifest_path().parent_path());
+  write(repo.manifest_path(), text);
+  auto m = repo.read_manifest();
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  Manifest plain = Manifest::parse(text);
+  ASSERT_EQ((*m)->entries().size(), plain.entries().size());
+  EXPECT_TRUE(std::equal((*m)->entries().begin(), (*m)->entries().end(), plain.entries().begin()));
+  EXPECT_EQ((*m)->written(), plain.written());
+
+  write(repo.manifest_path(), text + "\xff\n");
+  repo.manifest_cache.reset();
+  auto bad = repo.read_manifest();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Error::Kind::Io);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "core/repo/path_locks.hpp"
@@ -21,20 +22,32 @@ FileStat stat_of(const std::filesystem::path& p) {
           static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec)};
 }
 
+// One line of a manifest under construction.
+struct DraftEntry {
+  std::uint64_t size = 0;
+  u128 mtime = 0;
+  std::string digest;
+  std::optional<Hash> hash;
+  std::optional<std::string> key;
+};
+
 // A manifest under construction; `build` freezes what it holds so far.
 struct DraftManifest {
   u128 written_ns = 0;
-  ManifestEntries entries;
+  std::map<std::string, DraftEntry> entries;
   Manifest built;
   const Manifest* build() {
-    built = Manifest{false, false, std::make_shared<const ManifestBody>(ManifestBody{written_ns, entries})};
+    std::string text = "# written=" + manifest::format_u128(written_ns) + "\n";
+    for (const auto& [path, e] : entries)
+      text += Manifest::format_entry(path, e.size, e.mtime, e.digest, e.hash, e.key, false);
+    built = Manifest::parse(text);
     return &built;
   }
 };
 
-ManifestEntry entry_of(std::uint64_t size, u128 mtime, std::string digest, std::optional<Hash> hash,
-                       std::optional<std::string> key) {
-  return ManifestEntry{mtime, std::move(digest), std::move(key), size, hash, false};
+DraftEntry entry_of(std::uint64_t size, u128 mtime, std::string digest, std::optional<Hash> hash,
+                    std::optional<std::string> key) {
+  return DraftEntry{size, mtime, std::move(digest), hash, std::move(key)};
 }
 
 std::string text(const ScannedEntry& e) { return std::string(as_text(*e.content)); }
