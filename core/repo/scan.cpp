@@ -49,15 +49,23 @@ struct FileItem {
 
 // The per-file decision; `content` stays null where the file was not read (the caller puts
 // the shared empty buffer there), so that the parallel jobs share no reference count.
-Result<ScannedEntry> decide(std::string_view rel, const char* full, const FileStat& stat, bool executable,
-                            const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
+// The manifest's entry for a path when it vouches for the file by size and time.
+const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+  const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
+  if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
+      stat.mtime_ns + kRacyWindowNs < manifest->written())
+    return m;
+  return nullptr;
+}
+
+// `m` is the entry that vouches for the file, if any.
+Result<ScannedEntry> decide(const char* full, const FileStat& stat, bool executable, const ManifestEntry* m,
+                            const std::optional<std::string>& base_graph_key) {
   ScannedEntry e;
   e.stat = stat;
   e.executable = executable;
   e.kind = NodeKind::File;
-  const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
-  if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
-      stat.mtime_ns + kRacyWindowNs < manifest->written()) {
+  if (m != nullptr) {
     e.digest = m->digest;
     if (m->content_hash) {
       e.content_hash = m->content_hash;
@@ -136,7 +144,7 @@ bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const
 
 Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
                                 const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
-  auto e = decide(rel, full.c_str(), stat, executable, manifest, base_graph_key);
+  auto e = decide(full.c_str(), stat, executable, vouching_entry(manifest, rel, stat), base_graph_key);
   if (e && !e->content) e->content = empty_content();
   return e;
 }
@@ -258,14 +266,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     std::string full = root_slash;
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const FileItem& f = files[i];
+      const ManifestEntry* m = vouching_entry(in.manifest, f.rel, f.stat);
       std::optional<std::string> base_key;
-      if (keys && !is_attribute_file(f.rel) && unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
-        const ManifestEntry& m = *in.manifest->find(f.rel);
-        if (m.graph_key) base_key = keys(f.rel);
-      }
+      if (keys && m != nullptr && m->graph_key && !is_attribute_file(f.rel)) base_key = keys(f.rel);
       full.resize(root_slash.size());
       full += f.rel;
-      auto e = decide(f.rel, full.c_str(), f.stat, f.executable, in.manifest, base_key);
+      auto e = decide(full.c_str(), f.stat, f.executable, m, base_key);
       if (!e) {
         std::lock_guard lock(error_mu);
         if (!failure) failure = std::move(e.error());

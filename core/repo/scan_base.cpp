@@ -1,10 +1,46 @@
 #include "core/repo/scan_base.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 namespace vek::repo {
 
 namespace {
 
 bool is_plain_text(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.opaque; }
+
+// The plain text files of a tree by path: the scan asks for nearly every file, from many
+// threads, and a lookup here builds no string and walks no tree.
+class TextFiles {
+ public:
+  explicit TextFiles(const TreeEntries& entries) {
+    for (const auto& [path, e] : entries)
+      if (is_plain_text(e)) rows_.push_back(&e);
+    std::size_t cap = 16;
+    while (cap < rows_.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      std::size_t at = hash(rows_[i]->path) & (cap - 1);
+      while (slots_[at] != 0) at = (at + 1) & (cap - 1);
+      slots_[at] = i + 1;
+    }
+  }
+
+  const TreeEntry* find(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(path) & mask;; at = (at + 1) & mask) {
+      std::size_t slot = slots_[at];
+      if (slot == 0) return nullptr;
+      if (rows_[slot - 1]->path == path) return rows_[slot - 1];
+    }
+  }
+
+ private:
+  static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  std::vector<const TreeEntry*> rows_;
+  std::vector<std::size_t> slots_;  // row index + 1, 0 for empty
+};
 
 }  // namespace
 
@@ -22,10 +58,11 @@ TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
 }
 
 GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base) {
-  return [entries = std::move(entries), &base](std::string_view path) -> std::optional<std::string> {
-    auto it = entries->find(std::string(path));
-    if (it == entries->end() || !is_plain_text(it->second)) return std::nullopt;
-    auto key = base.graph_key(it->second.node);
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return [entries = std::move(entries), files = std::move(files), &base](std::string_view path) -> std::optional<std::string> {
+    const TreeEntry* e = files->find(path);
+    if (e == nullptr) return std::nullopt;
+    auto key = base.graph_key(e->node);
     if (!key) return std::nullopt;
     return key->to_hex();
   };
