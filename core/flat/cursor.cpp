@@ -80,32 +80,4 @@ std::uint32_t to_count(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-void write_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
-
-void write_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void write_count(Bytes& out, std::size_t n) { write_u32(out, to_count(n)); }
-
-void write_raw(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
-
-void write_block(Bytes& out, ByteView b) {
-  write_count(out, b.size());
-  write_raw(out, b);
-}
-
-void write_text(Bytes& out, std::string_view t) {
-  write_block(out, ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-}
-
-void write_op(Bytes& out, const OpId& op) {
-  write_raw(out, op.change.view());
-  write_u32(out, op.index);
-}
-
 }  // namespace vek::flat

@@ -44,14 +44,42 @@ struct Cursor {
 
 // Every count and length written goes through this check (a program error when it fails).
 std::uint32_t to_count(std::size_t n);
-void write_u8(Bytes& out, std::uint8_t v);
-void write_u32(Bytes& out, std::uint32_t v);
-void write_u64(Bytes& out, std::uint64_t v);
-void write_count(Bytes& out, std::size_t n);
-void write_raw(Bytes& out, ByteView b);
-void write_block(Bytes& out, ByteView b);
-void write_text(Bytes& out, std::string_view t);
-void write_op(Bytes& out, const OpId& op);
+
+// The writers append in place; they are small and called for every field, so they live here.
+inline void write_raw(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void write_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void write_u32(Bytes& out, std::uint32_t v) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  out.insert(out.end(), b, b + 4);
+}
+inline void write_u64(Bytes& out, std::uint64_t v) {
+  write_u32(out, static_cast<std::uint32_t>(v));
+  write_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+inline void write_count(Bytes& out, std::size_t n) { write_u32(out, to_count(n)); }
+inline void write_block(Bytes& out, ByteView b) {
+  write_count(out, b.size());
+  write_raw(out, b);
+}
+inline void write_text(Bytes& out, std::string_view t) {
+  write_block(out, ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+}
+inline void write_op(Bytes& out, const OpId& op) {
+  write_raw(out, op.change.view());
+  write_u32(out, op.index);
+}
+
+// A block written in place: its length is filled in once its bytes are written.
+inline std::size_t begin_block(Bytes& out) {
+  const std::size_t at = out.size();
+  write_u32(out, 0);
+  return at;
+}
+inline void end_block(Bytes& out, std::size_t at) {
+  const std::uint32_t n = to_count(out.size() - at - 4);
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+}
 
 }  // namespace vek::flat
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "core/cbor/cbor.hpp"
@@ -100,6 +101,10 @@ void write_text_ref(Bytes& out, const TextRef& r) {
 
 bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
   write_raw(out, node.view());
+  if (d.stored_owner) {
+    write_raw(out, d.stored);
+    return true;
+  }
   switch (d.base.kind) {
     case GraphBase::Kind::None: write_u8(out, 0); break;
     case GraphBase::Kind::Blob:
@@ -232,6 +237,60 @@ objects::ObjResult<std::shared_ptr<DeferredGraph>> read_record(Cursor& c) {
   return d;
 }
 
+// Moving past a record without decoding it, to find where each record starts; false when the
+// bytes do not hold one (the decoder then says what is wrong).
+bool skip(Cursor& c, std::uint64_t n) {
+  if (c.left() < n) return false;
+  c.pos += static_cast<std::size_t>(n);
+  return true;
+}
+bool skip_u8(Cursor& c, std::uint8_t& v) {
+  if (c.left() < 1) return false;
+  v = c.bytes[c.pos++];
+  return true;
+}
+bool skip_u32(Cursor& c, std::uint32_t& v) {
+  if (c.left() < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{c.bytes[c.pos + static_cast<std::size_t>(i)]} << (8 * i);
+  c.pos += 4;
+  return true;
+}
+bool skip_anchor(Cursor& c) {
+  std::uint8_t tag = 0;
+  if (!skip_u8(c, tag) || tag > 2) return false;
+  return tag != 2 || skip(c, 32 + 4);
+}
+bool skip_record(Cursor& c) {
+  std::uint8_t base = 0;
+  std::uint32_t n = 0;
+  if (!skip_u8(c, base)) return false;
+  if (base == 1 && !skip(c, 32)) return false;
+  if (base > 1 && (!skip_u32(c, n) || !skip(c, n))) return false;
+  std::uint32_t pending = 0;
+  if (!skip_u32(c, pending)) return false;
+  for (std::uint32_t i = 0; i < pending; ++i) {
+    std::uint32_t edits = 0;
+    if (!skip(c, 32) || !skip_u32(c, edits)) return false;
+    for (std::uint32_t k = 0; k < edits; ++k) {
+      std::uint8_t tag = 0;
+      if (!skip_u8(c, tag) || tag > 1 || !skip(c, 16)) return false;
+      if (tag == 0) {
+        if (!skip_anchor(c) || !skip_anchor(c)) return false;
+      } else if (!skip_u32(c, n) || !skip(c, std::uint64_t{n} * kMinRange)) {
+        return false;
+      }
+    }
+  }
+  std::uint32_t refs = 0;
+  if (!skip_u32(c, refs)) return false;
+  for (std::uint32_t i = 0; i < refs; ++i) {
+    std::uint8_t tag = 0;
+    if (!skip_u8(c, tag) || !skip(c, 32) || !skip(c, tag == 0 ? 5 : 8)) return false;
+  }
+  return skip(c, 32);
+}
+
 objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   auto phase = timings::start("index: changes");
   VEK_FLAT_TRY(n, read_count(c, kMinChange));
@@ -291,15 +350,17 @@ objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
 std::optional<Bytes> write_index(const State& state) {
   if (!state.deferred || !state.graphs.empty()) return std::nullopt;
   Bytes out;
+  // A few hundred bytes per file and per change; reserving once spares the copies of growth.
+  out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
   write_raw(out, as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
   write_count(out, hashes.size());
   for (const auto& h : hashes) write_change(out, h, *state.changes.at(h));
 
-  Bytes section;
-  write_tree_section(state.tree, section);
-  write_block(out, section);
+  std::size_t at = begin_block(out);
+  write_tree_section(state.tree, out);
+  end_block(out, at);
 
   auto nodes = sorted_keys(state.replaces);
   write_count(out, nodes.size());
@@ -314,24 +375,71 @@ std::optional<Bytes> write_index(const State& state) {
     }
   }
 
-  section.clear();
+  at = begin_block(out);
   auto deferred_nodes = sorted_keys(*state.deferred);
-  write_count(section, deferred_nodes.size());
+  write_count(out, deferred_nodes.size());
   for (const auto& node : deferred_nodes)
-    if (!write_record(section, node, *state.deferred->at(node))) return std::nullopt;
-  write_block(out, section);
+    if (!write_record(out, node, *state.deferred->at(node))) return std::nullopt;
+  end_block(out, at);
   return out;
 }
 
-objects::ObjResult<State::DeferredMap> read_deferred(ByteView section) {
+objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const Bytes>& owner) {
   auto phase = timings::start("index: deferred");
   Cursor c(section);
   VEK_FLAT_TRY(n, read_count(c, kMinDeferred));
+
+  // Many records decode on the pool: their starts are found first, and each decodes on its
+  // own. When anything does not line up, the records decode one after another below, which
+  // also names the fault.
+  constexpr std::uint32_t kParallelFrom = 4096;
+  if (n >= kParallelFrom) {
+    std::vector<std::size_t> starts;
+    Cursor s = c;
+    bool whole = true;
+    for (std::uint32_t i = 0; i < n && whole; ++i) {
+      starts.push_back(s.pos);
+      whole = skip(s, 16) && skip_record(s);
+    }
+    if (whole && s.at_end()) {
+      starts.push_back(s.pos);
+      std::vector<std::pair<NodeId, std::shared_ptr<DeferredGraph>>> records(n);
+      std::vector<char> lined_up(n, 0);
+      tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+        Cursor r(section);
+        r.pos = starts[i];
+        auto node = read_id(r);
+        if (!node) return;
+        const std::size_t from = r.pos;
+        auto record = read_record(r);
+        if (!record || r.pos != starts[i + 1]) return;
+        if (owner) {
+          (*record)->stored = section.subspan(from, r.pos - from);
+          (*record)->stored_owner = owner;
+        }
+        records[i] = {*node, std::move(*record)};
+        lined_up[i] = 1;
+      });
+      if (std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
+        State::DeferredMap map;
+        map.reserve(n);
+        for (auto& [node, record] : records) map.insert_or_assign(node, std::move(record));
+        timings::finish(phase);
+        return map;
+      }
+    }
+  }
+
   State::DeferredMap map;
   map.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     VEK_FLAT_TRY(node, read_id(c));
+    const std::size_t from = c.pos;
     VEK_FLAT_TRY(record, read_record(c));
+    if (owner) {
+      record->stored = section.subspan(from, c.pos - from);
+      record->stored_owner = owner;
+    }
     map.insert_or_assign(node, std::move(record));
   }
   if (!c.at_end()) return schema_error("state index: trailing bytes");
@@ -339,7 +447,17 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section) {
   return map;
 }
 
-objects::ObjResult<State> read_index(ByteView bytes) {
+objects::ObjResult<State> read_index_changes(ByteView bytes) {
+  Cursor c(bytes);
+  VEK_FLAT_TRY(header, read_header(c));
+  if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
+    return schema_error("state index: not a state index");
+  State s = State::new_history_only();
+  if (auto r = read_changes(c, s); !r) return std::unexpected(r.error());
+  return s;
+}
+
+objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes> owner) {
   Cursor c(bytes);
   VEK_FLAT_TRY(header, read_header(c));
   if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
@@ -354,7 +472,7 @@ objects::ObjResult<State> read_index(ByteView bytes) {
   std::optional<objects::ObjResult<TreeGraph>> tree;
   std::optional<objects::ObjResult<State::DeferredMap>> deferred;
   tbb::parallel_invoke([&] { tree.emplace(read_tree_section(tree_block)); },
-                       [&] { deferred.emplace(read_deferred(deferred_block)); });
+                       [&] { deferred.emplace(read_deferred(deferred_block, owner)); });
   if (!*tree) return std::unexpected(tree->error());
   if (!*deferred) return std::unexpected(deferred->error());
   s.tree = std::move(**tree);

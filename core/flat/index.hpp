@@ -2,6 +2,7 @@
 // The state index: a compact binary image of a history-only state, so that reopening a
 // workspace is one file read. Changes, replace records and deferred records are fixed-width
 // fields; the tree's tables are decoded on first use.
+#include <memory>
 #include <optional>
 
 #include "core/objects/schema.hpp"
@@ -13,7 +14,13 @@ namespace vek::flat {
 // None for a full state, a state with a loaded graph, or a pending insert that holds its lines
 // (the format stores no line text).
 std::optional<Bytes> write_index(const State& state);
-[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes);
-[[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section);
+// With `owner` (the buffer that holds `bytes`), the deferred records keep their stored bytes,
+// so that writing the state again copies the records that did not change.
+[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes> owner = nullptr);
+[[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section,
+                                                                 const std::shared_ptr<const Bytes>& owner = nullptr);
+
+// Only the change records of a state index body (after its head lines and check).
+[[nodiscard]] objects::ObjResult<State> read_index_changes(ByteView bytes);
 
 }  // namespace vek::flat

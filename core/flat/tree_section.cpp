@@ -115,7 +115,8 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
     e.kind = static_cast<NodeKind>(kind);
     e.mode = Mode{(bits & 1) != 0, (bits & 2) != 0};
     e.placement = placement;
-    view.entries->insert_or_assign(std::move(path), std::move(e));
+    // Written in path order: each entry goes at the end, without a search.
+    view.entries->insert_or_assign(view.entries->end(), std::move(path), std::move(e));
   }
   // The lookups flattening derives from the entries.
   view.directories.emplace(NodeId{}, std::string());
@@ -128,16 +129,22 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
 }  // namespace
 
 void write_tree_section(const TreeGraph& tree, Bytes& out) {
-  const TreeTables& tables = tree.tables();
-  Bytes block;
-  write_tables(tables, block);
-  write_block(out, block);
-  block.clear();
-  write_introducers(tables.introducers, block);
-  write_block(out, block);
-  block.clear();
-  write_view(tree.view(), block);
-  write_block(out, block);
+  if (tree.index_bytes_current()) {
+    // Unchanged since it was read: the stored tables are what encoding them would give.
+    write_block(out, tree.index_bytes()->tables);
+    write_block(out, tree.index_bytes()->introducers);
+  } else {
+    const TreeTables& tables = tree.tables();
+    std::size_t at = begin_block(out);
+    write_tables(tables, out);
+    end_block(out, at);
+    at = begin_block(out);
+    write_introducers(tables.introducers, out);
+    end_block(out, at);
+  }
+  const std::size_t at = begin_block(out);
+  write_view(tree.view(), out);
+  end_block(out, at);
 }
 
 ObjResult<TreeGraph> read_tree_section(ByteView section) {

@@ -1,6 +1,7 @@
 // Change specifiers: what users type to name a change or a state.
 #include <set>
 
+#include "core/history/cached_metas.hpp"
 #include "core/history/load_heads.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
@@ -102,10 +103,33 @@ Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vecto
   std::vector<std::pair<Hash, Change>> out;
   std::set<Hash> visited;
   std::vector<Hash> stack = heads;
+  // A long history takes its records from the workspace's cached state, read once, rather
+  // than from one stored object each; a short one is not worth reading that file.
+  constexpr std::size_t kWorthTheCache = 64;
+  std::optional<State> cached;
+  bool cache_tried = false;
   while (!stack.empty()) {
     Hash h = stack.back();
     stack.pop_back();
     if (!visited.insert(h).second) continue;
+    if (!cache_tried && out.size() >= kWorthTheCache) {
+      cache_tried = true;
+      cached = history::cached_change_records(state_index_path());
+    }
+    if (cached) {
+      if (const ChangeMeta* meta = cached->change(h)) {
+        Change header;
+        header.change_id = meta->change_id;
+        header.deps = meta->deps;
+        header.author = meta->author;
+        header.hlc = Hlc{meta->wall, meta->logical};
+        header.message = meta->message;
+        header.kind = meta->kind;
+        for (const Hash& d : header.deps) stack.push_back(d);
+        out.emplace_back(h, std::move(header));
+        continue;
+      }
+    }
     auto header = store.get_change_header(h);
     if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
     for (const Hash& d : header->deps) stack.push_back(d);

@@ -29,8 +29,15 @@ void put_u32_le(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// The cache file's state when it was written for exactly these heads, else none.
-std::optional<State> cached_state(ByteView file, std::span<const Hash> heads) {
+// The cache file, when its check holds and its body decodes: the state and the heads it was
+// written for.
+struct CacheFile {
+  State state;
+  std::vector<Hash> heads;
+};
+
+std::optional<CacheFile> read_cache(const std::shared_ptr<const Bytes>& owner) {
+  const ByteView file(*owner);
   if (file.size() < 4) return std::nullopt;
   std::uint64_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
@@ -42,17 +49,60 @@ std::optional<State> cached_state(ByteView file, std::span<const Hash> heads) {
   Hash check;
   std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
   if (hash::blake3(body) != check) return std::nullopt;
-  auto state = flat::read_index(body);
+  auto state = flat::read_index(body, owner);
   if (!state) return std::nullopt;
+  CacheFile out{std::move(*state), {}};
+  out.heads.reserve(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    Hash h;
+    std::copy_n(file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i), 32, h.bytes.begin());
+    out.heads.push_back(h);
+  }
+  return out;
+}
+
+// Whether the cache was written for exactly these heads.
+bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
   for (const Hash& h : heads)
-    if (!state->contains_change(h)) return std::nullopt;
-  std::vector<Hash> want = state->heads_of(heads);
+    if (!cache.state.contains_change(h)) return false;
+  std::vector<Hash> want = cache.state.heads_of(heads);
   std::sort(want.begin(), want.end());
-  if (want.size() != n) return std::nullopt;
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (!std::equal(want[i].bytes.begin(), want[i].bytes.end(), file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i)))
-      return std::nullopt;
-  return std::optional<State>(std::move(*state));
+  return want == cache.heads;
+}
+
+// The cached state grown to the state of `heads`, when the cached state is part of it: the
+// changes above it are read and applied, as on top of a checkpoint. None when some head the
+// cache was written for is not below the wanted heads (the cache is then no part of the state).
+Result<std::optional<State>> extend_cache(Store& store, CacheFile& cache, std::span<const Hash> heads) {
+  std::set<Hash> cache_heads(cache.heads.begin(), cache.heads.end());
+  std::set<Hash> visited, reached;
+  std::vector<Hash> stack(heads.begin(), heads.end());
+  struct Read {
+    Hash hash;
+    Change change;
+    std::vector<TextRef> refs;
+  };
+  std::vector<Read> delta;
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (!visited.insert(h).second) continue;
+    if (cache.state.contains_change(h)) {
+      if (cache_heads.contains(h)) reached.insert(h);
+      continue;
+    }
+    auto body = store.get_typed(h, ObjectKind::Change);
+    if (!body) return store_err(std::move(body.error()));
+    auto streamed = Change::decode_streamed(*body, h);
+    if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
+    for (const Hash& d : streamed->change.deps) stack.push_back(d);
+    delta.push_back({h, std::move(streamed->change), std::move(streamed->texts)});
+  }
+  if (reached.size() != cache_heads.size()) return std::optional<State>{};
+  for (const Read& r : delta) cache.state.apply_change(r.hash, r.change, r.refs);
+  if (auto missing = cache.state.missing_dependency())
+    return std::unexpected(Error::state(missing->change, missing->dependency));
+  return std::optional<State>(std::move(cache.state));
 }
 
 }  // namespace
@@ -132,27 +182,38 @@ stdfs::path Repo::state_index_path() const { return repo_dir / "index" / ("state
 
 Result<State> Repo::load_state_index(const std::vector<Hash>& heads) {
   const stdfs::path path = state_index_path();
+  std::optional<State> rebuilt;
   {
     auto phase = timings::start("load: state index");
     if (auto file = fs_->read_file(path); file) {
-      if (auto cached = cached_state(*file, heads)) return std::move(*cached);
+      if (auto cache = read_cache(std::make_shared<const Bytes>(std::move(*file)))) {
+        if (written_for(*cache, heads)) return std::move(cache->state);
+        // The base moved on (a commit, a pull): the changes above the cached state are
+        // usually few, so they are added to it instead of replaying the whole history.
+        auto grown = extend_cache(store, *cache, heads);
+        if (!grown) return std::unexpected(std::move(grown.error()));
+        if (*grown) rebuilt.emplace(std::move(**grown));
+      }
     }
   }
-  auto rebuilt = load_history_state(heads);
-  if (!rebuilt) return rebuilt;
+  if (!rebuilt) {
+    auto loaded = load_history_state(heads);
+    if (!loaded) return loaded;
+    rebuilt.emplace(std::move(*loaded));
+  }
   auto phase = timings::start("write: state index");
   // The cache is an optimisation: a failure to write it leaves the old file for the next
   // load to reject, and costs that load a rebuild.
   if (auto body = flat::write_index(*rebuilt)) {
     std::vector<Hash> stored = rebuilt->heads_of(heads);
     std::sort(stored.begin(), stored.end());
-    Bytes file;
-    file.reserve(4 + 32 * stored.size() + 32 + body->size());
-    put_u32_le(file, static_cast<std::uint32_t>(stored.size()));
-    for (const Hash& h : stored) file.insert(file.end(), h.bytes.begin(), h.bytes.end());
+    // The head lines and the check go before the body; the body itself is not copied.
+    Bytes head;
+    head.reserve(4 + 32 * stored.size() + 32);
+    put_u32_le(head, static_cast<std::uint32_t>(stored.size()));
+    for (const Hash& h : stored) head.insert(head.end(), h.bytes.begin(), h.bytes.end());
     Hash check = hash::blake3(*body);
-    file.insert(file.end(), check.bytes.begin(), check.bytes.end());
-    file.insert(file.end(), body->begin(), body->end());
+    head.insert(head.end(), check.bytes.begin(), check.bytes.end());
     stdfs::path tmp = path;
     tmp += ".tmp";
     // Not synced: a torn file fails its check and is rebuilt.
@@ -160,13 +221,14 @@ Result<State> Repo::load_state_index(const std::vector<Hash>& heads) {
       if (auto made = fs_->create_dirs(path.parent_path(), store::kDirMode); !made) return made;
       auto f = fs_->create(tmp, store::kFileMode);
       if (!f) return std::unexpected(std::move(f.error()));
-      if (auto a = (*f)->append(file); !a) return a;
+      if (auto a = (*f)->append(head); !a) return a;
+      if (auto a = (*f)->append(*body); !a) return a;
       if (auto c = (*f)->close(); !c) return c;
       return fs_->rename(tmp, path);
     };
     if (!write()) (void)fs_->remove_file(tmp);
   }
-  return rebuilt;
+  return std::move(*rebuilt);
 }
 
 }  // namespace vek

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "core/util/utf8.hpp"
 
@@ -67,12 +68,18 @@ AttributeRules walk_working_tree(const stdfs::path& root) {
     }
   }
   WalkSettings settings{root, [](const WalkEntry& e) { return !is_vek_entry(e); }};
-  walk_sequential(settings, [&](const WalkEvent& ev) {
+  // The rules do not depend on the order the files are found in (deeper files apply later),
+  // so the walk may run on several threads.
+  std::mutex found;
+  walk_parallel(settings, [&](const WalkEvent& ev) {
     if (!ev) return WalkControl::Continue;
     const WalkEntry& e = *ev;
     if (e.is_root || e.name != kAttributesName || e.rel == kAttributesName) return WalkControl::Continue;
     if (e.type != EntryType::File) return WalkControl::Continue;
-    if (auto content = read_regular(e.dir_fd, e.name.data())) files.emplace_back(e.rel, std::move(*content));
+    if (auto content = read_regular(e.dir_fd, e.name.data())) {
+      std::lock_guard lock(found);
+      files.emplace_back(e.rel, std::move(*content));
+    }
     return WalkControl::Continue;
   });
   return load_attribute_files(files);

@@ -82,6 +82,8 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
       slot->pending.push_back(std::move(pending));
       slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
       slot->key.reset();
+      slot->stored = {};
+      slot->stored_owner.reset();
     }
   }
 

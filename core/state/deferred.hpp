@@ -1,6 +1,7 @@
 #pragma once
 // What a history-only state keeps of a text file whose graph it has not built: where the graph
 // can be read from and the edits applied to it since.
+#include <memory>
 #include <vector>
 
 #include "core/cbor/value.hpp"
@@ -35,6 +36,10 @@ struct DeferredGraph {
   std::vector<TextRef> text_refs;
   // The graph key, computed on request and dropped whenever a change is appended.
   tree::OnceCell<Hash> key;
+  // The record as a state index stored it (after its node id), while nothing was appended
+  // since: writing the index again copies these bytes instead of encoding the record.
+  ByteView stored;
+  std::shared_ptr<const Bytes> stored_owner;
 };
 
 }  // namespace vek

@@ -102,6 +102,7 @@ const TreeTables& TreeGraph::tables() const {
 
 TreeTables& TreeGraph::tables_mut() {
   (void)tables();
+  changed_since_index_ = true;
   auto* t = tables_.get_mut();
   if (!t) tree::stop_program("decoded just now");
   return *t;

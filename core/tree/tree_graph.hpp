@@ -104,6 +104,8 @@ class TreeGraph {
   const TreeTables& tables() const;
   bool tables_decoded() const { return tables_.ready(); }
   const std::shared_ptr<const TreeIndexBytes>& index_bytes() const { return index_; }
+  // The index bytes still describe the tables: no op was applied since they were read.
+  bool index_bytes_current() const { return index_ && !changed_since_index_; }
 
   // Lookups.
   std::vector<std::pair<OpId, const Placement*>> placements_of(const NodeId& node) const;
@@ -129,6 +131,7 @@ class TreeGraph {
 
   tree::OnceCell<TreeTables> tables_;
   std::shared_ptr<const TreeIndexBytes> index_;
+  bool changed_since_index_ = false;
   tree::OnceCell<HashMap<NodeId, Hash>> introducers_only_;
   tree::OnceCell<TreeView> view_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash/hash.hpp"
+#include "core/flat/index.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
@@ -108,11 +109,74 @@ TEST_F(RepoLoadHeads, StateIndexHitMissAndCorruptCache) {
     EXPECT_TRUE(hit->history_only());
     EXPECT_EQ(hit->changes.size(), 2u);
   }
-  // The cached state lacks c: rebuilt, which now fails for want of the removed objects.
-  EXPECT_FALSE(r.load_state_index({ch.c}).has_value());
-  // Asking for a only: a is in the cached state, but its heads {a} are not the stored {b}.
+  // Asking for a only: a is in the cached state, but its heads {a} are not the stored {b},
+  // and that state is no part of a's: rebuilt, which fails for want of the removed objects.
   EXPECT_FALSE(r.load_state_index({ch.a}).has_value());
   EXPECT_EQ(read(path), file);  // failed rebuilds write nothing
+  // The cached state lacks c, which lies above it: only c is read and added to the cached
+  // state, so the removed objects are not needed, and the file is written for {c}.
+  auto grown = r.load_state_index({ch.c});
+  ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
+  EXPECT_EQ(grown->changes.size(), 3u);
+  EXPECT_EQ(grown->heads(), std::vector<Hash>{ch.c});
+  EXPECT_EQ(read(path).substr(4, 32), std::string(ch.c.bytes.begin(), ch.c.bytes.end()));
+}
+
+// A change creating or editing one file at the root, so that the state has a file record.
+Hash put_file_change(Repo& r, std::vector<Hash> deps, const NodeId& node, bool create, const std::string& text) {
+  Change c = repo::new_working_copy_change(r.config, std::move(deps), text);
+  c.kind = ChangeKind::Normal;
+  if (create) c.tree_ops.push_back(TreeOp::create(node, NodeKind::File, {}, NodeId{}, "f.txt"));
+  c.edits.push_back(Edit::insert(node, Vertex::start(), Vertex::end(), Lines::from_bytes(as_bytes(text))));
+  auto h = r.store.put(ObjectKind::Change, c.encode());
+  EXPECT_TRUE(h.has_value());
+  return *h;
+}
+
+TEST_F(RepoLoadHeads, StateIndexGrownFromTheCacheEqualsTheRebuiltOne) {
+  Repo r = init_repo();
+  NodeId file;
+  file.bytes = ids::random();
+  NodeId other;
+  other.bytes = ids::random();
+  const Hash a = put_file_change(r, {}, file, true, "one\n");
+  const Hash b = put_file_change(r, {a}, other, true, "two\n");
+  const Hash c = put_file_change(r, {b}, file, false, "three\n");
+  const Hash side = put_file_change(r, {a}, file, false, "side\n");
+  ASSERT_TRUE(r.load_state_index({b}));
+
+  // Grown by c, which edits one file and leaves the other as the cache stored it: the file
+  // written is the one a load from scratch writes.
+  auto grown = r.load_state_index({c});
+  ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
+  const std::string grown_file = read(r.state_index_path());
+  std::filesystem::remove(r.state_index_path());
+  auto scratch = r.load_state_index({c});
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().to_string();
+  EXPECT_EQ(read(r.state_index_path()), grown_file);
+  EXPECT_EQ(grown->graph_key(file), scratch->graph_key(file));
+  EXPECT_EQ(grown->graph_key(other), scratch->graph_key(other));
+
+  // A sibling of the cached heads: the cache holds changes the wanted state lacks, so the
+  // state is built anew and holds a and the sibling only.
+  auto sibling = r.load_state_index({side});
+  ASSERT_TRUE(sibling.has_value()) << sibling.error().to_string();
+  EXPECT_EQ(sibling->changes.size(), 2u);
+  EXPECT_TRUE(sibling->contains_change(a));
+  EXPECT_FALSE(sibling->contains_change(b));
+  EXPECT_FALSE(sibling->contains_change(c));
+  auto entries = sibling->tree_entries().second;
+  EXPECT_TRUE(entries->contains("f.txt"));
+  EXPECT_EQ(entries->size(), 1u);
+
+  // Both lines of history together: grown from the sibling's cache by b and c.
+  auto both = r.load_state_index({c, side});
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  EXPECT_EQ(both->changes.size(), 4u);
+  const std::string both_file = read(r.state_index_path());
+  std::filesystem::remove(r.state_index_path());
+  ASSERT_TRUE(r.load_state_index({c, side}));
+  EXPECT_EQ(read(r.state_index_path()), both_file);
 }
 
 TEST_F(RepoLoadHeads, CorruptOrTruncatedCacheIsRebuiltAndRewritten) {
@@ -141,6 +205,42 @@ TEST_F(RepoLoadHeads, UnwritableIndexDirectoryDoesNotFailTheLoad) {
   auto s = r.load_state_index({ch.c});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->changes.size(), 3u);
+}
+
+TEST_F(RepoLoadHeads, StateIndexOfManyFilesReadsBackTheSame) {
+  // Enough file records for the records to be decoded on the pool.
+  Repo r = init_repo();
+  Change c = repo::new_working_copy_change(r.config, {}, "many");
+  c.kind = ChangeKind::Normal;
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 5000; ++i) {
+    NodeId n;
+    n.bytes = ids::random();
+    nodes.push_back(n);
+    c.tree_ops.push_back(TreeOp::create(n, NodeKind::File, {}, NodeId{}, "f" + std::to_string(i) + ".txt"));
+    c.edits.push_back(Edit::insert(n, Vertex::start(), Vertex::end(), Lines::from_bytes(as_bytes(std::to_string(i) + "\n"))));
+  }
+  auto h = r.store.put(ObjectKind::Change, c.encode());
+  ASSERT_TRUE(h.has_value());
+  auto loaded = r.load_state_index({*h});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  const std::string file = read(r.state_index_path());
+  const std::string body = file.substr(68);
+  auto owner = std::make_shared<const Bytes>(as_bytes(body).begin(), as_bytes(body).end());
+  for (bool keep : {false, true}) {
+    auto back = flat::read_index(ByteView(*owner), keep ? owner : nullptr);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_EQ(back->deferred->size(), 5000u);
+    EXPECT_EQ(back->graph_key(nodes[4321]), loaded->graph_key(nodes[4321]));
+    auto again = flat::write_index(*back);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(std::equal(again->begin(), again->end(), owner->begin(), owner->end()));
+  }
+  // A body cut inside the records is refused, whichever way the records are read.
+  for (std::size_t cut : {body.size() - 1, body.size() - 40, body.size() / 2}) {
+    auto r2 = flat::read_index(ByteView(*owner).first(cut));
+    EXPECT_FALSE(r2.has_value()) << cut;
+  }
 }
 
 TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
