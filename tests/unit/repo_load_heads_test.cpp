@@ -2,6 +2,7 @@
 
 #include "core/hash/hash.hpp"
 #include "core/flat/index.hpp"
+#include "core/history/history_entry.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
@@ -241,6 +242,39 @@ TEST_F(RepoLoadHeads, StateIndexOfManyFilesReadsBackTheSame) {
     auto r2 = flat::read_index(ByteView(*owner).first(cut));
     EXPECT_FALSE(r2.has_value()) << cut;
   }
+}
+
+TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
+  Repo r = init_repo();
+  std::vector<Hash> chain_of{put_change(r, {}, "0")};
+  for (int i = 1; i < 100; ++i) chain_of.push_back(put_change(r, {chain_of.back()}, std::to_string(i)));
+  auto read_from_store = r.walk_history({chain_of.back()});
+  ASSERT_TRUE(read_from_store.has_value()) << read_from_store.error().to_string();
+  ASSERT_EQ(read_from_store->size(), 100u);
+
+  // With the cache written for the 90th change, the walk reads the ten above it and then
+  // takes the others from the cache: removing one of those from the store shows that.
+  ASSERT_TRUE(r.load_state_index({chain_of[89]}));
+  drop_object(r, chain_of[10]);
+  auto walked = r.walk_history({chain_of.back()});
+  ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
+  ASSERT_EQ(walked->size(), read_from_store->size());
+  for (std::size_t i = 0; i < walked->size(); ++i) {
+    const auto& [h, c] = (*walked)[i];
+    const auto& [h0, c0] = (*read_from_store)[i];
+    EXPECT_EQ(h, h0);
+    EXPECT_EQ(HistoryEntry::of(h, c).message, HistoryEntry::of(h0, c0).message);
+    EXPECT_EQ(c.change_id, c0.change_id);
+    EXPECT_EQ(c.deps, c0.deps);
+    EXPECT_EQ(c.hlc, c0.hlc);
+    EXPECT_EQ(c.kind, c0.kind);
+    EXPECT_EQ(c.author, c0.author);
+  }
+  // A cache that fails its check is not used: the walk reads the store again, and says so.
+  std::string file = read(r.state_index_path());
+  file.back() = static_cast<char>(file.back() ^ 1);
+  write(r.state_index_path(), file);
+  EXPECT_FALSE(r.walk_history({chain_of.back()}).has_value());
 }
 
 TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
