@@ -22,6 +22,7 @@
 #include "core/repo/repo.hpp"
 #include "core/snapshot/graph_keys.hpp"
 #include "core/repo/snapshot.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 
@@ -162,13 +163,20 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   const Manifest manifest = read ? std::move(*read) : Manifest::empty();
 
   // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
-  VEK_TRY(auto loaded, load_state(heads, true));
+  // The workspace's cached state gives the same state when the target is it or lies above
+  // it (checking out a later state), with its tree view and graph keys already made.
+  VEK_TRY(auto cached, repo::cached_state(*this, heads));
   std::optional<State> target_slot;
-  if (loaded) {
-    target_slot.emplace(std::move(*loaded));
+  if (cached) {
+    target_slot.emplace(std::move(cached->state));
   } else {
-    VEK_TRY(auto built, add_changes(State::new_history_only(), heads));
-    target_slot.emplace(std::move(built));
+    VEK_TRY(auto loaded, load_state(heads, true));
+    if (loaded) {
+      target_slot.emplace(std::move(*loaded));
+    } else {
+      VEK_TRY(auto built, add_changes(State::new_history_only(), heads));
+      target_slot.emplace(std::move(built));
+    }
   }
   State& target = *target_slot;
   std::vector<Hash> target_heads = target.heads_of(heads);

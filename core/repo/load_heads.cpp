@@ -6,6 +6,7 @@
 #include "core/flat/index.hpp"
 #include "core/hash/hash.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
@@ -27,82 +28,6 @@ void print_subtotal(std::string_view label, timings::Duration d) {
 
 void put_u32_le(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// The cache file, when its check holds and its body decodes: the state and the heads it was
-// written for.
-struct CacheFile {
-  State state;
-  std::vector<Hash> heads;
-};
-
-std::optional<CacheFile> read_cache(const std::shared_ptr<const Bytes>& owner) {
-  const ByteView file(*owner);
-  if (file.size() < 4) return std::nullopt;
-  std::uint64_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
-  // Compared before multiplying: a count beyond the file's length is simply a miss.
-  if (n > (file.size() - 4) / 32) return std::nullopt;
-  std::size_t check_at = 4 + 32 * static_cast<std::size_t>(n);
-  if (file.size() - check_at < 32) return std::nullopt;
-  ByteView body = file.subspan(check_at + 32);
-  Hash check;
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
-  if (hash::blake3(body) != check) return std::nullopt;
-  auto state = flat::read_index(body, owner);
-  if (!state) return std::nullopt;
-  CacheFile out{std::move(*state), {}};
-  out.heads.reserve(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    Hash h;
-    std::copy_n(file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i), 32, h.bytes.begin());
-    out.heads.push_back(h);
-  }
-  return out;
-}
-
-// Whether the cache was written for exactly these heads.
-bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
-  for (const Hash& h : heads)
-    if (!cache.state.contains_change(h)) return false;
-  std::vector<Hash> want = cache.state.heads_of(heads);
-  std::sort(want.begin(), want.end());
-  return want == cache.heads;
-}
-
-// The cached state grown to the state of `heads`, when the cached state is part of it: the
-// changes above it are read and applied, as on top of a checkpoint. None when some head the
-// cache was written for is not below the wanted heads (the cache is then no part of the state).
-Result<std::optional<State>> extend_cache(Store& store, CacheFile& cache, std::span<const Hash> heads) {
-  std::set<Hash> cache_heads(cache.heads.begin(), cache.heads.end());
-  std::set<Hash> visited, reached;
-  std::vector<Hash> stack(heads.begin(), heads.end());
-  struct Read {
-    Hash hash;
-    Change change;
-    std::vector<TextRef> refs;
-  };
-  std::vector<Read> delta;
-  while (!stack.empty()) {
-    Hash h = stack.back();
-    stack.pop_back();
-    if (!visited.insert(h).second) continue;
-    if (cache.state.contains_change(h)) {
-      if (cache_heads.contains(h)) reached.insert(h);
-      continue;
-    }
-    auto body = store.get_typed(h, ObjectKind::Change);
-    if (!body) return store_err(std::move(body.error()));
-    auto streamed = Change::decode_streamed(*body, h);
-    if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
-    for (const Hash& d : streamed->change.deps) stack.push_back(d);
-    delta.push_back({h, std::move(streamed->change), std::move(streamed->texts)});
-  }
-  if (reached.size() != cache_heads.size()) return std::optional<State>{};
-  for (const Read& r : delta) cache.state.apply_change(r.hash, r.change, r.refs);
-  if (auto missing = cache.state.missing_dependency())
-    return std::unexpected(Error::state(missing->change, missing->dependency));
-  return std::optional<State>(std::move(cache.state));
 }
 
 }  // namespace
@@ -185,15 +110,13 @@ Result<State> Repo::load_state_index(const std::vector<Hash>& heads) {
   std::optional<State> rebuilt;
   {
     auto phase = timings::start("load: state index");
-    if (auto file = fs_->read_file(path); file) {
-      if (auto cache = read_cache(std::make_shared<const Bytes>(std::move(*file)))) {
-        if (written_for(*cache, heads)) return std::move(cache->state);
-        // The base moved on (a commit, a pull): the changes above the cached state are
-        // usually few, so they are added to it instead of replaying the whole history.
-        auto grown = extend_cache(store, *cache, heads);
-        if (!grown) return std::unexpected(std::move(grown.error()));
-        if (*grown) rebuilt.emplace(std::move(**grown));
-      }
+    // When the base moved on (a commit, a pull), the changes above the cached state are
+    // usually few: they are added to it instead of replaying the whole history.
+    auto cached = repo::cached_state(*this, heads);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (*cached) {
+      if ((*cached)->exact) return std::move((*cached)->state);
+      rebuilt.emplace(std::move((*cached)->state));
     }
   }
   if (!rebuilt) {

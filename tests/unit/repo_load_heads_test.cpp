@@ -4,6 +4,7 @@
 #include "core/flat/index.hpp"
 #include "core/history/history_entry.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
@@ -275,6 +276,29 @@ TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
   file.back() = static_cast<char>(file.back() ^ 1);
   write(r.state_index_path(), file);
   EXPECT_FALSE(r.walk_history({chain_of.back()}).has_value());
+}
+
+TEST_F(RepoLoadHeads, CachedStateServesItsHeadsAndLaterOnes) {
+  Repo r = init_repo();
+  Chain ch = chain(r);
+  Hash side = put_change(r, {ch.a}, "side");
+  auto none = repo::cached_state(r, std::vector<Hash>{ch.b});
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_FALSE(*none);  // no file yet
+  ASSERT_TRUE(r.load_state_index({ch.b}));
+  auto exact = repo::cached_state(r, std::vector<Hash>{ch.b});
+  ASSERT_TRUE(exact.has_value() && *exact);
+  EXPECT_TRUE((*exact)->exact);
+  EXPECT_EQ((*exact)->state.changes.size(), 2u);
+  auto later = repo::cached_state(r, std::vector<Hash>{ch.c});
+  ASSERT_TRUE(later.has_value() && *later);
+  EXPECT_FALSE((*later)->exact);
+  EXPECT_EQ((*later)->state.heads(), std::vector<Hash>{ch.c});
+  for (const Hash& h : {ch.a, side}) {  // an earlier state, and one beside it
+    auto other = repo::cached_state(r, std::vector<Hash>{h});
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    EXPECT_FALSE(*other);
+  }
 }
 
 TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
