@@ -34,7 +34,7 @@ namespace stdfs = std::filesystem;
 struct Fixture {
   stdfs::path base, tree, git_dir;
   std::size_t files = 0;
-  ScanManifest manifest;
+  Manifest manifest = Manifest::empty();
 
   Fixture() {
     const char* n = std::getenv("VEK_BENCH_FILES");
@@ -65,14 +65,17 @@ struct Fixture {
     // A manifest as a snapshot would leave it: every file, written 10 s after now.
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
-    manifest.written_ns = static_cast<u128>(now.tv_sec + 10) * 1'000'000'000u;
+    u128 written = static_cast<u128>(now.tv_sec + 10) * 1'000'000'000u;
     ScanInputs in = inputs();
     auto map = repo::scan_working_copy(in);
     if (!map) std::abort();
+    std::string text = "# written=" + manifest::format_u128(written) + "\n";
     for (auto& [path, e] : *map) {
       if (!e.stat) continue;
-      manifest.entries[path] = ManifestFile{e.stat->size, e.stat->mtime_ns, "", repo::blob_hash(*e.content), {}};
+      text += Manifest::format_entry(path, e.stat->size, e.stat->mtime_ns, "", repo::blob_hash(*e.content),
+                                     std::nullopt, false);
     }
+    manifest = Manifest::parse(std::string_view(text));
   }
   ~Fixture() {
     std::error_code ec;
