@@ -8,37 +8,15 @@
 #include <regex>
 
 #include "core/repo/repo.hpp"
-#include "tests/e2e/vek_runner.hpp"
+#include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RefsCommands : public ::testing::Test {
+class RefsCommands : public E2eRepoTest {
  protected:
-  TempDir dir;
-  std::string wc = dir.path() + "/wc";
-
-  void SetUp() override {
-    fs::create_directories(wc);
-    auto r = vek({"init"});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-
-  RunResult vek(const std::vector<std::string>& args, const std::string& cwd = "") {
-    RunOptions opt;
-    opt.cwd = cwd.empty() ? wc : cwd;
-    opt.env = {{"VEK_HOME", dir.path() + "/home"}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt},
-               {"LC_CTYPE", std::nullopt}};
-    return run_vek(args, opt);
-  }
-  void put(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(wc) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(fs::path(wc) / rel)); }
 
   // Commits the working copy; the new change as "#" and 12 hex digits, and its change id's 8.
   struct Committed {
@@ -382,7 +360,7 @@ TEST_F(RefsCommands, PromptFormatsAndColours) {
 
 TEST_F(RefsCommands, PromptOutsideARepositoryPrintsNothing) {
   fs::create_directories(dir.path() + "/elsewhere");
-  auto r = vek({"prompt"}, dir.path() + "/elsewhere");
+  auto r = vek_in(dir.path() + "/elsewhere", {"prompt"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");

@@ -6,39 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/e2e/vek_runner.hpp"
+#include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SwitchMergeCommands : public ::testing::Test {
+class SwitchMergeCommands : public E2eRepoTest {
  protected:
-  TempDir dir;
-  std::string wc = dir.path() + "/wc";
-  std::string home = dir.path() + "/home";
-
-  void SetUp() override {
-    fs::create_directories(wc);
-    auto r = vek({"init"});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-
-  RunResult vek(const std::vector<std::string>& args) {
-    RunOptions opt;
-    opt.cwd = wc;
-    opt.env = {{"VEK_HOME", home}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt},
-               {"LC_CTYPE", std::nullopt}};
-    return run_vek(args, opt);
-  }
-  void put(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(wc) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(fs::path(wc) / rel)); }
-  std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
   void commit(const std::string& msg) {
     auto r = vek({"commit", "-m", msg});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -6,39 +6,15 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/e2e/vek_runner.hpp"
+#include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WorkingCopyCommands : public ::testing::Test {
+class WorkingCopyCommands : public E2eRepoTest {
  protected:
-  TempDir dir;
-  std::string wc = dir.path() + "/wc";
-
-  void SetUp() override {
-    fs::create_directories(wc);
-    auto r = vek({"init"});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-
-  RunResult vek(const std::vector<std::string>& args, const std::string& input = "") {
-    RunOptions opt;
-    opt.cwd = wc;
-    opt.stdin_data = input;
-    opt.env = {{"VEK_HOME", dir.path() + "/home"}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt},
-               {"LC_CTYPE", std::nullopt}};
-    return run_vek(args, opt);
-  }
-  void put(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(wc) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  bool exists(const std::string& rel) { return fs::exists(fs::symlink_status(fs::path(wc) / rel)); }
-  std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
 
   void commit_all(const std::string& msg = "base") {
     auto r = vek({"commit", "-m", msg});
@@ -76,7 +52,7 @@ TEST_F(WorkingCopyCommands, CommitRefusals) {
       {{"commit", "-i", "-m", "x"}, "", "error: nothing to commit: the working copy matches its base\n"},
   };
   for (const auto& c : clean) {
-    auto r = vek(c.args, c.input);
+    auto r = vek_with_input(c.args, c.input);
     EXPECT_EQ(r.code, 1) << c.args.back();
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out, "");
@@ -94,12 +70,12 @@ TEST_F(WorkingCopyCommands, CommitRefusals) {
       {{"commit", "-m", "x", "--depends-on", "zzzz"}, "", "error: "},
   };
   for (const auto& c : dirty) {
-    auto r = vek(c.args, c.input);
+    auto r = vek_with_input(c.args, c.input);
     EXPECT_EQ(r.code, 1) << c.args.back();
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
   }
   // -F - with invalid UTF-8: the system's message alone.
-  auto r = vek({"commit", "-F", "-"}, "\xff\n");
+  auto r = vek_with_input({"commit", "-F", "-"}, "\xff\n");
   EXPECT_EQ(r.err.find("reading the message"), std::string::npos) << r.err;
   // Nothing was committed by any of them.
   r = vek({"commit", "-m", "now"});
@@ -130,7 +106,7 @@ TEST_F(WorkingCopyCommands, PartialCommitsReportWhatIsLeft) {
   EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "  i 1 path left uncommitted\n");
 
   // The prompt: the remaining hunk is shown, asked again after "yes", taken with " y ".
-  r = vek({"commit", "-i", "-m", "b"}, "yes\n y \ny\n");
+  r = vek_with_input({"commit", "-i", "-m", "b"}, "yes\n y \ny\n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("# hunk 1 of 2 b.txt (#0)\n", 0), 0u) << r.out;
   const std::string q = "Commit this hunk? [y]es [n]o [a]ll remaining [q]uit: ";

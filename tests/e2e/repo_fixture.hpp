@@ -1,0 +1,50 @@
+#pragma once
+// A fresh repository for end-to-end tests: `vek init` in a temporary working copy with its own
+// VEK_HOME and plain output, and small helpers to write and read the working copy's files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/vek_runner.hpp"
+
+namespace vek::e2e {
+
+class E2eRepoTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string wc = dir.path() + "/wc";
+  std::string home = dir.path() + "/home";
+
+  void SetUp() override {
+    std::filesystem::create_directories(wc);
+    auto r = vek({"init"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  RunResult vek(const std::vector<std::string>& args) { return vek_in(wc, args); }
+  RunResult vek_in(const std::string& cwd, const std::vector<std::string>& args, const std::string& input = "") {
+    RunOptions opt;
+    opt.cwd = cwd;
+    opt.stdin_data = input;
+    opt.env = {{"VEK_HOME", home}, {"NO_COLOR", "1"}, {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}};
+    return run_vek(args, opt);
+  }
+  RunResult vek_with_input(const std::vector<std::string>& args, const std::string& input) {
+    return vek_in(wc, args, input);
+  }
+
+  void put(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = std::filesystem::path(wc) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  bool exists(const std::string& rel) {
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(wc) / rel));
+  }
+  std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
+};
+
+}  // namespace vek::e2e
