@@ -9,6 +9,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/snapshot.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek::cli {
 
@@ -18,13 +19,7 @@ std::string shown(std::string_view text) { return ui::escape_controls(utf8::loss
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-  }
+  util::for_each_line(text, [&](std::string_view line) { out.push_back(line); });
   return out;
 }
 

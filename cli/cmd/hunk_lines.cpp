@@ -1,20 +1,16 @@
 #include "cli/cmd/hunk_lines.hpp"
 
 #include "cli/ui/style.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek::cli {
 
 void print_hunk_text(std::ostream& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  util::for_each_line(text, [&](std::string_view line) {
     if (line.starts_with('-')) out << "  " << ui::red_bold(line) << "\n";
     else if (line.starts_with('+')) out << "  " << ui::green(line) << "\n";
     else out << "  " << ui::dim(line) << "\n";
-  }
+  });
 }
 
 bool under_any_path(std::string_view path, const TextList& paths) {

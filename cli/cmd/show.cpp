@@ -14,6 +14,7 @@
 #include "core/repo/snapshot.hpp"
 #include "core/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek::cli {
 
@@ -76,14 +77,7 @@ Outcome show(const Text& change, bool json) {
   if (c.message.empty()) {
     out += "    (no description)\n";
   } else {
-    std::string_view rest = c.message;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      out += "    " + shown(line) + "\n";
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
+    util::for_each_line(c.message, [&](std::string_view line) { out += "    " + shown(line) + "\n"; });
   }
   out += "\n";
   out += shown(*text);

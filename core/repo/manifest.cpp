@@ -15,6 +15,7 @@
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek {
 
@@ -26,21 +27,6 @@ constexpr u128 kMaxU128 = ~u128{0};
 const std::shared_ptr<const ManifestBody>& empty_body() {
   static const auto body = std::make_shared<const ManifestBody>();
   return body;
-}
-
-// Calls `fn` with each line of `text`, without its "\n" and a "\r" before it; a last line
-// without a line feed counts too.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    fn(line);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
 }
 
 bool flag_value(std::string_view rest) { return utf8::trim(rest) == "1"; }
@@ -228,7 +214,7 @@ bool is_header(std::string_view line) {
 // The number of entry lines: lines with exactly seven fields that are not header lines.
 std::size_t count_rows(std::string_view text) {
   std::size_t n = 0;
-  for_each_line(text, [&](std::string_view line) {
+  util::for_each_line(text, [&](std::string_view line) {
     if (std::count(line.begin(), line.end(), '\t') == 6 && !is_header(line)) ++n;
   });
   return n;
@@ -275,7 +261,7 @@ Manifest Manifest::parse(ManifestText bytes) {
     Piece& p = pieces[i];
     Row* out = entries.rows_ + p.first;
     const std::size_t room = p.first >= total ? 0 : std::min(p.lines, total - p.first);
-    for_each_line(p.text, [&](std::string_view line) {
+    util::for_each_line(p.text, [&](std::string_view line) {
       if (line.starts_with("# conflicted=")) {
         p.conflicted = flag_value(line.substr(13));
       } else if (line.starts_with("# uncommitted=")) {
@@ -339,7 +325,7 @@ std::string Manifest::format_entry(std::string_view path, std::uint64_t size, u1
 std::string Manifest::lines_without_written(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_line(text, [&](std::string_view line) {
+  util::for_each_line(text, [&](std::string_view line) {
     if (line.starts_with(kWrittenPrefix)) return;
     out += line;
     out += '\n';
@@ -494,7 +480,7 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
   if (auto old = fs_->read_file(path)) {
     std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
     std::optional<u128> written;
-    for_each_line(text, [&](std::string_view line) {
+    util::for_each_line(text, [&](std::string_view line) {
       if (written || !line.starts_with(kWrittenPrefix)) return;
       written = manifest::parse_u128(utf8::trim(line.substr(kWrittenPrefix.size())));
     });

@@ -9,6 +9,7 @@
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek {
 
@@ -65,21 +66,14 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
   std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
   std::string out;
   out.reserve(text.size() + 64);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-
+  util::for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("# conflicted=")) {
       out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
-      continue;
+      return;
     }
     if (line.starts_with("# uncommitted=")) {
       out += "# uncommitted=0\n";
-      continue;
+      return;
     }
     if (!graph_keys.empty() && std::count(line.begin(), line.end(), '\t') == 6) {
       std::size_t f5 = 0;
@@ -92,12 +86,12 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
         out += key->second;
         out += line.substr(f6);
         out += '\n';
-        continue;
+        return;
       }
     }
     out += line;
     out += '\n';
-  }
+  });
   if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, *fs_); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/repo/beneath.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek {
@@ -20,27 +21,13 @@ namespace stdfs = std::filesystem;
 // A regular file read whole, through no symbolic link at the last component; none on any
 // failure (a pipe is refused rather than waited on).
 std::optional<Bytes> read_regular(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  Fd fd{::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (fd.fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  Bytes out;
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_fd(fd.fd);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Whether the directory entry holds `child` ("/.vek"), following links.

@@ -4,6 +4,7 @@
 
 #include "core/subrepo/subrepo.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text_lines.hpp"
 
 namespace vek::subrepo {
 
@@ -11,15 +12,7 @@ namespace {
 
 template <class Fn>
 void for_each_trimmed_line(std::string_view text, Fn&& fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    fn(utf8::trim(line));
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
+  util::for_each_line(text, [&](std::string_view line) { fn(utf8::trim(line)); });
 }
 
 std::string_view strip_quotes(std::string_view s) {
