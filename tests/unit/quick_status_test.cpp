@@ -127,6 +127,49 @@ TEST_F(QuickStatus, SameTimeDifferentContentFoundInsideTheRacyWindow) {
   EXPECT_EQ(changed(), std::optional<bool>(false));
 }
 
+// Old files recorded by a manifest written within 2 s of their time stay racy under that
+// manifest; once verified, the quick status moves its written time on so that later calls
+// stop reading them, and never when a racy file differs.
+TEST_F(QuickStatus, VerifiedRacyEntriesLeaveTheWindow) {
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited" : "unchanged");
+    tree();
+    record();
+    struct ::stat st;
+    ASSERT_EQ(::lstat((dir / "a.txt").c_str(), &st), 0);
+    const auto path = repo.manifest_path();
+    const std::string recorded = read(path);
+    const u128 racy_written = manifest::mtime_ns(st) + 1'000'000'000;
+    std::string text;
+    for (std::size_t pos = 0; pos < recorded.size();) {
+      std::size_t nl = recorded.find('\n', pos);
+      std::string line = recorded.substr(pos, nl - pos);
+      text += (line.starts_with("# written=") ? "# written=" + manifest::format_u128(racy_written) : line) + "\n";
+      pos = nl + 1;
+    }
+    write(path, text);
+    if (edit) {
+      write(dir / "a.txt", "ALPHA\n");
+      set_time("a.txt", st);  // same size and time: only its content tells
+    }
+    const u128 before = manifest::now_ns();
+    EXPECT_EQ(clean(), !edit);
+    const std::string after = read(path);
+    EXPECT_EQ(Manifest::lines_without_written(after), Manifest::lines_without_written(text));
+    auto m = repo.read_manifest();
+    ASSERT_TRUE(m.has_value() && m->has_value());
+    if (edit) {
+      EXPECT_EQ((*m)->written(), racy_written);
+    } else {
+      EXPECT_GE((*m)->written(), before);
+      EXPECT_TRUE(clean());
+    }
+    std::filesystem::remove_all(dir / "src");
+    std::filesystem::remove(dir / "a.txt");
+    std::filesystem::remove(dir / "link");
+  }
+}
+
 TEST_F(QuickStatus, RecordedPathsThatWereNotWalked) {
   tree();
   write(dir / "build/out", "o\n");
