@@ -447,8 +447,9 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
   return map;
 }
 
-objects::ObjResult<State> read_index_changes(ByteView bytes) {
-  Cursor c(bytes);
+// The header and the change records that every state index begins with, into a new
+// history-only state.
+static objects::ObjResult<State> read_header_and_changes(Cursor& c) {
   VEK_FLAT_TRY(header, read_header(c));
   if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
     return schema_error("state index: not a state index");
@@ -457,13 +458,14 @@ objects::ObjResult<State> read_index_changes(ByteView bytes) {
   return s;
 }
 
+objects::ObjResult<State> read_index_changes(ByteView bytes) {
+  Cursor c(bytes);
+  return read_header_and_changes(c);
+}
+
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes> owner) {
   Cursor c(bytes);
-  VEK_FLAT_TRY(header, read_header(c));
-  if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
-    return schema_error("state index: not a state index");
-  State s = State::new_history_only();
-  if (auto r = read_changes(c, s); !r) return std::unexpected(r.error());
+  VEK_FLAT_TRY(s, read_header_and_changes(c));
   VEK_FLAT_TRY(tree_block, read_block(c));
   if (auto r = read_replaces(c, s); !r) return std::unexpected(r.error());
   VEK_FLAT_TRY(deferred_block, read_block(c));

@@ -18,14 +18,6 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-// A name shown in a message; one holding control characters is quoted so that it cannot
-// steer the terminal.
-std::string shown(std::string_view name) {
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return debug_quote(name);
-  return std::string(name);
-}
-
 }  // namespace
 
 Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes) {
@@ -35,7 +27,7 @@ Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes
 }
 
 Result<std::vector<Hash>> Repo::create_bookmark(std::string_view name, std::optional<std::vector<Hash>> heads) {
-  if (!portable::is_valid_bookmark_name(name)) return fail_msg(shown(name) + " is not a valid bookmark name");
+  if (!portable::is_valid_bookmark_name(name)) return fail_msg(shown_name(name) + " is not a valid bookmark name");
   auto cur = current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   if (cur->second.view.bookmarks.contains(std::string(name)))
@@ -60,10 +52,10 @@ Result<std::vector<Hash>> Repo::set_bookmark(std::string_view name, const std::v
   auto cur = current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   if (!cur->second.view.bookmarks.contains(std::string(name)))
-    return fail_msg("no bookmark " + shown(name) + "; create it with `vek bookmark create`");
+    return fail_msg("no bookmark " + shown_name(name) + "; create it with `vek bookmark create`");
   // An empty list would leave the bookmark naming nothing, which no caller means.
   if (heads.empty())
-    return fail_msg("bookmark " + shown(name) + " must name at least one change; delete it with `vek bookmark delete`");
+    return fail_msg("bookmark " + shown_name(name) + " must name at least one change; delete it with `vek bookmark delete`");
   auto reduced = reduce_to_heads(heads);
   if (!reduced) return reduced;
   auto state_hash = store.put_state(*reduced);
@@ -78,7 +70,7 @@ Result<std::vector<Hash>> Repo::set_bookmark(std::string_view name, const std::v
 
 Result<void> Repo::delete_bookmark(std::string_view name) {
   if (name == config.bookmark)
-    return fail_msg(shown(name) + " is this workspace's current bookmark; switch to another first");
+    return fail_msg(shown_name(name) + " is this workspace's current bookmark; switch to another first");
   auto cur = current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   // Another workspace's current bookmark: its bookmark file, or the configured default when it
@@ -104,10 +96,10 @@ Result<void> Repo::delete_bookmark(std::string_view name) {
     if (current != name) continue;
     std::string where = "(unknown)";
     if (auto path = repo::read_file(dir / "path")) where = std::string(repo::trim(*path));
-    return fail_msg(shown(name) + " is the current bookmark of workspace " + id.to_hex().substr(0, 8) + " at " + where);
+    return fail_msg(shown_name(name) + " is the current bookmark of workspace " + id.to_hex().substr(0, 8) + " at " + where);
   }
   View view = cur->second.view;
-  if (view.bookmarks.erase(std::string(name)) == 0) return fail_msg("no bookmark " + shown(name));
+  if (view.bookmarks.erase(std::string(name)) == 0) return fail_msg("no bookmark " + shown_name(name));
   if (auto rec = record_op(cur->first, "vek bookmark delete " + std::string(name), std::move(view)); !rec)
     return std::unexpected(std::move(rec.error()));
   return {};

@@ -9,24 +9,14 @@
 
 namespace vek {
 
-namespace {
-
-std::string shown(std::string_view name) {
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return debug_quote(name);
-  return std::string(name);
-}
-
-}  // namespace
-
 Result<MergeOutcome> Repo::merge(std::string_view name) {
   VEK_TRY(auto lock, lock_working_copy());
   VEK_TRY(auto cur, current_op());
   const View& view = cur.second.view;
   // Refused even when the current bookmark has no entry yet.
-  if (name == config.bookmark) return fail_msg(shown(name) + " is the current bookmark");
+  if (name == config.bookmark) return fail_msg(shown_name(name) + " is the current bookmark");
   auto other = view.bookmarks.find(std::string(name));
-  if (other == view.bookmarks.end()) return fail_msg("no bookmark " + shown(name));
+  if (other == view.bookmarks.end()) return fail_msg("no bookmark " + shown_name(name));
 
   auto other_heads = store.get_state(other->second);
   if (!other_heads) return std::unexpected(Error::from_store(std::move(other_heads.error())));

@@ -12,21 +12,13 @@ namespace vek {
 
 namespace {
 
-// A name shown in a message; one holding control characters is quoted so that it cannot
-// steer the terminal.
-std::string shown(std::string_view name) {
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return debug_quote(name);
-  return std::string(name);
-}
-
 // The heads the named bookmark holds in the current view.
 Result<std::vector<Hash>> bookmark_heads(Repo& repo, std::string_view name) {
   auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const auto& bookmarks = cur->second.view.bookmarks;
   auto it = bookmarks.find(std::string(name));
-  if (it == bookmarks.end()) return fail_msg("no bookmark " + shown(name));
+  if (it == bookmarks.end()) return fail_msg("no bookmark " + shown_name(name));
   auto heads = repo.store.get_state(it->second);
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   return std::move(*heads);

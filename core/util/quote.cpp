@@ -28,4 +28,10 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string shown_name(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return debug_quote(name);
+  return std::string(name);
+}
+
 }  // namespace vek
