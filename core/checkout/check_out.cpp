@@ -18,6 +18,7 @@
 #include "core/repo/beneath.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/hooks.hpp"
+#include "core/repo/load_below.hpp"
 #include "core/repo/path_locks.hpp"
 #include "core/repo/repo.hpp"
 #include "core/snapshot/graph_keys.hpp"
@@ -163,9 +164,10 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   const Manifest manifest = read ? std::move(*read) : Manifest::empty();
 
   // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
-  // The workspace's cached state gives the same state when the target is it or lies above
-  // it (checking out a later state), with its tree view and graph keys already made.
-  VEK_TRY(auto cached, repo::cached_state(*this, heads));
+  // The workspace's cached state gives the same state when the target is it, lies above it
+  // (checking out a later state) or below it (an earlier one), with its tree view and graph
+  // keys already made.
+  VEK_TRY(auto cached, repo::state_from_cache(*this, heads));
   std::optional<State> target_slot;
   if (cached) {
     target_slot.emplace(std::move(cached->state));

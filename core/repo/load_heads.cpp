@@ -5,6 +5,7 @@
 
 #include "core/flat/index.hpp"
 #include "core/hash/hash.hpp"
+#include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
@@ -110,9 +111,10 @@ Result<State> Repo::load_state_index(const std::vector<Hash>& heads) {
   std::optional<State> rebuilt;
   {
     auto phase = timings::start("load: state index");
-    // When the base moved on (a commit, a pull), the changes above the cached state are
-    // usually few: they are added to it instead of replaying the whole history.
-    auto cached = repo::cached_state(*this, heads);
+    // When the base moved on (a commit, a pull, a checkout), the changes between it and the
+    // cached state are usually few: they are added to it or taken away from it instead of
+    // replaying the whole history.
+    auto cached = repo::state_from_cache(*this, heads);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached) {
       if ((*cached)->exact) return std::move((*cached)->state);

@@ -14,12 +14,7 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-// The cache file, when its check holds and its body decodes: the state and the heads it was
-// written for.
-struct CacheFile {
-  State state;
-  std::vector<Hash> heads;
-};
+using CacheFile = CachedFile;
 
 std::optional<CacheFile> read_cache(const std::shared_ptr<const Bytes>& owner) {
   const ByteView file(*owner);
@@ -92,11 +87,20 @@ Result<std::optional<State>> extend_cache(Store& store, CacheFile& cache, std::s
 
 }  // namespace
 
-Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads) {
+std::optional<CachedFile> read_cached_file(Repo& repo) {
   auto file = repo.file_system().read_file(repo.state_index_path());
-  if (!file) return std::optional<CachedState>{};
-  auto cache = read_cache(std::make_shared<const Bytes>(std::move(*file)));
+  if (!file) return std::nullopt;
+  return read_cache(std::make_shared<const Bytes>(std::move(*file)));
+}
+
+Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads) {
+  auto cache = read_cached_file(repo);
   if (!cache) return std::optional<CachedState>{};
+  return cached_state_from(repo, std::move(*cache), heads);
+}
+
+Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file, std::span<const Hash> heads) {
+  CachedFile* const cache = &file;
   if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
   auto grown = extend_cache(repo.store, *cache, heads);
   if (!grown) return std::unexpected(std::move(grown.error()));

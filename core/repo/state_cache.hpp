@@ -19,6 +19,18 @@ struct CachedState {
   bool exact = false;  // the file was written for these heads; else changes were added to it
 };
 
+// The cache file's state and the heads it was written for (sorted).
+struct CachedFile {
+  State state;
+  std::vector<Hash> heads;
+};
+
+// None when the file is missing, fails its check or does not decode.
+[[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);
+// `cached_state` from a file already read.
+[[nodiscard]] Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file,
+                                                                   std::span<const Hash> heads);
+
 // The cached state when it is the state of `heads`, or part of it: the changes above it are
 // then read and applied, as on top of a checkpoint. None when the file is missing, fails its
 // check or does not decode, or holds a change the wanted state lacks. Reading a change fails

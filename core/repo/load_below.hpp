@@ -1,0 +1,32 @@
+#pragma once
+// The state of an earlier set of heads taken from a later cached state: the changes above the
+// heads are few and known, so taking their edits away costs what differs, not what the whole
+// history holds.
+#include <optional>
+#include <span>
+
+#include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+class Repo;
+class Store;
+}  // namespace vek
+
+namespace vek::repo {
+
+// The state of `heads` made from `later`, a history-only state that holds every change of
+// it, by taking away the changes of `later` that `heads` do not reach. None when that cannot
+// be done exactly: a change to take away moves the tree (its ops are not undone here), a
+// graph is loaded, or an edit is no longer a pending edit of its file's record (folded into a
+// base). Reading a change to take away fails with the store's error.
+[[nodiscard]] Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads);
+
+// The state of `heads` from the workspace's cached state file: the file's own state when it
+// was written for them (`exact`), grown by the changes above it, or taken down to them. None
+// when the file is missing or unusable, or none of those applies.
+[[nodiscard]] Result<std::optional<CachedState>> state_from_cache(Repo& repo, std::span<const Hash> heads);
+
+}  // namespace vek::repo
