@@ -1,6 +1,9 @@
 #include "core/flat/index.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 #include <tbb/parallel_for.h>
@@ -26,6 +29,16 @@ constexpr std::size_t kMinPending = 32 + 4;
 constexpr std::size_t kMinEdit = 1 + 16 + 1 + 1;
 constexpr std::size_t kMinRange = 32 + 4 + 4;
 constexpr std::size_t kMinTextRef = 1 + 32 + 4 + 1;
+
+// The index of a large tree is tens of megabytes; faulting its buffer in by huge pages instead
+// of small ones saves a fault every 4 KiB, which is most of the cost of writing it. Only a hint.
+void prefer_huge_pages(const Bytes& buffer) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 template <class Map>
 std::vector<typename Map::key_type> sorted_keys(const Map& m) {
@@ -352,6 +365,7 @@ std::optional<Bytes> write_index(const State& state) {
   Bytes out;
   // A few hundred bytes per file and per change; reserving once spares the copies of growth.
   out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
+  prefer_huge_pages(out);
   write_raw(out, as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
@@ -384,7 +398,7 @@ std::optional<Bytes> write_index(const State& state) {
   return out;
 }
 
-objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const Bytes>& owner) {
+objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner) {
   auto phase = timings::start("index: deferred");
   Cursor c(section);
   VEK_FLAT_TRY(n, read_count(c, kMinDeferred));
@@ -413,17 +427,19 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
         const std::size_t from = r.pos;
         auto record = read_record(r);
         if (!record || r.pos != starts[i + 1]) return;
-        if (owner) {
-          (*record)->stored = section.subspan(from, r.pos - from);
-          (*record)->stored_owner = owner;
-        }
+        if (owner) (*record)->stored = section.subspan(from, r.pos - from);
         records[i] = {*node, std::move(*record)};
         lined_up[i] = 1;
       });
       if (std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
         State::DeferredMap map;
         map.reserve(n);
-        for (auto& [node, record] : records) map.insert_or_assign(node, std::move(record));
+        // The owner is shared here, on one thread: counting it up from every worker would
+        // make them all contend for the one counter.
+        for (auto& [node, record] : records) {
+          if (owner) record->stored_owner = owner;
+          map.insert_or_assign(node, std::move(record));
+        }
         timings::finish(phase);
         return map;
       }
@@ -463,7 +479,7 @@ objects::ObjResult<State> read_index_changes(ByteView bytes) {
   return read_header_and_changes(c);
 }
 
-objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes> owner) {
+objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
   VEK_FLAT_TRY(s, read_header_and_changes(c));
   VEK_FLAT_TRY(tree_block, read_block(c));
@@ -473,7 +489,7 @@ objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes
 
   std::optional<objects::ObjResult<TreeGraph>> tree;
   std::optional<objects::ObjResult<State::DeferredMap>> deferred;
-  tbb::parallel_invoke([&] { tree.emplace(read_tree_section(tree_block)); },
+  tbb::parallel_invoke([&] { tree.emplace(read_tree_section(tree_block, owner)); },
                        [&] { deferred.emplace(read_deferred(deferred_block, owner)); });
   if (!*tree) return std::unexpected(tree->error());
   if (!*deferred) return std::unexpected(deferred->error());

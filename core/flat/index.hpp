@@ -14,11 +14,12 @@ namespace vek::flat {
 // None for a full state, a state with a loaded graph, or a pending insert that holds its lines
 // (the format stores no line text).
 std::optional<Bytes> write_index(const State& state);
-// With `owner` (the buffer that holds `bytes`), the deferred records keep their stored bytes,
-// so that writing the state again copies the records that did not change.
-[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const Bytes> owner = nullptr);
+// With `owner` (the buffer that holds `bytes`, kept alive as long as the state needs it), the
+// deferred records and tree tables keep their stored bytes as views into it, so that writing
+// the state again copies what did not change.
+[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner = nullptr);
 [[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section,
-                                                                 const std::shared_ptr<const Bytes>& owner = nullptr);
+                                                                 const std::shared_ptr<const void>& owner = nullptr);
 
 // Only the change records of a state index body (after its head lines and check).
 [[nodiscard]] objects::ObjResult<State> read_index_changes(ByteView bytes);

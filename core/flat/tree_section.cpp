@@ -131,8 +131,8 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
 void write_tree_section(const TreeGraph& tree, Bytes& out) {
   if (tree.index_bytes_current()) {
     // Unchanged since it was read: the stored tables are what encoding them would give.
-    write_block(out, tree.index_bytes()->tables);
-    write_block(out, tree.index_bytes()->introducers);
+    write_block(out, tree.index_bytes()->tables_bytes());
+    write_block(out, tree.index_bytes()->introducer_bytes());
   } else {
     const TreeTables& tables = tree.tables();
     std::size_t at = begin_block(out);
@@ -147,15 +147,21 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
   end_block(out, at);
 }
 
-ObjResult<TreeGraph> read_tree_section(ByteView section) {
+ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<const void>& owner) {
   Cursor c(section);
   VEK_FLAT_TRY(tables, read_block(c));
   VEK_FLAT_TRY(intros, read_block(c));
   VEK_FLAT_TRY(view_block, read_block(c));
   VEK_FLAT_TRY(view, read_view(view_block));
   auto bytes = std::make_shared<TreeIndexBytes>();
-  bytes->tables.assign(tables.begin(), tables.end());
-  bytes->introducers.assign(intros.begin(), intros.end());
+  if (owner) {
+    bytes->owner = owner;
+    bytes->owned_tables = tables;
+    bytes->owned_introducers = intros;
+  } else {
+    bytes->tables.assign(tables.begin(), tables.end());
+    bytes->introducers.assign(intros.begin(), intros.end());
+  }
   return TreeGraph::from_index(std::move(bytes), std::move(view));
 }
 

@@ -1,6 +1,11 @@
 // Reading the workspace's cached state file and growing its state by the changes above it.
 #include "core/repo/state_cache.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -16,8 +21,53 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 
 using CacheFile = CachedFile;
 
-std::optional<CacheFile> read_cache(const std::shared_ptr<const Bytes>& owner) {
-  const ByteView file(*owner);
+// The file mapped read-only: its pages come straight from the page cache, where reading tens of
+// megabytes into fresh memory would fault in every page of the copy. The file is only ever
+// replaced by a rename, never rewritten in place, so the mapping keeps its bytes.
+struct Mapping {
+  void* at = nullptr;
+  std::size_t size = 0;
+  Mapping(void* p, std::size_t n) : at(p), size(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(at, size); }
+};
+
+struct FileBytes {
+  std::shared_ptr<const void> owner;
+  ByteView bytes;
+};
+
+std::optional<FileBytes> map_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto owner = std::make_shared<const Mapping>(p, size);
+  return FileBytes{owner, ByteView(static_cast<const std::uint8_t*>(p), size)};
+}
+
+// The file's bytes: mapped when it can be, else read through the repository's file system.
+std::optional<FileBytes> read_file_bytes(Repo& repo) {
+  const std::filesystem::path path = repo.state_index_path();
+  if (auto mapped = map_file(path)) return mapped;
+  auto file = repo.file_system().read_file(path);
+  if (!file) return std::nullopt;
+  auto owner = std::make_shared<const Bytes>(std::move(*file));
+  return FileBytes{owner, ByteView(*owner)};
+}
+
+
+std::optional<CacheFile> read_cache(const FileBytes& read) {
+  const ByteView file = read.bytes;
   if (file.size() < 4) return std::nullopt;
   std::uint64_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
@@ -29,7 +79,7 @@ std::optional<CacheFile> read_cache(const std::shared_ptr<const Bytes>& owner) {
   Hash check;
   std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
   if (hash::blake3(body) != check) return std::nullopt;
-  auto state = flat::read_index(body, owner);
+  auto state = flat::read_index(body, read.owner);
   if (!state) return std::nullopt;
   CacheFile out{std::move(*state), {}};
   out.heads.reserve(static_cast<std::size_t>(n));
@@ -88,9 +138,9 @@ Result<std::optional<State>> extend_cache(Store& store, CacheFile& cache, std::s
 }  // namespace
 
 std::optional<CachedFile> read_cached_file(Repo& repo) {
-  auto file = repo.file_system().read_file(repo.state_index_path());
+  auto file = read_file_bytes(repo);
   if (!file) return std::nullopt;
-  return read_cache(std::make_shared<const Bytes>(std::move(*file)));
+  return read_cache(*file);
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads) {

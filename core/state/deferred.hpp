@@ -39,7 +39,7 @@ struct DeferredGraph {
   // The record as a state index stored it (after its node id), while nothing was appended
   // since: writing the index again copies these bytes instead of encoding the record.
   ByteView stored;
-  std::shared_ptr<const Bytes> stored_owner;
+  std::shared_ptr<const void> stored_owner;  // the buffer `stored` points into
 };
 
 }  // namespace vek

@@ -94,7 +94,7 @@ const TreeTables& TreeGraph::tables() const {
     tree::stop_program("decoded just now");
   }
   return tables_.get_or_init([this] {
-    auto t = tree::read_index_tables(index_->tables);
+    auto t = tree::read_index_tables(index_->tables_bytes());
     if (!t) tree::stop_program("a state index is checked against its hash when read: " + t.error().to_string());
     return std::move(*t);
   });
@@ -154,7 +154,7 @@ bool TreeGraph::mode_alive(const OpId& op) const { return tables().mode_alive(op
 std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
   if (index_ && !tables_.ready()) {
     const auto& only = introducers_only_.get_or_init([this] {
-      auto m = tree::read_index_introducers(index_->introducers);
+      auto m = tree::read_index_introducers(index_->introducer_bytes());
       if (!m) tree::stop_program("a state index is checked against its hash when read");
       return std::move(*m);
     });

@@ -67,6 +67,13 @@ struct TreeTables {
 struct TreeIndexBytes {
   Bytes tables;
   Bytes introducers;
+  // When set, the two sections are views into this buffer (the state index as read) and the
+  // fields above stay empty, so that reading an index copies nothing.
+  std::shared_ptr<const void> owner;
+  ByteView owned_tables, owned_introducers;
+
+  ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }
+  ByteView introducer_bytes() const { return owner ? owned_introducers : ByteView(introducers); }
 };
 
 // A node's effective mode: none, one (the greatest alive op and its mode), or conflicting.
