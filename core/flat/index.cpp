@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <tuple>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_invoke.h>
 
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
+#include "core/flat/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
 
@@ -29,16 +32,6 @@ constexpr std::size_t kMinPending = 32 + 4;
 constexpr std::size_t kMinEdit = 1 + 16 + 1 + 1;
 constexpr std::size_t kMinRange = 32 + 4 + 4;
 constexpr std::size_t kMinTextRef = 1 + 32 + 4 + 1;
-
-// The index of a large tree is tens of megabytes; faulting its buffer in by huge pages instead
-// of small ones saves a fault every 4 KiB, which is most of the cost of writing it. Only a hint.
-void prefer_huge_pages(const Bytes& buffer) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
 
 template <class Map>
 std::vector<typename Map::key_type> sorted_keys(const Map& m) {
@@ -213,8 +206,8 @@ objects::ObjResult<TextRef> read_text_ref(Cursor& c) {
   return TextRef::inline_ref(h, start, end);
 }
 
-objects::ObjResult<std::shared_ptr<DeferredGraph>> read_record(Cursor& c) {
-  auto d = std::make_shared<DeferredGraph>();
+// Fills a default record.
+objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d) {
   VEK_FLAT_TRY(base, read_u8(c));
   if (base == 1) {
     VEK_FLAT_TRY(h, read_hash(c));
@@ -247,8 +240,57 @@ objects::ObjResult<std::shared_ptr<DeferredGraph>> read_record(Cursor& c) {
   }
   VEK_FLAT_TRY(key, read_hash(c));
   d->key.set(key);  // kept as stored until a change is applied to the record
+  return {};
+}
+
+objects::ObjResult<std::shared_ptr<DeferredGraph>> read_record(Cursor& c) {
+  auto d = std::make_shared<DeferredGraph>();
+  if (auto r = read_record_into(c, d.get()); !r) return std::unexpected(r.error());
   return d;
 }
+
+// The records of a large index, built side by side in one mapping: one allocation instead of
+// one per record, its pages faulted in by huge pages where the system allows. Each record is
+// handed out as a pointer sharing the block's ownership, so a record that is changed later is
+// copied first, as a shared one is.
+class RecordBlock {
+ public:
+  struct Slot {
+    NodeId node{};
+    DeferredGraph record;
+  };
+
+  static std::shared_ptr<RecordBlock> make(std::size_t count) {
+    const std::size_t bytes = count * sizeof(Slot);
+    if (count == 0 || bytes / sizeof(Slot) != count) return nullptr;
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    (void)::madvise(at, bytes, MADV_HUGEPAGE);
+    return std::shared_ptr<RecordBlock>(new RecordBlock(static_cast<Slot*>(at), count, bytes));
+  }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+  ~RecordBlock() {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (built_[i]) slots_[i].~Slot();
+    ::munmap(slots_, bytes_);
+  }
+
+  // Each slot is built by one thread only.
+  Slot& build(std::size_t i) {
+    new (&slots_[i]) Slot();
+    built_[i] = 1;
+    return slots_[i];
+  }
+  Slot& at(std::size_t i) { return slots_[i]; }
+
+ private:
+  RecordBlock(Slot* slots, std::size_t count, std::size_t bytes)
+      : slots_(slots), count_(count), bytes_(bytes), built_(count, 0) {}
+  Slot* slots_;
+  std::size_t count_, bytes_;
+  std::vector<char> built_;
+};
 
 // Moving past a record without decoding it, to find where each record starts; false when the
 // bytes do not hold one (the decoder then says what is wrong).
@@ -365,7 +407,7 @@ std::optional<Bytes> write_index(const State& state) {
   Bytes out;
   // A few hundred bytes per file and per change; reserving once spares the copies of growth.
   out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
-  prefer_huge_pages(out);
+  prefer_huge_pages(out.data(), out.capacity());
   write_raw(out, as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
@@ -417,28 +459,38 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
     }
     if (whole && s.at_end()) {
       starts.push_back(s.pos);
-      std::vector<std::pair<NodeId, std::shared_ptr<DeferredGraph>>> records(n);
+      auto block = RecordBlock::make(n);
       std::vector<char> lined_up(n, 0);
-      tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
-        Cursor r(section);
-        r.pos = starts[i];
-        auto node = read_id(r);
-        if (!node) return;
-        const std::size_t from = r.pos;
-        auto record = read_record(r);
-        if (!record || r.pos != starts[i + 1]) return;
-        if (owner) (*record)->stored = section.subspan(from, r.pos - from);
-        records[i] = {*node, std::move(*record)};
-        lined_up[i] = 1;
-      });
-      if (std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
+      // Each thread's share of the records' lists, a few hundred bytes a record.
+      const std::size_t share = std::size_t{n} * 384 / static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+      tbb::enumerable_thread_specific<char> advised(0);
+      if (block) {
+        tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+          if (char& done = advised.local(); !done) {
+            done = 1;
+            prefer_huge_pages_for_next(share + (std::size_t{4} << 20));
+          }
+          auto& slot = block->build(i);
+          Cursor r(section);
+          r.pos = starts[i];
+          auto node = read_id(r);
+          if (!node) return;
+          slot.node = *node;
+          const std::size_t from = r.pos;
+          if (!read_record_into(r, &slot.record) || r.pos != starts[i + 1]) return;
+          if (owner) slot.record.stored = section.subspan(from, r.pos - from);
+          lined_up[i] = 1;
+        });
+      }
+      if (block && std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
         State::DeferredMap map;
         map.reserve(n);
-        // The owner is shared here, on one thread: counting it up from every worker would
+        // The owners are shared here, on one thread: counting them up from every worker would
         // make them all contend for the one counter.
-        for (auto& [node, record] : records) {
-          if (owner) record->stored_owner = owner;
-          map.insert_or_assign(node, std::move(record));
+        for (std::uint32_t i = 0; i < n; ++i) {
+          auto& slot = block->at(i);
+          if (owner) slot.record.stored_owner = owner;
+          map.insert_or_assign(slot.node, std::shared_ptr<DeferredGraph>(block, &slot.record));
         }
         timings::finish(phase);
         return map;

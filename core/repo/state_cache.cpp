@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include <tbb/parallel_invoke.h>
+
 #include "core/flat/index.hpp"
 #include "core/repo/repo.hpp"
 
@@ -78,10 +80,13 @@ std::optional<CacheFile> read_cache(const FileBytes& read) {
   ByteView body = file.subspan(check_at + 32);
   Hash check;
   std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
-  if (hash::blake3(body) != check) return std::nullopt;
-  auto state = flat::read_index(body, read.owner);
-  if (!state) return std::nullopt;
-  CacheFile out{std::move(*state), {}};
+  // The check and the decoding run side by side; a decoded body is only kept when the check
+  // holds (the decoder refuses bad bytes on its own, so decoding a damaged body is harmless).
+  std::optional<Hash> sum;
+  std::optional<objects::ObjResult<State>> state;
+  tbb::parallel_invoke([&] { sum = hash::blake3(body); }, [&] { state.emplace(flat::read_index(body, read.owner)); });
+  if (*sum != check || !*state) return std::nullopt;
+  CacheFile out{std::move(**state), {}};
   out.heads.reserve(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
     Hash h;

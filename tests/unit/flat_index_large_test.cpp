@@ -1,0 +1,122 @@
+// State indexes of trees large enough that their view and records decode on the pool, into
+// one block of records: the result must be what the one-by-one decoding of small ones gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/flat/index.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+namespace {
+
+constexpr std::uint32_t kFiles = 5000;  // above the sizes that switch to the pooled decoding
+
+NodeId file_node(std::uint32_t i) {
+  NodeId n;
+  for (int b = 0; b < 4; ++b) n.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+  n.bytes[15] = 0x5a;
+  return n;
+}
+
+Hash change_hash(std::uint8_t i) {
+  Hash h;
+  h.bytes.fill(i);
+  return h;
+}
+
+// One change that creates every file with an insert whose text was not read, as a history
+// load leaves it; every tenth file also gets a delete in a second change.
+State large_state() {
+  State s = State::new_history_only();
+  Change first;
+  std::vector<TextRef> refs;
+  for (std::uint32_t i = 0; i < kFiles; ++i) {
+    first.tree_ops.push_back(TreeOp::create(file_node(i), NodeKind::File, {}, NodeId{}, "f" + std::to_string(i)));
+    first.edits.push_back(Edit::insert(file_node(i), Vertex::start(), Vertex::end(), Lines()));
+    refs.push_back(i % 2 ? TextRef::inline_ref(change_hash(1), i, i + 3)
+                         : TextRef::blob_ref(TextForm::CborLines, change_hash(static_cast<std::uint8_t>(i)), 2));
+  }
+  s.apply_change(change_hash(1), first, refs);
+  Change second;
+  second.deps = {change_hash(1)};
+  for (std::uint32_t i = 0; i < kFiles; i += 10)
+    second.edits.push_back(Edit::remove(file_node(i), {AtomRange{change_hash(1), 0, 1}}));
+  s.apply_change(change_hash(2), second);
+  return s;
+}
+
+Bytes written(const State& s) {
+  auto b = flat::write_index(s);
+  if (!b) ADD_FAILURE() << "no index";
+  return b.value_or(Bytes{});
+}
+
+TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
+  const State s = large_state();
+  const Bytes bytes = written(s);
+  auto owner = std::make_shared<const Bytes>(bytes);
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "copied");
+    auto back = owned ? flat::read_index(ByteView(*owner), owner) : flat::read_index(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(written(*back), bytes);
+    EXPECT_EQ(*back->tree.view().entries, *s.tree.view().entries);
+    ASSERT_EQ(back->deferred->size(), s.deferred->size());
+    for (std::uint32_t i = 0; i < kFiles; i += 7) {
+      const auto& want = *s.deferred->at(file_node(i));
+      const auto& got = *back->deferred->at(file_node(i));
+      EXPECT_EQ(got.text_refs, want.text_refs);
+      ASSERT_EQ(got.pending.size(), want.pending.size());
+      for (std::size_t p = 0; p < got.pending.size(); ++p) {
+        EXPECT_EQ(got.pending[p].change, want.pending[p].change);
+        EXPECT_EQ(got.pending[p].edits, want.pending[p].edits);
+      }
+      EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i)));
+    }
+  }
+}
+
+TEST(LargeStateIndex, AChangedRecordLeavesTheOthersAndAnotherReadAlone) {
+  State s = large_state();
+  const Bytes bytes = written(s);
+  auto owner = std::make_shared<const Bytes>(bytes);
+  auto back = flat::read_index(ByteView(*owner), owner);
+  ASSERT_TRUE(back);
+  State copy = back->clone();
+
+  Change third;
+  third.deps = {change_hash(2)};
+  third.edits.push_back(Edit::remove(file_node(3), {AtomRange{change_hash(1), 1, 2}}));
+  s.apply_change(change_hash(3), third);
+  back->apply_change(change_hash(3), third);
+
+  EXPECT_EQ(written(*back), written(s));
+  EXPECT_EQ(back->deferred->at(file_node(3))->pending.size(), 2u);
+  EXPECT_EQ(copy.deferred->at(file_node(3))->pending.size(), 1u);
+  EXPECT_EQ(written(copy), bytes);
+}
+
+TEST(LargeStateIndex, DamageFoundWhereverItIs) {
+  const Bytes bytes = written(large_state());
+  // Cuts inside the view and inside the records, and a record whose base tag is unknown.
+  for (std::size_t cut : {bytes.size() / 3, bytes.size() / 2, bytes.size() - 40}) {
+    auto back = flat::read_index(ByteView(bytes).first(cut));
+    EXPECT_FALSE(back) << "cut at " << cut;
+  }
+  // The records come last, sorted by node: the last place where the count of files is followed
+  // by the smallest node id starts them, and the byte after that id is the first base tag.
+  Bytes start = {kFiles & 0xff, (kFiles >> 8) & 0xff, 0, 0};
+  const NodeId first = file_node(0);
+  start.insert(start.end(), first.bytes.begin(), first.bytes.end());
+  auto at = std::find_end(bytes.begin(), bytes.end(), start.begin(), start.end());
+  ASSERT_NE(at, bytes.end());
+  Bytes bad = bytes;
+  bad[static_cast<std::size_t>(at - bytes.begin()) + start.size()] = 7;
+  EXPECT_FALSE(flat::read_index(bad));
+}
+
+}  // namespace
+}  // namespace vek
