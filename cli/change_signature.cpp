@@ -1,6 +1,9 @@
 #include "cli/change_signature.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/identity/identity.hpp"
 #include "core/identity/signature.hpp"
@@ -9,11 +12,12 @@
 namespace vek::cli {
 
 Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change) {
-  auto header = repo.store.get_change_header(change);
-  if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
   auto sigs = repo.store.signatures<Signature>(change);
   if (!sigs) return std::unexpected(Error::from_store(std::move(sigs.error())));
   if (sigs->empty()) return ui::SignatureStatus{ui::SignatureUnsigned{}};
+  // The header is read only for what checking a signature needs: its author and clock.
+  auto header = repo.store.get_change_header(change);
+  if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
 
   std::string reason;
   for (const Signature& sig : *sigs) {
@@ -41,6 +45,12 @@ Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change) {
     return ui::SignatureStatus{ui::SignatureValid{signer->name, signer->email, sig.key, false, false}};
   }
   return ui::SignatureStatus{ui::SignatureInvalid{reason}};
+}
+
+bool store_may_hold_signatures(const Repo& repo) {
+  struct stat st;
+  const fs::Path dir = repo.store.dir() / "sigs";
+  return ::stat(dir.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace vek::cli

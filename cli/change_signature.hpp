@@ -18,4 +18,8 @@ namespace vek::cli {
 // invalid with the last failure. Revocation and seals are not consulted.
 [[nodiscard]] Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change);
 
+// False only when the store holds no signature at all (no signature directory): a long
+// listing then skips looking for each change's signatures.
+bool store_may_hold_signatures(const Repo& repo);
+
 }  // namespace vek::cli

@@ -59,7 +59,8 @@ std::vector<std::string_view> message_body(std::string_view message) {
 }
 
 std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry& e,
-                                                  const WorkingCopyCondition& condition, bool verbose) {
+                                                  const WorkingCopyCondition& condition, bool verbose,
+                                                  bool may_be_signed) {
   const std::string g = graph_line();
   std::string out = ui::node_glyph(e.working_copy, e.head, e.working_copy && condition.conflicted);
   out += ' ';
@@ -80,7 +81,9 @@ std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry
   out += '\n';
 
   std::optional<ui::SignatureStatus> status;
-  if (!e.working_copy) {
+  if (!e.working_copy && !may_be_signed) {
+    status = ui::SignatureStatus{ui::SignatureUnsigned{}};
+  } else if (!e.working_copy) {
     auto s = change_signature(repo, e.hash);
     if (!s) return std::unexpected(Report::from(s.error()));
     status = std::move(*s);

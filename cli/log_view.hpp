@@ -29,8 +29,10 @@ std::string graph_line();
 // "… {n} more; pass -n to see them", dim.
 std::string more_line(std::size_t hidden);
 // The lines of one entry, each ended by a line feed. Messages and labels are shown escaped.
+// `may_be_signed` false (store_may_hold_signatures) shows the change unsigned without a lookup.
 [[nodiscard]] std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry& entry,
-                                                                const WorkingCopyCondition& condition, bool verbose);
+                                                                const WorkingCopyCondition& condition, bool verbose,
+                                                                bool may_be_signed = true);
 // The lines of the message after the first, line ends removed, without the blank lines that
 // directly follow the first.
 std::vector<std::string_view> message_body(std::string_view message);

@@ -60,11 +60,14 @@ Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path,
               << "\n";
     return 0;
   }
+  const bool may_be_signed = store_may_hold_signatures(*repo);
+  // Written through the stream's buffer: a terminal's is flushed line by line anyway, and a
+  // pipe or file takes the listing in few writes.
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) std::cout << graph_line() << "\n";
-    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose);
+    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose, may_be_signed);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    std::cout << *entry << std::flush;
+    std::cout << *entry;
   }
   if (shown < total) std::cout << more_line(total - shown) << "\n";
   return 0;

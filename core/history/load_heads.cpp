@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/history/cached_base.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::history {
@@ -16,7 +17,14 @@ struct Read {
 
 }  // namespace
 
-Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only) {
+Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only, bool use_cache) {
+  // The working copy's base is asked about most: its state is cached, whole or but for the
+  // changes recorded since the cache was written.
+  if (history_only && use_cache) {
+    auto cached = cached_heads_state(repo, heads);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (*cached) return std::move(**cached);
+  }
   auto loaded = repo.load_state(heads, history_only);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::move(**loaded);

@@ -1,5 +1,6 @@
 #pragma once
-// The state a list of heads forms, for the history queries: from a checkpoint when one serves,
+// The state a list of heads forms, for the history queries: from the workspace's cached state
+// when it was written for those heads, else from a checkpoint when one serves,
 // else built from an empty state of the same kind.
 #include <vector>
 
@@ -11,7 +12,9 @@ namespace vek {
 class Repo;
 namespace history {
 
-[[nodiscard]] Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only);
+// `use_cache` false skips the cached state (for a caller that found it of no use already).
+[[nodiscard]] Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only,
+                                       bool use_cache = true);
 
 }  // namespace history
 }  // namespace vek

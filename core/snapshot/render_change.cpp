@@ -24,6 +24,16 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string file_changes(const Change& change, const State& state, const TreeEntries& view) {
+  return file_changes(
+      change,
+      [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
+        const FileGraph* g = loaded_graph(state, node);
+        return g == nullptr ? std::nullopt : g->line_text(atom);
+      },
+      view);
+}
+
+std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
   auto path = [&](const NodeId& n) { return path_or_form(n, by_node, created); };
@@ -62,11 +72,9 @@ std::string file_changes(const Change& change, const State& state, const TreeEnt
         for (std::size_t i = 0; i < e.lines.len(); ++i) put_line(out, '+', e.lines.line(i));
         break;
       case Edit::Tag::Delete: {
-        const FileGraph* g = loaded_graph(state, e.node);
         for (const AtomRange& r : e.atoms) {
           for (std::uint32_t k = r.from, end = rendered_end(r); k < end; ++k) {
-            std::optional<ByteView> text;
-            if (g != nullptr) text = g->line_text(AtomId{r.change, k});
+            std::optional<ByteView> text = line_text(e.node, AtomId{r.change, k});
             if (text) put_line(out, '-', *text);
             else out += "-<unknown>\n";
           }

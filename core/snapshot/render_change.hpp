@@ -1,6 +1,8 @@
 #pragma once
 // A change as people read it: one line per tree op, the files it edits, then every edited
 // line behind "+" or "-".
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/objects/types.hpp"
@@ -11,5 +13,10 @@ namespace vek::snapshot {
 
 // `state` is the state the change applies to and `view` that state's tree entries.
 std::string file_changes(const Change& change, const State& state, const TreeEntries& view);
+
+// The same with the text of each deleted line from `line_text` (none: shown as unknown), for
+// callers that hold that state's tree but not its file graphs.
+using LineTextOf = std::function<std::optional<ByteView>(const NodeId& node, const AtomId& atom)>;
+std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view);
 
 }  // namespace vek::snapshot

@@ -88,6 +88,12 @@ TreeGraph TreeGraph::from_index(std::shared_ptr<const TreeIndexBytes> bytes, std
   return g;
 }
 
+TreeGraph TreeGraph::from_tables(TreeTables tables) {
+  TreeGraph g;
+  g.tables_.set(std::move(tables));
+  return g;
+}
+
 const TreeTables& TreeGraph::tables() const {
   if (!index_) {
     if (auto* t = tables_.get()) return *t;

@@ -103,6 +103,8 @@ class TreeGraph {
   TreeGraph();  // empty
   // A graph whose tables stay undecoded until first use; `view` is a stored problem-free view.
   static TreeGraph from_index(std::shared_ptr<const TreeIndexBytes> bytes, std::optional<TreeView> view);
+  // A graph of tables built elsewhere (their alive-by-node indexes current).
+  static TreeGraph from_tables(TreeTables tables);
 
   [[nodiscard]] static objects::ObjResult<TreeGraph> decode(const cbor::Value& v);
   cbor::Value encode() const;

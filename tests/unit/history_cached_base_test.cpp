@@ -1,0 +1,166 @@
+// The workspace's cached state as the state of a change's dependencies: used only when written
+// for exactly those heads, and a diff read through it equals one rebuilt from the changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/history/cached_base.hpp"
+#include "core/history/change_text.hpp"
+#include "core/snapshot/diff_records.hpp"
+#include "tests/unit/history_repo_fixture.hpp"
+
+namespace vek::testing {
+namespace {
+
+class CachedBase : public HistoryRepoTest {
+ protected:
+  const NodeId a = node_n(1), b = node_n(2), d = node_n(3), e = node_n(4);
+  std::vector<Hash> changes;
+
+  void SetUp() override {
+    HistoryRepoTest::SetUp();
+    auto ins = [](NodeId n, Vertex after, std::string_view s) {
+      return Edit::insert(n, after, Vertex::end(), lines_of(s));
+    };
+    Hash c1 = put({}, {create_file(a, "a.txt"), TreeOp::create(d, NodeKind::Dir, Mode{}, NodeId{}, "dir")},
+                  {ins(a, Vertex::start(), "1\n2\n3\n")}, "add a");
+    Hash c2 = put({c1}, {create_file(b, "b.txt", d)}, {ins(b, Vertex::start(), "x\ny\n")}, "add dir/b");
+    Hash c3 = put({c2}, {}, {Edit::remove(a, {AtomRange{c1, 1, 2}}), ins(a, Vertex::at(c1, 2), "4\n")}, "edit a");
+    Hash c4 = put({c3}, {TreeOp::move(d, OpId{c1, 1}, NodeId{}, "moved")},
+                  {Edit::remove(b, {AtomRange{c2, 0, 2}})}, "move dir, empty b");
+    Hash c5 = put({c4}, {TreeOp::remove(a, OpId{c1, 0})}, {Edit::remove(a, {AtomRange{c1, 0, 1}, AtomRange{c3, 0, 1}})},
+                  "drop a");
+    // A change beside the line, and a merge whose deletes name a line of it, a line no change
+    // inserted and one only a change after it holds.
+    Hash side = put({c2}, {TreeOp::set_mode(b, OpId{c2, 0}, Mode{true, false})}, {ins(b, Vertex::start(), "s\n")},
+                    "side");
+    Hash other = put({c1}, {}, {ins(a, Vertex::at(c1, 0), "o\n")}, "other");
+    Hash c6 = put({c5, side}, {create_file(e, "e.txt", d)},
+                  {Edit::remove(b, {AtomRange{side, 0, 1}, AtomRange{c2, 5, 6}}), ins(b, Vertex::start(), "z\n"),
+                   Edit::remove(a, {AtomRange{other, 0, 1}})},
+                  "odd deletes");
+    changes = {c1, c2, c3, c4, c5, side, c6, other};
+  }
+
+  std::filesystem::path index() { return repo().state_index_path(); }
+
+  std::string text(const Hash& h) {
+    auto t = repo().diff_text(h);
+    EXPECT_TRUE(t.has_value()) << t.error().to_string();
+    return t ? *t : "";
+  }
+  std::vector<snapshot::FileDiff> records(const Hash& h) {
+    auto r = repo().diff(h);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? *r : std::vector<snapshot::FileDiff>{};
+  }
+  std::vector<Hash> deps(const Hash& h) {
+    auto c = repo().store.load_change(h);
+    EXPECT_TRUE(c.has_value());
+    return c ? c->deps : std::vector<Hash>{};
+  }
+};
+
+TEST_F(CachedBase, ServesTheHeadsItWasWrittenForAndThoseAbove) {
+  set_heads({changes[2]});
+  ASSERT_TRUE(repo().load_state_index({changes[2]}).has_value());
+  EXPECT_EQ(history::cached_heads(index()), std::optional<std::vector<Hash>>(std::vector<Hash>{changes[2]}));
+  auto state_of = [&](std::vector<Hash> heads) {
+    auto s = history::cached_heads_state(repo(), heads);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? std::move(*s) : std::optional<State>{};
+  };
+  auto exact = state_of({changes[2]});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_TRUE(exact->contains_change(changes[2]));
+  EXPECT_FALSE(exact->contains_change(changes[3]));
+  auto above = state_of({changes[4]});
+  ASSERT_TRUE(above.has_value());
+  EXPECT_TRUE(above->contains_change(changes[3]) && above->contains_change(changes[4]));
+  // The cache holds a change these states lack: it is no part of them.
+  EXPECT_FALSE(state_of({changes[1]}).has_value());
+  EXPECT_FALSE(state_of({changes[5]}).has_value());
+  EXPECT_FALSE(state_of({}).has_value());
+
+  // A file whose body no longer matches its check is passed over, not trusted.
+  auto body = repo().file_system().read_file(index());
+  ASSERT_TRUE(body.has_value());
+  body->back() ^= 1;
+  {
+    std::ofstream out(index(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(body->data()), static_cast<std::streamsize>(body->size()));
+  }
+  EXPECT_FALSE(state_of({changes[2]}).has_value());
+  auto whole = history::cached_file_state(repo());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->has_value());
+}
+
+// Every change shown with the cache written for its dependencies, for states below and above
+// them, or for none, reads as when the state before it is rebuilt from the changes.
+TEST_F(CachedBase, ChangesShowAlikeWhereverTheCacheStands) {
+  const std::vector<Hash> heads{changes[6], changes[7]};
+  set_heads(heads);
+  std::vector<std::string> rebuilt;
+  std::vector<std::vector<snapshot::FileDiff>> rebuilt_records;
+  std::filesystem::remove(index());
+  for (const Hash& h : changes) {
+    rebuilt.push_back(text(h));
+    rebuilt_records.push_back(records(h));
+  }
+  std::vector<std::vector<Hash>> cache_heads{{changes[1]}, {changes[3]}, {changes[7]}, heads};
+  for (const Hash& h : changes) cache_heads.push_back(deps(h));
+  for (const std::vector<Hash>& at : cache_heads) {
+    if (at.empty()) continue;
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo().load_state_index(at).has_value());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_EQ(text(changes[i]), rebuilt[i]) << i;
+      EXPECT_EQ(records(changes[i]), rebuilt_records[i]) << i;
+    }
+  }
+  // Shown from the cache when it holds the change's dependencies.
+  std::filesystem::remove(index());
+  ASSERT_TRUE(repo().load_state_index(heads).has_value());
+  auto change = repo().store.load_change(changes[6]);
+  ASSERT_TRUE(change.has_value());
+  auto file = history::cached_file_state(repo());
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_EQ((*file)->heads, (std::vector<Hash>{std::min(heads[0], heads[1]), std::max(heads[0], heads[1])}));
+  auto cached = history::change_text_below(repo(), (*file)->state, *change);
+  ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+  ASSERT_TRUE(cached->has_value());
+  EXPECT_EQ(**cached, rebuilt[6]);
+
+  EXPECT_EQ(rebuilt[6].find("-o\n"), std::string::npos);
+  EXPECT_NE(rebuilt[6].find("-s\n"), std::string::npos);
+  std::size_t unknown = 0;
+  for (auto at = rebuilt[6].find("-<unknown>"); at != std::string::npos; at = rebuilt[6].find("-<unknown>", at + 1))
+    ++unknown;
+  EXPECT_EQ(unknown, 2u) << rebuilt[6];
+  EXPECT_NE(rebuilt[3].find("R dir -> moved"), std::string::npos);
+}
+
+// Tables cut back to a set of changes: what those changes made, and a node two changes
+// created refused when only one of them is inside.
+TEST_F(CachedBase, TablesWithinKeepWhatTheChangesMade) {
+  const Hash x = changes[0], y = changes[1];
+  TreeGraph g;
+  g.apply_op(x, 0, create_file(a, "a.txt"));
+  g.apply_op(y, 0, TreeOp::move(a, OpId{x, 0}, NodeId{}, "moved.txt"));
+  auto only_x = history::tables_within(g.tables(), AncestorSet{x});
+  ASSERT_TRUE(only_x.has_value());
+  TreeGraph cut = TreeGraph::from_tables(std::move(*only_x));
+  EXPECT_EQ(cut.view().entries->begin()->first, "a.txt");
+  EXPECT_TRUE(cut.placement_alive(OpId{x, 0}));
+  auto none = history::tables_within(g.tables(), AncestorSet{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(TreeGraph::from_tables(std::move(*none)).view().entries->empty());
+
+  g.apply_op(y, 1, create_file(a, "twice.txt"));
+  EXPECT_FALSE(history::tables_within(g.tables(), AncestorSet{std::min(x, y)}).has_value());
+}
+
+}  // namespace
+}  // namespace vek::testing
