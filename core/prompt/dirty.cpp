@@ -39,9 +39,26 @@ bool link_digest_matches(const Result<std::string>& target, std::string_view dig
   return target && hash::blake3(as_bytes(utf8::lossy(*target))).to_hex() == digest;
 }
 
-repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
-                                     std::span<const std::string> filter, const ManifestEntries& entries,
-                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
+namespace {
+
+bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
+
+// A walked file against its entry by its content: one open, one metadata call and, for all
+// but large files, one read.
+bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
+  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return false;
+  struct ::stat st;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
+  return content_digest_matches(repo::read_fd_sized(fd.fd, m.size), m.digest);
+}
+
+// The visitor of both walks; `racy_before` set: entries whose time lies within the racy
+// window of that written time are compared by content whatever their time says.
+repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::string> filter,
+                              const ManifestEntries& entries, std::atomic<std::size_t>& seen,
+                              const repo::WalkEvent& event, const u128* racy_before) {
   using repo::WalkControl;
   if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
   if (!event) return WalkControl::Continue;
@@ -57,6 +74,8 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
   seen.fetch_add(1, std::memory_order_relaxed);
   const ManifestEntry& m = it->second;
   const char* name = e.name.data();  // NUL-terminated by the walker
+  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before))
+    return file_matches_entry(e.dir_fd, name, m) ? WalkControl::Continue : dirty();
   struct ::stat st;
   if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
   if (e.type == repo::EntryType::Symlink)
@@ -66,39 +85,63 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
   return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
 }
 
-Result<std::optional<bool>> working_copy_changed(Repo& repo) {
-  auto read = repo.read_manifest();
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::optional<bool>{};
-  const Manifest manifest = std::move(**read);
-  if (manifest.uncommitted) return std::optional<bool>(true);
+}  // namespace
 
+repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
+                                     std::span<const std::string> filter, const ManifestEntries& entries,
+                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
+  return check_entry(stop, filter, entries, seen, event, nullptr);
+}
+
+Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy) {
+  const u128 written = manifest.written();
+  const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
   repo::WalkSettings settings{repo.root, [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
   const auto& filter = repo.config.filter_paths;
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_walked_entry(stop, repo.root, filter, manifest.entries(), seen, ev);
+    return check_entry(stop, filter, manifest.entries(), seen, ev, racy_before);
   });
-  if (stop.load()) return std::optional<bool>(true);
-  if (seen.load() == manifest.entries().size()) return std::optional<bool>(false);
+  if (stop.load()) return true;
+  if (seen.load() == manifest.entries().size()) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
   repo::Beneath beneath(repo.root);
   for (const auto& [path, m] : manifest.entries()) {
     struct ::stat st;
-    if (!beneath.lstat(path, st)) return std::optional<bool>(true);
+    if (!beneath.lstat(path, st)) return true;
+    if (racy_before != nullptr && is_racy(m, written)) {
+      if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.read(path), m.digest))
+          return true;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (!link_digest_matches(beneath.read_link(path), m.digest)) return true;
+      } else {
+        return true;
+      }
+    }
     if (S_ISLNK(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable)
-      return std::optional<bool>(true);
+    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
     if (manifest::mtime_ns(st) != m.mtime_ns) {
       auto bytes = beneath.read(path);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (hash::blake3(*bytes).to_hex() != m.digest) return std::optional<bool>(true);
+      if (hash::blake3(*bytes).to_hex() != m.digest) return true;
     }
   }
-  return std::optional<bool>(false);
+  return false;
+}
+
+Result<std::optional<bool>> working_copy_changed(Repo& repo) {
+  auto read = repo.read_manifest();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<bool>{};
+  const Manifest manifest = std::move(**read);
+  if (manifest.uncommitted) return std::optional<bool>(true);
+  auto differs = working_copy_differs(repo, manifest, false);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  return std::optional<bool>(*differs);
 }
 
 }  // namespace vek::prompt

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vek::repo {
@@ -14,9 +15,9 @@ Fd::~Fd() {
 }
 
 Result<Bytes> read_fd(int fd) {
-  Bytes out;
   struct ::stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_fd_sized(fd, static_cast<std::uint64_t>(st.st_size));
+  Bytes out;
   std::uint8_t buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -25,6 +26,25 @@ Result<Bytes> read_fd(int fd) {
     if (n == 0) return out;
     out.insert(out.end(), buf, buf + n);
   }
+}
+
+Result<Bytes> read_fd_sized(int fd, std::uint64_t size) {
+  // Room for one byte more than expected: a read that comes back short of its room has met
+  // the end of a regular file, so a file of the expected size takes one call.
+  constexpr std::uint64_t kFirstRoomLimit = std::uint64_t{1} << 30;
+  Bytes out(static_cast<std::size_t>(std::min(size, kFirstRoomLimit)) + 1);
+  std::size_t len = 0;
+  while (true) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::from_errno(errno));
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len < out.size()) break;
+  }
+  out.resize(len);
+  return out;
 }
 
 std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) {

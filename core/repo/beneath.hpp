@@ -3,6 +3,7 @@
 // "a/b" whose "a" became a link to elsewhere must never be read (or statted) outside.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct Fd {
 
 // The rest of an open file.
 [[nodiscard]] Result<Bytes> read_fd(int fd);
+// The same for a regular file expected to hold `size` bytes (from its metadata): a file of
+// that size takes one read call. A short read is taken as its end, as regular files give.
+[[nodiscard]] Result<Bytes> read_fd_sized(int fd, std::uint64_t size);
 
 // The target of the link `name` in the directory `dir_fd`; sets `err` on failure.
 std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err);

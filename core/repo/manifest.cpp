@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -207,6 +209,18 @@ std::vector<Piece> split_pieces(std::string_view text) {
   return pieces;
 }
 
+// The UTF-8 test of a whole text, its pieces checked on the pool: they end at line feeds,
+// which no multi-byte sequence holds, so each piece is valid exactly when its part is.
+bool is_valid_utf8_pieces(std::string_view text) {
+  std::vector<Piece> pieces = split_pieces(text);
+  if (pieces.size() <= 1) return is_valid_utf8(text);
+  std::atomic<bool> valid{true};
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+    if (valid.load(std::memory_order_relaxed) && !is_valid_utf8(pieces[i].text)) valid.store(false);
+  });
+  return valid.load();
+}
+
 bool is_header(std::string_view line) {
   return line.starts_with("# conflicted=") || line.starts_with("# uncommitted=") || line.starts_with(kWrittenPrefix);
 }
@@ -248,7 +262,12 @@ Manifest Manifest::parse(ManifestText bytes) {
 
   // The pieces are parsed in parallel into one block sized from the lines in hand, so that
   // the block's fresh pages are touched by many threads at once.
-  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) { pieces[i].lines = count_rows(pieces[i].text); });
+  // A small manifest is one piece, parsed here: starting the pool's threads would cost more.
+  auto each_piece = [&](auto&& fn) {
+    if (pieces.size() == 1) fn(std::size_t{0});
+    else tbb::parallel_for(std::size_t{0}, pieces.size(), fn);
+  };
+  each_piece([&](std::size_t i) { pieces[i].lines = count_rows(pieces[i].text); });
   std::size_t total = 0;
   for (Piece& p : pieces) {
     p.first = total;
@@ -257,7 +276,7 @@ Manifest Manifest::parse(ManifestText bytes) {
   // The index counts rows in 32 bits; lines past that are dropped (the manifest is a cache).
   total = std::min<std::size_t>(total, 0xFFFFFFFEu);
   entries.rows_ = static_cast<Row*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Row)));
-  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+  each_piece([&](std::size_t i) {
     Piece& p = pieces[i];
     Row* out = entries.rows_ + p.first;
     const std::size_t room = p.first >= total ? 0 : std::min(p.lines, total - p.first);
@@ -300,25 +319,49 @@ bool Manifest::vouches_for(std::string_view path, const FileStat& stat) const {
          stat.mtime_ns + kRacyWindowNs < body->written;
 }
 
-std::string Manifest::format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
-                                   const std::optional<Hash>& content_hash,
-                                   const std::optional<std::string>& graph_key, bool executable) {
-  std::string out;
-  out.reserve(path.size() + digest.size() + 170);
-  out += std::to_string(size);
+void Manifest::append_entry(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns,
+                            std::string_view digest, const std::optional<Hash>& content_hash,
+                            const std::optional<std::string>& graph_key, bool executable) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, size);
+  out.append(num, end);
   out += '\t';
-  out += manifest::format_u128(mtime_ns);
+  if (mtime_ns <= UINT64_MAX) {
+    auto [mend, mec] = std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(mtime_ns));
+    out.append(num, mend);
+  } else {
+    out += manifest::format_u128(mtime_ns);
+  }
   out += '\t';
   out += digest;
   out += '\t';
-  out += content_hash ? content_hash->to_hex() : std::string("-");
+  if (content_hash) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * content_hash->bytes.size());
+    for (std::size_t i = 0; i < content_hash->bytes.size(); ++i) {
+      out[at + 2 * i] = kHex[content_hash->bytes[i] >> 4];
+      out[at + 2 * i + 1] = kHex[content_hash->bytes[i] & 15];
+    }
+  } else {
+    out += '-';
+  }
   out += '\t';
-  out += graph_key ? *graph_key : std::string("-");
+  if (graph_key) out += *graph_key;
+  else out += '-';
   out += '\t';
   out += executable ? 'x' : '-';
   out += '\t';
   out += path;
   out += '\n';
+}
+
+std::string Manifest::format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
+                                   const std::optional<Hash>& content_hash,
+                                   const std::optional<std::string>& graph_key, bool executable) {
+  std::string out;
+  out.reserve(path.size() + digest.size() + 170);
+  append_entry(out, path, size, mtime_ns, digest, content_hash, graph_key, executable);
   return out;
 }
 
@@ -432,68 +475,148 @@ Result<std::optional<Manifest>> Repo::read_manifest() {
   auto text = read_manifest_text(*fs_, path, info->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Manifest>{};
-  if (!is_valid_utf8((*text)->view()))
+  if (!is_valid_utf8_pieces((*text)->view()))
     return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
   Manifest m = Manifest::parse(std::move(**text));
   manifest_cache = ManifestCacheCell{m, mtime, info->size, info->inode};
   return std::optional<Manifest>(std::move(m));
 }
 
+namespace {
+
+// Whether `text` without its "# written=" lines, each line ended by "\n", is `head` followed
+// by `tail`; compared line by line, without copying the text.
+bool same_without_written(std::string_view text, std::string_view head, std::string_view tail) {
+  std::size_t at = 0;  // position in head + tail
+  const std::size_t total = head.size() + tail.size();
+  auto expect = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      if (at >= total) return false;
+      std::string_view part = at < head.size() ? head.substr(at) : tail.substr(at - head.size());
+      std::size_t n = std::min(part.size(), piece.size());
+      if (part.substr(0, n) != piece.substr(0, n)) return false;
+      at += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  };
+  bool same = true;
+  util::for_each_line(text, [&](std::string_view line) {
+    if (!same || line.starts_with(kWrittenPrefix)) return;
+    same = expect(line) && expect("\n");
+  });
+  return same && at == total;
+}
+
+// The old manifest's text for the unchanged test: the cached copy when the file is still the
+// one it came from, else the file read again; none when it cannot be read.
+struct OldText {
+  std::shared_ptr<const ManifestBody> body;
+  std::optional<Bytes> bytes;
+  std::string_view view;
+};
+
+}  // namespace
+
 Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
                                   const std::map<std::string, Hash>& content_hashes) {
+  std::optional<ManifestCacheCell> cached = std::move(manifest_cache);
   manifest_cache.reset();
   const u128 now = manifest::now_ns();
 
-  std::string expected = "# conflicted=";
-  expected += conflicted ? '1' : '0';
-  expected += "\n# uncommitted=";
-  expected += uncommitted ? '1' : '0';
-  expected += '\n';
-  const std::size_t header_len = expected.size();
+  std::string out = "# conflicted=";
+  out += conflicted ? '1' : '0';
+  out += "\n# uncommitted=";
+  out += uncommitted ? '1' : '0';
+  out += '\n';
+  const std::size_t header_len = out.size();
+  out += kWrittenPrefix;
+  out += manifest::format_u128(now);
+  out += '\n';
+  const std::size_t entries_at = out.size();
 
-  u128 latest = 0;
-  for (const auto& [path, entry] : scan) {
-    std::uint64_t size = 0;
-    u128 mtime = 0;
-    if (entry.stat) {
-      size = entry.stat->size;
-      mtime = entry.stat->mtime_ns;
-    } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
-      size = static_cast<std::uint64_t>(st.st_size);
-      mtime = manifest::mtime_ns(st);
-    } else {
-      size = entry.content ? entry.content->size() : 0;
+  // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
+  using Item = const ScanMap::value_type*;
+  std::vector<Item> items;
+  items.reserve(scan.size());
+  for (const auto& kv : scan) items.push_back(&kv);
+  constexpr std::size_t kPiece = 2048;
+  const std::size_t pieces = (items.size() + kPiece - 1) / kPiece;
+  std::vector<std::string> texts(pieces);
+  std::vector<u128> latest_of(pieces, 0);
+  auto format_piece = [&](std::size_t p) {
+    std::string& text = texts[p];
+    const std::size_t end = std::min(items.size(), (p + 1) * kPiece);
+    text.reserve((end - p * kPiece) * 200);
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      const auto& [path, entry] = *items[i];
+      std::uint64_t size = 0;
+      u128 mtime = 0;
+      if (entry.stat) {
+        size = entry.stat->size;
+        mtime = entry.stat->mtime_ns;
+      } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
+        size = static_cast<std::uint64_t>(st.st_size);
+        mtime = manifest::mtime_ns(st);
+      } else {
+        size = entry.content ? entry.content->size() : 0;
+      }
+      std::optional<Hash> content_hash = entry.content_hash;
+      if (!content_hashes.empty())
+        if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
+      if (entry.digest) {
+        Manifest::append_entry(text, path, size, mtime, *entry.digest, content_hash, entry.graph_key, entry.executable);
+      } else {
+        const std::string digest = hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{}).to_hex();
+        Manifest::append_entry(text, path, size, mtime, digest, content_hash, entry.graph_key, entry.executable);
+      }
+      latest_of[p] = std::max(latest_of[p], mtime);
     }
-    std::string digest = entry.digest ? *entry.digest
-                                      : hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{}).to_hex();
-    auto ch = content_hashes.find(path);
-    std::optional<Hash> content_hash = ch != content_hashes.end() ? std::optional<Hash>(ch->second)
-                                                                   : entry.content_hash;
-    expected += Manifest::format_entry(path, size, mtime, digest, content_hash, entry.graph_key, entry.executable);
-    latest = std::max(latest, mtime);
+  };
+  if (pieces == 1) format_piece(0);
+  else tbb::parallel_for(std::size_t{0}, pieces, format_piece);
+  std::size_t total = out.size();
+  for (const auto& t : texts) total += t.size();
+  out.reserve(total);
+  u128 latest = 0;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    out += texts[p];
+    std::string().swap(texts[p]);
+    latest = std::max(latest, latest_of[p]);
   }
   const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
 
   const auto path = manifest_path();
   // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
   // unless a file's time lies near its written time, which must then move past that time.
-  if (auto old = fs_->read_file(path)) {
-    std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
-    std::optional<u128> written;
-    util::for_each_line(text, [&](std::string_view line) {
-      if (written || !line.starts_with(kWrittenPrefix)) return;
-      written = manifest::parse_u128(utf8::trim(line.substr(kWrittenPrefix.size())));
-    });
-    if (written && threshold < *written && Manifest::lines_without_written(text) == expected) return {};
+  {
+    OldText old;
+    if (cached) {
+      auto info = fs_->stat(path);
+      if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
+          info->inode == cached->inode) {
+        old.body = cached->manifest.body;
+        old.view = old.body->entries.text();
+      }
+    }
+    if (!old.body) {
+      if (auto bytes = fs_->read_file(path)) {
+        old.bytes = std::move(*bytes);
+        old.view = std::string_view(reinterpret_cast<const char*>(old.bytes->data()), old.bytes->size());
+      }
+    }
+    if (old.body || old.bytes) {
+      std::optional<u128> written;
+      util::for_each_line(old.view, [&](std::string_view line) {
+        if (written || !line.starts_with(kWrittenPrefix)) return;
+        written = manifest::parse_u128(utf8::trim(line.substr(kWrittenPrefix.size())));
+      });
+      const std::string_view text(out);
+      if (written && threshold < *written &&
+          same_without_written(old.view, text.substr(0, header_len), text.substr(entries_at)))
+        return {};
+    }
   }
-
-  std::string out;
-  out.reserve(expected.size() + 52);
-  out.append(expected, 0, header_len);
-  out += kWrittenPrefix;
-  out += manifest::format_u128(now);
-  out += '\n';
-  out.append(expected, header_len);
 
   const auto dir = workspace_dir(repo_dir, workspace_id);
   if (auto d = fs_->create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));

@@ -73,6 +73,8 @@ class ManifestEntries {
   bool empty() const { return count_ == 0; }
   const_iterator find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != end(); }
+  // The whole text the entries were read from.
+  std::string_view text() const { return text_.view(); }
 
  private:
   friend struct Manifest;
@@ -114,6 +116,10 @@ struct Manifest {
   static std::string format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
                                   const std::optional<Hash>& content_hash, const std::optional<std::string>& graph_key,
                                   bool executable);
+  // The same line appended to `out`, without a string of its own.
+  static void append_entry(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns,
+                           std::string_view digest, const std::optional<Hash>& content_hash,
+                           const std::optional<std::string>& graph_key, bool executable);
   // The text's lines, each ended by "\n", without the lines that begin "# written=".
   static std::string lines_without_written(std::string_view text);
 };

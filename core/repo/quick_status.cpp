@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/prompt/dirty.hpp"
 #include "core/repo/beneath.hpp"
@@ -15,26 +17,13 @@ namespace vek {
 
 namespace {
 
-// The racy entries were written too close to the manifest for their time to prove anything:
-// their contents must still match. `newest` gets the latest time among them (0 with none).
-bool racy_entries_match(const Repo& repo, const Manifest& manifest, u128& newest) {
-  repo::Beneath beneath(repo.root);
-  newest = 0;
-  for (const auto& [path, e] : manifest.entries()) {
-    if (e.mtime_ns + kRacyWindowNs < manifest.written()) continue;
-    newest = std::max(newest, e.mtime_ns);
-    struct ::stat st;
-    if (!beneath.lstat(path, st)) return false;
-    if (S_ISREG(st.st_mode)) {
-      if (static_cast<std::uint64_t>(st.st_size) != e.size) return false;
-      if (!prompt::content_digest_matches(beneath.read(path), e.digest)) return false;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (!prompt::link_digest_matches(beneath.read_link(path), e.digest)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+// The latest recorded time among the racy entries, whose time was written too close to the
+// manifest to prove anything; 0 with none.
+u128 newest_racy_time(const Manifest& manifest) {
+  u128 newest = 0;
+  for (const auto& [path, e] : manifest.entries())
+    if (!(e.mtime_ns + kRacyWindowNs < manifest.written())) newest = std::max(newest, e.mtime_ns);
+  return newest;
 }
 
 // The manifest text with its first "# written=" line saying `written`; none without one.
@@ -70,11 +59,11 @@ Result<bool> Repo::manifest_status() {
   // Taken before any content is read: a file changed after this has a later time than the
   // one recorded, so a written time of `checked_at` can never vouch for it.
   const u128 checked_at = manifest::now_ns();
-  u128 newest_racy = 0;
-  if (!racy_entries_match(*this, m, newest_racy)) return false;
-  auto changed = prompt::working_copy_changed(*this);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  const bool clean = *changed == std::optional<bool>(false);
+  // One walk both looks for changes and compares the racy entries by content.
+  auto differs = prompt::working_copy_differs(*this, m, true);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  const bool clean = !*differs;
+  const u128 newest_racy = clean ? newest_racy_time(m) : 0;
   if (clean && newest_racy != 0 && newest_racy + kRacyWindowNs < checked_at) settle_racy_entries(checked_at);
   return clean;
 }
@@ -112,8 +101,12 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
   }
 
   std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
+  // The new keys by path, looked up without making a string per line.
+  std::unordered_map<std::string_view, std::string_view> keys;
+  keys.reserve(graph_keys.size());
+  for (const auto& [p, k] : graph_keys) keys.emplace(p, k);
   std::string out;
-  out.reserve(text.size() + 64);
+  out.reserve(text.size() + 64 + graph_keys.size() * 64);
   util::for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("# conflicted=")) {
       out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
@@ -123,18 +116,21 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
       out += "# uncommitted=0\n";
       return;
     }
-    if (!graph_keys.empty() && std::count(line.begin(), line.end(), '\t') == 6) {
-      std::size_t f5 = 0;
-      for (int i = 0; i < 4; ++i) f5 = line.find('\t', f5) + 1;
-      std::size_t f6 = line.find('\t', f5);
-      std::size_t f7 = line.find('\t', f6 + 1) + 1;
-      auto key = graph_keys.find(std::string(line.substr(f7)));
-      if (key != graph_keys.end()) {
-        out += line.substr(0, f5);
-        out += key->second;
-        out += line.substr(f6);
-        out += '\n';
-        return;
+    if (!keys.empty()) {
+      // Where the line's tabs are; a line with exactly six is an entry.
+      std::size_t tabs[7];
+      std::size_t n = 0;
+      for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
+        tabs[n++] = at;
+      if (n == 6) {
+        auto key = keys.find(line.substr(tabs[5] + 1));
+        if (key != keys.end()) {
+          out += line.substr(0, tabs[3] + 1);
+          out += key->second;
+          out += line.substr(tabs[4]);
+          out += '\n';
+          return;
+        }
       }
     }
     out += line;

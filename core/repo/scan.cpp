@@ -10,6 +10,7 @@
 #include <tbb/parallel_sort.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -32,11 +33,12 @@ const std::shared_ptr<const Bytes>& empty_content() {
   return empty;
 }
 
-// Reads a walked file; the walker has checked every directory on the way.
-Result<std::shared_ptr<const Bytes>> read_whole(const char* full) {
+// Reads a walked file of the size its metadata gave; the walker has checked every directory
+// on the way.
+Result<std::shared_ptr<const Bytes>> read_whole(const char* full, std::uint64_t size) {
   Fd fd(::open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-  auto bytes = read_fd(fd.fd);
+  auto bytes = read_fd_sized(fd.fd, size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::make_shared<const Bytes>(std::move(*bytes));
 }
@@ -60,7 +62,7 @@ const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view r
 
 // `m` is the entry that vouches for the file, if any.
 Result<ScannedEntry> decide(const char* full, const FileStat& stat, bool executable, const ManifestEntry* m,
-                            const std::optional<std::string>& base_graph_key) {
+                            std::optional<std::string> base_graph_key) {
   ScannedEntry e;
   e.stat = stat;
   e.executable = executable;
@@ -72,12 +74,12 @@ Result<ScannedEntry> decide(const char* full, const FileStat& stat, bool executa
       return e;
     }
     if (base_graph_key && m->graph_key && *m->graph_key == *base_graph_key) {
-      e.graph_key = m->graph_key;
+      e.graph_key = std::move(base_graph_key);
       e.clean = true;
       return e;
     }
   }
-  auto bytes = read_whole(full);
+  auto bytes = read_whole(full, stat.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   e.content = std::move(*bytes);
   return e;
@@ -137,6 +139,34 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
 }
 
 }  // namespace
+
+}  // namespace vek::repo
+
+namespace vek {
+
+TrackedMap::TrackedMap(std::initializer_list<value_type> items) {
+  for (const auto& item : items) push_back(item.first, item.second);
+}
+
+void TrackedMap::push_back(std::string path, TrackedEntry entry) {
+  auto at = rows_.end();
+  if (!rows_.empty() && !(rows_.back().first < path)) {
+    at = std::lower_bound(rows_.begin(), rows_.end(), path,
+                          [](const value_type& row, const std::string& p) { return row.first < p; });
+    if (at->first == path) return;  // held already: the first one counts
+  }
+  rows_.emplace(at, std::move(path), std::move(entry));
+}
+
+TrackedMap::const_iterator TrackedMap::find(std::string_view path) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [](const value_type& row, std::string_view p) { return row.first < p; });
+  return it != rows_.end() && it->first == path ? it : rows_.end();
+}
+
+}  // namespace vek
+
+namespace vek::repo {
 
 bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
   return manifest != nullptr && manifest->vouches_for(rel, stat);
@@ -214,20 +244,16 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       threads);
   if (error) return fail_msg(*error);
 
-  // The items in path order, so that the map is filled from its end.
-  std::vector<FileItem> files;
+  // The items in path order; sorting pointers moves less than sorting the items.
+  std::vector<FileItem*> files;
   {
     std::size_t total = 0;
     for (const auto& w : per_worker) total += w.items.size();
     files.reserve(total);
     for (auto& w : per_worker)
-      for (auto& f : w.items) files.push_back(std::move(f));
-    per_worker.clear();
-    tbb::parallel_sort(files.begin(), files.end(), [](const FileItem& a, const FileItem& b) { return a.rel < b.rel; });
+      for (auto& f : w.items) files.push_back(&f);
+    tbb::parallel_sort(files.begin(), files.end(), [](const FileItem* a, const FileItem* b) { return a->rel < b->rel; });
   }
-
-  ScanMap map;
-  for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
 
   // The graph-key shortcut holds only while no attribute file changed.
   GraphKeySource keys;
@@ -235,17 +261,17 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     bool unchanged = true;
     auto is_file_item = [&](std::string_view path) {
       auto it = std::lower_bound(files.begin(), files.end(), path,
-                                 [](const FileItem& f, std::string_view p) { return f.rel < p; });
-      return it != files.end() && it->rel == path;
+                                 [](const FileItem* f, std::string_view p) { return f->rel < p; });
+      return it != files.end() && (*it)->rel == path;
     };
-    for (const auto& f : files) {
-      if (!is_attribute_file(f.rel)) continue;
-      if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, f.rel, f.stat)) {
+    for (const FileItem* f : files) {
+      if (!is_attribute_file(f->rel)) continue;
+      if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, f->rel, f->stat)) {
         unchanged = false;
         break;
       }
-      const ManifestEntry& m = *in.manifest->find(f.rel);
-      auto key = in.graph_keys(f.rel);
+      const ManifestEntry& m = *in.manifest->find(f->rel);
+      auto key = in.graph_keys(f->rel);
       if (!m.graph_key || !key || *key != *m.graph_key) {
         unchanged = false;
         break;
@@ -258,40 +284,48 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     if (unchanged) keys = in.graph_keys;
   }
 
-  // The per-file checks on the work-stealing pool, results in item order.
+  // The map's nodes are made here, in path order from its end; the per-file checks then fill
+  // them in place on the work-stealing pool.
+  ScanMap map;
+  std::vector<ScanMap::value_type*> slots;
+  slots.reserve(files.size());
+  for (FileItem* f : files) slots.push_back(&*map.emplace_hint(map.end(), std::move(f->rel), ScannedEntry{}));
+  for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
+
   const std::string root_slash = in.root.native() + "/";
-  std::vector<ScannedEntry> results(files.size());
   std::optional<Error> failure;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
     std::string full = root_slash;
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const FileItem& f = files[i];
-      const ManifestEntry* m = vouching_entry(in.manifest, f.rel, f.stat);
+      const std::string& rel = slots[i]->first;
+      const FileItem& f = *files[i];
+      const ManifestEntry* m = vouching_entry(in.manifest, rel, f.stat);
       std::optional<std::string> base_key;
-      if (keys && m != nullptr && m->graph_key && !is_attribute_file(f.rel)) base_key = keys(f.rel);
+      if (keys && m != nullptr && m->graph_key && !is_attribute_file(rel)) base_key = keys(rel);
       full.resize(root_slash.size());
-      full += f.rel;
-      auto e = decide(full.c_str(), f.stat, f.executable, m, base_key);
+      full += rel;
+      auto e = decide(full.c_str(), f.stat, f.executable, m, std::move(base_key));
       if (!e) {
         std::lock_guard lock(error_mu);
         if (!failure) failure = std::move(e.error());
         return;
       }
-      results[i] = std::move(*e);
+      slots[i]->second = std::move(*e);
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    ScannedEntry& e = results[i];
-    if (!e.content) e.content = empty_content();
-    const std::string full = root_slash + files[i].rel;
+  for (ScanMap::value_type* slot : slots) {
+    ScannedEntry& e = slot->second;
+    if (e.content) continue;
+    e.content = empty_content();
+    if (!e.content_hash) continue;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
-      auto b = read_whole(full.c_str());
+      const std::string full = root_slash + slot->first;
+      auto b = read_whole(full.c_str(), e.stat->size);
       if (!b) return std::unexpected(std::move(b.error()));
       return Bytes(**b);
     });
     if (!reread) return std::unexpected(std::move(reread.error()));
-    map.emplace_hint(map.end(), std::move(files[i].rel), std::move(e));
   }
 
   // Nested repositories and subrepos.

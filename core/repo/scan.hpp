@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -29,7 +31,29 @@ struct TrackedEntry {
   NodeKind kind = NodeKind::File;
   std::optional<Hash> content_hash;
 };
-using TrackedMap = std::map<std::string, TrackedEntry, std::less<>>;
+// The base state's paths in path order, found by path. A sorted vector: built once per
+// snapshot for every path of the tree, and only walked in order or searched after that.
+class TrackedMap {
+ public:
+  using value_type = std::pair<std::string, TrackedEntry>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  TrackedMap() = default;
+  // Any order; the first entry for a path counts, as in a map.
+  TrackedMap(std::initializer_list<value_type> items);
+  // Adds a path, cheaply when it sorts after every path held; a path held already is kept.
+  void push_back(std::string path, TrackedEntry entry);
+  void reserve(std::size_t n) { rows_.reserve(n); }
+
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const_iterator find(std::string_view path) const;
+
+ private:
+  std::vector<value_type> rows_;
+};
 
 // From a relative path to the base state's graph key (64 lowercase hex digits); called from
 // several threads at once.

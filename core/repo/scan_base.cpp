@@ -46,13 +46,14 @@ class TextFiles {
 
 TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
   TrackedMap out;
+  out.reserve(entries.size());
   for (const auto& [path, e] : entries) {
     TrackedEntry t{e.kind, std::nullopt};
     if (!is_plain_text(e)) {
       auto versions = base.binary_versions(e.node);  // sorted: the first is the smallest
       if (!versions.empty()) t.content_hash = versions.front();
     }
-    out.emplace_hint(out.end(), path, std::move(t));
+    out.push_back(path, std::move(t));
   }
   return out;
 }

@@ -274,6 +274,66 @@ TEST_F(ManifestRepo, UnchangedManifestKeptOnlyOutsideTheRacyWindow) {
   }
 }
 
+// The unchanged test compares the old text line by line, from the cached manifest or from the
+// file; either way it must agree with the plain definition on odd old texts.
+TEST_F(ManifestRepo, UnchangedTestAgreesWithLinesWithoutWritten) {
+  const u128 t = 50'000'000'000;
+  ScanMap scan;
+  scan["f"] = entry("1", FileStat{1, t});
+  scan["g/h"] = entry("22", FileStat{2, t});
+  const std::string header = "# conflicted=0\n# uncommitted=0\n";
+  const std::string entries = Manifest::format_entry("f", 1, t, hash::blake3(as_bytes("1")).to_hex(), {}, {}, false) +
+                              Manifest::format_entry("g/h", 2, t, hash::blake3(as_bytes("22")).to_hex(), {}, {}, false);
+  const std::string w = "# written=" + manifest::format_u128(t + 10 * kRacyWindowNs) + "\n";
+  auto crlf = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string olds[] = {
+      header + w + entries,                          // as written
+      w + header + entries,                          // written line first
+      header + entries + w,                          // written line last
+      header + w + entries + w,                      // two written lines
+      crlf(header + w + entries),                    // CR LF line ends
+      header + w + entries.substr(0, entries.size() - 1),  // no final line feed
+      header + w + entries + "\n",                   // an empty line more
+      header + w + entries.substr(0, entries.size() / 2),  // cut short
+      header + w + entries + "1\t2\td\t-\t-\t-\tz\n",   // an entry more
+      "# conflicted=1\n# uncommitted=0\n" + w + entries,
+  };
+  for (bool cached : {false, true}) {
+    for (const std::string& old : olds) {
+      std::filesystem::create_directories(repo.manifest_path().parent_path());
+      write(repo.manifest_path(), old);
+      if (cached) {
+        ASSERT_TRUE(repo.read_manifest().has_value());
+      }
+      const bool same = Manifest::lines_without_written(old) == header + entries;
+      ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
+      const std::string now = read(repo.manifest_path());
+      EXPECT_EQ(now == old, same) << (cached ? "cached: " : "read: ") << ::testing::PrintToString(old);
+      EXPECT_EQ(Manifest::lines_without_written(now), header + entries);
+    }
+  }
+}
+
+// Entries are formatted in pieces on several threads: a scan larger than one piece is
+// written in path order, every entry once.
+TEST_F(ManifestRepo, ManyEntriesWrittenInPathOrder) {
+  ScanMap scan;
+  std::string expected = "# conflicted=0\n# uncommitted=0\n";
+  for (int i = 0; i < 5000; ++i) {
+    std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    scan[path] = entry("x", FileStat{1, static_cast<u128>(i) + 1});
+    scan[path].digest = "d" + std::to_string(i);
+  }
+  for (const auto& [path, e] : scan)
+    expected += Manifest::format_entry(path, 1, e.stat->mtime_ns, *e.digest, {}, {}, false);
+  ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
+  EXPECT_EQ(Manifest::lines_without_written(read(repo.manifest_path())), expected);
+}
+
 // A large manifest text: out of order, a path repeated far apart, header lines in its middle
 // and at its end, and a line that is no entry.
 std::string large_manifest_text(std::size_t n) {

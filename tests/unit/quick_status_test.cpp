@@ -127,6 +127,63 @@ TEST_F(QuickStatus, SameTimeDifferentContentFoundInsideTheRacyWindow) {
   EXPECT_EQ(changed(), std::optional<bool>(false));
 }
 
+// Racy entries are compared in the same walk that looks for changes, and again where the walk
+// did not reach them; each of these keeps the file's size and time.
+TEST_F(QuickStatus, RacyEntriesComparedWhereverTheyAre) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::function<void(const std::filesystem::path&)> change;
+    bool clean;
+  } cases[] = {
+      {"unchanged", "f", [](const std::filesystem::path&) {}, true},
+      {"new bytes", "f", [](const std::filesystem::path& p) { write(p, "tw0\n"); }, false},
+      {"exec bit", "f", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0755); }, false},
+      {"now a directory", "f",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       false},
+      {"ignored, unchanged", "out/f", [](const std::filesystem::path&) {}, true},
+      {"ignored, new bytes", "out/f", [](const std::filesystem::path& p) { write(p, "tw0\n"); }, false},
+  };
+  write(dir / ".vekignore", "out\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "f");
+    std::filesystem::remove_all(dir / "out");
+    write(dir / c.path, "one\n");  // written just now: racy under the manifest
+    auto scan = repo.scan_working_copy(std::nullopt, TrackedMap{{c.path, {}}}, GraphKeySource{});
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_TRUE(repo.write_manifest(false, false, *scan, {}).has_value());
+    struct ::stat st;
+    ASSERT_EQ(::lstat((dir / c.path).c_str(), &st), 0);
+    c.change(dir / c.path);
+    if (std::filesystem::is_regular_file(dir / c.path)) set_time(c.path, st);
+    EXPECT_EQ(clean(), c.clean);
+  }
+}
+
+// A file is read with as few calls as its expected size allows, yet always whole, whatever
+// size it was expected to have.
+TEST(ReadFdSized, ReadsTheWholeFileWhateverTheExpectedSize) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{200000}}) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    write(dir / "f", text);
+    for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{size / 2}, std::uint64_t{size},
+                                   std::uint64_t{size + 1}, std::uint64_t{size * 3 + 7}}) {
+      repo::Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(fd.fd, 0);
+      auto bytes = repo::read_fd_sized(fd.fd, expected);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(as_text(*bytes), text) << size << " expected as " << expected;
+    }
+  }
+}
+
 // Old files recorded by a manifest written within 2 s of their time stay racy under that
 // manifest; once verified, the quick status moves its written time on so that later calls
 // stop reading them, and never when a racy file differs.
