@@ -13,12 +13,16 @@
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/switch.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek::cli {
 
 Outcome checkout(const TextList& changes, bool discard, bool carry) {
+  auto open_phase = timings::start("checkout: open");
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
+  open_phase.finish();
+  auto resolve_phase = timings::start("checkout: resolve");
 
   std::vector<Hash> heads;
   std::string label;
@@ -36,6 +40,7 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
   const std::string op_name = "vek checkout " + label;
   const std::string shown = ui::escape_controls(label);
 
+  resolve_phase.finish();
   auto spin = ui::spinner("Checking out " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
@@ -43,9 +48,11 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
     if (!carried) return std::unexpected(Report::from(carried.error()));
     out = std::move(*carried);
   } else {
+    auto call = timings::start("checkout: call");
     auto report = repo->check_out(heads, discard, op_name);
     if (!report) return std::unexpected(Report::from(report.error()));
     out.report = std::move(*report);
+    call.finish();
   }
   const CheckoutReport& report = out.report;
   ui::finish_spinner(std::move(spin), ui::success("Working copy") + " on " + ui::green_bold(shown) + ": " +

@@ -71,6 +71,51 @@ bool is_dir_at(const std::string& full) {
   return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A file of the target and what the checkout learns of it before writing anything.
+struct TargetFile {
+  const std::string* path;
+  const TreeEntry* entry;
+  const ManifestEntry* recorded = nullptr;  // none for a changed path
+  bool in_filter = false;
+  bool text_kept = false;  // a text file the manifest's graph key vouches for
+};
+
+// Whether lower-case hex text spells the hash, without making the hex text of the hash.
+bool hex_equals(std::string_view hex, const Hash& h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex.size() != 2 * h.bytes.size()) return false;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i)
+    if (hex[2 * i] != kDigits[h.bytes[i] >> 4] || hex[2 * i + 1] != kDigits[h.bytes[i] & 15]) return false;
+  return true;
+}
+
+// The sorted, distinct paths the checkout removes: the recorded and the changed paths (both
+// sorted) that the target does not hold (`target_holds` is given the target's entry at the
+// path, if any). One pass over the three sorted lists.
+template <class Holds>
+std::vector<std::string> removal_set(const ManifestEntries& recorded, const std::vector<std::string>& changed,
+                                     const TreeEntries& entries, Holds&& target_holds) {
+  std::vector<std::string> out;
+  auto entry = entries.begin();
+  auto consider = [&](std::string_view p) {
+    while (entry != entries.end() && std::string_view(entry->first) < p) ++entry;
+    const TreeEntry* e = entry != entries.end() && entry->first == p ? &entry->second : nullptr;
+    if (!target_holds(p, e)) out.emplace_back(p);
+  };
+  auto r = recorded.begin();
+  auto c = changed.begin();
+  std::optional<std::string_view> last;
+  while (r != recorded.end() || c != changed.end()) {
+    std::string_view p;
+    if (c == changed.end() || (r != recorded.end() && r->first < std::string_view(*c))) p = (r++)->first;
+    else p = *c++;
+    if (last && *last == p) continue;
+    last = p;
+    consider(p);
+  }
+  return out;
+}
+
 // A text file to render, from the target's tree entry.
 struct RenderJob {
   const std::string* path;
@@ -96,12 +141,13 @@ void files_below(const std::string& full, const std::string& rel, std::vector<st
 }
 
 // The new manifest entry of a file the recorded entry already matched.
-ScannedEntry kept_entry(const ManifestEntry& recorded, bool executable, std::optional<Hash> content_hash) {
+ScannedEntry kept_entry(const ManifestEntry& recorded, bool executable, std::optional<Hash> content_hash,
+                        const std::shared_ptr<const Bytes>& no_content) {
   ScannedEntry e;
   e.stat = FileStat{recorded.size, recorded.mtime_ns};
   e.digest = recorded.digest;
   e.graph_key = recorded.graph_key;
-  e.content = std::make_shared<const Bytes>();
+  e.content = no_content;
   e.executable = executable;
   e.content_hash = content_hash;
   e.clean = !content_hash.has_value();
@@ -158,10 +204,12 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   auto is_changed = [&](std::string_view p) { return std::binary_search(changed.begin(), changed.end(), p); };
 
   // 3, 4.
+  auto base_phase = timings::start("checkout: base and manifest");
   VEK_TRY(auto wc, working_copy_change());
   const std::vector<Hash> old_heads = wc.second.deps;
   VEK_TRY(auto read, read_manifest());
   const Manifest manifest = read ? std::move(*read) : Manifest::empty();
+  base_phase.finish();
 
   // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
   // The workspace's cached state gives the same state when the target is it, lies above it
@@ -192,6 +240,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   view_phase.finish();
 
   // 8. Changes of the old base the target leaves behind.
+  auto behind_phase = timings::start("checkout: left behind");
   {
     std::unordered_set<Hash> seen;
     std::vector<Hash> stack(old_heads.begin(), old_heads.end());
@@ -206,14 +255,23 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     }
   }
 
+  behind_phase.finish();
+
   // The paths of the old working copy that checkout may touch: recorded or changed.
-  std::vector<std::string> tracked;
-  tracked.reserve(manifest.entries().size() + changed.size());
-  for (const auto& [p, e] : manifest.entries()) tracked.emplace_back(p);
-  tracked.insert(tracked.end(), changed.begin(), changed.end());
-  std::sort(tracked.begin(), tracked.end());
-  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
-  auto is_tracked = [&](std::string_view p) { return std::binary_search(tracked.begin(), tracked.end(), p); };
+  auto removal_phase = timings::start("checkout: removals");
+  auto is_tracked = [&](std::string_view p) { return manifest.find(p) != nullptr || is_changed(p); };
+
+  // The target's files, each with what the manifest recorded for it (none for a changed
+  // path), looked up on the pool: the lookups are most of the work on a large tree.
+  std::vector<TargetFile> files;
+  files.reserve(entries.size());
+  for (const auto& [path, e] : entries)
+    if (e.kind != NodeKind::Dir) files.push_back(TargetFile{&path, &e});
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    TargetFile& f = files[i];
+    f.in_filter = path_in_filter(*f.path);
+    if (f.in_filter && !is_changed(*f.path)) f.recorded = manifest.find(*f.path);
+  });
 
   Writer writer(root, exec_bits);
   const std::string root_text = root.native();
@@ -233,9 +291,9 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       dir_exists.emplace(std::move(parent), exists);
       return exists;
     };
-    for (const auto& [path, e] : entries) {
-      if (e.kind == NodeKind::Dir || !path_in_filter(path)) continue;
-      if (const ManifestEntry* m = manifest.find(path); m && !is_changed(path)) continue;  // a file, known
+    for (const TargetFile& f : files) {
+      if (!f.in_filter || f.recorded) continue;  // a file, known
+      const std::string& path = *f.path;
       if (!parent_exists(path)) continue;
       std::string full = root_text + "/" + path;
       if (!is_dir_at(full)) continue;
@@ -257,14 +315,13 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   // directory goes too, so that the directory can be made.
   std::vector<std::string> removed_parents;
   {
-    auto removals = checkout::removal_set(tracked, [&](const std::string& p) {
+    auto removals = removal_set(manifest.entries(), changed, entries, [&](std::string_view p, const TreeEntry* e) {
       // A file the sparse filter now leaves out is no longer materialized.
       if (!path_in_filter(p)) return false;
-      auto it = entries.find(p);
-      if (it == entries.end()) return false;
-      if (it->second.kind != NodeKind::Dir) return true;
+      if (!e) return false;
+      if (e->kind != NodeKind::Dir) return true;
       struct stat st;  // a directory in the target: keep only what already is one
-      std::string full = root_text + "/" + p;
+      std::string full = root_text + "/" + std::string(p);
       return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
     });
     const repo::Beneath beneath(root);
@@ -295,23 +352,34 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     }
   }
 
+  removal_phase.finish();
+
   // 10. Plan: keep what the manifest vouches for, write links and opaque files now, and
   // collect the text files to render.
   auto plan_phase = timings::start("checkout: plan");
+  // Which text files the manifest vouches for, on the pool: each needs its graph key.
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    TargetFile& f = files[i];
+    const TreeEntry& e = *f.entry;
+    if (f.recorded && exec_bits && f.recorded->executable != e.mode.exec) f.recorded = nullptr;
+    if (!f.recorded || e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(*f.path)) return;
+    auto key = target.graph_key(e.node);
+    f.text_kept = key && f.recorded->graph_key && hex_equals(*f.recorded->graph_key, *key);
+  });
   ScanMap new_entries;
   std::vector<RenderJob> jobs;
-  for (const auto& [path, e] : entries) {
-    if (e.kind == NodeKind::Dir || !path_in_filter(path)) continue;
-    const ManifestEntry* recorded = nullptr;
-    if (!is_changed(path)) {
-      recorded = manifest.find(path);
-      if (recorded && exec_bits && recorded->executable != e.mode.exec) recorded = nullptr;
-    }
+  // One empty content shared by every entry whose bytes are not kept.
+  const auto no_content = std::make_shared<const Bytes>();
+  for (const TargetFile& f : files) {
+    if (!f.in_filter) continue;
+    const std::string& path = *f.path;
+    const TreeEntry& e = *f.entry;
+    const ManifestEntry* recorded = f.recorded;
     const bool text = e.kind == NodeKind::File && !e.mode.opaque;
     if (text) {
-      auto key = target.graph_key(e.node);
-      if (!repo::is_attribute_file(path) && recorded && key && recorded->graph_key == key->to_hex()) {
-        new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, std::nullopt));
+      if (f.text_kept) {
+        // Paths come in order: each new entry goes at the end of the map.
+        new_entries.emplace_hint(new_entries.end(), path, kept_entry(*recorded, e.mode.exec, std::nullopt, no_content));
       } else {
         jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
       }
@@ -333,7 +401,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       continue;
     }
     if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
-      new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, content_hash));
+      new_entries.emplace_hint(new_entries.end(), path, kept_entry(*recorded, e.mode.exec, content_hash, no_content));
       continue;
     }
     VEK_TRY(auto bytes, read_object(content_hash));

@@ -37,15 +37,5 @@ std::string to_crlf(std::string_view text);
 // The name of the n-th version (counted from 1) of a conflicting opaque file.
 std::string conflict_name(std::string_view path, std::size_t position);
 
-// The sorted, distinct paths the checkout removes: the recorded and the changed paths that
-// the target does not hold (`target_holds` answers for files and directories alike).
-template <class Holds>
-std::vector<std::string> removal_set(std::vector<std::string> paths, Holds&& target_holds) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  std::erase_if(paths, [&](const std::string& p) { return target_holds(p); });
-  return paths;
-}
-
 }  // namespace checkout
 }  // namespace vek
