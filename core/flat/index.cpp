@@ -9,13 +9,13 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/parallel_invoke.h>
 
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
 #include "core/flat/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek::flat {
 
@@ -541,8 +541,9 @@ objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void>
 
   std::optional<objects::ObjResult<TreeGraph>> tree;
   std::optional<objects::ObjResult<State::DeferredMap>> deferred;
-  tbb::parallel_invoke([&] { tree.emplace(read_tree_section(tree_block, owner)); },
-                       [&] { deferred.emplace(read_deferred(deferred_block, owner)); });
+  util::parallel_invoke(
+      bytes.size(), [&] { tree.emplace(read_tree_section(tree_block, owner)); },
+      [&] { deferred.emplace(read_deferred(deferred_block, owner)); });
   if (!*tree) return std::unexpected(tree->error());
   if (!*deferred) return std::unexpected(deferred->error());
   s.tree = std::move(**tree);

@@ -10,10 +10,9 @@
 #include <memory>
 #include <set>
 
-#include <tbb/parallel_invoke.h>
-
 #include "core/flat/index.hpp"
 #include "core/repo/repo.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek::repo {
 
@@ -84,7 +83,8 @@ std::optional<CacheFile> read_cache(const FileBytes& read) {
   // holds (the decoder refuses bad bytes on its own, so decoding a damaged body is harmless).
   std::optional<Hash> sum;
   std::optional<objects::ObjResult<State>> state;
-  tbb::parallel_invoke([&] { sum = hash::blake3(body); }, [&] { state.emplace(flat::read_index(body, read.owner)); });
+  util::parallel_invoke(
+      body.size(), [&] { sum = hash::blake3(body); }, [&] { state.emplace(flat::read_index(body, read.owner)); });
   if (*sum != check || !*state) return std::nullopt;
   CacheFile out{std::move(**state), {}};
   out.heads.reserve(static_cast<std::size_t>(n));

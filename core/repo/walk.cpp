@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -354,6 +355,13 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
   std::size_t pending = 1;  // queued plus being processed
   queue.push_back(std::move(*first));
 
+  // Workers start as directories are found, not up front: a tree of one directory is walked
+  // by the calling thread alone, with no thread made.
+  std::mutex pool_mu;
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  bool closing = false;
+  std::function<void(unsigned)> worker;
   auto push = [&](DirJob&& job) {
     {
       std::lock_guard lock(mu);
@@ -361,8 +369,10 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
       ++pending;
     }
     cv.notify_one();
+    std::lock_guard lock(pool_mu);
+    if (started < threads && !closing && !walker.stopped()) pool.emplace_back(worker, started++);
   };
-  auto worker = [&](unsigned index) {
+  worker = [&](unsigned index) {
     while (true) {
       DirJob job;
       {
@@ -384,11 +394,21 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
       if (done || walker.stopped()) cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker, i);
   worker(0);
-  for (auto& t : pool) t.join();
+  // A worker still busy after a stop may start another; none starts once closing is set.
+  while (true) {
+    std::thread t;
+    {
+      std::lock_guard lock(pool_mu);
+      if (pool.empty()) {
+        closing = true;
+        break;
+      }
+      t = std::move(pool.back());
+      pool.pop_back();
+    }
+    t.join();
+  }
 }
 
 }  // namespace vek::repo
