@@ -69,8 +69,10 @@ struct Recorded {
 
 namespace snapshot {
 // The graph keys of a whole commit's state for the manifest, as the timed phase
-// "commit: graph keys": every plain text file with an unset end of line.
-GraphKeyMap commit_graph_keys(Repo& repo, const State& state);
+// "commit: graph keys": the plain text files with an unset end of line among those the
+// committed change touches. Every other file's graph is the base's, whose key the snapshot
+// just left in the manifest.
+GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed);
 }  // namespace snapshot
 
 }  // namespace vek

@@ -4,6 +4,7 @@
 #include "core/repo/commit.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
@@ -196,7 +197,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   }
 
   snapshot::GraphKeyMap keys;
-  if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target);
+  if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target, change);
 
   Change next = repo::new_working_copy_change(repo.config, base_new, "");
   auto next_id = repo.store.put(ObjectKind::Change, next.encode());
@@ -229,11 +230,21 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
 
 namespace snapshot {
 
-GraphKeyMap commit_graph_keys(Repo& repo, const State& state) {
+GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
   auto phase = timings::start("commit: graph keys");
-  AttributeRules rules = repo.walk_working_tree();
+  std::unordered_set<NodeId> touched;
+  for (const auto& e : committed.edits) touched.insert(e.node);
+  for (const auto& op : committed.tree_ops) touched.insert(node_of(op));
+  if (touched.empty()) return {};
   auto [problems, entries] = state.tree_entries();
-  return graph_keys(*entries, rules, state);
+  TreeEntries picked;
+  for (const auto& [path, entry] : *entries)
+    if (touched.contains(entry.node) && is_plain_text(entry) && state.graph_key(entry.node))
+      picked.emplace_hint(picked.end(), path, entry);
+  // The working tree is walked for its attribute files only when some key may be written.
+  if (picked.empty()) return {};
+  AttributeRules rules = repo.walk_working_tree();
+  return graph_keys(picked, rules, state);
 }
 
 }  // namespace snapshot

@@ -222,20 +222,29 @@ Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const Rend
 
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                           const CreatedByPath& created, const ScanMap& scanned) {
+  // Both maps are in path order: they are walked side by side rather than searched path by
+  // path, which on a large tree costs more than the few changed paths themselves.
   ScanFiles narrow_scan;
-  for (const auto& [path, e] : scanned) {
-    if (e.clean) {
-      auto f = rendered.files.find(path);
-      if (f != rendered.files.end() && f->second.kind == e.kind && f->second.mode.exec == e.executable) continue;
+  {
+    auto f = rendered.files.begin();
+    for (const auto& [path, e] : scanned) {
+      if (e.clean) {
+        while (f != rendered.files.end() && f->first < path) ++f;
+        if (f != rendered.files.end() && f->first == path && f->second.kind == e.kind &&
+            f->second.mode.exec == e.executable)
+          continue;
+      }
+      narrow_scan.items.emplace_back(path, &e);
     }
-    narrow_scan.items.emplace_back(path, &e);
   }
 
   std::set<std::string_view> taken;
   for (const auto& [path, e] : narrow_scan.items)
     if (rendered.files.contains(std::string(path))) taken.insert(path);
+  auto s = scanned.begin();
   for (const auto& [path, f] : rendered.files) {
-    if (f.kind == NodeKind::Dir || scanned.contains(path)) continue;
+    while (s != scanned.end() && s->first < path) ++s;
+    if (f.kind == NodeKind::Dir || (s != scanned.end() && s->first == path)) continue;
     if (!taken.insert(path).second) continue;
     std::string_view up = path;
     while (true) {

@@ -11,6 +11,7 @@
 #include "core/objects/text_lines.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
+#include "core/store/object_view.hpp"
 
 namespace vek {
 
@@ -38,15 +39,20 @@ ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& b
       blobs.push_back(j.record->base.blob);
       ++base_count;
     }
-  HashMap<Hash, std::shared_ptr<const Bytes>> change_bytes;
+  // Changes are viewed in place: the first change of a large tree holds every file's lines,
+  // and only the few ranges the jobs name are decoded.
+  HashMap<Hash, std::shared_ptr<const store::ObjectView>> change_bytes;
   for (const auto& j : jobs)
     for (const auto& ref : j.record->text_refs) {
       if (ref.kind == TextRef::Kind::Blob) {
         blobs.push_back(ref.hash);
       } else if (!change_bytes.contains(ref.hash)) {
-        auto bytes = repo.read_change(ref.hash);
-        if (!bytes) return schema_error(bytes.error());
-        change_bytes.emplace(ref.hash, std::move(*bytes));
+        auto view = store::view_object(repo.store, ref.hash);
+        if (view && (*view)->kind() != ObjectKind::Change)
+          view = std::unexpected(StoreError::wrong_type(ref.hash, std::string(kind_name((*view)->kind())),
+                                                        std::string(kind_name(ObjectKind::Change))));
+        if (!view) return schema_error("change " + ref.hash.to_hex_prefix(12) + ": " + view.error().to_string());
+        change_bytes.emplace(ref.hash, std::move(*view));
       }
     }
   if (!blobs.empty()) {
@@ -71,10 +77,10 @@ ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& b
           VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text++], ref.line_count, ref.form));
           j.texts.push_back(std::move(lines));
         } else {
-          const Bytes& bytes = *change_bytes.at(ref.hash);
+          const ByteView bytes = change_bytes.at(ref.hash)->body();
           if (ref.start > ref.end || ref.end > bytes.size())
             return schema_error("an inline insert lies outside its change");
-          VEK_TRY(auto lines, objects::decode_text_blob_lines(ByteView(bytes).subspan(ref.start, ref.end - ref.start)));
+          VEK_TRY(auto lines, objects::decode_text_blob_lines(bytes.subspan(ref.start, ref.end - ref.start)));
           j.texts.push_back(std::move(lines));
         }
       }

@@ -139,6 +139,12 @@ std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& e
   return StoredObject{header->kind, Bytes(body.begin(), body.end())};
 }
 
+std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file, const Hash& expected) {
+  auto header = check_loose(file, expected);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return std::pair{header->kind, file.subspan(header->length)};
+}
+
 std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& expected) {
   auto header = check_loose(file, expected);
   if (!header) return std::unexpected(std::move(header.error()));

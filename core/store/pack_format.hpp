@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hash/hash.hpp"
@@ -48,5 +49,8 @@ void append_record_header(Bytes& out, ObjectKind kind, std::uint8_t flags, std::
 [[nodiscard]] std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& expected);
 // The same, taking over the file's bytes for the body.
 [[nodiscard]] std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& expected);
+// The same, leaving the body where it lies: its kind and the body as a part of `file`.
+[[nodiscard]] std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file,
+                                                                                             const Hash& expected);
 
 }  // namespace vek::store

@@ -2,10 +2,13 @@
 // the checkpoint every `core.checkpoint-interval` changes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/commit.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/snapshot.hpp"
+#include "core/snapshot/graph_keys.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
@@ -210,6 +213,62 @@ TEST_F(CommitRoad, NoCheckpointWithIntervalZero) {
   auto cp = repo().read_checkpoint(repo().config.bookmark);
   ASSERT_TRUE(cp);
   EXPECT_FALSE(cp->has_value());
+}
+
+// A whole commit writes keys only for the files it touches: every other file must already hold
+// in the manifest the key that computing every file's key would give.
+TEST_F(CommitRoad, ManifestKeysAfterEachCommitMatchTheKeysOfEveryFile) {
+  struct Step {
+    std::string label;
+    std::function<void()> edit;
+  };
+  auto rm = [&](const std::string& rel) { std::filesystem::remove(wc() / rel); };
+  std::vector<Step> steps = {
+      {"first",
+       [&] {
+         put_file(".vekattributes", "*.crlf eol=crlf\n");
+         for (const char* f : {"a.txt", "b.txt", "d/c.txt", "d/e/f.txt", "w.crlf"}) put_file(f, std::string(f) + "\n");
+       }},
+      {"one file modified", [&] { put_file("d/c.txt", "c\nmore\n"); }},
+      {"added, renamed and removed",
+       [&] {
+         put_file("d/new.txt", "new\n");
+         put_file("moved.txt", "b.txt\n");
+         rm("b.txt");
+         rm("d/e/f.txt");
+       }},
+      {"executable bit", [&] { std::filesystem::permissions(wc() / "a.txt", std::filesystem::perms::owner_exec,
+                                                           std::filesystem::perm_options::add); }},
+      {"attributes and the file they cover", [&] {
+         put_file(".vekattributes", "*.crlf -eol\n");
+         put_file("w.crlf", "w\r\nx\r\n");
+       }},
+  };
+  for (const Step& step : steps) {
+    step.edit();
+    std::vector<PathChange> touched = pending_paths();
+    commit_ok(step.label);
+    auto heads = bookmark_heads();
+    auto state = repo().load_state_index(heads);
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto entries = state->tree_entries().second;
+    auto every = snapshot::graph_keys(*entries, repo().walk_working_tree(), *state);
+    auto m = repo().read_manifest();
+    ASSERT_TRUE(m && *m) << step.label;
+    for (const auto& [path, key] : every) {
+      const ManifestEntry* e = (*m)->find(path);
+      ASSERT_NE(e, nullptr) << step.label << ": " << path;
+      // The first commit adds every file: their keys can only come from the commit itself.
+      const bool was_touched = &step != &steps.front() &&
+                               std::any_of(touched.begin(), touched.end(), [&](const PathChange& c) { return c.path == path; });
+      if (e->graph_key) {
+        EXPECT_EQ(*e->graph_key, key) << step.label << ": " << path;
+      } else {
+        EXPECT_TRUE(was_touched) << step.label << ": " << path << " lost its key";
+      }
+    }
+    EXPECT_TRUE(pending_paths().empty()) << step.label;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// An object's body read where it lies: a loose file is mapped into memory and verified there
+// instead of being copied into fresh memory, which for a large change (every line of a big
+// first commit) costs more in page faults than the reading itself. Packed objects and stores
+// on other file systems are read as usual.
+#include <memory>
+
+#include "core/store/store.hpp"
+
+namespace vek::store {
+
+class ObjectView {
+ public:
+  ObjectView(const ObjectView&) = delete;
+  ObjectView& operator=(const ObjectView&) = delete;
+  ~ObjectView();
+
+  ObjectKind kind() const { return kind_; }
+  ByteView body() const { return body_; }
+
+  // Only through `view_object`.
+  struct Token {};
+  explicit ObjectView(Token) {}
+
+ private:
+  friend StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id);
+
+  ObjectKind kind_ = ObjectKind::Blob;
+  ByteView body_;
+  Bytes owned_;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+};
+
+// The object as `Store::read_object` gives it, with the same errors.
+[[nodiscard]] StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id);
+
+}  // namespace vek::store

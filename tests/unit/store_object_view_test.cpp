@@ -1,0 +1,77 @@
+#include "core/store/object_view.hpp"
+
+#include "store_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+// On the real file system, where large loose objects are mapped rather than read.
+struct ObjectViewStore : ::testing::Test {
+  TempDir tmp;
+  std::optional<Store> store;
+
+  void SetUp() override {
+    auto s = Store::open(tmp.path() / "objects", fs::posix());
+    ASSERT_TRUE(s) << s.error().to_string();
+    store.emplace(std::move(*s));
+  }
+  Hash put(ObjectKind kind, const Bytes& body) {
+    auto r = store->put(kind, body);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : Hash{};
+  }
+  // The view must agree with the plain read, in its result or in its error text.
+  void expect_same_as_read(const Hash& id, const std::string& label) {
+    auto read = store->read_object(id);
+    auto view = store::view_object(*store, id);
+    ASSERT_EQ(read.has_value(), view.has_value()) << label;
+    if (!read) {
+      EXPECT_EQ(view.error().to_string(), read.error().to_string()) << label;
+      return;
+    }
+    EXPECT_EQ((*view)->kind(), read->kind) << label;
+    EXPECT_TRUE(std::ranges::equal((*view)->body(), read->body)) << label;
+  }
+};
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return b;
+}
+
+TEST_F(ObjectViewStore, AgreesWithTheReadForEveryKindOfStoredCopy) {
+  const Hash small = put(ObjectKind::Chunk, pattern(100, 1));
+  const Hash large = put(ObjectKind::Blob, pattern(3u << 20, 2));
+  const Hash empty = put(ObjectKind::Chunk, {});
+  expect_same_as_read(small, "small loose");
+  expect_same_as_read(large, "large loose");
+  expect_same_as_read(empty, "empty loose");
+  expect_same_as_read(hash::object_id(ObjectKind::Chunk, to_bytes("absent")), "absent");
+
+  // A damaged large loose file: the packed copy when there is one, else the error.
+  const Bytes body = pattern(2u << 20, 3);
+  const Hash packed = put(ObjectKind::Change, body);
+  const std::string packed_text = testing::read_text(store->loose_path(packed));
+  ASSERT_TRUE(store->pack_loose_objects());
+  expect_same_as_read(large, "large packed");
+  const Hash lonely = put(ObjectKind::Change, pattern(2u << 20, 4));
+  for (const Hash& id : {packed, lonely}) {
+    auto path = store->loose_path(id);
+    std::string text = id == packed ? packed_text : testing::read_text(path);
+    text[text.size() / 2] ^= 1;
+    std::filesystem::create_directories(path.parent_path());
+    write_text(path, text);
+  }
+  expect_same_as_read(lonely, "damaged loose");
+  expect_same_as_read(packed, "damaged loose over a packed copy");
+  auto view = store::view_object(*store, packed);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_TRUE(std::ranges::equal((*view)->body(), body));
+}
+
+}  // namespace
+}  // namespace vek
