@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/graph/render.hpp"
 #include "core/tree/stop.hpp"
@@ -33,29 +34,32 @@ bool versions_content(const TreeEntry& e) {
 
 MaterializedState collect(const State& s, const NodeSet* skip) {
   auto [problems, entries] = s.tree_entries();
-  std::vector<const TreeEntry*> list;
-  list.reserve(entries->size());
-  for (const auto& [path, e] : *entries) list.push_back(&e);
-
-  std::vector<MaterializedFile> results(list.size());
-  std::vector<char> unrendered(list.size(), 0);
-  tbb::parallel_for(std::size_t{0}, list.size(), [&](std::size_t i) {
-    const TreeEntry& e = *list[i];
-    if (skip && e.kind == NodeKind::File && !e.mode.opaque && skip->contains(e.node)) {
-      results[i] = MaterializedFile{MaterializedContent::text({}, {}), e.node, e.mode, e.kind};
-      unrendered[i] = 1;
-    } else {
-      results[i] = s.materialize_file(e);
-    }
-  });
+  // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
+  // tree) are built straight into the map, without a rendered copy to move.
+  std::vector<char> skipped;
+  skipped.reserve(entries->size());
+  std::vector<const TreeEntry*> todo;
+  for (const auto& [path, e] : *entries) {
+    const bool skip_it = skip && e.kind == NodeKind::File && !e.mode.opaque && skip->contains(e.node);
+    skipped.push_back(skip_it ? 1 : 0);
+    if (!skip_it) todo.push_back(&e);
+  }
+  std::vector<MaterializedFile> results(todo.size());
+  tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { results[i] = s.materialize_file(*todo[i]); });
 
   MaterializedState out;
   out.problems = std::move(problems);
   out.entries = entries;
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  std::size_t i = 0, next = 0;
+  for (const auto& [path, e] : *entries) {
     // The entries come in path order: each goes at the end.
-    out.files.emplace_hint(out.files.end(), list[i]->path, std::move(results[i]));
-    if (unrendered[i]) out.unrendered.emplace_hint(out.unrendered.end(), list[i]->path);
+    if (skipped[i++]) {
+      out.files.emplace_hint(out.files.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                             std::forward_as_tuple(MaterializedContent::text({}, {}), e.node, e.mode, e.kind));
+      out.unrendered.emplace_hint(out.unrendered.end(), path);
+    } else {
+      out.files.emplace_hint(out.files.end(), path, std::move(results[next++]));
+    }
   }
   return out;
 }
