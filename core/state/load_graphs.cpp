@@ -4,14 +4,13 @@
 #include <deque>
 #include <unordered_set>
 
-#include <tbb/parallel_for.h>
-
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/store/object_view.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -124,7 +123,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   VEK_CHECK(gather(jobs, repo, blob_store));
   std::vector<std::optional<FileGraph>> graphs(jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
-  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
+  util::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
     auto g = build(jobs[i]);
     if (g) graphs[i] = std::move(*g);
     else errors[i] = std::move(g.error());
