@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/repo/scan_memory.hpp"
+
 namespace vek::repo {
 
 namespace {
@@ -46,6 +48,7 @@ class TextFiles {
 
 TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
   TrackedMap out;
+  prefer_huge_pages_for(entries.size() * sizeof(TrackedMap::value_type));
   out.reserve(entries.size());
   for (const auto& [path, e] : entries) {
     TrackedEntry t{e.kind, std::nullopt};

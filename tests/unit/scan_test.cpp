@@ -195,6 +195,58 @@ TEST_F(Scan, FilterAndTrackedPaths) {
   EXPECT_EQ(text(map->at("src/hidden")), "h");  // tracked, so scanned although ignored
 }
 
+// The per-file decisions run on many threads and are put back by position: every path of a
+// tree larger than one batch gets its own file's decision, whether read, vouched for by a
+// content hash or clean by its graph key.
+TEST_F(Scan, ManyFilesEachGetTheirOwnDecision) {
+  Hash h = Hash::from_hex(std::string(64, '3')).value();
+  stored.insert(h);
+  const std::string key(64, 'e');
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    t.write(paths.back(), paths.back());
+  }
+  DraftManifest m;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i % 3 == 0) record(m, paths[i], 3'000'000'000u, h);
+    if (i % 3 == 1) record(m, paths[i], 3'000'000'000u, std::nullopt, key);
+  }
+  auto in = inputs();
+  in.manifest = m.build();
+  in.graph_keys = [&](std::string_view) -> std::optional<std::string> { return key; };
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map) << map.error().to_string();
+  ASSERT_EQ(map->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const ScannedEntry& e = map->at(paths[i]);
+    EXPECT_EQ(e.stat, stat_of(t / paths[i]));
+    if (i % 3 == 0) {
+      EXPECT_EQ(e.content_hash, h);
+      EXPECT_EQ(e.digest, "digest-" + paths[i]);
+    } else if (i % 3 == 1) {
+      EXPECT_TRUE(e.clean);
+      EXPECT_EQ(e.graph_key, key);
+      EXPECT_EQ(e.digest, "digest-" + paths[i]);
+    } else {
+      EXPECT_EQ(text(e), paths[i]);
+      EXPECT_FALSE(e.digest || e.clean || e.content_hash);
+    }
+  }
+}
+
+TEST(TrackedPaths, SortedWhateverTheOrderGivenFirstOneCounts) {
+  TrackedMap tracked{{"b/x", {}}, {"a", {NodeKind::Symlink, {}}}, {"b", {NodeKind::Dir, {}}}, {"a", {}}};
+  std::vector<std::string> paths;
+  for (const auto& [p, e] : tracked) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "b/x"}));
+  ASSERT_NE(tracked.find("a"), tracked.end());
+  EXPECT_EQ(tracked.find("a")->second.kind, NodeKind::Symlink);
+  EXPECT_EQ(tracked.find("b/"), tracked.end());
+  EXPECT_EQ(tracked.find(""), tracked.end());
+}
+
 TEST_F(Scan, UnreadableDirectoryFailsTheScan) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   t.write("locked/a", "");
