@@ -366,23 +366,35 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     auto key = target.graph_key(e.node);
     f.text_kept = key && f.recorded->graph_key && hex_equals(*f.recorded->graph_key, *key);
   });
-  ScanMap new_entries;
-  std::vector<RenderJob> jobs;
   // One empty content shared by every entry whose bytes are not kept.
   const auto no_content = std::make_shared<const Bytes>();
+  // The kept text files' entries, made on the pool in runs of paths; each run's nodes then
+  // go to the end of the map in order, so nothing is copied or compared again.
+  ScanMap new_entries;
+  {
+    const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(64, files.size() / 1024));
+    std::vector<ScanMap> kept(runs);
+    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+      const std::size_t begin = files.size() * r / runs, end = files.size() * (r + 1) / runs;
+      for (std::size_t i = begin; i < end; ++i) {
+        const TargetFile& f = files[i];
+        if (f.in_filter && f.text_kept)
+          kept[r].emplace_hint(kept[r].end(), *f.path,
+                               kept_entry(*f.recorded, f.entry->mode.exec, std::nullopt, no_content));
+      }
+    });
+    for (ScanMap& run : kept)
+      while (!run.empty()) new_entries.insert(new_entries.end(), run.extract(run.begin()));
+  }
+  std::vector<RenderJob> jobs;
   for (const TargetFile& f : files) {
-    if (!f.in_filter) continue;
+    if (!f.in_filter || f.text_kept) continue;
     const std::string& path = *f.path;
     const TreeEntry& e = *f.entry;
     const ManifestEntry* recorded = f.recorded;
     const bool text = e.kind == NodeKind::File && !e.mode.opaque;
     if (text) {
-      if (f.text_kept) {
-        // Paths come in order: each new entry goes at the end of the map.
-        new_entries.emplace_hint(new_entries.end(), path, kept_entry(*recorded, e.mode.exec, std::nullopt, no_content));
-      } else {
-        jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
-      }
+      jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
       continue;
     }
     std::vector<Hash> versions = target.binary_versions(e.node);
@@ -401,7 +413,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       continue;
     }
     if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
-      new_entries.emplace_hint(new_entries.end(), path, kept_entry(*recorded, e.mode.exec, content_hash, no_content));
+      new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, content_hash, no_content));
       continue;
     }
     VEK_TRY(auto bytes, read_object(content_hash));
