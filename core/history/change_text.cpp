@@ -93,13 +93,16 @@ std::optional<TreeTables> tables_within(const TreeTables& t, const AncestorSet& 
 Result<std::optional<std::string>> change_text_below(Repo& repo, const State& state, const Change& change) {
   using None = std::optional<std::string>;
   if (change.deps.empty()) return None{};
-  // The state before the change: its dependencies and everything below them.
-  auto before = std::make_unique<AncestorSet>();
-  for (const Hash& d : change.deps) {
+  // The state before the change: its dependencies and everything below them, in one walk.
+  for (const Hash& d : change.deps)
     if (!state.contains_change(d)) return None{};
-    if (!before->insert(d).second) continue;
-    const std::shared_ptr<const AncestorSet> below = state.ancestors(d);
-    before->insert(below->begin(), below->end());
+  auto before = std::make_unique<AncestorSet>();
+  std::vector<Hash> work = change.deps;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!before->insert(h).second) continue;
+    if (const ChangeMeta* meta = state.change(h)) work.insert(work.end(), meta->deps.begin(), meta->deps.end());
   }
 
   auto tables = tables_within(state.tree.tables(), *before);
