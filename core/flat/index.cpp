@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <tuple>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -15,6 +16,7 @@
 #include "core/flat/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
+#include "core/tree/stop.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek::flat {
@@ -206,8 +208,8 @@ objects::ObjResult<TextRef> read_text_ref(Cursor& c) {
   return TextRef::inline_ref(h, start, end);
 }
 
-// Fills a default record.
-objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d) {
+// Fills a default record (the key only when `with_key`).
+objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d, bool with_key = true) {
   VEK_FLAT_TRY(base, read_u8(c));
   if (base == 1) {
     VEK_FLAT_TRY(h, read_hash(c));
@@ -239,7 +241,7 @@ objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d) {
     d->text_refs.push_back(r);
   }
   VEK_FLAT_TRY(key, read_hash(c));
-  d->key.set(key);  // kept as stored until a change is applied to the record
+  if (with_key) d->key.set(key);  // kept as stored until a change is applied to the record
   return {};
 }
 
@@ -461,15 +463,13 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       starts.push_back(s.pos);
       auto block = RecordBlock::make(n);
       std::vector<char> lined_up(n, 0);
-      // Each thread's share of the records' lists, a few hundred bytes a record.
-      const std::size_t share = std::size_t{n} * 384 / static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-      tbb::enumerable_thread_specific<char> advised(0);
+      // With the buffer kept, each record is only checked here, on a scratch record of its
+      // thread, and keeps its stored bytes and key: its fields are decoded on first use, which
+      // most commands never make of most files. Without it, the records are built in full.
+      const bool lazy = owner != nullptr;
+      tbb::enumerable_thread_specific<DeferredGraph> scratch;
       if (block) {
         tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
-          if (char& done = advised.local(); !done) {
-            done = 1;
-            prefer_huge_pages_for_next(share + (std::size_t{4} << 20));
-          }
           auto& slot = block->build(i);
           Cursor r(section);
           r.pos = starts[i];
@@ -477,8 +477,21 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
           if (!node) return;
           slot.node = *node;
           const std::size_t from = r.pos;
-          if (!read_record_into(r, &slot.record) || r.pos != starts[i + 1]) return;
-          if (owner) slot.record.stored = section.subspan(from, r.pos - from);
+          DeferredGraph* into = &slot.record;
+          if (lazy) {
+            into = &scratch.local();
+            into->base = GraphBase::none();
+            into->pending.clear();
+            into->text_refs.clear();
+          }
+          if (!read_record_into(r, into, !lazy) || r.pos != starts[i + 1]) return;
+          if (lazy) {
+            slot.record.stored = section.subspan(from, r.pos - from);
+            slot.record.key.set(Hash::from(section.subspan(r.pos - 32, 32)));
+            slot.record.undecoded.set(true);
+          } else if (owner) {
+            slot.record.stored = section.subspan(from, r.pos - from);
+          }
           lined_up[i] = 1;
         });
       }
@@ -552,3 +565,22 @@ objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void>
 }
 
 }  // namespace vek::flat
+
+namespace vek::state {
+
+void decode_stored(const DeferredGraph& record) {
+  if (!record.undecoded.is_set()) return;
+  // Striped by record, so that records decoding on several threads rarely wait on each other.
+  static std::mutex locks[64];
+  std::lock_guard lock(locks[(reinterpret_cast<std::uintptr_t>(&record) / alignof(DeferredGraph)) % 64]);
+  if (!record.undecoded.is_set()) return;
+  // Records are only ever made by the owner of the map that holds them, never as const objects;
+  // filling in the fields is what they would have held all along.
+  auto& r = const_cast<DeferredGraph&>(record);
+  flat::Cursor c(r.stored);
+  if (!flat::read_record_into(c, &r, false) || !c.at_end())
+    tree::stop_program("a state index record decodes as it did when the index was read");
+  r.undecoded.set(false);
+}
+
+}  // namespace vek::state

@@ -72,6 +72,7 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
         continue;
       }
       auto& slot = (*deferred)[node];
+      if (slot) state::decode_stored(*slot);
       if (!slot)
         slot = std::make_shared<DeferredGraph>();
       else if (slot.use_count() > 1)

@@ -21,6 +21,7 @@ void feed_prefix(hash::Hasher& h, const NodeId& node) {
 namespace state {
 
 Hash compute_graph_key(const NodeId& node, const DeferredGraph& record) {
+  decode_stored(record);
   hash::Hasher h;
   feed_prefix(h, node);
   switch (record.base.kind) {

@@ -1,5 +1,6 @@
 // State indexes of trees large enough that their view and records decode on the pool, into
-// one block of records: the result must be what the one-by-one decoding of small ones gives.
+// one block of records, left undecoded until used when the buffer is kept: the result must be
+// what the one-by-one decoding of small ones gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,13 +69,18 @@ TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
     for (std::uint32_t i = 0; i < kFiles; i += 7) {
       const auto& want = *s.deferred->at(file_node(i));
       const auto& got = *back->deferred->at(file_node(i));
+      // With the buffer kept the records wait to be decoded, their keys already known.
+      EXPECT_EQ(got.undecoded.is_set(), owned);
+      EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i)));
+      state::decode_stored(got);
+      EXPECT_FALSE(got.undecoded.is_set());
       EXPECT_EQ(got.text_refs, want.text_refs);
       ASSERT_EQ(got.pending.size(), want.pending.size());
       for (std::size_t p = 0; p < got.pending.size(); ++p) {
         EXPECT_EQ(got.pending[p].change, want.pending[p].change);
         EXPECT_EQ(got.pending[p].edits, want.pending[p].edits);
       }
-      EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i)));
+      EXPECT_EQ(state::compute_graph_key(file_node(i), got), s.graph_key(file_node(i)));
     }
   }
 }
