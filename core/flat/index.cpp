@@ -496,6 +496,8 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
         });
       }
       if (block && std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
+        // The map's nodes, a few dozen bytes each.
+        prefer_huge_pages_for_next(std::size_t{n} * 64);
         State::DeferredMap map;
         map.reserve(n);
         // The owners are shared here, on one thread: counting them up from every worker would

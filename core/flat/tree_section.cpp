@@ -145,6 +145,11 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
     write_introducers(tables.introducers, out);
     end_block(out, at);
   }
+  // Unchanged since it was read, the flattened tree is the one stored.
+  if (tree.index_bytes_current() && tree.index_bytes()->owner) {
+    write_block(out, tree.index_bytes()->owned_view);
+    return;
+  }
   const std::size_t at = begin_block(out);
   write_view(tree.view(), out);
   end_block(out, at);
@@ -161,6 +166,7 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
     bytes->owner = owner;
     bytes->owned_tables = tables;
     bytes->owned_introducers = intros;
+    bytes->owned_view = view_block;
   } else {
     bytes->tables.assign(tables.begin(), tables.end());
     bytes->introducers.assign(intros.begin(), intros.end());

@@ -25,6 +25,7 @@ std::size_t unread_inserts(const PendingEdits& p) {
 // line up with its inserts.
 std::optional<std::shared_ptr<DeferredGraph>> without(const DeferredGraph& record, const HashSet<Hash>& drop,
                                                       const HashSet<Hash>& expected) {
+  state::decode_stored(record);
   std::size_t total = 0;
   for (const auto& p : record.pending) total += unread_inserts(p);
   if (total != record.text_refs.size()) return std::nullopt;

@@ -71,6 +71,8 @@ struct TreeIndexBytes {
   // fields above stay empty, so that reading an index copies nothing.
   std::shared_ptr<const void> owner;
   ByteView owned_tables, owned_introducers;
+  // The stored flattened tree (with an owner only), written back as read while no op was applied.
+  ByteView owned_view;
 
   ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }
   ByteView introducer_bytes() const { return owner ? owned_introducers : ByteView(introducers); }

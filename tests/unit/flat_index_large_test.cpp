@@ -105,6 +105,23 @@ TEST(LargeStateIndex, AChangedRecordLeavesTheOthersAndAnotherReadAlone) {
   EXPECT_EQ(written(copy), bytes);
 }
 
+TEST(LargeStateIndex, TreeChangedAfterReadingIsWrittenAfresh) {
+  State s = large_state();
+  const Bytes bytes = written(s);
+  auto owner = std::make_shared<const Bytes>(bytes);
+  auto back = flat::read_index(ByteView(*owner), owner);
+  ASSERT_TRUE(back);
+  Change rename;
+  rename.deps = {change_hash(2)};
+  rename.tree_ops.push_back(TreeOp::move(file_node(7), OpId{change_hash(1), 7}, NodeId{}, "renamed"));
+  s.apply_change(change_hash(4), rename);
+  back->apply_change(change_hash(4), rename);
+  const Bytes after = written(*back);
+  EXPECT_EQ(after, written(s));
+  EXPECT_NE(after, bytes);
+  EXPECT_TRUE(back->tree.view().entries->contains("renamed"));
+}
+
 TEST(LargeStateIndex, DamageFoundWhereverItIs) {
   const Bytes bytes = written(large_state());
   // Cuts inside the view and inside the records, and a record whose base tag is unknown.
