@@ -7,7 +7,6 @@
 #include <mutex>
 #include <tuple>
 
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -42,6 +41,31 @@ std::vector<typename Map::key_type> sorted_keys(const Map& m) {
   for (const auto& [k, v] : m) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+// The records in node order, each with its node. Ids are compared as two big-endian words,
+// which orders them as their bytes do at a fraction of the cost, and the records are taken
+// along instead of being looked up again.
+struct KeyedRecord {
+  std::uint64_t high = 0, low = 0;
+  const NodeId* node = nullptr;
+  const DeferredGraph* record = nullptr;
+};
+
+std::uint64_t big_endian_word(const std::uint8_t* b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
+  return v;
+}
+
+std::vector<KeyedRecord> records_in_node_order(const State::DeferredMap& map) {
+  std::vector<KeyedRecord> out;
+  out.reserve(map.size());
+  for (const auto& [node, record] : map)
+    out.push_back({big_endian_word(node.bytes.data()), big_endian_word(node.bytes.data() + 8), &node, record.get()});
+  std::sort(out.begin(), out.end(),
+            [](const KeyedRecord& a, const KeyedRecord& b) { return std::tie(a.high, a.low) < std::tie(b.high, b.low); });
+  return out;
 }
 
 void write_change(Bytes& out, const Hash& h, const ChangeMeta& m) {
@@ -294,8 +318,19 @@ class RecordBlock {
   std::vector<char> built_;
 };
 
+// Whether a record that `skip_record` walked whole decodes: true unless its base is an inline
+// graph whose bytes are not CBOR.
+bool inline_base_decodes(ByteView record) {
+  if (record.empty() || record[0] < 2) return true;
+  Cursor c(record);
+  c.pos = 1;
+  auto block = read_block(c);
+  return block && cbor::decode(*block).has_value();
+}
+
 // Moving past a record without decoding it, to find where each record starts; false when the
-// bytes do not hold one (the decoder then says what is wrong).
+// bytes do not hold one (the decoder then says what is wrong). Every count, tag and length the
+// decoder refuses, this refuses too.
 bool skip(Cursor& c, std::uint64_t n) {
   if (c.left() < n) return false;
   c.pos += static_cast<std::size_t>(n);
@@ -434,10 +469,10 @@ std::optional<Bytes> write_index(const State& state) {
   }
 
   at = begin_block(out);
-  auto deferred_nodes = sorted_keys(*state.deferred);
-  write_count(out, deferred_nodes.size());
-  for (const auto& node : deferred_nodes)
-    if (!write_record(out, node, *state.deferred->at(node))) return std::nullopt;
+  auto records = records_in_node_order(*state.deferred);
+  write_count(out, records.size());
+  for (const auto& r : records)
+    if (!write_record(out, *r.node, *r.record)) return std::nullopt;
   end_block(out, at);
   return out;
 }
@@ -467,7 +502,6 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       // thread, and keeps its stored bytes and key: its fields are decoded on first use, which
       // most commands never make of most files. Without it, the records are built in full.
       const bool lazy = owner != nullptr;
-      tbb::enumerable_thread_specific<DeferredGraph> scratch;
       if (block) {
         tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
           auto& slot = block->build(i);
@@ -477,20 +511,16 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
           if (!node) return;
           slot.node = *node;
           const std::size_t from = r.pos;
-          DeferredGraph* into = &slot.record;
           if (lazy) {
-            into = &scratch.local();
-            into->base = GraphBase::none();
-            into->pending.clear();
-            into->text_refs.clear();
-          }
-          if (!read_record_into(r, into, !lazy) || r.pos != starts[i + 1]) return;
-          if (lazy) {
-            slot.record.stored = section.subspan(from, r.pos - from);
-            slot.record.key.set(Hash::from(section.subspan(r.pos - 32, 32)));
+            // The walk that found the record's start has checked every count, tag and length
+            // the decoder checks; an inline graph base is the one thing it did not look into.
+            if (!inline_base_decodes(section.subspan(from, starts[i + 1] - from))) return;
+            slot.record.stored = section.subspan(from, starts[i + 1] - from);
+            slot.record.key.set(Hash::from(section.subspan(starts[i + 1] - 32, 32)));
             slot.record.undecoded.set(true);
-          } else if (owner) {
-            slot.record.stored = section.subspan(from, r.pos - from);
+          } else {
+            if (!read_record_into(r, &slot.record) || r.pos != starts[i + 1]) return;
+            if (owner) slot.record.stored = section.subspan(from, r.pos - from);
           }
           lined_up[i] = 1;
         });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/cbor/cbor.hpp"
 #include "core/flat/index.hpp"
 #include "core/state/state.hpp"
 
@@ -122,13 +123,22 @@ TEST(LargeStateIndex, TreeChangedAfterReadingIsWrittenAfresh) {
   EXPECT_TRUE(back->tree.view().entries->contains("renamed"));
 }
 
+// Whether the bytes read back, with the buffer kept (records checked, left undecoded) and
+// without it (records built); both must agree.
+bool reads(const Bytes& bytes) {
+  auto owner = std::make_shared<const Bytes>(bytes);
+  const bool kept = flat::read_index(ByteView(*owner), owner).has_value();
+  const bool built = flat::read_index(bytes).has_value();
+  EXPECT_EQ(kept, built);
+  return kept && built;
+}
+
 TEST(LargeStateIndex, DamageFoundWhereverItIs) {
   const Bytes bytes = written(large_state());
+  ASSERT_TRUE(reads(bytes));
   // Cuts inside the view and inside the records, and a record whose base tag is unknown.
-  for (std::size_t cut : {bytes.size() / 3, bytes.size() / 2, bytes.size() - 40}) {
-    auto back = flat::read_index(ByteView(bytes).first(cut));
-    EXPECT_FALSE(back) << "cut at " << cut;
-  }
+  for (std::size_t cut : {bytes.size() / 3, bytes.size() / 2, bytes.size() - 40})
+    EXPECT_FALSE(reads(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)))) << "cut at " << cut;
   // The records come last, sorted by node: the last place where the count of files is followed
   // by the smallest node id starts them, and the byte after that id is the first base tag.
   Bytes start = {kFiles & 0xff, (kFiles >> 8) & 0xff, 0, 0};
@@ -138,7 +148,26 @@ TEST(LargeStateIndex, DamageFoundWhereverItIs) {
   ASSERT_NE(at, bytes.end());
   Bytes bad = bytes;
   bad[static_cast<std::size_t>(at - bytes.begin()) + start.size()] = 7;
-  EXPECT_FALSE(flat::read_index(bad));
+  EXPECT_FALSE(reads(bad));
+}
+
+TEST(LargeStateIndex, AnInlineBaseThatIsNotCborIsFoundWhenRead) {
+  State s = large_state();
+  auto& first = (*s.deferred)[file_node(0)];
+  first = std::make_shared<DeferredGraph>(*first);
+  first->base = GraphBase::from_value(cbor::Value::uint(5));
+  const Bytes bytes = written(s);
+  ASSERT_TRUE(reads(bytes));
+  // The inline base of the first record: tag 2, its length (1) and the one byte 0x05.
+  const NodeId node = file_node(0);
+  Bytes start = {kFiles & 0xff, (kFiles >> 8) & 0xff, 0, 0};
+  start.insert(start.end(), node.bytes.begin(), node.bytes.end());
+  start.insert(start.end(), {2, 1, 0, 0, 0, 5});
+  auto at = std::find_end(bytes.begin(), bytes.end(), start.begin(), start.end());
+  ASSERT_NE(at, bytes.end());
+  Bytes bad = bytes;
+  bad[static_cast<std::size_t>(at - bytes.begin()) + start.size() - 1] = 0xff;  // a lone "break"
+  EXPECT_FALSE(reads(bad));
 }
 
 }  // namespace
