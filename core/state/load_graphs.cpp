@@ -9,6 +9,7 @@
 #include "core/objects/text_lines.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
+#include "core/util/parallel.hpp"
 #include "core/store/object_view.hpp"
 #include "core/util/parallel.hpp"
 
@@ -119,7 +120,7 @@ ObjResult<FileGraph> build(const Job& j) {
 
 // The whole pipeline over the selected jobs; the results keep job order.
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, Repo& repo) {
-  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
+  util::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   std::vector<Bytes> blob_store;
   VEK_CHECK(gather(jobs, repo, blob_store));
   std::vector<std::optional<FileGraph>> graphs(jobs.size());
