@@ -103,9 +103,13 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       rendered = base.materialize();
     } else {
       NodeSet clean;
+      clean.reserve(scan.size());
+      // Both maps are in path order: one walk side by side finds each clean file's base entry.
+      auto base_it = entries->begin();
       for (const auto& [path, e] : scan) {
         if (!e.clean) continue;
-        if (auto it = entries->find(path); it != entries->end()) clean.insert(it->second.node);
+        while (base_it != entries->end() && base_it->first < path) ++base_it;
+        if (base_it != entries->end() && base_it->first == path) clean.insert(base_it->second.node);
       }
       {
         auto building = timings::start("snapshot:   of which building graphs");

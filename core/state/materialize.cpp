@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/flat/huge_pages.hpp"
 #include "core/graph/render.hpp"
 #include "core/tree/stop.hpp"
 
@@ -46,6 +47,12 @@ MaterializedState collect(const State& s, const NodeSet* skip) {
   }
   std::vector<MaterializedFile> results(todo.size());
   tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { results[i] = s.materialize_file(*todo[i]); });
+
+  // A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
+  // 4 KiB at a time, that costs more than building them.
+  constexpr std::size_t kLargeTree = 16384;
+  constexpr std::size_t kBytesPerFile = 320;  // a map node, a set node and the allocator's headers
+  if (entries->size() >= kLargeTree) flat::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
 
   MaterializedState out;
   out.problems = std::move(problems);
