@@ -12,7 +12,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
-#include "core/flat/huge_pages.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
@@ -444,7 +444,7 @@ std::optional<Bytes> write_index(const State& state) {
   Bytes out;
   // A few hundred bytes per file and per change; reserving once spares the copies of growth.
   out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
-  prefer_huge_pages(out.data(), out.capacity());
+  util::prefer_huge_pages(out.data(), out.capacity());
   write_raw(out, as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
@@ -527,7 +527,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       }
       if (block && std::all_of(lined_up.begin(), lined_up.end(), [](char ok) { return ok != 0; })) {
         // The map's nodes, a few dozen bytes each.
-        prefer_huge_pages_for_next(std::size_t{n} * 64);
+        util::prefer_huge_pages_for_next(std::size_t{n} * 64);
         State::DeferredMap map;
         map.reserve(n);
         // The owners are shared here, on one thread: counting them up from every worker would

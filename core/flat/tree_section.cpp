@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/flat/cursor.hpp"
-#include "core/flat/huge_pages.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::flat {
@@ -97,7 +97,7 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   c.pos = 1;
   VEK_FLAT_TRY(n, read_count(c, kMinViewEntry));
   // Each entry is a map node of a little over 200 bytes.
-  if (n >= 4096) prefer_huge_pages_for_next(std::size_t{n} * 224);
+  if (n >= 4096) util::prefer_huge_pages_for_next(std::size_t{n} * 224);
   TreeView view;
   for (std::uint32_t i = 0; i < n; ++i) {
     TreeEntry e;

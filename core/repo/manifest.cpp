@@ -15,7 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/repo/repo.hpp"
-#include "core/repo/scan_memory.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
@@ -276,7 +276,7 @@ Manifest Manifest::parse(ManifestText bytes) {
   }
   // The index counts rows in 32 bits; lines past that are dropped (the manifest is a cache).
   total = std::min<std::size_t>(total, 0xFFFFFFFEu);
-  repo::prefer_huge_pages_for(total * sizeof(Row));
+  util::prefer_huge_pages_for_next(total * sizeof(Row));
   entries.rows_ = static_cast<Row*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Row)));
   each_piece([&](std::size_t i) {
     Piece& p = pieces[i];
@@ -538,7 +538,7 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
   const std::size_t entries_at = out.size();
 
   // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
-  repo::prefer_huge_pages_for(scan.size() * 400);
+  util::prefer_huge_pages_for_next(scan.size() * 400);
   using Item = const ScanMap::value_type*;
   std::vector<Item> items;
   items.reserve(scan.size());

@@ -9,7 +9,7 @@
 #include "core/prompt/dirty.hpp"
 #include "core/repo/beneath.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/scan_memory.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/text_lines.hpp"
@@ -107,7 +107,7 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
   keys.reserve(graph_keys.size());
   for (const auto& [p, k] : graph_keys) keys.emplace(p, k);
   std::string out;
-  repo::prefer_huge_pages_for(text.size() + graph_keys.size() * 64);
+  util::prefer_huge_pages_for_next(text.size() + graph_keys.size() * 64);
   out.reserve(text.size() + 64 + graph_keys.size() * 64);
   util::for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("# conflicted=")) {

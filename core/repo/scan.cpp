@@ -18,7 +18,7 @@
 #include "core/repo/attributes.hpp"
 #include "core/repo/beneath.hpp"
 #include "core/repo/path_locks.hpp"
-#include "core/repo/scan_memory.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/repo/walk.hpp"
 #include "core/repo/working_tree.hpp"
 #include "core/util/utf8.hpp"
@@ -251,7 +251,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     std::size_t total = 0;
     for (const auto& w : per_worker) total += w.items.size();
     // The map's nodes and the entries' texts, a few hundred bytes a file.
-    prefer_huge_pages_for(total * 400);
+    util::prefer_huge_pages_for_next(total * 400);
     files.reserve(total);
     for (auto& w : per_worker)
       for (auto& f : w.items) files.push_back(&f);

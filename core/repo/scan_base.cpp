@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/repo/scan_memory.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace vek::repo {
 
@@ -48,7 +48,7 @@ class TextFiles {
 
 TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
   TrackedMap out;
-  prefer_huge_pages_for(entries.size() * sizeof(TrackedMap::value_type));
+  util::prefer_huge_pages_for_next(entries.size() * sizeof(TrackedMap::value_type));
   out.reserve(entries.size());
   for (const auto& [path, e] : entries) {
     TrackedEntry t{e.kind, std::nullopt};

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/flat/huge_pages.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/graph/render.hpp"
 #include "core/tree/stop.hpp"
 
@@ -52,7 +52,7 @@ MaterializedState collect(const State& s, const NodeSet* skip) {
   // 4 KiB at a time, that costs more than building them.
   constexpr std::size_t kLargeTree = 16384;
   constexpr std::size_t kBytesPerFile = 320;  // a map node, a set node and the allocator's headers
-  if (entries->size() >= kLargeTree) flat::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
+  if (entries->size() >= kLargeTree) util::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
 
   MaterializedState out;
   out.problems = std::move(problems);

@@ -1,14 +1,19 @@
-#include "core/flat/huge_pages.hpp"
+#include "core/util/huge_pages.hpp"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
-namespace vek::flat {
+namespace vek::util {
+
+namespace {
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+}  // namespace
 
 void prefer_huge_pages(const void* at, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = reinterpret_cast<std::uintptr_t>(at);
   const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t to = (begin + size) & ~(kHuge - 1);
@@ -17,18 +22,21 @@ void prefer_huge_pages(const void* at, std::size_t size) {
 
 void prefer_huge_pages_for_next(std::size_t bytes) {
   // In pieces small enough to come from the allocator's own heap rather than a mapping of
-  // their own; all are taken before any is given back, so that they cover fresh memory.
+  // their own (the program raises its mapping threshold to 32 MiB); all are taken before any
+  // is given back, so that they cover fresh memory at the top of the heap.
   constexpr std::size_t kPiece = std::size_t{8} << 20;
-  constexpr std::size_t kMaxPieces = 16;
-  void* pieces[kMaxPieces];
-  std::size_t taken = 0;
-  for (std::size_t covered = 0; covered < bytes && taken < kMaxPieces; covered += kPiece) {
+  constexpr std::size_t kMax = std::size_t{1} << 30;
+  if (bytes < kHuge) return;
+  bytes = std::min(bytes, kMax);
+  std::vector<void*> pieces;
+  pieces.reserve(bytes / kPiece + 1);
+  for (std::size_t covered = 0; covered < bytes; covered += kPiece) {
     void* p = std::malloc(kPiece);
     if (p == nullptr) break;
     prefer_huge_pages(p, kPiece);
-    pieces[taken++] = p;
+    pieces.push_back(p);
   }
-  while (taken > 0) std::free(pieces[--taken]);
+  for (void* p : pieces) std::free(p);
 }
 
-}  // namespace vek::flat
+}  // namespace vek::util
