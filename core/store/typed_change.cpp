@@ -2,6 +2,7 @@
 #include "core/identity/identity.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
+#include "core/store/object_view.hpp"
 #include "core/store/store.hpp"
 
 namespace vek {
@@ -65,9 +66,14 @@ StoreResult<StreamedChange> Store::get_change_streamed(const Hash& id) {
 }
 
 StoreResult<Change> Store::get_change_header(const Hash& id) {
-  auto body = get_typed(id, ObjectKind::Change);
-  if (!body) return store_fail(std::move(body.error()));
-  auto r = Change::decode_header(*body);
+  // Read in place: a large change (a first commit holds every file's lines) would otherwise be
+  // copied whole into fresh memory for a header of a few bytes.
+  auto view = store::view_object(*this, id);
+  if (!view) return store_fail(std::move(view.error()));
+  if ((*view)->kind() != ObjectKind::Change)
+    return store_fail(
+        StoreError::wrong_type(id, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change))));
+  auto r = Change::decode_header((*view)->body());
   if (!r) return store_fail(StoreError::corrupt(id, r.error().to_string()));
   return std::move(*r);
 }
