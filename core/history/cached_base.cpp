@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <vector>
 
 #include "core/repo/beneath.hpp"
@@ -64,60 +62,14 @@ Result<std::optional<State>> cached_heads_state(Repo& repo, std::span<const Hash
 }
 
 Result<std::optional<CachedFileState>> cached_file_state(Repo& repo) {
-  using None = std::optional<CachedFileState>;
-  auto heads = cached_heads(repo.state_index_path());
-  if (!heads || heads->empty()) return None{};
-  auto cached = repo::cached_state(repo, *heads);
-  if (!cached) return std::unexpected(std::move(cached.error()));
-  if (!*cached || !(*cached)->exact) return None{};
-  return None(CachedFileState{std::move((*cached)->state), std::move(*heads)});
+  auto file = repo::read_cached_file(repo);
+  if (!file || file->heads.empty()) return std::optional<CachedFileState>{};
+  return std::optional<CachedFileState>(std::move(*file));
 }
 
 Result<std::optional<State>> grow_cached(Repo& repo, CachedFileState& file, std::span<const Hash> heads) {
-  using None = std::optional<State>;
-  if (heads.empty()) return None{};
-  // The changes above the file's state, read once each; the file's heads must all be met on
-  // the way down, or its state is no part of the wanted one.
-  const std::set<Hash> file_heads(file.heads.begin(), file.heads.end());
-  std::set<Hash> reached;
-  std::map<Hash, StreamedChange> above;
-  std::vector<Hash> stack(heads.begin(), heads.end());
-  while (!stack.empty()) {
-    Hash h = stack.back();
-    stack.pop_back();
-    if (file.state.contains_change(h)) {
-      if (file_heads.contains(h)) reached.insert(h);
-      continue;
-    }
-    if (above.contains(h)) continue;
-    auto c = repo.store.get_change_streamed(h);
-    if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
-    for (const Hash& d : c->change.deps) stack.push_back(d);
-    above.emplace(h, std::move(*c));
-  }
-  if (reached.size() != file_heads.size()) return None{};
-  // Dependencies first.
-  std::set<Hash> applied;
-  for (const auto& [start, unused] : above) {
-    std::vector<std::pair<Hash, bool>> work{{start, false}};
-    while (!work.empty()) {
-      auto [h, expanded] = work.back();
-      work.pop_back();
-      if (applied.contains(h)) continue;
-      const StreamedChange& c = above.at(h);
-      if (expanded) {
-        applied.insert(h);
-        file.state.apply_change(h, c.change, c.texts);
-        continue;
-      }
-      work.emplace_back(h, true);
-      for (const Hash& d : c.change.deps)
-        if (above.contains(d) && !applied.contains(d)) work.emplace_back(d, false);
-    }
-  }
-  if (auto missing = file.state.missing_dependency())
-    return std::unexpected(Error::state(missing->change, missing->dependency));
-  return None(std::move(file.state));
+  if (heads.empty()) return std::optional<State>{};
+  return repo::grow_cached_file(repo.store, file, heads);
 }
 
 }  // namespace vek::history

@@ -9,6 +9,7 @@
 
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 
 namespace vek {
@@ -27,10 +28,7 @@ std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index
 
 // The cached state file's state as it was written, and the heads it was written for (sorted);
 // none when missing or failing its check.
-struct CachedFileState {
-  State state;
-  std::vector<Hash> heads;
-};
+using CachedFileState = repo::CachedFile;
 [[nodiscard]] Result<std::optional<CachedFileState>> cached_file_state(Repo& repo);
 
 // The file's state grown by the changes above it to the state of `heads`, when it is part of

@@ -1,21 +1,12 @@
 #include "core/history/load_heads.hpp"
 
 #include <map>
-#include <set>
 
 #include "core/history/cached_base.hpp"
 #include "core/repo/repo.hpp"
+#include "core/state/apply_order.hpp"
 
 namespace vek::history {
-
-namespace {
-
-struct Read {
-  Change change;
-  std::vector<TextRef> texts;
-};
-
-}  // namespace
 
 Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool history_only, bool use_cache) {
   // The working copy's base is asked about most: its state is cached, whole or but for the
@@ -31,13 +22,13 @@ Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool histor
   State state = history_only ? State::new_history_only() : State::new_full();
 
   // Every reachable change read once, then applied dependencies first.
-  std::map<Hash, Read> read;
+  std::map<Hash, StreamedChange> read;
   std::vector<Hash> todo = heads;
   while (!todo.empty()) {
     Hash h = todo.back();
     todo.pop_back();
     if (read.contains(h)) continue;
-    Read r;
+    StreamedChange r;
     if (history_only) {
       auto c = repo.store.get_change_streamed(h);
       if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
@@ -51,24 +42,7 @@ Result<State> load_heads(Repo& repo, const std::vector<Hash>& heads, bool histor
     for (const Hash& d : r.change.deps) todo.push_back(d);
     read.emplace(h, std::move(r));
   }
-  std::set<Hash> done;
-  for (const auto& [start, unused] : read) {
-    std::vector<std::pair<Hash, bool>> stack{{start, false}};
-    while (!stack.empty()) {
-      auto [h, expanded] = stack.back();
-      stack.pop_back();
-      if (done.contains(h)) continue;
-      const Read& r = read.at(h);
-      if (expanded) {
-        done.insert(h);
-        state.apply_change(h, r.change, r.texts);
-        continue;
-      }
-      stack.emplace_back(h, true);
-      for (const Hash& d : r.change.deps)
-        if (!done.contains(d)) stack.emplace_back(d, false);
-    }
-  }
+  state::apply_dependencies_first(state, read);
   if (auto missing = state.missing_dependency())
     return std::unexpected(Error::state(missing->change, missing->dependency));
   return state;

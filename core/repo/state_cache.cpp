@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "core/flat/index.hpp"
 #include "core/repo/repo.hpp"
+#include "core/state/apply_order.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek::repo {
@@ -105,41 +107,6 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
   return want == cache.heads;
 }
 
-// The cached state grown to the state of `heads`, when the cached state is part of it: the
-// changes above it are read and applied, as on top of a checkpoint. None when some head the
-// cache was written for is not below the wanted heads (the cache is then no part of the state).
-Result<std::optional<State>> extend_cache(Store& store, CacheFile& cache, std::span<const Hash> heads) {
-  std::set<Hash> cache_heads(cache.heads.begin(), cache.heads.end());
-  std::set<Hash> visited, reached;
-  std::vector<Hash> stack(heads.begin(), heads.end());
-  struct Read {
-    Hash hash;
-    Change change;
-    std::vector<TextRef> refs;
-  };
-  std::vector<Read> delta;
-  while (!stack.empty()) {
-    Hash h = stack.back();
-    stack.pop_back();
-    if (!visited.insert(h).second) continue;
-    if (cache.state.contains_change(h)) {
-      if (cache_heads.contains(h)) reached.insert(h);
-      continue;
-    }
-    auto body = store.get_typed(h, ObjectKind::Change);
-    if (!body) return store_err(std::move(body.error()));
-    auto streamed = Change::decode_streamed(*body, h);
-    if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
-    for (const Hash& d : streamed->change.deps) stack.push_back(d);
-    delta.push_back({h, std::move(streamed->change), std::move(streamed->texts)});
-  }
-  if (reached.size() != cache_heads.size()) return std::optional<State>{};
-  for (const Read& r : delta) cache.state.apply_change(r.hash, r.change, r.refs);
-  if (auto missing = cache.state.missing_dependency())
-    return std::unexpected(Error::state(missing->change, missing->dependency));
-  return std::optional<State>(std::move(cache.state));
-}
-
 }  // namespace
 
 std::optional<CachedFile> read_cached_file(Repo& repo) {
@@ -154,10 +121,35 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
   return cached_state_from(repo, std::move(*cache), heads);
 }
 
+Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, std::span<const Hash> heads) {
+  const std::set<Hash> cache_heads(cache.heads.begin(), cache.heads.end());
+  std::set<Hash> reached;
+  std::map<Hash, StreamedChange> above;
+  std::vector<Hash> stack(heads.begin(), heads.end());
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (cache.state.contains_change(h)) {
+      if (cache_heads.contains(h)) reached.insert(h);
+      continue;
+    }
+    if (above.contains(h)) continue;
+    auto c = store.get_change_streamed(h);
+    if (!c) return store_err(std::move(c.error()));
+    for (const Hash& d : c->change.deps) stack.push_back(d);
+    above.emplace(h, std::move(*c));
+  }
+  if (reached.size() != cache_heads.size()) return std::optional<State>{};
+  state::apply_dependencies_first(cache.state, above);
+  if (auto missing = cache.state.missing_dependency())
+    return std::unexpected(Error::state(missing->change, missing->dependency));
+  return std::optional<State>(std::move(cache.state));
+}
+
 Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file, std::span<const Hash> heads) {
   CachedFile* const cache = &file;
   if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
-  auto grown = extend_cache(repo.store, *cache, heads);
+  auto grown = grow_cached_file(repo.store, *cache, heads);
   if (!grown) return std::unexpected(std::move(grown.error()));
   if (!*grown) return std::optional<CachedState>{};
   return std::optional<CachedState>(CachedState{std::move(**grown), false});

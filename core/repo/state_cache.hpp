@@ -10,6 +10,7 @@
 
 namespace vek {
 class Repo;
+class Store;
 }
 
 namespace vek::repo {
@@ -30,6 +31,11 @@ struct CachedFile {
 // `cached_state` from a file already read.
 [[nodiscard]] Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file,
                                                                    std::span<const Hash> heads);
+
+// The file's state grown by the changes above it (each after its dependencies) to the state of
+// `heads`, when it is part of that state; none otherwise, with `cache` left as it was.
+[[nodiscard]] Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache,
+                                                           std::span<const Hash> heads);
 
 // The cached state when it is the state of `heads`, or part of it: the changes above it are
 // then read and applied, as on top of a checkpoint. None when the file is missing, fails its
