@@ -60,12 +60,15 @@ void AttributeRules::parse(AttributeRules& rules, std::string_view dir, std::str
     if (!line.empty() && line.front() != '#') {
       auto pieces = split_blank(line);
       std::string_view pattern = pieces.front();
+      // The directory is a literal prefix: a directory named "a*" or "[x" must scope its rules to
+      // itself, not to its siblings (or lose them to a glob that does not compile).
+      const std::string scope = glob::escape(dir);
       std::string glob_text;
       if (pattern.find('/') != std::string_view::npos) {
         while (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
-        glob_text = dir.empty() ? std::string(pattern) : std::string(dir) + "/" + std::string(pattern);
+        glob_text = dir.empty() ? std::string(pattern) : scope + "/" + std::string(pattern);
       } else {
-        glob_text = dir.empty() ? "**/" + std::string(pattern) : std::string(dir) + "/**/" + std::string(pattern);
+        glob_text = dir.empty() ? "**/" + std::string(pattern) : scope + "/**/" + std::string(pattern);
       }
       if (auto glob = glob::Glob::compile(glob_text, glob::Dialect::Crossing)) {
         AttributeRule rule{std::move(*glob), {}};

@@ -143,6 +143,16 @@ class Compiler {
   Glob& g_;
 };
 
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::optional<Glob> Glob::compile(std::string_view pattern, Dialect dialect) {
   Glob g;
   g.pattern_ = std::string(pattern);

@@ -21,6 +21,10 @@ namespace vek::glob {
 
 enum class Dialect : std::uint8_t { Component, Crossing };
 
+// `text` with every character the dialects give a meaning ("*", "?", "[", "]", "{", "}", ",",
+// "\\") escaped, so that it matches only itself: for joining a literal prefix to a pattern.
+std::string escape(std::string_view text);
+
 class Glob {
  public:
   // None when the pattern does not compile: an unclosed "[" or "{", or a trailing "\".

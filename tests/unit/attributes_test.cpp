@@ -57,6 +57,21 @@ TEST(Attributes, AnchoringAndCrossingStars) {
   EXPECT_EQ(Attributes::for_path(rules, "docs/x/b.md").binary, Attributes::Text);
 }
 
+TEST(Attributes, DirectoryNamesAreLiteral) {
+  // Glob characters in a directory's name scope its file to that directory alone.
+  auto rules = load({{"a*/.vekattributes", "*.txt binary\n/x lockable\n"},
+                     {"[b/.vekattributes", "*.txt nocompress\n"},
+                     {"{c,d}/.vekattributes", "*.txt text\n"}});
+  EXPECT_EQ(Attributes::for_path(rules, "a*/f.txt").binary, Attributes::IsBinary);
+  EXPECT_TRUE(Attributes::for_path(rules, "a*/x").lockable);
+  EXPECT_EQ(Attributes::for_path(rules, "ab/f.txt").binary, Attributes::Undecided);
+  EXPECT_FALSE(Attributes::for_path(rules, "ab/x").lockable);
+  EXPECT_TRUE(Attributes::for_path(rules, "[b/f.txt").nocompress);
+  EXPECT_FALSE(Attributes::for_path(rules, "b/f.txt").nocompress);
+  EXPECT_EQ(Attributes::for_path(rules, "{c,d}/f.txt").binary, Attributes::Text);
+  EXPECT_EQ(Attributes::for_path(rules, "c/f.txt").binary, Attributes::Undecided);
+}
+
 TEST(Attributes, WordTable) {
   struct Case {
     const char* words;
