@@ -8,6 +8,7 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
+#include "core/repo/snapshot_record.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 
@@ -26,6 +27,16 @@ void print_header(const Repo& repo, const ChangeId& working_copy, std::size_t he
 void print_clean() {
   std::cout << "  " << ui::green(ui::glyph(ui::glyphs::kSuccess)) << " "
             << ui::dim("nothing to commit, working copy clean") << "\n";
+}
+
+void print_changes(const std::vector<PathChange>& changes) {
+  if (changes.empty()) {
+    print_clean();
+    return;
+  }
+  std::cout << "\n";
+  for (const auto& pc : changes)
+    std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(pc.path) << "\n";
 }
 
 void print_conflicts(const WorkingCopySnapshot& snap) {
@@ -68,6 +79,17 @@ Outcome status(bool json) {
       print_clean();
       return 0;
     }
+    // Uncommitted work that the last snapshot recorded, with the files still as it found them:
+    // its answer is what a snapshot now would give.
+    if (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted) {
+      if (auto proven = snapshot_record::prove(*repo)) {
+        auto heads = repo->current_bookmark_state();
+        if (!heads) return core_error(heads.error());
+        print_header(*repo, proven->change.change_id, heads->size());
+        print_changes(proven->record.path_changes);
+        return 0;
+      }
+    }
   }
 
   auto spin = ui::spinner("Snapshotting the working copy\u2026");
@@ -83,13 +105,7 @@ Outcome status(bool json) {
     return conflicted ? 2 : 0;
   }
   print_header(*repo, snap->change.change_id, heads->size());
-  if (snap->path_changes.empty()) {
-    print_clean();
-  } else {
-    std::cout << "\n";
-    for (const auto& pc : snap->path_changes)
-      std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(pc.path) << "\n";
-  }
+  print_changes(snap->path_changes);
   if (!conflicted) return 0;
   print_conflicts(*snap);
   return 2;

@@ -150,11 +150,14 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   }
   change.deps = hash::sorted_unique(std::move(deps));
 
+  auto storing = timings::start("commit: store the change");
   auto stored = repo.store_change(change);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const Hash id = *stored;
+  storing.finish();
 
   // The state the new change joins: the base, unless the bookmark moved elsewhere.
+  auto applying = timings::start("commit: apply to the state");
   auto bookmark_heads = repo.read_bookmark_state(start_op.view.bookmarks, repo.config.bookmark);
   if (!bookmark_heads) return std::unexpected(std::move(bookmark_heads.error()));
   const std::vector<Hash>& B = *bookmark_heads;
@@ -179,6 +182,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   base_with_new.push_back(id);
   const std::vector<Hash> base_new = target->heads_of(base_with_new);
 
+  applying.finish();
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
@@ -199,6 +203,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   snapshot::GraphKeyMap keys;
   if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target, change);
 
+  auto recording = timings::start("commit: record the operation");
   Change next = repo::new_working_copy_change(repo.config, base_new, "");
   auto next_id = repo.store.put(ObjectKind::Change, next.encode());
   if (!next_id) return store_err(std::move(next_id.error()));
@@ -212,6 +217,8 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   if (checkpoint)
     if (auto w = repo.write_checkpoint_pointer(repo.config.bookmark, *checkpoint); !w) return std::unexpected(std::move(w.error()));
 
+  recording.finish();
+  auto refreshing = timings::start("commit: refresh the manifest");
   if (chosen.partial) {
     repo.forget_manifest();
   } else {
@@ -219,7 +226,10 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     if (conflicted) keys.clear();
     if (auto r = repo.refresh_manifest(conflicted, keys); !r) return std::unexpected(std::move(r.error()));
   }
+  refreshing.finish();
+  auto packing = timings::start("commit: pack loose objects");
   if (auto packed = repo.pack_if_many_loose(); !packed) return std::unexpected(std::move(packed.error()));
+  packing.finish();
 
   // What the hook after the action reports is not the commit's concern.
   (void)hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));

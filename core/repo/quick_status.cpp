@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/prompt/dirty.hpp"
 #include "core/repo/beneath.hpp"
@@ -42,6 +43,60 @@ std::optional<std::string> with_written(std::string_view text, u128 written) {
     out += '\n';
   });
   if (!replaced) return std::nullopt;
+  return out;
+}
+
+// The refreshed text made from the cached manifest's index instead of line by line: none
+// unless the text is exactly the three header lines and one line per distinct entry, where
+// both ways give the same bytes.
+std::optional<std::string> refreshed_from_index(const Manifest& m, bool conflicted,
+                                                const std::unordered_map<std::string, std::string>& graph_keys) {
+  const std::string_view text = m.entries().text();
+  if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return std::nullopt;
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) != m.entries().size() + 3)
+    return std::nullopt;
+  const std::size_t line2 = text.find('\n') + 1;
+  const std::size_t line3 = text.find('\n', line2) + 1;
+  if (!text.starts_with("# conflicted=") || !text.substr(line2).starts_with("# uncommitted=") ||
+      !text.substr(line3).starts_with("# written="))
+    return std::nullopt;
+
+  // Where each named entry's graph-key field (the fifth) lies.
+  struct Cut {
+    std::size_t from, to;
+    std::string_view with;
+  };
+  std::vector<Cut> cuts;
+  cuts.reserve(graph_keys.size());
+  const char* const base = text.data();
+  for (const auto& [path, key] : graph_keys) {
+    auto it = m.entries().find(path);
+    if (it == m.entries().end()) continue;
+    const std::string_view digest = it->second.digest;
+    if (digest.data() < base || digest.data() + digest.size() > base + text.size()) return std::nullopt;
+    const std::size_t after_digest = static_cast<std::size_t>(digest.data() - base) + digest.size();
+    const std::size_t line_end = text.find('\n', after_digest);
+    const std::size_t tab3 = after_digest;
+    if (tab3 >= line_end || text[tab3] != '\t') return std::nullopt;
+    const std::size_t tab4 = text.find('\t', tab3 + 1);
+    const std::size_t tab5 = tab4 < line_end ? text.find('\t', tab4 + 1) : std::string_view::npos;
+    if (tab5 >= line_end) return std::nullopt;
+    cuts.push_back({tab4 + 1, tab5, key});
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.from < b.from; });
+
+  std::string out;
+  util::prefer_huge_pages_for_next(text.size() + graph_keys.size() * 64);
+  out.reserve(text.size() + 64 + graph_keys.size() * 64);
+  out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
+  out += "# uncommitted=0\n";
+  std::size_t at = line3;
+  for (const Cut& c : cuts) {
+    out.append(text.substr(at, c.from - at));
+    out.append(c.with);
+    at = c.to;
+  }
+  out.append(text.substr(at));
   return out;
 }
 
@@ -92,8 +147,24 @@ void Repo::settle_racy_entries(u128 checked_at) {
 }
 
 Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
+  auto cached = std::move(manifest_cache);
   manifest_cache.reset();
   const auto path = manifest_path();
+  // The manifest read by this command, when the file is still the one it came from, saves
+  // reading it again and walking its lines.
+  if (cached) {
+    auto info = fs_->stat(path);
+    if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
+        info->inode == cached->inode) {
+      if (auto out = refreshed_from_index(cached->manifest, conflicted, graph_keys)) {
+        cached.reset();
+        if (auto w = store::write_atomic(path, std::string_view(*out), store::kFileMode, *fs_); !w)
+          return std::unexpected(Error::from_io(std::move(w.error())));
+        return {};
+      }
+    }
+  }
+  cached.reset();
   auto old = fs_->read_file(path);
   if (!old) {
     auto scan = scan_working_copy(std::nullopt, TrackedMap{}, GraphKeySource{});

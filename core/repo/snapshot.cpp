@@ -9,6 +9,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/scan.hpp"
 #include "core/repo/scan_base.hpp"
+#include "core/repo/snapshot_record.hpp"
 #include "core/snapshot/dependencies.hpp"
 #include "core/snapshot/hunks.hpp"
 #include "core/snapshot/node_path.hpp"
@@ -201,6 +202,11 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (!written) return std::unexpected(std::move(written.error()));
     }
   }
+
+  // Lets status and commit skip the next snapshot while the files stay as this one found them.
+  snapshot_record::save(repo, {hash, scan, built->path_changes, built->stored_contents, State::has_conflicts(rendered),
+                               !change.tree_ops.empty() || !change.edits.empty(), built->touches_conflict != 0,
+                               !built->extra_deps.empty()});
 
   WorkingCopySnapshot out;
   out.change = std::move(change);

@@ -1,0 +1,207 @@
+// `vek status` and `vek commit` answered from the snapshot record: the same lines as a full
+// snapshot on a table of working-copy changes, and a stale or damaged record never believed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StatusRecord : public E2eRepoTest {
+ protected:
+  void SetUp() override {
+    E2eRepoTest::SetUp();
+    put("a.txt", "one\ntwo\nthree\n");
+    put("b.txt", "bee\n");
+    put("d/c.txt", "sea\n");
+    put("run.sh", "echo\n");
+    auto r = vek({"commit", "-m", "base"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  RunResult timed(const std::vector<std::string>& args, const std::string& cwd = {}) {
+    RunOptions opt;
+    opt.cwd = cwd.empty() ? wc : cwd;
+    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
+               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
+    return run_vek(args, opt);
+  }
+  static bool from_record(const RunResult& r) {
+    return r.err.find("status: check the snapshot record") != std::string::npos && !snapshotted(r);
+  }
+  static bool snapshotted(const RunResult& r) { return r.err.find("snapshot: read working copy") != std::string::npos; }
+
+  // Every workspace's record, in the repository of the first working copy.
+  std::vector<fs::path> record_files() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces"))
+      if (fs::exists(e.path() / "snapshot-record")) out.push_back(e.path() / "snapshot-record");
+    return out;
+  }
+  void forget_records() {
+    for (const auto& p : record_files()) fs::remove(p);
+  }
+
+  // Status twice, then once more without the record: all three print the same, and the second
+  // answers from the record when `fast` says it must.
+  void expect_same(bool fast, const std::string& where = {}) {
+    const std::string root = where.empty() ? wc : where;
+    auto first = timed({"status"}, root);
+    auto second = timed({"status"}, root);
+    forget_records();
+    auto full = timed({"status"}, root);
+    EXPECT_TRUE(snapshotted(full) || full.out.find("nothing to commit") != std::string::npos) << full.err;
+    if (fast) {
+      EXPECT_TRUE(from_record(second)) << second.err;
+    }
+    EXPECT_EQ(first.out, full.out);
+    EXPECT_EQ(second.out, full.out);
+    EXPECT_EQ(first.code, full.code);
+    EXPECT_EQ(second.code, full.code);
+    EXPECT_EQ(second.err.find("error"), std::string::npos) << second.err;
+  }
+};
+
+TEST_F(StatusRecord, SameLinesAsAFullSnapshot) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool fast = true;
+  };
+  const std::vector<Case> cases = {
+      {"edit", [&] { put("a.txt", "one\nTWO\nthree\n"); }},
+      {"add", [&] { put("new/n.txt", "n\n"); }},
+      {"delete", [&] { fs::remove(fs::path(wc) / "b.txt"); }},
+      {"rename", [&] { fs::rename(fs::path(wc) / "d/c.txt", fs::path(wc) / "d/moved.txt"); }},
+      {"mode", [&] { ::chmod((wc + "/run.sh").c_str(), 0755); }},
+      {"edit again", [&] { put("a.txt", "one\nTWO\nthree\nfour\n"); }},
+      {"edit undone back to the base",
+       [&] {
+         put("a.txt", "one\ntwo\nthree\n");
+         ::chmod((wc + "/run.sh").c_str(), 0644);
+       }},
+      {"more of everything",
+       [&] {
+         put("b.txt", "bee\nbuzz\n");
+         put("z.txt", "zed\n");
+         fs::remove(fs::path(wc) / "new/n.txt");
+       }},
+  };
+  // The cases pile up: each changes what the one before left.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    expect_same(c.fast);
+  }
+}
+
+TEST_F(StatusRecord, UndoCommitAndAnotherWorkspace) {
+  put("a.txt", "one\n");
+  expect_same(true);
+
+  // Undo of the snapshot's operation: the working copy's change is the one before again.
+  auto undo = vek({"undo"});
+  ASSERT_EQ(undo.code, 0) << undo.err;
+  expect_same(true);
+
+  // A commit on the record, then status: clean, and new work is found.
+  auto commit = timed({"commit", "-m", "on the record"});
+  ASSERT_EQ(commit.code, 0) << commit.err;
+  EXPECT_NE(commit.err.find("commit: recorded snapshot"), std::string::npos) << commit.err;
+  EXPECT_FALSE(snapshotted(commit)) << commit.err;
+  auto clean = vek({"status"});
+  EXPECT_NE(clean.out.find("nothing to commit, working copy clean"), std::string::npos) << clean.out;
+  put("b.txt", "bee\nsecond\n");
+  expect_same(true);
+
+  // Another workspace commits to the same bookmark: the heads line follows it.
+  auto add = vek({"workspace", "add", "../ws2"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  const std::string ws2 = dir.path() + "/ws2";
+  std::ofstream(ws2 + "/other.txt") << "other\n";
+  auto other = vek_in(ws2, {"commit", "-m", "elsewhere"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  expect_same(true);
+  std::ofstream(ws2 + "/other.txt") << "other\nagain\n";
+  expect_same(true, ws2);
+  expect_same(true);
+}
+
+TEST_F(StatusRecord, StaleOrDamagedRecordsAreNotBelieved) {
+  put("a.txt", "one\nchanged\n");
+  auto first = timed({"status"});
+  ASSERT_TRUE(snapshotted(first));
+  auto records = record_files();
+  ASSERT_EQ(records.size(), 1u);
+  const fs::path record = records.front();
+  const std::string old_record = read_file(record.string());
+
+  // A record from before the next edit names a working-copy change that is no longer current.
+  put("b.txt", "bee\nmore\n");
+  auto second = timed({"status"});
+  ASSERT_TRUE(snapshotted(second));
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << old_record;
+  auto stale = timed({"status"});
+  EXPECT_FALSE(from_record(stale)) << stale.err;
+  EXPECT_EQ(stale.out, second.out);
+  EXPECT_NE(stale.out.find("b.txt"), std::string::npos) << stale.out;
+
+  // Damaged: truncated, one byte changed, garbage, a directory in its place.
+  const std::string good = read_file(record.string());
+  const std::vector<std::function<void()>> damage = {
+      [&] { std::ofstream(record, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2); },
+      [&] {
+        std::string bad = good;
+        bad[bad.size() / 3] ^= 0x04;
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << bad;
+      },
+      [&] { std::ofstream(record, std::ios::binary | std::ios::trunc) << "not a record\n"; },
+      [&] {
+        fs::remove(record);
+        fs::create_directory(record);
+      },
+  };
+  for (std::size_t i = 0; i < damage.size(); ++i) {
+    SCOPED_TRACE(i);
+    damage[i]();
+    auto r = timed({"status"});
+    EXPECT_FALSE(from_record(r)) << r.err;
+    EXPECT_EQ(r.out, second.out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::error_code ec;
+    fs::remove_all(record, ec);
+    timed({"status"});  // writes a good record again
+  }
+}
+
+TEST_F(StatusRecord, AnEditWithinTheRacyWindowIsFound) {
+  // A time in the future keeps the file racy however slowly the commands run.
+  const auto later = fs::last_write_time(fs::path(wc) / "a.txt") + std::chrono::seconds(60);
+  put("a.txt", "one\nxxx\nthree\n");
+  fs::last_write_time(fs::path(wc) / "a.txt", later);
+  auto first = timed({"status"});
+  ASSERT_TRUE(snapshotted(first));
+  auto second = timed({"status"});
+  EXPECT_TRUE(from_record(second)) << second.err;
+  EXPECT_EQ(second.out, first.out);
+
+  // Same size, same time, other bytes: back to the base's text.
+  put("a.txt", "one\ntwo\nthree\n");
+  fs::last_write_time(fs::path(wc) / "a.txt", later);
+  auto after = timed({"status"});
+  EXPECT_FALSE(from_record(after)) << after.err;
+  EXPECT_NE(after.out, first.out);
+  forget_records();
+  auto full = timed({"status"});
+  EXPECT_EQ(after.out, full.out);
+}
+
+}  // namespace
+}  // namespace vek::e2e
