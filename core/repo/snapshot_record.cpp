@@ -110,17 +110,21 @@ std::optional<ManifestHead> read_manifest_head(const std::filesystem::path& path
   return head;
 }
 
-// Every file the scan read is recorded in the manifest as read: the manifest is left in place
-// when only such entries changed, and then still names what the files held before.
+// The manifest describes the files exactly as the scan saw them. A manifest the snapshot left
+// in place may not: it keeps older entries for files the scan read, and an older executable
+// bit for a file whose mode alone changed.
 bool manifest_matches_scan(const Manifest& m, const ScanMap& scan) {
   if (m.entries().size() != scan.size()) return false;
+  // Both are in path order: one walk side by side.
+  auto entry = m.entries().begin();
   for (const auto& [path, e] : scan) {
+    if (entry->first != path || entry->second.executable != e.executable) return false;
+    const ManifestEntry& recorded = entry->second;
+    ++entry;
     if (e.digest) continue;  // vouched for by this very manifest's entry
-    const ManifestEntry* entry = m.find(path);
-    if (entry == nullptr || entry->executable != e.executable) return false;
-    if (e.stat && (entry->size != e.stat->size || entry->mtime_ns != e.stat->mtime_ns)) return false;
+    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return false;
     const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
-    if (hash::blake3(content).to_hex() != entry->digest) return false;
+    if (hash::blake3(content).to_hex() != recorded.digest) return false;
   }
   return true;
 }
