@@ -53,8 +53,9 @@ std::optional<std::string> refreshed_from_index(const Manifest& m, bool conflict
                                                 const std::unordered_map<std::string, std::string>& graph_keys) {
   const std::string_view text = m.entries().text();
   if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return std::nullopt;
-  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) != m.entries().size() + 3)
-    return std::nullopt;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  if (lines != m.entries().size() + 3) return std::nullopt;
   const std::size_t line2 = text.find('\n') + 1;
   const std::size_t line3 = text.find('\n', line2) + 1;
   if (!text.starts_with("# conflicted=") || !text.substr(line2).starts_with("# uncommitted=") ||
