@@ -4,6 +4,7 @@
 #include "core/checkout/check_out.hpp"
 
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -78,7 +79,28 @@ struct TargetFile {
   const ManifestEntry* recorded = nullptr;  // none for a changed path
   bool in_filter = false;
   bool text_kept = false;  // a text file the manifest's graph key vouches for
+  bool opaque_kept = false;  // an opaque file whose recorded content hash is the target's
+  const ScannedEntry* written = nullptr;  // the new manifest entry of what was written
 };
+
+// Below this many files the per-file passes run on this thread: starting the pool's threads
+// costs more than they save.
+constexpr std::size_t kParallelFrom = 4096;
+
+// Rendering and writing a file costs far more than looking it up: a few are worth the pool.
+constexpr std::size_t kParallelRenderFrom = 64;
+
+template <class F>
+void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelFrom) {
+  if (n < parallel_from) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const std::size_t grain = parallel_from >= kParallelFrom ? 1024 : 1;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+  });
+}
 
 // Whether lower-case hex text spells the hash, without making the hex text of the hash.
 bool hex_equals(std::string_view hex, const Hash& h) {
@@ -87,33 +109,6 @@ bool hex_equals(std::string_view hex, const Hash& h) {
   for (std::size_t i = 0; i < h.bytes.size(); ++i)
     if (hex[2 * i] != kDigits[h.bytes[i] >> 4] || hex[2 * i + 1] != kDigits[h.bytes[i] & 15]) return false;
   return true;
-}
-
-// The sorted, distinct paths the checkout removes: the recorded and the changed paths (both
-// sorted) that the target does not hold (`target_holds` is given the target's entry at the
-// path, if any). One pass over the three sorted lists.
-template <class Holds>
-std::vector<std::string> removal_set(const ManifestEntries& recorded, const std::vector<std::string>& changed,
-                                     const TreeEntries& entries, Holds&& target_holds) {
-  std::vector<std::string> out;
-  auto entry = entries.begin();
-  auto consider = [&](std::string_view p) {
-    while (entry != entries.end() && std::string_view(entry->first) < p) ++entry;
-    const TreeEntry* e = entry != entries.end() && entry->first == p ? &entry->second : nullptr;
-    if (!target_holds(p, e)) out.emplace_back(p);
-  };
-  auto r = recorded.begin();
-  auto c = changed.begin();
-  std::optional<std::string_view> last;
-  while (r != recorded.end() || c != changed.end()) {
-    std::string_view p;
-    if (c == changed.end() || (r != recorded.end() && r->first < std::string_view(*c))) p = (r++)->first;
-    else p = *c++;
-    if (last && *last == p) continue;
-    last = p;
-    consider(p);
-  }
-  return out;
 }
 
 // A text file to render, from the target's tree entry.
@@ -138,21 +133,6 @@ void files_below(const std::string& full, const std::string& rel, std::vector<st
     if (e.is_directory(sec) && !e.is_symlink(sec)) files_below(e.path().native(), child_rel, out, unreadable);
     else out.push_back(std::move(child_rel));
   }
-}
-
-// The new manifest entry of a file the recorded entry already matched.
-ScannedEntry kept_entry(const ManifestEntry& recorded, bool executable, std::optional<Hash> content_hash,
-                        const std::shared_ptr<const Bytes>& no_content) {
-  ScannedEntry e;
-  e.stat = FileStat{recorded.size, recorded.mtime_ns};
-  e.digest = recorded.digest;
-  e.graph_key = recorded.graph_key;
-  e.content = no_content;
-  e.executable = executable;
-  e.content_hash = content_hash;
-  e.clean = !content_hash.has_value();
-  e.kind = NodeKind::File;
-  return e;
 }
 
 // A recorded file whose bytes on disk are still those the manifest vouches for.
@@ -262,16 +242,26 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   auto is_tracked = [&](std::string_view p) { return manifest.find(p) != nullptr || is_changed(p); };
 
   // The target's files, each with what the manifest recorded for it (none for a changed
-  // path), looked up on the pool: the lookups are most of the work on a large tree.
+  // path): both lists are sorted by path, so one pass over them side by side pairs them. A
+  // recorded path the target holds as a file in the filter is marked: it stays.
+  const ManifestEntries& rows = manifest.entries();
+  std::vector<char> held(rows.size(), 0);
   std::vector<TargetFile> files;
   files.reserve(entries.size());
-  for (const auto& [path, e] : entries)
-    if (e.kind != NodeKind::Dir) files.push_back(TargetFile{&path, &e});
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    TargetFile& f = files[i];
-    f.in_filter = path_in_filter(*f.path);
-    if (f.in_filter && !is_changed(*f.path)) f.recorded = manifest.find(*f.path);
-  });
+  {
+    auto row = rows.begin();
+    for (const auto& [path, e] : entries) {
+      if (e.kind == NodeKind::Dir) continue;
+      TargetFile& f = files.emplace_back(TargetFile{&path, &e});
+      f.in_filter = path_in_filter(path);
+      if (!f.in_filter) continue;
+      const std::string_view p(path);
+      while (row != rows.end() && row->first < p) ++row;
+      if (row == rows.end() || row->first != p) continue;
+      held[static_cast<std::size_t>(row - rows.begin())] = 1;
+      if (!is_changed(p)) f.recorded = &row->second;
+    }
+  }
 
   Writer writer(root, exec_bits);
   const std::string root_text = root.native();
@@ -315,15 +305,34 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   // directory goes too, so that the directory can be made.
   std::vector<std::string> removed_parents;
   {
-    auto removals = removal_set(manifest.entries(), changed, entries, [&](std::string_view p, const TreeEntry* e) {
+    // The recorded and the changed paths the target does not hold, sorted and distinct. The
+    // marked paths it holds; the others are looked up (on a large tree they are few).
+    auto target_holds = [&](std::string_view p) {
       // A file the sparse filter now leaves out is no longer materialized.
       if (!path_in_filter(p)) return false;
-      if (!e) return false;
-      if (e->kind != NodeKind::Dir) return true;
+      auto e = entries.find(std::string(p));
+      if (e == entries.end()) return false;
+      if (e->second.kind != NodeKind::Dir) return true;
       struct stat st;  // a directory in the target: keep only what already is one
       std::string full = root_text + "/" + std::string(p);
       return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
-    });
+    };
+    std::vector<std::string> removals;
+    {
+      std::size_t r = 0;
+      auto c = changed.begin();
+      std::optional<std::string_view> last;
+      for (;;) {
+        while (r < rows.size() && held[r]) ++r;
+        if (r == rows.size() && c == changed.end()) break;
+        std::string_view p;
+        if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) p = rows.begin()[r++].first;
+        else p = *c++;
+        if (last && *last == p) continue;
+        last = p;
+        if (!target_holds(p)) removals.emplace_back(p);
+      }
+    }
     const repo::Beneath beneath(root);
     for (const auto& p : removals) {
       // The snapshot does not see files the filter leaves out: one edited since it was
@@ -358,7 +367,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   // collect the text files to render.
   auto plan_phase = timings::start("checkout: plan");
   // Which text files the manifest vouches for, on the pool: each needs its graph key.
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+  for_each_file(files.size(), [&](std::size_t i) {
     TargetFile& f = files[i];
     const TreeEntry& e = *f.entry;
     if (f.recorded && exec_bits && f.recorded->executable != e.mode.exec) f.recorded = nullptr;
@@ -366,28 +375,11 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     auto key = target.graph_key(e.node);
     f.text_kept = key && f.recorded->graph_key && hex_equals(*f.recorded->graph_key, *key);
   });
-  // One empty content shared by every entry whose bytes are not kept.
-  const auto no_content = std::make_shared<const Bytes>();
-  // The kept text files' entries, made on the pool in runs of paths; each run's nodes then
-  // go to the end of the map in order, so nothing is copied or compared again.
+  // The entries of what is written; the kept files' entries are carried over from the
+  // manifest when it is written, without an entry of their own here.
   ScanMap new_entries;
-  {
-    const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(64, files.size() / 1024));
-    std::vector<ScanMap> kept(runs);
-    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-      const std::size_t begin = files.size() * r / runs, end = files.size() * (r + 1) / runs;
-      for (std::size_t i = begin; i < end; ++i) {
-        const TargetFile& f = files[i];
-        if (f.in_filter && f.text_kept)
-          kept[r].emplace_hint(kept[r].end(), *f.path,
-                               kept_entry(*f.recorded, f.entry->mode.exec, std::nullopt, no_content));
-      }
-    });
-    for (ScanMap& run : kept)
-      while (!run.empty()) new_entries.insert(new_entries.end(), run.extract(run.begin()));
-  }
   std::vector<RenderJob> jobs;
-  for (const TargetFile& f : files) {
+  for (TargetFile& f : files) {
     if (!f.in_filter || f.text_kept) continue;
     const std::string& path = *f.path;
     const TreeEntry& e = *f.entry;
@@ -413,7 +405,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       continue;
     }
     if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
-      new_entries.emplace(path, kept_entry(*recorded, e.mode.exec, content_hash, no_content));
+      f.opaque_kept = true;
       continue;
     }
     VEK_TRY(auto bytes, read_object(content_hash));
@@ -485,7 +477,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     auto render_phase = timings::start("checkout: render");
     std::vector<Bytes> rendered(n);
     std::vector<char> conflicted(n, 0);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+    for_each_file(n, [&](std::size_t k) {
       const NodeId& node = jobs[begin + k].node;
       const FileGraph* g = nullptr;
       if (auto it = built.find(node); it != built.end()) g = &it->second;
@@ -494,7 +486,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       auto sections = graph::order(*g, target);
       conflicted[k] = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.is_run(); });
       rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
-    });
+    }, kParallelRenderFrom);
     built.clear();
     render_phase.finish();
 
@@ -520,7 +512,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       bool eol_unset = true;
     };
     std::vector<Written> results(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+    for_each_file(n, [&](std::size_t k) {
       const RenderJob& j = jobs[begin + k];
       Written& w = results[k];
       Attributes attrs = Attributes::for_path(rules, *j.path);
@@ -533,7 +525,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       auto r = writer.write_prepared(fulls[k], rendered[k], j.executable, true, false);
       if (r) w.outcome = *r;
       else w.error = std::move(r.error());
-    });
+    }, kParallelRenderFrom);
     for (std::size_t k = 0; k < n; ++k) {
       const RenderJob& j = jobs[begin + k];
       Written& w = results[k];
@@ -561,10 +553,37 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     write_chunk.finish();
   }
 
+  // Each file's new manifest entry: the written ones have theirs (both lists are in path
+  // order); the kept ones are carried over from the manifest when it is written.
+  {
+    auto w = new_entries.begin();
+    for (TargetFile& f : files) {
+      while (w != new_entries.end() && w->first < *f.path) ++w;
+      if (w == new_entries.end()) break;
+      if (w->first == *f.path) f.written = &(w++)->second;
+    }
+  }
+  auto manifest_line = [&](std::size_t i) {
+    const TargetFile& f = files[i];
+    ManifestLine line{*f.path};
+    if (!f.in_filter) return line;
+    if (f.text_kept || f.opaque_kept) {
+      line.recorded = f.recorded;
+      line.executable = f.entry->mode.exec;
+      line.with_content_hash = f.opaque_kept;
+    } else {
+      line.scanned = f.written;
+    }
+    return line;
+  };
+
   // 12. Lockable files stay read-only until someone locks them.
   if (!rules.rules.empty()) {
-    for (const auto& [path, e] : new_entries) {
-      if (e.kind != NodeKind::File || !Attributes::for_path(rules, path).lockable || is_path_locked(path)) continue;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const ManifestLine line = manifest_line(i);
+      if (!line.recorded && !(line.scanned && line.scanned->kind == NodeKind::File)) continue;
+      const std::string& path = *files[i].path;
+      if (!Attributes::for_path(rules, path).lockable || is_path_locked(path)) continue;
       (void)repo::clear_write_bits(root / path);
     }
   }
@@ -600,7 +619,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   view.workspaces.insert_or_assign(workspace_id, *fresh_hash);
   VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
   (void)recorded;
-  VEK_CHECK(write_manifest(out.conflicted, false, new_entries, {}));
+  VEK_CHECK(write_manifest_lines(out.conflicted, false, files.size(), manifest_line));
   (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
   record_phase.finish();
   whole.finish();

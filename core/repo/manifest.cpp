@@ -321,9 +321,12 @@ bool Manifest::vouches_for(std::string_view path, const FileStat& stat) const {
          stat.mtime_ns + kRacyWindowNs < body->written;
 }
 
-void Manifest::append_entry(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns,
-                            std::string_view digest, const std::optional<Hash>& content_hash,
-                            const std::optional<std::string>& graph_key, bool executable) {
+namespace {
+
+// Manifest::append_entry, the graph key given as a view.
+void append_line(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
+                 const std::optional<Hash>& content_hash, std::optional<std::string_view> graph_key,
+                 bool executable) {
   static constexpr char kHex[] = "0123456789abcdef";
   char num[24];
   auto [end, ec] = std::to_chars(num, num + sizeof num, size);
@@ -356,6 +359,15 @@ void Manifest::append_entry(std::string& out, std::string_view path, std::uint64
   out += '\t';
   out += path;
   out += '\n';
+}
+
+}  // namespace
+
+void Manifest::append_entry(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns,
+                            std::string_view digest, const std::optional<Hash>& content_hash,
+                            const std::optional<std::string>& graph_key, bool executable) {
+  append_line(out, path, size, mtime_ns, digest, content_hash,
+              graph_key ? std::optional<std::string_view>(*graph_key) : std::nullopt, executable);
 }
 
 std::string Manifest::format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
@@ -486,17 +498,18 @@ Result<std::optional<Manifest>> Repo::read_manifest() {
 
 namespace {
 
-// Whether `text` without its "# written=" lines, each line ended by "\n", is `head` followed
-// by `tail`; compared line by line, without copying the text.
-bool same_without_written(std::string_view text, std::string_view head, std::string_view tail) {
-  std::size_t at = 0;  // position in head + tail
-  const std::size_t total = head.size() + tail.size();
+// Whether `text` without its "# written=" lines, each line ended by "\n", is the parts one
+// after another; compared line by line, without copying the text.
+bool same_without_written(std::string_view text, std::span<const std::string_view> parts) {
+  std::size_t part = 0;  // the part at hand and the position in it
+  std::size_t at = 0;
   auto expect = [&](std::string_view piece) {
     while (!piece.empty()) {
-      if (at >= total) return false;
-      std::string_view part = at < head.size() ? head.substr(at) : tail.substr(at - head.size());
-      std::size_t n = std::min(part.size(), piece.size());
-      if (part.substr(0, n) != piece.substr(0, n)) return false;
+      while (part < parts.size() && at == parts[part].size()) ++part, at = 0;
+      if (part == parts.size()) return false;
+      std::string_view rest = parts[part].substr(at);
+      std::size_t n = std::min(rest.size(), piece.size());
+      if (rest.substr(0, n) != piece.substr(0, n)) return false;
       at += n;
       piece.remove_prefix(n);
     }
@@ -507,7 +520,9 @@ bool same_without_written(std::string_view text, std::string_view head, std::str
     if (!same || line.starts_with(kWrittenPrefix)) return;
     same = expect(line) && expect("\n");
   });
-  return same && at == total;
+  if (!same) return false;
+  while (part < parts.size() && at == parts[part].size()) ++part, at = 0;
+  return part == parts.size();
 }
 
 // The old manifest's text for the unchanged test: the cached copy when the file is still the
@@ -520,10 +535,39 @@ struct OldText {
 
 }  // namespace
 
-Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
-                                  const std::map<std::string, Hash>& content_hashes) {
-  std::optional<ManifestCacheCell> cached = std::move(manifest_cache);
-  manifest_cache.reset();
+namespace {
+
+// One scan entry's line with this content hash (Repo::write_manifest), answering its time;
+// `root` is the working copy's.
+u128 append_scanned(std::string& text, const std::filesystem::path& root, std::string_view path,
+                    const ScannedEntry& entry, const std::optional<Hash>& content_hash) {
+  std::uint64_t size = 0;
+  u128 mtime = 0;
+  if (entry.stat) {
+    size = entry.stat->size;
+    mtime = entry.stat->mtime_ns;
+  } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    mtime = manifest::mtime_ns(st);
+  } else {
+    size = entry.content ? entry.content->size() : 0;
+  }
+  if (entry.digest) {
+    Manifest::append_entry(text, path, size, mtime, *entry.digest, content_hash, entry.graph_key, entry.executable);
+  } else {
+    const std::string digest = hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{}).to_hex();
+    Manifest::append_entry(text, path, size, mtime, digest, content_hash, entry.graph_key, entry.executable);
+  }
+  return mtime;
+}
+
+// Writes the manifest whose `count` entry lines `format(i, text)` appends to `text` in path
+// order, answering each line's time; `format` runs on several threads at once.
+template <class Format>
+Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format) {
+  std::optional<ManifestCacheCell> cached = std::move(repo.manifest_cache);
+  repo.manifest_cache.reset();
+  fs::FileSystem& fs = repo.file_system();
   const u128 now = manifest::now_ns();
 
   std::string out = "# conflicted=";
@@ -535,67 +579,39 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
   out += kWrittenPrefix;
   out += manifest::format_u128(now);
   out += '\n';
-  const std::size_t entries_at = out.size();
 
   // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
-  util::prefer_huge_pages_for_next(scan.size() * 400);
-  using Item = const ScanMap::value_type*;
-  std::vector<Item> items;
-  items.reserve(scan.size());
-  for (const auto& kv : scan) items.push_back(&kv);
+  // The pieces are compared and written as they are, never joined into one text.
+  util::prefer_huge_pages_for_next(count * 200);
   constexpr std::size_t kPiece = 2048;
-  const std::size_t pieces = (items.size() + kPiece - 1) / kPiece;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
   std::vector<std::string> texts(pieces);
   std::vector<u128> latest_of(pieces, 0);
   auto format_piece = [&](std::size_t p) {
     std::string& text = texts[p];
-    const std::size_t end = std::min(items.size(), (p + 1) * kPiece);
+    const std::size_t end = std::min(count, (p + 1) * kPiece);
     text.reserve((end - p * kPiece) * 200);
-    for (std::size_t i = p * kPiece; i < end; ++i) {
-      const auto& [path, entry] = *items[i];
-      std::uint64_t size = 0;
-      u128 mtime = 0;
-      if (entry.stat) {
-        size = entry.stat->size;
-        mtime = entry.stat->mtime_ns;
-      } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
-        size = static_cast<std::uint64_t>(st.st_size);
-        mtime = manifest::mtime_ns(st);
-      } else {
-        size = entry.content ? entry.content->size() : 0;
-      }
-      std::optional<Hash> content_hash = entry.content_hash;
-      if (!content_hashes.empty())
-        if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
-      if (entry.digest) {
-        Manifest::append_entry(text, path, size, mtime, *entry.digest, content_hash, entry.graph_key, entry.executable);
-      } else {
-        const std::string digest = hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{}).to_hex();
-        Manifest::append_entry(text, path, size, mtime, digest, content_hash, entry.graph_key, entry.executable);
-      }
-      latest_of[p] = std::max(latest_of[p], mtime);
-    }
+    for (std::size_t i = p * kPiece; i < end; ++i) latest_of[p] = std::max(latest_of[p], format(i, text));
   };
   if (pieces == 1) format_piece(0);
   else tbb::parallel_for(std::size_t{0}, pieces, format_piece);
-  std::size_t total = out.size();
-  for (const auto& t : texts) total += t.size();
-  out.reserve(total);
   u128 latest = 0;
-  for (std::size_t p = 0; p < pieces; ++p) {
-    out += texts[p];
-    std::string().swap(texts[p]);
-    latest = std::max(latest, latest_of[p]);
-  }
+  for (u128 t : latest_of) latest = std::max(latest, t);
   const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
+  // The header, then the entry lines; `parts[0]` is replaced by the header without its
+  // written time for the comparison.
+  std::vector<std::string_view> parts;
+  parts.reserve(pieces + 1);
+  parts.emplace_back(out);
+  for (const std::string& t : texts) parts.emplace_back(t);
 
-  const auto path = manifest_path();
+  const auto path = repo.manifest_path();
   // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
   // unless a file's time lies near its written time, which must then move past that time.
   {
     OldText old;
     if (cached) {
-      auto info = fs_->stat(path);
+      auto info = fs.stat(path);
       if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
           info->inode == cached->inode) {
         old.body = cached->manifest.body;
@@ -603,7 +619,7 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
       }
     }
     if (!old.body) {
-      if (auto bytes = fs_->read_file(path)) {
+      if (auto bytes = fs.read_file(path)) {
         old.bytes = std::move(*bytes);
         old.view = std::string_view(reinterpret_cast<const char*>(old.bytes->data()), old.bytes->size());
       }
@@ -614,18 +630,48 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
         if (written || !line.starts_with(kWrittenPrefix)) return;
         written = manifest::parse_u128(utf8::trim(line.substr(kWrittenPrefix.size())));
       });
-      const std::string_view text(out);
-      if (written && threshold < *written &&
-          same_without_written(old.view, text.substr(0, header_len), text.substr(entries_at)))
-        return {};
+      parts[0] = std::string_view(out).substr(0, header_len);
+      const bool same = written && threshold < *written && same_without_written(old.view, parts);
+      parts[0] = out;
+      if (same) return {};
     }
   }
 
-  const auto dir = workspace_dir(repo_dir, workspace_id);
-  if (auto d = fs_->create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
-  if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, *fs_); !w)
+  const auto dir = Repo::workspace_dir(repo.repo_dir, repo.workspace_id);
+  if (auto d = fs.create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
+  if (auto w = store::write_atomic_pieces(path, parts, store::kFileMode, fs); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
+}
+
+}  // namespace
+
+Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
+                                  const std::map<std::string, Hash>& content_hashes) {
+  using Item = const ScanMap::value_type*;
+  std::vector<Item> items;
+  items.reserve(scan.size());
+  for (const auto& kv : scan) items.push_back(&kv);
+  return write_entries(*this, conflicted, uncommitted, items.size(), [&](std::size_t i, std::string& text) {
+    const auto& [path, entry] = *items[i];
+    std::optional<Hash> content_hash = entry.content_hash;
+    if (!content_hashes.empty())
+      if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
+    return append_scanned(text, root, path, entry, content_hash);
+  });
+}
+
+Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
+                                        const std::function<ManifestLine(std::size_t)>& line) {
+  return write_entries(*this, conflicted, uncommitted, count, [&](std::size_t i, std::string& text) -> u128 {
+    const ManifestLine l = line(i);
+    if (l.scanned) return append_scanned(text, root, l.path, *l.scanned, l.scanned->content_hash);
+    if (!l.recorded) return 0;
+    const ManifestEntry& e = *l.recorded;
+    append_line(text, l.path, e.size, e.mtime_ns, e.digest, l.with_content_hash ? e.content_hash : std::nullopt,
+                e.graph_key, l.executable);
+    return e.mtime_ns;
+  });
 }
 
 void Repo::forget_manifest_of(const WorkspaceId& id) {

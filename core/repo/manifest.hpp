@@ -124,6 +124,18 @@ struct Manifest {
   static std::string lines_without_written(std::string_view text);
 };
 
+// ---- checkout: entries carried over from the manifest read before
+// One path's entry in a manifest to write: a recorded entry carried over (its size, time,
+// digest and graph key, with the executable state and content hash given here), or a scan
+// entry. With neither, the path has no entry.
+struct ManifestLine {
+  std::string_view path;
+  const ManifestEntry* recorded = nullptr;
+  const ScannedEntry* scanned = nullptr;
+  bool executable = false;         // of a recorded entry
+  bool with_content_hash = false;  // a recorded entry keeps its content hash; else none
+};
+
 // The Repo's cache of the last manifest read, with the identity of the file it came from.
 struct ManifestCacheCell {
   Manifest manifest;

@@ -2,6 +2,7 @@
 // An opened repository: its configuration, object store, working-copy root, repository
 // directory and workspace. One command owns it; one thread uses it at a time.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -330,6 +331,11 @@ class Repo {
   // manifest whose entries all lie outside the racy window keeps its file and written time.
   [[nodiscard]] Result<void> write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
                                             const std::map<std::string, Hash>& content_hashes);
+  // write_manifest of the lines `line(0)` … `line(count - 1)`, given in path order (no content
+  // hashes overridden): a checkout carries most entries over as they were. `line` is called
+  // from several threads at once.
+  [[nodiscard]] Result<void> write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
+                                                  const std::function<ManifestLine(std::size_t)>& line);
   // Deletes the manifest so the next status or snapshot rescans the files; failures (a
   // missing file included) are ignored, since the manifest is only a cache.
   void forget_manifest();

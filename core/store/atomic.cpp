@@ -68,6 +68,12 @@ bool is_temporary_name(std::string_view name) {
 }
 
 fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t mode, fs::FileSystem& fs) {
+  const std::string_view piece(reinterpret_cast<const char*>(contents.data()), contents.size());
+  return write_atomic_pieces(path, std::span<const std::string_view>(&piece, 1), mode, fs);
+}
+
+fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                       fs::FileSystem& fs) {
   const fs::Path dir = path.parent_path();
   const std::string shown = path.string();
   std::string tmp_name = ".";
@@ -80,8 +86,9 @@ fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t 
 
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
-  if (!contents.empty()) {
-    if (auto r = (*file)->append(contents); !r) return fail(r.error(), true);
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (auto r = (*file)->append(as_bytes(piece)); !r) return fail(r.error(), true);
   }
   if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
   if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);

@@ -2,6 +2,7 @@
 // Putting whole files in place in one step: a reader sees the old file or the complete new one.
 #include <sys/types.h>
 
+#include <span>
 #include <string_view>
 
 #include "core/fs/fs.hpp"
@@ -21,6 +22,10 @@ inline constexpr mode_t kDirMode = 0777;
                                                      mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix()) {
   return write_atomic(path, as_bytes(contents), mode, fs);
 }
+
+// write_atomic of the pieces one after another, without joining them first.
+[[nodiscard]] fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
+                                                     mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
 
 // Renames `source` over `target`, then fsyncs the directory that holds `target`.
 [[nodiscard]] fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target,

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "core/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
@@ -28,6 +30,7 @@ class History {
     Hash lines_from{};  // the change whose lines the file holds now
     std::uint32_t line_count = 0;
     bool dir = false;
+    OpId mode_op{};  // the op that set its mode last
   };
 
   explicit History(Repo& r) : repo_(r) {}
@@ -91,6 +94,23 @@ class History {
     return *this;
   }
 
+  History& move(const std::string& from, const std::string& to) {
+    const Tracked& t = files_.at(from);
+    auto slash = to.rfind('/');
+    pending_placement_[to] = static_cast<std::uint32_t>(current_.tree_ops.size());
+    current_.tree_ops.push_back(
+        TreeOp::move(t.node, t.placement, parent_of(to), slash == std::string::npos ? to : to.substr(slash + 1)));
+    moved_.emplace_back(from, to);
+    return *this;
+  }
+
+  History& set_exec(const std::string& path, bool exec) {
+    Tracked& t = files_.at(path);
+    mode_changed_[path] = static_cast<std::uint32_t>(current_.tree_ops.size());
+    current_.tree_ops.push_back(TreeOp::set_mode(t.node, t.mode_op, Mode{exec, false}));
+    return *this;
+  }
+
   History& remove(const std::string& path) {
     const Tracked& t = files_.at(path);
     current_.tree_ops.push_back(TreeOp::remove(t.node, t.placement));
@@ -103,9 +123,17 @@ class History {
     EXPECT_TRUE(h.has_value());
     for (auto& [path, t] : pending_) {
       t.placement = OpId{*h, pending_placement_.at(path)};
+      t.mode_op = t.placement;
       t.lines_from = *h;
       files_[path] = t;
     }
+    for (const auto& [from, to] : moved_) {
+      Tracked t = files_.at(from);
+      files_.erase(from);
+      t.placement = OpId{*h, pending_placement_.at(to)};
+      files_[to] = t;
+    }
+    for (const auto& [path, index] : mode_changed_) files_.at(path).mode_op = OpId{*h, index};
     for (auto& [path, count] : rewritten_) {
       files_.at(path).lines_from = *h;
       files_.at(path).line_count = count;
@@ -115,6 +143,8 @@ class History {
     pending_placement_.clear();
     rewritten_.clear();
     removed_.clear();
+    moved_.clear();
+    mode_changed_.clear();
     return *h;
   }
 
@@ -145,8 +175,9 @@ class History {
   Change current_;
   std::uint64_t clock_ = 1'700'000'000'000;
   std::map<std::string, Tracked> files_, pending_;
-  std::map<std::string, std::uint32_t> rewritten_, pending_placement_;
+  std::map<std::string, std::uint32_t> rewritten_, pending_placement_, mode_changed_;
   std::vector<std::string> removed_;
+  std::vector<std::pair<std::string, std::string>> moved_;
 };
 
 class CheckoutTest : public ::testing::Test {
@@ -330,6 +361,284 @@ TEST_F(CheckoutTest, CrlfAttributeAppliesInTheSameCheckout) {
   checkout({a});
   EXPECT_EQ(testing::read(wc("a.txt")), "x\r\ny\r\nz\r\n");
   EXPECT_EQ(testing::read(wc("b.md")), "x\n");
+}
+
+// ---- files kept by their manifest entries against every file rendered and compared
+//
+// A checkout keeps a file the manifest vouches for without reading it and carries its entry
+// over into the new manifest. Without graph keys and content hashes in the manifest, the
+// same checkout renders every file instead; both must leave the same files, manifest entries
+// (times aside for rewritten files) and operation.
+
+// A manifest entry as plain values.
+struct EntryCopy {
+  std::uint64_t size = 0;
+  u128 mtime_ns = 0;
+  std::string digest;
+  std::optional<Hash> content_hash;
+  std::optional<std::string> graph_key;
+  bool executable = false;
+};
+using EntryCopies = std::map<std::string, EntryCopy>;
+
+EntryCopies manifest_copy(Repo& r) {
+  EntryCopies out;
+  auto m = r.read_manifest();
+  EXPECT_TRUE(m && *m);
+  if (!m || !*m) return out;
+  for (const auto& [path, e] : (*m)->entries())
+    out[std::string(path)] = EntryCopy{e.size, e.mtime_ns, std::string(e.digest), e.content_hash,
+                                       e.graph_key ? std::optional<std::string>(*e.graph_key) : std::nullopt,
+                                       e.executable};
+  return out;
+}
+
+// What one checkout left behind.
+struct CheckoutResult {
+  std::string error;  // empty on success
+  std::uint64_t written = 0, removed = 0, left_behind = 0;
+  bool conflicted = false;
+  std::vector<std::string> notices;
+  std::map<std::string, std::string> files;
+  std::set<std::string> executables;
+  EntryCopies before, after;  // the manifest before and after
+  std::string command;
+  std::vector<Hash> deps;  // of the new working-copy change
+  bool clean_after = false;  // the quick status trusts the new manifest
+};
+
+struct KeptCase {
+  const char* name;
+  // Builds the history; answers the heads checked out first and those checked out then.
+  std::function<std::pair<std::vector<Hash>, std::vector<Hash>>(History&)> build;
+  // Puts untracked files in the way before the second checkout.
+  std::function<void(const stdfs::path& wc)> prepare = [](const stdfs::path&) {};
+};
+
+class KeptAgainstRendered : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  testing::EnvVar home{"VEK_HOME", (tmp / "user").c_str()};
+  stdfs::path root;
+  std::optional<Repo> repo_slot;
+
+  void fresh_repo(const std::string& name) {
+    root = tmp / name;
+    auto r = repo::init(root);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    repo_slot.emplace(std::move(*r));
+  }
+  Repo& repo() { return *repo_slot; }
+  stdfs::path wc(const std::string& rel) const { return root / rel; }
+
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".vek") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory() && !it->is_symlink()) continue;
+      std::string rel = it->path().lexically_relative(root).string();
+      out[rel] = it->is_symlink() ? "-> " + stdfs::read_symlink(it->path()).string() : testing::read(it->path());
+    }
+    return out;
+  }
+  bool executable(const std::string& rel) const {
+    struct stat st;
+    return ::lstat(wc(rel).c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+  }
+
+  // Replaces the manifest with one whose entries carry no graph key and no content hash.
+  void strip_manifest() {
+    const auto path = repo().manifest_path();
+    std::string text = testing::read(path);
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      std::vector<std::string> fields;
+      for (std::size_t f = 0;;) {
+        std::size_t tab = line.find('\t', f);
+        fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
+        if (tab == std::string::npos) break;
+        f = tab + 1;
+      }
+      if (fields.size() == 7) fields[3] = fields[4] = "-";
+      for (std::size_t f = 0; f < fields.size(); ++f) out += (f ? "\t" : "") + fields[f];
+      out += '\n';
+    }
+    testing::write(path.string() + ".new", out);
+    stdfs::rename(path.string() + ".new", path);
+  }
+
+  CheckoutResult run(const KeptCase& c, const std::vector<Hash>& target) {
+    CheckoutResult r;
+    c.prepare(root);
+    auto clean = repo().manifest_status();
+    EXPECT_TRUE(clean && *clean) << c.name << ": the working copy should be clean";
+    r.before = manifest_copy(repo());
+    auto out = repo().check_out(target, false, "vek checkout test");
+    if (!out) {
+      r.error = out.error().to_string();
+      return r;
+    }
+    r.written = out->written;
+    r.removed = out->removed;
+    r.left_behind = out->left_behind;
+    r.conflicted = out->conflicted;
+    r.notices = out->notices;
+    r.files = files();
+    for (const auto& [path, content] : r.files)
+      if (executable(path)) r.executables.insert(path);
+    r.after = manifest_copy(repo());
+    auto clean_after = repo().manifest_status();
+    EXPECT_TRUE(clean_after.has_value());
+    r.clean_after = clean_after && *clean_after;
+    auto op = repo().current_op();
+    auto change = repo().working_copy_change();
+    EXPECT_TRUE(op && change);
+    if (op) r.command = op->second.command;
+    if (change) r.deps = change->second.deps;
+    return r;
+  }
+};
+
+TEST_F(KeptAgainstRendered, SameFilesEntriesAndOperation) {
+  const std::vector<KeptCase> cases = {
+      {"edits",
+       [](History& h) {
+         Hash a = h.begin({}).file("a.txt", "1\n").file("same.txt", "s\n").dir("d").file("d/b.txt", "b\n").commit();
+         Hash b = h.begin({a}).rewrite("a.txt", "2\n").rewrite("d/b.txt", "b2\n").commit();
+         return std::pair{std::vector<Hash>{b}, std::vector<Hash>{a}};
+       }},
+      {"adds and deletes",
+       [](History& h) {
+         Hash a = h.begin({}).file("keep", "k\n").dir("gone").file("gone/x", "x\n").commit();
+         Hash b = h.begin({a}).remove("gone/x").file("new.txt", "n\n").commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b}};
+       }},
+      {"renames",
+       [](History& h) {
+         Hash a = h.begin({}).file("old.txt", "o\n").dir("d").file("d/in.txt", "i\n").file("z", "z\n").commit();
+         Hash b = h.begin({a}).move("old.txt", "d/new.txt").move("d/in.txt", "out.txt").commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b}};
+       }},
+      {"file to directory and back",
+       [](History& h) {
+         Hash a = h.begin({}).file("x", "a file\n").file("keep", "k\n").commit();
+         Hash b = h.begin({a}).remove("x").dir("x").file("x/inner", "in\n").commit();
+         return std::pair{std::vector<Hash>{b}, std::vector<Hash>{a}};
+       }},
+      {"directory to file",
+       [](History& h) {
+         Hash a = h.begin({}).file("x", "a file\n").file("keep", "k\n").commit();
+         Hash b = h.begin({a}).remove("x").dir("x").file("x/inner", "in\n").commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b}};
+       }},
+      {"executable bit",
+       [](History& h) {
+         Hash a = h.begin({}).file("run", "#!/bin/sh\n").file("tool", "t\n", true).file("plain", "p\n").commit();
+         Hash b = h.begin({a}).set_exec("run", true).set_exec("tool", false).commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b}};
+       }},
+      {"links and opaque files",
+       [](History& h) {
+         Hash a = h.begin({}).file("t", "t\n").link("ln", "t").link("ln2", "t").opaque("bin", "v1").opaque("same", "s")
+                      .commit();
+         NodeId bin = h.at("bin").node;
+         Hash b = h.begin({a}).file("t2", "u\n").link("ln3", "t2").commit();
+         Hash c = h.begin({b}).opaque("bin", "v2", bin).commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{c}};
+       }},
+      {"conflicted target",
+       [](History& h) {
+         Hash a = h.begin({}).file("c.txt", "base\n").file("o.txt", "o\n").opaque("bin", "v1").commit();
+         NodeId bin = h.at("bin").node;
+         Hash b1 = h.begin({a}).rewrite("c.txt", "left\n").opaque("bin", "v2", bin).commit();
+         Hash b2 = h.begin({a}).rewrite("c.txt", "right\n").opaque("bin", "v3", bin).commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b1, b2}};
+       }},
+      {"back from a conflicted state",
+       [](History& h) {
+         Hash a = h.begin({}).file("c.txt", "base\n").file("o.txt", "o\n").commit();
+         Hash b1 = h.begin({a}).rewrite("c.txt", "left\n").commit();
+         Hash b2 = h.begin({a}).rewrite("c.txt", "right\n").commit();
+         return std::pair{std::vector<Hash>{b1, b2}, std::vector<Hash>{a}};
+       }},
+      {"untracked file where the target adds one",
+       [](History& h) {
+         Hash a = h.begin({}).file(".vekignore", "new.txt\nsame.txt\n").file("keep", "k\n").commit();
+         Hash b = h.begin({a}).file("new.txt", "tracked\n").file("same.txt", "same\n").commit();
+         return std::pair{std::vector<Hash>{a}, std::vector<Hash>{b}};
+       },
+       [](const stdfs::path& wc) {
+         testing::write(wc / "new.txt", "untracked\n");
+         testing::write(wc / "same.txt", "same\n");
+       }},
+      {"untracked file in a directory where the target has a file",
+       [](History& h) {
+         Hash a = h.begin({}).file(".vekignore", "mine\n").file("x", "a file\n").commit();
+         Hash b = h.begin({a}).remove("x").dir("x").file("x/inner", "in\n").commit();
+         return std::pair{std::vector<Hash>{b}, std::vector<Hash>{a}};
+       },
+       [](const stdfs::path& wc) { testing::write(wc / "x" / "mine", "untracked\n"); }},
+  };
+  int n = 0;
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_repo("wc" + std::to_string(n++));
+    History h(repo());
+    auto [source, target] = c.build(h);
+    // Kept: the manifest the first checkout wrote vouches for the unchanged files.
+    ASSERT_TRUE(repo().check_out(source, false, "vek checkout test").has_value());
+    CheckoutResult kept = run(c, target);
+    // Rendered: back at the source with the same untracked files, from a manifest that
+    // vouches for nothing by graph key or content hash.
+    for (const auto& p : {"new.txt", "same.txt", "x/mine"})
+      if (std::error_code ec; !kept.after.contains(p)) stdfs::remove(wc(p), ec);
+    ASSERT_TRUE(repo().check_out(source, true, "vek checkout test").has_value());
+    strip_manifest();
+    CheckoutResult rendered = run(c, target);
+
+    EXPECT_EQ(kept.error, rendered.error);
+    EXPECT_EQ(kept.written, rendered.written);
+    EXPECT_EQ(kept.removed, rendered.removed);
+    EXPECT_EQ(kept.left_behind, rendered.left_behind);
+    EXPECT_EQ(kept.conflicted, rendered.conflicted);
+    EXPECT_EQ(kept.notices, rendered.notices);
+    EXPECT_EQ(kept.files, rendered.files);
+    EXPECT_EQ(kept.executables, rendered.executables);
+    EXPECT_EQ(kept.command, rendered.command);
+    EXPECT_EQ(kept.deps, rendered.deps);
+    EXPECT_EQ(kept.clean_after, rendered.clean_after);
+    if (!kept.error.empty()) continue;
+    ASSERT_EQ(kept.after.size(), rendered.after.size());
+    for (const auto& [path, k] : kept.after) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(rendered.after.contains(path));
+      const EntryCopy& r = rendered.after.at(path);
+      EXPECT_EQ(k.size, r.size);
+      EXPECT_EQ(k.digest, r.digest);
+      EXPECT_EQ(k.content_hash, r.content_hash);
+      EXPECT_EQ(k.graph_key, r.graph_key);
+      EXPECT_EQ(k.executable, r.executable);
+      // A file left as it was keeps its recorded time in both.
+      auto unchanged = [&](const EntryCopies& before, const EntryCopy& now) {
+        auto it = before.find(path);
+        return it != before.end() && it->second.digest == now.digest && it->second.executable == now.executable &&
+               it->second.mtime_ns == now.mtime_ns;
+      };
+      auto kept_before = kept.before.find(path);
+      if (kept_before != kept.before.end() && kept_before->second.digest == k.digest &&
+          kept_before->second.executable == k.executable) {
+        EXPECT_TRUE(unchanged(kept.before, k));
+        EXPECT_TRUE(unchanged(rendered.before, r));
+      }
+    }
+  }
 }
 
 TEST(CheckoutText, RefusalNamesEightChangesAtMost) {
