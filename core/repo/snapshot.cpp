@@ -204,7 +204,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
 
   // Lets status and commit skip the next snapshot while the files stay as this one found them.
-  snapshot_record::save(repo, {hash, scan, built->path_changes, built->stored_contents, State::has_conflicts(rendered),
+  snapshot_record::save(repo, {op_name, hash, scan, built->path_changes, built->stored_contents, State::has_conflicts(rendered),
                                !change.tree_ops.empty() || !change.edits.empty(), built->touches_conflict != 0,
                                !built->extra_deps.empty()});
 

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kMagic = "vek snapshot record 1\n";
 constexpr std::string_view kSumPrefix = "sum ";
 constexpr PathChangeKind kLastKind = PathChangeKind::Resolved;
+constexpr std::string_view kCommitOp = "vek commit";
 
 std::filesystem::path record_path(const Repo& repo) {
   return Repo::workspace_dir(repo.repo_dir, repo.workspace_id) / "snapshot-record";
@@ -241,6 +242,9 @@ Hash settings_of(const Repo& repo) {
 }
 
 void save(Repo& repo, const Found& found) {
+  // A commit's snapshot (also of its hunk listing, and of a restore) is followed by a change
+  // of the working copy that no record could answer for.
+  if (found.op_name == kCommitOp) return;
   if (found.conflicted || found.touches_conflict || found.extra_deps) return;
   auto phase = timings::start("snapshot: record");
   const auto manifest_file = repo.manifest_path();

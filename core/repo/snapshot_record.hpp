@@ -42,6 +42,7 @@ Hash settings_of(const Repo& repo);
 
 // What the snapshot found, for `save`.
 struct Found {
+  std::string_view op_name;  // the calling command's
   const Hash& working_copy;
   const ScanMap& scan;
   const std::vector<PathChange>& path_changes;
