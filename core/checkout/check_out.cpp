@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,8 +89,8 @@ struct TargetFile {
 // costs more than they save.
 constexpr std::size_t kParallelFrom = 4096;
 
-// Rendering and writing a file costs far more than looking it up: a few are worth the pool.
-constexpr std::size_t kParallelRenderFrom = 64;
+// Rendering and writing a file costs far more than looking it up: two are worth the pool.
+constexpr std::size_t kParallelRenderFrom = 2;
 
 template <class F>
 void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelFrom) {
@@ -188,7 +190,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   VEK_TRY(auto wc, working_copy_change());
   const std::vector<Hash> old_heads = wc.second.deps;
   VEK_TRY(auto read, read_manifest());
-  const Manifest manifest = read ? std::move(*read) : Manifest::empty();
+  Manifest manifest = read ? std::move(*read) : Manifest::empty();
   base_phase.finish();
 
   // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
@@ -248,19 +250,27 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   std::vector<char> held(rows.size(), 0);
   std::vector<TargetFile> files;
   files.reserve(entries.size());
+  for (const auto& [path, e] : entries)
+    if (e.kind != NodeKind::Dir) files.push_back(TargetFile{&path, &e});
   {
-    auto row = rows.begin();
-    for (const auto& [path, e] : entries) {
-      if (e.kind == NodeKind::Dir) continue;
-      TargetFile& f = files.emplace_back(TargetFile{&path, &e});
-      f.in_filter = path_in_filter(path);
-      if (!f.in_filter) continue;
-      const std::string_view p(path);
-      while (row != rows.end() && row->first < p) ++row;
-      if (row == rows.end() || row->first != p) continue;
-      held[static_cast<std::size_t>(row - rows.begin())] = 1;
-      if (!is_changed(p)) f.recorded = &row->second;
-    }
+    // In runs of files on the pool, each run starting at its first path's place in the rows.
+    constexpr std::size_t kRun = 4096;
+    const std::size_t runs = (files.size() + kRun - 1) / kRun;
+    for_each_file(runs, [&](std::size_t run) {
+      const std::size_t end = std::min(files.size(), (run + 1) * kRun);
+      auto row = std::lower_bound(rows.begin(), rows.end(), std::string_view(*files[run * kRun].path),
+                                  [](const ManifestEntries::value_type& r, std::string_view p) { return r.first < p; });
+      for (std::size_t i = run * kRun; i < end; ++i) {
+        TargetFile& f = files[i];
+        f.in_filter = path_in_filter(*f.path);
+        if (!f.in_filter) continue;
+        const std::string_view p(*f.path);
+        while (row != rows.end() && row->first < p) ++row;
+        if (row == rows.end() || row->first != p) continue;
+        held[static_cast<std::size_t>(row - rows.begin())] = 1;
+        if (!is_changed(p)) f.recorded = &row->second;
+      }
+    }, 2);
   }
 
   Writer writer(root, exec_bits);
@@ -623,6 +633,23 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
   record_phase.finish();
   whole.finish();
+  // A large target's state, tree, file list and old manifest take a while to free; the
+  // caller need not wait for that.
+  if (files.size() >= kParallelFrom) {
+    auto release = [state = std::move(target_slot), entries = std::move(entries_handle), list = std::move(files),
+                    written = std::move(new_entries), recorded = std::move(manifest)]() mutable {
+      list = {};
+      written = {};
+      state.reset();
+      entries.reset();
+      recorded = Manifest::empty();
+    };
+    try {
+      std::thread(std::move(release)).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: freed here when `release` goes.
+    }
+  }
   return out;
 }
 
