@@ -561,8 +561,10 @@ u128 append_scanned(std::string& text, const std::filesystem::path& root, std::s
   return mtime;
 }
 
-// Writes the manifest whose `count` entry lines `format(i, text)` appends to `text` in path
-// order, answering each line's time; `format` runs on several threads at once.
+// Writes the manifest whose `count` entry lines `format(i, text, reuse)` gives in path order,
+// answering each line's time: it appends the line to `text`, or points `reuse` at bytes that
+// hold exactly the line and stay unchanged until the write is done (a line of the manifest
+// read before). `format` runs on several threads at once.
 template <class Format>
 Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format) {
   std::optional<ManifestCacheCell> cached = std::move(repo.manifest_cache);
@@ -581,29 +583,67 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
   out += '\n';
 
   // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
-  // The pieces are compared and written as they are, never joined into one text.
+  // A piece is a list of runs: of its own text, or of reused bytes. The runs are compared and
+  // written as they are, never joined into one text.
+  struct Run {
+    const char* reused = nullptr;  // else a range of the piece's own text
+    std::size_t begin = 0, size = 0;
+  };
   util::prefer_huge_pages_for_next(count * 200);
   constexpr std::size_t kPiece = 2048;
   const std::size_t pieces = (count + kPiece - 1) / kPiece;
   std::vector<std::string> texts(pieces);
+  std::vector<std::vector<Run>> runs(pieces);
   std::vector<u128> latest_of(pieces, 0);
   auto format_piece = [&](std::size_t p) {
     std::string& text = texts[p];
+    std::vector<Run>& out_runs = runs[p];
     const std::size_t end = std::min(count, (p + 1) * kPiece);
     text.reserve((end - p * kPiece) * 200);
-    for (std::size_t i = p * kPiece; i < end; ++i) latest_of[p] = std::max(latest_of[p], format(i, text));
+    std::size_t own_from = 0;
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      std::string_view reuse;
+      latest_of[p] = std::max(latest_of[p], format(i, text, reuse));
+      if (reuse.empty()) continue;
+      if (text.size() > own_from) out_runs.push_back(Run{nullptr, own_from, text.size() - own_from});
+      own_from = text.size();
+      if (!out_runs.empty() && out_runs.back().reused && out_runs.back().reused + out_runs.back().size == reuse.data())
+        out_runs.back().size += reuse.size();
+      else
+        out_runs.push_back(Run{reuse.data(), 0, reuse.size()});
+    }
+    if (text.size() > own_from) out_runs.push_back(Run{nullptr, own_from, text.size() - own_from});
   };
   if (pieces == 1) format_piece(0);
   else tbb::parallel_for(std::size_t{0}, pieces, format_piece);
   u128 latest = 0;
   for (u128 t : latest_of) latest = std::max(latest, t);
   const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
-  // The header, then the entry lines; `parts[0]` is replaced by the header without its
-  // written time for the comparison.
+  // The header, then the entry lines, adjacent runs joined; `parts[0]` is replaced by the
+  // header without its written time for the comparison.
   std::vector<std::string_view> parts;
-  parts.reserve(pieces + 1);
   parts.emplace_back(out);
-  for (const std::string& t : texts) parts.emplace_back(t);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    for (const Run& r : runs[p]) {
+      const std::string_view v = r.reused ? std::string_view(r.reused, r.size)
+                                          : std::string_view(texts[p]).substr(r.begin, r.size);
+      if (parts.size() > 1 && parts.back().data() + parts.back().size() == v.data())
+        parts.back() = std::string_view(parts.back().data(), parts.back().size() + v.size());
+      else
+        parts.push_back(v);
+    }
+  }
+  // Each part is a write of its own: many small ones are joined first.
+  constexpr std::size_t kMostParts = 512;
+  std::string joined;
+  if (parts.size() > kMostParts) {
+    std::size_t total = 0;
+    for (std::size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
+    joined.reserve(total);
+    for (std::size_t k = 1; k < parts.size(); ++k) joined += parts[k];
+    parts.resize(1);
+    parts.emplace_back(joined);
+  }
 
   const auto path = repo.manifest_path();
   // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
@@ -652,7 +692,8 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
   std::vector<Item> items;
   items.reserve(scan.size());
   for (const auto& kv : scan) items.push_back(&kv);
-  return write_entries(*this, conflicted, uncommitted, items.size(), [&](std::size_t i, std::string& text) {
+  return write_entries(*this, conflicted, uncommitted, items.size(),
+                       [&](std::size_t i, std::string& text, std::string_view&) {
     const auto& [path, entry] = *items[i];
     std::optional<Hash> content_hash = entry.content_hash;
     if (!content_hashes.empty())
@@ -663,13 +704,31 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
 
 Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
                                         const std::function<ManifestLine(std::size_t)>& line) {
-  return write_entries(*this, conflicted, uncommitted, count, [&](std::size_t i, std::string& text) -> u128 {
+  // A carried entry of the manifest read last is written as its old line when that line
+  // holds exactly the text the entry gives: the old text is copied, not formatted again.
+  const std::shared_ptr<const ManifestBody> old = manifest_cache ? manifest_cache->manifest.body : nullptr;
+  return write_entries(*this, conflicted, uncommitted, count,
+                       [&](std::size_t i, std::string& text, std::string_view& reuse) -> u128 {
     const ManifestLine l = line(i);
     if (l.scanned) return append_scanned(text, root, l.path, *l.scanned, l.scanned->content_hash);
     if (!l.recorded) return 0;
     const ManifestEntry& e = *l.recorded;
+    const std::size_t at = text.size();
     append_line(text, l.path, e.size, e.mtime_ns, e.digest, l.with_content_hash ? e.content_hash : std::nullopt,
                 e.graph_key, l.executable);
+    if (!old) return e.mtime_ns;
+    auto row = old->entries.find(l.path);
+    if (row == old->entries.end() || &row->second != l.recorded) return e.mtime_ns;
+    const std::string_view all = old->entries.text();
+    const std::string_view formatted = std::string_view(text).substr(at);
+    // The recorded path ends its line; the line feed follows it.
+    const std::size_t path_end = static_cast<std::size_t>(row->first.data() - all.data()) + row->first.size();
+    if (path_end >= all.size() || all[path_end] != '\n' || path_end + 1 < formatted.size()) return e.mtime_ns;
+    const std::string_view old_line = all.substr(path_end + 1 - formatted.size(), formatted.size());
+    if (old_line == formatted) {
+      reuse = old_line;
+      text.resize(at);
+    }
     return e.mtime_ns;
   });
 }

@@ -2,7 +2,9 @@
 // written from the scan entries those lines stand for.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 
 #include "core/repo/manifest.hpp"
 #include "core/repo/repo.hpp"
@@ -50,6 +52,12 @@ TEST_F(ManifestLinesTest, CarriedLinesReadAsTheScanEntriesTheyStandFor) {
         i % 4 == 0 ? std::optional<Hash>(h) : std::nullopt,
         i % 3 == 0 ? std::optional<std::string>(std::string(64, '0' + i % 10)) : std::nullopt, i % 5 == 0);
   }
+  // One line spelled another way than the writer spells it: it is read the same, but it is
+  // not the line the writer would write.
+  const std::size_t upper_at = recorded_text.find(h.to_hex());
+  ASSERT_NE(upper_at, std::string::npos);
+  for (std::size_t c = upper_at; c < upper_at + 64; ++c)
+    recorded_text[c] = static_cast<char>(std::toupper(static_cast<unsigned char>(recorded_text[c])));
   const Manifest recorded = Manifest::parse(recorded_text);
   ASSERT_EQ(recorded.entries().size(), n);
 
@@ -101,21 +109,35 @@ TEST_F(ManifestLinesTest, CarriedLinesReadAsTheScanEntriesTheyStandFor) {
     }
   }
 
-  for (bool conflicted : {false, true}) {
+  // The recorded entries as the manifest read last (whose old lines may be copied), or as
+  // a manifest of their own.
+  for (bool conflicted : {false, true})
+  for (bool read_last : {false, true}) {
     ASSERT_TRUE(repo.write_manifest(conflicted, false, scan, {}).has_value());
     const std::string from_scan = Manifest::lines_without_written(read(repo.manifest_path()));
     repo.forget_manifest();
+    const Manifest* from = &recorded;
+    std::optional<Manifest> last;
+    if (read_last) {
+      testing::write(repo.manifest_path(), recorded_text);
+      auto got = repo.read_manifest();
+      ASSERT_TRUE(got && *got);
+      last = std::move(**got);
+      from = &*last;
+      ASSERT_EQ(from->entries().size(), n);
+    }
     auto written = repo.write_manifest_lines(conflicted, false, rows.size(), [&](std::size_t i) {
       const Row& row = rows[i];
       ManifestLine line{row.path};
-      if (row.recorded) line.recorded = &recorded.entries().begin()[*row.recorded].second;
+      if (row.recorded) line.recorded = &from->entries().begin()[*row.recorded].second;
       if (row.scanned) line.scanned = &*row.scanned;
       line.executable = row.executable;
       line.with_content_hash = row.with_content_hash;
       return line;
     });
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
-    EXPECT_TRUE(Manifest::lines_without_written(read(repo.manifest_path())) == from_scan);
+    EXPECT_TRUE(Manifest::lines_without_written(read(repo.manifest_path())) == from_scan)
+        << (read_last ? "from the manifest read last" : "from a manifest of their own");
   }
 }
 
@@ -125,26 +147,48 @@ TEST_F(ManifestLinesTest, UnchangedPiecesLeaveTheFileAlone) {
   std::string text = "# conflicted=0\n# uncommitted=0\n# written=1000000000000\n";
   for (int i = 0; i < 4500; ++i)
     text += Manifest::format_entry("p" + std::to_string(10000 + i), 1, 5, "d", std::nullopt, std::nullopt, false);
-  const Manifest recorded = Manifest::parse(text);
   std::filesystem::create_directories(repo.manifest_path().parent_path());
   testing::write(repo.manifest_path(), text);
-  auto lines = [&](std::string_view changed) {
-    return [&recorded, changed](std::size_t i) {
+  // Every line carried over from the manifest read last; `changed` made executable.
+  auto write = [&](std::string_view changed) {
+    auto got = repo.read_manifest();
+    ASSERT_TRUE(got && *got);
+    const Manifest recorded = std::move(**got);
+    auto r = repo.write_manifest_lines(false, false, recorded.entries().size(), [&](std::size_t i) {
       const auto& [path, e] = recorded.entries().begin()[i];
       ManifestLine line{path, &e};
       line.executable = path == changed;
       return line;
-    };
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
   };
-  ASSERT_TRUE(repo.write_manifest_lines(false, false, recorded.entries().size(), lines("")).has_value());
+  write("");
   EXPECT_EQ(read(repo.manifest_path()), text);
-  ASSERT_TRUE(repo.write_manifest_lines(false, false, recorded.entries().size(), lines("p14499")).has_value());
+  write("p14499");
   const std::string now = read(repo.manifest_path());
   EXPECT_NE(now, text);
   const std::string last = "-\t-\t-\tp14499\n";
   ASSERT_TRUE(text.ends_with(last));
-  const std::string expected = text.substr(0, text.size() - last.size()) + "-\t-\tx\tp14499\n";
+  std::string expected = text.substr(0, text.size() - last.size()) + "-\t-\tx\tp14499\n";
   EXPECT_TRUE(Manifest::lines_without_written(now) == Manifest::lines_without_written(expected));
+  // Every other line changed: many short runs.
+  write("");
+  std::string alternating = "# conflicted=0\n# uncommitted=0\n";
+  auto got = repo.read_manifest();
+  ASSERT_TRUE(got && *got);
+  const Manifest recorded = std::move(**got);
+  auto r = repo.write_manifest_lines(false, false, recorded.entries().size(), [&](std::size_t i) {
+    const auto& [path, e] = recorded.entries().begin()[i];
+    ManifestLine line{path, &e};
+    line.executable = i % 2 == 1;
+    return line;
+  });
+  ASSERT_TRUE(r.has_value());
+  for (std::size_t i = 0; i < recorded.entries().size(); ++i) {
+    const auto& [path, e] = recorded.entries().begin()[i];
+    alternating += Manifest::format_entry(path, e.size, e.mtime_ns, e.digest, std::nullopt, std::nullopt, i % 2 == 1);
+  }
+  EXPECT_TRUE(Manifest::lines_without_written(read(repo.manifest_path())) == alternating);
 }
 
 }  // namespace
