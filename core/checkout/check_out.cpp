@@ -636,14 +636,10 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
   // A large target's state, tree, file list and old manifest take a while to free; the
   // caller need not wait for that.
   if (files.size() >= kParallelFrom) {
+    // Everything goes with the function object, at the end of the thread; nothing shared
+    // with the rest of the program (no static object) is touched there.
     auto release = [state = std::move(target_slot), entries = std::move(entries_handle), list = std::move(files),
-                    written = std::move(new_entries), recorded = std::move(manifest)]() mutable {
-      list = {};
-      written = {};
-      state.reset();
-      entries.reset();
-      recorded = Manifest::empty();
-    };
+                    written = std::move(new_entries), recorded = std::move(manifest)] {};
     try {
       std::thread(std::move(release)).detach();
     } catch (const std::system_error&) {
