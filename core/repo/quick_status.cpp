@@ -46,21 +46,32 @@ std::optional<std::string> with_written(std::string_view text, u128 written) {
   return out;
 }
 
+// The refreshed text as pieces of the cached manifest's text (which must outlive them) and of
+// the keys, or joined when there are many.
+struct Refreshed {
+  std::vector<std::string_view> pieces;
+  std::string joined;
+  Refreshed() = default;
+  Refreshed(const Refreshed&) = delete;  // `pieces` may point into `joined`
+  Refreshed& operator=(const Refreshed&) = delete;
+};
+constexpr std::size_t kMostPieces = 64;
+
 // The refreshed text made from the cached manifest's index instead of line by line: none
 // unless the text is exactly the three header lines and one line per distinct entry, where
 // both ways give the same bytes.
-std::optional<std::string> refreshed_from_index(const Manifest& m, bool conflicted,
-                                                const std::unordered_map<std::string, std::string>& graph_keys) {
+bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys,
+                          Refreshed& out) {
   const std::string_view text = m.entries().text();
-  if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return false;
   std::size_t lines = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
-  if (lines != m.entries().size() + 3) return std::nullopt;
+  if (lines != m.entries().size() + 3) return false;
   const std::size_t line2 = text.find('\n') + 1;
   const std::size_t line3 = text.find('\n', line2) + 1;
   if (!text.starts_with("# conflicted=") || !text.substr(line2).starts_with("# uncommitted=") ||
       !text.substr(line3).starts_with("# written="))
-    return std::nullopt;
+    return false;
 
   // Where each named entry's graph-key field (the fifth) lies.
   struct Cut {
@@ -74,31 +85,36 @@ std::optional<std::string> refreshed_from_index(const Manifest& m, bool conflict
     auto it = m.entries().find(path);
     if (it == m.entries().end()) continue;
     const std::string_view digest = it->second.digest;
-    if (digest.data() < base || digest.data() + digest.size() > base + text.size()) return std::nullopt;
+    if (digest.data() < base || digest.data() + digest.size() > base + text.size()) return false;
     const std::size_t after_digest = static_cast<std::size_t>(digest.data() - base) + digest.size();
     const std::size_t line_end = text.find('\n', after_digest);
     const std::size_t tab3 = after_digest;
-    if (tab3 >= line_end || text[tab3] != '\t') return std::nullopt;
+    if (tab3 >= line_end || text[tab3] != '\t') return false;
     const std::size_t tab4 = text.find('\t', tab3 + 1);
     const std::size_t tab5 = tab4 < line_end ? text.find('\t', tab4 + 1) : std::string_view::npos;
-    if (tab5 >= line_end) return std::nullopt;
+    if (tab5 >= line_end) return false;
     cuts.push_back({tab4 + 1, tab5, key});
   }
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.from < b.from; });
 
-  std::string out;
-  util::prefer_huge_pages_for_next(text.size() + graph_keys.size() * 64);
-  out.reserve(text.size() + 64 + graph_keys.size() * 64);
-  out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
-  out += "# uncommitted=0\n";
+  out.pieces.push_back(conflicted ? "# conflicted=1\n# uncommitted=0\n" : "# conflicted=0\n# uncommitted=0\n");
   std::size_t at = line3;
   for (const Cut& c : cuts) {
-    out.append(text.substr(at, c.from - at));
-    out.append(c.with);
+    out.pieces.push_back(text.substr(at, c.from - at));
+    out.pieces.push_back(c.with);
     at = c.to;
   }
-  out.append(text.substr(at));
-  return out;
+  out.pieces.push_back(text.substr(at));
+  // Each piece is one write: many small ones cost more than joining them.
+  if (out.pieces.size() > kMostPieces) {
+    std::size_t total = 0;
+    for (auto p : out.pieces) total += p.size();
+    util::prefer_huge_pages_for_next(total);
+    out.joined.reserve(total);
+    for (auto p : out.pieces) out.joined.append(p);
+    out.pieces.assign(1, std::string_view(out.joined));
+  }
+  return true;
 }
 
 }  // namespace
@@ -157,10 +173,9 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
     auto info = fs_->stat(path);
     if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
         info->inode == cached->inode) {
-      if (auto out = refreshed_from_index(cached->manifest, conflicted, graph_keys)) {
-        cached.reset();
-        if (auto w = store::write_atomic(path, std::string_view(*out), store::kFileMode, *fs_); !w)
-          return std::unexpected(Error::from_io(std::move(w.error())));
+      if (Refreshed out; refreshed_from_index(cached->manifest, conflicted, graph_keys, out)) {
+        auto w = store::write_atomic_pieces(path, out.pieces, store::kFileMode, *fs_);
+        if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
         return {};
       }
     }

@@ -291,9 +291,18 @@ TEST_F(RecordedCommit, RefreshFromTheReadManifestWritesWhatTheFileRewriteWrites)
       {"header elsewhere", "# written=77\n# uncommitted=1\n# conflicted=0\n" + entry("a.txt", "-")},
       {"second header", head + "# uncommitted=1\n" + entry("a.txt", "-")},
   };
+  std::vector<std::pair<std::string, std::string>> texts_more = texts;
+  std::string many = head;
+  std::unordered_map<std::string, std::string> many_keys;
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = "m/" + std::to_string(100 + i);
+    many += entry(path, i % 2 ? key : "-");
+    many_keys.emplace(path, other);
+  }
+  texts_more.emplace_back("many", many);
   const std::vector<std::unordered_map<std::string, std::string>> key_sets = {
-      {}, {{"a.txt", other}}, {{"a.txt", other}, {"c/d.txt", key}, {"missing", key}}};
-  for (const auto& [name, text] : texts) {
+      {}, {{"a.txt", other}}, {{"a.txt", other}, {"c/d.txt", key}, {"missing", key}}, many_keys};
+  for (const auto& [name, text] : texts_more) {
     for (std::size_t k = 0; k < key_sets.size(); ++k) {
       for (bool conflicted : {false, true}) {
         SCOPED_TRACE(name + " keys " + std::to_string(k) + (conflicted ? " conflicted" : ""));
