@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <tuple>
@@ -58,10 +60,11 @@ std::uint64_t big_endian_word(const std::uint8_t* b) {
   return v;
 }
 
+// Only the records held apart from a stored table: those still in it are in node order there.
 std::vector<KeyedRecord> records_in_node_order(const State::DeferredMap& map) {
   std::vector<KeyedRecord> out;
-  out.reserve(map.size());
-  for (const auto& [node, record] : map)
+  out.reserve(map.added().size());
+  for (const auto& [node, record] : map.added())
     out.push_back({big_endian_word(node.bytes.data()), big_endian_word(node.bytes.data() + 8), &node, record.get()});
   std::sort(out.begin(), out.end(),
             [](const KeyedRecord& a, const KeyedRecord& b) { return std::tie(a.high, a.low) < std::tie(b.high, b.low); });
@@ -469,10 +472,28 @@ std::optional<Bytes> write_index(const State& state) {
   }
 
   at = begin_block(out);
-  auto records = records_in_node_order(*state.deferred);
-  write_count(out, records.size());
-  for (const auto& r : records)
+  const State::DeferredMap& deferred = *state.deferred;
+  auto records = records_in_node_order(deferred);
+  write_count(out, deferred.size());
+  // The records still in a stored table are copied as stored, merged in node order with the
+  // others; a node is never in both.
+  const StoredRecords* stored = deferred.stored();
+  const std::size_t stored_count = stored ? stored->size() : 0;
+  std::size_t next = 0;
+  auto write_stored_below = [&](const NodeId* bound) {
+    for (; next < stored_count; ++next) {
+      if (!deferred.holds_stored(next)) continue;
+      const NodeId node = stored->node_at(next);
+      if (bound && !(node < *bound)) break;
+      write_raw(out, node.view());
+      write_raw(out, stored->bytes_at(next));
+    }
+  };
+  for (const auto& r : records) {
+    write_stored_below(r.node);
     if (!write_record(out, *r.node, *r.record)) return std::nullopt;
+  }
+  write_stored_below(nullptr);
   end_block(out, at);
   return out;
 }
@@ -488,11 +509,36 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
   constexpr std::uint32_t kParallelFrom = 4096;
   if (n >= kParallelFrom) {
     std::vector<std::size_t> starts;
+    starts.reserve(std::size_t{n} + 1);
     Cursor s = c;
     bool whole = true;
+    bool ascending = true;  // by node, each node once: the records can be searched in place
+    bool inline_bases = false;
     for (std::uint32_t i = 0; i < n && whole; ++i) {
+      if (i != 0 && s.left() >= 16)
+        ascending = ascending && std::memcmp(section.data() + starts.back(), section.data() + s.pos, 16) < 0;
       starts.push_back(s.pos);
       whole = skip(s, 16) && skip_record(s);
+      if (whole) inline_bases = inline_bases || section[starts.back() + 16] >= 2;
+    }
+    if (whole && s.at_end() && owner && ascending) {
+      starts.push_back(s.pos);
+      // Everything but an inline graph base was checked by the walk; those are decoded once
+      // here, so that a damaged one fails the read as before.
+      std::atomic<bool> bases_ok{true};
+      if (inline_bases) {
+        tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+          const std::size_t from = starts[i] + 16;
+          if (!inline_base_decodes(section.subspan(from, starts[i + 1] - from)))
+            bases_ok.store(false, std::memory_order_relaxed);
+        });
+      }
+      if (bases_ok.load()) {
+        std::vector<std::uint32_t> at(starts.begin(), starts.end());
+        timings::finish(phase);
+        return State::DeferredMap(StoredRecords::make(section, std::move(at), owner));
+      }
+      starts.pop_back();
     }
     if (whole && s.at_end()) {
       starts.push_back(s.pos);

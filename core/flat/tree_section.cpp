@@ -96,9 +96,12 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   Cursor c(block);
   c.pos = 1;
   VEK_FLAT_TRY(n, read_count(c, kMinViewEntry));
-  // Each entry is a map node of a little over 200 bytes.
-  if (n >= 4096) util::prefer_huge_pages_for_next(std::size_t{n} * 224);
   TreeView view;
+  // Each entry is a map node of a little over 200 bytes, all carved from one arena.
+  if (n >= 4096) {
+    using Alloc = TreeEntries::allocator_type;
+    view.entries = std::make_shared<TreeEntries>(Alloc(std::make_shared<tree::EntryArena>(std::size_t{n} * 200)));
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     TreeEntry e;
     VEK_FLAT_TRY(path, read_text(c));

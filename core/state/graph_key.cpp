@@ -64,6 +64,8 @@ const Hash& record_key(const NodeId& node, const DeferredGraph& record) {
 
 std::optional<Hash> State::graph_key(const NodeId& node) const {
   if (!deferred || graphs.contains(node)) return std::nullopt;
+  // A record still as a state index stored it carries its key: nothing to build.
+  if (auto key = deferred->stored_key(node)) return key;
   auto it = deferred->find(node);
   if (it == deferred->end()) {
     hash::Hasher h;

@@ -45,7 +45,7 @@ class State : public AncestryOracle {
   using ChangeMap = HashMap<Hash, std::shared_ptr<const ChangeMeta>>;
   using GraphMap = HashMap<NodeId, std::shared_ptr<FileGraph>>;
   using ReplaceMap = HashMap<NodeId, std::vector<ReplaceRecord>>;
-  using DeferredMap = HashMap<NodeId, std::shared_ptr<DeferredGraph>>;
+  using DeferredMap = vek::DeferredMap;
 
   ChangeMap changes;
   GraphMap graphs;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ids/ids.hpp"
+#include "core/tree/entry_arena.hpp"
 #include "core/objects/types.hpp"
 
 namespace vek {
@@ -23,8 +24,10 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 
-// Ordered by the path's bytes (std::string compares its chars as unsigned).
-using TreeEntries = std::map<std::string, TreeEntry>;
+// Ordered by the path's bytes (std::string compares its chars as unsigned). A view read from a
+// state index keeps its nodes in one arena; every other map, and every copy, uses the heap.
+using TreeEntries = std::map<std::string, TreeEntry, std::less<std::string>,
+                             tree::ArenaAllocator<std::pair<const std::string, TreeEntry>>>;
 
 struct TreeProblem {
   enum class Kind : std::uint8_t {
