@@ -1,4 +1,6 @@
 // Change specifiers: what users type to name a change or a state.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "core/history/cached_metas.hpp"
@@ -25,9 +27,13 @@ Result<std::optional<NamedHeads>> named_heads(Repo& repo, std::string_view spec)
     if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
     return NamedHeads{"bookmark", std::move(*heads)};
   }
-  auto tag = repo.tag_heads(spec);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  if (*tag) return NamedHeads{"tag", std::move(**tag)};
+  // The same view names the tags: the operation is not read again.
+  const auto& tags = cur->second.view.tags;
+  if (auto it = tags.find(std::string(spec)); it != tags.end()) {
+    auto heads = repo.store.get_state(it->second);
+    if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+    return NamedHeads{"tag", std::move(*heads)};
+  }
   return std::optional<NamedHeads>{};
 }
 
@@ -104,10 +110,16 @@ Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vecto
   std::set<Hash> visited;
   std::vector<Hash> stack = heads;
   // A long history takes its records from the workspace's cached state, read once, rather
-  // than from one stored object each; a short one is not worth reading that file.
+  // than from one stored object each; a short one is not worth reading that file, unless the
+  // file is small (its size grows with the files of the tree as much as with the history).
   constexpr std::size_t kWorthTheCache = 64;
+  constexpr std::uint64_t kSmallCacheFile = 1u << 20;
   std::optional<State> cached;
   bool cache_tried = false;
+  if (struct stat st; ::stat(state_index_path().c_str(), &st) == 0 && st.st_size <= std::int64_t{kSmallCacheFile}) {
+    cache_tried = true;
+    cached = history::cached_change_records(state_index_path());
+  }
   while (!stack.empty()) {
     Hash h = stack.back();
     stack.pop_back();

@@ -23,12 +23,16 @@ Result<void> Repo::write_op_head(const stdfs::path& repo_dir, const Hash& head, 
 }
 
 Result<Op> Repo::read_op(const Hash& id) {
+  // A command asks for the current operation several times (the view, the bookmark, the
+  // working copy): the head is read each time, the operation it names once.
+  if (op_cache && op_cache->first == id) return *op_cache->second;
   auto obj = store.read_object(id);
   if (!obj) return std::unexpected(Error::from_store(std::move(obj.error())));
   if (obj->kind != ObjectKind::Op)
     return std::unexpected(Error::from_store(StoreError::wrong_type(id, std::string(kind_name(obj->kind)), "op")));
   auto op = Op::decode(obj->body);
   if (!op) return std::unexpected(Error::from_object(std::move(op.error())));
+  op_cache.emplace(id, std::make_shared<const Op>(*op));
   return std::move(*op);
 }
 

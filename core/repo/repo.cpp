@@ -22,11 +22,6 @@ namespace {
 
 std::unexpected<Error> io(IoError e) { return std::unexpected(Error::from_io(std::move(e))); }
 
-bool is_dir(const stdfs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::unexpected<Error> unsupported_format(std::string_view text) {
   return fail_msg("unsupported repository format: " + std::string(repo::trim(text)));
 }
@@ -73,8 +68,12 @@ Result<Repo> Repo::open(const stdfs::path& start, fs::FileSystem& fs) {
   if (ec) return std::unexpected(repo::io_error("resolve", start, ec.value()));
   for (stdfs::path dir = canon;;) {
     stdfs::path dot = dir / ".vek";
-    if (repo::is_regular_file(dot)) return open_pointer_file(dir, fs);
-    if (is_dir(dot)) return open_repo_dir(dir, fs);
+    // One look at `.vek` tells a workspace's pointer file from a repository directory.
+    struct stat st;
+    if (::stat(dot.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) return open_pointer_file(dir, fs);
+      if (S_ISDIR(st.st_mode)) return open_repo_dir(dir, fs);
+    }
     stdfs::path parent = dir.parent_path();
     if (parent == dir || parent.empty())
       return fail_msg("no vek repository found at or above " + canon.string() +

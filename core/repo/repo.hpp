@@ -96,6 +96,11 @@ class Repo {
   std::optional<std::pair<Hash, std::shared_ptr<const Bytes>>> change_cache;
   // The last manifest read, with the time, size and inode of its file (single-threaded cache).
   std::optional<ManifestCacheCell> manifest_cache;
+  // ---- objects decoded once per command (single-threaded caches). An object never changes
+  // under its hash, so these hold whatever the head or the view names at the moment.
+  // The last operation read (read_op), and the last working-copy change (working_copy_change).
+  std::optional<std::pair<Hash, std::shared_ptr<const Op>>> op_cache;
+  std::optional<std::pair<Hash, std::shared_ptr<const Change>>> working_copy_cache;
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).

@@ -86,10 +86,13 @@ Result<std::pair<Hash, Change>> Repo::working_copy_change() {
   if (!cur) return std::unexpected(std::move(cur.error()));
   auto it = cur->second.view.workspaces.find(workspace_id);
   if (it == cur->second.view.workspaces.end()) return fail_msg("this workspace is not in the current view");
+  if (working_copy_cache && working_copy_cache->first == it->second)
+    return std::pair{it->second, *working_copy_cache->second};
   auto body = store.get_typed(it->second, ObjectKind::Change);
   if (!body) return std::unexpected(Error::from_store(std::move(body.error())));
   auto change = Change::decode(*body, text_source());
   if (!change) return std::unexpected(Error::from_store(StoreError::from_object(std::move(change.error()))));
+  working_copy_cache.emplace(it->second, std::make_shared<const Change>(*change));
   return std::pair{it->second, std::move(*change)};
 }
 

@@ -39,7 +39,8 @@ ObjectView::~ObjectView() {
 
 StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id) {
   auto view = std::make_shared<ObjectView>(ObjectView::Token{});
-  if (map_loose(store, id, view->map_, view->map_len_)) {
+  // A packed object is read from its pack; only a loose one is worth mapping.
+  if (!store.find_packed(id) && map_loose(store, id, view->map_, view->map_len_)) {
     auto parsed = parse_loose_in_place(ByteView(static_cast<const std::uint8_t*>(view->map_), view->map_len_), id);
     if (parsed) {
       view->kind_ = parsed->first;

@@ -25,18 +25,14 @@ bool is_pack_index(const fs::Path& path) {
 }
 }  // namespace store
 
-const PackEntry* Pack::find(const Hash& id) const {
-  auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                             [](const PackEntry& e, const Hash& h) { return e.hash < h; });
-  if (it == entries.end() || it->hash != id) return nullptr;
-  return &*it;
-}
-
 fs::IoResult<const fs::ReadableFile*> Pack::file(fs::FileSystem& fs) const {
   std::lock_guard lock(open_mu_);
   if (!file_) {
     auto f = fs.open_read(pack_path);
     if (!f) return fs::io_fail(f.error());
+    auto size = (*f)->size();
+    if (!size) return fs::io_fail(size.error());
+    file_size_ = *size;
     file_ = std::move(*f);
   }
   return file_.get();
@@ -72,14 +68,26 @@ StoreResult<void> Store::load_packs() {
     fs::Path pack_path = with_extension(idx, ".pack");
     auto pst = fs_->stat(pack_path);
     if (!pst || !pst->is_regular) continue;  // an index without its pack is not a pack yet
-    auto bytes = fs_->read_file(idx);
-    if (!bytes) return store_io(bytes.error());
-    auto entries = store::decode_pack_index(*bytes, pst->size);
-    if (!entries) return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + entries.error()));
+    auto corrupt = [&](const std::string& check) {
+      return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + check));
+    };
+    store::PackIndex index;
+    if (fs_ == &fs::posix()) {
+      auto mapped = store::PackIndex::map_file(idx, pst->size);
+      if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
+      if (!mapped) return corrupt(mapped.error().check);
+      index = std::move(*mapped);
+    } else {
+      auto bytes = fs_->read_file(idx);
+      if (!bytes) return store_io(bytes.error());
+      auto checked = store::PackIndex::from_bytes(std::move(*bytes), pst->size);
+      if (!checked) return corrupt(checked.error());
+      index = std::move(*checked);
+    }
     auto pack = std::make_shared<Pack>();
     pack->pack_path = std::move(pack_path);
     pack->idx_path = idx;
-    pack->entries = std::move(*entries);
+    pack->entries = std::move(index);
     loaded.push_back(std::move(pack));
   }
   packs_ = std::move(loaded);
@@ -88,18 +96,24 @@ StoreResult<void> Store::load_packs() {
 
 std::optional<std::pair<std::size_t, PackEntry>> Store::find_packed(const Hash& id) const {
   for (std::size_t i = 0; i < packs_.size(); ++i)
-    if (const PackEntry* e = packs_[i]->find(id)) return std::pair{i, *e};
+    if (auto e = packs_[i]->find(id)) return std::pair{i, *e};
   return std::nullopt;
 }
 
 namespace store {
 
 StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, const Hash& id, const PackEntry& e) {
-  // The index was checked against the pack's size when loaded; check again in case the file
-  // changed since, so that nothing is allocated beyond what the file holds.
   auto size = file.size();
   if (!size) return store_io(size.error());
-  if (e.offset > *size || *size - e.offset < e.stored_len) return store_io(IoError{EIO, "failed to fill whole buffer"});
+  return read_pack_record(file, *size, id, e);
+}
+
+StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, std::uint64_t size, const Hash& id,
+                                           const PackEntry& e) {
+  // The index was checked against the pack's size when loaded; check again against the file as
+  // opened, so that nothing is allocated beyond what it holds. A file cut short since fails the
+  // read below with the same error.
+  if (e.offset > size || size - e.offset < e.stored_len) return store_io(IoError{EIO, "failed to fill whole buffer"});
   Bytes stored(e.stored_len);
   if (auto r = file.read_exact_at(e.offset, stored); !r) return store_io(r.error());
   const auto mismatch = [&] { return store_fail(StoreError::corrupt(id, "packed object does not match its reference")); };
@@ -126,7 +140,7 @@ StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, const H
 StoreResult<StoredObject> Store::read_packed(const Pack& pack, const Hash& id, const PackEntry& e) const {
   auto file = pack.file(*fs_);
   if (!file) return store_io(file.error());
-  return store::read_pack_record(**file, id, e);
+  return store::read_pack_record(**file, pack.opened_size(), id, e);
 }
 
 StoreResult<PackWriter> Store::start_pack() const {

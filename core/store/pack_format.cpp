@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
+#include "core/store/pack_index.hpp"
 
 namespace vek::store {
 namespace {
@@ -35,14 +36,12 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
 }  // namespace
 
 std::expected<std::vector<PackEntry>, std::string> decode_pack_index(ByteView file, std::uint64_t pack_size) {
-  if (file.size() < kIndexHeaderLen || std::memcmp(file.data(), kIndexMagic, 8) != 0)
-    return std::unexpected("bad index header");
-  std::uint64_t count = get_u32(file.data() + 8);
-  if (file.size() != kIndexHeaderLen + kIndexEntryLen * count) return std::unexpected("index length mismatch");
+  auto count = check_pack_index(file, pack_size);
+  if (!count) return std::unexpected(std::move(count.error()));
   // The count is now bounded by the bytes the file really holds.
   std::vector<PackEntry> entries;
-  entries.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  entries.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
     const std::uint8_t* p = file.data() + kIndexHeaderLen + kIndexEntryLen * i;
     PackEntry e;
     std::memcpy(e.hash.bytes.data(), p, 32);
@@ -51,15 +50,6 @@ std::expected<std::vector<PackEntry>, std::string> decode_pack_index(ByteView fi
     e.raw_len = get_u32(p + 44);
     e.kind = p[48];
     e.flags = p[49];
-    if (!entries.empty() && !(entries.back().hash < e.hash)) return std::unexpected("index not sorted");
-    if (e.kind > 9) return std::unexpected("unknown object type");
-    if (e.stored_len > kMaxObjectSize || e.raw_len > kMaxObjectSize)
-      return std::unexpected("the index claims an object of " + std::to_string(e.raw_len) + " bytes (" +
-                             std::to_string(e.stored_len) + " stored), more than the " +
-                             std::to_string(kMaxObjectSize) + " an object may be");
-    std::uint64_t end = e.offset + e.stored_len;
-    if (end < e.offset) end = UINT64_MAX;
-    if (end > pack_size) return std::unexpected("index entry points outside the pack");
     entries.push_back(e);
   }
   return entries;

@@ -102,53 +102,58 @@ StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path,
 StoreResult<StoredObject> Store::read_object(const Hash& id) { return read_object_from(id, false); }
 
 StoreResult<StoredObject> Store::read_object_from(const Hash& id, bool skip_loose) {
-  std::optional<StoreError> loose_error;
+  // A pack's index names what it holds, so a packed object is read without first looking for
+  // a loose file that is seldom there.
+  if (auto found = find_packed(id)) {
+    auto obj = read_packed(*packs_[found->first], id, found->second);
+    if (obj || skip_loose) return obj;
+    // A damaged packed copy does not hide a good loose one; when both fail, the loose file's
+    // error is reported, as the copy a reader would look at first.
+    auto loose = read_loose(loose_path(id), id);
+    if (loose && *loose) return std::move(**loose);
+    if (!loose) return store_fail(std::move(loose.error()));
+    return obj;
+  }
   if (!skip_loose) {
     auto loose = read_loose(loose_path(id), id);
     if (loose && *loose) return std::move(**loose);
-    if (!loose) loose_error = std::move(loose.error());
+    if (!loose) return store_fail(std::move(loose.error()));
   }
-  if (auto found = find_packed(id)) {
-    auto obj = read_packed(*packs_[found->first], id, found->second);
-    // A damaged loose file does not hide a good packed copy; when both fail, the loose
-    // file's error is the one that names the first place looked at.
-    if (obj || !loose_error) return obj;
-    return store_fail(std::move(*loose_error));
-  }
-  if (loose_error) return store_fail(std::move(*loose_error));
   if (batch_) return read_from_batch(id);
   return store_fail(StoreError::not_found(id));
 }
 
 bool Store::contains(const Hash& id) {
-  if (fs_->is_regular_file(loose_path(id))) return true;
   if (find_packed(id)) return true;
+  if (fs_->is_regular_file(loose_path(id))) return true;
   return batch_ && batch_->locations.contains(id);
 }
 
 std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> ids) {
   const std::size_t n = ids.size();
   std::vector<std::optional<StoreResult<StoredObject>>> results(n);
-  // Loose files first, in parallel; a present file (or an error other than absence) decides.
+  std::vector<std::optional<std::pair<std::size_t, PackEntry>>> where(n);
+  for (std::size_t i = 0; i < n; ++i) where[i] = find_packed(ids[i]);
+  // Each object where read_object_from would look, in parallel: its pack when an index names
+  // it (a loose copy only when the packed one fails), else its loose file. An object found in
+  // neither is left for read_object_from, which also looks in the write batch.
   tbb::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+    std::optional<StoreResult<StoredObject>> packed;
+    if (where[i]) {
+      packed = read_packed(*packs_[where[i]->first], ids[i], where[i]->second);
+      if (packed->has_value()) {
+        results[i] = std::move(*packed);
+        return;
+      }
+    }
     auto r = read_loose(loose_path(ids[i]), ids[i]);
     if (!r) {
       results[i] = store_fail(std::move(r.error()));
     } else if (*r) {
       results[i] = std::move(**r);
+    } else if (packed) {
+      results[i] = std::move(*packed);
     }
-  });
-  // Then the packs, in parallel; a damaged loose file falls back to a packed copy.
-  std::vector<std::pair<std::size_t, std::pair<std::size_t, PackEntry>>> packed;
-  for (std::size_t i = 0; i < n; ++i) {
-    bool loose_ok = results[i] && results[i]->has_value();
-    if (loose_ok) continue;
-    if (auto f = find_packed(ids[i])) packed.push_back({i, *f});
-  }
-  tbb::parallel_for(std::size_t(0), packed.size(), [&](std::size_t k) {
-    auto [i, where] = packed[k];
-    auto obj = read_packed(*packs_[where.first], ids[i], where.second);
-    if (obj || !results[i]) results[i] = std::move(obj);
   });
   std::vector<StoreResult<StoredObject>> out;
   out.reserve(n);
@@ -186,7 +191,7 @@ fs::IoResult<std::vector<Hash>> Store::all_ids() const {
   ids.reserve(loose->size());
   for (auto& [h, p] : *loose) ids.push_back(h);
   for (const auto& pack : packs_)
-    for (const auto& e : pack->entries) ids.push_back(e.hash);
+    for (std::size_t i = 0; i < pack->entries.size(); ++i) ids.push_back(pack->entries.hash_at(i));
   hash::sort_unique_in_place(ids);
   return ids;
 }

@@ -24,6 +24,7 @@
 #include "core/objects/text_blob.hpp"
 #include "core/objects/types.hpp"
 #include "core/store/pack_format.hpp"
+#include "core/store/pack_index.hpp"
 #include "core/store/store_error.hpp"
 
 namespace vek {
@@ -43,16 +44,20 @@ using store::StoredObject;
 struct Pack {
   fs::Path pack_path;
   fs::Path idx_path;
-  std::vector<PackEntry> entries;  // strictly increasing by hash
+  store::PackIndex entries;  // strictly increasing by hash
 
-  const PackEntry* find(const Hash& id) const;
+  std::optional<PackEntry> find(const Hash& id) const { return entries.find(id); }
 
   // The pack file, opened on first read and shared by the threads that read it.
   [[nodiscard]] fs::IoResult<const fs::ReadableFile*> file(fs::FileSystem& fs) const;
+  // Its size when it was opened (file() has succeeded): every read is checked against it, so
+  // nothing is allocated beyond what the file holds.
+  std::uint64_t opened_size() const { return file_size_; }
 
  private:
   mutable std::mutex open_mu_;
   mutable std::unique_ptr<fs::ReadableFile> file_;
+  mutable std::uint64_t file_size_ = 0;
 };
 
 // A pack being written: records go through an 8192-byte buffer into `tmp-<name>.pack`.
@@ -278,6 +283,9 @@ namespace store {
 // Reads and verifies one record of a pack file at the place its index entry gives.
 [[nodiscard]] StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, const Hash& id,
                                                          const PackEntry& e);
+// The same against a size already taken from the open file.
+[[nodiscard]] StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, std::uint64_t file_size,
+                                                         const Hash& id, const PackEntry& e);
 // True for "pack-*.idx" names.
 bool is_pack_index(const fs::Path& path);
 // Runs the after-commit rule: more than 4096 loose objects are packed, then 17 or more packs
