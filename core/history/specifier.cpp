@@ -142,6 +142,20 @@ Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vecto
         continue;
       }
     }
+    // The working-copy change is decoded already when the walk starts from it.
+    if (working_copy_cache && working_copy_cache->first == h) {
+      const Change& wc = *working_copy_cache->second;
+      Change header;
+      header.change_id = wc.change_id;
+      header.deps = wc.deps;
+      header.author = wc.author;
+      header.hlc = wc.hlc;
+      header.message = wc.message;
+      header.kind = wc.kind;
+      for (const Hash& d : header.deps) stack.push_back(d);
+      out.emplace_back(h, std::move(header));
+      continue;
+    }
     auto header = store.get_change_header(h);
     if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
     for (const Hash& d : header->deps) stack.push_back(d);
