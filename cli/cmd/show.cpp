@@ -35,9 +35,13 @@ Outcome show(const Text& change, bool json) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
-  // working copy to record.
+  // working copy to record, and one the manifest vouches for is recorded as it is already.
   if (!repo->bare) {
-    if (auto snap = repo->snapshot_for("vek show"); !snap) return failed(snap.error());
+    auto unchanged = repo->manifest_status();
+    if (!unchanged) return failed(unchanged.error());
+    if (!*unchanged) {
+      if (auto snap = repo->snapshot_for("vek show"); !snap) return failed(snap.error());
+    }
   }
   auto hash = repo->resolve_change(change);
   if (!hash) return failed(hash.error());

@@ -5,6 +5,7 @@
 
 #include "core/history/cached_metas.hpp"
 #include "core/history/load_heads.hpp"
+#include "core/objects/fields.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
@@ -51,6 +52,89 @@ std::vector<HistoryEntry> entries_with_heads(std::vector<std::pair<Hash, Change>
   return out;
 }
 
+// Every change reachable from the heads, once each, depth first: `visit(hash, meta, change)`
+// gets the change's record from the workspace's cached state (`meta`) or its header
+// (`change`, which the visitor may take). A long history takes its records from the cached
+// state, read once, rather than from one stored object each; a short one is not worth reading
+// that file, unless the file is small (its size grows with the files of the tree as much as
+// with the history).
+template <class Visit>
+Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
+  constexpr std::size_t kWorthTheCache = 64;
+  constexpr std::int64_t kSmallCacheFile = 1 << 20;
+  std::set<Hash> visited;
+  std::vector<Hash> stack = heads;
+  std::size_t count = 0;
+  std::optional<State> cached;
+  bool cache_tried = false;
+  if (struct stat st; ::stat(repo.state_index_path().c_str(), &st) == 0 && st.st_size <= kSmallCacheFile) {
+    cache_tried = true;
+    cached = history::cached_change_records(repo.state_index_path());
+  }
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (!visited.insert(h).second) continue;
+    if (!cache_tried && count >= kWorthTheCache) {
+      cache_tried = true;
+      cached = history::cached_change_records(repo.state_index_path());
+    }
+    ++count;
+    if (cached) {
+      if (const ChangeMeta* meta = cached->change(h)) {
+        for (const Hash& d : meta->deps) stack.push_back(d);
+        visit(h, meta, static_cast<Change*>(nullptr));
+        continue;
+      }
+    }
+    // The working-copy change is decoded already when the walk starts from it.
+    if (repo.working_copy_cache && repo.working_copy_cache->first == h) {
+      const Change& wc = *repo.working_copy_cache->second;
+      Change header;
+      header.change_id = wc.change_id;
+      header.deps = wc.deps;
+      header.author = wc.author;
+      header.hlc = wc.hlc;
+      header.message = wc.message;
+      header.kind = wc.kind;
+      for (const Hash& d : header.deps) stack.push_back(d);
+      visit(h, static_cast<const ChangeMeta*>(nullptr), &header);
+      continue;
+    }
+    auto header = repo.store.get_change_header(h);
+    if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+    for (const Hash& d : header->deps) stack.push_back(d);
+    visit(h, static_cast<const ChangeMeta*>(nullptr), &*header);
+  }
+  return {};
+}
+
+// The changes of the working copy's history (as working_copy_history lists them) whose
+// change id, or hash with `by_hash`, begins with the prefix: the walk alone, without building
+// and sorting the listing. None for a shallow repository, whose history is listed otherwise.
+struct IdMatch {
+  Hash hash;
+  ChangeId change_id;
+};
+
+Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::string_view prefix, bool by_hash) {
+  auto heads = repo.current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  if (!repo.bare) {
+    auto wc = repo.working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    heads->push_back(wc->first);
+  }
+  if (!repo.shallow_boundary().empty()) return std::optional<std::vector<IdMatch>>{};
+  std::vector<IdMatch> out;
+  auto walked = walk_changes(repo, *heads, [&](const Hash& h, const ChangeMeta* meta, Change* change) {
+    const ChangeId& id = meta != nullptr ? meta->change_id : change->change_id;
+    if (by_hash ? h.matches_prefix(prefix) : id.matches_prefix(prefix)) out.push_back({h, id});
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::optional<std::vector<IdMatch>>(std::move(out));
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<Hash>>> Repo::tag_heads(std::string_view name) {
@@ -80,19 +164,23 @@ Result<Hash> Repo::resolve_change(std::string_view spec) {
   }
   if (spec.empty() || spec == "#") return fail_msg("empty change specifier");
 
-  auto history = working_copy_history();
-  if (!history) return std::unexpected(std::move(history.error()));
   const bool by_hash = spec.starts_with('#');
   const std::string_view prefix = by_hash ? spec.substr(1) : spec;
-  std::vector<const HistoryEntry*> matches;
-  for (const HistoryEntry& e : *history) {
-    bool hit = by_hash ? e.hash.matches_prefix(prefix) : e.change_id.matches_prefix(prefix);
-    if (hit) matches.push_back(&e);
+  VEK_TRY(auto walked, matching_changes(*this, prefix, by_hash));
+  std::vector<IdMatch> matches;
+  if (walked) {
+    matches = std::move(*walked);
+  } else {
+    VEK_TRY(auto history, working_copy_history());
+    for (const HistoryEntry& e : history) {
+      bool hit = by_hash ? e.hash.matches_prefix(prefix) : e.change_id.matches_prefix(prefix);
+      if (hit) matches.push_back({e.hash, e.change_id});
+    }
   }
   if (matches.empty()) return fail_msg("no change matches " + std::string(spec));
-  if (matches.size() == 1) return matches.front()->hash;
-  for (const HistoryEntry* m : matches)
-    if (m->change_id != matches.front()->change_id) return fail_msg(std::string(spec) + " is ambiguous");
+  if (matches.size() == 1) return matches.front().hash;
+  for (const IdMatch& m : matches)
+    if (m.change_id != matches.front().change_id) return fail_msg(std::string(spec) + " is ambiguous");
   return fail_msg("change " + std::string(spec) + " is divergent: " + std::to_string(matches.size()) + " variants");
 }
 
@@ -107,60 +195,21 @@ Result<std::vector<Hash>> Repo::resolve_heads(std::string_view spec) {
 
 Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vector<Hash>& heads) {
   std::vector<std::pair<Hash, Change>> out;
-  std::set<Hash> visited;
-  std::vector<Hash> stack = heads;
-  // A long history takes its records from the workspace's cached state, read once, rather
-  // than from one stored object each; a short one is not worth reading that file, unless the
-  // file is small (its size grows with the files of the tree as much as with the history).
-  constexpr std::size_t kWorthTheCache = 64;
-  constexpr std::uint64_t kSmallCacheFile = 1u << 20;
-  std::optional<State> cached;
-  bool cache_tried = false;
-  if (struct stat st; ::stat(state_index_path().c_str(), &st) == 0 && st.st_size <= std::int64_t{kSmallCacheFile}) {
-    cache_tried = true;
-    cached = history::cached_change_records(state_index_path());
-  }
-  while (!stack.empty()) {
-    Hash h = stack.back();
-    stack.pop_back();
-    if (!visited.insert(h).second) continue;
-    if (!cache_tried && out.size() >= kWorthTheCache) {
-      cache_tried = true;
-      cached = history::cached_change_records(state_index_path());
+  auto walked = walk_changes(*this, heads, [&](const Hash& h, const ChangeMeta* meta, Change* change) {
+    if (change != nullptr) {
+      out.emplace_back(h, std::move(*change));
+      return;
     }
-    if (cached) {
-      if (const ChangeMeta* meta = cached->change(h)) {
-        Change header;
-        header.change_id = meta->change_id;
-        header.deps = meta->deps;
-        header.author = meta->author;
-        header.hlc = Hlc{meta->wall, meta->logical};
-        header.message = meta->message;
-        header.kind = meta->kind;
-        for (const Hash& d : header.deps) stack.push_back(d);
-        out.emplace_back(h, std::move(header));
-        continue;
-      }
-    }
-    // The working-copy change is decoded already when the walk starts from it.
-    if (working_copy_cache && working_copy_cache->first == h) {
-      const Change& wc = *working_copy_cache->second;
-      Change header;
-      header.change_id = wc.change_id;
-      header.deps = wc.deps;
-      header.author = wc.author;
-      header.hlc = wc.hlc;
-      header.message = wc.message;
-      header.kind = wc.kind;
-      for (const Hash& d : header.deps) stack.push_back(d);
-      out.emplace_back(h, std::move(header));
-      continue;
-    }
-    auto header = store.get_change_header(h);
-    if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
-    for (const Hash& d : header->deps) stack.push_back(d);
-    out.emplace_back(h, std::move(*header));
-  }
+    Change header;
+    header.change_id = meta->change_id;
+    header.deps = meta->deps;
+    header.author = meta->author;
+    header.hlc = Hlc{meta->wall, meta->logical};
+    header.message = meta->message;
+    header.kind = meta->kind;
+    out.emplace_back(h, std::move(header));
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
