@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <span>
+#include <unordered_set>
 
 #include "core/history/cached_metas.hpp"
 #include "core/history/load_heads.hpp"
@@ -62,7 +64,7 @@ template <class Visit>
 Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::int64_t kSmallCacheFile = 1 << 20;
-  std::set<Hash> visited;
+  std::unordered_set<Hash> visited;
   std::vector<Hash> stack = heads;
   std::size_t count = 0;
   std::optional<State> cached;
@@ -117,6 +119,17 @@ struct IdMatch {
   ChangeId change_id;
 };
 
+// Hash::matches_prefix and ChangeId::matches_prefix without spelling the bytes out in hex.
+bool hex_prefix_of(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+  if (prefix.size() > 2 * bytes.size()) return false;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const std::uint8_t b = bytes[i / 2];
+    if (prefix[i] != kDigits[i % 2 == 0 ? b >> 4 : b & 15]) return false;
+  }
+  return true;
+}
+
 Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::string_view prefix, bool by_hash) {
   auto heads = repo.current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
@@ -129,7 +142,8 @@ Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::st
   std::vector<IdMatch> out;
   auto walked = walk_changes(repo, *heads, [&](const Hash& h, const ChangeMeta* meta, Change* change) {
     const ChangeId& id = meta != nullptr ? meta->change_id : change->change_id;
-    if (by_hash ? h.matches_prefix(prefix) : id.matches_prefix(prefix)) out.push_back({h, id});
+    if (hex_prefix_of(by_hash ? std::span<const std::uint8_t>(h.bytes) : std::span<const std::uint8_t>(id.bytes), prefix))
+      out.push_back({h, id});
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return std::optional<std::vector<IdMatch>>(std::move(out));

@@ -51,7 +51,8 @@ TEST_F(ResolveWalk, EveryShortPrefixResolvesAsTheListingSays) {
   set_heads({prev, twin1, twin2});
   set_view([&](View& v) { v.bookmarks["side"] = put_state({side}); });
 
-  std::vector<std::string> specs = {"cdef", "cd", "7777", "10", "ab", "a0", "1b", "#", ""};
+  std::vector<std::string> specs = {"cdef", "cd", "7777", "10", "ab", "a0", "1b", "#", "", "AB", "#A", "a-",
+                                    "#" + std::string(65, 'a'), std::string(33, 'a')};
   const char* digits = "0123456789abcdef";
   // Every one-digit prefix; two digits where the ids crowd; hash prefixes of both lengths.
   for (int a = 0; a < 16; ++a) {
