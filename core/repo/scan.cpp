@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/util/huge_pages.hpp"
 #include "core/repo/walk.hpp"
 #include "core/repo/working_tree.hpp"
+#include "core/tree/stop.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::repo {
@@ -35,20 +37,14 @@ const std::shared_ptr<const Bytes>& empty_content() {
 }
 
 // Reads a walked file of the size its metadata gave; the walker has checked every directory
-// on the way.
-Result<std::shared_ptr<const Bytes>> read_whole(const char* full, std::uint64_t size) {
-  Fd fd(::open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory).
+Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, std::uint64_t size) {
+  Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   auto bytes = read_fd_sized(fd.fd, size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::make_shared<const Bytes>(std::move(*bytes));
 }
-
-struct FileItem {
-  std::string rel;
-  FileStat stat;
-  bool executable = false;
-};
 
 // The per-file decision; `content` stays null where the file was not read (the caller puts
 // the shared empty buffer there), so that the parallel jobs share no reference count.
@@ -62,7 +58,7 @@ const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view r
 }
 
 // `m` is the entry that vouches for the file, if any.
-Result<ScannedEntry> decide(const char* full, const FileStat& stat, bool executable, const ManifestEntry* m,
+Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, bool executable, const ManifestEntry* m,
                             std::optional<std::string> base_graph_key) {
   ScannedEntry e;
   e.stat = stat;
@@ -80,9 +76,39 @@ Result<ScannedEntry> decide(const char* full, const FileStat& stat, bool executa
       return e;
     }
   }
-  auto bytes = read_whole(full, stat.size);
+  auto bytes = read_whole(dir_fd, path, stat.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   e.content = std::move(*bytes);
+  return e;
+}
+
+// A walked regular file as its walker thread decided it: the same decision as `decide`, kept
+// small (no texts of its own) so that the walkers allocate nothing per file; the entry is made
+// from it when the map is built.
+struct WalkedFile {
+  std::string rel;
+  FileStat stat;
+  const ManifestEntry* vouching = nullptr;
+  std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
+  bool executable = false;
+  bool clean = false;
+};
+
+ScannedEntry entry_of(WalkedFile& f) {
+  ScannedEntry e;
+  e.stat = f.stat;
+  e.executable = f.executable;
+  e.kind = NodeKind::File;
+  if (const ManifestEntry* m = f.vouching) {
+    e.digest = m->digest;
+    if (m->content_hash) {
+      e.content_hash = m->content_hash;
+    } else if (f.clean) {
+      e.graph_key = *m->graph_key;
+      e.clean = true;
+    }
+  }
+  e.content = f.content ? std::move(f.content) : empty_content();
   return e;
 }
 
@@ -112,8 +138,8 @@ bool holds_repository(const stdfs::path& dir) {
 
 bool tracked_as_subrepo(const TrackedMap* tracked, std::string_view path) {
   if (tracked == nullptr) return false;
-  auto it = tracked->find(path);
-  return it != tracked->end() && it->second.kind == NodeKind::Subrepo;
+  auto it = tracked->entry_at(path);
+  return it && it->kind == NodeKind::Subrepo;
 }
 
 std::string relative_of(const stdfs::path& root, const stdfs::path& p) {
@@ -149,7 +175,15 @@ TrackedMap::TrackedMap(std::initializer_list<value_type> items) {
   for (const auto& item : items) push_back(item.first, item.second);
 }
 
+TrackedMap TrackedMap::of_entries(std::shared_ptr<const TreeEntries> entries, Describe describe) {
+  TrackedMap out;
+  out.entries_ = std::move(entries);
+  out.describe_ = std::move(describe);
+  return out;
+}
+
 void TrackedMap::push_back(std::string path, TrackedEntry entry) {
+  if (entries_) tree::stop_program("a tracked-paths view is not added to");
   auto at = rows_.end();
   if (!rows_.empty() && !(rows_.back().first < path)) {
     at = std::lower_bound(rows_.begin(), rows_.end(), path,
@@ -159,10 +193,53 @@ void TrackedMap::push_back(std::string path, TrackedEntry entry) {
   rows_.emplace(at, std::move(path), std::move(entry));
 }
 
+TrackedMap::const_iterator TrackedMap::begin() const {
+  if (entries_) tree::stop_program("a tracked-paths view has no rows of its own");
+  return rows_.begin();
+}
+
+TrackedMap::const_iterator TrackedMap::end() const {
+  if (entries_) tree::stop_program("a tracked-paths view has no rows of its own");
+  return rows_.end();
+}
+
 TrackedMap::const_iterator TrackedMap::find(std::string_view path) const {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+  auto it = std::lower_bound(begin(), end(), path,
                              [](const value_type& row, std::string_view p) { return row.first < p; });
-  return it != rows_.end() && it->first == path ? it : rows_.end();
+  return it != end() && it->first == path ? it : end();
+}
+
+std::optional<TrackedEntry> TrackedMap::entry_at(std::string_view path) const {
+  if (entries_) {
+    auto it = entries_->find(std::string(path));
+    if (it == entries_->end()) return std::nullopt;
+    return describe_(it->second);
+  }
+  auto it = find(path);
+  if (it == end()) return std::nullopt;
+  return it->second;
+}
+
+TrackedEntry TrackedMap::Visit::entry() const { return row_ != nullptr ? *row_ : (*describe_)(*tree_); }
+
+void TrackedMap::for_each(const std::function<void(const Visit&)>& visit) const {
+  Visit v;
+  if (entries_) {
+    v.describe_ = &describe_;
+    for (const auto& [path, e] : *entries_) {
+      v.path = path;
+      v.kind = e.kind;
+      v.tree_ = &e;
+      visit(v);
+    }
+    return;
+  }
+  for (const auto& [path, e] : rows_) {
+    v.path = path;
+    v.kind = e.kind;
+    v.row_ = &e;
+    visit(v);
+  }
 }
 
 }  // namespace vek
@@ -175,7 +252,7 @@ bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const
 
 Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
                                 const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
-  auto e = decide(full.c_str(), stat, executable, vouching_entry(manifest, rel, stat), base_graph_key);
+  auto e = decide(AT_FDCWD, full.c_str(), stat, executable, vouching_entry(manifest, rel, stat), base_graph_key);
   if (e && !e->content) e->content = empty_content();
   return e;
 }
@@ -197,16 +274,35 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   NestedRepositories nested;
   std::mutex items_mu, error_mu;
   const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
-  // One list of file items per walker thread: no lock per file.
+  // Each walker thread decides on its files as it finds them, into a list of its own: no lock
+  // per file, and no second pass over the files to decide. A deque: growing moves nothing.
   struct alignas(64) WorkerFiles {
-    std::vector<FileItem> items;
+    std::deque<WalkedFile> items;
+    bool attributes_changed = false;
   };
   std::vector<WorkerFiles> per_worker(threads);
   std::vector<LinkItem> links;
   std::optional<std::string> error;
+  std::optional<Error> failure;
   auto set_error = [&](std::string text) {
     std::lock_guard lock(error_mu);
     if (!error) error = std::move(text);
+  };
+
+  // Files are decided as if the graph-key shortcut holds; it holds only while no attribute
+  // file changed, which is known once the walk is done: if one did, the files it judged clean
+  // are read after all.
+  const bool keys = in.graph_key_match || in.graph_keys;
+  auto key_matches = [&](std::string_view rel, std::string_view recorded) {
+    if (in.graph_key_match) return in.graph_key_match(rel, recorded);
+    auto key = in.graph_keys(rel);
+    return key && *key == recorded;
+  };
+  auto attribute_unchanged = [&](std::string_view rel, const FileStat& stat) {
+    if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, rel, stat))
+      return false;
+    const ManifestEntry& m = *in.manifest->find(rel);
+    return m.graph_key && key_matches(rel, *m.graph_key);
   };
 
   WalkSettings settings{in.root, [&](const WalkEntry& e) { return skip_nested_repositories(nested, e); }};
@@ -228,8 +324,25 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             return WalkControl::Quit;
           }
           if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
-          per_worker[e.worker].items.push_back(
-              FileItem{e.rel, {static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)}, (st.st_mode & 0111) != 0});
+          const FileStat stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+          WorkerFiles& mine = per_worker[e.worker];
+          const bool attribute = is_attribute_file(e.rel);
+          if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
+            mine.attributes_changed = true;
+          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, (st.st_mode & 0111) != 0, false};
+          const ManifestEntry* m = f.vouching;
+          if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
+            f.clean = key_matches(e.rel, *m->graph_key);
+          if (m == nullptr || (!m->content_hash && !f.clean)) {
+            auto bytes = read_whole(e.dir_fd, name, stat.size);
+            if (!bytes) {
+              std::lock_guard lock(error_mu);
+              if (!failure) failure = std::move(bytes.error());
+              return WalkControl::Continue;
+            }
+            f.content = std::move(*bytes);
+          }
+          mine.items.push_back(std::move(f));
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
           auto target = read_link_at(e.dir_fd, name, err);
@@ -244,87 +357,40 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       },
       threads);
   if (error) return fail_msg(*error);
+  if (failure) return std::unexpected(std::move(*failure));
 
-  // The items in path order; sorting pointers moves less than sorting the items.
-  std::vector<FileItem*> files;
+  // The map's nodes are made here, in path order from its end, in memory that is faulted in
+  // by huge pages where it can be; sorting pointers moves less than sorting the items.
+  ScanMap map;
+  bool attributes_changed = false;
+  std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
   {
+    std::vector<WalkedFile*> files;
     std::size_t total = 0;
     for (const auto& w : per_worker) total += w.items.size();
-    // The map's nodes and the entries' texts, a few hundred bytes a file.
-    util::prefer_huge_pages_for_next(total * 400);
     files.reserve(total);
-    for (auto& w : per_worker)
+    for (auto& w : per_worker) {
       for (auto& f : w.items) files.push_back(&f);
-    tbb::parallel_sort(files.begin(), files.end(), [](const FileItem* a, const FileItem* b) { return a->rel < b->rel; });
-  }
-
-  // The graph-key shortcut holds only while no attribute file changed.
-  GraphKeySource keys;
-  if (in.graph_keys) {
-    bool unchanged = true;
-    auto is_file_item = [&](std::string_view path) {
-      auto it = std::lower_bound(files.begin(), files.end(), path,
-                                 [](const FileItem* f, std::string_view p) { return f->rel < p; });
-      return it != files.end() && (*it)->rel == path;
-    };
-    for (const FileItem* f : files) {
-      if (!is_attribute_file(f->rel)) continue;
-      if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, f->rel, f->stat)) {
-        unchanged = false;
-        break;
-      }
-      const ManifestEntry& m = *in.manifest->find(f->rel);
-      auto key = in.graph_keys(f->rel);
-      if (!m.graph_key || !key || *key != *m.graph_key) {
-        unchanged = false;
-        break;
-      }
+      attributes_changed = attributes_changed || w.attributes_changed;
     }
-    if (unchanged && in.tracked != nullptr) {
-      for (const auto& [path, entry] : *in.tracked)
-        if (is_attribute_file(path) && !is_file_item(path)) unchanged = false;
+    tbb::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
+    // A map node and two digests' texts a file.
+    util::prefer_huge_pages_for_next(total * 480);
+    for (WalkedFile* f : files) {
+      const bool hashed = !f->content && f->vouching != nullptr && f->vouching->content_hash;
+      auto at = map.emplace_hint(map.end(), std::move(f->rel), entry_of(*f));
+      if (hashed) known_by_hash.push_back(&*at);
     }
-    if (unchanged) keys = in.graph_keys;
   }
-
-  // The map's nodes are made here, in path order from its end; the per-file checks then fill
-  // them in place on the work-stealing pool.
-  ScanMap map;
-  std::vector<ScanMap::value_type*> slots;
-  slots.reserve(files.size());
-  for (FileItem* f : files) slots.push_back(&*map.emplace_hint(map.end(), std::move(f->rel), ScannedEntry{}));
   for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
 
   const std::string root_slash = in.root.native() + "/";
-  std::optional<Error> failure;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::string full = root_slash;
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::string& rel = slots[i]->first;
-      const FileItem& f = *files[i];
-      const ManifestEntry* m = vouching_entry(in.manifest, rel, f.stat);
-      std::optional<std::string> base_key;
-      if (keys && m != nullptr && m->graph_key && !is_attribute_file(rel)) base_key = keys(rel);
-      full.resize(root_slash.size());
-      full += rel;
-      auto e = decide(full.c_str(), f.stat, f.executable, m, std::move(base_key));
-      if (!e) {
-        std::lock_guard lock(error_mu);
-        if (!failure) failure = std::move(e.error());
-        return;
-      }
-      slots[i]->second = std::move(*e);
-    }
-  });
-  if (failure) return std::unexpected(std::move(*failure));
-  for (ScanMap::value_type* slot : slots) {
-    ScannedEntry& e = slot->second;
-    if (e.content) continue;
-    e.content = empty_content();
-    if (!e.content_hash) continue;
+  for (ScanMap::value_type* item : known_by_hash) {
+    const std::string& rel = item->first;
+    ScannedEntry& e = item->second;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
-      const std::string full = root_slash + slot->first;
-      auto b = read_whole(full.c_str(), e.stat->size);
+      const std::string full = root_slash + rel;
+      auto b = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
       if (!b) return std::unexpected(std::move(b.error()));
       return Bytes(**b);
     });
@@ -368,63 +434,89 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
     // Both are in path order: one pass over the map finds what it holds.
     auto held = map.begin();
-    for (const auto& [path, tracked] : *in.tracked) {
+    std::optional<Error> failed;
+    in.tracked->for_each([&](const TrackedMap::Visit& visit) {
+      if (failed) return;
+      const std::string_view path = visit.path;
       while (held != map.end() && held->first < path) ++held;
-      if (!path_in_filter(in.filter_paths, path) || (held != map.end() && held->first == path)) continue;
-      stdfs::path full = in.root / path;
-      if (tracked.kind == NodeKind::Subrepo) {
-        if (removed.contains(path)) continue;
+      const bool is_held = held != map.end() && held->first == path;
+      // A tracked attribute file that is no longer a regular file changes the rules too.
+      if (keys && is_attribute_file(path) &&
+          !(is_held && held->second.kind == NodeKind::File && held->second.stat))
+        attributes_changed = true;
+      if (!path_in_filter(in.filter_paths, path) || is_held) return;
+      auto step = [&]() -> Result<void> {
+        std::string p(path);
+        stdfs::path full = in.root / p;
+        if (visit.kind == NodeKind::Subrepo) {
+          if (removed.contains(p)) return {};
+          struct stat st;
+          if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && holds_repository(full)) {
+            std::optional<std::string> setting;
+            if (auto d = declared.find(p); d != declared.end()) setting = d->second;
+            auto pinned = pin(full, setting);
+            if (!pinned) return std::unexpected(std::move(pinned.error()));
+            map[p] = subrepo_entry(std::move(*pinned));
+          } else if (auto content_hash = visit.entry().content_hash) {
+            ScannedEntry e;
+            e.kind = NodeKind::Subrepo;
+            e.content = empty_content();
+            e.content_hash = content_hash;
+            map[p] = std::move(e);
+          }
+          return {};
+        }
+        std::string name;
+        auto parent = open_parent_beneath(root_fd.fd, p, name);
+        if (!parent) return {};  // gone, or reachable only through a link
         struct stat st;
-        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && holds_repository(full)) {
-          std::optional<std::string> setting;
-          if (auto d = declared.find(path); d != declared.end()) setting = d->second;
-          auto p = pin(full, setting);
-          if (!p) return std::unexpected(std::move(p.error()));
-          map[path] = subrepo_entry(std::move(*p));
-        } else if (tracked.content_hash) {
+        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (S_ISREG(st.st_mode)) {
+          auto read_here = [&]() -> Result<Bytes> {
+            Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+            return read_fd(fd.fd);
+          };
+          FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
           ScannedEntry e;
-          e.kind = NodeKind::Subrepo;
+          e.stat = fs;
+          e.executable = (st.st_mode & 0111) != 0;
           e.content = empty_content();
-          e.content_hash = tracked.content_hash;
-          map[path] = std::move(e);
+          if (unchanged_by_metadata(in.manifest, p, fs)) {
+            const ManifestEntry& m = *in.manifest->find(p);
+            e.digest = m.digest;
+            e.content_hash = m.content_hash;
+          }
+          if (!e.content_hash) {
+            auto bytes = read_here();
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            e.content = std::make_shared<const Bytes>(std::move(*bytes));
+          }
+          auto reread = reread_if_unstored(in, e, read_here);
+          if (!reread) return std::unexpected(std::move(reread.error()));
+          map[p] = std::move(e);
+        } else if (S_ISLNK(st.st_mode)) {
+          int err = 0;
+          auto target = read_link_at(parent->fd, name.c_str(), err);
+          if (!target) return std::unexpected(Error::from_errno(err));
+          map[p] = link_entry(utf8::lossy(*target));
         }
-        continue;
-      }
-      std::string name;
-      auto parent = open_parent_beneath(root_fd.fd, path, name);
-      if (!parent) continue;  // gone, or reachable only through a link
-      struct stat st;
-      if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        auto read_here = [&]() -> Result<Bytes> {
-          Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-          if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-          return read_fd(fd.fd);
-        };
-        FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
-        ScannedEntry e;
-        e.stat = fs;
-        e.executable = (st.st_mode & 0111) != 0;
-        e.content = empty_content();
-        if (unchanged_by_metadata(in.manifest, path, fs)) {
-          const ManifestEntry& m = *in.manifest->find(path);
-          e.digest = m.digest;
-          e.content_hash = m.content_hash;
-        }
-        if (!e.content_hash) {
-          auto bytes = read_here();
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
-          e.content = std::make_shared<const Bytes>(std::move(*bytes));
-        }
-        auto reread = reread_if_unstored(in, e, read_here);
-        if (!reread) return std::unexpected(std::move(reread.error()));
-        map[path] = std::move(e);
-      } else if (S_ISLNK(st.st_mode)) {
-        int err = 0;
-        auto target = read_link_at(parent->fd, name.c_str(), err);
-        if (!target) return std::unexpected(Error::from_errno(err));
-        map[path] = link_entry(utf8::lossy(*target));
-      }
+        return {};
+      }();
+      if (!step) failed = std::move(step.error());
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+  }
+
+  if (keys && attributes_changed) {
+    for (auto& [rel, e] : map) {
+      if (!e.clean) continue;
+      e.clean = false;
+      e.graph_key.reset();
+      const std::string full = root_slash + rel;
+      auto bytes = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      e.content = std::move(*bytes);
     }
   }
   return map;

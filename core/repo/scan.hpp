@@ -22,6 +22,7 @@
 #include "core/objects/types.hpp"
 #include "core/repo/manifest.hpp"
 #include "core/repo/scanned_entry.hpp"
+#include "core/tree/tree_view.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek {
@@ -31,33 +32,60 @@ struct TrackedEntry {
   NodeKind kind = NodeKind::File;
   std::optional<Hash> content_hash;
 };
-// The base state's paths in path order, found by path. A sorted vector: built once per
-// snapshot for every path of the tree, and only walked in order or searched after that.
+// The base state's paths in path order, found by path: either rows of its own (a sorted
+// vector, only walked in order or searched once built) or a view of a tree's entries, which
+// costs nothing to make however large the tree.
 class TrackedMap {
  public:
   using value_type = std::pair<std::string, TrackedEntry>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  // What the view reports for one tree entry.
+  using Describe = std::function<TrackedEntry(const TreeEntry&)>;
 
   TrackedMap() = default;
   // Any order; the first entry for a path counts, as in a map.
   TrackedMap(std::initializer_list<value_type> items);
+  // The entries as they are; `describe` is asked only for the entries a caller looks at.
+  static TrackedMap of_entries(std::shared_ptr<const TreeEntries> entries, Describe describe);
   // Adds a path, cheaply when it sorts after every path held; a path held already is kept.
   void push_back(std::string path, TrackedEntry entry);
   void reserve(std::size_t n) { rows_.reserve(n); }
 
-  const_iterator begin() const { return rows_.begin(); }
-  const_iterator end() const { return rows_.end(); }
-  std::size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
+  std::size_t size() const { return entries_ ? entries_->size() : rows_.size(); }
+  bool empty() const { return size() == 0; }
+  // The rows, for a map that holds its own (a view stops the program here).
+  using const_iterator = std::vector<value_type>::const_iterator;
+  const_iterator begin() const;
+  const_iterator end() const;
   const_iterator find(std::string_view path) const;
+  // Either kind: the entry at a path.
+  std::optional<TrackedEntry> entry_at(std::string_view path) const;
+  // Every path in order with its kind; `entry()` on the visit describes it in full.
+  class Visit {
+   public:
+    std::string_view path;
+    NodeKind kind = NodeKind::File;
+    TrackedEntry entry() const;
+
+   private:
+    friend class TrackedMap;
+    const TrackedEntry* row_ = nullptr;
+    const TreeEntry* tree_ = nullptr;
+    const Describe* describe_ = nullptr;
+  };
+  void for_each(const std::function<void(const Visit&)>& visit) const;
 
  private:
   std::vector<value_type> rows_;
+  std::shared_ptr<const TreeEntries> entries_;  // set: a view, `rows_` unused
+  Describe describe_;
 };
 
 // From a relative path to the base state's graph key (64 lowercase hex digits); called from
 // several threads at once.
 using GraphKeySource = std::function<std::optional<std::string>(std::string_view)>;
+// The same question without making a text: whether the base's graph key of the plain text
+// file at a path is the given one; called from several threads at once.
+using GraphKeyMatch = std::function<bool(std::string_view path, std::string_view key)>;
 
 // The subrepo services the scan needs.
 struct SubrepoServices {
@@ -74,6 +102,7 @@ struct ScanInputs {
   const Manifest* manifest = nullptr;  // null: no manifest, every file is read
   const TrackedMap* tracked = nullptr;  // null: nothing tracked
   GraphKeySource graph_keys;            // empty: none
+  GraphKeyMatch graph_key_match;        // asked instead of `graph_keys` when set
   std::function<bool(const Hash&)> store_contains;
   SubrepoServices subrepos;
   unsigned walk_threads = 0;  // 0: the default

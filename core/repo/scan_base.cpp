@@ -44,25 +44,56 @@ class TextFiles {
   std::vector<std::size_t> slots_;  // row index + 1, 0 for empty
 };
 
+TrackedEntry describe(const TreeEntry& e, const State& base) {
+  TrackedEntry t{e.kind, std::nullopt};
+  if (!is_plain_text(e)) {
+    auto versions = base.binary_versions(e.node);  // sorted: the first is the smallest
+    if (!versions.empty()) t.content_hash = versions.front();
+  }
+  return t;
+}
+
 }  // namespace
 
 TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
   TrackedMap out;
   util::prefer_huge_pages_for_next(entries.size() * sizeof(TrackedMap::value_type));
   out.reserve(entries.size());
-  for (const auto& [path, e] : entries) {
-    TrackedEntry t{e.kind, std::nullopt};
-    if (!is_plain_text(e)) {
-      auto versions = base.binary_versions(e.node);  // sorted: the first is the smallest
-      if (!versions.empty()) t.content_hash = versions.front();
-    }
-    out.push_back(path, std::move(t));
-  }
+  for (const auto& [path, e] : entries) out.push_back(path, describe(e, base));
   return out;
 }
 
-GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base) {
-  auto files = std::make_shared<const TextFiles>(*entries);
+TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  return TrackedMap::of_entries(std::move(entries), [&base](const TreeEntry& e) { return describe(e, base); });
+}
+
+namespace {
+
+// Whether `hex` is the lowercase hexadecimal form of `key`, as `Hash::to_hex` writes it.
+bool is_hex_of(std::string_view hex, const Hash& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (hex.size() != key.bytes.size() * 2) return false;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i)
+    if (hex[2 * i] != kHex[key.bytes[i] >> 4] || hex[2 * i + 1] != kHex[key.bytes[i] & 15]) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+GraphKeyMatch match_over(std::shared_ptr<const TreeEntries> entries, std::shared_ptr<const TextFiles> files,
+                         const State& base) {
+  return [entries = std::move(entries), files = std::move(files), &base](std::string_view path, std::string_view key) {
+    const TreeEntry* e = files->find(path);
+    if (e == nullptr) return false;
+    auto base_key = base.graph_key(e->node);
+    return base_key && is_hex_of(key, *base_key);
+  };
+}
+
+GraphKeySource source_over(std::shared_ptr<const TreeEntries> entries, std::shared_ptr<const TextFiles> files,
+                           const State& base) {
   return [entries = std::move(entries), files = std::move(files), &base](std::string_view path) -> std::optional<std::string> {
     const TreeEntry* e = files->find(path);
     if (e == nullptr) return std::nullopt;
@@ -70,6 +101,23 @@ GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, cons
     if (!key) return std::nullopt;
     return key->to_hex();
   };
+}
+
+}  // namespace
+
+GraphKeyMatch graph_key_match(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return match_over(std::move(entries), std::move(files), base);
+}
+
+GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return source_over(std::move(entries), std::move(files), base);
+}
+
+BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return {source_over(entries, files, base), match_over(entries, files, base)};
 }
 
 }  // namespace vek::repo

@@ -20,6 +20,8 @@ namespace vek {
 
 namespace {
 
+bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
+
 bool has_conflict_section(const MaterializedFile& f) {
   return std::any_of(f.content.sections.begin(), f.content.sections.end(), [](const Section& s) { return !s.is_run(); });
 }
@@ -76,14 +78,26 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   TrackedMap tracked;
   {
     auto phase = timings::start("snapshot: tracked paths");
-    tracked = repo::tracked_paths(*entries, base);
+    tracked = repo::tracked_view(entries, base);
   }
 
-  const GraphKeySource graph_key_of = repo::graph_key_source(entries, base);
+  const repo::BaseGraphKeys base_keys = repo::base_graph_keys(entries, base);
+  const GraphKeySource& graph_key_of = base_keys.source;
   ScanMap scan;
   {
     auto phase = timings::start("snapshot: read working copy");
-    auto scanned = repo.scan_working_copy(manifest, tracked, graph_key_of);
+    // As `Repo::scan_working_copy`, with the key test that makes no text per file.
+    ScanInputs in;
+    in.root = repo.root;
+    in.repo_dir = repo.repo_dir;
+    in.filter_paths = repo.config.filter_paths;
+    in.manifest = manifest ? &*manifest : nullptr;
+    in.tracked = &tracked;
+    in.graph_keys = graph_key_of;
+    in.graph_key_match = base_keys.match;
+    in.store_contains = [&repo](const Hash& h) { return repo.store.contains(h); };
+    in.subrepos = repo.subrepo_services();
+    auto scanned = repo::scan_working_copy(in);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
@@ -103,25 +117,39 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       rendered = base.materialize();
     } else {
-      NodeSet clean;
-      clean.reserve(scan.size());
-      // Both maps are in path order: one walk side by side finds each clean file's base entry.
-      auto base_it = entries->begin();
-      for (const auto& [path, e] : scan) {
-        if (!e.clean) continue;
-        while (base_it != entries->end() && base_it->first < path) ++base_it;
-        if (base_it != entries->end() && base_it->first == path) clean.insert(base_it->second.node);
-      }
+      // Both maps are in path order: one walk side by side marks each base entry that the
+      // scan found clean, and lists the file nodes whose graphs the render needs.
+      std::vector<char> skip(entries->size(), 0);
+      std::vector<NodeId> nodes;
       {
         auto building = timings::start("snapshot:   of which building graphs");
-        std::vector<NodeId> nodes;
-        for (const auto& [path, e] : *entries)
-          if (e.kind == NodeKind::File && !clean.contains(e.node)) nodes.push_back(e.node);
+        auto s = scan.begin();
+        std::size_t i = 0;
+        for (const auto& [path, e] : *entries) {
+          while (s != scan.end() && s->first < path) ++s;
+          if (s != scan.end() && s->first == path && s->second.clean) skip[i] = 1;
+          else if (e.kind == NodeKind::File) nodes.push_back(e.node);
+          ++i;
+        }
+        // A tree with problems may hold one node at several paths: there a clean path's node
+        // is skipped wherever it is, as a render by node would.
+        if (!base_problems_empty(base)) {
+          NodeSet clean;
+          i = 0;
+          for (const auto& [path, e] : *entries)
+            if (skip[i++]) clean.insert(e.node);
+          i = 0;
+          nodes.clear();
+          for (const auto& [path, e] : *entries) {
+            skip[i] = clean.contains(e.node) ? 1 : 0;
+            if (!skip[i++] && e.kind == NodeKind::File) nodes.push_back(e.node);
+          }
+        }
         auto loaded = repo.load_file_graphs(base, nodes);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
       }
       auto rendering = timings::start("snapshot:   of which rendering");
-      rendered = base.materialize_except(clean);
+      rendered = base.materialize_skipping(skip);
     }
   }
 

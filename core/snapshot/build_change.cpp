@@ -222,29 +222,35 @@ Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const Rend
 
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                           const CreatedByPath& created, const ScanMap& scanned) {
-  // Both maps are in path order: they are walked side by side rather than searched path by
-  // path, which on a large tree costs more than the few changed paths themselves.
+  // Both maps are in path order: one walk side by side, rather than a search path by path
+  // (which on a large tree costs more than the few changed paths themselves), finds the
+  // scanned entries that may have changed and the base files the scan no longer has.
   ScanFiles narrow_scan;
+  std::set<std::string_view> taken;
+  std::vector<std::string_view> gone;
   {
     auto f = rendered.files.begin();
-    for (const auto& [path, e] : scanned) {
-      if (e.clean) {
-        while (f != rendered.files.end() && f->first < path) ++f;
-        if (f != rendered.files.end() && f->first == path && f->second.kind == e.kind &&
-            f->second.mode.exec == e.executable)
-          continue;
+    auto s = scanned.begin();
+    while (f != rendered.files.end() || s != scanned.end()) {
+      if (s == scanned.end() || (f != rendered.files.end() && f->first < s->first)) {
+        if (f->second.kind != NodeKind::Dir) gone.push_back(f->first);
+        ++f;
+      } else if (f == rendered.files.end() || s->first < f->first) {
+        narrow_scan.items.emplace_back(s->first, &s->second);
+        ++s;
+      } else {
+        const ScannedEntry& e = s->second;
+        if (!e.clean || f->second.kind != e.kind || f->second.mode.exec != e.executable) {
+          narrow_scan.items.emplace_back(s->first, &e);
+          taken.insert(f->first);
+        }
+        ++f;
+        ++s;
       }
-      narrow_scan.items.emplace_back(path, &e);
     }
   }
-
-  std::set<std::string_view> taken;
-  for (const auto& [path, e] : narrow_scan.items)
-    if (rendered.files.contains(std::string(path))) taken.insert(path);
-  auto s = scanned.begin();
-  for (const auto& [path, f] : rendered.files) {
-    while (s != scanned.end() && s->first < path) ++s;
-    if (f.kind == NodeKind::Dir || (s != scanned.end() && s->first == path)) continue;
+  // Each base file gone from the scan, with the base directories above it.
+  for (std::string_view path : gone) {
     if (!taken.insert(path).second) continue;
     std::string_view up = path;
     while (true) {

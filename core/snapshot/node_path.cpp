@@ -47,9 +47,11 @@ std::string path_or_form(const NodeId& node, const EntriesByNode& entries, const
 }
 
 CreatedByPath created_nodes_by_path(std::span<const TreeOp> ops, const TreeEntries& view) {
-  const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(ops);
   CreatedByPath out;
+  // Most working-copy changes create nothing: no index of the whole tree for them.
+  if (created.empty()) return out;
+  const EntriesByNode by_node = tree::entries_by_node(view);
   for (const auto& [node, c] : created)
     if (auto p = node_path(node, by_node, created)) out.insert_or_assign(std::move(*p), std::pair{node, c.kind});
   return out;

@@ -2,11 +2,13 @@
 #include "core/state/materialize.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <tuple>
 
 #include "core/util/huge_pages.hpp"
+#include "core/util/parallel.hpp"
 #include "core/graph/render.hpp"
 #include "core/tree/stop.hpp"
 
@@ -33,20 +35,28 @@ bool versions_content(const TreeEntry& e) {
   return e.kind == NodeKind::Symlink || e.kind == NodeKind::Subrepo || (e.kind == NodeKind::File && e.mode.opaque);
 }
 
-MaterializedState collect(const State& s, const NodeSet* skip) {
-  auto [problems, entries] = s.tree_entries();
+bool skippable(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.opaque; }
+
+// `skip`, when given, has one mark per entry in path order; a marked plain text file is left
+// unrendered.
+MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
+                          std::span<const char> skip) {
   // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
   // tree) are built straight into the map, without a rendered copy to move.
-  std::vector<char> skipped;
-  skipped.reserve(entries->size());
+  std::vector<char> skipped(entries->size(), 0);
   std::vector<const TreeEntry*> todo;
-  for (const auto& [path, e] : *entries) {
-    const bool skip_it = skip && e.kind == NodeKind::File && !e.mode.opaque && skip->contains(e.node);
-    skipped.push_back(skip_it ? 1 : 0);
-    if (!skip_it) todo.push_back(&e);
+  std::size_t skipped_count = 0;
+  {
+    std::size_t i = 0;
+    for (const auto& [path, e] : *entries) {
+      const bool skip_it = !skip.empty() && skip[i] != 0 && skippable(e);
+      skipped[i++] = skip_it ? 1 : 0;
+      if (skip_it) ++skipped_count;
+      else todo.push_back(&e);
+    }
   }
   std::vector<MaterializedFile> results(todo.size());
-  tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { results[i] = s.materialize_file(*todo[i]); });
+  util::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { results[i] = s.materialize_file(*todo[i]); });
 
   // A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
   // 4 KiB at a time, that costs more than building them.
@@ -57,16 +67,34 @@ MaterializedState collect(const State& s, const NodeSet* skip) {
   MaterializedState out;
   out.problems = std::move(problems);
   out.entries = entries;
-  std::size_t i = 0, next = 0;
-  for (const auto& [path, e] : *entries) {
-    // The entries come in path order: each goes at the end.
-    if (skipped[i++]) {
-      out.files.emplace_hint(out.files.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                             std::forward_as_tuple(MaterializedContent::text({}, {}), e.node, e.mode, e.kind));
-      out.unrendered.emplace_hint(out.unrendered.end(), path);
-    } else {
-      out.files.emplace_hint(out.files.end(), path, std::move(results[next++]));
+  // The map and the set of unrendered paths are independent: a large tree builds the set on
+  // the pool while this thread builds the map in the memory made ready for it above.
+  auto build_files = [&] {
+    std::size_t i = 0, next = 0;
+    for (const auto& [path, e] : *entries) {
+      // The entries come in path order: each goes at the end.
+      if (skipped[i++]) {
+        out.files.emplace_hint(out.files.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                               std::forward_as_tuple(MaterializedContent::text({}, {}), e.node, e.mode, e.kind));
+      } else {
+        out.files.emplace_hint(out.files.end(), path, std::move(results[next++]));
+      }
     }
+  };
+  auto build_unrendered = [&] {
+    if (skipped_count == 0) return;
+    std::size_t i = 0;
+    for (const auto& [path, e] : *entries)
+      if (skipped[i++]) out.unrendered.emplace_hint(out.unrendered.end(), path);
+  };
+  if (skipped_count * 400 < util::kParallelWorthBytes) {
+    build_files();
+    build_unrendered();
+  } else {
+    tbb::task_group side;
+    side.run(build_unrendered);
+    build_files();
+    side.wait();
   }
   return out;
 }
@@ -116,10 +144,23 @@ MaterializedState State::materialize() const {
   const State& s = *this;
   if (s.deferred && !s.deferred->empty())
     tree::stop_program("materializing a state needs every file graph; this state was loaded for history only");
-  return collect(s, nullptr);
+  auto [problems, entries] = s.tree_entries();
+  return collect(s, std::move(problems), std::move(entries), {});
 }
 
-MaterializedState State::materialize_except(const NodeSet& skip) const { return collect(*this, &skip); }
+MaterializedState State::materialize_except(const NodeSet& skip) const {
+  auto [problems, entries] = tree_entries();
+  std::vector<char> marks;
+  marks.reserve(entries->size());
+  for (const auto& [path, e] : *entries) marks.push_back(skip.contains(e.node) ? 1 : 0);
+  return collect(*this, std::move(problems), std::move(entries), marks);
+}
+
+MaterializedState State::materialize_skipping(std::span<const char> skip) const {
+  auto [problems, entries] = tree_entries();
+  if (skip.size() != entries->size()) tree::stop_program("materializing: one mark per tree entry is needed");
+  return collect(*this, std::move(problems), std::move(entries), skip);
+}
 
 std::optional<std::pair<std::string, MaterializedFile>> State::materialize_path(std::string_view path) const {
   auto entries = tree.view().entries;

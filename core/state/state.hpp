@@ -109,6 +109,9 @@ class State : public AncestryOracle {
   MaterializedState materialize() const;
   // Plain text files whose node is in `skip` are left unrendered (empty, listed as such).
   MaterializedState materialize_except(const NodeSet& skip) const;
+  // The same by position: one mark per tree entry in path order, a plain text file with a
+  // non-zero mark is left unrendered. Nothing is hashed, for the snapshot of a large tree.
+  MaterializedState materialize_skipping(std::span<const char> skip) const;
   std::optional<std::pair<std::string, MaterializedFile>> materialize_path(std::string_view path) const;
   // A rendered state has conflicts: a tree problem, a file with a conflict section, or one with
   // two or more alive versions (core/snapshot/has_conflicts.cpp).

@@ -1,0 +1,335 @@
+// The selective snapshot (clean files taken from the manifest, left unrendered) against the full
+// one (every file rendered and compared) and against one without any manifest (every file
+// read): on each kind of edit they must record the same change and report the same paths.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/objects/state_object.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/scan.hpp"
+#include "core/repo/scan_base.hpp"
+#include "core/repo/snapshot.hpp"
+#include "core/store/store.hpp"
+#include "tests/unit/repo_test_util.hpp"
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+using K = PathChangeKind;
+namespace stdfs = std::filesystem;
+
+class FastFullSnapshotRepo {
+ public:
+  FastFullSnapshotRepo() {
+    auto r = repo::init(wc);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    repo_.emplace(std::move(*r));
+  }
+  Repo& repo() { return *repo_; }
+
+  // Files get a time well before any manifest unless `fresh`, so that they are judged by size
+  // and time.
+  void put(const std::string& rel, const std::string& text, bool exec = false, bool fresh = false) {
+    write(wc / rel, text);
+    stdfs::permissions(wc / rel, exec ? stdfs::perms::owner_all : (stdfs::perms::owner_read | stdfs::perms::owner_write));
+    if (!fresh) set_time(rel, now() - 100 * kSecond);
+  }
+  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static std::int64_t now() {
+    timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t(t.tv_sec) * kSecond + t.tv_nsec;
+  }
+  void set_time(const std::string& rel, std::int64_t ns) {
+    timespec t[2];
+    t[0].tv_sec = ns / kSecond;
+    t[0].tv_nsec = ns % kSecond;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, (wc / rel).c_str(), t, AT_SYMLINK_NOFOLLOW);
+  }
+  std::int64_t time_of(const std::string& rel) {
+    struct stat st;
+    ::lstat((wc / rel).c_str(), &st);
+    return std::int64_t(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec;
+  }
+
+  WorkingCopySnapshot snap(bool selective) {
+    auto s = repo().snapshot("vek status", selective);
+    if (!s) throw std::runtime_error(s.error().to_string());
+    return std::move(*s);
+  }
+
+  // A normal change from the working copy as it is, built on the working copy's base.
+  Hash record_normal() {
+    WorkingCopySnapshot s = snap(false);
+    Change c = s.change;
+    c.kind = ChangeKind::Normal;
+    c.change_id = ChangeId::random();
+    c.message = "base";
+    std::optional<StoreError> failure;
+    auto bytes = c.encode_storing_texts(store::store_sink(repo().store, failure), failure);
+    if (!bytes) throw std::runtime_error("encoding failed");
+    return *repo().store.put(ObjectKind::Change, *bytes);
+  }
+  // Makes the working copy a fresh change above `heads`.
+  void work_above(const std::vector<Hash>& heads) {
+    Change next = repo::new_working_copy_change(repo().config, heads, "");
+    Hash next_hash = *repo().store.put(ObjectKind::Change, next.encode());
+    Hash state = *repo().store.put(ObjectKind::State, StateObject::encode(heads));
+    auto cur = repo().current_op();
+    View view = cur->second.view;
+    view.bookmarks[repo().config.bookmark] = state;
+    view.workspaces[repo().workspace_id] = next_hash;
+    if (!repo().record_op(cur->first, "vek commit", view)) throw std::runtime_error("recording failed");
+    repo().forget_manifest();
+  }
+  Hash commit() {
+    Hash h = record_normal();
+    work_above({h});
+    return h;
+  }
+
+  TempDir dir;
+  EnvVar home{"VEK_HOME", (dir.path() / "user").c_str()};
+  stdfs::path wc = dir / "wc";
+  std::optional<Repo> repo_;
+};
+
+std::vector<PathChange> changes(std::initializer_list<std::pair<std::string, PathChangeKind>> list) {
+  std::vector<PathChange> out;
+  for (const auto& [p, k] : list) out.push_back({p, k});
+  return out;
+}
+
+struct FastFullCase {
+  std::string name;
+  std::function<void(FastFullSnapshotRepo&)> base;  // the committed files
+  std::function<void(FastFullSnapshotRepo&)> edit;  // after the manifest holds the graph keys
+  std::vector<PathChange> expected;
+};
+
+void standard_base(FastFullSnapshotRepo& r) {
+  r.put("a.txt", "a1\na2\na3\n");
+  r.put("b.txt", "b1\nb2\n");
+  r.put("d/c.txt", "c1\nc2\nc3\nc4\nc5\nc6\n");
+  r.put("d/e/f.txt", "f\n");
+  r.put("run.sh", "echo\n", true);
+  r.put("bin.dat", std::string("\0\1\2", 3));
+  r.commit();
+}
+
+std::vector<FastFullCase> fast_full_cases() {
+  return {
+      {"nothing edited", standard_base, [](FastFullSnapshotRepo&) {}, {}},
+      {"one edit", standard_base, [](FastFullSnapshotRepo& r) { r.put("b.txt", "b1\nB2\n"); },
+       changes({{"b.txt", K::Modified}})},
+      {"adds, one in a new directory", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         r.put("new.txt", "n\n");
+         r.put("x/y/z.txt", "z\n");
+       },
+       changes({{"new.txt", K::Added}, {"x/y/z.txt", K::Added}})},
+      {"deletes, a whole directory too", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         stdfs::remove(r.wc / "a.txt");
+         stdfs::remove_all(r.wc / "d/e");
+       },
+       changes({{"a.txt", K::Removed}, {"d/e", K::Removed}, {"d/e/f.txt", K::Removed}})},
+      {"rename", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         stdfs::remove(r.wc / "d/c.txt");
+         r.put("moved.txt", "c1\nc2\nc3\nc4\nc5\nc6\n");
+       },
+       changes({{"moved.txt", K::Renamed}})},
+      {"exec bit on and off", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         r.put("a.txt", "a1\na2\na3\n", true);
+         r.put("run.sh", "echo\n", false);
+       },
+       changes({{"a.txt", K::ModeChanged}, {"run.sh", K::ModeChanged}})},
+      {"file becomes a link", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         stdfs::remove(r.wc / "b.txt");
+         stdfs::create_symlink("a.txt", r.wc / "b.txt");
+       },
+       changes({{"b.txt", K::Modified}})},
+      {"ignored files and a new ignore file", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         r.put(".vekignore", "*.log\n");
+         r.put("noise.log", "ignored\n");
+         r.put("d/more.log", "ignored\n");
+       },
+       changes({{".vekignore", K::Added}})},
+      {"an edit in the racy window, same size and time", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         // Recorded while fresh, so the manifest cannot vouch for it by time; then changed
+         // within the same size and time.
+         r.put("a.txt", "a1\na2\nA3\n", false, true);
+         r.snap(true);
+         const std::int64_t t = r.time_of("a.txt");
+         r.put("a.txt", "a1\na2\nX3\n", false, true);
+         r.set_time("a.txt", t);
+       },
+       changes({{"a.txt", K::Modified}})},
+      {"attribute file changed", 
+       [](FastFullSnapshotRepo& r) {
+         r.put(".vekattributes", "*.crlf eol=crlf\n");
+         r.put("w.crlf", "a\r\nb\r\n");
+         r.put("k.txt", "k\n");
+         r.commit();
+       },
+       [](FastFullSnapshotRepo& r) { r.put(".vekattributes", "*.none eol=crlf\n"); },
+       changes({{".vekattributes", K::Modified}, {"w.crlf", K::Modified}})},
+      {"attribute file removed",
+       [](FastFullSnapshotRepo& r) {
+         r.put(".vekattributes", "*.crlf eol=crlf\n");
+         r.put("w.crlf", "a\r\nb\r\n");
+         r.commit();
+       },
+       [](FastFullSnapshotRepo& r) { stdfs::remove(r.wc / ".vekattributes"); },
+       changes({{".vekattributes", K::Removed}, {"w.crlf", K::Modified}})},
+      {"tracked file under a newly ignored directory",
+       [](FastFullSnapshotRepo& r) {
+         r.put("logs/kept.log", "l\n");
+         r.put("k.txt", "k\n");
+         r.commit();
+       },
+       [](FastFullSnapshotRepo& r) {
+         r.put(".vekignore", "logs/\n");
+         r.put("logs/kept.log", "L\n");
+       },
+       changes({{".vekignore", K::Added}, {"logs/kept.log", K::Modified}})},
+      {"conflicted base, one side's text written",
+       [](FastFullSnapshotRepo& r) {
+         r.put("keep.txt", "k\n");
+         r.put("c.txt", "x\n");
+         const Hash h0 = r.commit();
+         r.put("c.txt", "one\n");
+         const Hash h1 = r.record_normal();
+         r.put("c.txt", "two\n");
+         const Hash h2 = r.record_normal();
+         r.work_above({h1, h2});
+         (void)h0;
+       },
+       [](FastFullSnapshotRepo& r) { r.put("c.txt", "one\n"); }, changes({{"c.txt", K::Resolved}})},
+  };
+}
+
+TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgree) {
+  for (const FastFullCase& c : fast_full_cases()) {
+    SCOPED_TRACE(c.name);
+    FastFullSnapshotRepo r;
+    c.base(r);
+    r.snap(true);  // the manifest now holds the graph keys of the clean files
+    c.edit(r);
+
+    WorkingCopySnapshot fast = r.snap(true);
+    WorkingCopySnapshot full = r.snap(false);
+    r.repo().forget_manifest();
+    WorkingCopySnapshot unmanifested = r.snap(false);
+
+    EXPECT_EQ(fast.path_changes, c.expected);
+    EXPECT_EQ(full.path_changes, fast.path_changes);
+    EXPECT_EQ(unmanifested.path_changes, fast.path_changes);
+    EXPECT_EQ(full.hash, fast.hash);
+    EXPECT_EQ(unmanifested.hash, fast.hash);
+    EXPECT_EQ(full.change.encode(), fast.change.encode());
+    EXPECT_EQ(full.touches_conflict, fast.touches_conflict);
+    EXPECT_EQ(State::has_conflicts(full.rendered), State::has_conflicts(fast.rendered));
+    // The selective render holds every path of the full one; the files it rendered are the same.
+    ASSERT_EQ(fast.rendered.files.size(), full.rendered.files.size());
+    for (const auto& [path, f] : full.rendered.files) {
+      auto it = fast.rendered.files.find(path);
+      ASSERT_NE(it, fast.rendered.files.end()) << path;
+      EXPECT_EQ(it->second.node, f.node) << path;
+      EXPECT_EQ(it->second.kind, f.kind) << path;
+      EXPECT_EQ(it->second.mode, f.mode) << path;
+      if (!fast.rendered.unrendered.contains(path)) {
+        EXPECT_EQ(it->second.content, f.content) << path;
+      }
+    }
+    EXPECT_TRUE(full.rendered.unrendered.empty());
+  }
+}
+
+// The scan's key test and tracked-paths view against the key texts and the copied paths: the
+// same entries, whatever the walk found.
+TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
+  FastFullSnapshotRepo r;
+  standard_base(r);
+  r.put(".vekattributes", "*.crlf eol=crlf\n");
+  r.put("logs/kept.log", "l\n");
+  r.commit();
+  r.snap(true);
+  r.put(".vekignore", "logs/\n");
+  r.put("b.txt", "b1\nB2\n");
+  stdfs::remove(r.wc / "d/c.txt");
+
+  Repo& repo = r.repo();
+  auto wc = repo.working_copy_change();
+  ASSERT_TRUE(wc);
+  auto base = repo.load_state_index(wc->second.deps);
+  ASSERT_TRUE(base) << base.error().to_string();
+  auto entries = base->tree_entries().second;
+  auto manifest = repo.read_manifest();
+  ASSERT_TRUE(manifest && *manifest);
+  const TrackedMap copied = repo::tracked_paths(*entries, *base);
+  const TrackedMap viewed = repo::tracked_view(entries, *base);
+  const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, *base);
+
+  auto scan = [&](const TrackedMap& tracked, bool with_match) {
+    ScanInputs in;
+    in.root = repo.root;
+    in.repo_dir = repo.repo_dir;
+    in.manifest = &**manifest;
+    in.tracked = &tracked;
+    in.graph_keys = keys.source;
+    if (with_match) in.graph_key_match = keys.match;
+    in.store_contains = [&repo](const Hash& h) { return repo.store.contains(h); };
+    auto out = repo::scan_working_copy(in);
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return std::move(*out);
+  };
+  const ScanMap slow = scan(copied, false);
+  const ScanMap fast = scan(viewed, true);
+  ASSERT_EQ(fast.size(), slow.size());
+  std::size_t clean = 0;
+  for (const auto& [path, e] : slow) {
+    SCOPED_TRACE(path);
+    auto it = fast.find(path);
+    ASSERT_NE(it, fast.end());
+    const ScannedEntry& f = it->second;
+    EXPECT_EQ(f.stat, e.stat);
+    EXPECT_EQ(f.digest, e.digest);
+    EXPECT_EQ(f.graph_key, e.graph_key);
+    EXPECT_EQ(*f.content, *e.content);
+    EXPECT_EQ(f.executable, e.executable);
+    EXPECT_EQ(f.content_hash, e.content_hash);
+    EXPECT_EQ(f.clean, e.clean);
+    EXPECT_EQ(f.kind, e.kind);
+    clean += e.clean;
+  }
+  EXPECT_TRUE(slow.contains("logs/kept.log"));  // tracked, though no longer walked
+  EXPECT_GE(clean, 3u);
+  EXPECT_FALSE(slow.at("b.txt").clean);
+}
+
+// A clean file is left unrendered and its graph is never built; an edited one is rendered.
+TEST(SnapshotFastFull, OnlyChangedFilesAreRendered) {
+  FastFullSnapshotRepo r;
+  standard_base(r);
+  r.snap(true);
+  r.put("b.txt", "b1\nB2\n");
+  WorkingCopySnapshot fast = r.snap(true);
+  EXPECT_EQ(fast.rendered.unrendered, (std::set<std::string>{"a.txt", "d/c.txt", "d/e/f.txt", "run.sh"}));
+  EXPECT_EQ(std::string(as_text(fast.rendered.files.at("b.txt").content.bytes)), "b1\nb2\n");
+  EXPECT_TRUE(fast.rendered.files.at("a.txt").content.bytes.empty());
+}
+
+}  // namespace
+}  // namespace vek
