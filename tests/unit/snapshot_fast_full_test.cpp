@@ -220,8 +220,12 @@ std::vector<FastFullCase> fast_full_cases() {
   };
 }
 
-TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgree) {
-  for (const FastFullCase& c : fast_full_cases()) {
+// The cases from `first` on, every second one: the table is split in two tests so that each
+// stays short.
+void check_fast_full_agree(std::size_t first) {
+  const std::vector<FastFullCase> cases = fast_full_cases();
+  for (std::size_t i = first; i < cases.size(); i += 2) {
+    const FastFullCase& c = cases[i];
     SCOPED_TRACE(c.name);
     FastFullSnapshotRepo r;
     c.base(r);
@@ -256,6 +260,9 @@ TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgree) {
     EXPECT_TRUE(full.rendered.unrendered.empty());
   }
 }
+
+TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgreeEven) { check_fast_full_agree(0); }
+TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgreeOdd) { check_fast_full_agree(1); }
 
 // The scan's key test and tracked-paths view against the key texts and the copied paths: the
 // same entries, whatever the walk found.
