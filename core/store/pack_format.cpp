@@ -35,6 +35,17 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
 
 }  // namespace
 
+PackEntry read_index_entry(const std::uint8_t* p) {
+  PackEntry e;
+  std::memcpy(e.hash.bytes.data(), p, 32);
+  e.offset = get_u64(p + 32);
+  e.stored_len = get_u32(p + 40);
+  e.raw_len = get_u32(p + 44);
+  e.kind = p[48];
+  e.flags = p[49];
+  return e;
+}
+
 std::expected<std::vector<PackEntry>, std::string> decode_pack_index(ByteView file, std::uint64_t pack_size) {
   auto count = check_pack_index(file, pack_size);
   if (!count) return std::unexpected(std::move(count.error()));
@@ -43,14 +54,7 @@ std::expected<std::vector<PackEntry>, std::string> decode_pack_index(ByteView fi
   entries.reserve(*count);
   for (std::size_t i = 0; i < *count; ++i) {
     const std::uint8_t* p = file.data() + kIndexHeaderLen + kIndexEntryLen * i;
-    PackEntry e;
-    std::memcpy(e.hash.bytes.data(), p, 32);
-    e.offset = get_u64(p + 32);
-    e.stored_len = get_u32(p + 40);
-    e.raw_len = get_u32(p + 44);
-    e.kind = p[48];
-    e.flags = p[49];
-    entries.push_back(e);
+    entries.push_back(read_index_entry(p));
   }
   return entries;
 }

@@ -39,6 +39,8 @@ struct StoredObject {
 // first failed check ("bad index header", "index length mismatch", ...).
 [[nodiscard]] std::expected<std::vector<PackEntry>, std::string> decode_pack_index(ByteView file,
                                                                                    std::uint64_t pack_size);
+// One index entry from its bytes (kIndexEntryLen of them); no checks.
+PackEntry read_index_entry(const std::uint8_t* p);
 // "VEKIDX01", the count and the entries, as given.
 Bytes encode_pack_index(const std::vector<PackEntry>& entries);
 // The 42-byte header of one pack record.

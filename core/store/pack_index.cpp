@@ -18,17 +18,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
 
-PackEntry entry_at(const std::uint8_t* p) {
-  PackEntry e;
-  std::memcpy(e.hash.bytes.data(), p, 32);
-  e.offset = get_u64(p + 32);
-  e.stored_len = get_u32(p + 40);
-  e.raw_len = get_u32(p + 44);
-  e.kind = p[48];
-  e.flags = p[49];
-  return e;
-}
-
 }  // namespace
 
 std::expected<std::size_t, std::string> check_pack_index(ByteView file, std::uint64_t pack_size) {
@@ -123,7 +112,7 @@ std::expected<PackIndex, PackIndex::LoadError> PackIndex::map_file(const std::fi
   return index;
 }
 
-PackEntry PackIndex::operator[](std::size_t i) const { return entry_at(entry_bytes(i)); }
+PackEntry PackIndex::operator[](std::size_t i) const { return read_index_entry(entry_bytes(i)); }
 
 Hash PackIndex::hash_at(std::size_t i) const {
   Hash h;
@@ -138,7 +127,7 @@ std::optional<PackEntry> PackIndex::find(const Hash& id) const {
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     int c = std::memcmp(entry_bytes(mid), id.bytes.data(), 32);
-    if (c == 0) return entry_at(entry_bytes(mid));
+    if (c == 0) return read_index_entry(entry_bytes(mid));
     if (c < 0) {
       lo = mid + 1;
     } else {
