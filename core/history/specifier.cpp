@@ -91,16 +91,9 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
     }
     // The working-copy change is decoded already when the walk starts from it.
     if (repo.working_copy_cache && repo.working_copy_cache->first == h) {
-      const Change& wc = *repo.working_copy_cache->second;
-      Change header;
-      header.change_id = wc.change_id;
-      header.deps = wc.deps;
-      header.author = wc.author;
-      header.hlc = wc.hlc;
-      header.message = wc.message;
-      header.kind = wc.kind;
-      for (const Hash& d : header.deps) stack.push_back(d);
-      visit(h, static_cast<const ChangeMeta*>(nullptr), &header);
+      const ChangeMeta meta = ChangeMeta::of(*repo.working_copy_cache->second);
+      for (const Hash& d : meta.deps) stack.push_back(d);
+      visit(h, &meta, static_cast<Change*>(nullptr));
       continue;
     }
     auto header = repo.store.get_change_header(h);

@@ -348,8 +348,9 @@ class Repo {
   // The working copy as a scan map (core/repo/repo_scan.cpp): contents are read only where
   // the manifest cannot vouch for a file; `tracked` and `graph_keys` describe the base state
   // (repo::tracked_paths and repo::graph_key_source build them).
+  // A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
   [[nodiscard]] Result<ScanMap> scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
-                                                  const GraphKeySource& graph_keys);
+                                                  const GraphKeySource& graph_keys, GraphKeyMatch key_match = {});
   // True when the working copy certainly still matches the manifest, so that status, log
   // and checkout may skip the snapshot (core/repo/quick_status.cpp).
   [[nodiscard]] Result<bool> manifest_status();

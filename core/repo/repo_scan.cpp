@@ -5,7 +5,7 @@
 namespace vek {
 
 Result<ScanMap> Repo::scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
-                                        const GraphKeySource& graph_keys) {
+                                        const GraphKeySource& graph_keys, GraphKeyMatch key_match) {
   ScanInputs in;
   in.root = root;
   in.repo_dir = repo_dir;
@@ -13,6 +13,7 @@ Result<ScanMap> Repo::scan_working_copy(const std::optional<Manifest>& manifest,
   in.manifest = manifest ? &*manifest : nullptr;
   in.tracked = &tracked;
   in.graph_keys = graph_keys;
+  in.graph_key_match = std::move(key_match);
   in.store_contains = [this](const Hash& h) { return store.contains(h); };
   in.subrepos = subrepo_services();
   return repo::scan_working_copy(in);

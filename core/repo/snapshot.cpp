@@ -39,6 +39,19 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
     const ManifestEntry* entry = m->find(path);
     if (entry == nullptr || entry->content_hash != h) return true;
   }
+  // Kept, it would go on recording older entries for files the scan read, or an older
+  // executable bit for a file whose mode alone changed: every later quick status, dirty test
+  // and scan would then take those files for changed.
+  auto entry = m->entries().begin();
+  for (const auto& [path, e] : scan) {
+    if (entry->first != path || entry->second.executable != e.executable) return true;
+    const ManifestEntry& recorded = entry->second;
+    ++entry;
+    if (e.digest) continue;  // vouched for by this very manifest's entry
+    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
+    const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
+    if (hash::blake3(content).to_hex() != recorded.digest) return true;
+  }
   return false;
 }
 
@@ -86,18 +99,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   ScanMap scan;
   {
     auto phase = timings::start("snapshot: read working copy");
-    // As `Repo::scan_working_copy`, with the key test that makes no text per file.
-    ScanInputs in;
-    in.root = repo.root;
-    in.repo_dir = repo.repo_dir;
-    in.filter_paths = repo.config.filter_paths;
-    in.manifest = manifest ? &*manifest : nullptr;
-    in.tracked = &tracked;
-    in.graph_keys = graph_key_of;
-    in.graph_key_match = base_keys.match;
-    in.store_contains = [&repo](const Hash& h) { return repo.store.contains(h); };
-    in.subrepos = repo.subrepo_services();
-    auto scanned = repo::scan_working_copy(in);
+    auto scanned = repo.scan_working_copy(manifest, tracked, graph_key_of, base_keys.match);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
@@ -219,10 +221,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     }
   }
 
+  const bool conflicted = State::has_conflicts(rendered);
+  const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
   {
     auto phase = timings::start("snapshot: write manifest");
-    const bool conflicted = State::has_conflicts(rendered);
-    const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
     auto again = repo.read_manifest();
     if (!again) return std::unexpected(std::move(again.error()));
     if (manifest_stale(*again, conflicted, uncommitted, scan, built->stored_contents)) {
@@ -232,8 +234,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
 
   // Lets status and commit skip the next snapshot while the files stay as this one found them.
-  snapshot_record::save(repo, {op_name, hash, scan, built->path_changes, built->stored_contents, State::has_conflicts(rendered),
-                               !change.tree_ops.empty() || !change.edits.empty(), built->touches_conflict != 0,
+  snapshot_record::save(repo, {op_name, hash, built->path_changes, conflicted, built->touches_conflict != 0,
                                !built->extra_deps.empty()});
 
   WorkingCopySnapshot out;

@@ -111,59 +111,20 @@ std::optional<ManifestHead> read_manifest_head(const std::filesystem::path& path
   return head;
 }
 
-// The manifest describes the files exactly as the scan saw them. A manifest the snapshot left
-// in place may not: it keeps older entries for files the scan read, and an older executable
-// bit for a file whose mode alone changed.
-bool manifest_matches_scan(const Manifest& m, const ScanMap& scan) {
-  if (m.entries().size() != scan.size()) return false;
-  // Both are in path order: one walk side by side.
-  auto entry = m.entries().begin();
-  for (const auto& [path, e] : scan) {
-    if (entry->first != path || entry->second.executable != e.executable) return false;
-    const ManifestEntry& recorded = entry->second;
-    ++entry;
-    if (e.digest) continue;  // vouched for by this very manifest's entry
-    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return false;
-    const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
-    if (hash::blake3(content).to_hex() != recorded.digest) return false;
-  }
-  return true;
-}
-
 // Replaces the record without syncing: a torn file fails its checksum and is ignored.
-void write_record(const std::filesystem::path& path, std::string_view text) {
+void write_record(fs::FileSystem& fs, const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path tmp = path.parent_path() / (".snapshot-record.tmp-" + random::hex(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  auto file = fs.create(tmp, 0666, true);
+  if (!file) return;
+  const bool appended = (*file)->append(as_bytes(text)).has_value();
+  const bool closed = (*file)->close().has_value();
+  if (!appended || !closed || !fs.rename(tmp, path)) (void)fs.remove_file(tmp);
 }
 
-std::optional<std::string> read_small(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+std::optional<std::string> read_small(fs::FileSystem& fs, const std::filesystem::path& path) {
+  auto bytes = fs.read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace
@@ -251,18 +212,12 @@ void save(Repo& repo, const Found& found) {
   struct ::stat st;
   auto head = read_manifest_head(manifest_file, st);
   if (!head || head->conflicted) return;
-  // A manifest the snapshot left in place (still the cached one) may hold older entries for
-  // the files it read; one it wrote describes the scan by construction.
+  // A manifest the snapshot left in place is still the cached one; one it wrote describes the
+  // scan by construction. Any other was replaced since: nothing is known of it.
   const auto& cell = repo.manifest_cache;
-  if (cell && manifest::mtime_ns(st) == cell->mtime_ns && static_cast<std::uint64_t>(st.st_size) == cell->size &&
-      static_cast<std::uint64_t>(st.st_ino) == cell->inode && !manifest_matches_scan(cell->manifest, found.scan)) {
-    if (!repo.write_manifest(false, found.uncommitted, found.scan, found.stored_contents)) return;
-    head = read_manifest_head(manifest_file, st);
-    if (!head || head->conflicted) return;
-  } else if (cell && (manifest::mtime_ns(st) != cell->mtime_ns || static_cast<std::uint64_t>(st.st_size) != cell->size ||
-                      static_cast<std::uint64_t>(st.st_ino) != cell->inode)) {
-    return;  // replaced since it was read: nothing is known of it
-  }
+  if (cell && (manifest::mtime_ns(st) != cell->mtime_ns || static_cast<std::uint64_t>(st.st_size) != cell->size ||
+               static_cast<std::uint64_t>(st.st_ino) != cell->inode))
+    return;
   const u128 mtime = manifest::mtime_ns(st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
@@ -277,14 +232,14 @@ void save(Repo& repo, const Found& found) {
   r.path_changes = found.path_changes;
   const std::string text = encode(r);
   const auto path = record_path(repo);
-  if (auto old = read_small(path); old && *old == text) return;
-  write_record(path, text);
+  if (auto old = read_small(repo.file_system(), path); old && *old == text) return;
+  write_record(repo.file_system(), path, text);
 }
 
 std::optional<Proven> prove(Repo& repo) {
   auto phase = timings::start("status: check the snapshot record");
   const std::optional<Proven> none;
-  auto text = read_small(record_path(repo));
+  auto text = read_small(repo.file_system(), record_path(repo));
   if (!text) return none;
   auto record = decode(*text);
   if (!record || record->touches_conflict) return none;

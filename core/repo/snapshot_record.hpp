@@ -3,7 +3,6 @@
 // found (the working-copy change it recorded and the changed paths), so that status and
 // commit can answer without snapshotting again while the files still match the manifest.
 // It is a cache: anything missing, damaged or not matching only means a full snapshot.
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,19 +43,15 @@ Hash settings_of(const Repo& repo);
 struct Found {
   std::string_view op_name;  // the calling command's
   const Hash& working_copy;
-  const ScanMap& scan;
   const std::vector<PathChange>& path_changes;
-  const std::map<std::string, Hash>& stored_contents;
   bool conflicted = false;  // the rendered base has conflicts
-  bool uncommitted = false;  // the change holds tree operations or edits
   bool touches_conflict = false;
   bool extra_deps = false;  // the builder asked for further dependencies
 };
 
 // Called by the snapshot once it has recorded the working-copy change and written the
-// manifest, under the working-copy lock, when nothing about conflicts is involved. A manifest
-// left in place with older entries for files the scan read is rewritten first, so that it
-// describes exactly the files the scan saw. Best effort: a failure leaves the old record,
+// manifest (which then describes exactly the files the scan saw), under the working-copy lock;
+// nothing is recorded when conflicts are involved. Best effort: a failure leaves the old record,
 // which names another change or manifest, or none; `prove` rejects both.
 void save(Repo& repo, const Found& found);
 
