@@ -37,9 +37,7 @@ Result<std::optional<Recalled>> recall(Repo& repo, const Change& wc) {
   // A snapshot loads the graph of every base file it could not prove unchanged against the
   // base, which takes in every file the change edits, removes or moves; what follows the
   // snapshot looks at no other graph.
-  std::unordered_set<NodeId> touched;
-  for (const auto& e : wc.edits) touched.insert(e.node);
-  for (const auto& op : wc.tree_ops) touched.insert(snapshot::node_of(op));
+  const std::unordered_set<NodeId> touched = snapshot::touched_nodes(wc);
   std::vector<NodeId> nodes;
   if (!touched.empty())
     for (const auto& [path, e] : *entries)

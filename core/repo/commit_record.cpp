@@ -242,9 +242,7 @@ namespace snapshot {
 
 GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
   auto phase = timings::start("commit: graph keys");
-  std::unordered_set<NodeId> touched;
-  for (const auto& e : committed.edits) touched.insert(e.node);
-  for (const auto& op : committed.tree_ops) touched.insert(node_of(op));
+  const std::unordered_set<NodeId> touched = touched_nodes(committed);
   if (touched.empty()) return {};
   auto [problems, entries] = state.tree_entries();
   TreeEntries picked;

@@ -59,4 +59,11 @@ CreatedByPath created_nodes_by_path(std::span<const TreeOp> ops, const TreeEntri
 
 const NodeId& node_of(const TreeOp& op) { return op.node; }
 
+std::unordered_set<NodeId> touched_nodes(const Change& change) {
+  std::unordered_set<NodeId> touched;
+  for (const auto& e : change.edits) touched.insert(e.node);
+  for (const auto& op : change.tree_ops) touched.insert(node_of(op));
+  return touched;
+}
+
 }  // namespace vek::snapshot

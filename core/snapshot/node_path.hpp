@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/ids/ids.hpp"
@@ -44,5 +45,7 @@ CreatedByPath created_nodes_by_path(std::span<const TreeOp> ops, const TreeEntri
 // the edited file.
 const NodeId& node_of(const TreeOp& op);
 inline const NodeId& node_of(const Edit& e) { return e.node; }
+// Every node a change edits, creates, removes, moves or gives a mode.
+std::unordered_set<NodeId> touched_nodes(const Change& change);
 
 }  // namespace vek::snapshot
