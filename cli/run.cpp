@@ -95,16 +95,15 @@ std::string error_line(const Report& report) {
 }
 
 Outcome run(int argc, char** argv) {
-  args::CommandDef tree = build_cli();
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // Only the commands the words name are built in full: the rest of the tree is never looked at.
+  args::CommandDef tree = build_cli_for(words);
   auto parsed = args::parse(tree, words);
   if (auto* e = std::get_if<args::ParseExit>(&parsed)) exit_with_text(*e);
   auto cli = cli_from_matches(std::get<args::Matches>(parsed));
   parsed = args::ParseExit{};
   if (!cli) {
-    args::CommandDef fresh = build_cli();
-    args::Level top{&fresh, fresh.name, {}, true};
+    args::Level top{&tree, tree.name, {}, true};
     exit_with_text({2, args::render_usage_error(cli.error().message, {}, {}, args::usage_line(top)), true});
   }
   ui::init_output_mode(cli->plain);

@@ -53,6 +53,8 @@ struct ArgDef {
   ArgDef& conflicts(std::string other) { conflicts_with.push_back(std::move(other)); return *this; }
   ArgDef& requires_(std::string other) { requires_args.push_back(std::move(other)); return *this; }
   ArgDef& required_unless_(std::string other) { required = true; required_unless = std::move(other); return *this; }
+
+  bool operator==(const ArgDef&) const = default;
 };
 
 // A flag --id (underscores become hyphens).
@@ -85,6 +87,8 @@ struct CommandDef {
   bool is_group() const { return !subcommands.empty(); }
   const CommandDef* find_sub(std::string_view n) const;
   const ArgDef* find_arg(std::string_view id) const;
+
+  bool operator==(const CommandDef&) const = default;
 };
 
 }  // namespace vek::cli::args

@@ -1,61 +1,72 @@
 #include "cli/tree/tree.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
 namespace vek::cli {
 
 using namespace args;
 
 namespace {
 
-// A command group whose subcommands a builder adds; the group's own settings come after them.
-void add_group(CommandDef& root, const char* name, const char* record, CommandDef (*build)(CommandDef),
-               const char* about) {
-  CommandDef group = build(CommandDef(name, "", record));
-  group.group_settings();
-  group.about = about;
-  root.sub(std::move(group));
+constexpr std::size_t kTopCount = 53;
+
+std::array<TopCommand, kTopCount> gather() {
+  std::array<TopCommand, kTopCount> all{};
+  std::size_t n = 0;
+  for (auto list : {setup_commands(), recording_commands(), inspection_commands(), maintenance_commands(),
+                    workspace_commands(), sync_commands(), identity_commands(), seal_commands(), git_commands(),
+                    policy_commands(), config_commands()})
+    for (const TopCommand& t : list) {
+      if (n == kTopCount) std::abort();  // kTopCount is out of date
+      all[n++] = t;
+    }
+  if (n != kTopCount) std::abort();
+  return all;
+}
+
+CommandDef build_top(const TopCommand& t) {
+  CommandDef c(t.name, t.about, t.record);
+  if (t.define) t.define(c);
+  return c;
+}
+
+template <class Wanted>
+CommandDef build_root(Wanted wanted) {
+  CommandDef root("vek", kTagline, "Cli");
+  ArgDef plain = flag("plain", "Plain output: no colour, no spinner (also implied by NO_COLOR or a non-terminal)");
+  plain.global = true;
+  root.arg(std::move(plain));
+  auto tops = top_commands();
+  root.subcommands.reserve(tops.size());
+  for (const TopCommand& t : tops) {
+    // The parser looks into a subcommand only after a word named it; until then its name and
+    // summary are all that is shown of it.
+    if (wanted(t)) root.sub(build_top(t));
+    else root.sub(CommandDef(t.name, t.about, t.record));
+  }
+  root.subcommand_required = true;
+  root.help_on_empty = true;
+  root.version = kVersionText;
+  return root;
 }
 
 }  // namespace
 
-CommandDef build_cli() {
-  CommandDef root("vek", "", "Cli");
-  ArgDef plain = flag("plain", "Plain output: no colour, no spinner (also implied by NO_COLOR or a non-terminal)");
-  plain.global = true;
-  root.arg(std::move(plain));
-  root = build_command_tree(std::move(root));
-  root.subcommand_required = true;
-  root.help_on_empty = true;
-  root.version = kVersionText;
-  root.about = kTagline;
-  return root;
+std::span<const TopCommand> top_commands() {
+  static const std::array<TopCommand, kTopCount> all = gather();
+  return all;
 }
 
-CommandDef build_command_tree(CommandDef root) {
-  add_setup_commands(root);
-  add_recording_commands(root);
-  add_inspection_commands(root);
-  add_maintenance_commands(root);
-  root.sub(build_workspace_command());
+CommandDef build_cli() {
+  return build_root([](const TopCommand&) { return true; });
+}
 
-  add_group(root, "bookmark", "Bookmark", build_bookmark_commands, "Bookmarks: named states; each workspace works on one");
-
-  root.sub(build_merge_command());
-  root.sub(build_submodule_command());
-
-  add_group(root, "receipt", "Receipt", build_receipt_commands, "Execution receipts: signed records of what a runner ran on a state");
-
-  add_sync_commands(root);
-
-  add_group(root, "identity", "Identity", build_identity_commands, "Manage the signing identity");
-
-  add_seal_commands(root);
-
-  add_group(root, "git", "Git", build_git_commands, "Git interoperability");
-
-  add_group(root, "policy", "Policy", build_policy_commands, "Manage the trust policy (who may update which bookmarks)");
-
-  root.sub(build_config_command());
-  return root;
+CommandDef build_cli_for(const std::vector<std::string>& words) {
+  return build_root([&](const TopCommand& t) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == t.name; });
+  });
 }
 
 }  // namespace vek::cli

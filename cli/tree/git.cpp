@@ -6,7 +6,9 @@ namespace vek::cli {
 using namespace args;
 using VT = ValueType;
 
-CommandDef build_git_commands(CommandDef git) {
+namespace {
+
+void define_git(CommandDef& git) {
   git.sub(CommandDef("export", "Export the current bookmark to a Git repository (created bare if absent)", "Export")
               .arg(positional("git_dir", VT::Path, "Git repository to write to (created bare if absent)").req())
               .arg(option("branch", VT::Text, "Git branch to write (default: the bookmark name)")));
@@ -27,7 +29,15 @@ CommandDef build_git_commands(CommandDef git) {
               .arg(positional("git_dir", VT::Path, "Git repository to read").req())
               .arg(positional("dest", VT::Path, "Directory for the new Vekton repository").req())
               .arg(option("branch", VT::Text, "Branch to import").def("main")));
-  return git;
+  git.group_settings();
 }
+
+constexpr TopCommand kCommands[] = {
+    {"git", "Git interoperability", "Git", define_git},
+};
+
+}  // namespace
+
+std::span<const TopCommand> git_commands() { return kCommands; }
 
 }  // namespace vek::cli

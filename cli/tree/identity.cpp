@@ -6,7 +6,9 @@ namespace vek::cli {
 using namespace args;
 using VT = ValueType;
 
-CommandDef build_identity_commands(CommandDef identity) {
+namespace {
+
+void define_identity(CommandDef& identity) {
   identity.sub(CommandDef("create", "Generate a composite Ed25519 + ML-DSA-65 key pair and make it your author identity",
                           "Create")
                    .arg(option("name", VT::Text, "Your name (default: author.name)"))
@@ -38,7 +40,15 @@ CommandDef build_identity_commands(CommandDef identity) {
   delegate.group_settings();
   delegate.about = "Keys allowed to sign or seal on your behalf";
   identity.sub(std::move(delegate));
-  return identity;
+  identity.group_settings();
 }
+
+constexpr TopCommand kCommands[] = {
+    {"identity", "Manage the signing identity", "Identity", define_identity},
+};
+
+}  // namespace
+
+std::span<const TopCommand> identity_commands() { return kCommands; }
 
 }  // namespace vek::cli

@@ -6,7 +6,9 @@ namespace vek::cli {
 using namespace args;
 using VT = ValueType;
 
-CommandDef build_policy_commands(CommandDef policy) {
+namespace {
+
+void define_policy(CommandDef& policy) {
   const char* out_help = "Where to write the proposal when more root signatures are needed";
   policy.sub(CommandDef("init", "Create the initial policy with your identity as the only root"));
   policy.sub(CommandDef("show", "Show the current policy", "Show").arg(flag("json", kJsonHelp)));
@@ -38,7 +40,15 @@ CommandDef build_policy_commands(CommandDef policy) {
                  .arg(positional("proposal", VT::Path, "The proposal file to sign").req())
                  .arg(option("out", VT::Path,
                              "Where to write the proposal if it still needs signatures (default: in place)")));
-  return policy;
+  policy.group_settings();
 }
+
+constexpr TopCommand kCommands[] = {
+    {"policy", "Manage the trust policy (who may update which bookmarks)", "Policy", define_policy},
+};
+
+}  // namespace
+
+std::span<const TopCommand> policy_commands() { return kCommands; }
 
 }  // namespace vek::cli

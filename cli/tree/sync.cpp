@@ -6,18 +6,18 @@ namespace vek::cli {
 using namespace args;
 using VT = ValueType;
 
-void add_sync_commands(CommandDef& root) {
-  CommandDef tag("tag", "", "Tag");
+namespace {
+
+void define_tag(CommandDef& tag) {
   tag.sub(CommandDef("create", "Tag the state of CHANGE... (default: the bookmark heads)", "Create")
               .arg(positional("name", VT::Text, "Name of the tag; tags never move").req())
               .arg(positional("changes", VT::Text, "Changes whose state to tag (default: the bookmark heads)").list())
               .arg(option("message", VT::Text, "A message recorded with the tag").short_('m').def("")));
   tag.sub(CommandDef("list", "List tags and the states they name", "List").arg(flag("json", kJsonHelp)));
   tag.group_settings();
-  tag.about = "Tags: immutable named states";
-  root.sub(std::move(tag));
+}
 
-  CommandDef remote("remote", "", "Remote");
+void define_remote(CommandDef& remote) {
   remote.sub(CommandDef("add", "Add a remote", "Add")
                  .arg(positional("name", VT::Text, "Name to refer to the remote by, such as origin").req())
                  .arg(positional("url", VT::Text, "Local path or http(s) URL of the repository").req()));
@@ -25,36 +25,48 @@ void add_sync_commands(CommandDef& root) {
                  .arg(positional("name", VT::Text, "The remote to remove").req()));
   remote.sub(CommandDef("list", "List remotes and their URLs", "List").arg(flag("json", kJsonHelp)));
   remote.group_settings();
-  remote.about = "Manage remotes";
-  root.sub(std::move(remote));
-
-  const char* remote_help = "Remote name (default: origin)";
-  root.sub(CommandDef("fetch", "Fetch every bookmark of a remote into its tracking references", "Fetch")
-               .arg(positional("remote", VT::Text, remote_help))
-               .arg(flag("json", kJsonHelp)));
-  root.sub(CommandDef("pull", "Fetch, then union the remote bookmark into the local one (no merge change)", "Pull")
-               .arg(positional("remote", VT::Text, remote_help))
-               .arg(flag("json", kJsonHelp)));
-  root.sub(CommandDef("push", "Push the current bookmark to a remote", "Push")
-               .arg(positional("remote", VT::Text, remote_help))
-               .arg(flag("force", "Allow dropping heads the remote has"))
-               .arg(option("bookmark", VT::Text, "Push this bookmark instead of the workspace's current one").short_('b'))
-               .arg(option("delete", VT::Text,
-                           "Delete this bookmark on the remote (never its default bookmark); the local bookmark is kept")
-                        .value_name_("NAME")
-                        .conflicts("bookmark")
-                        .conflicts("force"))
-               .arg(flag("json", kJsonHelp)));
-
-  root.sub(CommandDef("serve", "Serve repositories under ROOT over HTTPS (with --tls-cert/--tls-key) or plain HTTP", "Serve")
-               .arg(option("root", VT::Path, "Directory with one repository per subdirectory").def("."))
-               .arg(option("bind", VT::Text, "Address and port to listen on").def("127.0.0.1:8890"))
-               .arg(option("tokens", VT::Text, "Bearer token allowed to push (repeatable); none means open")
-                        .long_("token")
-                        .list())
-               .arg(option("tls_cert", VT::Path, "PEM certificate chain; enables HTTPS together with --tls-key")
-                        .requires_("tls_key"))
-               .arg(option("tls_key", VT::Path, "PEM private key").requires_("tls_cert")));
 }
+
+constexpr const char* kRemoteHelp = "Remote name (default: origin)";
+
+constexpr TopCommand kCommands[] = {
+    {"tag", "Tags: immutable named states", "Tag", define_tag},
+    {"remote", "Manage remotes", "Remote", define_remote},
+
+    {"fetch", "Fetch every bookmark of a remote into its tracking references", "Fetch",
+     [](CommandDef& c) { c.arg(positional("remote", VT::Text, kRemoteHelp)).arg(flag("json", kJsonHelp)); }},
+
+    {"pull", "Fetch, then union the remote bookmark into the local one (no merge change)", "Pull",
+     [](CommandDef& c) { c.arg(positional("remote", VT::Text, kRemoteHelp)).arg(flag("json", kJsonHelp)); }},
+
+    {"push", "Push the current bookmark to a remote", "Push",
+     [](CommandDef& c) {
+       c.arg(positional("remote", VT::Text, kRemoteHelp))
+           .arg(flag("force", "Allow dropping heads the remote has"))
+           .arg(option("bookmark", VT::Text, "Push this bookmark instead of the workspace's current one").short_('b'))
+           .arg(option("delete", VT::Text,
+                       "Delete this bookmark on the remote (never its default bookmark); the local bookmark is kept")
+                    .value_name_("NAME")
+                    .conflicts("bookmark")
+                    .conflicts("force"))
+           .arg(flag("json", kJsonHelp));
+     }},
+
+    {"serve", "Serve repositories under ROOT over HTTPS (with --tls-cert/--tls-key) or plain HTTP", "Serve",
+     [](CommandDef& c) {
+       c.arg(option("root", VT::Path, "Directory with one repository per subdirectory").def("."))
+           .arg(option("bind", VT::Text, "Address and port to listen on").def("127.0.0.1:8890"))
+           .arg(option("tokens", VT::Text, "Bearer token allowed to push (repeatable); none means open")
+                    .long_("token")
+                    .list())
+           .arg(option("tls_cert", VT::Path, "PEM certificate chain; enables HTTPS together with --tls-key")
+                    .requires_("tls_key"))
+           .arg(option("tls_key", VT::Path, "PEM private key").requires_("tls_cert"));
+     }},
+};
+
+}  // namespace
+
+std::span<const TopCommand> sync_commands() { return kCommands; }
 
 }  // namespace vek::cli

@@ -6,8 +6,9 @@ namespace vek::cli {
 using namespace args;
 using VT = ValueType;
 
-CommandDef build_workspace_command() {
-  CommandDef ws("workspace", "", "Workspace");
+namespace {
+
+void define_workspace(CommandDef& ws) {
   ws.sub(CommandDef("add", "Create a workspace at PATH checked out on CHANGE... (default: the bookmark heads)", "Add")
              .arg(positional("path", VT::Path, "Directory for the new workspace (must be empty or absent)").req())
              .arg(positional("changes", VT::Text, "Changes whose state to check out there").list()));
@@ -15,17 +16,11 @@ CommandDef build_workspace_command() {
   ws.sub(CommandDef("forget", "Stop tracking a workspace (by id prefix or path); its files stay", "Forget")
              .arg(positional("workspace", VT::Text, "Workspace id prefix or path").req()));
   ws.group_settings();
-  ws.about = "Workspaces: extra checkout directories sharing this repository";
-  return ws;
 }
 
-CommandDef build_merge_command() {
-  return CommandDef("merge", "Union another bookmark's heads into the current one (no merge change)", "Merge")
-      .arg(positional("bookmark", VT::Text, "The bookmark whose heads to add").req());
-}
+void define_merge(CommandDef& c) { c.arg(positional("bookmark", VT::Text, "The bookmark whose heads to add").req()); }
 
-CommandDef build_submodule_command() {
-  CommandDef sm("submodule", "", "Submodule");
+void define_submodule(CommandDef& sm) {
   sm.sub(CommandDef("add", "Clone URL (Vekton or Git) into PATH and register it in .vekmodules", "Add")
              .arg(positional("url", VT::Text, "URL or path of the Vekton or Git repository").req())
              .arg(positional("path", VT::Text, "Where to put it, relative to the repository root").req())
@@ -37,11 +32,9 @@ CommandDef build_submodule_command() {
   sm.sub(CommandDef("remove", "Unregister PATH; the directory stays, the node goes with the next commit", "Remove")
              .arg(positional("path", VT::Text, "The subrepo to unregister").req()));
   sm.group_settings();
-  sm.about = "Subrepositories: nested repositories pinned to a state";
-  return sm;
 }
 
-CommandDef build_bookmark_commands(CommandDef bookmark) {
+void define_bookmark(CommandDef& bookmark) {
   const char* only_help = "Just CHANGE... and what they depend on";
   bookmark.sub(
       CommandDef("create", "Create a bookmark at CHANGE... (default: the working copy's base)", "Create")
@@ -77,10 +70,10 @@ CommandDef build_bookmark_commands(CommandDef bookmark) {
                    .arg(flag("carry",
                              "Take uncommitted changes along; refused when NAME has other versions of the files they touch")
                             .conflicts("discard")));
-  return bookmark;
+  bookmark.group_settings();
 }
 
-CommandDef build_receipt_commands(CommandDef receipt) {
+void define_receipt(CommandDef& receipt) {
   const char* receipt_help = "The receipt (a prefix of its hash, as `list` shows it)";
   const char* rev_help = "Change, bookmark or tag whose state holds it";
   const char* file_help = "A signed receipt, as a runner or `export` writes it";
@@ -100,7 +93,19 @@ CommandDef build_receipt_commands(CommandDef receipt) {
                   .arg(flag("json", kJsonHelp)));
   receipt.sub(CommandDef("import", "Verify a signed receipt in FILE and keep it with its state", "Import")
                   .arg(positional("file", VT::Text, file_help).req()));
-  return receipt;
+  receipt.group_settings();
 }
+
+constexpr TopCommand kCommands[] = {
+    {"workspace", "Workspaces: extra checkout directories sharing this repository", "Workspace", define_workspace},
+    {"bookmark", "Bookmarks: named states; each workspace works on one", "Bookmark", define_bookmark},
+    {"merge", "Union another bookmark's heads into the current one (no merge change)", "Merge", define_merge},
+    {"submodule", "Subrepositories: nested repositories pinned to a state", "Submodule", define_submodule},
+    {"receipt", "Execution receipts: signed records of what a runner ran on a state", "Receipt", define_receipt},
+};
+
+}  // namespace
+
+std::span<const TopCommand> workspace_commands() { return kCommands; }
 
 }  // namespace vek::cli
