@@ -2,7 +2,7 @@
 # Both first install the Debian packages the build needs when any is missing.
 
 PKGS := cmake ninja-build g++ pkg-config ccache \
-        libzstd-dev libssl-dev libsodium-dev libicu-dev libtbb-dev \
+        libzstd-dev libssl-dev libsodium-dev libicu-dev \
         libcurl4-openssl-dev libboost-dev libnghttp2-dev nlohmann-json3-dev \
         libgtest-dev libgmock-dev libbenchmark-dev librust-blake3-dev git \
         zsh fish elvish

@@ -10,7 +10,6 @@
 //  - git_ls_files_others: `git ls-files -o` (the untracked walk).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core/repo/walk.hpp"
 #include "core/repo/working_tree.hpp"
 #include "core/util/process.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 namespace {
@@ -137,7 +137,7 @@ void BM_scan_read_all_and_blob_hashes(benchmark::State& state) {
     std::vector<const ScannedEntry*> entries;
     for (auto& [p, e] : *map) entries.push_back(&e);
     std::vector<Hash> ids(entries.size());
-    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) { ids[i] = repo::blob_hash(*entries[i]->content); });
+    util::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) { ids[i] = repo::blob_hash(*entries[i]->content); });
     benchmark::DoNotOptimize(ids.data());
   }
 }

@@ -4,8 +4,6 @@
 #include "core/checkout/check_out.hpp"
 
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <map>
@@ -29,6 +27,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -99,8 +98,8 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
     return;
   }
   const std::size_t grain = parallel_from >= kParallelFrom ? 1024 : 1;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+  util::parallel_for_blocks(0, n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) fn(i);
   });
 }
 

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <tuple>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
@@ -527,7 +525,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       // here, so that a damaged one fails the read as before.
       std::atomic<bool> bases_ok{true};
       if (inline_bases) {
-        tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+        util::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
           const std::size_t from = starts[i] + 16;
           if (!inline_base_decodes(section.subspan(from, starts[i + 1] - from)))
             bases_ok.store(false, std::memory_order_relaxed);
@@ -549,7 +547,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       // most commands never make of most files. Without it, the records are built in full.
       const bool lazy = owner != nullptr;
       if (block) {
-        tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+        util::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
           auto& slot = block->build(i);
           Cursor r(section);
           r.pos = starts[i];

@@ -1,5 +1,4 @@
 // Writing a change: the change map, with large insert texts moved out into text blobs.
-#include <tbb/parallel_for.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "core/objects/text_lines.hpp"
 #include "core/objects/types.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 namespace {
@@ -182,7 +182,7 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   for (std::size_t first = 0; first < large.size() && !stopped; first += kTextBatch) {
     std::size_t n = std::min(kTextBatch, large.size() - first);
     std::vector<TextBlobItem> batch(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+    util::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
       batch[k] = build_text(change.edits[large[first + k]].lines, change.version);
     });
     for (std::size_t k = 0; k < n; ++k) {

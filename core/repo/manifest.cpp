@@ -12,13 +12,12 @@
 #include <cstring>
 #include <functional>
 
-#include <tbb/parallel_for.h>
-
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -216,7 +215,7 @@ bool is_valid_utf8_pieces(std::string_view text) {
   std::vector<Piece> pieces = split_pieces(text);
   if (pieces.size() <= 1) return is_valid_utf8(text);
   std::atomic<bool> valid{true};
-  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+  util::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
     if (valid.load(std::memory_order_relaxed) && !is_valid_utf8(pieces[i].text)) valid.store(false);
   });
   return valid.load();
@@ -266,7 +265,7 @@ Manifest Manifest::parse(ManifestText bytes) {
   // A small manifest is one piece, parsed here: starting the pool's threads would cost more.
   auto each_piece = [&](auto&& fn) {
     if (pieces.size() == 1) fn(std::size_t{0});
-    else tbb::parallel_for(std::size_t{0}, pieces.size(), fn);
+    else util::parallel_for(std::size_t{0}, pieces.size(), fn);
   };
   each_piece([&](std::size_t i) { pieces[i].lines = count_rows(pieces[i].text); });
   std::size_t total = 0;
@@ -615,7 +614,7 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
     if (text.size() > own_from) out_runs.push_back(Run{nullptr, own_from, text.size() - own_from});
   };
   if (pieces == 1) format_piece(0);
-  else tbb::parallel_for(std::size_t{0}, pieces, format_piece);
+  else util::parallel_for(std::size_t{0}, pieces, format_piece);
   u128 latest = 0;
   for (u128 t : latest_of) latest = std::max(latest, t);
   const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;

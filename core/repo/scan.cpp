@@ -5,9 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "core/repo/working_tree.hpp"
 #include "core/tree/stop.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek::repo {
 
@@ -373,7 +371,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       for (auto& f : w.items) files.push_back(&f);
       attributes_changed = attributes_changed || w.attributes_changed;
     }
-    tbb::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
+    util::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
     // A map node and two digests' texts a file.
     util::prefer_huge_pages_for_next(total * 480);
     for (WalkedFile* f : files) {

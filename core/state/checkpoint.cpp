@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include <tbb/parallel_for.h>
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
@@ -12,6 +11,7 @@
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -159,7 +159,7 @@ ObjResult<State> load_full(ByteView payload, Repo* repo) {
 
   std::vector<std::optional<FileGraph>> graphs(entries.size());
   std::vector<std::optional<ObjectError>> errors(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+  util::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
     ObjResult<FileGraph> g = [&]() -> ObjResult<FileGraph> {
       if (!contents[i]) return FileGraph::decode(*entries[i].graph);
       auto v = cbor::decode(*contents[i]);
@@ -239,7 +239,7 @@ std::vector<EncodedGraph> State::graph_blobs() const {
   refuse_deferred(*this);
   std::vector<EncodedGraph> out;
   for (const auto& node : sorted_graph_nodes(*this)) out.emplace_back(node, Bytes{});
-  tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { graphs.at(out[i].first)->encode_to(out[i].second); });
+  util::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { graphs.at(out[i].first)->encode_to(out[i].second); });
   return out;
 }
 

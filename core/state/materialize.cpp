@@ -1,9 +1,6 @@
 // Materializing runs one task per entry on the thread pool; results keep the entries' order.
 #include "core/state/materialize.hpp"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <tuple>
 
@@ -87,15 +84,7 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
     for (const auto& [path, e] : *entries)
       if (skipped[i++]) out.unrendered.emplace_hint(out.unrendered.end(), path);
   };
-  if (skipped_count * 400 < util::kParallelWorthBytes) {
-    build_files();
-    build_unrendered();
-  } else {
-    tbb::task_group side;
-    side.run(build_unrendered);
-    build_files();
-    side.wait();
-  }
+  util::parallel_invoke(skipped_count * 400, build_files, build_unrendered);
   return out;
 }
 

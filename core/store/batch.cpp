@@ -1,10 +1,10 @@
 // Write batches: puts held in memory, spilled into one pack once they grow past the limits.
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 
 #include "core/store/compress.hpp"
 #include "core/store/store.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -171,7 +171,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   if (b.failed) return store_fail(*b.failed);
 
   ids.resize(objects.size());
-  tbb::parallel_for(std::size_t(0), objects.size(),
+  util::parallel_for(std::size_t(0), objects.size(),
                     [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); });
   std::vector<std::size_t> kept;
   std::unordered_set<Hash> seen;
@@ -189,7 +189,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
   const auto& nocompress = b.nocompress;
   std::vector<std::optional<Bytes>> frames(kept.size());
-  tbb::parallel_for(std::size_t(0), kept.size(), [&](std::size_t k) {
+  util::parallel_for(std::size_t(0), kept.size(), [&](std::size_t k) {
     std::size_t i = kept[k];
     if (nocompress.contains(ids[i])) return;
     auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);

@@ -1,5 +1,4 @@
 // Packs: loading their indexes, reading packed objects, and writing new packs.
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 
@@ -7,6 +6,7 @@
 #include "core/store/compress.hpp"
 #include "core/store/store.hpp"
 #include "core/util/random.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 namespace {
@@ -235,7 +235,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         if (!obj) return store_fail(std::move(obj.error()));
         items.push_back({obj->kind, std::move(obj->body), is_nocompress(ids[i]), std::nullopt});
       }
-      tbb::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
+      util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
         if (items[k].nocompress) return;
         auto c = store::compress_if_smaller(items[k].body, level);
         if (c) items[k].frame = std::move(*c);  // a compression failure keeps the body raw

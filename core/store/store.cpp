@@ -1,12 +1,11 @@
 // Opening the store, loose objects, and the four basic operations.
 #include "core/store/store.hpp"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 
 #include "core/store/atomic.hpp"
 #include "core/util/random.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -137,7 +136,7 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
   // Each object where read_object_from would look, in parallel: its pack when an index names
   // it (a loose copy only when the packed one fails), else its loose file. An object found in
   // neither is left for read_object_from, which also looks in the write batch.
-  tbb::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+  util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
     std::optional<StoreResult<StoredObject>> packed;
     if (where[i]) {
       packed = read_packed(*packs_[where[i]->first], ids[i], where[i]->second);

@@ -1,19 +1,43 @@
 #pragma once
-// Parallel loops that start the thread pool only when sharing out pays. The pool's first use
-// costs a short command more than its whole work (its allocator library loaded, a search for
-// another, worker threads made): a loop over one item, or work below a size, runs in the
-// calling thread, so a command on a small repository never starts it.
+// Parallel loops on the process's thread pool (core/util/thread_pool.hpp), started only when
+// sharing out pays: a loop over one item, or work below a size, runs in the calling thread, so
+// a command on a small repository never makes a thread. The calling thread always works too;
+// loops may nest. Bodies must not throw (an exception in a body ends the process).
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+#include "core/util/thread_pool.hpp"
 
 namespace vek::util {
 
 // Bytes of work below which two tasks run one after the other.
 inline constexpr std::size_t kParallelWorthBytes = 4u << 20;
 
-// tbb::parallel_for over [first, last), run in place for fewer than two items.
+// Items per sorted piece of parallel_sort: shorter ranges are sorted in place by std::sort.
+inline constexpr std::size_t kParallelSortPiece = 8192;
+
+namespace detail {
+
+// Chunks of at least `grain` indices, about eight per thread, so that threads whose items
+// are cheap draw more of them.
+inline std::size_t chunk_for(std::size_t n, std::size_t grain) {
+  return std::max(grain, n / ((pool::max_workers() + 1) * 8));
+}
+
+template <class Body>
+void run_chunks(std::size_t n, std::size_t chunk, const Body& body) {
+  pool::run(
+      n, chunk, [](void* b, std::size_t begin, std::size_t end) { (*static_cast<const Body*>(b))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+}  // namespace detail
+
+// f(i) for every i in [first, last), in any order and on any thread; run in place for fewer
+// than two items.
 template <class Index, class F>
 void parallel_for(Index first, Index last, const F& f) {
   if (!(first < last)) return;
@@ -21,7 +45,35 @@ void parallel_for(Index first, Index last, const F& f) {
     f(first);
     return;
   }
-  tbb::parallel_for(first, last, f);
+  const auto n = static_cast<std::size_t>(last - first);
+  auto body = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f(static_cast<Index>(first + static_cast<Index>(i)));
+  };
+  detail::run_chunks(n, detail::chunk_for(n, 1), body);
+}
+
+// f(begin, end) over sub-ranges of [first, last) that cover it once, each of at least `grain`
+// indices but the last; a range no longer than `grain` is one call in place.
+template <class F>
+void parallel_for_blocks(std::size_t first, std::size_t last, std::size_t grain, const F& f) {
+  if (first >= last) return;
+  const std::size_t n = last - first;
+  if (n <= grain) {
+    f(first, last);
+    return;
+  }
+  auto body = [&](std::size_t begin, std::size_t end) { f(first + begin, first + end); };
+  detail::run_chunks(n, detail::chunk_for(n, std::max<std::size_t>(grain, 1)), body);
+}
+
+// Both tasks, side by side: `f` on the calling thread, `g` on a worker (or after `f`, here,
+// when no worker took it).
+template <class F, class G>
+void parallel_invoke(const F& f, const G& g) {
+  pool::run(
+      1, 1, [](void* c, std::size_t, std::size_t) { (*static_cast<const G*>(c))(); },
+      const_cast<void*>(static_cast<const void*>(&g)), [](void* c) { (*static_cast<const F*>(c))(); },
+      const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // Both tasks, side by side when `bytes` of work are worth it, else one after the other.
@@ -32,7 +84,49 @@ void parallel_invoke(std::size_t bytes, const F& f, const G& g) {
     g();
     return;
   }
-  tbb::parallel_invoke(f, g);
+  parallel_invoke(f, g);
+}
+
+// Sorts [first, last) by `less` (not stably, like std::sort): pieces are sorted side by side,
+// then merged in pairs, round by round, through a buffer of the range's length. The value
+// type must be default-constructible and movable.
+template <class It, class Less>
+void parallel_sort(It first, It last, Less less) {
+  using T = typename std::iterator_traits<It>::value_type;
+  static_assert(std::is_default_constructible_v<T>);
+  const auto n = static_cast<std::size_t>(last - first);
+  const std::size_t pieces = std::min(pool::max_workers() + 1, n / kParallelSortPiece);
+  if (pieces < 2) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::vector<std::size_t> bounds(pieces + 1);
+  for (std::size_t i = 0; i <= pieces; ++i) bounds[i] = n * i / pieces;
+  parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
+    std::sort(first + static_cast<std::ptrdiff_t>(bounds[i]), first + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+  });
+  std::vector<T> buffer(n);
+  bool in_buffer = false;
+  while (bounds.size() > 2) {
+    const std::size_t runs = bounds.size() - 1;
+    auto merge = [&](auto from, auto to) {
+      parallel_for(std::size_t{0}, (runs + 1) / 2, [&](std::size_t p) {
+        const auto a = static_cast<std::ptrdiff_t>(bounds[2 * p]);
+        const auto m = static_cast<std::ptrdiff_t>(bounds[std::min(2 * p + 1, runs)]);
+        const auto e = static_cast<std::ptrdiff_t>(bounds[std::min(2 * p + 2, runs)]);
+        std::merge(std::make_move_iterator(from + a), std::make_move_iterator(from + m), std::make_move_iterator(from + m),
+                   std::make_move_iterator(from + e), to + a, less);
+      });
+    };
+    if (in_buffer) merge(buffer.begin(), first);
+    else merge(first, buffer.begin());
+    in_buffer = !in_buffer;
+    std::vector<std::size_t> merged;
+    for (std::size_t k = 0; k < runs; k += 2) merged.push_back(bounds[k]);
+    merged.push_back(n);
+    bounds = std::move(merged);
+  }
+  if (in_buffer) std::move(buffer.begin(), buffer.end(), first);
 }
 
 }  // namespace vek::util
