@@ -14,7 +14,7 @@ Result<ScanMap> Repo::scan_working_copy(const std::optional<Manifest>& manifest,
   in.tracked = &tracked;
   in.graph_keys = graph_keys;
   in.graph_key_match = std::move(key_match);
-  in.store_contains = [this](const Hash& h) { return store.contains(h); };
+  in.store_contains = [this](const Hash& h) { return store.reuse(h); };
   in.subrepos = subrepo_services();
   return repo::scan_working_copy(in);
 }

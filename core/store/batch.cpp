@@ -178,12 +178,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const Hash& id = ids[i];
     if (b.locations.contains(id) || !seen.insert(id).second) continue;
-    fs::Path path = loose_path(id);
-    if (fs_->is_regular_file(path)) {
-      (void)fs_->touch(path);
-      continue;
-    }
-    if (find_packed(id)) continue;
+    if (freshen_held(id)) continue;
     kept.push_back(i);
   }
   if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));

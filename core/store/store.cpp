@@ -24,14 +24,7 @@ fs::Path Store::loose_path(const Hash& id) const {
 StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
   if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
   Hash id = hash::object_id(kind, body);
-  fs::Path path = loose_path(id);
-  if (fs_->is_regular_file(path)) {
-    // Reuse counts as a fresh write for gc's grace period. The object is stored either way, so
-    // a file system that refuses the new time changes nothing for this put.
-    (void)fs_->touch(path);
-    return id;
-  }
-  if (find_packed(id)) return id;
+  if (freshen_held(id)) return id;
   if (!batch_) return write_new_loose(id, kind, body);
   return put_into_batch(id, kind, body);
 }
@@ -45,6 +38,27 @@ StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {
     return id;
   }
   return write_new_loose(id, kind, body);
+}
+
+// Reuse counts as a fresh write for gc's grace period, for a packed copy as for a loose one
+// (a pack's age is its file's). The object is held either way, so a file system that refuses
+// the new time changes nothing for the caller.
+bool Store::freshen_held(const Hash& id) {
+  fs::Path path = loose_path(id);
+  if (fs_->is_regular_file(path)) {
+    (void)fs_->touch(path);
+    return true;
+  }
+  auto found = find_packed(id);
+  if (!found) return false;
+  const fs::Path& pack = packs_[found->first]->pack_path;
+  if (freshened_packs_.insert(pack.native()).second) (void)fs_->touch(pack);
+  return true;
+}
+
+bool Store::reuse(const Hash& id) {
+  if (freshen_held(id)) return true;
+  return batch_ && batch_->locations.contains(id);
 }
 
 StoreResult<void> Store::ensure_fanout(const Hash& id, const fs::Path& fan) {

@@ -149,6 +149,10 @@ class Store {
   [[nodiscard]] StoreResult<Hash> put(ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_object(const Hash& id);
   bool contains(const Hash& id);
+  // `contains` for a caller about to record a reference to the object instead of storing it
+  // again: a held object is freshened as a put of it would be, so that a gc running meanwhile
+  // does not judge it old and unreachable and remove it under the new reference.
+  bool reuse(const Hash& id);
   std::vector<StoreResult<StoredObject>> read_many(std::span<const Hash> ids);
   [[nodiscard]] static fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects(fs::FileSystem& fs,
                                                                                           const fs::Path& dir);
@@ -261,6 +265,8 @@ class Store {
   friend class BatchGuard;
 
   [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
+  // True when the object is held, loose or packed, having freshened the copy found.
+  bool freshen_held(const Hash& id);
   [[nodiscard]] StoreResult<void> ensure_fanout(const Hash& id, const fs::Path& fan);
   [[nodiscard]] StoreResult<Hash> put_into_batch(const Hash& id, ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_from_batch(const Hash& id);
@@ -277,6 +283,8 @@ class Store {
   std::uint32_t batch_depth_ = 0;
   // Fan-out directories seen to exist; forgotten whenever maintenance may have removed some.
   std::bitset<256> known_fanout_;
+  // Packs given a fresh time by this store already: one touch covers every object in them.
+  std::unordered_set<std::string> freshened_packs_;
 };
 
 namespace store {

@@ -175,5 +175,54 @@ TEST_F(Maintenance, PruneByAge) {
   for (const auto& id : *left) EXPECT_TRUE(store->read_object(id));
 }
 
+// A command that finds an old, unreachable object already held and records a new reference
+// to it (a put that stores nothing, or the scan's reuse of a held blob) while a gc is running
+// must leave it held: the gc took its reachable set before the new reference existed.
+TEST_F(Maintenance, ReusingAnOldUnreachableObjectDuringGcKeepsIt) {
+  enum class Where { Loose, Packed };
+  enum class How { Put, PutBatched, Reuse };
+  const GracePeriod two_weeks{14 * 86400, 0};
+  for (Where where : {Where::Loose, Where::Packed}) {
+    for (How how : {How::Put, How::PutBatched, How::Reuse}) {
+      SCOPED_TRACE(::testing::Message() << "packed " << (where == Where::Packed) << " how " << static_cast<int>(how));
+      ASSERT_TRUE(store->prune({}, {}));  // start empty
+      const std::size_t n = 7000 + 10 * static_cast<std::size_t>(how) + (where == Where::Packed ? 1 : 0);
+      const Hash id = put_range(n, 1)[0];
+      const Hash other = put_range(n + 5, 1)[0];  // old garbage next to it, to show prune ran
+      if (where == Where::Packed) {
+        ASSERT_TRUE(store->pack_loose_objects());
+        set_mtime(store->packs()[0]->pack_path, -30 * 86400);
+      } else {
+        set_mtime(store->loose_path(id), -30 * 86400);
+        set_mtime(store->loose_path(other), -30 * 86400);
+      }
+      reopen();  // the reusing command is another process
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      const fs::FileTime started{ts.tv_sec - 1, 0};
+      const Bytes body = numbered(n);
+      switch (how) {
+        case How::Put: ASSERT_TRUE(store->put(ObjectKind::Chunk, body)); break;
+        case How::PutBatched: {
+          std::vector<std::pair<ObjectKind, Bytes>> one{{ObjectKind::Chunk, body}};
+          ASSERT_TRUE(store->put_batched(one));
+          break;
+        }
+        case How::Reuse: ASSERT_TRUE(store->reuse(id)); break;
+      }
+      auto r = store->prune({}, two_weeks, started);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(store->read_object(id)) << "a reused object was pruned";
+      if (where == Where::Loose) {
+        EXPECT_EQ(r->pruned, 1u);
+        EXPECT_FALSE(store->read_object(other));
+      } else {
+        EXPECT_EQ(r->deferred, 2u);  // the freshened pack is young again, garbage and all
+      }
+    }
+  }
+  EXPECT_FALSE(store->reuse(hash::object_id(ObjectKind::Chunk, numbered(123456))));
+}
+
 }  // namespace
 }  // namespace vek
