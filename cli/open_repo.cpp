@@ -9,7 +9,8 @@ std::expected<Repo, Report> open_repo() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Report::msg(IoError::from_errno(ec.value()).to_string()));
-  auto repo = Repo::open(cwd);
+  // The kernel's current directory has no links or dots left to resolve.
+  auto repo = Repo::open_resolved(cwd);
   if (!repo) return std::unexpected(Report::from(repo.error()).context("opening repository"));
   return std::move(*repo);
 }

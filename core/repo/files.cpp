@@ -38,6 +38,27 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<std::string> read_small_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("read", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error("read", path, err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    // Short of a full buffer: a regular file's end. A full one may have more behind it.
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 
 bool write_all(int fd, ByteView data) {

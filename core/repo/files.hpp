@@ -16,6 +16,11 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 // The whole file as bytes (no UTF-8 check).
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// The same for the repository's own small files, which are only ever replaced whole (format,
+// workspace, ops/head): a read that comes back short of the buffer has reached the end, so a
+// small file costs one read instead of two.
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path);
+
 // Like store::write_atomic, but the file is created with mode 0600 from the start, so a
 // secret is never readable by others, not even for a moment.
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path, ByteView contents);

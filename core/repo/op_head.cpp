@@ -8,7 +8,7 @@ namespace vek {
 namespace stdfs = std::filesystem;
 
 Result<Hash> Repo::read_op_head(const stdfs::path& repo_dir) {
-  auto text = repo::read_file(repo_dir / "ops" / "head");
+  auto text = repo::read_small_file(repo_dir / "ops" / "head");
   if (!text) return std::unexpected(std::move(text.error()));
   std::string_view hex = repo::trim(*text);
   auto h = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;

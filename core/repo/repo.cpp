@@ -66,6 +66,10 @@ Result<Repo> Repo::open(const stdfs::path& start, fs::FileSystem& fs) {
   std::error_code ec;
   stdfs::path canon = stdfs::canonical(start, ec);
   if (ec) return std::unexpected(repo::io_error("resolve", start, ec.value()));
+  return open_resolved(canon, fs);
+}
+
+Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
   for (stdfs::path dir = canon;;) {
     stdfs::path dot = dir / ".vek";
     // One look at `.vek` tells a workspace's pointer file from a repository directory.
@@ -84,7 +88,7 @@ Result<Repo> Repo::open(const stdfs::path& start, fs::FileSystem& fs) {
 
 Result<Repo> Repo::open_repo_dir(const stdfs::path& dir, fs::FileSystem& fs) {
   stdfs::path v = dir / ".vek";
-  auto format = repo::read_file(v / "format");
+  auto format = repo::read_small_file(v / "format");
   if (!format) return std::unexpected(std::move(format.error()));
   stdfs::path user_config = repo::user_config_path();
   auto cfg = Config::load(user_config, v / "config");
@@ -92,7 +96,7 @@ Result<Repo> Repo::open_repo_dir(const stdfs::path& dir, fs::FileSystem& fs) {
   bool bare = repo::is_regular_file(v / "bare");
   WorkspaceId ws{};
   if (!bare) {
-    auto text = repo::read_file(v / "workspace");
+    auto text = repo::read_small_file(v / "workspace");
     if (!text) return std::unexpected(std::move(text.error()));
     auto id = WorkspaceId::from_hex(repo::trim(*text));
     if (!id) return std::unexpected(repo::corrupt_workspace_error());
@@ -127,7 +131,7 @@ Result<Repo> Repo::open_pointer_file(const stdfs::path& dir, fs::FileSystem& fs)
   if (!pointer || !pointer->vekdir.is_absolute() || pointer->vekdir.filename() != ".vek")
     return fail_msg(p.string() + " is not a valid workspace file");
   const stdfs::path& v = pointer->vekdir;
-  auto format = repo::read_file(v / "format");
+  auto format = repo::read_small_file(v / "format");
   if (!format) return std::unexpected(std::move(format.error()));
   // A format-1 repository is upgraded only when opened directly.
   if (*format != kFormat2) return unsupported_format(*format);
@@ -148,7 +152,7 @@ Result<Repo> Repo::open_pointer_file(const stdfs::path& dir, fs::FileSystem& fs)
 }
 
 void Repo::load_workspace_bookmark() {
-  auto text = repo::read_file(workspace_dir(repo_dir, workspace_id) / "bookmark");
+  auto text = repo::read_small_file(workspace_dir(repo_dir, workspace_id) / "bookmark");
   if (!text) return;
   std::string_view name = repo::trim(*text);
   if (!name.empty()) config.bookmark = std::string(name);

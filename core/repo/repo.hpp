@@ -105,6 +105,10 @@ class Repo {
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).
   [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs = fs::posix());
+  // The same from a path already absolute and free of links, `.` and `..`, as the current
+  // directory's path is: it is not resolved again.
+  [[nodiscard]] static Result<Repo> open_resolved(const std::filesystem::path& start,
+                                                  fs::FileSystem& fs = fs::posix());
 
   fs::FileSystem& file_system() const { return *fs_; }
 

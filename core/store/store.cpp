@@ -10,7 +10,9 @@
 namespace vek {
 
 std::expected<Store, IoError> Store::open(fs::Path dir, fs::FileSystem& fs) {
-  if (auto r = fs.create_dirs(dir / "loose", store::kDirMode); !r) return std::unexpected(r.error());
+  // Made when missing; a look is one system call where making it is two.
+  if (fs::Path loose = dir / "loose"; !fs.is_directory(loose))
+    if (auto r = fs.create_dirs(loose, store::kDirMode); !r) return std::unexpected(r.error());
   Store s(std::move(dir), fs);
   if (auto r = s.load_packs(); !r) return std::unexpected(IoError::other(r.error().to_string()));
   return s;
