@@ -7,6 +7,7 @@
 #include "cli/open_repo.hpp"
 #include "cli/ui/escape.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 
@@ -35,6 +36,8 @@ Outcome diff(const OptText& change, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  // The cached state file serves the change's lookup and its diff in turn: read and checked once.
+  repo::KeepCacheFile keep_cache(*repo);
   std::optional<Hash> hash;
   if (change) {
     auto resolved = repo->resolve_change(*change);

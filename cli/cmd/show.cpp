@@ -11,6 +11,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/repo/snapshot.hpp"
 #include "core/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
@@ -34,6 +35,8 @@ Outcome show(const Text& change, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  // The cached state file serves the change's lookup and its diff in turn: read and checked once.
+  repo::KeepCacheFile keep_cache(*repo);
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
   // working copy to record, and one the manifest vouches for is recorded as it is already.
   if (!repo->bare) {

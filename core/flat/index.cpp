@@ -620,6 +620,14 @@ objects::ObjResult<State> read_index_changes(ByteView bytes) {
   return read_header_and_changes(c);
 }
 
+objects::ObjResult<TreeGraph> read_index_tree(ByteView bytes, std::size_t at, const std::shared_ptr<const void>& owner) {
+  if (at > bytes.size()) return schema_error("state index: truncated");
+  Cursor c(bytes);
+  c.pos = at;
+  VEK_FLAT_TRY(tree_block, read_block(c));
+  return read_tree_section(tree_block, owner);
+}
+
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
   VEK_FLAT_TRY(s, read_header_and_changes(c));

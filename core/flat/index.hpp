@@ -24,4 +24,8 @@ std::optional<Bytes> write_index(const State& state);
 // Only the change records of a state index body (after its head lines and check).
 [[nodiscard]] objects::ObjResult<State> read_index_changes(ByteView bytes);
 
+// Only the tree of a state index body whose change records end at `at` (ChangeTable::end).
+[[nodiscard]] objects::ObjResult<TreeGraph> read_index_tree(ByteView bytes, std::size_t at,
+                                                          const std::shared_ptr<const void>& owner = nullptr);
+
 }  // namespace vek::flat

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error/error.hpp"
+#include "core/flat/change_table.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
 #include "core/state/state.hpp"
@@ -25,6 +26,18 @@ std::optional<TreeTables> tables_within(const TreeTables& tables, const Ancestor
 // tree cannot be cut back.
 [[nodiscard]] Result<std::optional<std::string>> change_text_below(Repo& repo, const State& state,
                                                                    const Change& change);
+// The same from the change records of a state index searched in place and its tree.
+[[nodiscard]] Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::ChangeTable& changes,
+                                                                   const TreeGraph& tree, const Change& change);
+
+// `change_text_below` from the workspace's cached state file, its change records searched in
+// place and its tree alone decoded: `tried` once the file served (checked, decoded, with heads),
+// `text` when it also holds every dependency of the change and its tree could be cut back.
+struct CachedChangeText {
+  bool tried = false;
+  std::optional<std::string> text;
+};
+[[nodiscard]] Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change);
 
 }  // namespace history
 }  // namespace vek

@@ -53,11 +53,16 @@ Result<std::string> Repo::diff_text(const std::optional<Hash>& hash) {
   const std::vector<NodeId> nodes = edited_nodes(*change, true);
   auto show = [&](const State& before) { return snapshot::file_changes(*change, before, *before.tree_entries().second); };
   // The cached state serves when it holds the change's dependencies (its tree is cut back to
-  // them) or lies below them (it is grown to them); it is read once.
+  // them; only its change records and its tree are read for that) or lies below them (it is
+  // grown to them).
+  VEK_TRY(auto below, history::change_text_from_cache(*this, *change));
+  if (below.text) return std::move(*below.text);
   VEK_TRY(auto cached, history::cached_file_state(*this));
   if (cached) {
-    VEK_TRY(auto text, history::change_text_below(*this, cached->state, *change));
-    if (text) return std::move(*text);
+    if (!below.tried) {
+      VEK_TRY(auto text, history::change_text_below(*this, cached->state, *change));
+      if (text) return std::move(*text);
+    }
     VEK_TRY(auto grown, history::grow_cached(*this, *cached, change->deps));
     if (grown) {
       VEK_TRY(auto before, with_graphs(*this, std::move(*grown), nodes));

@@ -1,14 +1,14 @@
 // Change specifiers: what users type to name a change or a state.
-#include <sys/stat.h>
 
 #include <set>
 #include <span>
 #include <unordered_set>
 
-#include "core/history/cached_metas.hpp"
+#include "core/flat/change_table.hpp"
 #include "core/history/load_heads.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 
 namespace vek {
@@ -54,52 +54,103 @@ std::vector<HistoryEntry> entries_with_heads(std::vector<std::pair<Hash, Change>
   return out;
 }
 
-// Every change reachable from the heads, once each, depth first: `visit(hash, meta, change)`
-// gets the change's record from the workspace's cached state (`meta`) or its header
-// (`change`, which the visitor may take). A long history takes its records from the cached
-// state, read once, rather than from one stored object each; a short one is not worth reading
-// that file, unless the file is small (its size grows with the files of the tree as much as
-// with the history).
+// A change as a walk meets it: a record of the cached state file (`table` at `index`), or the
+// change's header (`change`, which the visitor may take).
+struct Walked {
+  const flat::ChangeTable* table = nullptr;
+  std::size_t index = 0;
+  Change* change = nullptr;
+
+  ChangeId change_id() const { return table != nullptr ? table->change_id_at(index) : change->change_id; }
+  // The header a walk lists, taken or built from the record.
+  Change take_header() const {
+    if (table == nullptr) return std::move(*change);
+    const flat::ChangeRecord r = table->at(index);
+    Change header;
+    header.change_id = r.change_id;
+    header.deps.reserve(r.dep_count());
+    for (std::size_t i = 0; i < r.dep_count(); ++i) header.deps.push_back(r.dep(i));
+    header.author = r.author;
+    header.hlc = Hlc{r.wall, r.logical};
+    header.message = std::string(r.message);
+    header.kind = r.kind;
+    return header;
+  }
+};
+
+// The header fields of a decoded change, without its edits.
+Change header_of(const Change& c) {
+  Change header;
+  header.change_id = c.change_id;
+  header.deps = c.deps;
+  header.author = c.author;
+  header.hlc = c.hlc;
+  header.message = c.message;
+  header.kind = c.kind;
+  return header;
+}
+
+// Every change reachable from the heads, once each, depth first: `visit(hash, walked)` gets
+// the change's record from the workspace's cached state file, searched in place, or its
+// header. A long history takes its records from the cached state, read once, rather than from
+// one stored object each; a short one is not worth reading that file, unless the file is small
+// (its size grows with the files of the tree as much as with the history).
 template <class Visit>
 Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
   constexpr std::size_t kWorthTheCache = 64;
-  constexpr std::int64_t kSmallCacheFile = 1 << 20;
+  constexpr std::uint64_t kSmallCacheFile = 1 << 20;
+  std::shared_ptr<const repo::CheckedCacheFile> file = repo::checked_cache_file(repo, kSmallCacheFile);
+  bool cache_tried = file != nullptr;
+  const flat::ChangeTable* table = file ? file->change_table() : nullptr;
+  const std::size_t none = static_cast<std::size_t>(-1);
+  auto find = [&](const Hash& h) {
+    if (table == nullptr) return none;
+    const std::size_t i = table->find(h);
+    return i < table->size() ? i : none;
+  };
+  // Visited: the changes of the table by position, others by hash.
+  std::vector<char> seen(table ? table->size() : 0, 0);
   std::unordered_set<Hash> visited;
   std::vector<Hash> stack = heads;
   std::size_t count = 0;
-  std::optional<State> cached;
-  bool cache_tried = false;
-  if (struct stat st; ::stat(repo.state_index_path().c_str(), &st) == 0 && st.st_size <= kSmallCacheFile) {
-    cache_tried = true;
-    cached = history::cached_change_records(repo.state_index_path());
-  }
   while (!stack.empty()) {
     Hash h = stack.back();
     stack.pop_back();
-    if (!visited.insert(h).second) continue;
+    std::size_t at = find(h);
+    if (at != none) {
+      if (seen[at] != 0) continue;
+      seen[at] = 1;
+    } else if (!visited.insert(h).second) {
+      continue;
+    }
     if (!cache_tried && count >= kWorthTheCache) {
       cache_tried = true;
-      cached = history::cached_change_records(repo.state_index_path());
+      file = repo::checked_cache_file(repo);
+      table = file ? file->change_table() : nullptr;
+      if (table != nullptr) {
+        seen.assign(table->size(), 0);
+        for (const Hash& v : visited)
+          if (std::size_t i = find(v); i != none) seen[i] = 1;
+      }
+      at = find(h);
     }
     ++count;
-    if (cached) {
-      if (const ChangeMeta* meta = cached->change(h)) {
-        for (const Hash& d : meta->deps) stack.push_back(d);
-        visit(h, meta, static_cast<Change*>(nullptr));
-        continue;
-      }
+    if (at != none) {
+      for (std::size_t k = 0, n = table->dep_count_at(at); k < n; ++k) stack.push_back(table->dep_at(at, k));
+      visit(h, Walked{table, at, nullptr});
+      continue;
     }
     // The working-copy change is decoded already when the walk starts from it.
     if (repo.working_copy_cache && repo.working_copy_cache->first == h) {
-      const ChangeMeta meta = ChangeMeta::of(*repo.working_copy_cache->second);
-      for (const Hash& d : meta.deps) stack.push_back(d);
-      visit(h, &meta, static_cast<Change*>(nullptr));
+      Change header = header_of(*repo.working_copy_cache->second);
+      for (const Hash& d : header.deps) stack.push_back(d);
+      visit(h, Walked{nullptr, 0, &header});
       continue;
     }
     auto header = repo.store.get_change_header(h);
     if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
     for (const Hash& d : header->deps) stack.push_back(d);
-    visit(h, static_cast<const ChangeMeta*>(nullptr), &*header);
+    visit(h, Walked{nullptr, 0, &*header});
   }
   return {};
 }
@@ -133,8 +184,8 @@ Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::st
   }
   if (!repo.shallow_boundary().empty()) return std::optional<std::vector<IdMatch>>{};
   std::vector<IdMatch> out;
-  auto walked = walk_changes(repo, *heads, [&](const Hash& h, const ChangeMeta* meta, Change* change) {
-    const ChangeId& id = meta != nullptr ? meta->change_id : change->change_id;
+  auto walked = walk_changes(repo, *heads, [&](const Hash& h, const Walked& w) {
+    const ChangeId id = w.change_id();
     if (hex_prefix_of(by_hash ? std::span<const std::uint8_t>(h.bytes) : std::span<const std::uint8_t>(id.bytes), prefix))
       out.push_back({h, id});
   });
@@ -202,20 +253,7 @@ Result<std::vector<Hash>> Repo::resolve_heads(std::string_view spec) {
 
 Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vector<Hash>& heads) {
   std::vector<std::pair<Hash, Change>> out;
-  auto walked = walk_changes(*this, heads, [&](const Hash& h, const ChangeMeta* meta, Change* change) {
-    if (change != nullptr) {
-      out.emplace_back(h, std::move(*change));
-      return;
-    }
-    Change header;
-    header.change_id = meta->change_id;
-    header.deps = meta->deps;
-    header.author = meta->author;
-    header.hlc = Hlc{meta->wall, meta->logical};
-    header.message = meta->message;
-    header.kind = meta->kind;
-    out.emplace_back(h, std::move(header));
-  });
+  auto walked = walk_changes(*this, heads, [&](const Hash& h, const Walked& w) { out.emplace_back(h, w.take_header()); });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }

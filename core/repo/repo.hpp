@@ -58,6 +58,9 @@ struct WorkspaceInfo;
 namespace snapshot {
 struct FileDiff;
 }
+namespace repo {
+struct CheckedCacheFile;
+}
 
 // One bookmark of the current view against the same-named bookmark of the remote "origin".
 struct BookmarkTracking {
@@ -101,6 +104,11 @@ class Repo {
   // The last operation read (read_op), and the last working-copy change (working_copy_change).
   std::optional<std::pair<Hash, std::shared_ptr<const Op>>> op_cache;
   std::optional<std::pair<Hash, std::shared_ptr<const Change>>> working_copy_cache;
+  // ---- the cached state file (state_cache.cpp): mapped and checked once while a command that
+  // reads it several times runs (repo::KeepCacheFile sets the flag), as long as the file stays
+  // the one read.
+  std::shared_ptr<const repo::CheckedCacheFile> state_file_memo;
+  bool keep_state_file = false;
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,12 +37,23 @@ struct Mapping {
   ~Mapping() { ::munmap(at, size); }
 };
 
+using Identity = CheckedCacheFile::Identity;
+
+Identity identity_of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 struct FileBytes {
   std::shared_ptr<const void> owner;
   ByteView bytes;
+  std::optional<Identity> identity;
 };
 
-std::optional<FileBytes> map_file(const std::filesystem::path& path) {
+// The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
+// `max_size`.
+std::optional<FileBytes> map_file(const std::filesystem::path& path, std::uint64_t max_size, bool& too_big) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,28 +61,39 @@ std::optional<FileBytes> map_file(const std::filesystem::path& path) {
   if (fd < 0) return std::nullopt;
   struct stat st;
   void* p = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+      too_big = true;
+    else
+      p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  }
   ::close(fd);
   if (p == MAP_FAILED) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
   auto owner = std::make_shared<const Mapping>(p, size);
-  return FileBytes{owner, ByteView(static_cast<const std::uint8_t*>(p), size)};
+  return FileBytes{owner, ByteView(static_cast<const std::uint8_t*>(p), size), identity_of(st)};
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
-std::optional<FileBytes> read_file_bytes(Repo& repo) {
+std::optional<FileBytes> read_file_bytes(Repo& repo, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) {
   const std::filesystem::path path = repo.state_index_path();
-  if (auto mapped = map_file(path)) return mapped;
+  bool too_big = false;
+  if (auto mapped = map_file(path, max_size, too_big)) return mapped;
+  if (too_big) return std::nullopt;
   auto file = repo.file_system().read_file(path);
-  if (!file) return std::nullopt;
+  if (!file || file->size() > max_size) return std::nullopt;
   auto owner = std::make_shared<const Bytes>(std::move(*file));
-  return FileBytes{owner, ByteView(*owner)};
+  return FileBytes{owner, ByteView(*owner), std::nullopt};
 }
 
+// The head lines and the check before the body.
+struct FileHead {
+  std::size_t heads = 0;
+  Hash check;
+  ByteView body;
+};
 
-std::optional<CacheFile> read_cache(const FileBytes& read) {
-  const ByteView file = read.bytes;
+std::optional<FileHead> read_head(ByteView file) {
   if (file.size() < 4) return std::nullopt;
   std::uint64_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
@@ -78,24 +101,62 @@ std::optional<CacheFile> read_cache(const FileBytes& read) {
   if (n > (file.size() - 4) / 32) return std::nullopt;
   std::size_t check_at = 4 + 32 * static_cast<std::size_t>(n);
   if (file.size() - check_at < 32) return std::nullopt;
-  ByteView body = file.subspan(check_at + 32);
-  Hash check;
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
+  FileHead out;
+  out.heads = static_cast<std::size_t>(n);
+  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, out.check.bytes.begin());
+  out.body = file.subspan(check_at + 32);
+  return out;
+}
+
+std::vector<Hash> listed_heads(ByteView file, std::size_t n) {
+  std::vector<Hash> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Hash h;
+    std::copy_n(file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i), 32, h.bytes.begin());
+    out.push_back(h);
+  }
+  return out;
+}
+
+std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const FileHead& head) {
+  auto out = std::make_shared<CheckedCacheFile>();
+  out->owner = read.owner;
+  out->body = head.body;
+  out->heads = listed_heads(read.bytes, head.heads);
+  if (read.identity) out->identity = *read.identity;
+  return out;
+}
+
+// Kept for the rest of the command, when it asks for that, once its check has held.
+void remember(Repo& repo, std::shared_ptr<const CheckedCacheFile> file, const FileBytes& read) {
+  if (repo.keep_state_file && read.identity) repo.state_file_memo = std::move(file);
+}
+
+// The memo while the file is the one it was read from; it is dropped otherwise.
+std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
+  if (!repo.keep_state_file || !repo.state_file_memo) return nullptr;
+  struct stat st;
+  if (::stat(repo.state_index_path().c_str(), &st) == 0 && identity_of(st) == repo.state_file_memo->identity)
+    return repo.state_file_memo;
+  repo.state_file_memo.reset();
+  return nullptr;
+}
+
+std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read) {
+  auto head = read_head(read.bytes);
+  if (!head) return std::nullopt;
+  const ByteView body = head->body;
   // The check and the decoding run side by side; a decoded body is only kept when the check
   // holds (the decoder refuses bad bytes on its own, so decoding a damaged body is harmless).
   std::optional<Hash> sum;
   std::optional<objects::ObjResult<State>> state;
   util::parallel_invoke(
       body.size(), [&] { sum = hash::blake3(body); }, [&] { state.emplace(flat::read_index(body, read.owner)); });
-  if (*sum != check || !*state) return std::nullopt;
-  CacheFile out{std::move(**state), {}};
-  out.heads.reserve(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    Hash h;
-    std::copy_n(file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i), 32, h.bytes.begin());
-    out.heads.push_back(h);
-  }
-  return out;
+  if (*sum != head->check) return std::nullopt;
+  if (repo.keep_state_file) remember(repo, checked(read, *head), read);
+  if (!*state) return std::nullopt;
+  return CacheFile{std::move(**state), listed_heads(read.bytes, head->heads)};
 }
 
 // Whether the cache was written for exactly these heads.
@@ -109,10 +170,38 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
 
 }  // namespace
 
+const flat::ChangeTable* CheckedCacheFile::change_table() const {
+  if (!table_) table_.emplace(flat::ChangeTable::read(body));
+  return *table_ ? &**table_ : nullptr;
+}
+
+std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
+  if (auto memo = current_memo(repo)) return memo;
+  auto read = read_file_bytes(repo, max_size);
+  if (!read) return nullptr;
+  auto head = read_head(read->bytes);
+  if (!head || hash::blake3(head->body) != head->check) return nullptr;
+  auto out = checked(*read, *head);
+  remember(repo, out, *read);
+  return out;
+}
+
+KeepCacheFile::KeepCacheFile(Repo& repo) : repo_(repo), was_(repo.keep_state_file) { repo.keep_state_file = true; }
+
+KeepCacheFile::~KeepCacheFile() {
+  repo_.keep_state_file = was_;
+  if (!was_) repo_.state_file_memo.reset();
+}
+
 std::optional<CachedFile> read_cached_file(Repo& repo) {
+  if (auto memo = current_memo(repo)) {
+    auto state = flat::read_index(memo->body, memo->owner);
+    if (!state) return std::nullopt;
+    return CachedFile{std::move(*state), memo->heads};
+  }
   auto file = read_file_bytes(repo);
   if (!file) return std::nullopt;
-  return read_cache(*file);
+  return read_cache(repo, *file);
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads) {

@@ -1,10 +1,15 @@
 #pragma once
 // The workspace's cached state file (`Repo::state_index_path`) as a starting point for loading
 // the state of a list of heads.
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/error/error.hpp"
+#include "core/flat/change_table.hpp"
 #include "core/hash/hash.hpp"
 #include "core/state/state.hpp"
 
@@ -25,6 +30,47 @@ struct CachedFile {
   State state;
   std::vector<Hash> heads;
 };
+
+// The cache file's bytes with their check verified and the heads it was written for.
+struct CheckedCacheFile {
+  std::shared_ptr<const void> owner;  // keeps `body` alive
+  ByteView body;                      // after the head lines and the check
+  std::vector<Hash> heads;            // sorted, as written
+  // The file read, so that one replaced since (the cache is written by a rename) is read again.
+  struct Identity {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  } identity;
+
+  // The body's change records searched in place, found on first use; none when the decoder
+  // would refuse them or they are not in the order the writer puts them.
+  const flat::ChangeTable* change_table() const;
+
+ private:
+  mutable std::optional<std::optional<flat::ChangeTable>> table_;
+};
+
+// While it lives, the file is read and checked once (`Repo::state_file_memo`) for the walks and
+// the diff of a command that reads it in turn: only a file replaced since, as the cache is
+// written (by a rename), is read again. A file rewritten in place within one clock tick could
+// go unnoticed, so the memo is kept only by commands that ask for it.
+class KeepCacheFile {
+ public:
+  explicit KeepCacheFile(Repo& repo);
+  KeepCacheFile(const KeepCacheFile&) = delete;
+  KeepCacheFile& operator=(const KeepCacheFile&) = delete;
+  ~KeepCacheFile();
+
+ private:
+  Repo& repo_;
+  bool was_ = false;
+};
+
+// The file read and checked now, or the memo while one is kept; none when it is missing or
+// fails its check. A file larger than `max_size` is not read: none for it too.
+[[nodiscard]] std::shared_ptr<const CheckedCacheFile> checked_cache_file(
+    Repo& repo, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // None when the file is missing, fails its check or does not decode.
 [[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);

@@ -7,6 +7,8 @@
 
 #include "core/history/cached_base.hpp"
 #include "core/history/change_text.hpp"
+#include "core/flat/index.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/snapshot/diff_records.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
 
@@ -140,6 +142,70 @@ TEST_F(CachedBase, ChangesShowAlikeWhereverTheCacheStands) {
     ++unknown;
   EXPECT_EQ(unknown, 2u) << rebuilt[6];
   EXPECT_NE(rebuilt[3].find("R dir -> moved"), std::string::npos);
+}
+
+// The change records searched in place with the tree alone decoded show every change as the
+// decoded state does, wherever the cache stands; and a diff through a file kept for a command
+// follows the file when it is replaced or damaged.
+TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
+  const std::vector<Hash> heads{changes[6], changes[7]};
+  set_heads(heads);
+  std::vector<std::string> rebuilt;
+  std::filesystem::remove(index());
+  for (const Hash& h : changes) rebuilt.push_back(text(h));
+  std::vector<std::vector<Hash>> cache_heads{{changes[0]}, {changes[3]}, {changes[5]}, {changes[7]}, heads};
+  int shown_in_place = 0;
+  for (const std::vector<Hash>& at : cache_heads) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo().load_state_index(at).has_value());
+    auto file = history::cached_file_state(repo());
+    ASSERT_TRUE(file.has_value() && file->has_value());
+    auto checked = repo::checked_cache_file(repo());
+    ASSERT_NE(checked, nullptr);
+    const flat::ChangeTable* table = checked->change_table();
+    ASSERT_NE(table, nullptr);
+    auto tree = flat::read_index_tree(checked->body, table->end(), checked->owner);
+    ASSERT_TRUE(tree.has_value());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      auto change = repo().store.load_change(changes[i]);
+      ASSERT_TRUE(change.has_value());
+      auto decoded = history::change_text_below(repo(), (*file)->state, *change);
+      auto in_place = history::change_text_below(repo(), *table, *tree, *change);
+      ASSERT_TRUE(decoded.has_value() && in_place.has_value());
+      EXPECT_EQ(*in_place, *decoded) << i;
+      auto from_cache = history::change_text_from_cache(repo(), *change);
+      ASSERT_TRUE(from_cache.has_value());
+      EXPECT_TRUE(from_cache->tried);
+      EXPECT_EQ(from_cache->text, *decoded) << i;
+      if (*in_place) {
+        EXPECT_EQ(**in_place, rebuilt[i]) << i;
+        ++shown_in_place;
+      }
+    }
+  }
+  EXPECT_GE(shown_in_place, 10);
+
+  repo::KeepCacheFile keep(repo());
+  auto all_alike = [&](const char* what) {
+    for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(text(changes[i]), rebuilt[i]) << what << " " << i;
+  };
+  all_alike("kept");
+  std::filesystem::remove(index());
+  ASSERT_TRUE(repo().load_state_index({changes[2]}).has_value());
+  all_alike("kept and replaced");
+  auto body = repo().file_system().read_file(index());
+  ASSERT_TRUE(body.has_value());
+  body->pop_back();
+  {
+    std::ofstream out(index(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(body->data()), static_cast<std::streamsize>(body->size()));
+  }
+  auto change = repo().store.load_change(changes[3]);
+  ASSERT_TRUE(change.has_value());
+  auto from_cache = history::change_text_from_cache(repo(), *change);
+  ASSERT_TRUE(from_cache.has_value());
+  EXPECT_FALSE(from_cache->tried);
+  all_alike("kept and cut");
 }
 
 // Tables cut back to a set of changes: what those changes made, and a node two changes
