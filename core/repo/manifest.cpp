@@ -565,11 +565,12 @@ u128 append_scanned(std::string& text, const std::filesystem::path& root, std::s
 // hold exactly the line and stay unchanged until the write is done (a line of the manifest
 // read before). `format` runs on several threads at once.
 template <class Format>
-Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format) {
+Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format,
+                           const ManifestWriteOptions& options = {}) {
   std::optional<ManifestCacheCell> cached = std::move(repo.manifest_cache);
   repo.manifest_cache.reset();
   fs::FileSystem& fs = repo.file_system();
-  const u128 now = manifest::now_ns();
+  const u128 now = options.written ? *options.written : manifest::now_ns();
 
   std::string out = "# conflicted=";
   out += conflicted ? '1' : '0';
@@ -678,8 +679,9 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
 
   const auto dir = Repo::workspace_dir(repo.repo_dir, repo.workspace_id);
   if (auto d = fs.create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
-  if (auto w = store::write_atomic_pieces(path, parts, store::kFileMode, fs); !w)
-    return std::unexpected(Error::from_io(std::move(w.error())));
+  auto w = options.synced ? store::write_atomic_pieces(path, parts, store::kFileMode, fs)
+                          : store::replace_unsynced_pieces(path, parts, store::kFileMode, fs);
+  if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
 }
 
@@ -702,7 +704,8 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
 }
 
 Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
-                                        const std::function<ManifestLine(std::size_t)>& line) {
+                                        const std::function<ManifestLine(std::size_t)>& line,
+                                        const ManifestWriteOptions& options) {
   // A carried entry of the manifest read last is written as its old line when that line
   // holds exactly the text the entry gives: the old text is copied, not formatted again.
   const std::shared_ptr<const ManifestBody> old = manifest_cache ? manifest_cache->manifest.body : nullptr;
@@ -729,7 +732,7 @@ Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::
       text.resize(at);
     }
     return e.mtime_ns;
-  });
+  }, options);
 }
 
 void Repo::forget_manifest_of(const WorkspaceId& id) {

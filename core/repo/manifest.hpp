@@ -136,6 +136,14 @@ struct ManifestLine {
   bool with_content_hash = false;  // a recorded entry keeps its content hash; else none
 };
 
+// How write_manifest_lines writes: checkout gives the time its check began as the written
+// time, so that the racy entries it kept unread stay racy, and leaves the file unsynced, since
+// the manifest is a cache whose loss after a crash only makes the next look read more.
+struct ManifestWriteOptions {
+  std::optional<u128> written;  // instead of the clock's time
+  bool synced = true;
+};
+
 // The Repo's cache of the last manifest read, with the identity of the file it came from.
 struct ManifestCacheCell {
   Manifest manifest;

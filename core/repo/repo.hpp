@@ -352,7 +352,8 @@ class Repo {
   // hashes overridden): a checkout carries most entries over as they were. `line` is called
   // from several threads at once.
   [[nodiscard]] Result<void> write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
-                                                  const std::function<ManifestLine(std::size_t)>& line);
+                                                  const std::function<ManifestLine(std::size_t)>& line,
+                                                  const ManifestWriteOptions& options = {});
   // Deletes the manifest so the next status or snapshot rescans the files; failures (a
   // missing file included) are ignored, since the manifest is only a cache.
   void forget_manifest();

@@ -118,14 +118,27 @@ ObjResult<FileGraph> build(const Job& j) {
   return g;
 }
 
+// Below this many graphs the load runs on the calling thread: a checkout of a few files
+// would spend more on starting threads than on building them.
+constexpr std::size_t kParallelJobsFrom = 32;
+
+template <class F>
+void for_each_job(std::size_t n, const F& f) {
+  if (n < kParallelJobsFrom) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  util::parallel_for(std::size_t{0}, n, f);
+}
+
 // The whole pipeline over the selected jobs; the results keep job order.
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, Repo& repo) {
-  util::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
+  for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   std::vector<Bytes> blob_store;
   VEK_CHECK(gather(jobs, repo, blob_store));
   std::vector<std::optional<FileGraph>> graphs(jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
-  util::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
+  for_each_job(jobs.size(), [&](std::size_t i) {
     auto g = build(jobs[i]);
     if (g) graphs[i] = std::move(*g);
     else errors[i] = std::move(g.error());

@@ -72,8 +72,10 @@ fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t 
   return write_atomic_pieces(path, std::span<const std::string_view>(&piece, 1), mode, fs);
 }
 
-fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
-                                       fs::FileSystem& fs) {
+namespace {
+
+fs::IoResult<void> replace_with_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                       fs::FileSystem& fs, bool synced) {
   const fs::Path dir = path.parent_path();
   const std::string shown = path.string();
   std::string tmp_name = ".";
@@ -90,12 +92,29 @@ fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std
     if (piece.empty()) continue;
     if (auto r = (*file)->append(as_bytes(piece)); !r) return fail(r.error(), true);
   }
+  if (!synced) {
+    if (auto r = (*file)->close(); !r) return fail(r.error(), true);
+    if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
+    return {};
+  }
   if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
   if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
   (void)(*file)->close();  // the data is synced and in place; a close error changes nothing
   if (auto r = fs.sync_dir(dir); !r)
     return fs::io_fail(fs::with_context(r.error(), "sync the directory of " + shown));
   return {};
+}
+
+}  // namespace
+
+fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                       fs::FileSystem& fs) {
+  return replace_with_pieces(path, pieces, mode, fs, true);
+}
+
+fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                           fs::FileSystem& fs) {
+  return replace_with_pieces(path, pieces, mode, fs, false);
 }
 
 fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target, fs::FileSystem& fs) {

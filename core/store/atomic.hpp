@@ -27,6 +27,12 @@ inline constexpr mode_t kDirMode = 0777;
 [[nodiscard]] fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
                                                      mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
 
+// write_atomic_pieces without its two fsyncs, for a cache that is only ever trusted line by
+// line against what it describes: a reader still sees the old file or the whole new one, and
+// after a crash a lost or torn copy costs the next command more reading, nothing else.
+[[nodiscard]] fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
+                                                         mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
+
 // Renames `source` over `target`, then fsyncs the directory that holds `target`.
 [[nodiscard]] fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target,
                                                fs::FileSystem& fs = fs::posix());

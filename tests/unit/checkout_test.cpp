@@ -1,5 +1,6 @@
 // Checkout of a state into the working copy, with states made of hand-built changes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/snapshot.hpp"
 #include "core/util/random.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
@@ -361,6 +363,112 @@ TEST_F(CheckoutTest, CrlfAttributeAppliesInTheSameCheckout) {
   checkout({a});
   EXPECT_EQ(testing::read(wc("a.txt")), "x\r\ny\r\nz\r\n");
   EXPECT_EQ(testing::read(wc("b.md")), "x\n");
+}
+
+// ---- edits the file's time cannot show
+//
+// An edit in the same clock tick as the last record of a file keeps its size and time. The
+// checkout reads such racy files only where it writes over or removes them, or where its
+// manifest would otherwise vouch for them by time alone; a file it keeps stays racy, so the
+// next look reads it. Either way the edit is never written over, removed or hidden.
+
+// The time of the file, in nanoseconds.
+u128 mtime_of(const stdfs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
+}
+
+void set_mtime(const stdfs::path& p, u128 ns) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000u);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000u);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// New bytes of the same size, the file's time put back as it was.
+void edit_keeping_time(const stdfs::path& p, const std::string& content) {
+  const u128 before = mtime_of(p);
+  ASSERT_EQ(testing::read(p).size(), content.size());
+  testing::write(p, content);
+  set_mtime(p, before);
+}
+
+// The manifest with one entry's time and its written time replaced, the file's time with it.
+void move_entry_time(Repo& repo, const stdfs::path& file, const std::string& rel, u128 entry_time, u128 written) {
+  const auto path = repo.manifest_path();
+  const std::string text = testing::read(path);
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("# written=")) line = "# written=" + manifest::format_u128(written);
+    if (line.ends_with("\t" + rel)) {
+      const std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      line = line.substr(0, t1 + 1) + manifest::format_u128(entry_time) + line.substr(t2);
+    }
+    out += line + "\n";
+  }
+  testing::write(path.string() + ".new", out);
+  stdfs::rename(path.string() + ".new", path);
+  set_mtime(file, entry_time);
+}
+
+TEST_F(CheckoutTest, EditsHiddenFromTheClockAreNeverLost) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* content;  // the same size as the file's
+    // The entry as the checkout finds it: as written (racy), recorded ahead of the clock (racy
+    // until after the checkout), or three seconds ago by a manifest written one second later
+    // (racy, but out of the window by now, so no new manifest may vouch for it by time).
+    enum { AsWritten, Ahead, Aged } window;
+    const char* refused;  // the change named in the refusal; none: the checkout goes ahead
+  };
+  const Case cases[] = {
+      {"written over", "w.txt", "9\n", Case::AsWritten, "modified w.txt"},
+      {"removed", "r.txt", "s\n", Case::AsWritten, "modified r.txt"},
+      {"written over, ahead", "w.txt", "9\n", Case::Ahead, "modified w.txt"},
+      {"kept", "k.txt", "j\n", Case::Ahead, nullptr},
+      {"kept, out of the window", "k.txt", "j\n", Case::Aged, "modified k.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::EnvVar user{"VEK_HOME", (dir / "user").c_str()};
+    auto opened = repo::init(dir / ("wc" + std::to_string(n++)));
+    ASSERT_TRUE(opened.has_value());
+    Repo& r = *opened;
+    History h(r);
+    Hash a = h.begin({}).file("w.txt", "1\n").file("k.txt", "k\n").file("r.txt", "r\n").commit();
+    Hash b = h.begin({a}).rewrite("w.txt", "2\n").remove("r.txt").commit();
+    ASSERT_TRUE(r.check_out({a}, false, "vek checkout test").has_value());
+    const stdfs::path file = r.root / c.path;
+    const u128 now = manifest::now_ns();
+    if (c.window == Case::Ahead) move_entry_time(r, file, c.path, now + 10'000'000'000u, now);
+    if (c.window == Case::Aged) move_entry_time(r, file, c.path, now - 3'000'000'000u, now - 2'000'000'000u);
+    edit_keeping_time(file, c.content);
+
+    auto out = r.check_out({b}, false, "vek checkout test");
+    EXPECT_EQ(testing::read(file), c.content);
+    if (c.refused) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().to_string(), checkout::changes_refusal(std::vector<std::string>{c.refused}));
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(testing::read(r.root / "w.txt"), "2\n");
+    // The edit is still seen: by the quick status, and by the snapshot as a change on b.
+    auto clean = r.manifest_status();
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_FALSE(*clean);
+    auto snap = r.snapshot("vek status", true);
+    ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+    ASSERT_EQ(snap->path_changes.size(), 1u);
+    EXPECT_EQ(snap->path_changes[0].path, c.path);
+  }
 }
 
 // ---- files kept by their manifest entries against every file rendered and compared
