@@ -179,13 +179,13 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
 
     // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
     bool clean = false;
-    std::optional<u128> checked_at;  // set when the fast pass found the working copy clean
+    std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
     if (fast) {
       VEK_TRY(auto recorded, read_manifest());
       if (recorded) {
         VEK_TRY(auto check, checkout::check_clean(*this, *recorded));
         clean = check.clean;
-        if (clean) checked_at = check.checked_at;
+        if (clean) kept_written = check.written;
       }
     } else {
       VEK_TRY(clean, manifest_status());
@@ -304,7 +304,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
 
     // The racy files the check left unproven are kept with their entries, racy still, or
     // compared by content now, before anything is written over or removed.
-    if (checked_at) {
+    if (kept_written) {
       auto prove_phase = timings::start("checkout: prove what changes");
       std::vector<char> kept(rows.size(), 0);
       for (const TargetFile& f : files)
@@ -313,7 +313,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       bool differs = false;
       for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
         const auto& [path, entry] = rows.begin()[r];
-        if (!kept[r] && checkout::left_unproven(entry, manifest.written(), *checked_at))
+        if (!kept[r] && checkout::left_unproven(entry, manifest.written()))
           differs = checkout::unproven_differs(beneath, path, entry);
       }
       if (differs) continue;
@@ -670,7 +670,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
     (void)recorded;
     VEK_CHECK(write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
-                                     ManifestWriteOptions{checked_at, false}));
+                                     ManifestWriteOptions{kept_written, false}));
     (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();
     whole.finish();

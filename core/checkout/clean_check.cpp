@@ -21,22 +21,7 @@ namespace {
 // Below this many entries one thread walks: making threads costs more than they save.
 constexpr std::size_t kWalkAloneBelow = 4096;
 
-bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
 bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
-
-// How one entry is judged: by content, or by its metadata first.
-bool needs_content(const ManifestEntry& m, u128 written, u128 checked_at) {
-  return is_racy(m, written) && !left_unproven(m, written, checked_at);
-}
-
-bool same_content_at(int dir_fd, const char* name, const ManifestEntry& m) {
-  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return false;
-  struct ::stat st;
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
-  return prompt::content_digest_matches(repo::read_fd_sized(fd.fd, m.size), m.digest);
-}
 
 Result<std::string> link_at(int dir_fd, const char* name) {
   int err = 0;
@@ -52,10 +37,9 @@ Result<Bytes> read_at(int dir_fd, const char* name) {
 }
 
 // One walked entry against the manifest: false when it differs.
-bool walked_matches(const repo::WalkEntry& e, const ManifestEntry& m, u128 written, u128 checked_at) {
+bool walked_matches(const repo::WalkEntry& e, const ManifestEntry& m) {
   const char* name = e.name.data();  // NUL-terminated by the walker
   if (e.type == repo::EntryType::Symlink) return prompt::link_digest_matches(link_at(e.dir_fd, name), m.digest);
-  if (needs_content(m, written, checked_at)) return same_content_at(e.dir_fd, name, m);
   struct ::stat st;
   if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
@@ -64,8 +48,7 @@ bool walked_matches(const repo::WalkEntry& e, const ManifestEntry& m, u128 writt
 }
 
 // The walk of check_clean: true when something differs from the manifest.
-bool walk_differs(Repo& repo, const Manifest& manifest, u128 checked_at) {
-  const u128 written = manifest.written();
+bool walk_differs(Repo& repo, const Manifest& manifest) {
   const ManifestEntries& entries = manifest.entries();
   const auto& filter = repo.config.filter_paths;
   std::atomic<bool> stop{false};
@@ -84,7 +67,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest, u128 checked_at) {
     auto it = entries.find(e.rel);
     if (it != entries.end()) {
       seen.fetch_add(1, std::memory_order_relaxed);
-      if (walked_matches(e, it->second, written, checked_at)) return WalkControl::Continue;
+      if (walked_matches(e, it->second)) return WalkControl::Continue;
     }
     stop.store(true, std::memory_order_relaxed);
     return WalkControl::Quit;
@@ -97,10 +80,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest, u128 checked_at) {
   for (const auto& [path, m] : entries) {
     struct ::stat st;
     if (!beneath.lstat(path, st)) return true;
-    if (needs_content(m, written, checked_at) || S_ISLNK(st.st_mode)) {
-      if (unproven_differs(beneath, path, m)) return true;
-      continue;
-    }
+    if (S_ISLNK(st.st_mode)) continue;  // as the quick status: a link not walked passes
     if (!S_ISREG(st.st_mode)) return true;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
     if (manifest::mtime_ns(st) != m.mtime_ns && !prompt::content_digest_matches(beneath.read(path), m.digest))
@@ -111,9 +91,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest, u128 checked_at) {
 
 }  // namespace
 
-bool left_unproven(const ManifestEntry& entry, u128 written, u128 checked_at) {
-  return is_racy(entry, written) && !(entry.mtime_ns + kRacyWindowNs < checked_at);
-}
+bool left_unproven(const ManifestEntry& entry, u128 written) { return !(entry.mtime_ns + kRacyWindowNs < written); }
 
 bool unproven_differs(const repo::Beneath& beneath, std::string_view path, const ManifestEntry& entry) {
   struct ::stat st;
@@ -128,13 +106,14 @@ bool unproven_differs(const repo::Beneath& beneath, std::string_view path, const
 Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {
   auto phase = timings::start("checkout: check the working copy");
   CleanCheck out;
-  // Taken before any file is looked at: a file changed after this has a later time.
-  out.checked_at = manifest::now_ns();
+  // Taken before any file is looked at: a file changed after this has a later time. A
+  // written time beyond it (a clock set back, or an unreadable time) is not kept.
+  out.written = std::min(manifest.written(), manifest::now_ns());
   if (manifest.conflicted || manifest.uncommitted) return out;
   // Subrepos are never judged from the manifest.
   struct ::stat st;
   if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return out;
-  out.clean = !walk_differs(repo, manifest, out.checked_at);
+  out.clean = !walk_differs(repo, manifest);
   return out;
 }
 

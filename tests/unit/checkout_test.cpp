@@ -368,9 +368,9 @@ TEST_F(CheckoutTest, CrlfAttributeAppliesInTheSameCheckout) {
 // ---- edits the file's time cannot show
 //
 // An edit in the same clock tick as the last record of a file keeps its size and time. The
-// checkout reads such racy files only where it writes over or removes them, or where its
-// manifest would otherwise vouch for them by time alone; a file it keeps stays racy, so the
-// next look reads it. Either way the edit is never written over, removed or hidden.
+// checkout reads such racy files only where it writes over or removes them; a file it keeps
+// stays racy in its manifest, so the next look reads it. Either way the edit is never written
+// over, removed or hidden.
 
 // The time of the file, in nanoseconds.
 u128 mtime_of(const stdfs::path& p) {
@@ -420,9 +420,9 @@ TEST_F(CheckoutTest, EditsHiddenFromTheClockAreNeverLost) {
     const char* name;
     const char* path;
     const char* content;  // the same size as the file's
-    // The entry as the checkout finds it: as written (racy), recorded ahead of the clock (racy
-    // until after the checkout), or three seconds ago by a manifest written one second later
-    // (racy, but out of the window by now, so no new manifest may vouch for it by time).
+    // The entry as the checkout finds it: as written (racy), recorded ahead of the clock, or
+    // three seconds ago by a manifest written one second later (racy, though the clock has
+    // left its window: a manifest written now would vouch for it by its time).
     enum { AsWritten, Ahead, Aged } window;
     const char* refused;  // the change named in the refusal; none: the checkout goes ahead
   };
@@ -431,7 +431,7 @@ TEST_F(CheckoutTest, EditsHiddenFromTheClockAreNeverLost) {
       {"removed", "r.txt", "s\n", Case::AsWritten, "modified r.txt"},
       {"written over, ahead", "w.txt", "9\n", Case::Ahead, "modified w.txt"},
       {"kept", "k.txt", "j\n", Case::Ahead, nullptr},
-      {"kept, out of the window", "k.txt", "j\n", Case::Aged, "modified k.txt"},
+      {"kept, out of the window", "k.txt", "j\n", Case::Aged, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
