@@ -16,8 +16,9 @@ namespace vek::util {
 // Bytes of work below which two tasks run one after the other.
 inline constexpr std::size_t kParallelWorthBytes = 4u << 20;
 
-// Items per sorted piece of parallel_sort: shorter ranges are sorted in place by std::sort.
-inline constexpr std::size_t kParallelSortPiece = 8192;
+// Items per sorted piece of parallel_sort at least: a range shorter than two pieces is sorted
+// in place by std::sort.
+inline constexpr std::size_t kParallelSortPiece = 4096;
 
 namespace detail {
 
@@ -87,15 +88,36 @@ void parallel_invoke(std::size_t bytes, const F& f, const G& g) {
   parallel_invoke(f, g);
 }
 
+namespace detail {
+
+// How many of the first `d` items of the stable merge of a[0, na) and b[0, nb) come from `a`
+// (ties are taken from `a` first): the split that lets a merge run in independent parts.
+template <class It, class Less>
+std::size_t merge_split(It a, std::size_t na, It b, std::size_t nb, std::size_t d, const Less& less) {
+  std::size_t lo = d > nb ? d - nb : 0, hi = std::min(d, na);
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2, j = d - i;
+    // a[i] belongs among the first d when it does not come after b[j - 1].
+    if (j > 0 && !less(b[static_cast<std::ptrdiff_t>(j - 1)], a[static_cast<std::ptrdiff_t>(i)])) lo = i + 1;
+    else hi = i;
+  }
+  return lo;
+}
+
+}  // namespace detail
+
 // Sorts [first, last) by `less` (not stably, like std::sort): pieces are sorted side by side,
-// then merged in pairs, round by round, through a buffer of the range's length. The value
-// type must be default-constructible and movable.
+// then merged in pairs, round by round, through a buffer of the range's length; each merge is
+// cut into parts that run side by side too. The value type must be default-constructible.
 template <class It, class Less>
 void parallel_sort(It first, It last, Less less) {
   using T = typename std::iterator_traits<It>::value_type;
   static_assert(std::is_default_constructible_v<T>);
   const auto n = static_cast<std::size_t>(last - first);
-  const std::size_t pieces = std::min(pool::max_workers() + 1, n / kParallelSortPiece);
+  // Four tasks a thread at each step, drawn as threads come free: a thread that the system
+  // sets aside for a while holds up only a small part.
+  const std::size_t tasks = 4 * (pool::max_workers() + 1);
+  const std::size_t pieces = std::min(tasks, n / kParallelSortPiece);
   if (pieces < 2) {
     std::sort(first, last, less);
     return;
@@ -109,13 +131,20 @@ void parallel_sort(It first, It last, Less less) {
   bool in_buffer = false;
   while (bounds.size() > 2) {
     const std::size_t runs = bounds.size() - 1;
+    const std::size_t pairs = (runs + 1) / 2;
+    const std::size_t parts = std::max<std::size_t>(1, (tasks + pairs - 1) / pairs);  // of each pair's merge
     auto merge = [&](auto from, auto to) {
-      parallel_for(std::size_t{0}, (runs + 1) / 2, [&](std::size_t p) {
-        const auto a = static_cast<std::ptrdiff_t>(bounds[2 * p]);
-        const auto m = static_cast<std::ptrdiff_t>(bounds[std::min(2 * p + 1, runs)]);
-        const auto e = static_cast<std::ptrdiff_t>(bounds[std::min(2 * p + 2, runs)]);
-        std::merge(std::make_move_iterator(from + a), std::make_move_iterator(from + m), std::make_move_iterator(from + m),
-                   std::make_move_iterator(from + e), to + a, less);
+      parallel_for(std::size_t{0}, pairs * parts, [&](std::size_t task) {
+        const std::size_t p = task / parts, part = task % parts;
+        const std::size_t a = bounds[2 * p], m = bounds[std::min(2 * p + 1, runs)], e = bounds[std::min(2 * p + 2, runs)];
+        const auto A = from + static_cast<std::ptrdiff_t>(a);
+        const auto B = from + static_cast<std::ptrdiff_t>(m);
+        const std::size_t na = m - a, nb = e - m;
+        const std::size_t d0 = (na + nb) * part / parts, d1 = (na + nb) * (part + 1) / parts;
+        const std::size_t i0 = detail::merge_split(A, na, B, nb, d0, less);
+        const std::size_t i1 = detail::merge_split(A, na, B, nb, d1, less);
+        const auto at = [](auto it, std::size_t k) { return std::make_move_iterator(it + static_cast<std::ptrdiff_t>(k)); };
+        std::merge(at(A, i0), at(A, i1), at(B, d0 - i0), at(B, d1 - i1), to + static_cast<std::ptrdiff_t>(a + d0), less);
       });
     };
     if (in_buffer) merge(buffer.begin(), first);
@@ -126,7 +155,12 @@ void parallel_sort(It first, It last, Less less) {
     merged.push_back(n);
     bounds = std::move(merged);
   }
-  if (in_buffer) std::move(buffer.begin(), buffer.end(), first);
+  if (in_buffer) {
+    parallel_for_blocks(0, n, kParallelSortPiece, [&](std::size_t begin, std::size_t end) {
+      std::move(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end),
+                first + static_cast<std::ptrdiff_t>(begin));
+    });
+  }
 }
 
 }  // namespace vek::util

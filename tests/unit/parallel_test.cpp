@@ -173,6 +173,7 @@ TEST(ParallelPool, SortMatchesStdSort) {
       {"below two pieces", 2 * piece - 1, 1'000'000},
       {"two pieces", 2 * piece, 1'000'000},
       {"three pieces and a bit", 3 * piece + 17, 1'000'000},
+      {"seven pieces: an odd run in two rounds", 7 * piece + 5, 1'000'000},
       {"large, many duplicates", 200'000, 5},
       {"large, distinct", 200'000, ~std::uint64_t{0}},
       {"large, ascending", 150'000, 0},
