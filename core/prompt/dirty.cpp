@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/hash/hash.hpp"
 #include "core/repo/beneath.hpp"
 #include "core/repo/repo.hpp"
@@ -43,6 +45,28 @@ namespace {
 
 bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
 
+// Whether the hash's lowercase hex is exactly `digest`, without making the text.
+bool hash_is(const Hash& h, std::string_view digest) { return digest.size() == 64 && h.matches_prefix(digest); }
+
+// Whether the open file, expected to hold `size` bytes, holds exactly content whose hex
+// BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
+bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
+  constexpr std::size_t kOnStack = 16384;
+  if (size >= kOnStack) return content_digest_matches(repo::read_fd_sized(fd, size), digest);
+  std::uint8_t buf[kOnStack];
+  // Room for one byte more: a file that grew since its size was read is told by its length.
+  const std::size_t room = static_cast<std::size_t>(size) + 1;
+  std::size_t len = 0;
+  while (len < room) {
+    const ssize_t n = ::read(fd, buf + len, room - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  return len == size && hash_is(hash::blake3(ByteView(buf, len)), digest);
+}
+
 // A walked file against its entry by its content: one open, one metadata call and, for all
 // but large files, one read.
 bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
@@ -51,7 +75,7 @@ bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
   struct ::stat st;
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
-  return content_digest_matches(repo::read_fd_sized(fd.fd, m.size), m.digest);
+  return fd_content_matches(fd.fd, m.size, m.digest);
 }
 
 // The visitor of both walks; `racy_before` set: entries whose time lies within the racy
@@ -85,6 +109,17 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
   return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
 }
 
+// The walker threads for a check of `files` entries of which `racy` are read whole. A thread
+// costs as much to start (and its pages to fault in) as some hundreds of metadata calls, so
+// small trees are walked by the calling thread alone.
+unsigned check_threads(std::size_t files, std::size_t racy) {
+  constexpr std::size_t kReadCost = 3;          // calls to check a file by content, beyond its metadata
+  constexpr std::size_t kWorkPerThread = 2000;  // calls that pay for one more thread
+  const std::size_t work = files + kReadCost * racy;
+  if (work < kWorkPerThread) return 1;
+  return static_cast<unsigned>(std::min<std::size_t>(repo::default_walk_threads(), work / kWorkPerThread));
+}
+
 }  // namespace
 
 repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
@@ -93,17 +128,23 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
   return check_entry(stop, filter, entries, seen, event, nullptr);
 }
 
-Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy) {
+Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy, unsigned threads) {
   const u128 written = manifest.written();
   const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
-  repo::WalkSettings settings{repo.root, [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
+  const repo::WalkSettings settings = repo::nested_aware_settings(repo.root, nested);
   const auto& filter = repo.config.filter_paths;
+  if (threads == 0) {
+    std::size_t racy = 0;
+    if (racy_before != nullptr)
+      for (const auto& [path, m] : manifest.entries()) racy += is_racy(m, written) ? 1 : 0;
+    threads = check_threads(manifest.entries().size(), racy);
+  }
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
     return check_entry(stop, filter, manifest.entries(), seen, ev, racy_before);
-  });
+  }, threads);
   if (stop.load()) return true;
   if (seen.load() == manifest.entries().size()) return false;
 

@@ -32,8 +32,10 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
 
 // The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,
 // files whose recorded time lies within the racy window of its written time are compared by
-// content too, as the quick status needs, in the same walk.
-[[nodiscard]] Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy);
+// content too, as the quick status needs, in the same walk. `threads` walker threads, or with
+// 0 as many as the amount of work pays for (one for small trees).
+[[nodiscard]] Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy,
+                                                unsigned threads = 0);
 
 // None without a manifest; true when anything changed since it was written.
 [[nodiscard]] Result<std::optional<bool>> working_copy_changed(Repo& repo);

@@ -440,11 +440,12 @@ u128 now_ns() {
 
 namespace {
 
-// The manifest file's bytes; none when it is gone. A large file is mapped rather than read:
-// copying it into fresh memory costs far more than the parse.
+// The manifest file's bytes; none when it is gone. All but a small file is mapped rather than
+// read: copying it into fresh memory faults in every page of the copy, which costs more than
+// mapping the pages the system already holds (a 1,000-file manifest is some 170 KiB).
 Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const std::filesystem::path& path,
                                                        std::uint64_t size_hint) {
-  constexpr std::uint64_t kMapFrom = 1 << 20;
+  constexpr std::uint64_t kMapFrom = 16 << 10;
   if (size_hint >= kMapFrom) {
     int fd;
     do {

@@ -303,7 +303,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     return m.graph_key && key_matches(rel, *m.graph_key);
   };
 
-  WalkSettings settings{in.root, [&](const WalkEntry& e) { return skip_nested_repositories(nested, e); }};
+  const WalkSettings settings = nested_aware_settings(in.root, nested);
   walk_parallel(
       settings,
       [&](const WalkEvent& ev) {

@@ -128,6 +128,12 @@ bool load_ignores(int dir_fd, bool has_vek, bool has_plain, const stdfs::path& d
   return dir.vek.has_value() || dir.plain.has_value();
 }
 
+// Whether the open directory holds ".vek" or ".git" (as its listing says), following links.
+bool holds_repository(int dir_fd, bool vek, bool git) {
+  struct stat st;
+  return (vek && ::fstatat(dir_fd, ".vek", &st, 0) == 0) || (git && ::fstatat(dir_fd, ".git", &st, 0) == 0);
+}
+
 struct DirJob {
   stdfs::path path;
   std::string raw_rel;  // for opening below the root
@@ -166,19 +172,16 @@ class Walker {
   template <class Push>
   void process(const DirJob& job, Push&& push, unsigned worker) {
     if (stopped()) return;
-    Fd fd(job.rel.empty() ? ::dup(root_fd_.get()) : open_below(root_fd_.get(), job.raw_rel, job.path));
-    if (fd.get() < 0) {
+    // The root is listed through the descriptor the walk holds (it is listed once); any other
+    // directory is opened below it.
+    Fd own(job.rel.empty() ? -1 : open_below(root_fd_.get(), job.raw_rel, job.path));
+    const int dir_fd = job.rel.empty() ? root_fd_.get() : own.get();
+    if (dir_fd < 0) {
       report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
       return;
     }
-    int dir_fd = fd.get();
-    DIR* dir = ::fdopendir(fd.release());
-    if (dir == nullptr) {
-      ::close(dir_fd);
-      report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
-      return;
-    }
-    // The names of the listing in one buffer: no allocation per entry.
+    // The names of the listing in one buffer: no allocation per entry. The listing is read
+    // with getdents64 on the open descriptor: a DIR stream would cost three more calls.
     struct Listed {
       std::uint32_t offset;
       std::uint32_t size;
@@ -186,26 +189,35 @@ class Walker {
     };
     std::vector<Listed> listed;
     std::string names;
-    bool has_vek = false, has_plain = false;
+    bool has_vek = false, has_plain = false, has_vek_dir = false, has_git = false;
+    alignas(8) char buf[32768];
     while (true) {
-      errno = 0;
-      dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        if (errno != 0) {
-          int err = errno;
-          ::closedir(dir);
-          report_error("cannot read directory " + job.path.string() + ": " + os_text(err));
-          return;
-        }
-        break;
+      const ssize_t got = ::getdents64(dir_fd, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
+        return;
       }
-      std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      if (name == kVekIgnoreName) has_vek = true;
-      if (name == kPlainIgnoreName) has_plain = true;
-      listed.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
-      names.append(name);
-      names.push_back('\0');  // so that a name can be handed to *at() calls as it is
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        if (name == kVekIgnoreName) has_vek = true;
+        if (name == kPlainIgnoreName) has_plain = true;
+        if (name == ".vek") has_vek_dir = true;
+        if (name == ".git") has_git = true;
+        listed.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
+        names.append(name);
+        names.push_back('\0');  // so that a name can be handed to *at() calls as it is
+      }
+    }
+
+    if (settings_.nested && !job.rel.empty() && (has_vek_dir || has_git) &&
+        holds_repository(dir_fd, has_vek_dir, has_git)) {
+      settings_.nested(job.path);
+      return;
     }
 
     std::shared_ptr<const IgnoreDir> ignores = job.ignores;
@@ -261,7 +273,6 @@ class Walker {
         push(DirJob{entry.path(), std::move(raw_rel), entry.rel, ignores});
       }
     }
-    ::closedir(dir);
   }
 
   void quit() { quit_.store(true, std::memory_order_release); }

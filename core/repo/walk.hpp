@@ -61,6 +61,11 @@ using WalkVisitor = std::function<WalkControl(const WalkEvent&)>;
 struct WalkSettings {
   std::filesystem::path root;
   EntryFilter filter;  // may be empty: keep everything
+  // When set, a directory below the root that holds ".vek" or ".git" (tested following
+  // links, so a dangling link does not count) is a nested repository: it is yielded but not
+  // walked into, and its full path is handed to this, from any walker thread. The test reads
+  // the directory's own listing, so a directory holding neither costs no extra call.
+  std::function<void(const std::filesystem::path&)> nested;
 };
 
 // One thread, the calling one.

@@ -83,6 +83,15 @@ bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry
   return true;
 }
 
+WalkSettings nested_aware_settings(const stdfs::path& root, NestedRepositories& nested) {
+  WalkSettings settings{root, [](const WalkEntry& e) { return !is_vek_entry(e); }};
+  settings.nested = [&nested](const stdfs::path& dir) {
+    std::lock_guard lock(nested.mutex);
+    nested.paths.push_back(dir);
+  };
+  return settings;
+}
+
 bool path_in_filter(std::span<const std::string> filter, std::string_view path) {
   if (filter.empty()) return true;
   for (const auto& e : filter) {

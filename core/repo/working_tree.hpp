@@ -32,6 +32,12 @@ struct NestedRepositories {
 // count), recording those in `nested`.
 bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry);
 
+// The settings of the parallel walks of the working copy at `root`: ".vek" entries are
+// dropped, and directories below the root that hold ".vek" or ".git" are recorded in `nested`
+// and not walked into, as skip_nested_repositories does, except that such a directory is
+// still yielded itself (visitors that pass over directories see no difference).
+WalkSettings nested_aware_settings(const std::filesystem::path& root, NestedRepositories& nested);
+
 // The path filter of `filter.paths`: an empty list admits everything; an entry E admits E
 // itself and the paths below it ("src" admits "src/a" but not "srcx/a").
 bool path_in_filter(std::span<const std::string> filter, std::string_view path);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "core/prompt/dirty.hpp"
 #include "core/repo/beneath.hpp"
 #include "core/repo/manifest.hpp"
@@ -224,6 +226,57 @@ TEST_F(QuickStatus, VerifiedRacyEntriesLeaveTheWindow) {
     std::filesystem::remove_all(dir / "src");
     std::filesystem::remove(dir / "a.txt");
     std::filesystem::remove(dir / "link");
+  }
+}
+
+// The walk decides with one thread on a small tree and with several on a large one: both give
+// the same answer, for racy files (small ones read on the stack, large ones not) and for files
+// judged by their metadata.
+TEST_F(QuickStatus, OneWalkerThreadOrManyGiveTheSameAnswer) {
+  const std::string big(40000, 'b');
+  struct Case {
+    const char* what;
+    bool racy;
+    std::function<void(const std::filesystem::path&)> change;
+    bool differs;
+  } cases[] = {
+      {"unchanged", false, [](const std::filesystem::path&) {}, false},
+      {"unchanged, racy", true, [](const std::filesystem::path&) {}, false},
+      {"small file, same size and time", true, [](const std::filesystem::path& r) { write(r / "d2/f3", "F3\n"); }, true},
+      {"large file, same size and time", true,
+       [&](const std::filesystem::path& r) { write(r / "d1/big", std::string(big.size() - 1, 'b') + "c"); }, true},
+      {"large file grew", true, [&](const std::filesystem::path& r) { write(r / "d1/big", big + "b"); }, true},
+      {"small file, new time", false, [](const std::filesystem::path& r) { write(r / "d0/f1", "F1\n"); }, true},
+      {"new file deep down", false, [](const std::filesystem::path& r) { write(r / "d3/e/new", ""); }, true},
+      {"deleted file", false, [](const std::filesystem::path& r) { std::filesystem::remove(r / "d3/f0"); }, true},
+      {"exec bit", false, [](const std::filesystem::path& r) { ::chmod((r / "d2/f2").c_str(), 0755); }, true},
+      {"new nested repository", false, [](const std::filesystem::path& r) { write(r / "d1/sub/.git/HEAD", ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int d = 0; d < 4; ++d) std::filesystem::remove_all(dir / ("d" + std::to_string(d)));
+    std::vector<std::string> files;
+    for (int d = 0; d < 4; ++d)
+      for (int f = 0; f < 4; ++f) files.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+    for (const auto& f : files) write(dir / f, f.substr(3) + "\n");
+    files.push_back("d1/big");
+    write(dir / "d1/big", big);
+    if (!c.racy)
+      for (const auto& f : files) age(f);
+    record();
+    std::map<std::string, struct ::stat> times;
+    for (const auto& f : files) ::lstat((dir / f).c_str(), &times[f]);
+    c.change(dir.path());
+    if (c.racy)
+      for (const auto& [f, st] : times)
+        if (std::filesystem::is_regular_file(dir / f)) set_time(f, st);
+    auto m = repo.read_manifest();
+    ASSERT_TRUE(m.has_value() && m->has_value());
+    for (unsigned threads : {1u, 4u}) {
+      auto differs = prompt::working_copy_differs(repo, **m, true, threads);
+      ASSERT_TRUE(differs.has_value());
+      EXPECT_EQ(*differs, c.differs) << threads << " threads";
+    }
   }
 }
 

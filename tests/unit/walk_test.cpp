@@ -259,6 +259,66 @@ TEST(Walk, NestedRepositoriesAreSkippedAndListed) {
   EXPECT_EQ(listed, (std::set<std::string>{"libs/x", "libs/y", "gitfile"}));
 }
 
+// Finding nested repositories from their own listing skips what the entry filter skips and
+// lists the same directories; only the nested directory itself is still yielded.
+TEST(Walk, NestedRepositoriesFoundFromTheListingAsByTheFilter) {
+  TempTree t;
+  t.write("libs/x/.git/HEAD", "");
+  t.write("libs/x/file", "");
+  t.write("libs/y/.vek/format", "");
+  t.write("libs/z/deep/.vek", "");  // a file named .vek counts too
+  t.write("libs/z/deep/f", "");
+  t.write("libs/z/g", "");
+  t.write("gitfile/.git", "gitdir: elsewhere");
+  t.write("gitfile/f", "");
+  t.symlink("nowhere", "dangling/.git");
+  t.write("dangling/f", "");
+  t.write("real/inner/f", "");
+  t.symlink("../real", "linked/.git");  // a link to a directory counts
+  t.write("linked/f", "");
+  t.write("ignored/.git/HEAD", "");
+  t.write("ignored/f", "");
+  t.write(".vekignore", "ignored\n");
+  t.write(".git/config", "");  // the root's own .git is walked
+  t.write(".vek/format", "");  // the root's own .vek is dropped
+  auto files = [](const Walked& w) {
+    std::set<std::string> out;
+    for (const auto& p : w.paths)
+      if (!p.ends_with("/")) out.insert(p);
+    return out;
+  };
+  auto listed = [&](NestedRepositories& n) {
+    std::set<std::string> out;
+    for (auto& p : n.paths) out.insert(p.lexically_relative(t.root()).string());
+    return out;
+  };
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    NestedRepositories by_filter, by_listing;
+    Walked filtered = walk(t.root(), parallel, [&](const WalkEntry& e) { return skip_nested_repositories(by_filter, e); });
+    Walked found;
+    {
+      std::mutex mu;
+      const WalkSettings settings = nested_aware_settings(t.root(), by_listing);
+      auto visit = [&](const WalkEvent& ev) {
+        std::lock_guard lock(mu);
+        if (ev && !ev->is_root) found.paths.insert(ev->rel + (ev->type == EntryType::Dir ? "/" : ""));
+        return WalkControl::Continue;
+      };
+      if (parallel) walk_parallel(settings, visit, 4);
+      else walk_sequential(settings, visit);
+    }
+    EXPECT_EQ(files(found), files(filtered));
+    EXPECT_EQ(listed(by_listing), listed(by_filter));
+    EXPECT_EQ(listed(by_listing), (std::set<std::string>{"libs/x", "libs/y", "libs/z/deep", "gitfile", "linked"}));
+    EXPECT_TRUE(has(found, "libs/x/"));  // yielded, not entered
+    EXPECT_FALSE(has(found, "libs/x/file"));
+    EXPECT_TRUE(has(found, "dangling/f"));
+    EXPECT_TRUE(has(found, ".git/config"));
+    EXPECT_FALSE(has(found, ".vek/format"));
+  }
+}
+
 TEST(WorkingTree, AttributeFilesOfTheWholeTree) {
   TempTree t;
   t.write(".vekignore", "/.vekattributes\nignored/\n");
