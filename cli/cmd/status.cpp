@@ -60,6 +60,13 @@ void print_conflicts(const WorkingCopySnapshot& snap) {
   }
 }
 
+// The current bookmark's heads in the operation that the working-copy change was just read
+// from, without reading the operation head again.
+Result<std::vector<Hash>> heads_in_read_op(Repo& repo) {
+  if (repo.op_cache) return repo.read_bookmark_state(repo.op_cache->second->view.bookmarks, repo.config.bookmark);
+  return repo.current_bookmark_state();
+}
+
 }  // namespace
 
 Outcome status(bool json) {
@@ -73,7 +80,7 @@ Outcome status(bool json) {
     if (*clean) {
       auto wc = repo->working_copy_change();
       if (!wc) return core_error(wc.error());
-      auto heads = repo->current_bookmark_state();
+      auto heads = heads_in_read_op(*repo);
       if (!heads) return core_error(heads.error());
       print_header(*repo, wc->second.change_id, heads->size());
       print_clean();
@@ -83,7 +90,7 @@ Outcome status(bool json) {
     // its answer is what a snapshot now would give.
     if (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted) {
       if (auto proven = snapshot_record::prove(*repo)) {
-        auto heads = repo->current_bookmark_state();
+        auto heads = heads_in_read_op(*repo);
         if (!heads) return core_error(heads.error());
         print_header(*repo, proven->change.change_id, heads->size());
         print_changes(proven->record.path_changes);

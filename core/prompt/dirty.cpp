@@ -114,9 +114,9 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
 // small trees are walked by the calling thread alone.
 unsigned check_threads(std::size_t files, std::size_t racy) {
   constexpr std::size_t kReadCost = 3;          // calls to check a file by content, beyond its metadata
-  constexpr std::size_t kWorkPerThread = 2000;  // calls that pay for one more thread
+  constexpr std::size_t kWorkPerThread = 1000;  // calls that pay for one more thread
   const std::size_t work = files + kReadCost * racy;
-  if (work < kWorkPerThread) return 1;
+  if (work < 2 * kWorkPerThread) return 1;
   return static_cast<unsigned>(std::min<std::size_t>(repo::default_walk_threads(), work / kWorkPerThread));
 }
 
