@@ -54,7 +54,8 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
   constexpr std::size_t kOnStack = 16384;
   if (size >= kOnStack) return content_digest_matches(repo::read_fd_sized(fd, size), digest);
   std::uint8_t buf[kOnStack];
-  // Room for one byte more: a file that grew since its size was read is told by its length.
+  // Room for one byte more: a file that grew since its size was read is told by its length,
+  // and a read that comes back short of its room has met the end of the file.
   const std::size_t room = static_cast<std::size_t>(size) + 1;
   std::size_t len = 0;
   while (len < room) {
@@ -62,7 +63,9 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < room - len;
     len += static_cast<std::size_t>(n);
+    if (short_read) break;
   }
   return len == size && hash_is(hash::blake3(ByteView(buf, len)), digest);
 }
