@@ -177,7 +177,13 @@ class Walker {
     Fd own(job.rel.empty() ? -1 : open_below(root_fd_.get(), job.raw_rel, job.path));
     const int dir_fd = job.rel.empty() ? root_fd_.get() : own.get();
     if (dir_fd < 0) {
-      report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
+      const int err = errno;
+      // A nested repository that cannot be listed is still known by its name.
+      if (settings_.nested && nested_by_path(job.raw_rel)) {
+        settings_.nested(job.path);
+        return;
+      }
+      report_error("cannot read directory " + job.path.string() + ": " + os_text(err));
       return;
     }
     // The names of the listing in one buffer: no allocation per entry. The listing is read
@@ -278,6 +284,13 @@ class Walker {
   void quit() { quit_.store(true, std::memory_order_release); }
 
  private:
+  // Whether the directory at `raw_rel` below the root holds ".vek" or ".git", following links.
+  bool nested_by_path(const std::string& raw_rel) const {
+    struct stat st;
+    return ::fstatat(root_fd_.get(), (raw_rel + "/.vek").c_str(), &st, 0) == 0 ||
+           ::fstatat(root_fd_.get(), (raw_rel + "/.git").c_str(), &st, 0) == 0;
+  }
+
   bool yield(const WalkEntry& entry) {
     if (stopped()) return false;
     if (visit_(WalkEvent(entry)) == WalkControl::Quit) {
