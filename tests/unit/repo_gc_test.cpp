@@ -96,10 +96,14 @@ class RepoGc : public StatesRepoFixture {
   static bool has(Repo& r, const Hash& h) { return r.store.read_object(h).has_value(); }
   // File times are stamped in coarse ticks: an object stored in the tick in which a run starts
   // counts as possibly newer than the run and is kept. Objects meant to be old are made so.
-  static void age_loose(Repo& r) {
+  // Every object held, loose or packed, made an hour old: a run begun now judges them all by
+  // reachability alone, whether or not the clock has ticked since they were written (an
+  // earlier run may have packed them a moment ago).
+  static void age_objects(Repo& r) {
     auto loose = r.store.loose_objects();
     ASSERT_TRUE(loose.has_value());
     for (const auto& [id, path] : *loose) set_age(path, std::chrono::hours(1));
+    for (const auto& pack : r.store.packs()) set_age(pack->pack_path, std::chrono::hours(1));
   }
 };
 
@@ -119,7 +123,7 @@ TEST_F(RepoGc, NowRemovesEveryUnreachableObjectAndReportsCounts) {
   for (const Hash& h : {c1, c2, s}) EXPECT_TRUE(reachable->contains(h));
   const std::size_t before = ids(r).size();
 
-  age_loose(r);
+  age_objects(r);
   auto report = r.gc(true);
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   EXPECT_EQ(report->pruned, 2u);
@@ -183,7 +187,7 @@ TEST_F(RepoGc, ObjectStoredAfterTheRunBeganSurvivesNow) {
   EXPECT_EQ(report->pruned, 1u);
   EXPECT_EQ(report->deferred, 1u);
   // A later run, which began after it, removes it.
-  age_loose(r);
+  age_objects(r);
   auto later = r.gc(true);
   ASSERT_TRUE(later.has_value());
   EXPECT_FALSE(has(r, *late));
@@ -306,7 +310,7 @@ TEST_F(RepoGc, NothingReachableFromViewsCheckpointsWorkspacesOrTagsIsDeleted) {
   });
   Hash junk = put(r, ObjectKind::Chunk, "junk");
 
-  age_loose(r);
+  age_objects(r);
   auto report = r.gc(true);
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   EXPECT_FALSE(has(r, junk));
@@ -370,7 +374,7 @@ TEST_F(RepoGc, RetentionLimitsWhichOlderViewsKeepStates) {
     // Every operation on the chain stays, however old.
     for (const Hash& h : ops) EXPECT_TRUE(kept->contains(h)) << c.retention;
   }
-  age_loose(r);
+  age_objects(r);
   ASSERT_TRUE(r.gc(true).has_value());
   EXPECT_FALSE(has(r, old_state));
   for (const Hash& h : ops) EXPECT_TRUE(has(r, h));
@@ -460,7 +464,7 @@ TEST_F(RepoGc, ReceiptsStayOnlyWhileTheirStateDoes) {
   Hash unstored_state{};
   unstored_state.bytes[0] = 0x5e;
   auto [orphan_receipt, orphan_att] = receipt_on(unstored_state, "orphan");
-  age_loose(r);
+  age_objects(r);
   ASSERT_TRUE(r.gc(true).has_value());
   for (const Hash& h : {kept_receipt, kept_att, orphan_receipt, orphan_att}) EXPECT_TRUE(has(r, h));
   for (const Hash& h : {dropped_receipt, dropped_att, dropped_state, c_dropped}) EXPECT_FALSE(has(r, h));
