@@ -23,30 +23,6 @@ constexpr std::size_t kWalkAloneBelow = 4096;
 
 bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
 
-Result<std::string> link_at(int dir_fd, const char* name) {
-  int err = 0;
-  auto target = repo::read_link_at(dir_fd, name, err);
-  if (!target) return std::unexpected(Error::from_errno(err));
-  return std::move(*target);
-}
-
-Result<Bytes> read_at(int dir_fd, const char* name) {
-  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-  return repo::read_fd(fd.fd);
-}
-
-// One walked entry against the manifest: false when it differs.
-bool walked_matches(const repo::WalkEntry& e, const ManifestEntry& m) {
-  const char* name = e.name.data();  // NUL-terminated by the walker
-  if (e.type == repo::EntryType::Symlink) return prompt::link_digest_matches(link_at(e.dir_fd, name), m.digest);
-  struct ::stat st;
-  if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
-  if (manifest::mtime_ns(st) == m.mtime_ns) return true;
-  return prompt::content_digest_matches(read_at(e.dir_fd, name), m.digest);
-}
-
 // The walk of check_clean: true when something differs from the manifest.
 bool walk_differs(Repo& repo, const Manifest& manifest) {
   const ManifestEntries& entries = manifest.entries();
@@ -58,19 +34,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
                               [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
   const unsigned threads = entries.size() < kWalkAloneBelow ? 1 : repo::default_walk_threads();
   repo::walk_parallel(settings, [&](const repo::WalkEvent& event) {
-    using repo::WalkControl;
-    if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
-    if (!event) return WalkControl::Continue;
-    const repo::WalkEntry& e = *event;
-    if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
-    if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
-    auto it = entries.find(e.rel);
-    if (it != entries.end()) {
-      seen.fetch_add(1, std::memory_order_relaxed);
-      if (walked_matches(e, it->second)) return WalkControl::Continue;
-    }
-    stop.store(true, std::memory_order_relaxed);
-    return WalkControl::Quit;
+    return prompt::check_walked_entry(stop, repo.root, filter, entries, seen, event);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == entries.size()) return false;

@@ -18,45 +18,39 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
   return Error::from_io(std::move(e));
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// The whole file through a buffer of `size` bytes; with `short_is_end`, a read short of a full
+// buffer is taken as the end, which holds for the regular files we replace whole.
+Result<std::string> read_through(const fs::path& path, char* buf, std::size_t size, bool short_is_end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("read", path, errno));
   std::string out;
-  char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return std::unexpected(io_error("read", path, err));
     }
-    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (short_is_end && static_cast<std::size_t>(n) < size)) break;
   }
   ::close(fd);
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  char buf[16384];
+  return read_through(path, buf, sizeof buf, false);
+}
+
 Result<std::string> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("read", path, errno));
-  std::string out;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error("read", path, err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    // Short of a full buffer: a regular file's end. A full one may have more behind it.
-    if (static_cast<std::size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return out;
+  return read_through(path, buf, sizeof buf, true);
 }
 
 namespace {
