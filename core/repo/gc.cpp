@@ -2,6 +2,7 @@
 // pruning the rest once old enough, and repacking what remains into one pack.
 #include "core/repo/path_locks.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/state_cache.hpp"
 
 #include <chrono>
 
@@ -34,36 +35,6 @@ std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// A workspace's cached state file: head count (u32 little-endian), the heads, the BLAKE3 of
-// the body, and the body, a state index. None when the file does not pass these checks.
-struct StateCache {
-  std::vector<Hash> heads;
-  State state;
-};
-
-std::optional<StateCache> read_state_cache(ByteView file) {
-  if (file.size() < 4) return std::nullopt;
-  std::uint64_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
-  if (n > (file.size() - 4) / 32) return std::nullopt;  // compared before any multiplication
-  const std::size_t check_at = 4 + 32 * static_cast<std::size_t>(n);
-  if (file.size() - check_at < 32) return std::nullopt;
-  StateCache out;
-  for (std::size_t i = 0; i < n; ++i) {
-    Hash h;
-    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(4 + 32 * i), 32, h.bytes.begin());
-    out.heads.push_back(h);
-  }
-  Hash check;
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, check.bytes.begin());
-  ByteView body = file.subspan(check_at + 32);
-  if (hash::blake3(body) != check) return std::nullopt;
-  auto state = flat::read_index(body);
-  if (!state) return std::nullopt;
-  out.state = std::move(*state);
-  return out;
 }
 
 // The time as the file system stamps files, which may lag the wall clock by a tick: an object
@@ -159,7 +130,7 @@ struct Marker {
       if (e.is_dir || !name.starts_with("state-") || name.ends_with(".tmp")) continue;
       auto bytes = repo.file_system().read_file(repo.repo_dir / "index" / e.name);
       if (!bytes) continue;
-      auto cached = read_state_cache(*bytes);
+      auto cached = repo::decode_cached_file(*bytes);
       if (!cached) continue;
       for (const auto& [change, meta] : cached->state.changes) changes.push_back(change);
       for (const Hash& h : cached->heads) changes.push_back(h);

@@ -170,6 +170,14 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
 
 }  // namespace
 
+std::optional<CachedFile> decode_cached_file(ByteView file) {
+  auto head = read_head(file);
+  if (!head || hash::blake3(head->body) != head->check) return std::nullopt;
+  auto state = flat::read_index(head->body);
+  if (!state) return std::nullopt;
+  return CachedFile{std::move(*state), listed_heads(file, head->heads)};
+}
+
 const flat::ChangeTable* CheckedCacheFile::change_table() const {
   if (!table_) table_.emplace(flat::ChangeTable::read(body));
   return *table_ ? &**table_ : nullptr;

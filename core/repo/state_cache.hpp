@@ -74,6 +74,10 @@ class KeepCacheFile {
 
 // None when the file is missing, fails its check or does not decode.
 [[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);
+// A cached state file's bytes (head count as u32 little-endian, the heads, the BLAKE3 of the
+// body, the body: a state index) checked and decoded into memory of their own; none when they
+// fail the check or do not decode.
+[[nodiscard]] std::optional<CachedFile> decode_cached_file(ByteView file);
 // `cached_state` from a file already read.
 [[nodiscard]] Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file,
                                                                    std::span<const Hash> heads);
