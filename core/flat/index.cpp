@@ -505,7 +505,10 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
   // own. When anything does not line up, the records decode one after another below, which
   // also names the fault.
   constexpr std::uint32_t kParallelFrom = 4096;
-  if (n >= kParallelFrom) {
+  // With the buffer kept, records are searched in place whatever their number: a small state
+  // then costs one walk over its bytes instead of a record and a map node per file.
+  const bool parallel = n >= kParallelFrom;
+  if (parallel || owner) {
     std::vector<std::size_t> starts;
     starts.reserve(std::size_t{n} + 1);
     Cursor s = c;
@@ -525,11 +528,14 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       // here, so that a damaged one fails the read as before.
       std::atomic<bool> bases_ok{true};
       if (inline_bases) {
-        util::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) {
+        auto check_base = [&](std::uint32_t i) {
           const std::size_t from = starts[i] + 16;
           if (!inline_base_decodes(section.subspan(from, starts[i + 1] - from)))
             bases_ok.store(false, std::memory_order_relaxed);
-        });
+        };
+        if (parallel) util::parallel_for(std::uint32_t{0}, n, check_base);
+        else
+          for (std::uint32_t i = 0; i < n; ++i) check_base(i);
       }
       if (bases_ok.load()) {
         std::vector<std::uint32_t> at(starts.begin(), starts.end());
@@ -538,7 +544,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       }
       starts.pop_back();
     }
-    if (whole && s.at_end()) {
+    if (parallel && whole && s.at_end()) {
       starts.push_back(s.pos);
       auto block = RecordBlock::make(n);
       std::vector<char> lined_up(n, 0);
