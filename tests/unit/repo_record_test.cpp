@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/fs/faulty_fs.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {
@@ -23,6 +24,33 @@ TEST_F(RepoRecord, PlainRecordMovesTheHead) {
   EXPECT_EQ(cur.parents, std::vector<Hash>{p});
   EXPECT_EQ(cur.command, "vek tag create t");
   EXPECT_EQ(cur.view, v);
+}
+
+// The new operation and the objects of its batch are durable before the head names them: when
+// one of them cannot be synced, the head stays where it was and no temporary head is left.
+TEST_F(RepoRecord, AFailedObjectSyncLeavesTheHeadAlone) {
+  init_repo();
+  fs::FaultyFs faulty;
+  auto opened = Repo::open(dir / "wc", faulty);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Repo& r = *opened;
+  auto [p, op] = head(r);
+  View v = op.view;
+  v.tags["t"] = v.bookmarks.at("main");
+  auto batch = r.store.begin_batch();
+  ASSERT_TRUE(r.store.put(ObjectKind::Chunk, to_bytes(std::string("beside the operation"))));
+  faulty.inject({fs::FaultyFs::Op::Sync, "loose/tmp-", 0, 1});
+  auto h = r.record_op(p, "vek tag create t", v);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, Error::Kind::Store);
+  EXPECT_EQ(head(r).first, p);
+  for (const auto& e : std::filesystem::directory_iterator(dir / "wc" / ".vek" / "ops"))
+    EXPECT_EQ(e.path().filename(), "head");
+
+  faulty.clear();
+  auto again = r.record_op(p, "vek tag create t", v);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(head(r).first, *again);
 }
 
 TEST_F(RepoRecord, TwoHandlesRecordingAtOnceGiveAMergeOperation) {
