@@ -136,8 +136,7 @@ Result<bool> Repo::manifest_status() {
   auto differs = prompt::working_copy_differs(*this, m, true);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
-  const u128 newest_racy = clean ? newest_racy_time(m) : 0;
-  if (clean && newest_racy != 0 && newest_racy + kRacyWindowNs < checked_at) settle_racy_entries(checked_at);
+  if (clean) settle_racy_entries(m, checked_at);
   return clean;
 }
 
@@ -145,7 +144,9 @@ Result<bool> Repo::manifest_status() {
 // rewrites the manifest: once they are verified and the clock is past their window, move the
 // written time to when the check began. Best effort: skipped when another command holds the
 // working copy or the manifest was replaced since it was read.
-void Repo::settle_racy_entries(u128 checked_at) {
+void Repo::settle_racy_entries(const Manifest& verified, u128 checked_at, const std::function<void()>& while_locked) {
+  const u128 newest_racy = newest_racy_time(verified);
+  if (newest_racy == 0 || !(newest_racy + kRacyWindowNs < checked_at)) return;
   auto cached = manifest_cache;
   if (!cached) return;
   auto lock = lock_working_copy(std::chrono::milliseconds(0));
@@ -160,7 +161,8 @@ void Repo::settle_racy_entries(u128 checked_at) {
   auto settled = with_written(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), checked_at);
   if (!settled) return;
   manifest_cache.reset();
-  (void)store::write_atomic(path, std::string_view(*settled), store::kFileMode, *fs_);
+  if (!store::write_atomic(path, std::string_view(*settled), store::kFileMode, *fs_)) return;
+  if (while_locked) while_locked();
 }
 
 Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {

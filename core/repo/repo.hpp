@@ -367,8 +367,11 @@ class Repo {
   // True when the working copy certainly still matches the manifest, so that status, log
   // and checkout may skip the snapshot (core/repo/quick_status.cpp).
   [[nodiscard]] Result<bool> manifest_status();
-  // Moves a verified manifest's written time to `checked_at` (best effort, see quick_status.cpp).
-  void settle_racy_entries(u128 checked_at);
+  // Moves the written time of the manifest `verified` was read from to `checked_at`, when its
+  // racy entries were just compared by content and the clock is past their window; then calls
+  // `while_locked`, still under the working-copy lock (best effort, see quick_status.cpp).
+  void settle_racy_entries(const Manifest& verified, u128 checked_at,
+                           const std::function<void()>& while_locked = {});
   // After a whole commit: the manifest says uncommitted 0 and the given conflicted flag, and
   // the named paths carry their new graph keys; the written time is kept. Without a readable
   // manifest the working copy is scanned and a new one written.

@@ -260,8 +260,23 @@ std::optional<Proven> prove(Repo& repo) {
   if (!wc || wc->first != record->working_copy) return none;
   if (wc->second.author != repo.config.author_key.value_or(KeyId{})) return none;
 
+  // Taken before any content is read, as the quick status does.
+  const u128 checked_at = manifest::now_ns();
   auto differs = prompt::working_copy_differs(repo, m, true);
   if (!differs || *differs) return none;
+  // Racy entries would be read again by every status until the next snapshot: once they are
+  // past their window, the manifest moves its written time and the record follows it.
+  repo.settle_racy_entries(m, checked_at, [&] {
+    struct ::stat now;
+    auto head = read_manifest_head(repo.manifest_path(), now);
+    if (!head) return;
+    Record moved = *record;
+    moved.manifest_mtime_ns = manifest::mtime_ns(now);
+    moved.manifest_size = static_cast<std::uint64_t>(now.st_size);
+    moved.manifest_inode = static_cast<std::uint64_t>(now.st_ino);
+    moved.manifest_written = *head->written;
+    write_record(repo.file_system(), record_path(repo), encode(moved));
+  });
   return Proven{wc->first, std::move(wc->second), std::move(*record)};
 }
 

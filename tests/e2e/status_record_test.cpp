@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/e2e/repo_fixture.hpp"
 
@@ -201,6 +202,38 @@ TEST_F(StatusRecord, AnEditWithinTheRacyWindowIsFound) {
   forget_records();
   auto full = timed({"status"});
   EXPECT_EQ(after.out, full.out);
+}
+
+// Files a snapshot found within the racy window are read by every status while they stay in
+// it; once the clock is past it, a status that proved them moves the manifest's written time
+// and its record along, so the next status still answers from the record, reading none.
+TEST_F(StatusRecord, ProvenRacyEntriesLeaveTheWindowWithTheRecord) {
+  put("a.txt", "one\nTWO\nthree\n");
+  const auto start = std::chrono::system_clock::now();
+  const auto second_ago = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  for (const char* f : {"a.txt", "b.txt", "d/c.txt", "run.sh"}) fs::last_write_time(fs::path(wc) / f, second_ago);
+  auto first = timed({"status"});
+  ASSERT_TRUE(snapshotted(first)) << first.err;
+  fs::path manifest;
+  for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces"))
+    if (fs::exists(e.path() / "manifest")) manifest = e.path() / "manifest";
+  auto written = [&] {
+    const std::string text = read_file(manifest.string());
+    const auto at = text.find("# written=");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string recorded = written();
+  if (std::chrono::system_clock::now() - start > std::chrono::milliseconds(900))
+    GTEST_SKIP() << "the snapshot took too long for its files to be racy";
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+
+  auto settled = timed({"status"});
+  EXPECT_TRUE(from_record(settled)) << settled.err;
+  EXPECT_NE(written(), recorded);
+  auto next = timed({"status"});
+  EXPECT_TRUE(from_record(next)) << next.err;
+  EXPECT_EQ(settled.out, first.out);
+  EXPECT_EQ(next.out, first.out);
 }
 
 }  // namespace
