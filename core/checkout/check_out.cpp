@@ -180,12 +180,20 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
     bool clean = false;
     std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
+    // The target's state from the workspace's cache, read while the files are looked at.
+    std::optional<Result<std::optional<repo::CachedState>>> preloaded;
     if (fast) {
       VEK_TRY(auto recorded, read_manifest());
       if (recorded) {
-        VEK_TRY(auto check, checkout::check_clean(*this, *recorded));
-        clean = check.clean;
-        if (clean) kept_written = check.written;
+        // The walk reads only the files, the root and the settings; the cache read leaves all
+        // three alone.
+        Result<checkout::CleanCheck> check = checkout::CleanCheck{};
+        util::parallel_invoke([&] { check = checkout::check_clean(*this, *recorded); },
+                              [&] { preloaded.emplace(repo::state_from_cache(*this, heads)); });
+        if (!check) return std::unexpected(std::move(check.error()));
+        clean = check->clean;
+        if (clean) kept_written = check->written;
+        else preloaded.reset();  // the snapshot below may write the cache anew
       }
     } else {
       VEK_TRY(clean, manifest_status());
@@ -215,7 +223,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
-    VEK_TRY(auto cached, repo::state_from_cache(*this, heads));
+    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::state_from_cache(*this, heads));
     std::optional<State> target_slot;
     if (cached) {
       target_slot.emplace(std::move(cached->state));

@@ -18,9 +18,6 @@ namespace vek::checkout {
 
 namespace {
 
-// Below this many entries one thread walks: making threads costs more than they save.
-constexpr std::size_t kWalkAloneBelow = 4096;
-
 bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
 
 // The walk of check_clean: true when something differs from the manifest.
@@ -32,7 +29,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
   repo::NestedRepositories nested;
   repo::WalkSettings settings{repo.root,
                               [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
-  const unsigned threads = entries.size() < kWalkAloneBelow ? 1 : repo::default_walk_threads();
+  const unsigned threads = prompt::check_threads(entries.size(), 0);
   repo::walk_parallel(settings, [&](const repo::WalkEvent& event) {
     return prompt::check_walked_entry(stop, repo.root, filter, entries, seen, event);
   }, threads);

@@ -112,18 +112,17 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
   return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
 }
 
-// The walker threads for a check of `files` entries of which `racy` are read whole. A thread
-// costs as much to start (and its pages to fault in) as some hundreds of metadata calls, so
-// small trees are walked by the calling thread alone.
+}  // namespace
+
+// A thread costs about as much to start (and its pages to fault in) as a hundred metadata
+// calls, and a metadata call a few microseconds: a few hundred calls pay for one more.
 unsigned check_threads(std::size_t files, std::size_t racy) {
-  constexpr std::size_t kReadCost = 3;          // calls to check a file by content, beyond its metadata
-  constexpr std::size_t kWorkPerThread = 1000;  // calls that pay for one more thread
+  constexpr std::size_t kReadCost = 3;         // calls to check a file by content, beyond its metadata
+  constexpr std::size_t kWorkPerThread = 300;  // calls that pay for one more thread
   const std::size_t work = files + kReadCost * racy;
   if (work < 2 * kWorkPerThread) return 1;
   return static_cast<unsigned>(std::min<std::size_t>(repo::default_walk_threads(), work / kWorkPerThread));
 }
-
-}  // namespace
 
 repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
                                      std::span<const std::string> filter, const ManifestEntries& entries,

@@ -30,6 +30,10 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
                                      std::span<const std::string> filter, const ManifestEntries& entries,
                                      std::atomic<std::size_t>& seen, const repo::WalkEvent& event);
 
+// The walker threads for a check of `files` entries of which `racy` are read whole: as many
+// as the metadata and read calls pay for, one for a very small tree.
+unsigned check_threads(std::size_t files, std::size_t racy);
+
 // The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,
 // files whose recorded time lies within the racy window of its written time are compared by
 // content too, as the quick status needs, in the same walk. `threads` walker threads, or with
