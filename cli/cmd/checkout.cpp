@@ -12,6 +12,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/repo/switch.hpp"
 #include "core/timings/timings.hpp"
 
@@ -22,6 +23,8 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   open_phase.finish();
+  // The workspace's cached state serves both the name's resolution and the target.
+  repo::KeepCacheFile keep_cache(*repo);
   auto resolve_phase = timings::start("checkout: resolve");
 
   std::vector<Hash> heads;
