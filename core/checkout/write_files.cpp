@@ -331,18 +331,26 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
     mode = 0666 & ~umask_;
   }
 
-  // O_NOFOLLOW: a link that appeared since the check is never written through.
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link that appeared since the check is never written through. A file that
+  // exists is written over from its start and cut to the new length after, not truncated to
+  // nothing first: on ext4 a file truncated to nothing and written again is flushed to the disk
+  // when it is closed, which costs a checkout some hundred microseconds a file. It stays the
+  // same file, written in place, as with truncation.
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   auto fail = [&](int err) {
     ::close(fd);
     return std::unexpected(os_error(err));
   };
   if (!write_all(fd, bytes)) return fail(errno);
-  mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : (mode & ~kExecBits);
-  if (wanted != mode && ::fchmod(fd, wanted) != 0) return fail(errno);
   struct stat written;
   if (::fstat(fd, &written) != 0) return fail(errno);
+  if (static_cast<std::uint64_t>(written.st_size) != bytes.size()) {
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(errno);
+    if (::fstat(fd, &written) != 0) return fail(errno);
+  }
+  mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : (mode & ~kExecBits);
+  if (wanted != mode && ::fchmod(fd, wanted) != 0) return fail(errno);
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
   out.wrote = true;
   out.stat = FileStat{static_cast<std::uint64_t>(written.st_size), stat_mtime_ns(written)};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checkout/write_files.hpp"
+#include "core/repo/manifest.hpp"
 #include "core/repo/path_locks.hpp"
 #include "repo_test_util.hpp"
 
@@ -289,6 +290,33 @@ TEST(CheckoutWriter, WritesOnlyWhatDiffers) {
   ASSERT_TRUE(link.has_value());
   EXPECT_TRUE(*link);
   EXPECT_FALSE(is_link(t / "a" / "l"));
+}
+
+// A file is written over in place: the same file (a hard link sees the new bytes, its other
+// bits stay), holding exactly the new bytes whether they are longer, shorter or none.
+TEST(CheckoutWriter, WritesOverInPlaceToExactlyTheNewLength) {
+  TempDir t;
+  checkout::Writer w(t.path());
+  testing::write(t / "f", "a long first text\n");
+  ASSERT_EQ(::chmod((t / "f").c_str(), 0640), 0);
+  stdfs::create_hard_link(t / "f", t / "other");
+  struct stat before;
+  ASSERT_EQ(::lstat((t / "f").c_str(), &before), 0);
+  for (const std::string text : {"short\n", "a text longer than the first one\n", "", "x"}) {
+    auto full = w.prepare_parents("f");
+    ASSERT_TRUE(full.has_value());
+    auto r = w.write_prepared(*full, as_bytes(text), false, true, false);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->wrote);
+    EXPECT_EQ(testing::read(t / "f"), text);
+    EXPECT_EQ(testing::read(t / "other"), text);
+    EXPECT_EQ(r->stat.size, text.size());
+    struct stat now;
+    ASSERT_EQ(::lstat((t / "f").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(r->stat.mtime_ns, manifest::mtime_ns(now));
+  }
 }
 
 TEST(CheckoutWriter, PreparedWritesReportADirectoryInTheWay) {
