@@ -185,11 +185,11 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     if (fast) {
       VEK_TRY(auto recorded, read_manifest());
       if (recorded) {
-        // The walk reads only the files, the root and the settings; the cache read leaves all
-        // three alone.
+        // The walk, on a worker, reads only the files, the root and the settings, which the
+        // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
-        util::parallel_invoke([&] { check = checkout::check_clean(*this, *recorded); },
-                              [&] { preloaded.emplace(repo::state_from_cache(*this, heads)); });
+        util::parallel_invoke([&] { preloaded.emplace(repo::state_from_cache(*this, heads)); },
+                              [&] { check = checkout::check_clean(*this, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
         if (clean) kept_written = check->written;
@@ -670,8 +670,6 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // 15. Record the operation, then the manifest, then tell the hook.
     auto record_phase = timings::start("checkout: record and manifest");
     VEK_TRY(auto current, current_op());
-    // The new change and the operation go to disk together, when the operation is recorded.
-    auto batch = store.begin_batch();
     Change fresh = repo::new_working_copy_change(config, target_heads, "");
     auto fresh_hash = store.put_change(fresh);
     if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
@@ -679,7 +677,6 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     view.workspaces.insert_or_assign(workspace_id, *fresh_hash);
     VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
     (void)recorded;
-    if (auto r = batch.finish(); !r) return std::unexpected(Error::from_store(std::move(r.error())));
     VEK_CHECK(write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
                                      ManifestWriteOptions{kept_written, false}));
     (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));

@@ -6,8 +6,6 @@
 #include "core/objects/clock.hpp"
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
-#include "core/store/atomic.hpp"
-#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -74,37 +72,16 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
   op.view = std::move(view);
   auto stored = store.put(ObjectKind::Op, op.encode());
   if (!stored) return store_err(std::move(stored.error()));
-  // Every object the command made is on disk before the head can name it. The head's new text
-  // is written and synced under its temporary name meanwhile, and put in place after them.
-  const fs::Path head_path = repo_dir / "ops" / "head";
-  StoreResult<void> synced;
-  std::optional<fs::IoResult<store::PreparedReplace>> prepared;
-  auto prepare_head = [&] { prepared = store::prepare_replace(head_path, stored->to_hex(), store::kFileMode, *fs_); };
-  if (store.batch() != nullptr) util::parallel_invoke([&] { synced = store.restart_batch(); }, prepare_head);
-  else prepare_head();
-  auto drop_head = [&] {
-    if (*prepared) store::drop_prepared(**prepared, *fs_);
-  };
-  if (!synced) {
-    drop_head();
-    return store_err(std::move(synced.error()));
-  }
+  // Every object the command made is on disk before the head can name it.
+  if (auto r = store.restart_batch(); !r) return store_err(std::move(r.error()));
 
   auto lock = lock_op_log();
-  if (!lock) {
-    drop_head();
-    return std::unexpected(std::move(lock.error()));
-  }
+  if (!lock) return std::unexpected(std::move(lock.error()));
   Hash chosen = *stored;
   if (parent) {
     auto head = read_op_head(repo_dir);
-    if (!head) {
-      drop_head();
-      return std::unexpected(std::move(head.error()));
-    }
+    if (!head) return std::unexpected(std::move(head.error()));
     if (*head != *parent) {
-      drop_head();
-      prepared.reset();
       auto base = read_op(*parent);
       if (!base) return std::unexpected(std::move(base.error()));
       auto theirs = read_op(*head);
@@ -121,11 +98,6 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
       if (auto r = store.restart_batch(); !r) return store_err(std::move(r.error()));
       chosen = *m;
     }
-  }
-  if (prepared) {
-    if (!*prepared) return std::unexpected(Error::from_io(std::move(prepared->error())));
-    if (auto w = store::put_prepared(**prepared, *fs_); !w) return std::unexpected(Error::from_io(std::move(w.error())));
-    return chosen;
   }
   if (auto w = write_op_head(repo_dir, chosen, *fs_); !w) return std::unexpected(std::move(w.error()));
   return chosen;

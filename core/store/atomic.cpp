@@ -74,64 +74,38 @@ fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t 
 
 namespace {
 
-// "." + name + ".tmp-" + 12 random hex digits, beside the file.
-fs::Path temporary_path(const fs::Path& path) {
-  std::string name = ".";
-  name.append(lossy_file_name(path)).append(".tmp-").append(random::hex(6));
-  return path.parent_path() / name;
-}
-
-// The pieces written to a new temporary file beside `path`, synced when asked, and closed.
-fs::IoResult<PreparedReplace> write_temporary(const fs::Path& path, std::span<const std::string_view> pieces,
-                                              mode_t mode, fs::FileSystem& fs, bool synced) {
-  PreparedReplace out{temporary_path(path), path};
-  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<PreparedReplace> {
-    if (remove_tmp) (void)fs.remove_file(out.tmp);  // the step's own error is the one to report
-    return fs::io_fail(fs::with_context(e, "write " + path.string()));
+fs::IoResult<void> replace_with_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                       fs::FileSystem& fs, bool synced) {
+  const fs::Path dir = path.parent_path();
+  const std::string shown = path.string();
+  std::string tmp_name = ".";
+  tmp_name.append(lossy_file_name(path)).append(".tmp-").append(random::hex(6));
+  const fs::Path tmp = dir / tmp_name;
+  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<void> {
+    if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
+    return fs::io_fail(fs::with_context(e, "write " + shown));
   };
-  auto file = fs.create(out.tmp, mode);
+
+  auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
     if (auto r = (*file)->append(as_bytes(piece)); !r) return fail(r.error(), true);
   }
-  if (synced)
-    if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
-  if (auto r = (*file)->close(); !r) return fail(r.error(), true);
-  return out;
-}
-
-fs::IoResult<void> replace_with_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
-                                       fs::FileSystem& fs, bool synced) {
-  auto prepared = write_temporary(path, pieces, mode, fs, synced);
-  if (!prepared) return fs::io_fail(std::move(prepared.error()));
-  if (synced) return put_prepared(*prepared, fs);
-  if (auto r = fs.rename(prepared->tmp, path); !r) {
-    (void)fs.remove_file(prepared->tmp);
-    return fs::io_fail(fs::with_context(r.error(), "write " + path.string()));
+  if (!synced) {
+    if (auto r = (*file)->close(); !r) return fail(r.error(), true);
+    if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
+    return {};
   }
-  return {};
-}
-
-}  // namespace
-
-fs::IoResult<PreparedReplace> prepare_replace(const fs::Path& path, std::string_view contents, mode_t mode,
-                                              fs::FileSystem& fs) {
-  return write_temporary(path, std::span<const std::string_view>(&contents, 1), mode, fs, true);
-}
-
-fs::IoResult<void> put_prepared(const PreparedReplace& prepared, fs::FileSystem& fs) {
-  const std::string shown = prepared.path.string();
-  if (auto r = fs.rename(prepared.tmp, prepared.path); !r) {
-    (void)fs.remove_file(prepared.tmp);
-    return fs::io_fail(fs::with_context(r.error(), "write " + shown));
-  }
-  if (auto r = fs.sync_dir(prepared.path.parent_path()); !r)
+  if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
+  if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
+  (void)(*file)->close();  // the data is synced and in place; a close error changes nothing
+  if (auto r = fs.sync_dir(dir); !r)
     return fs::io_fail(fs::with_context(r.error(), "sync the directory of " + shown));
   return {};
 }
 
-void drop_prepared(const PreparedReplace& prepared, fs::FileSystem& fs) { (void)fs.remove_file(prepared.tmp); }
+}  // namespace
 
 fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
                                        fs::FileSystem& fs) {

@@ -33,19 +33,6 @@ inline constexpr mode_t kDirMode = 0777;
 [[nodiscard]] fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
                                                          mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
 
-// write_atomic in two steps, for a caller that must not put the file in place before other
-// writes are durable but would rather not wait for its sync after them: `prepare_replace`
-// writes and syncs the temporary file; `put_prepared` renames it over the target and syncs the
-// directory; `drop_prepared` removes it unused.
-struct PreparedReplace {
-  fs::Path tmp;
-  fs::Path path;
-};
-[[nodiscard]] fs::IoResult<PreparedReplace> prepare_replace(const fs::Path& path, std::string_view contents,
-                                                            mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
-[[nodiscard]] fs::IoResult<void> put_prepared(const PreparedReplace& prepared, fs::FileSystem& fs = fs::posix());
-void drop_prepared(const PreparedReplace& prepared, fs::FileSystem& fs = fs::posix());
-
 // Renames `source` over `target`, then fsyncs the directory that holds `target`.
 [[nodiscard]] fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target,
                                                fs::FileSystem& fs = fs::posix());

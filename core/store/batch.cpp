@@ -138,41 +138,9 @@ StoreResult<void> Store::commit_batch(WriteBatch b) {
     std::sort(w.entries.begin(), w.entries.end(), [](const PackEntry& x, const PackEntry& y) { return x.hash < y.hash; });
     return finish_pack(w.name, w.tmp_path, w.entries);
   }
-  if (b.pending.size() < 2) {
-    for (const auto& p : b.pending) {
-      auto r = write_loose(p.kind, p.body);
-      if (!r) return store_fail(std::move(r.error()));
-    }
-    return {};
-  }
-  // Several small objects: their files are written side by side, so that their syncs wait
-  // for the disk together rather than one after another. Each is still synced, renamed and
-  // its directory synced before this returns, as one written alone.
-  std::vector<const WriteBatch::Pending*> todo;
   for (const auto& p : b.pending) {
-    if (p.body.size() > kMaxObjectSize)
-      return store_fail(StoreError::too_large(std::string(kind_name(p.kind)), p.body.size()));
-    const fs::Path path = loose_path(p.id);
-    if (fs_->is_regular_file(path)) {
-      (void)fs_->touch(path);
-      continue;
-    }
-    if (auto r = ensure_fanout(p.id, path.parent_path()); !r) return store_fail(std::move(r.error()));
-    todo.push_back(&p);
-  }
-  std::vector<std::optional<IoError>> failed(todo.size());
-  util::parallel_for(std::size_t(0), todo.size(), [&](std::size_t i) {
-    if (auto r = write_loose_file(todo[i]->id, todo[i]->kind, todo[i]->body); !r) failed[i] = std::move(r.error());
-  });
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    if (!failed[i]) continue;
-    // A fan-out directory another process removed meanwhile is made again there.
-    if (failed[i]->not_found()) {
-      auto r = write_new_loose(todo[i]->id, todo[i]->kind, todo[i]->body);
-      if (r) continue;
-      return store_fail(std::move(r.error()));
-    }
-    return store_io(std::move(*failed[i]));
+    auto r = write_loose(p.kind, p.body);
+    if (!r) return store_fail(std::move(r.error()));
   }
   return {};
 }

@@ -78,34 +78,29 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
   fs::Path path = loose_path(id);
   fs::Path fan = path.parent_path();
   if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
-  auto written = write_loose_file(id, kind, body);
-  if (!written && written.error().not_found() && known_fanout_[id.bytes[0]]) {
-    // Another process removed the emptied fan-out directory since we saw it: make it again.
-    known_fanout_.reset(id.bytes[0]);
-    if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
-    written = write_loose_file(id, kind, body);
-  }
-  if (!written) return store_io(written.error());
-  return id;
-}
-
-fs::IoResult<void> Store::write_loose_file(const Hash& id, ObjectKind kind, ByteView body) const {
-  fs::Path path = loose_path(id);
   fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
   auto file = fs_->create(tmp, store::kFileMode);
-  if (!file) return fs::io_fail(std::move(file.error()));
+  if (!file) return store_io(file.error());
   Bytes data = hash::object_header(kind, body.size());
   // Small objects go out in one write; large bodies are not copied.
   if (body.size() <= 65536) {
     append(data, body);
-    if (auto r = (*file)->append(data); !r) return r;
+    if (auto r = (*file)->append(data); !r) return store_io(r.error());
   } else {
-    if (auto r = (*file)->append(data); !r) return r;
-    if (auto r = (*file)->append(body); !r) return r;
+    if (auto r = (*file)->append(data); !r) return store_io(r.error());
+    if (auto r = (*file)->append(body); !r) return store_io(r.error());
   }
-  if (auto r = (*file)->sync(); !r) return r;
-  if (auto r = (*file)->close(); !r) return r;
-  return store::rename_synced(tmp, path, *fs_);
+  if (auto r = (*file)->sync(); !r) return store_io(r.error());
+  if (auto r = (*file)->close(); !r) return store_io(r.error());
+  auto moved = store::rename_synced(tmp, path, *fs_);
+  if (!moved && moved.error().not_found() && known_fanout_[id.bytes[0]]) {
+    // Another process removed the emptied fan-out directory since we saw it: make it again.
+    known_fanout_.reset(id.bytes[0]);
+    if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
+    moved = store::rename_synced(tmp, path, *fs_);
+  }
+  if (!moved) return store_io(moved.error());
+  return id;
 }
 
 StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path, const Hash& id) const {

@@ -265,9 +265,6 @@ class Store {
   friend class BatchGuard;
 
   [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
-  // The loose file of an object whose fan-out directory is known to exist: temporary file,
-  // sync, rename, sync of the directory. Touches no member, so several run side by side.
-  [[nodiscard]] fs::IoResult<void> write_loose_file(const Hash& id, ObjectKind kind, ByteView body) const;
   // True when the object is held, loose or packed, having freshened the copy found.
   bool freshen_held(const Hash& id);
   [[nodiscard]] StoreResult<void> ensure_fanout(const Hash& id, const fs::Path& fan);

@@ -27,7 +27,7 @@ TEST_F(RepoRecord, PlainRecordMovesTheHead) {
 }
 
 // The new operation and the objects of its batch are durable before the head names them: when
-// one of them cannot be synced, the head stays where it was and no temporary head is left.
+// one of them cannot be synced, the head stays where it was and nothing else is left in ops/.
 TEST_F(RepoRecord, AFailedObjectSyncLeavesTheHeadAlone) {
   init_repo();
   fs::FaultyFs faulty;

@@ -109,42 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, WriteAtomicFaults,
                                            FaultCase{"dirsync", fs::FaultyFs::Op::SyncDir, "sync the directory of "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PreparedReplace, NothingChangesUntilPutAndADroppedOneLeavesNothing) {
-  TempDir t;
-  auto target = t.path() / "head";
-  write_text(target, "old");
-  auto p = store::prepare_replace(target, "new");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(read_text(target), "old");
-  EXPECT_EQ(read_text(p->tmp), "new");
-  EXPECT_TRUE(store::is_temporary_name(p->tmp.filename().native()));
-  ASSERT_TRUE(store::put_prepared(*p));
-  EXPECT_EQ(read_text(target), "new");
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"head"});
-
-  auto dropped = store::prepare_replace(target, "never");
-  ASSERT_TRUE(dropped);
-  store::drop_prepared(*dropped);
-  EXPECT_EQ(read_text(target), "new");
-  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"head"});
-}
-
-TEST(PreparedReplace, FailedSyncOrRenameLeavesTheOldFileAndNoTemporary) {
-  for (auto op : {fs::FaultyFs::Op::Sync, fs::FaultyFs::Op::Rename}) {
-    TempDir t;
-    auto target = t.path() / "head";
-    write_text(target, "old");
-    fs::FaultyFs ffs;
-    ffs.inject({op, ""});
-    auto p = store::prepare_replace(target, "new", store::kFileMode, ffs);
-    auto put = p ? store::put_prepared(*p, ffs) : fs::IoResult<void>(fs::io_fail(p.error()));
-    ASSERT_FALSE(put);
-    EXPECT_TRUE(put.error().message.starts_with("write " + target.string() + ": ")) << put.error().message;
-    EXPECT_EQ(read_text(target), "old");
-    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"head"});
-  }
-}
-
 TEST(RenameSynced, MovesTheFileAndReportsAMissingSource) {
   TempDir t;
   write_text(t.path() / "src", "payload");

@@ -230,30 +230,6 @@ TEST_F(BatchStore, FailedCommitIsReportedAndNothingPretendsToBeStored) {
   }
 }
 
-// A few small objects are written as loose files side by side: each is whole and readable
-// after the commit, and a failed sync of one is reported, not passed over.
-TEST_F(BatchStore, FewObjectsGoLooseTogetherAndAFailedSyncIsReported) {
-  {
-    auto g = store->begin_batch();
-    auto ids = put_n(*store, 5);
-    ASSERT_TRUE(g.finish());
-    EXPECT_EQ(loose_count(), 5u);
-    EXPECT_EQ(count_tmp(), 0u);
-    for (const auto& id : ids) EXPECT_TRUE(store->read_object(id));
-  }
-  TempDir_reset();
-  auto g = store->begin_batch();
-  auto ids = put_n(*store, 3, 100);
-  ffs.inject({Op::Sync, "tmp-", 1, 1});
-  auto fin = g.finish();
-  ASSERT_FALSE(fin);
-  EXPECT_EQ(ffs.failures(), 1);
-  EXPECT_EQ(loose_count(), 2u);  // the two others are in place: a later put finds them
-  ffs.clear();
-  put_n(*store, 3, 100);
-  for (const auto& id : ids) EXPECT_TRUE(store->read_object(id));
-}
-
 TEST_F(BatchStore, FailedPutBatchedAppendPoisonsTheBatch) {
   auto g = store->begin_batch();
   ffs.inject({Op::Write, "tmp-", 0, 1});
