@@ -134,16 +134,45 @@ bool holds_repository(int dir_fd, bool vek, bool git) {
   return (vek && ::fstatat(dir_fd, ".vek", &st, 0) == 0) || (git && ::fstatat(dir_fd, ".git", &st, 0) == 0);
 }
 
+// One name of a directory's listing: where it lies in the listing's buffer of names.
+struct Listed {
+  std::uint32_t offset;
+  std::uint32_t size;
+  unsigned char type;
+};
+
+// A directory read and judged (nested repository, ignore files): what its entries are visited
+// from, by one thread or, for a long listing, in slices by several.
+struct Listing {
+  Fd own;  // the open directory, unless it is the root (the walk holds that one)
+  int dir_fd = -1;
+  stdfs::path path;
+  std::string raw_rel;
+  std::string rel;
+  std::shared_ptr<const IgnoreDir> ignores;
+  std::vector<Listed> listed;
+  std::string names;  // each followed by a NUL, so that it can be handed to *at() calls as it is
+};
+
+// A directory to read, or a slice [from, to) of the entries of one already read.
 struct DirJob {
   stdfs::path path;
   std::string raw_rel;  // for opening below the root
   std::string rel;
   std::shared_ptr<const IgnoreDir> ignores;
+  std::shared_ptr<const Listing> listing;
+  std::uint32_t from = 0, to = 0;
 };
+
+// Entries a slice of a long listing holds: another walker thread can take the rest, so a
+// large directory (or a few of them) does not keep the others waiting.
+constexpr std::uint32_t kSlice = 32;
 
 class Walker {
  public:
-  Walker(const WalkSettings& settings, const WalkVisitor& visit) : settings_(settings), visit_(visit) {}
+  // `split`: long listings are handed out in slices (for a walk with several threads).
+  Walker(const WalkSettings& settings, const WalkVisitor& visit, bool split = false)
+      : settings_(settings), visit_(visit), split_(split) {}
 
   // Opens the root, loads the ancestors' ignore files and yields the root; returns the
   // root's job, or none when there is nothing to walk.
@@ -163,7 +192,7 @@ class Walker {
     root_entry.dir_fd = root_fd_.get();
     if (settings_.filter && !settings_.filter(root_entry)) return std::nullopt;
     if (!yield(root_entry)) return std::nullopt;
-    return DirJob{root_, "", "", std::move(chain)};
+    return DirJob{root_, "", "", std::move(chain), nullptr, 0, 0};
   }
 
   bool stopped() const { return quit_.load(std::memory_order_acquire); }
@@ -172,6 +201,10 @@ class Walker {
   template <class Push>
   void process(const DirJob& job, Push&& push, unsigned worker) {
     if (stopped()) return;
+    if (job.listing) {
+      visit_entries(*job.listing, job.from, job.to, push, worker);
+      return;
+    }
     // The root is listed through the descriptor the walk holds (it is listed once); any other
     // directory is opened below it.
     Fd own(job.rel.empty() ? -1 : open_below(root_fd_.get(), job.raw_rel, job.path));
@@ -188,13 +221,9 @@ class Walker {
     }
     // The names of the listing in one buffer: no allocation per entry. The listing is read
     // with getdents64 on the open descriptor: a DIR stream would cost three more calls.
-    struct Listed {
-      std::uint32_t offset;
-      std::uint32_t size;
-      unsigned char type;
-    };
-    std::vector<Listed> listed;
-    std::string names;
+    auto listing = std::make_shared<Listing>();
+    std::vector<Listed>& listed = listing->listed;
+    std::string& names = listing->names;
     bool has_vek = false, has_plain = false, has_vek_dir = false, has_git = false;
     alignas(8) char buf[32768];
     while (true) {
@@ -239,17 +268,43 @@ class Walker {
       }
     }
 
+    listing->own = std::move(own);
+    listing->dir_fd = dir_fd;
+    listing->path = job.path;
+    listing->raw_rel = job.raw_rel;
+    listing->rel = job.rel;
+    listing->ignores = std::move(ignores);
+    const auto n = static_cast<std::uint32_t>(listed.size());
+    std::uint32_t first_to = n;
+    if (split_ && n >= 2 * kSlice) {
+      first_to = kSlice;
+      for (std::uint32_t from = kSlice; from < n; from += kSlice)
+        push(DirJob{{}, {}, {}, {}, listing, from, std::min(n, from + kSlice)});
+    }
+    visit_entries(*listing, 0, first_to, push, worker);
+  }
+
+  void quit() { quit_.store(true, std::memory_order_release); }
+
+ private:
+  // Yields the kept entries [from, to) of a listing and hands each kept directory to `push`.
+  template <class Push>
+  void visit_entries(const Listing& listing, std::uint32_t from, std::uint32_t to, Push&& push, unsigned worker) {
+    const int dir_fd = listing.dir_fd;
+    const std::string& names = listing.names;
+    const std::shared_ptr<const IgnoreDir>& ignores = listing.ignores;
     WalkEntry entry;
     entry.dir_fd = dir_fd;
-    entry.dir_path = &job.path;
+    entry.dir_path = &listing.path;
     entry.worker = worker;
-    entry.rel.reserve(job.rel.size() + 64);
-    for (const Listed& item : listed) {
+    entry.rel.reserve(listing.rel.size() + 64);
+    for (std::uint32_t i = from; i < to; ++i) {
+      const Listed& item = listing.listed[i];
       if (stopped()) break;
       const std::string_view name(names.data() + item.offset, item.size);
       entry.name = name;
-      entry.rel.assign(job.rel);
-      if (!job.rel.empty()) entry.rel += '/';
+      entry.rel.assign(listing.rel);
+      if (!listing.rel.empty()) entry.rel += '/';
       append_lossy(entry.rel, name);
       switch (item.type) {
         case DT_DIR: entry.type = EntryType::Dir; break;
@@ -275,15 +330,12 @@ class Walker {
       if (settings_.filter && !settings_.filter(entry)) continue;
       if (!yield(entry)) break;
       if (is_dir) {
-        std::string raw_rel = job.raw_rel.empty() ? std::string(name) : job.raw_rel + "/" + std::string(name);
-        push(DirJob{entry.path(), std::move(raw_rel), entry.rel, ignores});
+        std::string raw_rel = listing.raw_rel.empty() ? std::string(name) : listing.raw_rel + "/" + std::string(name);
+        push(DirJob{entry.path(), std::move(raw_rel), entry.rel, ignores, nullptr, 0, 0});
       }
     }
   }
 
-  void quit() { quit_.store(true, std::memory_order_release); }
-
- private:
   // Whether the directory at `raw_rel` below the root holds ".vek" or ".git", following links.
   bool nested_by_path(const std::string& raw_rel) const {
     struct stat st;
@@ -336,6 +388,7 @@ class Walker {
 
   const WalkSettings& settings_;
   const WalkVisitor& visit_;
+  const bool split_;
   stdfs::path root_;
   Fd root_fd_;
   std::atomic<bool> quit_{false};
@@ -369,7 +422,7 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
 
 void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads) {
   if (threads == 0) threads = default_walk_threads();
-  Walker walker(settings, visit);
+  Walker walker(settings, visit, threads > 1);
   auto first = walker.start();
   if (!first) return;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -224,6 +225,32 @@ TEST(Walk, UnreadableDirectoryIsAnError) {
   Walked w = walk(t.root(), true);
   ASSERT_EQ(w.errors.size(), 1u);
   EXPECT_EQ(w.errors[0].rfind("cannot read directory " + (t / "locked").string(), 0), 0u);
+}
+
+// A long listing is handed out in slices to several threads: each entry is still visited
+// exactly once, with the directory's own ignore rules, below it as well as in it.
+TEST(Walk, LongListingsAreVisitedOnceEachInSlices) {
+  TempTree t;
+  t.write("big/.vekignore", "*.tmp\nskipped/\n");
+  for (int i = 0; i < 300; ++i) t.write("big/f" + std::to_string(i) + (i % 7 == 0 ? ".tmp" : ".txt"), "");
+  for (int i = 0; i < 5; ++i) t.write("big/sub" + std::to_string(i) + "/inner.txt", "");
+  t.write("big/skipped/never.txt", "");
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  walk_parallel({t.root(), {}}, [&](const WalkEvent& ev) {
+    if (ev && !ev->is_root) {
+      std::lock_guard lock(mu);
+      ++seen[ev->rel];
+    }
+    return WalkControl::Continue;
+  }, 4);
+  for (const auto& [rel, n] : seen) EXPECT_EQ(n, 1) << rel;
+  EXPECT_TRUE(seen.contains("big/f1.txt"));
+  EXPECT_FALSE(seen.contains("big/f7.tmp"));
+  EXPECT_TRUE(seen.contains("big/sub4/inner.txt"));
+  EXPECT_FALSE(seen.contains("big/skipped/never.txt"));
+  Walked both = walk_both(t.root());
+  EXPECT_EQ(both.paths.size(), seen.size());
 }
 
 TEST(Walk, QuitStopsTheParallelWalk) {
