@@ -83,8 +83,8 @@ TEST(ChangeCodec, InlineLimitIs4095EncodedBytes) {
   for (std::uint32_t version : {1u, 2u, 3u}) {
     Change c;
     c.version = version;
-    c.edits = {Edit::insert(testing::node(1), Vertex::start(), Vertex::end(), at_limit),
-               Edit::insert(testing::node(1), Vertex::start(), Vertex::end(), over_limit)};
+    c.edits = {Edit::insert(testing::filled_node(1), Vertex::start(), Vertex::end(), at_limit),
+               Edit::insert(testing::filled_node(1), Vertex::start(), Vertex::end(), over_limit)};
     EXPECT_EQ(objects::large_inserts(c), version == 1 ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
     auto [bytes, items] = c.encode_collecting_texts();
     testing::CollectedTexts texts;
@@ -99,7 +99,7 @@ TEST(ChangeCodec, TextsGoToTheSinkInBatchesOf256) {
   Change c;
   c.version = 2;
   Lines big = testing::numbered_lines(110);  // 4400 bytes: a text blob
-  for (int i = 0; i < 300; ++i) c.edits.push_back(Edit::insert(testing::node(1), Vertex::start(), Vertex::end(), big));
+  for (int i = 0; i < 300; ++i) c.edits.push_back(Edit::insert(testing::filled_node(1), Vertex::start(), Vertex::end(), big));
   std::vector<std::size_t> batches;
   TextBlobSink counting = [&](std::span<TextBlobItem> batch) {
     batches.push_back(batch.size());

@@ -15,7 +15,7 @@ inline Hash filled_hash(std::uint8_t fill) {
   return h;
 }
 
-inline NodeId node(std::uint8_t fill) {
+inline NodeId filled_node(std::uint8_t fill) {
   NodeId n;
   n.bytes.fill(fill);
   return n;
@@ -52,25 +52,25 @@ inline Change sample_change(std::uint32_t version) {
   c.kind = ChangeKind::Resolution;
   OpId own{Hash::zero(), 0}, other{filled_hash(0x03), 4};
   c.tree_ops = {
-      TreeOp::create(node(1), NodeKind::Dir, Mode{}, node(0), "src"),
-      TreeOp::create(node(2), NodeKind::File, Mode{true, false}, node(1), "main.c"),
-      TreeOp::create(node(3), NodeKind::Symlink, Mode{false, true}, node(1), ".link"),
-      TreeOp::create(node(4), NodeKind::Subrepo, Mode{true, true}, node(1), "vendor"),
-      TreeOp::remove(node(5), other),
-      TreeOp::move(node(6), own, node(1), "renamed"),
-      TreeOp::set_mode(node(2), OpId{Hash::zero(), 1}, Mode{true, false}),
+      TreeOp::create(filled_node(1), NodeKind::Dir, Mode{}, filled_node(0), "src"),
+      TreeOp::create(filled_node(2), NodeKind::File, Mode{true, false}, filled_node(1), "main.c"),
+      TreeOp::create(filled_node(3), NodeKind::Symlink, Mode{false, true}, filled_node(1), ".link"),
+      TreeOp::create(filled_node(4), NodeKind::Subrepo, Mode{true, true}, filled_node(1), "vendor"),
+      TreeOp::remove(filled_node(5), other),
+      TreeOp::move(filled_node(6), own, filled_node(1), "renamed"),
+      TreeOp::set_mode(filled_node(2), OpId{Hash::zero(), 1}, Mode{true, false}),
   };
   c.edits = {
-      Edit::insert(node(2), Vertex::start(), Vertex::end(), lines_of({"int main() {\n", "}\n"})),
-      Edit::insert(node(2), Vertex::at(Hash::zero(), 0), Vertex::at(filled_hash(4), 9), lines_of({"no newline"})),
-      Edit::remove(node(2), {AtomRange{filled_hash(4), 0, 3}, AtomRange{Hash::zero(), 5, 6}}),
-      Edit::replace(node(3), filled_hash(7), std::nullopt),
-      Edit::replace(node(3), std::nullopt, filled_hash(8)),
-      Edit::replace(node(3), filled_hash(7), filled_hash(8)),
+      Edit::insert(filled_node(2), Vertex::start(), Vertex::end(), lines_of({"int main() {\n", "}\n"})),
+      Edit::insert(filled_node(2), Vertex::at(Hash::zero(), 0), Vertex::at(filled_hash(4), 9), lines_of({"no newline"})),
+      Edit::remove(filled_node(2), {AtomRange{filled_hash(4), 0, 3}, AtomRange{Hash::zero(), 5, 6}}),
+      Edit::replace(filled_node(3), filled_hash(7), std::nullopt),
+      Edit::replace(filled_node(3), std::nullopt, filled_hash(8)),
+      Edit::replace(filled_node(3), filled_hash(7), filled_hash(8)),
   };
   // Large inserts: inline in version 1, text blobs from version 2 on.
-  c.edits.push_back(Edit::insert(node(2), Vertex::start(), Vertex::end(), numbered_lines(200)));
-  c.edits.push_back(Edit::insert(node(2), Vertex::end(), Vertex::start(),
+  c.edits.push_back(Edit::insert(filled_node(2), Vertex::start(), Vertex::end(), numbered_lines(200)));
+  c.edits.push_back(Edit::insert(filled_node(2), Vertex::end(), Vertex::start(),
                                  lines_of({std::string(3000, 'a') + "\n", "", std::string(2000, 'b')})));
   return c;
 }

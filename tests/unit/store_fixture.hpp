@@ -1,5 +1,5 @@
 #pragma once
-// A temporary directory per test, and helpers shared by the store tests.
+// Helpers shared by the store tests (the temporary directory is repo_test_util.hpp's).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,26 +10,9 @@
 
 #include "core/fs/faulty_fs.hpp"
 #include "core/store/store.hpp"
+#include "tests/unit/repo_test_util.hpp"
 
 namespace vek::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
