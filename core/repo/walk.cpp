@@ -199,7 +199,7 @@ class Walker {
 
   // Walks one directory: yields its kept entries and hands each kept directory to `push`.
   template <class Push>
-  void process(const DirJob& job, Push&& push, unsigned worker) {
+  void process(DirJob&& job, Push&& push, unsigned worker) {
     if (stopped()) return;
     if (job.listing) {
       visit_entries(*job.listing, job.from, job.to, push, worker);
@@ -270,9 +270,10 @@ class Walker {
 
     listing->own = std::move(own);
     listing->dir_fd = dir_fd;
-    listing->path = job.path;
-    listing->raw_rel = job.raw_rel;
-    listing->rel = job.rel;
+    // The job is done with: its names move into the listing.
+    listing->path = std::move(job.path);
+    listing->raw_rel = std::move(job.raw_rel);
+    listing->rel = std::move(job.rel);
     listing->ignores = std::move(ignores);
     const auto n = static_cast<std::uint32_t>(listed.size());
     std::uint32_t first_to = n;
@@ -414,7 +415,7 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
     DirJob job = std::move(stack.back());
     stack.pop_back();
     std::vector<DirJob> children;
-    walker.process(job, [&](DirJob&& child) { children.push_back(std::move(child)); }, 0);
+    walker.process(std::move(job), [&](DirJob&& child) { children.push_back(std::move(child)); }, 0);
     // Depth first, in listing order.
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -462,7 +463,7 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
         job = std::move(queue.back());
         queue.pop_back();
       }
-      walker.process(job, push, index);
+      walker.process(std::move(job), push, index);
       bool done;
       {
         std::lock_guard lock(mu);
