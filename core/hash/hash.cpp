@@ -35,8 +35,14 @@ std::optional<Hash> Hash::from_hex(std::string_view text) {
 }
 
 bool Hash::matches_prefix(std::string_view text) const {
-  if (text.size() > 64) return false;
-  return to_hex().starts_with(text);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (text.size() > 2 * bytes.size()) return false;
+  // Digit by digit, without making the whole text: this runs once per file a status reads.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t b = bytes[i / 2];
+    if (text[i] != kDigits[i % 2 == 0 ? b >> 4 : b & 15]) return false;
+  }
+  return true;
 }
 
 namespace hash {

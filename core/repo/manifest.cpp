@@ -183,7 +183,7 @@ namespace {
 // A piece of the text that ends at a line end (or the text's end), parsed on its own thread.
 struct Piece {
   std::string_view text;
-  std::size_t lines = 0;  // its entry lines
+  std::size_t lines = 0;  // its lines: room for its rows
   std::size_t first = 0;  // its first row
   std::size_t rows = 0;   // rows it produced
   // The last header line of each kind in the piece, if any.
@@ -221,16 +221,18 @@ bool is_valid_utf8_pieces(std::string_view text) {
   return valid.load();
 }
 
-bool is_header(std::string_view line) {
-  return line.starts_with("# conflicted=") || line.starts_with("# uncommitted=") || line.starts_with(kWrittenPrefix);
-}
-
-// The number of entry lines: lines with exactly seven fields that are not header lines.
-std::size_t count_rows(std::string_view text) {
+// The number of lines, as for_each_line sees them: room for every entry row, and at most a
+// few more. Counted with memchr, which looks at many bytes at a time.
+std::size_t count_lines(std::string_view text) {
   std::size_t n = 0;
-  util::for_each_line(text, [&](std::string_view line) {
-    if (std::count(line.begin(), line.end(), '\t') == 6 && !is_header(line)) ++n;
-  });
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    ++n;
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+  }
   return n;
 }
 
@@ -267,7 +269,7 @@ Manifest Manifest::parse(ManifestText bytes) {
     if (pieces.size() == 1) fn(std::size_t{0});
     else util::parallel_for(std::size_t{0}, pieces.size(), fn);
   };
-  each_piece([&](std::size_t i) { pieces[i].lines = count_rows(pieces[i].text); });
+  each_piece([&](std::size_t i) { pieces[i].lines = count_lines(pieces[i].text); });
   std::size_t total = 0;
   for (Piece& p : pieces) {
     p.first = total;
