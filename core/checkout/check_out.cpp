@@ -555,18 +555,11 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         for (std::size_t k = 0; k < n; ++k) files.emplace_back(*jobs[k].path, rendered[k]);
         rules = repo::load_attribute_files(files);
       }
-      // Paths are checked and parent directories made here, in order; the files themselves
-      // are written on the pool (files in different places do not wait for each other), and
-      // the results are taken in order, so the first failure in path order is the one reported.
-      std::vector<std::string> fulls(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
-      }
+      // The bytes to write and their digests are made on the pool; the files are written here,
+      // in path order, so a failure stops the checkout at the first path it could not write.
       struct Written {
-        std::optional<Error> error;
         WriteOutcome outcome;
         std::string digest;
-        bool crlf = false;
         bool eol_unset = true;
       };
       std::vector<Written> results(n);
@@ -575,19 +568,17 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         Written& w = results[k];
         Attributes attrs = Attributes::for_path(rules, *j.path);
         w.eol_unset = attrs.eol == Attributes::Unset;
-        if (attrs.eol == Attributes::Crlf) {
-          w.crlf = true;
-          rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
-        }
+        if (attrs.eol == Attributes::Crlf) rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
         w.digest = hash::blake3(rendered[k]).to_hex();
-        auto r = writer.write_prepared(fulls[k], rendered[k], j.executable, true, false);
-        if (r) w.outcome = *r;
-        else w.error = std::move(r.error());
       }, kParallelRenderFrom);
+      std::vector<std::string> fulls(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
+        VEK_TRY(results[k].outcome, writer.write_prepared(fulls[k], rendered[k], jobs[begin + k].executable, true, false));
+      }
       for (std::size_t k = 0; k < n; ++k) {
         const RenderJob& j = jobs[begin + k];
         Written& w = results[k];
-        if (w.error) return std::unexpected(std::move(*w.error));
         if (w.outcome.directory_in_the_way) {
           // Removing a directory changes what the writer knows: done here, in order.
           VEK_CHECK(writer.write_file(*j.path, rendered[k], j.executable));

@@ -298,6 +298,12 @@ Result<std::string> Writer::prepare_parents(std::string_view path) { return prep
 Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView bytes, bool executable, bool unless_same,
                                             bool may_remove_directory) const {
   WriteOutcome out;
+  // Most files a checkout writes are new: creating one outright saves looking first. Anything
+  // already there (a file, a link, a directory) is looked at as below.
+  if (int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0)
+    return write_open(fd, bytes, executable, 0666 & ~umask_, out);
+  else if (errno != EEXIST)
+    return std::unexpected(os_error(errno));
   struct stat st;
   bool exists = ::lstat(full.c_str(), &st) == 0;
   if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
@@ -338,6 +344,13 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
   // same file, written in place, as with truncation.
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
+  return write_open(fd, bytes, executable, mode, out);
+}
+
+// Writes the bytes to the open file from its start, cuts it to their length and sets its
+// executable bits; closes it in every case. `out` holds what was done before the file opened.
+Result<WriteOutcome> Writer::write_open(int fd, ByteView bytes, bool executable, mode_t mode,
+                                        WriteOutcome out) const {
   auto fail = [&](int err) {
     ::close(fd);
     return std::unexpected(os_error(err));

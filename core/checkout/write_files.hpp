@@ -67,11 +67,11 @@ class Writer {
   // Unlinks the entry at the path when one exists (never a directory); true when removed.
   [[nodiscard]] Result<bool> remove_file(std::string_view path);
 
-  // The two halves of write_file_unless_same, for writing many files on several threads:
-  // prepare_parents checks the path and creates its parents (one thread, in order); then
-  // write_prepared, which touches no state of the writer, writes the file at the full path it
-  // returned. With `may_remove_directory` off, a directory in the way is reported instead of
-  // removed (removing it would change what the writer knows).
+  // The two halves of write_file_unless_same, for writing many files whose bytes were made
+  // elsewhere: prepare_parents checks the path and creates its parents; then write_prepared,
+  // which touches no state of the writer, writes the file at the full path it returned. With
+  // `may_remove_directory` off, a directory in the way is reported instead of removed
+  // (removing it would change what the writer knows).
   [[nodiscard]] Result<std::string> prepare_parents(std::string_view path);
   [[nodiscard]] Result<WriteOutcome> write_prepared(const std::string& full, ByteView bytes, bool executable,
                                                     bool unless_same, bool may_remove_directory) const;
@@ -84,6 +84,8 @@ class Writer {
   [[nodiscard]] Result<std::string> prepare(std::string_view path, bool create_parents);
   [[nodiscard]] Result<bool> write(std::string_view path, ByteView bytes, bool executable, bool unless_same);
   void forget_below(std::string_view rel);
+  [[nodiscard]] Result<WriteOutcome> write_open(int fd, ByteView bytes, bool executable, mode_t mode,
+                                                WriteOutcome out) const;
 
   std::filesystem::path root_;
   std::string root_text_;
