@@ -4,6 +4,7 @@
 
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
+#include "core/history/blame.hpp"
 #include "core/identity/identity.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"
@@ -94,24 +95,8 @@ std::string_view subject_line(std::string_view message) {
   return first;
 }
 
-std::string keyless_author_label(std::string_view message) {
-  constexpr std::string_view kPrefix = "Git-Author: ";
-  std::size_t start = 0;
-  while (start <= message.size()) {
-    std::size_t end = message.find('\n', start);
-    std::string_view line = without_cr(message.substr(start, end == std::string_view::npos ? end : end - start));
-    if (line.starts_with(kPrefix)) {
-      std::string_view rest = line.substr(kPrefix.size());
-      return std::string(utf8::trim(rest.substr(0, rest.find('<'))));
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return "unknown";
-}
-
 std::string author_label(Repo& repo, const KeyId& author, std::string_view message) {
-  if (author.is_zero()) return keyless_author_label(message);
+  if (author.is_zero()) return history::git_author_label(message);
   if (auto id = find_identity(repo, author)) return id->name;
   return author.to_hex_prefix(12);
 }

@@ -28,8 +28,6 @@ std::string_view subject_line(std::string_view message);
 // a key, the name of its "Git-Author: " line, else "unknown".
 std::string author_label(Repo& repo, const KeyId& author, std::string_view message);
 std::string author_label(Repo& repo, const Change& change);
-// The same for a change without a key: the message alone decides.
-std::string keyless_author_label(std::string_view message);
 
 // What the signature check of a change found.
 struct SignatureUnsigned {};

@@ -8,14 +8,11 @@
 #include "core/identity/identity.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 
 namespace history {
-
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
 
 std::string git_author_label(std::string_view message) {
   constexpr std::string_view kTrailer = "Git-Author: ";
@@ -26,10 +23,7 @@ std::string git_author_label(std::string_view message) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with(kTrailer)) continue;
     std::string_view name = line.substr(kTrailer.size());
-    name = name.substr(0, name.find('<'));
-    while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-    return std::string(name);
+    return std::string(utf8::trim(name.substr(0, name.find('<'))));
   }
   return "unknown";
 }

@@ -164,9 +164,17 @@ TEST_F(Contents, BlameLabelsAuthorsByIdentityKeyOrGitTrailer) {
   EXPECT_EQ(std::string((*blame)[0].text.begin(), (*blame)[0].text.end()), "a\r\n");
   EXPECT_EQ((*blame)[1].author, "Jane Q Doe");
 
-  EXPECT_EQ(history::git_author_label("x\nGit-Author: <a@b>\n"), "");
-  EXPECT_EQ(history::git_author_label("Git-Author:Jane"), "unknown");
-  EXPECT_EQ(history::git_author_label("a\nGit-Author: Ann\nGit-Author: Bob\n"), "Ann");
+  // The one label log, show and blame give a change without a key.
+  const std::pair<std::string_view, std::string_view> labels[] = {
+      {"subject\n\nGit-Author: Ada Lovelace <ada@example.org>\n", "Ada Lovelace"},
+      {"Git-Author: Ada\r\n", "Ada"},
+      {"Git-Author: \u3000Ada\u00a0<a@b>", "Ada"},
+      {"x\nGit-Author: <a@b>\n", ""},
+      {"Git-Author:Jane", "unknown"},
+      {"subject", "unknown"},
+      {"a\nGit-Author: Ann\nGit-Author: Bob\n", "Ann"},
+  };
+  for (const auto& [message, label] : labels) EXPECT_EQ(history::git_author_label(message), label) << message;
 }
 
 TEST_F(Contents, DirectoriesOpaqueAndEmptyFiles) {

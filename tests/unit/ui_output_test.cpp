@@ -163,13 +163,6 @@ TEST(UiDisplay, CountsAndSubjects) {
   EXPECT_EQ(subject_line("one line"), "one line");
 }
 
-TEST(UiDisplay, KeylessAuthorLabel) {
-  EXPECT_EQ(keyless_author_label("subject\n\nGit-Author: Ada Lovelace <ada@example.org>\n"), "Ada Lovelace");
-  EXPECT_EQ(keyless_author_label("Git-Author: Ada\r\n"), "Ada");
-  EXPECT_EQ(keyless_author_label("Git-Author: <x@y>"), "");
-  EXPECT_EQ(keyless_author_label("Git-Author:Ada <a>"), "unknown");
-  EXPECT_EQ(keyless_author_label("subject"), "unknown");
-}
 
 TEST_F(UiModeTest, SignatureLines) {
   Hash key;
