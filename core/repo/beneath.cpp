@@ -10,8 +10,9 @@
 
 namespace vek::repo {
 
-Fd::~Fd() {
+void Fd::reset() {
   if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 Result<Bytes> read_fd(int fd) {

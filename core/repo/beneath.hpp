@@ -21,9 +21,17 @@ struct Fd {
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
-  ~Fd();
+  ~Fd() { reset(); }
+  int get() const { return fd; }
+  void reset();  // closes the file, if one is open
 };
 
 // The rest of an open file.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/repo/beneath.hpp"
 #include "core/repo/ignore.hpp"
 #include "core/util/utf8.hpp"
 
@@ -29,29 +30,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string os_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::atomic<bool> g_no_openat2{false};
 
