@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/state/ancestry.hpp"
 #include "core/tree/stop.hpp"
 
 namespace vek {
@@ -10,6 +11,7 @@ namespace vek {
 struct State::AncestorCache {
   std::mutex mu;
   HashMap<Hash, std::shared_ptr<const AncestorSet>> sets;
+  std::shared_ptr<const AncestryIndex> index;
 };
 
 State::State() : cache_(std::make_unique<AncestorCache>()) {}
@@ -57,6 +59,7 @@ void State::clear_ancestors() {
   if (!cache_) cache_ = std::make_unique<AncestorCache>();
   std::lock_guard lock(cache_->mu);
   cache_->sets.clear();
+  cache_->index.reset();
 }
 
 std::vector<Hash> State::heads() const {
@@ -111,6 +114,24 @@ std::shared_ptr<const AncestorSet> State::ancestors(const Hash& hash) const {
 
 bool State::descends_from(const Hash& a, const Hash& b) const {
   if (a == b) return true;
+  std::shared_ptr<const AncestryIndex> index;
+  if (cache_) {
+    std::lock_guard lock(cache_->mu);
+    if (auto it = cache_->sets.find(a); it != cache_->sets.end()) return it->second->contains(b);
+    index = cache_->index;
+  }
+  // Built without the lock, as the sets are; two threads may both build it.
+  if (!index) {
+    index = AncestryIndex::build(changes);
+    if (cache_) {
+      std::lock_guard lock(cache_->mu);
+      if (!cache_->index) cache_->index = index;
+    }
+  }
+  if (auto reached = index->reaches(a, b)) return *reached;
+  // A change the state lacks: it depends on nothing here, or it is a dependency the state
+  // lacks, which only the set of ancestors names.
+  if (!changes.contains(a)) return false;
   return ancestors(a)->contains(b);
 }
 

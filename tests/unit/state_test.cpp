@@ -84,6 +84,64 @@ TEST(State, AncestorsOfALongChainDoNotRecurse) {
   EXPECT_EQ(s.heads(), std::vector<Hash>{h(n - 1)});
   std::vector<Hash> given{h(0), h(n - 1)};
   EXPECT_EQ(s.heads_of(given), std::vector<Hash>{h(n - 1)});
+  State fresh = s.clone();  // no sets worked out: asked of the generations
+  EXPECT_TRUE(fresh.descends_from(h(n - 1), h(0)));
+  EXPECT_FALSE(fresh.descends_from(h(0), h(n - 1)));
+}
+
+// Reachability by a plain walk of the dependencies, to hold descends_from against.
+bool reaches_by_walk(const State& s, const Hash& a, const Hash& b) {
+  std::vector<Hash> work{a};
+  AncestorSet seen;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    auto it = s.changes.find(h);
+    if (it == s.changes.end()) continue;
+    for (const Hash& d : it->second->deps) {
+      if (d == b) return true;
+      if (seen.insert(d).second) work.push_back(d);
+    }
+  }
+  return false;
+}
+
+TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
+  auto h = [](int i) {
+    Hash x;
+    std::memcpy(x.bytes.data(), &i, sizeof i);
+    x.bytes[31] = 9;
+    return x;
+  };
+  const Hash lacking = h(100000);  // a dependency no state below holds
+  // Each shape: the dependencies of changes 0, 1, 2, ... by index.
+  const std::vector<std::pair<const char*, std::vector<std::vector<int>>>> shapes = {
+      {"chain", {{}, {0}, {1}, {2}, {3}, {4}}},
+      {"diamond and a second root", {{}, {0}, {0}, {1, 2}, {}, {3, 4}, {2}}},
+      {"independent edits on one root", {{}, {0}, {0}, {0}, {1}, {2}, {4, 5}, {3}}},
+      {"a lacking dependency", {{}, {0, -1}, {1}, {}, {3, -1}}},
+  };
+  for (const auto& [name, deps] : shapes) {
+    State s = State::new_full();
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      std::vector<Hash> d;
+      for (int k : deps[i]) d.push_back(k < 0 ? lacking : h(k));
+      hash::sort_unique_in_place(d);
+      s.apply_change(h(static_cast<int>(i)), mk_change(d));
+    }
+    std::vector<Hash> all;
+    for (std::size_t i = 0; i < deps.size(); ++i) all.push_back(h(static_cast<int>(i)));
+    all.push_back(lacking);
+    all.push_back(h(100001));  // held nowhere, depended on by nothing
+    for (const Hash& a : all)
+      for (const Hash& b : all)
+        EXPECT_EQ(s.descends_from(a, b), a == b || reaches_by_walk(s, a, b)) << name << " " << a.to_hex_prefix(4)
+                                                                           << " of " << b.to_hex_prefix(4);
+    // Adding a change answers from the new dependencies, not from what was worked out before.
+    s.apply_change(h(50), mk_change({h(static_cast<int>(deps.size()) - 1)}));
+    EXPECT_TRUE(s.descends_from(h(50), h(0)) == reaches_by_walk(s, h(50), h(0))) << name;
+    EXPECT_FALSE(s.descends_from(h(0), h(50))) << name;
+  }
 }
 
 TEST(State, ChangeLabels) {
