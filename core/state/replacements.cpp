@@ -11,7 +11,8 @@ std::vector<std::pair<Hash, Hash>> State::current_replacements(const NodeId& nod
   auto it = replaces.find(node);
   if (it == replaces.end()) return out;
   const auto& recs = it->second;
-  auto is_ancestor = [&](const Hash& a, const Hash& of) { return ancestors(of)->contains(a); };
+  // Every question below names two different changes, where descends_from is the same test.
+  auto is_ancestor = [&](const Hash& a, const Hash& of) { return a != of && descends_from(of, a); };
 
   for (const auto& cand : recs) {
     if (!cand.new_content) continue;
