@@ -183,7 +183,7 @@ namespace {
 // A piece of the text that ends at a line end (or the text's end), parsed on its own thread.
 struct Piece {
   std::string_view text;
-  std::size_t lines = 0;  // its lines: room for its rows
+  std::size_t lines = 0;  // room for its rows
   std::size_t first = 0;  // its first row
   std::size_t rows = 0;   // rows it produced
   // The last header line of each kind in the piece, if any.
@@ -221,19 +221,28 @@ bool is_valid_utf8_pieces(std::string_view text) {
   return valid.load();
 }
 
-// The number of lines, as for_each_line sees them: room for every entry row, and at most a
-// few more. Counted with memchr, which looks at many bytes at a time.
-std::size_t count_lines(std::string_view text) {
-  std::size_t n = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    ++n;
-    if (nl == nullptr) break;
-    p = static_cast<const char*>(nl) + 1;
+// How many bytes of the text are `c`, eight at a time.
+std::size_t count_byte(std::string_view text, char c) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t pattern = 0x0101010101010101ull * static_cast<unsigned char>(c);
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    v ^= pattern;                                              // the bytes that were `c` are zero
+    const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v | kLow7) >> 7;  // 1 in each byte that is zero
+    n += static_cast<std::size_t>((zero * 0x0101010101010101ull) >> 56);      // their sum, in the top byte
   }
+  for (; i < text.size(); ++i) n += text[i] == c ? 1 : 0;
   return n;
+}
+
+// Room for every entry row of the text: no more rows than lines, and each row's line holds
+// six tabs, so a text of junk lines gets no room to speak of.
+std::size_t row_room(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::size_t lines = count_byte(text, '\n') + (text.back() == '\n' ? 0 : 1);
+  return std::min(lines, count_byte(text, '\t') / 6);
 }
 
 // Parses one entry line into `out` (raw storage); false when the line is not an entry.
@@ -269,7 +278,7 @@ Manifest Manifest::parse(ManifestText bytes) {
     if (pieces.size() == 1) fn(std::size_t{0});
     else util::parallel_for(std::size_t{0}, pieces.size(), fn);
   };
-  each_piece([&](std::size_t i) { pieces[i].lines = count_lines(pieces[i].text); });
+  each_piece([&](std::size_t i) { pieces[i].lines = row_room(pieces[i].text); });
   std::size_t total = 0;
   for (Piece& p : pieces) {
     p.first = total;

@@ -39,6 +39,22 @@ TEST(ManifestParse, SevenFieldLinesOnly) {
   EXPECT_EQ(*e, (ManifestEntry{5, "abc", std::nullopt, 12, std::nullopt, false}));
 }
 
+TEST(ManifestParse, RowsAmongJunkLinesAreAllRead) {
+  // Room for rows is reckoned from the lines and the tabs: junk lines, tab-laden ones among
+  // them, and a last line without a line feed must not crowd out a row.
+  std::string text = "# written=9\n";
+  for (int i = 0; i < 2000; ++i) text += i % 3 == 0 ? "junk\n" : i % 3 == 1 ? "\t\t\t\t\t\t\t\t\t\n" : "\n";
+  text += "1\t2\tabc\t-\t-\t-\tfirst\n";
+  for (int i = 0; i < 100; ++i) text += "\t\t\n";
+  text += "3\t4\tdef\t-\t-\tx\tlast";
+  Manifest m = Manifest::parse(text);
+  ASSERT_EQ(m.entries().size(), 2u);
+  EXPECT_NE(m.find("first"), nullptr);
+  ASSERT_NE(m.find("last"), nullptr);
+  EXPECT_TRUE(m.find("last")->executable);
+  EXPECT_EQ(Manifest::parse(std::string(100000, '\n')).entries().size(), 0u);
+}
+
 TEST(ManifestParse, FieldsReadLeniently) {
   Hash h;
   h.bytes.fill(0xAB);
