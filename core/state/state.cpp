@@ -12,6 +12,7 @@ struct State::AncestorCache {
   std::mutex mu;
   HashMap<Hash, std::shared_ptr<const AncestorSet>> sets;
   std::shared_ptr<const AncestryIndex> index;
+  std::mutex index_mu;  // held while the index is built
 };
 
 State::State() : cache_(std::make_unique<AncestorCache>()) {}
@@ -120,14 +121,21 @@ bool State::descends_from(const Hash& a, const Hash& b) const {
     if (auto it = cache_->sets.find(a); it != cache_->sets.end()) return it->second->contains(b);
     index = cache_->index;
   }
-  // Built without the lock, as the sets are; two threads may both build it.
-  if (!index) {
-    index = AncestryIndex::build(changes);
-    if (cache_) {
+  // Built once, under a lock of its own, so the cache's lock is never held for the build and
+  // the threads of a parallel render wait for one build rather than each making its own.
+  if (!index && cache_) {
+    std::lock_guard building(cache_->index_mu);
+    {
       std::lock_guard lock(cache_->mu);
-      if (!cache_->index) cache_->index = index;
+      index = cache_->index;
+    }
+    if (!index) {
+      index = AncestryIndex::build(changes);
+      std::lock_guard lock(cache_->mu);
+      cache_->index = index;
     }
   }
+  if (!index) index = AncestryIndex::build(changes);
   if (auto reached = index->reaches(a, b)) return *reached;
   // A change the state lacks: it depends on nothing here, or it is a dependency the state
   // lacks, which only the set of ancestors names.

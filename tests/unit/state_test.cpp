@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/cbor/cbor.hpp"
 #include "tests/unit/state_fixture.hpp"
 
@@ -142,6 +145,36 @@ TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
     EXPECT_TRUE(s.descends_from(h(50), h(0)) == reaches_by_walk(s, h(50), h(0))) << name;
     EXPECT_FALSE(s.descends_from(h(0), h(50))) << name;
   }
+}
+
+TEST(State, DescendsFromAskedByManyThreadsAtOnceAgrees) {
+  auto h = [](int i) {
+    Hash x;
+    std::memcpy(x.bytes.data(), &i, sizeof i);
+    x.bytes[31] = 11;
+    return x;
+  };
+  // Two chains from one root, joined at the top.
+  State s = State::new_full();
+  constexpr int n = 2000;
+  s.apply_change(h(0), mk_change({}));
+  for (int i = 1; i < n; ++i) s.apply_change(h(i), mk_change({h(i < n / 2 ? i - 1 : i == n / 2 ? 0 : i - 1)}));
+  std::vector<Hash> top{h(n / 2 - 1), h(n - 1)};
+  hash::sort_unique_in_place(top);
+  s.apply_change(h(n), mk_change(top));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < n; i += 7) {
+        const bool same_chain = (i < n / 2) == ((i + 1) < n / 2);
+        if (!s.descends_from(h(n), h(i)) || s.descends_from(h(i), h(n)) ||
+            (i + 1 < n && s.descends_from(h(i + 1), h(i)) != (same_chain || i == 0)))
+          ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(State, ChangeLabels) {
