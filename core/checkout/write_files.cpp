@@ -311,7 +311,9 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
     out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
     return out;
   }
-  if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+  // Anything but a regular file is replaced, not written through: a link could lead outside
+  // the working copy, and a pipe would keep the open waiting for a reader forever.
+  if (exists && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) {
       if (!may_remove_directory) {
         out.directory_in_the_way = true;
@@ -341,8 +343,9 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
   // exists is written over from its start and cut to the new length after, not truncated to
   // nothing first: on ext4 a file truncated to nothing and written again is flushed to the disk
   // when it is closed, which costs a checkout some hundred microseconds a file. It stays the
-  // same file, written in place, as with truncation.
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
+  // same file, written in place, as with truncation. O_NONBLOCK: a pipe put in its place
+  // since the check makes the open fail at once instead of waiting.
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   return write_open(fd, bytes, executable, mode, out);
 }

@@ -122,6 +122,28 @@ TEST(CheckoutWriteFile, CreatesParentsAndReplacesLinkWithoutTouchingItsTarget) {
   EXPECT_EQ(testing::read(t / "deep" / "er" / "still" / "f"), "x");
 }
 
+TEST(CheckoutWriteFile, APipeInTheWayIsReplacedNotWaitedOn) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "p").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t / "q").c_str(), 0644), 0);
+  // Writing through a pipe with no reader would wait forever: the alarm ends a hung test.
+  ::alarm(20);
+  checkout::Writer w(t.path());
+  auto plain = w.write_file("p", as_bytes("bytes\n"), false);
+  auto unless_same = w.write_file_unless_same("q", as_bytes("more\n"), false);
+  ::alarm(0);
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  ASSERT_TRUE(unless_same.has_value()) << unless_same.error().to_string();
+  EXPECT_TRUE(*unless_same);
+  for (const char* name : {"p", "q"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((t / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_EQ(testing::read(t / "p"), "bytes\n");
+  EXPECT_EQ(testing::read(t / "q"), "more\n");
+}
+
 TEST(CheckoutWriteFile, LinkToDirectoryAsParentIsRefused) {
   TempDir t;
   stdfs::create_directories(t / "elsewhere");
