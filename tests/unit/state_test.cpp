@@ -12,6 +12,14 @@ namespace {
 using namespace vek::testing;
 const NodeId kRoot{};
 
+// A change hash made from a number, its last byte a tag that keeps each test's hashes apart.
+Hash numbered(int i, std::uint8_t tag) {
+  Hash x;
+  std::memcpy(x.bytes.data(), &i, sizeof i);
+  x.bytes[31] = tag;
+  return x;
+}
+
 TEST(State, AddingTwiceIsHarmless) {
   State s = State::new_full();
   Change a = mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "x\n")});
@@ -75,12 +83,7 @@ TEST(State, AncestorsFollowTheStateAndTheCacheIsCleared) {
 TEST(State, AncestorsOfALongChainDoNotRecurse) {
   State s = State::new_full();
   constexpr int n = 30000;
-  auto h = [](int i) {
-    Hash x;
-    std::memcpy(x.bytes.data(), &i, sizeof i);
-    x.bytes[31] = 7;
-    return x;
-  };
+  auto h = [](int i) { return numbered(i, 7); };
   s.apply_change(h(0), mk_change({}));
   for (int i = 1; i < n; ++i) s.apply_change(h(i), mk_change({h(i - 1)}));
   EXPECT_EQ(s.ancestors(h(n - 1))->size(), static_cast<std::size_t>(n - 1));
@@ -110,12 +113,7 @@ bool reaches_by_walk(const State& s, const Hash& a, const Hash& b) {
 }
 
 TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
-  auto h = [](int i) {
-    Hash x;
-    std::memcpy(x.bytes.data(), &i, sizeof i);
-    x.bytes[31] = 9;
-    return x;
-  };
+  auto h = [](int i) { return numbered(i, 9); };
   const Hash lacking = h(100000);  // a dependency no state below holds
   // Each shape: the dependencies of changes 0, 1, 2, ... by index.
   const std::vector<std::pair<const char*, std::vector<std::vector<int>>>> shapes = {
@@ -148,12 +146,7 @@ TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
 }
 
 TEST(State, DescendsFromAskedByManyThreadsAtOnceAgrees) {
-  auto h = [](int i) {
-    Hash x;
-    std::memcpy(x.bytes.data(), &i, sizeof i);
-    x.bytes[31] = 11;
-    return x;
-  };
+  auto h = [](int i) { return numbered(i, 11); };
   // Two chains from one root, joined at the top.
   State s = State::new_full();
   constexpr int n = 2000;
