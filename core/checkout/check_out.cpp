@@ -107,15 +107,6 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
   });
 }
 
-// Whether lower-case hex text spells the hash, without making the hex text of the hash.
-bool hex_equals(std::string_view hex, const Hash& h) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  if (hex.size() != 2 * h.bytes.size()) return false;
-  for (std::size_t i = 0; i < h.bytes.size(); ++i)
-    if (hex[2 * i] != kDigits[h.bytes[i] >> 4] || hex[2 * i + 1] != kDigits[h.bytes[i] & 15]) return false;
-  return true;
-}
-
 // A text file to render, from the target's tree entry.
 struct RenderJob {
   const std::string* path;
@@ -307,7 +298,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       if (!f.recorded || (exec_bits && f.recorded->executable != e.mode.exec)) return;
       if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(*f.path)) return;
       auto key = target.graph_key(e.node);
-      f.text_kept = key && f.recorded->graph_key && hex_equals(*f.recorded->graph_key, *key);
+      f.text_kept = key && f.recorded->graph_key && key->is_hex(*f.recorded->graph_key);
     });
 
     // The racy files the check left unproven are kept with their entries, racy still, or

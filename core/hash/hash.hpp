@@ -28,6 +28,8 @@ struct Hash {
   static std::optional<Hash> from_hex(std::string_view text);
   // True when the lowercase hex begins with `text` exactly (upper case never matches).
   bool matches_prefix(std::string_view text) const;
+  // True when `text` is the whole lowercase hex, compared without making it.
+  bool is_hex(std::string_view text) const { return text.size() == 2 * bytes.size() && matches_prefix(text); }
 
   ByteView view() const { return bytes; }
   auto operator<=>(const Hash&) const = default;

@@ -45,9 +45,6 @@ namespace {
 
 bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
 
-// Whether the hash's lowercase hex is exactly `digest`, without making the text.
-bool hash_is(const Hash& h, std::string_view digest) { return digest.size() == 64 && h.matches_prefix(digest); }
-
 // Whether the open file, expected to hold `size` bytes, holds exactly content whose hex
 // BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
 bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
@@ -67,7 +64,7 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
     len += static_cast<std::size_t>(n);
     if (short_read) break;
   }
-  return len == size && hash_is(hash::blake3(ByteView(buf, len)), digest);
+  return len == size && hash::blake3(ByteView(buf, len)).is_hex(digest);
 }
 
 // A walked file against its entry by its content: one open, one metadata call and, for all

@@ -183,7 +183,7 @@ namespace {
 // A piece of the text that ends at a line end (or the text's end), parsed on its own thread.
 struct Piece {
   std::string_view text;
-  std::size_t lines = 0;  // room for its rows
+  std::size_t room = 0;   // rows it may hold at most
   std::size_t first = 0;  // its first row
   std::size_t rows = 0;   // rows it produced
   // The last header line of each kind in the piece, if any.
@@ -278,11 +278,11 @@ Manifest Manifest::parse(ManifestText bytes) {
     if (pieces.size() == 1) fn(std::size_t{0});
     else util::parallel_for(std::size_t{0}, pieces.size(), fn);
   };
-  each_piece([&](std::size_t i) { pieces[i].lines = row_room(pieces[i].text); });
+  each_piece([&](std::size_t i) { pieces[i].room = row_room(pieces[i].text); });
   std::size_t total = 0;
   for (Piece& p : pieces) {
     p.first = total;
-    total += p.lines;
+    total += p.room;
   }
   // The index counts rows in 32 bits; lines past that are dropped (the manifest is a cache).
   total = std::min<std::size_t>(total, 0xFFFFFFFEu);
@@ -291,7 +291,7 @@ Manifest Manifest::parse(ManifestText bytes) {
   each_piece([&](std::size_t i) {
     Piece& p = pieces[i];
     Row* out = entries.rows_ + p.first;
-    const std::size_t room = p.first >= total ? 0 : std::min(p.lines, total - p.first);
+    const std::size_t fits = p.first >= total ? 0 : std::min(p.room, total - p.first);
     util::for_each_line(p.text, [&](std::string_view line) {
       if (line.starts_with("# conflicted=")) {
         p.conflicted = flag_value(line.substr(13));
@@ -299,7 +299,7 @@ Manifest Manifest::parse(ManifestText bytes) {
         p.uncommitted = flag_value(line.substr(14));
       } else if (line.starts_with(kWrittenPrefix)) {
         p.written = written_value(line.substr(kWrittenPrefix.size()));
-      } else if (p.rows < room && parse_row(line, out + p.rows)) {
+      } else if (p.rows < fits && parse_row(line, out + p.rows)) {
         ++p.rows;
       }
     });
