@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "core/checkout/check_out.hpp"
+#include "core/ops/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
-#include "core/util/process.hpp"
+#include "core/process/process.hpp"
 
 namespace vek {
 namespace {

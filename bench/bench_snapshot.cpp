@@ -18,7 +18,7 @@
 
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/store/store.hpp"
 
 namespace vek {

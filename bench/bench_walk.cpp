@@ -19,11 +19,11 @@
 #include <fstream>
 #include <string>
 
-#include "core/repo/blob_hash.hpp"
-#include "core/repo/scan.hpp"
-#include "core/repo/walk.hpp"
-#include "core/repo/working_tree.hpp"
-#include "core/util/process.hpp"
+#include "core/store/blob_hash.hpp"
+#include "core/worktree/scan.hpp"
+#include "core/worktree/walk.hpp"
+#include "core/worktree/working_tree.hpp"
+#include "core/process/process.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek {

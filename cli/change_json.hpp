@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/error/report.hpp"
-#include "core/history/history_entry.hpp"
+#include "core/ops/history/history_entry.hpp"
 
 namespace vek {
 class Repo;

@@ -1,7 +1,7 @@
 #include "cli/json.hpp"
 
 #include "core/portable/json.hpp"
-#include "core/repo/workspaces.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 #include "core/store/store.hpp"
 
 namespace vek::cli {

@@ -7,7 +7,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/repo/workspaces.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 
 namespace vek::cli {
 

@@ -11,7 +11,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/switch.hpp"
+#include "core/ops/switch/switch.hpp"
 
 namespace vek::cli {
 

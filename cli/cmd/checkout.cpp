@@ -13,7 +13,7 @@
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
-#include "core/repo/switch.hpp"
+#include "core/ops/switch/switch.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::cli {

@@ -13,10 +13,10 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
-#include "core/snapshot/hunks.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/hunks.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::cli {

@@ -6,7 +6,7 @@
 #include "cli/json.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/escape.hpp"
-#include "core/repo/describe_name.hpp"
+#include "core/ops/history/describe_name.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"
 

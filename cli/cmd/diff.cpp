@@ -8,7 +8,7 @@
 #include "cli/ui/escape.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
-#include "core/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::cli {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/records.hpp"
-#include "core/snapshot/hunks.hpp"
+#include "core/ops/snapshot/hunks.hpp"
 
 namespace vek::cli {
 

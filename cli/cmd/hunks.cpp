@@ -6,7 +6,7 @@
 #include "cli/json.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/style.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 
 namespace vek::cli {
 

@@ -9,8 +9,8 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/repo/switch.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/switch/switch.hpp"
 #include "core/state/state.hpp"
 
 namespace vek::cli {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "cli/handlers.hpp"
-#include "core/prompt/prompt.hpp"
+#include "core/ops/prompt/prompt.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::cli {

@@ -12,8 +12,8 @@
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 

@@ -9,9 +9,9 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
-#include "core/checkout/check_out.hpp"
+#include "core/ops/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 
 namespace vek::cli {
 

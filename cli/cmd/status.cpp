@@ -8,7 +8,7 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
-#include "core/repo/snapshot_record.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 

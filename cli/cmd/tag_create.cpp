@@ -9,7 +9,7 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/tags.hpp"
 #include "core/util/utf8.hpp"
 

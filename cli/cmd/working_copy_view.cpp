@@ -1,6 +1,6 @@
 #include "cli/cmd/working_copy_view.hpp"
 
-#include "core/checkout/conflict_report.hpp"
+#include "core/ops/checkout/conflict_report.hpp"
 
 namespace vek::cli {
 

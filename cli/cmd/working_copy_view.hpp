@@ -7,8 +7,8 @@
 
 #include "core/repo/hooks.hpp"
 #include "core/repo/repo.hpp"
-#include "core/snapshot/path_change.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/path_change.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 
 namespace vek::cli {
 

@@ -9,7 +9,7 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/workspaces.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::cli {

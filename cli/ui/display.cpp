@@ -4,7 +4,7 @@
 
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
-#include "core/history/blame.hpp"
+#include "core/ops/history/blame.hpp"
 #include "core/identity/identity.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"

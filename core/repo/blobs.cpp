@@ -3,8 +3,8 @@
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
-#include "core/repo/files.hpp"
-#include "core/repo/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/util/text.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 

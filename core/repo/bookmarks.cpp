@@ -3,9 +3,9 @@
 #include <set>
 
 #include "core/portable/bookmark_name.hpp"
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/quote.hpp"

@@ -1,10 +1,10 @@
 // Checkpoint pointers under `.vek/checkpoints/`: storing a checkpoint of a loaded state,
 // reading one back, listing them, and adopting one received from a peer.
 #include "core/objects/checkpoint.hpp"
-#include "core/repo/path_locks.hpp"
-#include "core/repo/files.hpp"
+#include "core/worktree/path_locks.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 

@@ -1,8 +1,8 @@
 #include "core/repo/config.hpp"
 
 #include "core/cbor/cbor.hpp"
-#include "core/repo/files.hpp"
-#include "core/repo/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/util/text.hpp"
 #include "core/util/quote.hpp"
 
 namespace vek {

@@ -1,6 +1,6 @@
 // Garbage collection: marking every object something in the repository still refers to,
 // pruning the rest once old enough, and repacking what remains into one pack.
-#include "core/repo/path_locks.hpp"
+#include "core/worktree/path_locks.hpp"
 #include "core/repo/gc.hpp"
 #include "core/repo/state_cache.hpp"
 
@@ -12,9 +12,9 @@
 #include "core/identity/signature.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/random.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/portable/json.hpp"
-#include "core/util/process.hpp"
+#include "core/process/process.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::hooks {

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "core/repo/files.hpp"
-#include "core/repo/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/util/text.hpp"
 
 namespace vek {
 

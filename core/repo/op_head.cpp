@@ -1,6 +1,6 @@
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/store/atomic.hpp"
 
 namespace vek {

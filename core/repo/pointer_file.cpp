@@ -1,6 +1,6 @@
 #include "core/repo/pointer_file.hpp"
 
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 
 namespace vek::workspace {
 

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/pointer_file.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/random.hpp"
 

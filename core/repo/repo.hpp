@@ -18,17 +18,17 @@
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
-#include "core/history/blame.hpp"
-#include "core/history/history_entry.hpp"
+#include "core/ops/history/blame.hpp"
+#include "core/ops/history/history_entry.hpp"
 #include "core/ids/ids.hpp"
-#include "core/repo/attributes.hpp"
+#include "core/worktree/attributes.hpp"
 #include "core/repo/config.hpp"
 #include "core/repo/lock.hpp"
-#include "core/repo/manifest.hpp"
-#include "core/repo/scan.hpp"
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/scan.hpp"
 #include "core/repo/op.hpp"
 #include "core/store/store.hpp"
-#include "core/subrepo/subrepo.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 
 namespace vek {
 

@@ -1,8 +1,8 @@
 // The repository's entry points to the working-tree services: attribute rules, advisory path
 // locks and the path filter of `filter.paths`.
-#include "core/repo/path_locks.hpp"
+#include "core/worktree/path_locks.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/working_tree.hpp"
+#include "core/worktree/working_tree.hpp"
 
 namespace vek {
 

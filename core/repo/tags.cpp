@@ -1,15 +1,15 @@
 // Tags: immutable names of states, each made here with a tag attestation found through a
 // pointer file under `.vek/attest/tags/`; the refs sent to peers and the tags they send.
-#include "core/repo/path_locks.hpp"
+#include "core/worktree/path_locks.hpp"
 #include "core/repo/tags.hpp"
 
 #include "core/attest/policy.hpp"
 #include "core/identity/identity.hpp"
 #include "core/objects/clock.hpp"
 #include "core/objects/schema.hpp"
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/text.hpp"
+#include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/quote.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/objects/state_object.hpp"
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 

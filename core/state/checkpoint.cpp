@@ -6,7 +6,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
-#include "core/repo/blob_hash.hpp"
+#include "core/store/blob_hash.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"

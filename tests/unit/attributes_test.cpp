@@ -1,4 +1,4 @@
-#include "core/repo/attributes.hpp"
+#include "core/worktree/attributes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 
-#include "core/checkout/check_out.hpp"
-#include "core/repo/commit.hpp"
-#include "core/repo/manifest.hpp"
+#include "core/ops/checkout/check_out.hpp"
+#include "core/ops/commit/commit.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

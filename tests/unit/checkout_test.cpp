@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
-#include "core/checkout/check_out.hpp"
+#include "core/ops/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/random.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/checkout/write_files.hpp"
-#include "core/repo/manifest.hpp"
-#include "core/repo/path_locks.hpp"
+#include "core/ops/checkout/write_files.hpp"
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/path_locks.hpp"
 #include "repo_test_util.hpp"
 
 namespace vek {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/repo/blob_hash.hpp"
+#include "core/store/blob_hash.hpp"
 #include "tests/unit/history_fixture.hpp"
 
 namespace vek {

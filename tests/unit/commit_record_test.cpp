@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/objects/checkpoint.hpp"
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"

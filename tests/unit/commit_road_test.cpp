@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "core/objects/checkpoint.hpp"
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/history_repo_fixture.hpp"

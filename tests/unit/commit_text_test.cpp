@@ -1,7 +1,7 @@
 // The commit road's texts and the storing of new changes.
 #include <gtest/gtest.h>
 
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

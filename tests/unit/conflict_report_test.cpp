@@ -1,7 +1,7 @@
 // The conflict report of `vek status --json` and `vek resolve --json`.
 #include <gtest/gtest.h>
 
-#include "core/checkout/conflict_report.hpp"
+#include "core/ops/checkout/conflict_report.hpp"
 #include "core/util/hex.hpp"
 #include "tests/unit/state_fixture.hpp"
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/history/cached_base.hpp"
-#include "core/history/change_text.hpp"
+#include "core/ops/history/cached_base.hpp"
+#include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
 #include "core/repo/state_cache.hpp"
-#include "core/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
 
 namespace vek::testing {

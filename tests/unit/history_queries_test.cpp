@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/history/blame.hpp"
+#include "core/ops/history/blame.hpp"
 #include "core/state/materialize.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
 

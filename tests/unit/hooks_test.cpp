@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/util/process.hpp"
+#include "core/process/process.hpp"
 #include "wtree_fixture.hpp"
 
 namespace vek::hooks {

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "core/repo/manifest.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

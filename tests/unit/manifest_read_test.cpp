@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/repo/manifest.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

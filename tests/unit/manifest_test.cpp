@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/repo/manifest.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/repo/path_locks.hpp"
+#include "core/worktree/path_locks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
-#include "core/repo/blob_hash.hpp"
+#include "core/store/blob_hash.hpp"
 #include "wtree_fixture.hpp"
 
 namespace vek::repo {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "core/prompt/prompt.hpp"
-#include "core/util/process.hpp"
+#include "core/ops/prompt/prompt.hpp"
+#include "core/process/process.hpp"
 
 namespace vek {
 namespace {

@@ -1,7 +1,7 @@
 // The prompt's status from the operation log, the manifest and the remote "origin".
 #include <gtest/gtest.h>
 
-#include "core/prompt/prompt.hpp"
+#include "core/ops/prompt/prompt.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "core/prompt/dirty.hpp"
-#include "core/repo/beneath.hpp"
-#include "core/repo/manifest.hpp"
+#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/beneath.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/repo/describe_name.hpp"
+#include "core/ops/history/describe_name.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "core/hash/hash.hpp"
 #include "core/flat/index.hpp"
-#include "core/history/history_entry.hpp"
+#include "core/ops/history/history_entry.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"

@@ -3,7 +3,7 @@
 // longer way gives.
 #include <gtest/gtest.h>
 
-#include "core/repo/files.hpp"
+#include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
 #include "repo_test_util.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/repo/switch.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/switch/switch.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/history_repo_fixture.hpp"

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "core/repo/commit.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/pointer_file.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/repo/workspaces.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {

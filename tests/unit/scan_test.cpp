@@ -1,4 +1,4 @@
-#include "core/repo/scan.hpp"
+#include "core/worktree/scan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/repo/path_locks.hpp"
+#include "core/worktree/path_locks.hpp"
 #include "wtree_fixture.hpp"
 
 namespace vek::repo {

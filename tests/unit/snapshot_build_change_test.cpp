@@ -2,7 +2,7 @@
 // narrowed build.
 #include <gtest/gtest.h>
 
-#include "core/repo/blob_hash.hpp"
+#include "core/store/blob_hash.hpp"
 #include "tests/unit/snapshot_builder_fixture.hpp"
 
 namespace vek {

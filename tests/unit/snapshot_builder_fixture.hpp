@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/repo/repo.hpp"
-#include "core/snapshot/builder.hpp"
+#include "core/ops/snapshot/builder.hpp"
 #include "tests/unit/repo_test_util.hpp"
 #include "tests/unit/state_fixture.hpp"
 

@@ -1,8 +1,8 @@
 // Dependencies of a new change, and the text tests of the snapshot.
 #include <gtest/gtest.h>
 
-#include "core/snapshot/dependencies.hpp"
-#include "core/snapshot/text_checks.hpp"
+#include "core/ops/snapshot/dependencies.hpp"
+#include "core/ops/snapshot/text_checks.hpp"
 #include "tests/unit/state_fixture.hpp"
 
 namespace vek {

@@ -10,9 +10,9 @@
 
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/scan.hpp"
-#include "core/repo/scan_base.hpp"
-#include "core/repo/snapshot.hpp"
+#include "core/worktree/scan.hpp"
+#include "core/worktree/scan_base.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

@@ -1,7 +1,7 @@
 // Graph keys by path for the snapshot and the commit.
 #include <gtest/gtest.h>
 
-#include "core/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
 #include "tests/unit/history_fixture.hpp"
 
 namespace vek {

@@ -1,7 +1,7 @@
 // The hunk listing of a working-copy change and the selections by path and by index.
 #include <gtest/gtest.h>
 
-#include "core/snapshot/hunks.hpp"
+#include "core/ops/snapshot/hunks.hpp"
 #include "tests/unit/state_fixture.hpp"
 
 namespace vek {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <unordered_map>
 
-#include "core/repo/commit.hpp"
-#include "core/repo/manifest.hpp"
+#include "core/ops/commit/commit.hpp"
+#include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/repo/snapshot_record.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
 namespace vek {

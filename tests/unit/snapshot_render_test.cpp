@@ -1,9 +1,9 @@
 // A change rendered as text and as per-file diff records, against the state it applies to.
 #include <gtest/gtest.h>
 
-#include "core/snapshot/diff_records.hpp"
-#include "core/snapshot/node_path.hpp"
-#include "core/snapshot/render_change.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/node_path.hpp"
+#include "core/ops/snapshot/render_change.hpp"
 #include "tests/unit/state_fixture.hpp"
 
 namespace vek {

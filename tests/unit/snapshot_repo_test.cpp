@@ -7,8 +7,8 @@
 
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/snapshot/hunks.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/hunks.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

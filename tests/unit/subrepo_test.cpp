@@ -2,8 +2,8 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/repo/repo.hpp"
-#include "core/subrepo/subrepo.hpp"
-#include "core/util/process.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
+#include "core/process/process.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
 namespace vek {

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "core/checkout/check_out.hpp"
-#include "core/repo/commit.hpp"
+#include "core/ops/checkout/check_out.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
-#include "core/repo/snapshot.hpp"
-#include "core/subrepo/subrepo.hpp"
-#include "core/util/process.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
+#include "core/process/process.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
 namespace vek {

@@ -1,4 +1,4 @@
-#include "core/repo/walk.hpp"
+#include "core/worktree/walk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/repo/ignore.hpp"
-#include "core/repo/working_tree.hpp"
+#include "core/worktree/ignore.hpp"
+#include "core/worktree/working_tree.hpp"
 #include "wtree_fixture.hpp"
 
 namespace vek::repo {

@@ -1,0 +1,685 @@
+// The checkout pipeline: refuse or snapshot, load the target for history only, remove what
+// the target no longer has, then write what differs, rendering text files chunk by chunk on
+// the thread pool and writing them in path order on this thread.
+#include "core/ops/checkout/check_out.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/ops/checkout/clean_check.hpp"
+#include "core/ops/checkout/write_files.hpp"
+#include "core/graph/render.hpp"
+#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/beneath.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/hooks.hpp"
+#include "core/repo/load_below.hpp"
+#include "core/worktree/path_locks.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
+
+namespace vek {
+
+namespace checkout {
+
+std::string changes_refusal(std::span<const std::string> items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < kNamedChanges; ++i) {
+    if (i) list += ", ";
+    list += items[i];
+  }
+  if (items.size() > kNamedChanges) list += ", \u2026";
+  return "the working copy has changes (" + list +
+         "); commit them, take them along with --carry, or drop them with --discard";
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string conflict_name(std::string_view path, std::size_t position) {
+  return std::string(path) + ".vek-conflict-" + std::to_string(position);
+}
+
+}  // namespace checkout
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using checkout::WriteOutcome;
+using checkout::Writer;
+
+Error object_error(ObjectError e) { return Error::from_object(std::move(e)); }
+
+bool is_dir_at(const std::string& full) {
+  struct stat st;
+  return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file of the target and what the checkout learns of it before writing anything.
+struct TargetFile {
+  const std::string* path;
+  const TreeEntry* entry;
+  const ManifestEntry* recorded = nullptr;  // none for a changed path
+  const ManifestEntries::value_type* row = nullptr;  // the path's manifest row, changed or not
+  bool in_filter = false;
+  bool text_kept = false;  // a text file the manifest's graph key vouches for
+  bool opaque_kept = false;  // an opaque file whose recorded content hash is the target's
+  const ScannedEntry* written = nullptr;  // the new manifest entry of what was written
+};
+
+// Below this many files the per-file passes run on this thread: starting the pool's threads
+// costs more than they save.
+constexpr std::size_t kParallelFrom = 4096;
+
+// Rendering and writing a file costs far more than looking it up, but a few small files are
+// written sooner than the pool's threads are made.
+constexpr std::size_t kParallelRenderFrom = 32;
+
+template <class F>
+void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelFrom) {
+  if (n < parallel_from) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const std::size_t grain = parallel_from >= kParallelFrom ? 1024 : 1;
+  util::parallel_for_blocks(0, n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) fn(i);
+  });
+}
+
+// A text file to render, from the target's tree entry.
+struct RenderJob {
+  const std::string* path;
+  NodeId node;
+  bool executable;
+};
+
+// Everything below `dir` (relative paths, links not followed) that is not a directory.
+void files_below(const std::string& full, const std::string& rel, std::vector<std::string>& out, int& unreadable) {
+  std::error_code ec;
+  stdfs::directory_iterator it(full, ec);
+  if (ec) {
+    unreadable = ec.value();
+    return;
+  }
+  for (const auto& e : it) {
+    std::string name = e.path().filename().native();
+    std::string child_rel = rel + "/" + name;
+    std::error_code sec;
+    if (e.is_directory(sec) && !e.is_symlink(sec)) files_below(e.path().native(), child_rel, out, unreadable);
+    else out.push_back(std::move(child_rel));
+  }
+}
+
+// A recorded file whose bytes on disk are still those the manifest vouches for.
+bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, const std::string& path) {
+  const ManifestEntry* e = manifest.find(path);
+  struct stat st;
+  if (!e || !beneath.lstat(path, st)) return false;
+  if (S_ISLNK(st.st_mode)) return prompt::link_digest_matches(beneath.read_link(path), e->digest);
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
+         prompt::content_digest_matches(beneath.read(path), e->digest);
+}
+
+ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
+  ScannedEntry e;
+  e.digest = hash::blake3(bytes).to_hex();
+  e.content = std::make_shared<const Bytes>();
+  e.executable = executable;
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+Result<CheckoutOutcome> Repo::check_out(const std::vector<Hash>& heads, bool discard, std::string_view description) {
+  return check_out_carrying(heads, discard, description, {});
+}
+
+Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads, bool discard,
+                                                 std::string_view description,
+                                                 const std::set<std::string, std::less<>>& carried) {
+  if (bare) return fail_msg("this is a bare repository: it has no working copy");
+  VEK_TRY(auto lock, lock_working_copy());
+  // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
+  // when one it would write over or remove turns out to differ, before anything is written, a
+  // second pass takes the full look.
+  for (const bool fast : {true, false}) {
+    auto whole = timings::start("checkout");
+    CheckoutOutcome out;
+
+    // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
+    bool clean = false;
+    std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
+    // The target's state from the workspace's cache, read while the files are looked at.
+    std::optional<Result<std::optional<repo::CachedState>>> preloaded;
+    if (fast) {
+      VEK_TRY(auto recorded, read_manifest());
+      if (recorded) {
+        // The walk, on a worker, reads only the files, the root and the settings, which the
+        // cache read here leaves alone; the store stays with this thread.
+        Result<checkout::CleanCheck> check = checkout::CleanCheck{};
+        util::parallel_invoke([&] { preloaded.emplace(repo::state_from_cache(*this, heads)); },
+                              [&] { check = checkout::check_clean(*this, *recorded); });
+        if (!check) return std::unexpected(std::move(check.error()));
+        clean = check->clean;
+        if (clean) kept_written = check->written;
+        else preloaded.reset();  // the snapshot below may write the cache anew
+      }
+    } else {
+      VEK_TRY(clean, manifest_status());
+    }
+    std::vector<std::string> changed;
+    if (!clean) {
+      VEK_TRY(auto snap, snapshot(description, true));
+      if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty())) {
+        std::vector<std::string> items;
+        for (const auto& pc : snap.path_changes) items.push_back(std::string(snapshot::word(pc.kind)) + " " + pc.path);
+        return fail_msg(checkout::changes_refusal(items));
+      }
+      for (const auto& pc : snap.path_changes) changed.push_back(pc.path);
+    }
+    std::sort(changed.begin(), changed.end());
+    auto is_changed = [&](std::string_view p) { return std::binary_search(changed.begin(), changed.end(), p); };
+
+    // 3, 4.
+    auto base_phase = timings::start("checkout: base and manifest");
+    VEK_TRY(auto wc, working_copy_change());
+    const std::vector<Hash> old_heads = wc.second.deps;
+    VEK_TRY(auto read, read_manifest());
+    Manifest manifest = read ? std::move(*read) : Manifest::empty();
+    base_phase.finish();
+
+    // 5, 6. The target, for history only: unchanged files are recognised by their graph keys.
+    // The workspace's cached state gives the same state when the target is it, lies above it
+    // (checking out a later state) or below it (an earlier one), with its tree view and graph
+    // keys already made.
+    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::state_from_cache(*this, heads));
+    std::optional<State> target_slot;
+    if (cached) {
+      target_slot.emplace(std::move(cached->state));
+    } else {
+      VEK_TRY(auto loaded, load_state(heads, true));
+      if (loaded) {
+        target_slot.emplace(std::move(*loaded));
+      } else {
+        VEK_TRY(auto built, add_changes(State::new_history_only(), heads));
+        target_slot.emplace(std::move(built));
+      }
+    }
+    State& target = *target_slot;
+    std::vector<Hash> target_heads = target.heads_of(heads);
+    std::sort(target_heads.begin(), target_heads.end());
+
+    // 7.
+    auto view_phase = timings::start("checkout: target view");
+    auto [problems, entries_handle] = target.tree_entries();
+    const TreeEntries& entries = *entries_handle;
+    out.conflicted = !problems.empty();
+    view_phase.finish();
+
+    // 8. Changes of the old base the target leaves behind.
+    auto behind_phase = timings::start("checkout: left behind");
+    {
+      std::unordered_set<Hash> seen;
+      std::vector<Hash> stack(old_heads.begin(), old_heads.end());
+      while (!stack.empty()) {
+        Hash h = stack.back();
+        stack.pop_back();
+        if (target.contains_change(h) || !seen.insert(h).second) continue;
+        auto header = store.get_change_header(h);
+        if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+        ++out.left_behind;
+        for (const auto& d : header->deps) stack.push_back(d);
+      }
+    }
+
+    behind_phase.finish();
+
+    // The paths of the old working copy that checkout may touch: recorded or changed.
+    auto removal_phase = timings::start("checkout: removals");
+    auto is_tracked = [&](std::string_view p) { return manifest.find(p) != nullptr || is_changed(p); };
+
+    // The target's files, each with what the manifest recorded for it (none for a changed
+    // path): both lists are sorted by path, so one pass over them side by side pairs them. A
+    // recorded path the target holds as a file in the filter is marked: it stays.
+    const ManifestEntries& rows = manifest.entries();
+    std::vector<char> held(rows.size(), 0);
+    std::vector<TargetFile> files;
+    files.reserve(entries.size());
+    for (const auto& [path, e] : entries)
+      if (e.kind != NodeKind::Dir) files.push_back(TargetFile{&path, &e});
+    {
+      // In runs of files on the pool, each run starting at its first path's place in the rows.
+      constexpr std::size_t kRun = 4096;
+      const std::size_t runs = (files.size() + kRun - 1) / kRun;
+      for_each_file(runs, [&](std::size_t run) {
+        const std::size_t end = std::min(files.size(), (run + 1) * kRun);
+        auto row = std::lower_bound(rows.begin(), rows.end(), std::string_view(*files[run * kRun].path),
+                                    [](const ManifestEntries::value_type& r, std::string_view p) { return r.first < p; });
+        for (std::size_t i = run * kRun; i < end; ++i) {
+          TargetFile& f = files[i];
+          f.in_filter = path_in_filter(*f.path);
+          if (!f.in_filter) continue;
+          const std::string_view p(*f.path);
+          while (row != rows.end() && row->first < p) ++row;
+          if (row == rows.end() || row->first != p) continue;
+          held[static_cast<std::size_t>(row - rows.begin())] = 1;
+          f.row = row;
+          if (!is_changed(p)) f.recorded = &row->second;
+        }
+      }, 2);
+    }
+
+    // Which text files the manifest vouches for, on the pool: each needs its graph key.
+    for_each_file(files.size(), [&](std::size_t i) {
+      TargetFile& f = files[i];
+      const TreeEntry& e = *f.entry;
+      if (!f.recorded || (exec_bits && f.recorded->executable != e.mode.exec)) return;
+      if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(*f.path)) return;
+      auto key = target.graph_key(e.node);
+      f.text_kept = key && f.recorded->graph_key && key->is_hex(*f.recorded->graph_key);
+    });
+
+    // The racy files the check left unproven are kept with their entries, racy still, or
+    // compared by content now, before anything is written over or removed.
+    if (kept_written) {
+      auto prove_phase = timings::start("checkout: prove what changes");
+      std::vector<char> kept(rows.size(), 0);
+      for (const TargetFile& f : files)
+        if (f.in_filter && f.text_kept && f.row) kept[static_cast<std::size_t>(f.row - rows.begin())] = 1;
+      const repo::Beneath beneath(root);
+      bool differs = false;
+      for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
+        const auto& [path, entry] = rows.begin()[r];
+        if (!kept[r] && checkout::left_unproven(entry, manifest.written()))
+          differs = checkout::unproven_differs(beneath, path, entry);
+      }
+      if (differs) continue;
+    }
+
+    Writer writer(root, exec_bits);
+    const std::string root_text = root.native();
+
+    // Before anything is written: a directory that stands where the target has a file goes
+    // only when it holds nothing but tracked files (or the caller discards), and never when
+    // it holds a nested repository.
+    {
+      std::unordered_map<std::string, bool> dir_exists;  // parent directories looked at
+      auto parent_exists = [&](std::string_view path) {
+        auto slash = path.rfind('/');
+        if (slash == std::string_view::npos) return true;
+        std::string parent(path.substr(0, slash));
+        auto it = dir_exists.find(parent);
+        if (it != dir_exists.end()) return it->second;
+        bool exists = is_dir_at(root_text + "/" + parent);
+        dir_exists.emplace(std::move(parent), exists);
+        return exists;
+      };
+      for (const TargetFile& f : files) {
+        if (!f.in_filter || f.recorded) continue;  // a file, known
+        const std::string& path = *f.path;
+        if (!parent_exists(path)) continue;
+        std::string full = root_text + "/" + path;
+        if (!is_dir_at(full)) continue;
+        if (checkout::holds_nested_repository(full))
+          return fail_msg(path + ": a nested repository stands where the checkout writes a file; move it away first");
+        std::vector<std::string> below;
+        int unreadable = 0;
+        files_below(full, path, below, unreadable);
+        if (unreadable) return std::unexpected(Error::from_errno(unreadable));
+        if (discard) continue;
+        for (const auto& b : below)
+          if (!is_tracked(b))
+            return fail_msg(path + ": the directory holds untracked files (" + b +
+                            ") where the checkout writes a file; move them away or use --discard");
+      }
+    }
+
+    // 9. Remove what the target does not hold; a tracked file where the target has a
+    // directory goes too, so that the directory can be made.
+    std::vector<std::string> removed_parents;
+    {
+      // The recorded and the changed paths the target does not hold, sorted and distinct. The
+      // marked paths it holds; the others are looked up (on a large tree they are few).
+      auto target_holds = [&](std::string_view p) {
+        // A file the sparse filter now leaves out is no longer materialized.
+        if (!path_in_filter(p)) return false;
+        auto e = entries.find(std::string(p));
+        if (e == entries.end()) return false;
+        if (e->second.kind != NodeKind::Dir) return true;
+        struct stat st;  // a directory in the target: keep only what already is one
+        std::string full = root_text + "/" + std::string(p);
+        return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+      };
+      std::vector<std::string> removals;
+      {
+        std::size_t r = 0;
+        auto c = changed.begin();
+        std::optional<std::string_view> last;
+        for (;;) {
+          while (r < rows.size() && held[r]) ++r;
+          if (r == rows.size() && c == changed.end()) break;
+          std::string_view p;
+          if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) p = rows.begin()[r++].first;
+          else p = *c++;
+          if (last && *last == p) continue;
+          last = p;
+          if (!target_holds(p)) removals.emplace_back(p);
+        }
+      }
+      const repo::Beneath beneath(root);
+      for (const auto& p : removals) {
+        // The snapshot does not see files the filter leaves out: one edited since it was
+        // recorded stays, so that narrowing the filter never loses work.
+        if (!path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
+          out.notices.push_back(p + ": left in place: it changed and the sparse filter leaves it out");
+          continue;
+        }
+        std::string full = root_text + "/" + p;
+        struct stat st;
+        if (::stat((full + "/.vek").c_str(), &st) == 0 || ::stat((full + "/.git").c_str(), &st) == 0) {
+          out.notices.push_back(p + ": nested repository left in place");
+          continue;
+        }
+        VEK_TRY(auto safe, writer.safe_path(p));
+        if (::lstat(safe.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          // A tracked file that became a directory: its files are in the set themselves, and
+          // the directory goes once it is empty.
+          removed_parents.push_back(p);
+          continue;
+        }
+        if (::unlink(safe.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+        ++out.removed;
+        if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+      }
+    }
+
+    removal_phase.finish();
+
+    // 10. Plan: keep what the manifest vouches for, write links and opaque files now, and
+    // collect the text files to render.
+    auto plan_phase = timings::start("checkout: plan");
+    // A recorded file whose executable state changes is written again.
+    for (TargetFile& f : files)
+      if (f.recorded && exec_bits && f.recorded->executable != f.entry->mode.exec) f.recorded = nullptr;
+    // The entries of what is written; the kept files' entries are carried over from the
+    // manifest when it is written, without an entry of their own here.
+    ScanMap new_entries;
+    std::vector<RenderJob> jobs;
+    for (TargetFile& f : files) {
+      if (!f.in_filter || f.text_kept) continue;
+      const std::string& path = *f.path;
+      const TreeEntry& e = *f.entry;
+      const ManifestEntry* recorded = f.recorded;
+      const bool text = e.kind == NodeKind::File && !e.mode.opaque;
+      if (text) {
+        jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
+        continue;
+      }
+      std::vector<Hash> versions = target.binary_versions(e.node);
+      if (versions.size() >= 2) out.conflicted = true;
+      if (versions.empty()) continue;
+      const Hash& content_hash = versions.front();
+      if (e.kind == NodeKind::Subrepo) {
+        if (carried.contains(path)) continue;
+        VEK_TRY(auto record, read_object(content_hash));
+        auto pin = subrepo::decode_pin(record);
+        if (!pin) return std::unexpected(Error::from_object(std::move(pin.error())));
+        VEK_TRY(auto status, update_subrepos(path, *pin, false));
+        if (status.kind == SubrepoStatus::Kind::Updated || status.kind == SubrepoStatus::Kind::BookmarkKept)
+          ++out.written;
+        if (auto line = subrepo::status_message(status, path)) out.notices.push_back(std::move(*line));
+        continue;
+      }
+      if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
+        f.opaque_kept = true;
+        continue;
+      }
+      VEK_TRY(auto bytes, read_object(content_hash));
+      if (e.kind == NodeKind::Symlink) {
+        VEK_TRY(auto full, writer.safe_path(path));
+        if (!checkout::link_target_equals(checkout::read_link(full), bytes)) {
+          VEK_CHECK(writer.write_symlink(path, bytes));
+          ++out.written;
+        }
+        new_entries.emplace(path, written_entry(bytes, false, NodeKind::Symlink));
+        continue;
+      }
+      VEK_TRY(bool wrote, writer.write_file_unless_same(path, bytes, e.mode.exec));
+      if (wrote) ++out.written;
+      ScannedEntry ne = written_entry(bytes, e.mode.exec, NodeKind::File);
+      if (versions.size() == 1) ne.content_hash = content_hash;
+      new_entries.emplace(path, std::move(ne));
+      // The other versions beside it, never over a file the user keeps under such a name.
+      std::size_t next = 2;
+      for (std::size_t i = 1; i < versions.size(); ++i) {
+        VEK_TRY(auto extra, read_object(versions[i]));
+        for (;; ++next) {
+          std::string name = checkout::conflict_name(path, next);
+          if (entries.contains(name)) continue;
+          VEK_TRY(auto extra_full, writer.safe_path(name));
+          struct stat st;
+          if (::lstat(extra_full.c_str(), &st) == 0) {
+            if (checkout::file_matches(*this, extra_full, extra, e.mode.exec)) break;  // written before
+            continue;
+          }
+          VEK_CHECK(writer.write_file(name, extra, e.mode.exec));
+          break;
+        }
+        ++next;
+      }
+    }
+    plan_phase.finish();
+
+    // 11. Render and write the text files: attribute files first, so that their rules are
+    // known before any other file is written.
+    auto write_phase = timings::start("checkout: render and write");
+    std::stable_partition(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); });
+    std::unordered_map<NodeId, std::string> keys;
+    for (const auto& j : jobs)
+      if (auto k = target.graph_key(j.node)) keys.emplace(j.node, k->to_hex());
+    const std::size_t attribute_jobs = static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); }));
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    if (attribute_jobs) chunks.emplace_back(0, attribute_jobs);
+    for (std::size_t at = attribute_jobs; at < jobs.size(); at += checkout::kRenderChunk)
+      chunks.emplace_back(at, std::min(jobs.size(), at + checkout::kRenderChunk));
+
+    AttributeRules rules;
+    for (const auto& [begin, end] : chunks) {
+      const std::size_t n = end - begin;
+      // Graphs of the chunk, read without keeping them in the target, so memory stays bounded.
+      auto build_phase = timings::start("checkout: build graphs");
+      std::vector<NodeId> to_read;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
+      std::unordered_map<NodeId, FileGraph> built;
+      if (!to_read.empty()) {
+        auto graphs = target.read_graphs_of(to_read, *this);
+        if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
+        for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
+      }
+      build_phase.finish();
+
+      auto render_phase = timings::start("checkout: render");
+      std::vector<Bytes> rendered(n);
+      std::vector<char> conflicted(n, 0);
+      for_each_file(n, [&](std::size_t k) {
+        const NodeId& node = jobs[begin + k].node;
+        const FileGraph* g = nullptr;
+        if (auto it = built.find(node); it != built.end()) g = &it->second;
+        else if (auto st = target.graphs.find(node); st != target.graphs.end()) g = st->second.get();
+        if (!g) return;  // no graph: an empty file
+        auto sections = graph::order(*g, target);
+        conflicted[k] = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.is_run(); });
+        rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
+      }, kParallelRenderFrom);
+      built.clear();
+      render_phase.finish();
+
+      auto write_chunk = timings::start("checkout: write");
+      const bool attribute_chunk = attribute_jobs && begin == 0;
+      if (attribute_chunk) {
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (std::size_t k = 0; k < n; ++k) files.emplace_back(*jobs[k].path, rendered[k]);
+        rules = repo::load_attribute_files(files);
+      }
+      // The bytes to write and their digests are made on the pool; the files are written here,
+      // in path order, so a failure stops the checkout at the first path it could not write.
+      struct Written {
+        WriteOutcome outcome;
+        std::string digest;
+        bool eol_unset = true;
+      };
+      std::vector<Written> results(n);
+      for_each_file(n, [&](std::size_t k) {
+        const RenderJob& j = jobs[begin + k];
+        Written& w = results[k];
+        Attributes attrs = Attributes::for_path(rules, *j.path);
+        w.eol_unset = attrs.eol == Attributes::Unset;
+        if (attrs.eol == Attributes::Crlf) rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
+        w.digest = hash::blake3(rendered[k]).to_hex();
+      }, kParallelRenderFrom);
+      std::vector<std::string> fulls(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
+        VEK_TRY(results[k].outcome, writer.write_prepared(fulls[k], rendered[k], jobs[begin + k].executable, true, false));
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const RenderJob& j = jobs[begin + k];
+        Written& w = results[k];
+        if (w.outcome.directory_in_the_way) {
+          // Removing a directory changes what the writer knows: done here, in order.
+          VEK_CHECK(writer.write_file(*j.path, rendered[k], j.executable));
+          w.outcome.wrote = true;
+          struct stat st;
+          if (::lstat(fulls[k].c_str(), &st) == 0)
+            w.outcome.stat = FileStat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+        }
+        if (w.outcome.wrote) ++out.written;
+        if (conflicted[k]) out.conflicted = true;
+        ScannedEntry ne;
+        ne.stat = w.outcome.stat;
+        ne.digest = std::move(w.digest);
+        ne.content = std::make_shared<const Bytes>();
+        ne.executable = j.executable;
+        ne.kind = NodeKind::File;
+        if (w.eol_unset && !conflicted[k])
+          if (auto it = keys.find(j.node); it != keys.end()) ne.graph_key = it->second;
+        new_entries.insert_or_assign(*j.path, std::move(ne));
+      }
+      write_chunk.finish();
+    }
+
+    // Each file's new manifest entry: the written ones have theirs (both lists are in path
+    // order); the kept ones are carried over from the manifest when it is written.
+    {
+      auto w = new_entries.begin();
+      for (TargetFile& f : files) {
+        while (w != new_entries.end() && w->first < *f.path) ++w;
+        if (w == new_entries.end()) break;
+        if (w->first == *f.path) f.written = &(w++)->second;
+      }
+    }
+    auto manifest_line = [&](std::size_t i) {
+      const TargetFile& f = files[i];
+      ManifestLine line{*f.path};
+      if (!f.in_filter) return line;
+      if (f.text_kept || f.opaque_kept) {
+        line.recorded = f.recorded;
+        line.executable = f.entry->mode.exec;
+        line.with_content_hash = f.opaque_kept;
+      } else {
+        line.scanned = f.written;
+      }
+      return line;
+    };
+
+    // 12. Lockable files stay read-only until someone locks them.
+    if (!rules.rules.empty()) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const ManifestLine line = manifest_line(i);
+        if (!line.recorded && !(line.scanned && line.scanned->kind == NodeKind::File)) continue;
+        const std::string& path = *files[i].path;
+        if (!Attributes::for_path(rules, path).lockable || is_path_locked(path)) continue;
+        (void)repo::clear_write_bits(root / path);
+      }
+    }
+
+    // 13. Directories emptied by the removals go, up to (never including) the root.
+    writer.forget_directories();
+    std::sort(removed_parents.begin(), removed_parents.end());
+    removed_parents.erase(std::unique(removed_parents.begin(), removed_parents.end()), removed_parents.end());
+    for (auto it = removed_parents.rbegin(); it != removed_parents.rend(); ++it) {
+      std::string dir = *it;
+      while (!dir.empty()) {
+        std::string full = root_text + "/" + dir;
+        std::error_code ec;
+        stdfs::directory_iterator list(full, ec);
+        if (ec || list != stdfs::directory_iterator()) break;
+        if (::rmdir(full.c_str()) != 0) {
+          if (errno == ENOENT) break;
+          return std::unexpected(Error::from_errno(errno));
+        }
+        auto slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+      }
+    }
+    write_phase.finish();
+
+    // 15. Record the operation, then the manifest, then tell the hook.
+    auto record_phase = timings::start("checkout: record and manifest");
+    VEK_TRY(auto current, current_op());
+    Change fresh = repo::new_working_copy_change(config, target_heads, "");
+    auto fresh_hash = store.put_change(fresh);
+    if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
+    View view = current.second.view;
+    view.workspaces.insert_or_assign(workspace_id, *fresh_hash);
+    VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
+    (void)recorded;
+    VEK_CHECK(write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
+                                     ManifestWriteOptions{kept_written, false}));
+    (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
+    record_phase.finish();
+    whole.finish();
+    // A large target's state, tree, file list and old manifest take a while to free; the
+    // caller need not wait for that.
+    if (files.size() >= kParallelFrom) {
+      // Everything goes with the function object, at the end of the thread; nothing shared
+      // with the rest of the program (no static object) is touched there.
+      auto release = [state = std::move(target_slot), entries = std::move(entries_handle), list = std::move(files),
+                      written = std::move(new_entries), recorded = std::move(manifest)] {};
+      try {
+        std::thread(std::move(release)).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: freed here when `release` goes.
+      }
+    }
+    return out;
+  }
+  std::unreachable();
+}
+
+}  // namespace vek

@@ -1,0 +1,78 @@
+#pragma once
+// Committing the working copy: what to take of it, the texts a commit shares with its
+// callers, and the pieces of the commit road that need no snapshot.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/path_change.hpp"
+
+namespace vek {
+
+class Repo;
+class State;
+struct MaterializedState;
+
+// What a commit takes of the working-copy change.
+struct CommitSelection {
+  enum class Kind : std::uint8_t { Whole, Paths, Hunks };
+  Kind kind = Kind::Whole;
+  std::vector<std::string> paths;    // Paths: as typed, relative to the working-copy root
+  std::vector<std::uint32_t> hunks;  // Hunks: indices of the hunk listing
+
+  static CommitSelection whole() { return {}; }
+  static CommitSelection of_paths(std::vector<std::string> p) { return {Kind::Paths, std::move(p), {}}; }
+  static CommitSelection of_hunks(std::vector<std::uint32_t> h) { return {Kind::Hunks, {}, std::move(h)}; }
+};
+
+namespace commit {
+
+inline constexpr std::string_view kNothingToCommit = "nothing to commit: the working copy matches its base";
+inline constexpr std::string_view kMessageRequired = "a commit message is required";
+inline constexpr std::string_view kNothingSelected = "nothing selected to commit";
+inline constexpr std::string_view kPartialResolution = "a conflict resolution must be committed whole";
+inline constexpr std::string_view kNoSigningKey =
+    "core.sign is \"change\" but no secret key is available for author.key";
+
+// "{path} still contains conflict markers".
+std::string markers_left(std::string_view path);
+// "--depends-on {64 hex digits}: not in the working copy's base state".
+std::string dependency_not_in_base(std::string_view hash_hex);
+
+// The message as stored: trailing Unicode white space removed, leading kept.
+std::string stored_message(std::string_view message);
+// True when nothing but Unicode white space is left.
+bool is_blank(std::string_view message);
+
+// "vek commit -m " and the message as a quoted literal (\\, \", \n, \r, \t, \0, \u{hex}).
+std::string op_description(std::string_view message);
+
+// What a commit takes of the working copy's snapshot.
+struct Recorded {
+  const Change& change;  // the working-copy change
+  const std::vector<PathChange>& path_changes;
+  State& base;  // the new change is applied to it when the bookmark lies within it
+  const MaterializedState& rendered;
+  std::span<const Hash> extra_deps;
+  bool touches_conflict = false;
+};
+
+// Everything of Repo::commit after the snapshot, under the working-copy lock the caller holds.
+[[nodiscard]] Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message,
+                                  std::span<const Hash> depends_on, const CommitSelection& selection);
+
+}  // namespace commit
+
+namespace snapshot {
+// The graph keys of a whole commit's state for the manifest, as the timed phase
+// "commit: graph keys": the plain text files with an unset end of line among those the
+// committed change touches. Every other file's graph is the base's, whose key the snapshot
+// just left in the manifest.
+GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed);
+}  // namespace snapshot
+
+}  // namespace vek

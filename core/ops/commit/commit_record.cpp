@@ -1,0 +1,259 @@
+// Recording a commit from the working copy's snapshot: the refusals, the new change, the
+// bookmark and the working copy's base moved onto it in one operation, checkpoints, the
+// manifest and the hooks.
+#include "core/ops/commit/commit.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/objects/checkpoint.hpp"
+#include "core/objects/clock.hpp"
+#include "core/repo/hooks.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/dependencies.hpp"
+#include "core/ops/snapshot/node_path.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/hunks.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek {
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+void append_unique(std::vector<Hash>& list, const Hash& h) {
+  if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
+}
+
+// The chosen part of the working-copy change.
+struct Chosen {
+  std::vector<TreeOp> tree_ops;
+  std::vector<Edit> edits;
+  bool partial = false;
+};
+
+Chosen choose(const Change& wc, const TreeEntries& view, const CommitSelection& selection) {
+  Chosen out;
+  switch (selection.kind) {
+    case CommitSelection::Kind::Whole:
+      out.tree_ops = wc.tree_ops;
+      out.edits = wc.edits;
+      return out;
+    case CommitSelection::Kind::Paths: {
+      auto [ops, edits] = snapshot::select_paths(wc, view, selection.paths);
+      out.tree_ops = std::move(ops);
+      out.edits = std::move(edits);
+      break;
+    }
+    case CommitSelection::Kind::Hunks: {
+      auto [ops, edits] = snapshot::select_hunks(wc, selection.hunks);
+      out.tree_ops = std::move(ops);
+      out.edits = std::move(edits);
+      break;
+    }
+  }
+  // A selection that happens to take everything is a whole commit.
+  out.partial = out.tree_ops.size() != wc.tree_ops.size() || out.edits.size() != wc.edits.size();
+  return out;
+}
+
+// The semantic-deps hook's proposals that the base holds.
+Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Recorded& snap,
+                                                const std::vector<Hash>& deps) {
+  std::vector<Hash> candidates = deps;
+  for (const auto& h : snap.base.heads_of(snap.change.deps)) append_unique(candidates, h);
+  const auto& entries = *snap.rendered.entries;
+  snapshot::EntriesByNode by_node;
+  for (const auto& [path, entry] : entries) by_node.emplace(entry.node, &entry);
+  std::vector<hooks::CandidateDep> records;
+  for (const auto& h : candidates) {
+    auto change = repo.store.load_change(h);
+    if (!change) return store_err(std::move(change.error()));
+    std::vector<std::string> paths;
+    auto note = [&](const NodeId& node) {
+      auto it = by_node.find(node);
+      if (it != by_node.end()) paths.push_back(it->second->path);
+    };
+    for (const auto& op : change->tree_ops) note(snapshot::node_of(op));
+    for (const auto& e : change->edits) note(e.node);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    records.push_back({change->change_id, h, std::move(paths)});
+  }
+  std::vector<std::string> touched;
+  for (const auto& pc : snap.path_changes) touched.push_back(pc.path);
+  auto proposed = hooks::semantic_deps(true, repo.repo_dir, repo.root, snap.change.change_id, touched, records);
+  if (!proposed) return std::unexpected(std::move(proposed.error()));
+  std::vector<Hash> out;
+  for (const auto& h : *proposed)
+    if (snap.base.contains_change(h)) out.push_back(h);
+  return out;
+}
+
+}  // namespace
+
+namespace commit {
+
+Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, std::span<const Hash> depends_on,
+                    const CommitSelection& selection) {
+  const Change& wc = snap.change;
+
+  // The refusals, in their order; nothing of the commit is stored before they pass.
+  if (wc.tree_ops.empty() && wc.edits.empty()) return fail_msg(std::string(commit::kNothingToCommit));
+  for (const auto& pc : snap.path_changes)
+    if (pc.kind == PathChangeKind::ConflictEdited) return fail_msg(commit::markers_left(pc.path));
+  if (commit::is_blank(message)) return fail_msg(std::string(commit::kMessageRequired));
+
+  std::vector<Hash> deps = snapshot::dependencies_of(wc, snap.base);
+  Chosen chosen = choose(wc, *snap.rendered.entries, selection);
+  if (chosen.tree_ops.empty() && chosen.edits.empty()) return fail_msg(std::string(commit::kNothingSelected));
+  if (chosen.partial && snap.touches_conflict) return fail_msg(std::string(commit::kPartialResolution));
+
+  std::vector<hooks::PathStatus> statuses;
+  statuses.reserve(snap.path_changes.size());
+  for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
+  if (auto pre = hooks::run(repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses)); !pre)
+    return std::unexpected(std::move(pre.error()));
+
+  auto start = repo.current_op();
+  if (!start) return std::unexpected(std::move(start.error()));
+  const auto& [start_id, start_op] = *start;
+
+  if (repo.config.semantic_deps) {
+    auto proposed = semantic_dependencies(repo, snap, deps);
+    if (!proposed) return std::unexpected(std::move(proposed.error()));
+    deps.insert(deps.end(), proposed->begin(), proposed->end());
+  }
+  deps.insert(deps.end(), snap.extra_deps.begin(), snap.extra_deps.end());
+  for (const auto& h : depends_on) {
+    if (!snap.base.contains_change(h)) return fail_msg(commit::dependency_not_in_base(h.to_hex()));
+    deps.push_back(h);
+  }
+
+  Change change;
+  change.version = 3;
+  change.change_id = chosen.partial ? ChangeId::random() : wc.change_id;
+  change.author = repo.config.author_key.value_or(KeyId{});
+  change.hlc = Hlc{objects::now_ms(), 0};
+  change.message = commit::stored_message(message);
+  change.kind = snap.touches_conflict ? ChangeKind::Resolution : ChangeKind::Normal;
+  change.tree_ops = std::move(chosen.tree_ops);
+  change.edits = std::move(chosen.edits);
+  if (chosen.partial) {
+    // The part left out may be what the proposals and the resolution were about: the
+    // dependencies follow the part taken.
+    deps = snapshot::dependencies_of(change, snap.base);
+    deps.insert(deps.end(), depends_on.begin(), depends_on.end());
+  }
+  change.deps = hash::sorted_unique(std::move(deps));
+
+  auto storing = timings::start("commit: store the change");
+  auto stored = repo.store_change(change);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const Hash id = *stored;
+  storing.finish();
+
+  // The state the new change joins: the base, unless the bookmark moved elsewhere.
+  auto applying = timings::start("commit: apply to the state");
+  auto bookmark_heads = repo.read_bookmark_state(start_op.view.bookmarks, repo.config.bookmark);
+  if (!bookmark_heads) return std::unexpected(std::move(bookmark_heads.error()));
+  const std::vector<Hash>& B = *bookmark_heads;
+  const std::vector<Hash> W = snap.base.heads_of(wc.deps);
+  State* target = &snap.base;
+  std::optional<State> loaded;
+  if (!std::all_of(B.begin(), B.end(), [&](const Hash& h) { return snap.base.contains_change(h); })) {
+    std::vector<Hash> wanted = B;
+    wanted.insert(wanted.end(), W.begin(), W.end());
+    wanted.push_back(id);
+    auto full = repo.load_full_state(wanted);
+    if (!full) return std::unexpected(std::move(full.error()));
+    loaded = std::move(*full);
+    target = &*loaded;
+  }
+  if (auto added = target->add_change_hashed(id, change); !added)
+    return std::unexpected(Error::state(added.error().change, added.error().dependency));
+  std::vector<Hash> with_new = B;
+  with_new.push_back(id);
+  const std::vector<Hash> bookmark_new = hash::sorted_unique(target->heads_of(with_new));
+  std::vector<Hash> base_with_new = W;
+  base_with_new.push_back(id);
+  const std::vector<Hash> base_new = target->heads_of(base_with_new);
+
+  applying.finish();
+  // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
+  // the operation is recorded, so it never names a state that no operation reached.
+  std::optional<Hash> checkpoint;
+  if (repo.config.checkpoint_interval != 0) {
+    auto last = repo.read_checkpoint(repo.config.bookmark);
+    if (!last) return std::unexpected(std::move(last.error()));
+    std::uint64_t counted = *last ? (*last)->second.count : 0;
+    std::uint64_t n = target->changes.size();
+    if ((n > counted ? n - counted : 0) >= repo.config.checkpoint_interval) {
+      auto full = repo.build_full_state(bookmark_new);
+      if (!full) return std::unexpected(std::move(full.error()));
+      auto cp = repo.store_checkpoint_object(*full, bookmark_new);
+      if (!cp) return std::unexpected(std::move(cp.error()));
+      checkpoint = *cp;
+    }
+  }
+
+  snapshot::GraphKeyMap keys;
+  if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target, change);
+
+  auto recording = timings::start("commit: record the operation");
+  Change next = repo::new_working_copy_change(repo.config, base_new, "");
+  auto next_id = repo.store.put(ObjectKind::Change, next.encode());
+  if (!next_id) return store_err(std::move(next_id.error()));
+  View view = start_op.view;
+  auto state_id = repo.store.put_state(bookmark_new);
+  if (!state_id) return store_err(std::move(state_id.error()));
+  view.bookmarks[repo.config.bookmark] = *state_id;
+  view.workspaces[repo.workspace_id] = *next_id;
+  if (auto op = repo.record_op(start_id, commit::op_description(message), std::move(view)); !op)
+    return std::unexpected(std::move(op.error()));
+  if (checkpoint)
+    if (auto w = repo.write_checkpoint_pointer(repo.config.bookmark, *checkpoint); !w) return std::unexpected(std::move(w.error()));
+
+  recording.finish();
+  auto refreshing = timings::start("commit: refresh the manifest");
+  if (chosen.partial) {
+    repo.forget_manifest();
+  } else {
+    bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
+    if (conflicted) keys.clear();
+    if (auto r = repo.refresh_manifest(conflicted, keys); !r) return std::unexpected(std::move(r.error()));
+  }
+  refreshing.finish();
+  auto packing = timings::start("commit: pack loose objects");
+  if (auto packed = repo.pack_if_many_loose(); !packed) return std::unexpected(std::move(packed.error()));
+  packing.finish();
+
+  // What the hook after the action reports is not the commit's concern.
+  (void)hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
+  return id;
+}
+
+}  // namespace commit
+
+namespace snapshot {
+
+GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
+  auto phase = timings::start("commit: graph keys");
+  const std::unordered_set<NodeId> touched = touched_nodes(committed);
+  if (touched.empty()) return {};
+  auto [problems, entries] = state.tree_entries();
+  TreeEntries picked;
+  for (const auto& [path, entry] : *entries)
+    if (touched.contains(entry.node) && is_plain_text(entry) && state.graph_key(entry.node))
+      picked.emplace_hint(picked.end(), path, entry);
+  // The working tree is walked for its attribute files only when some key may be written.
+  if (picked.empty()) return {};
+  AttributeRules rules = repo.walk_working_tree();
+  return graph_keys(picked, rules, state);
+}
+
+}  // namespace snapshot
+}  // namespace vek

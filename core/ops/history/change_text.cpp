@@ -1,0 +1,189 @@
+#include "core/ops/history/change_text.hpp"
+
+#include <map>
+
+#include "core/flat/index.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/ops/snapshot/loaded_graph.hpp"
+#include "core/ops/snapshot/render_change.hpp"
+
+namespace vek::history {
+
+namespace {
+
+// The lines a change inserted into each node, numbered as a file graph numbers them: from 0
+// per node, in edit order (the count wraps as the graph's does).
+class InsertedLines {
+ public:
+  explicit InsertedLines(Change change) : change_(std::move(change)) {
+    HashMap<NodeId, std::uint32_t> next;
+    for (const Edit& e : change_.edits) {
+      if (e.tag != Edit::Tag::Insert) continue;
+      std::uint32_t& first = next[e.node];
+      const auto count = static_cast<std::uint32_t>(e.lines.len());
+      runs_[e.node].push_back({first, count, &e.lines});
+      first += count;
+    }
+  }
+  InsertedLines(InsertedLines&&) = delete;
+
+  std::optional<ByteView> line(const NodeId& node, std::uint32_t index) const {
+    auto it = runs_.find(node);
+    if (it == runs_.end()) return std::nullopt;
+    std::optional<ByteView> out;
+    // A later insert numbered onto the same atom gives it its text, as in the graph.
+    for (const Run& r : it->second)
+      if (std::uint32_t k = index - r.first; k < r.count) out = r.lines->line(k);
+    return out;
+  }
+
+ private:
+  struct Run {
+    std::uint32_t first = 0, count = 0;
+    const Lines* lines = nullptr;
+  };
+  Change change_;
+  HashMap<NodeId, std::vector<Run>> runs_;
+};
+
+}  // namespace
+
+namespace {
+
+template <class Within>
+std::optional<TreeTables> cut_back(const TreeTables& t, const Within& within) {
+  auto consistent = [&](const NodeId& node) {
+    // A node created by a change outside while the op's change is inside means two changes
+    // created it, and which one the cut-back tables would name cannot be told from these tables.
+    auto it = t.introducers.find(node);
+    return it == t.introducers.end() || within(it->second);
+  };
+  TreeTables out;
+  for (const auto& [node, kind] : t.nodes) {
+    auto intro = t.introducers.find(node);
+    if (intro == t.introducers.end()) return std::nullopt;
+    if (!within(intro->second)) continue;
+    out.nodes.emplace(node, kind);
+    out.introducers.emplace(node, intro->second);
+  }
+  for (const auto& [op, p] : t.placements) {
+    if (!within(op.change)) continue;
+    if (!consistent(p.node)) return std::nullopt;
+    out.store_placement(op, p);
+  }
+  for (const auto& [op, m] : t.modes) {
+    if (!within(op.change)) continue;
+    if (!consistent(m.node)) return std::nullopt;
+    out.store_mode(op, m);
+  }
+  auto deleters_within = [&](const DeleterSet& all) {
+    DeleterSet kept;
+    for (const Hash& h : all)
+      if (within(h)) kept.push_back(h);
+    return kept;
+  };
+  for (const auto& [op, all] : t.deleted_placements)
+    if (DeleterSet kept = deleters_within(all); !kept.empty()) out.deleted_placements.emplace(op, std::move(kept));
+  for (const auto& [op, all] : t.deleted_modes)
+    if (DeleterSet kept = deleters_within(all); !kept.empty()) out.deleted_modes.emplace(op, std::move(kept));
+  out.refresh_all();
+  return out;
+}
+
+// The change's text against the state of the changes `before` holds (its dependencies and all
+// below them), from tables that hold at least those.
+template <class Within>
+Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tables, const Change& change,
+                                               const Within& before) {
+  using None = std::optional<std::string>;
+  auto cut = cut_back(tables, before);
+  if (!cut) return None{};
+  const TreeGraph tree = TreeGraph::from_tables(std::move(*cut));
+
+  // Each change whose lines this one deletes is read once; lines of changes outside the state
+  // before it are unknown there, as they would be in its file graphs.
+  std::map<Hash, std::unique_ptr<InsertedLines>> inserted;
+  for (const Edit& e : change.edits) {
+    if (e.tag != Edit::Tag::Delete) continue;
+    for (const AtomRange& r : e.atoms) {
+      if (r.from >= snapshot::rendered_end(r) || !before(r.change) || inserted.contains(r.change)) continue;
+      auto c = repo.store.load_change(r.change);
+      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
+      inserted.emplace(r.change, std::make_unique<InsertedLines>(std::move(*c)));
+    }
+  }
+  auto line_text = [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
+    auto it = inserted.find(atom.change);
+    if (it == inserted.end()) return std::nullopt;
+    return it->second->line(node, atom.index);
+  };
+  return None(snapshot::file_changes(change, line_text, *tree.view().entries));
+}
+
+}  // namespace
+
+std::optional<TreeTables> tables_within(const TreeTables& t, const AncestorSet& within) {
+  return cut_back(t, [&](const Hash& h) { return within.contains(h); });
+}
+
+Result<std::optional<std::string>> change_text_below(Repo& repo, const State& state, const Change& change) {
+  using None = std::optional<std::string>;
+  if (change.deps.empty()) return None{};
+  // The state before the change: its dependencies and everything below them, in one walk.
+  for (const Hash& d : change.deps)
+    if (!state.contains_change(d)) return None{};
+  auto before = std::make_unique<AncestorSet>();
+  std::vector<Hash> work = change.deps;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!before->insert(h).second) continue;
+    if (const ChangeMeta* meta = state.change(h)) work.insert(work.end(), meta->deps.begin(), meta->deps.end());
+  }
+  return text_within(repo, state.tree.tables(), change, [&](const Hash& h) { return before->contains(h); });
+}
+
+Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::ChangeTable& changes,
+                                                     const TreeGraph& tree, const Change& change) {
+  using None = std::optional<std::string>;
+  if (change.deps.empty()) return None{};
+  const std::size_t n = changes.size();
+  for (const Hash& d : change.deps)
+    if (changes.find(d) == n) return None{};
+  // The changes of the table by position; a dependency the table lacks is below the change
+  // but leads no further, as in a state.
+  std::vector<char> below(n, 0);
+  HashSet<Hash> outside;
+  std::vector<Hash> work = change.deps;
+  while (!work.empty()) {
+    const Hash h = work.back();
+    work.pop_back();
+    const std::size_t i = changes.find(h);
+    if (i == n) {
+      outside.insert(h);
+      continue;
+    }
+    if (below[i] != 0) continue;
+    below[i] = 1;
+    for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
+  }
+  return text_within(repo, tree.tables(), change, [&](const Hash& h) {
+    const std::size_t i = changes.find(h);
+    return i == n ? outside.contains(h) : below[i] != 0;
+  });
+}
+
+Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
+  auto file = repo::checked_cache_file(repo);
+  if (!file || file->heads.empty()) return CachedChangeText{};
+  const flat::ChangeTable* changes = file->change_table();
+  if (changes == nullptr) return CachedChangeText{};
+  auto tree = flat::read_index_tree(file->body, changes->end(), file->owner);
+  if (!tree) return CachedChangeText{};
+  VEK_TRY(auto text, change_text_below(repo, *changes, *tree, change));
+  return CachedChangeText{true, std::move(text)};
+}
+
+}  // namespace vek::history

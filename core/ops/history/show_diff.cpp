@@ -1,0 +1,88 @@
+// The edits of one change as text and as per-file records, against the state just before it;
+// and the working copy's, against its base.
+#include "core/ops/history/cached_base.hpp"
+#include "core/ops/history/change_text.hpp"
+#include "core/ops/history/load_heads.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/render_change.hpp"
+#include "core/state/materialize.hpp"
+
+namespace vek {
+
+namespace {
+
+// The graphs of the listed nodes built in the state before the change: showing a change reads
+// that state's tree and those graphs only, no file is rendered.
+Result<State> with_graphs(Repo& repo, State state, const std::vector<NodeId>& nodes) {
+  if (auto loaded = state.load_graphs_of(nodes, repo); !loaded)
+    return std::unexpected(Error::from_object(std::move(loaded.error())));
+  return state;
+}
+
+Result<State> state_before(Repo& repo, const Change& change, const std::vector<NodeId>& nodes) {
+  VEK_TRY(auto state, history::load_heads(repo, change.deps, true));
+  return with_graphs(repo, std::move(state), nodes);
+}
+
+// Each node in first-edit order, once; with `deletes_only`, only nodes the change deletes
+// lines of (the text shows no other line of the state before).
+std::vector<NodeId> edited_nodes(const Change& change, bool deletes_only) {
+  NodeSet seen;
+  std::vector<NodeId> out;
+  for (const Edit& e : change.edits)
+    if ((!deletes_only || e.tag == Edit::Tag::Delete) && seen.insert(e.node).second) out.push_back(e.node);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Repo::show(const Hash& hash) { return diff_text(hash); }
+
+// Without a change, the working copy is snapshotted first, so that what is shown is the files
+// as they are now rather than as last recorded.
+Result<std::string> Repo::diff_text(const std::optional<Hash>& hash) {
+  if (!hash) {
+    VEK_TRY(auto snap, snapshot_for("vek diff"));
+    return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries);
+  }
+  auto change = store.load_change(*hash);
+  if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
+  const std::vector<NodeId> nodes = edited_nodes(*change, true);
+  auto show = [&](const State& before) { return snapshot::file_changes(*change, before, *before.tree_entries().second); };
+  // The cached state serves when it holds the change's dependencies (its tree is cut back to
+  // them; only its change records and its tree are read for that) or lies below them (it is
+  // grown to them).
+  VEK_TRY(auto below, history::change_text_from_cache(*this, *change));
+  if (below.text) return std::move(*below.text);
+  VEK_TRY(auto cached, history::cached_file_state(*this));
+  if (cached) {
+    if (!below.tried) {
+      VEK_TRY(auto text, history::change_text_below(*this, cached->state, *change));
+      if (text) return std::move(*text);
+    }
+    VEK_TRY(auto grown, history::grow_cached(*this, *cached, change->deps));
+    if (grown) {
+      VEK_TRY(auto before, with_graphs(*this, std::move(*grown), nodes));
+      return show(before);
+    }
+  }
+  VEK_TRY(auto state, history::load_heads(*this, change->deps, true, !cached));
+  VEK_TRY(auto before, with_graphs(*this, std::move(state), nodes));
+  return show(before);
+}
+
+Result<std::vector<snapshot::FileDiff>> Repo::diff(const std::optional<Hash>& hash) {
+  if (!hash) {
+    VEK_TRY(auto snap, snapshot_for("vek diff"));
+    return snapshot::render_diff(snap.change, snap.base, *snap.rendered.entries);
+  }
+  auto change = store.load_change(*hash);
+  if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
+  VEK_TRY(auto state, state_before(*this, *change, edited_nodes(*change, false)));
+  return snapshot::render_diff(*change, state, *state.tree_entries().second);
+}
+
+}  // namespace vek

@@ -1,0 +1,316 @@
+// Change specifiers: what users type to name a change or a state.
+
+#include <set>
+#include <span>
+#include <unordered_set>
+
+#include "core/flat/change_table.hpp"
+#include "core/ops/history/load_heads.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+namespace {
+
+// A bookmark's heads, or a tag's, as the current view names them; the kind word for messages.
+struct NamedHeads {
+  std::string_view kind;
+  std::vector<Hash> heads;
+};
+
+Result<std::optional<NamedHeads>> named_heads(Repo& repo, std::string_view spec) {
+  auto cur = repo.current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const auto& bookmarks = cur->second.view.bookmarks;
+  if (auto it = bookmarks.find(std::string(spec)); it != bookmarks.end()) {
+    auto heads = repo.store.get_state(it->second);
+    if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+    return NamedHeads{"bookmark", std::move(*heads)};
+  }
+  // The same view names the tags: the operation is not read again.
+  const auto& tags = cur->second.view.tags;
+  if (auto it = tags.find(std::string(spec)); it != tags.end()) {
+    auto heads = repo.store.get_state(it->second);
+    if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+    return NamedHeads{"tag", std::move(*heads)};
+  }
+  return std::optional<NamedHeads>{};
+}
+
+// Entries of a walk: `head` for those no other listed change names among its dependencies.
+std::vector<HistoryEntry> entries_with_heads(std::vector<std::pair<Hash, Change>> walked) {
+  std::set<Hash> named;
+  for (const auto& [h, c] : walked)
+    for (const Hash& d : c.deps) named.insert(d);
+  std::vector<HistoryEntry> out;
+  out.reserve(walked.size());
+  for (const auto& [h, c] : walked) {
+    out.push_back(HistoryEntry::of(h, c));
+    out.back().head = !named.contains(h);
+  }
+  return out;
+}
+
+// A change as a walk meets it: a record of the cached state file (`table` at `index`), or the
+// change's header (`change`, which the visitor may take).
+struct Walked {
+  const flat::ChangeTable* table = nullptr;
+  std::size_t index = 0;
+  Change* change = nullptr;
+
+  ChangeId change_id() const { return table != nullptr ? table->change_id_at(index) : change->change_id; }
+  // The header a walk lists, taken or built from the record.
+  Change take_header() const {
+    if (table == nullptr) return std::move(*change);
+    const flat::ChangeRecord r = table->at(index);
+    Change header;
+    header.change_id = r.change_id;
+    header.deps.reserve(r.dep_count());
+    for (std::size_t i = 0; i < r.dep_count(); ++i) header.deps.push_back(r.dep(i));
+    header.author = r.author;
+    header.hlc = Hlc{r.wall, r.logical};
+    header.message = std::string(r.message);
+    header.kind = r.kind;
+    return header;
+  }
+};
+
+// The header fields of a decoded change, without its edits.
+Change header_of(const Change& c) {
+  Change header;
+  header.change_id = c.change_id;
+  header.deps = c.deps;
+  header.author = c.author;
+  header.hlc = c.hlc;
+  header.message = c.message;
+  header.kind = c.kind;
+  return header;
+}
+
+// Every change reachable from the heads, once each, depth first: `visit(hash, walked)` gets
+// the change's record from the workspace's cached state file, searched in place, or its
+// header. A long history takes its records from the cached state, read once, rather than from
+// one stored object each; a short one is not worth reading that file, unless the file is small
+// (its size grows with the files of the tree as much as with the history).
+template <class Visit>
+Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
+  constexpr std::size_t kWorthTheCache = 64;
+  constexpr std::uint64_t kSmallCacheFile = 1 << 20;
+  std::shared_ptr<const repo::CheckedCacheFile> file = repo::checked_cache_file(repo, kSmallCacheFile);
+  bool cache_tried = file != nullptr;
+  const flat::ChangeTable* table = file ? file->change_table() : nullptr;
+  const std::size_t none = static_cast<std::size_t>(-1);
+  auto find = [&](const Hash& h) {
+    if (table == nullptr) return none;
+    const std::size_t i = table->find(h);
+    return i < table->size() ? i : none;
+  };
+  // Visited: the changes of the table by position, others by hash.
+  std::vector<char> seen(table ? table->size() : 0, 0);
+  std::unordered_set<Hash> visited;
+  std::vector<Hash> stack = heads;
+  std::size_t count = 0;
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    std::size_t at = find(h);
+    if (at != none) {
+      if (seen[at] != 0) continue;
+      seen[at] = 1;
+    } else if (!visited.insert(h).second) {
+      continue;
+    }
+    if (!cache_tried && count >= kWorthTheCache) {
+      cache_tried = true;
+      file = repo::checked_cache_file(repo);
+      table = file ? file->change_table() : nullptr;
+      if (table != nullptr) {
+        seen.assign(table->size(), 0);
+        for (const Hash& v : visited)
+          if (std::size_t i = find(v); i != none) seen[i] = 1;
+      }
+      at = find(h);
+    }
+    ++count;
+    if (at != none) {
+      for (std::size_t k = 0, n = table->dep_count_at(at); k < n; ++k) stack.push_back(table->dep_at(at, k));
+      visit(h, Walked{table, at, nullptr});
+      continue;
+    }
+    // The working-copy change is decoded already when the walk starts from it.
+    if (repo.working_copy_cache && repo.working_copy_cache->first == h) {
+      Change header = header_of(*repo.working_copy_cache->second);
+      for (const Hash& d : header.deps) stack.push_back(d);
+      visit(h, Walked{nullptr, 0, &header});
+      continue;
+    }
+    auto header = repo.store.get_change_header(h);
+    if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+    for (const Hash& d : header->deps) stack.push_back(d);
+    visit(h, Walked{nullptr, 0, &*header});
+  }
+  return {};
+}
+
+// The changes of the working copy's history (as working_copy_history lists them) whose
+// change id, or hash with `by_hash`, begins with the prefix: the walk alone, without building
+// and sorting the listing. None for a shallow repository, whose history is listed otherwise.
+struct IdMatch {
+  Hash hash;
+  ChangeId change_id;
+};
+
+// Hash::matches_prefix and ChangeId::matches_prefix without spelling the bytes out in hex.
+bool hex_prefix_of(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+  if (prefix.size() > 2 * bytes.size()) return false;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const std::uint8_t b = bytes[i / 2];
+    if (prefix[i] != kDigits[i % 2 == 0 ? b >> 4 : b & 15]) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::string_view prefix, bool by_hash) {
+  auto heads = repo.current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  if (!repo.bare) {
+    auto wc = repo.working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    heads->push_back(wc->first);
+  }
+  if (!repo.shallow_boundary().empty()) return std::optional<std::vector<IdMatch>>{};
+  std::vector<IdMatch> out;
+  auto walked = walk_changes(repo, *heads, [&](const Hash& h, const Walked& w) {
+    const ChangeId id = w.change_id();
+    if (hex_prefix_of(by_hash ? std::span<const std::uint8_t>(h.bytes) : std::span<const std::uint8_t>(id.bytes), prefix))
+      out.push_back({h, id});
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::optional<std::vector<IdMatch>>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<Hash>>> Repo::tag_heads(std::string_view name) {
+  auto cur = current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const auto& tags = cur->second.view.tags;
+  auto it = tags.find(std::string(name));
+  if (it == tags.end()) return std::optional<std::vector<Hash>>{};
+  auto heads = store.get_state(it->second);
+  if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+  return std::optional<std::vector<Hash>>(std::move(*heads));
+}
+
+Result<Hash> Repo::resolve_change(std::string_view spec) {
+  if (spec == "@") {
+    auto wc = working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    return wc->first;
+  }
+  auto named = named_heads(*this, spec);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) {
+    const auto& heads = (*named)->heads;
+    if (heads.size() == 1) return heads.front();
+    return fail_msg(std::string((*named)->kind) + " " + std::string(spec) + " has " + std::to_string(heads.size()) +
+                    " heads; name a change, or use it where a state is expected");
+  }
+  if (spec.empty() || spec == "#") return fail_msg("empty change specifier");
+
+  const bool by_hash = spec.starts_with('#');
+  const std::string_view prefix = by_hash ? spec.substr(1) : spec;
+  VEK_TRY(auto walked, matching_changes(*this, prefix, by_hash));
+  std::vector<IdMatch> matches;
+  if (walked) {
+    matches = std::move(*walked);
+  } else {
+    VEK_TRY(auto history, working_copy_history());
+    for (const HistoryEntry& e : history) {
+      bool hit = by_hash ? e.hash.matches_prefix(prefix) : e.change_id.matches_prefix(prefix);
+      if (hit) matches.push_back({e.hash, e.change_id});
+    }
+  }
+  if (matches.empty()) return fail_msg("no change matches " + std::string(spec));
+  if (matches.size() == 1) return matches.front().hash;
+  for (const IdMatch& m : matches)
+    if (m.change_id != matches.front().change_id) return fail_msg(std::string(spec) + " is ambiguous");
+  return fail_msg("change " + std::string(spec) + " is divergent: " + std::to_string(matches.size()) + " variants");
+}
+
+Result<std::vector<Hash>> Repo::resolve_heads(std::string_view spec) {
+  auto named = named_heads(*this, spec);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) return std::move((*named)->heads);
+  auto one = resolve_change(spec);
+  if (!one) return std::unexpected(std::move(one.error()));
+  return std::vector<Hash>{*one};
+}
+
+Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vector<Hash>& heads) {
+  std::vector<std::pair<Hash, Change>> out;
+  auto walked = walk_changes(*this, heads, [&](const Hash& h, const Walked& w) { out.emplace_back(h, w.take_header()); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+std::vector<HistoryEntry> Repo::state_history(const State& state) {
+  std::vector<Hash> heads = state.heads();
+  std::set<Hash> head_set(heads.begin(), heads.end());
+  std::vector<HistoryEntry> out;
+  out.reserve(state.changes.size());
+  for (const auto& [h, meta] : state.changes) {
+    out.push_back(HistoryEntry::of(h, *meta));
+    out.back().head = head_set.contains(h);
+  }
+  history::sort_history(out);
+  return out;
+}
+
+Result<std::vector<HistoryEntry>> Repo::bookmark_history(const std::vector<Hash>& heads) {
+  if (!shallow_boundary().empty()) {
+    auto state = history::load_heads(*this, heads, true);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return state_history(*state);
+  }
+  auto walked = walk_history(heads);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto out = entries_with_heads(std::move(*walked));
+  history::sort_history(out);
+  return out;
+}
+
+Result<std::vector<HistoryEntry>> Repo::working_copy_history() {
+  auto heads = current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  if (bare) return bookmark_history(*heads);
+  auto wc = working_copy_change();
+  if (!wc) return std::unexpected(std::move(wc.error()));
+  heads->push_back(wc->first);
+  const std::set<Hash> head_set(heads->begin(), heads->end());
+
+  std::vector<HistoryEntry> out;
+  if (!shallow_boundary().empty()) {
+    auto state = history::load_heads(*this, *heads, true);
+    if (!state) return std::unexpected(std::move(state.error()));
+    out.reserve(state->changes.size());
+    for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));
+  } else {
+    auto walked = walk_history(*heads);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    out.reserve(walked->size());
+    for (const auto& [h, c] : *walked) out.push_back(HistoryEntry::of(h, c));
+  }
+  for (HistoryEntry& e : out) {
+    e.working_copy = e.hash == wc->first;
+    e.head = head_set.contains(e.hash);
+  }
+  history::sort_history(out);
+  return out;
+}
+
+}  // namespace vek

@@ -1,0 +1,191 @@
+#include "core/ops/prompt/dirty.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/hash/hash.hpp"
+#include "core/worktree/beneath.hpp"
+#include "core/repo/repo.hpp"
+#include "core/worktree/working_tree.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::prompt {
+
+namespace {
+
+Result<Bytes> read_at(int dir_fd, const char* name) {
+  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  return repo::read_fd(fd.fd);
+}
+
+Result<std::string> link_at(int dir_fd, const char* name) {
+  int err = 0;
+  auto target = repo::read_link_at(dir_fd, name, err);
+  if (!target) return std::unexpected(Error::from_errno(err));
+  return std::move(*target);
+}
+
+bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
+
+}  // namespace
+
+bool content_digest_matches(const Result<Bytes>& read, std::string_view digest) {
+  return read && hash::blake3(*read).to_hex() == digest;
+}
+
+bool link_digest_matches(const Result<std::string>& target, std::string_view digest) {
+  return target && hash::blake3(as_bytes(utf8::lossy(*target))).to_hex() == digest;
+}
+
+namespace {
+
+bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
+
+// Whether the open file, expected to hold `size` bytes, holds exactly content whose hex
+// BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
+bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
+  constexpr std::size_t kOnStack = 16384;
+  if (size >= kOnStack) return content_digest_matches(repo::read_fd_sized(fd, size), digest);
+  std::uint8_t buf[kOnStack];
+  // Room for one byte more: a file that grew since its size was read is told by its length,
+  // and a read that comes back short of its room has met the end of the file.
+  const std::size_t room = static_cast<std::size_t>(size) + 1;
+  std::size_t len = 0;
+  while (len < room) {
+    const ssize_t n = ::read(fd, buf + len, room - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < room - len;
+    len += static_cast<std::size_t>(n);
+    if (short_read) break;
+  }
+  return len == size && hash::blake3(ByteView(buf, len)).is_hex(digest);
+}
+
+// A walked file against its entry by its content: one open, one metadata call and, for all
+// but large files, one read.
+bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
+  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return false;
+  struct ::stat st;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
+  return fd_content_matches(fd.fd, m.size, m.digest);
+}
+
+// The visitor of both walks; `racy_before` set: entries whose time lies within the racy
+// window of that written time are compared by content whatever their time says.
+repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::string> filter,
+                              const ManifestEntries& entries, std::atomic<std::size_t>& seen,
+                              const repo::WalkEvent& event, const u128* racy_before) {
+  using repo::WalkControl;
+  if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
+  if (!event) return WalkControl::Continue;
+  const repo::WalkEntry& e = *event;
+  if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
+  if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
+  auto dirty = [&] {
+    stop.store(true, std::memory_order_relaxed);
+    return WalkControl::Quit;
+  };
+  auto it = entries.find(e.rel);
+  if (it == entries.end()) return dirty();
+  seen.fetch_add(1, std::memory_order_relaxed);
+  const ManifestEntry& m = it->second;
+  const char* name = e.name.data();  // NUL-terminated by the walker
+  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before))
+    return file_matches_entry(e.dir_fd, name, m) ? WalkControl::Continue : dirty();
+  struct ::stat st;
+  if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
+  if (e.type == repo::EntryType::Symlink)
+    return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+  if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
+  if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
+  return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+}
+
+}  // namespace
+
+// A thread costs about as much to start (and its pages to fault in) as a hundred metadata
+// calls, and a metadata call a few microseconds: a few hundred calls pay for one more. The
+// calls contend in the kernel, though (for the file table, the directories), so beyond a few
+// threads only much more work gains from more.
+unsigned check_threads(std::size_t files, std::size_t racy) {
+  constexpr std::size_t kReadCost = 3;         // calls to check a file by content, beyond its metadata
+  constexpr std::size_t kWorkPerThread = 300;  // calls that pay for one more thread
+  constexpr std::size_t kWorkPerExtra = 5000;  // calls that pay for one beyond the first four
+  const std::size_t work = files + kReadCost * racy;
+  if (work < 2 * kWorkPerThread) return 1;
+  return static_cast<unsigned>(std::min<std::size_t>(
+      {std::size_t{repo::default_walk_threads()}, work / kWorkPerThread, 4 + work / kWorkPerExtra}));
+}
+
+repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
+                                     std::span<const std::string> filter, const ManifestEntries& entries,
+                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
+  return check_entry(stop, filter, entries, seen, event, nullptr);
+}
+
+Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy, unsigned threads) {
+  const u128 written = manifest.written();
+  const u128* racy_before = verify_racy ? &written : nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> seen{0};
+  repo::NestedRepositories nested;
+  const repo::WalkSettings settings = repo::nested_aware_settings(repo.root, nested);
+  const auto& filter = repo.config.filter_paths;
+  if (threads == 0) {
+    std::size_t racy = 0;
+    if (racy_before != nullptr)
+      for (const auto& [path, m] : manifest.entries()) racy += is_racy(m, written) ? 1 : 0;
+    threads = check_threads(manifest.entries().size(), racy);
+  }
+  repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
+    return check_entry(stop, filter, manifest.entries(), seen, ev, racy_before);
+  }, threads);
+  if (stop.load()) return true;
+  if (seen.load() == manifest.entries().size()) return false;
+
+  // Some recorded path was not walked: deleted, ignored or outside the filter.
+  repo::Beneath beneath(repo.root);
+  for (const auto& [path, m] : manifest.entries()) {
+    struct ::stat st;
+    if (!beneath.lstat(path, st)) return true;
+    if (racy_before != nullptr && is_racy(m, written)) {
+      if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.read(path), m.digest))
+          return true;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (!link_digest_matches(beneath.read_link(path), m.digest)) return true;
+      } else {
+        return true;
+      }
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
+    if (manifest::mtime_ns(st) != m.mtime_ns) {
+      auto bytes = beneath.read(path);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (hash::blake3(*bytes).to_hex() != m.digest) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<bool>> working_copy_changed(Repo& repo) {
+  auto read = repo.read_manifest();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<bool>{};
+  const Manifest manifest = std::move(**read);
+  if (manifest.uncommitted) return std::optional<bool>(true);
+  auto differs = working_copy_differs(repo, manifest, false);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  return std::optional<bool>(*differs);
+}
+
+}  // namespace vek::prompt

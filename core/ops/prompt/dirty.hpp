@@ -1,0 +1,47 @@
+#pragma once
+// The quick dirty test: does the working copy still match its manifest? A parallel walk that
+// stops at the first file that differs; contents are read only for files whose time changed.
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error/error.hpp"
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/walk.hpp"
+
+namespace vek {
+class Repo;
+}
+
+namespace vek::prompt {
+
+// True when the content was read and its lowercase hex BLAKE3 equals `digest`.
+bool content_digest_matches(const Result<Bytes>& read, std::string_view digest);
+// The same on a link's target text (invalid UTF-8 replaced by U+FFFD).
+bool link_digest_matches(const Result<std::string>& target, std::string_view digest);
+
+// The per-entry visitor of the dirty test's walk: sets `stop` and quits at the first file
+// that is not in `entries` or differs from its entry; counts the recorded paths it saw.
+repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& root,
+                                     std::span<const std::string> filter, const ManifestEntries& entries,
+                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event);
+
+// The walker threads for a check of `files` entries of which `racy` are read whole: as many
+// as the metadata and read calls pay for, one for a very small tree.
+unsigned check_threads(std::size_t files, std::size_t racy);
+
+// The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,
+// files whose recorded time lies within the racy window of its written time are compared by
+// content too, as the quick status needs, in the same walk. `threads` walker threads, or with
+// 0 as many as the amount of work pays for (one for small trees).
+[[nodiscard]] Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy,
+                                                unsigned threads = 0);
+
+// None without a manifest; true when anything changed since it was written.
+[[nodiscard]] Result<std::optional<bool>> working_copy_changed(Repo& repo);
+
+}  // namespace vek::prompt

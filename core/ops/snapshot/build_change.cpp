@@ -1,0 +1,305 @@
+// The builder's frame: renames paired, paths visited in order, removals, stray placements.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "core/store/blob_hash.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/builder.hpp"
+#include "core/ops/snapshot/text_checks.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek::snapshot {
+
+namespace {
+
+// Above this many (removed, added) combinations only equal contents pair.
+constexpr std::uint64_t kMaxSimilarityPairs = 10000;
+constexpr std::uint32_t kMinRenameScore = 50;
+
+BaseFiles index_base(const RenderedBase& rendered) {
+  BaseFiles out;
+  out.items.reserve(rendered.files.size());
+  for (const auto& [path, f] : rendered.files) out.items.emplace_back(path, &f);
+  return out;
+}
+
+ScanFiles index_scan(const ScanMap& scanned) {
+  ScanFiles out;
+  out.items.reserve(scanned.size());
+  for (const auto& [path, e] : scanned) out.items.emplace_back(path, &e);
+  return out;
+}
+
+// The ancestors of a path, nearest first, until one already in the set.
+void add_parent_dirs(std::unordered_set<std::string_view>& live, std::string_view path) {
+  while (true) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return;
+    path = path.substr(0, slash);
+    if (!live.insert(path).second) return;
+  }
+}
+
+AttributeRules attribute_rules(const ScanFiles& scanned) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& [path, e] : scanned.items)
+    if (repo::is_attribute_file(path)) files.emplace_back(std::string(path), *e->content);
+  return repo::load_attribute_files(files);
+}
+
+Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase& rendered, const BaseFiles& files,
+                               const CreatedByPath& created, const ScanFiles& scanned, const BuildOptions& options) {
+  auto span = timings::now_if_enabled();
+  ChangeBuilder b(repo, base, rendered, created, attribute_rules(scanned), options);
+  timings::record_since(span, "build: builder");
+
+  auto pairs = pair_renames(repo, rendered, files, scanned);
+  std::unordered_map<std::string_view, std::string_view> old_of;
+  std::unordered_set<std::string_view> old_paths;
+  for (const auto& [from, to] : pairs) {
+    old_of.emplace(to, from);
+    old_paths.insert(from);
+  }
+  timings::record_since(span, "build: renames");
+
+  for (const auto& [path, entry] : scanned.items) {
+    std::string p(path);
+    Result<void> step;
+    if (const MaterializedFile* f = files.find(path)) {
+      step = modify_path(b, p, *entry, *f);
+    } else if (auto o = old_of.find(path); o != old_of.end()) {
+      step = rename_path(b, std::string(o->second), p, *entry, *files.find(o->second));
+    } else {
+      step = add_path(b, p, *entry);
+    }
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
+  timings::record_since(span, "build: paths");
+
+  std::unordered_set<std::string_view> live;
+  if (!options.dir_is_live) {
+    for (const auto& [path, entry] : scanned.items) add_parent_dirs(live, path);
+    for (const auto& [path, f] : files.items)
+      if (!repo.path_in_filter(path)) add_parent_dirs(live, path);
+  }
+  for (const auto& [path, f] : files.items) {
+    if (scanned.contains(path) || !repo.path_in_filter(path) || old_paths.contains(path)) continue;
+    if (f->kind == NodeKind::Dir && (options.dir_is_live ? options.dir_is_live(path) : live.contains(path))) continue;
+    remove_path(b, std::string(path), *f);
+  }
+  timings::record_since(span, "build: removals");
+
+  if (b.deterministic == 1) delete_stray_placements(b);
+  if (!span) span = timings::now_if_enabled();
+  timings::record_since(span, "build: stray placements");
+
+  BuildOutput out;
+  out.tree_ops = std::move(b.tree_ops);
+  out.edits = std::move(b.edits);
+  out.extra_deps.assign(b.resolved_from.begin(), b.resolved_from.end());
+  out.path_changes = std::move(b.path_changes);
+  std::stable_sort(out.path_changes.begin(), out.path_changes.end(),
+                   [](const PathChange& x, const PathChange& y) { return x.path < y.path; });
+  out.stored_contents = std::move(b.stored_contents);
+  out.touches_conflict = b.touches_conflict;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> pair_renames(const Repo& repo, const RenderedBase& rendered,
+                                                              const BaseFiles& base, const ScanFiles& scanned) {
+  std::vector<std::pair<std::string_view, const MaterializedFile*>> removed;
+  for (const auto& [path, f] : base.items)
+    if (f->kind != NodeKind::Dir && !scanned.contains(path) && repo.path_in_filter(path)) removed.emplace_back(path, f);
+  std::vector<std::pair<std::string_view, const ScannedEntry*>> added;
+  for (const auto& [path, e] : scanned.items)
+    if (e->kind != NodeKind::Dir && !base.contains(path)) added.emplace_back(path, e);
+  if (removed.empty() || added.empty()) return {};
+  const std::uint64_t n = static_cast<std::uint64_t>(removed.size()) * added.size();
+  const bool by_similarity = n <= kMaxSimilarityPairs;
+
+  // An added entry's content hash, computed once.
+  std::vector<std::optional<Hash>> added_hash(added.size());
+  auto hash_of = [&](std::size_t j) -> const Hash& {
+    if (!added_hash[j]) {
+      const ScannedEntry& e = *added[j].second;
+      added_hash[j] = e.content_hash ? *e.content_hash : repo::blob_hash(*e.content);
+    }
+    return *added_hash[j];
+  };
+
+  struct Candidate {
+    std::uint32_t score;
+    std::size_t r, a;
+  };
+  std::vector<Candidate> candidates;
+  // Equal contents only: look them up instead of comparing every combination.
+  std::unordered_multimap<std::string_view, std::size_t> added_by_text;
+  if (!by_similarity)
+    for (std::size_t j = 0; j < added.size(); ++j)
+      if (!added[j].second->content_hash) added_by_text.emplace(as_text(*added[j].second->content), j);
+
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    const MaterializedFile& f = *removed[i].second;
+    const MaterializedContent& c = f.content;
+    if (c.kind == MaterializedContent::Kind::Text) {
+      // A text left unrendered is not known well enough to pair. An added entry known only by
+      // its stored hash is opaque, never the same text.
+      if (rendered.unrendered.contains(std::string(removed[i].first))) continue;
+      if (by_similarity) {
+        for (std::size_t j = 0; j < added.size(); ++j) {
+          const ScannedEntry& e = *added[j].second;
+          if (e.kind != f.kind || e.content_hash) continue;
+          std::uint32_t score = similarity(c.bytes, *e.content);
+          if (score >= kMinRenameScore) candidates.push_back({score, i, j});
+        }
+      } else {
+        auto [lo, hi] = added_by_text.equal_range(as_text(c.bytes));
+        for (auto it = lo; it != hi; ++it)
+          if (added[it->second].second->kind == f.kind) candidates.push_back({100, i, it->second});
+      }
+    } else if (c.kind == MaterializedContent::Kind::Versions && c.versions.size() == 1) {
+      for (std::size_t j = 0; j < added.size(); ++j)
+        if (added[j].second->kind == f.kind && hash_of(j) == c.versions[0]) candidates.push_back({100, i, j});
+    }
+  }
+
+  // Indices follow path order, so ordering by them orders by path.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    if (x.score != y.score) return x.score > y.score;
+    if (x.r != y.r) return x.r < y.r;
+    return x.a < y.a;
+  });
+  std::vector<char> used_r(removed.size(), 0), used_a(added.size(), 0);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Candidate& c : candidates) {
+    if (used_r[c.r] || used_a[c.a]) continue;
+    used_r[c.r] = used_a[c.a] = 1;
+    out.emplace_back(std::string(removed[c.r].first), std::string(added[c.a].first));
+  }
+  return out;
+}
+
+void delete_stray_placements(ChangeBuilder& b) {
+  std::set<OpId> ended;
+  std::set<NodeId> moved;
+  for (const TreeOp& op : b.tree_ops) {
+    if (op.tag == TreeOp::Tag::Delete) ended.insert(op.old);
+    if (op.tag == TreeOp::Tag::Move) {
+      ended.insert(op.old);
+      moved.insert(op.node);
+    }
+  }
+  std::unordered_set<NodeId> kept;
+  if (b.rendered.entries)
+    for (const auto& [path, e] : *b.rendered.entries)
+      if (!ended.contains(e.placement)) kept.insert(e.node);
+
+  std::vector<TreeOp> deletes;
+  auto delete_live = [&](const NodeId& node) {
+    for (const auto& [op, placement] : b.base.tree.placements_of(node))
+      if (ended.insert(op).second) deletes.push_back(TreeOp::remove(node, op));
+  };
+  for (const TreeProblem& p : b.rendered.problems) {
+    if (p.kind != TreeProblem::Kind::Orphan || kept.contains(p.node) || moved.contains(p.node)) continue;
+    delete_live(p.node);
+  }
+  for (const NodeId& node : moved) delete_live(node);
+  for (TreeOp& op : deletes) b.tree_ops.push_back(std::move(op));
+}
+
+Result<BuildOutput> build_change(Repo& repo, const State& base, const RenderedBase& rendered,
+                                 const CreatedByPath& created, const ScanMap& scanned, const BuildOptions& options) {
+  return build_from(repo, base, rendered, index_base(rendered), created, index_scan(scanned), options);
+}
+
+Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const RenderedBase& rendered,
+                                       const CreatedByPath& created, const ScanMap& scanned) {
+  return build_change(repo, base, rendered, created, scanned, BuildOptions{});
+}
+
+Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
+                                          const CreatedByPath& created, const ScanMap& scanned) {
+  // Both maps are in path order: one walk side by side, rather than a search path by path
+  // (which on a large tree costs more than the few changed paths themselves), finds the
+  // scanned entries that may have changed and the base files the scan no longer has.
+  ScanFiles narrow_scan;
+  std::set<std::string_view> taken;
+  std::vector<std::string_view> gone;
+  {
+    auto f = rendered.files.begin();
+    auto s = scanned.begin();
+    while (f != rendered.files.end() || s != scanned.end()) {
+      if (s == scanned.end() || (f != rendered.files.end() && f->first < s->first)) {
+        if (f->second.kind != NodeKind::Dir) gone.push_back(f->first);
+        ++f;
+      } else if (f == rendered.files.end() || s->first < f->first) {
+        narrow_scan.items.emplace_back(s->first, &s->second);
+        ++s;
+      } else {
+        const ScannedEntry& e = s->second;
+        if (!e.clean || f->second.kind != e.kind || f->second.mode.exec != e.executable) {
+          narrow_scan.items.emplace_back(s->first, &e);
+          taken.insert(f->first);
+        }
+        ++f;
+        ++s;
+      }
+    }
+  }
+  // Each base file gone from the scan, with the base directories above it.
+  for (std::string_view path : gone) {
+    if (!taken.insert(path).second) continue;
+    std::string_view up = path;
+    while (true) {
+      auto slash = up.rfind('/');
+      if (slash == std::string_view::npos) break;
+      up = up.substr(0, slash);
+      auto d = rendered.files.find(std::string(up));
+      if (d == rendered.files.end()) continue;
+      if (!taken.insert(d->first).second) break;
+    }
+  }
+  BaseFiles narrow_base;
+  narrow_base.items.reserve(taken.size());
+  for (std::string_view path : taken) {
+    auto f = rendered.files.find(std::string(path));
+    narrow_base.items.emplace_back(f->first, &f->second);
+  }
+
+  BuildOptions options;
+  options.dir_is_live = [&scanned](std::string_view dir) {
+    std::string prefix = std::string(dir) + "/";
+    auto it = scanned.lower_bound(prefix);
+    return it != scanned.end() && it->first.starts_with(prefix);
+  };
+  return build_from(repo, base, rendered, narrow_base, created, narrow_scan, options);
+}
+
+Result<BuildOutput> build_change_for_import(Repo& repo, const State& base, const RenderedBase& rendered,
+                                            const ScanMap& scanned, std::function<bool(std::string_view)> dir_is_live,
+                                            const std::array<std::uint8_t, 32>& seed) {
+  static const CreatedByPath kNone;
+  BuildOptions options;
+  options.dir_is_live = std::move(dir_is_live);
+  options.deterministic = 1;
+  options.seed = seed;
+  return build_change(repo, base, rendered, kNone, scanned, options);
+}
+
+void keep_recorded_modes(bool exec_bits, bool symlinks, ScanMap& scanned, const RenderedBase& rendered) {
+  if (exec_bits && symlinks) return;
+  for (auto& [path, e] : scanned) {
+    auto f = rendered.files.find(path);
+    if (f == rendered.files.end()) continue;
+    if (!symlinks && f->second.kind == NodeKind::Symlink && e.kind == NodeKind::File) {
+      e.kind = NodeKind::Symlink;
+      e.executable = false;
+    }
+    if (!exec_bits && f->second.kind == NodeKind::File && e.kind == NodeKind::File) e.executable = f->second.mode.exec;
+  }
+}
+
+}  // namespace vek::snapshot

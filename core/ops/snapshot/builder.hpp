@@ -1,0 +1,142 @@
+#pragma once
+// The change builder: the differences between the scanned working tree and the rendered base
+// become tree ops, file edits and a list of changed paths. This header holds the builder's
+// inputs, its state for one build, its output, and the steps it takes for one path.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/worktree/attributes.hpp"
+#include "core/worktree/scan.hpp"
+#include "core/ops/snapshot/node_path.hpp"
+#include "core/ops/snapshot/path_change.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
+#include "core/tree/tree_graph.hpp"
+
+namespace vek {
+
+class Repo;
+
+namespace snapshot {
+
+// The materialized base: its tree problems, tree entries and rendered files.
+using RenderedBase = MaterializedState;
+
+struct BuildOptions {
+  // Whether a directory path still holds something; absent: decided from the scanned paths.
+  std::function<bool(std::string_view)> dir_is_live;
+  // 1: node ids derived from `seed`, and stray placements deleted.
+  std::uint8_t deterministic = 0;
+  std::array<std::uint8_t, 32> seed{};
+};
+
+struct BuildOutput {
+  std::vector<TreeOp> tree_ops;
+  std::vector<Edit> edits;
+  std::vector<Hash> extra_deps;        // the changes that resolving conflicts depends on
+  std::vector<PathChange> path_changes;  // sorted by path
+  std::map<std::string, Hash> stored_contents;  // path -> stored opaque content
+  std::uint8_t touches_conflict = 0;
+};
+
+// A path-sorted list of references into a map owned elsewhere.
+template <class T>
+struct PathIndex {
+  std::vector<std::pair<std::string_view, const T*>> items;
+
+  const T* find(std::string_view path) const {
+    auto it = std::lower_bound(items.begin(), items.end(), path,
+                               [](const auto& item, std::string_view p) { return item.first < p; });
+    return it != items.end() && it->first == path ? it->second : nullptr;
+  }
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+};
+using BaseFiles = PathIndex<MaterializedFile>;
+using ScanFiles = PathIndex<ScannedEntry>;
+
+// The state of one build.
+struct ChangeBuilder {
+  ChangeBuilder(Repo& repo, const State& base, const RenderedBase& rendered, const CreatedByPath& created,
+                AttributeRules rules, const BuildOptions& options);
+
+  std::vector<TreeOp> tree_ops;
+  std::vector<Edit> edits;
+  std::vector<PathChange> path_changes;
+  AttributeRules rules;
+  Repo& repo;
+  const State& base;
+  const RenderedBase& rendered;
+  std::unordered_map<std::string, NodeId> dirs;  // "" is the root
+  const CreatedByPath& created;
+  std::map<std::string, Hash> stored_contents;
+  std::unordered_set<Hash> resolved_from;
+  std::optional<PlacementsByName> placements;  // deterministic builds, built on first use
+  std::uint8_t touches_conflict = 0;
+  std::uint8_t deterministic = 0;
+  std::array<std::uint8_t, 32> seed{};
+
+  // The base tree entry of a path the rendered base has.
+  const TreeEntry& tree_entry(std::string_view path) const;
+  Attributes attributes(std::string_view path) const { return Attributes::for_path(rules, path); }
+};
+
+// ---- the steps for one path
+[[nodiscard]] Result<void> add_path(ChangeBuilder& b, const std::string& path, const ScannedEntry& entry);
+[[nodiscard]] Result<void> modify_path(ChangeBuilder& b, const std::string& path, const ScannedEntry& entry,
+                                       const MaterializedFile& base);
+[[nodiscard]] Result<void> rename_path(ChangeBuilder& b, const std::string& old_path, const std::string& new_path,
+                                       const ScannedEntry& entry, const MaterializedFile& old_base);
+void remove_path(ChangeBuilder& b, const std::string& path, const MaterializedFile& base);
+
+// ---- what the steps share
+NodeId node_id_for(ChangeBuilder& b, std::string_view path, NodeKind kind);
+// The node of a directory, with create (or, in deterministic builds, move) ops for the
+// directories on the way that the build does not know yet.
+NodeId ensure_dir(ChangeBuilder& b, std::string_view dir);
+bool is_binary(const ScannedEntry& entry, const Attributes& attrs);
+bool is_binary(const ChangeBuilder& b, std::string_view path, const ScannedEntry& entry);
+// CRLF becomes LF when the path has an eol attribute; the same buffer otherwise.
+std::shared_ptr<const Bytes> normalize_eol(const Attributes& attrs, const std::shared_ptr<const Bytes>& content);
+[[nodiscard]] Result<Hash> store_opaque(ChangeBuilder& b, const std::string& path, const ScannedEntry& entry,
+                                        bool nocompress);
+// The node id that a deterministic build gives a path of a kind.
+NodeId derived_node_id(const std::array<std::uint8_t, 32>& seed, std::string_view path, NodeKind kind);
+
+// ---- the whole build
+[[nodiscard]] Result<BuildOutput> build_change(Repo& repo, const State& base, const RenderedBase& rendered,
+                                               const CreatedByPath& created, const ScanMap& scanned,
+                                               const BuildOptions& options);
+[[nodiscard]] Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const RenderedBase& rendered,
+                                                     const CreatedByPath& created, const ScanMap& scanned);
+// From the entries that may have changed only: what the scan proved clean is left out.
+[[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
+                                                        const CreatedByPath& created, const ScanMap& scanned);
+[[nodiscard]] Result<BuildOutput> build_change_for_import(Repo& repo, const State& base,
+                                                          const RenderedBase& rendered, const ScanMap& scanned,
+                                                          std::function<bool(std::string_view)> dir_is_live,
+                                                          const std::array<std::uint8_t, 32>& seed);
+
+// Removed and added files paired as renames: (old path, new path), best pairs first.
+std::vector<std::pair<std::string, std::string>> pair_renames(const Repo& repo, const RenderedBase& rendered,
+                                                              const BaseFiles& base, const ScanFiles& scanned);
+
+// On a platform without executable bits or symbolic links the scanned entries keep what the
+// base recorded.
+void keep_recorded_modes(bool exec_bits, bool symlinks, ScanMap& scanned, const RenderedBase& rendered);
+
+// Deterministic builds: delete the placements that the build's ops would leave behind.
+void delete_stray_placements(ChangeBuilder& b);
+
+}  // namespace snapshot
+}  // namespace vek

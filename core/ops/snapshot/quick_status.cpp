@@ -1,0 +1,235 @@
+// Answers from the manifest instead of a snapshot: the quick status that lets status, log
+// and checkout skip the snapshot of a clean working copy, and the refresh after a commit.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/beneath.hpp"
+#include "core/repo/repo.hpp"
+#include "core/util/huge_pages.hpp"
+#include "core/store/atomic.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/text_lines.hpp"
+
+namespace vek {
+
+namespace {
+
+// The latest recorded time among the racy entries, whose time was written too close to the
+// manifest to prove anything; 0 with none.
+u128 newest_racy_time(const Manifest& manifest) {
+  u128 newest = 0;
+  for (const auto& [path, e] : manifest.entries())
+    if (!(e.mtime_ns + kRacyWindowNs < manifest.written())) newest = std::max(newest, e.mtime_ns);
+  return newest;
+}
+
+// The manifest text with its first "# written=" line saying `written`; none without one.
+std::optional<std::string> with_written(std::string_view text, u128 written) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool replaced = false;
+  util::for_each_line(text, [&](std::string_view line) {
+    if (!replaced && line.starts_with("# written=")) {
+      out += "# written=" + manifest::format_u128(written);
+      replaced = true;
+    } else {
+      out += line;
+    }
+    out += '\n';
+  });
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+// The refreshed text as pieces of the cached manifest's text (which must outlive them) and of
+// the keys, or joined when there are many.
+struct Refreshed {
+  std::vector<std::string_view> pieces;
+  std::string joined;
+  Refreshed() = default;
+  Refreshed(const Refreshed&) = delete;  // `pieces` may point into `joined`
+  Refreshed& operator=(const Refreshed&) = delete;
+};
+constexpr std::size_t kMostPieces = 64;
+
+// The refreshed text made from the cached manifest's index instead of line by line: none
+// unless the text is exactly the three header lines and one line per distinct entry, where
+// both ways give the same bytes.
+bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys,
+                          Refreshed& out) {
+  const std::string_view text = m.entries().text();
+  if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return false;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  if (lines != m.entries().size() + 3) return false;
+  const std::size_t line2 = text.find('\n') + 1;
+  const std::size_t line3 = text.find('\n', line2) + 1;
+  if (!text.starts_with("# conflicted=") || !text.substr(line2).starts_with("# uncommitted=") ||
+      !text.substr(line3).starts_with("# written="))
+    return false;
+
+  // Where each named entry's graph-key field (the fifth) lies.
+  struct Cut {
+    std::size_t from, to;
+    std::string_view with;
+  };
+  std::vector<Cut> cuts;
+  cuts.reserve(graph_keys.size());
+  const char* const base = text.data();
+  for (const auto& [path, key] : graph_keys) {
+    auto it = m.entries().find(path);
+    if (it == m.entries().end()) continue;
+    const std::string_view digest = it->second.digest;
+    if (digest.data() < base || digest.data() + digest.size() > base + text.size()) return false;
+    const std::size_t after_digest = static_cast<std::size_t>(digest.data() - base) + digest.size();
+    const std::size_t line_end = text.find('\n', after_digest);
+    const std::size_t tab3 = after_digest;
+    if (tab3 >= line_end || text[tab3] != '\t') return false;
+    const std::size_t tab4 = text.find('\t', tab3 + 1);
+    const std::size_t tab5 = tab4 < line_end ? text.find('\t', tab4 + 1) : std::string_view::npos;
+    if (tab5 >= line_end) return false;
+    cuts.push_back({tab4 + 1, tab5, key});
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.from < b.from; });
+
+  out.pieces.push_back(conflicted ? "# conflicted=1\n# uncommitted=0\n" : "# conflicted=0\n# uncommitted=0\n");
+  std::size_t at = line3;
+  for (const Cut& c : cuts) {
+    out.pieces.push_back(text.substr(at, c.from - at));
+    out.pieces.push_back(c.with);
+    at = c.to;
+  }
+  out.pieces.push_back(text.substr(at));
+  // Each piece is one write: many small ones cost more than joining them.
+  if (out.pieces.size() > kMostPieces) {
+    std::size_t total = 0;
+    for (auto p : out.pieces) total += p.size();
+    util::prefer_huge_pages_for_next(total);
+    out.joined.reserve(total);
+    for (auto p : out.pieces) out.joined.append(p);
+    out.pieces.assign(1, std::string_view(out.joined));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> Repo::manifest_status() {
+  auto phase = timings::start("status: check the manifest");
+  auto read = read_manifest();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return false;
+  const Manifest& m = **read;
+  if (m.conflicted || m.uncommitted) return false;
+  // Subrepos are never judged from the manifest.
+  struct ::stat st;
+  if (::stat((root / subrepo::kVekmodules).c_str(), &st) == 0) return false;
+  // Taken before any content is read: a file changed after this has a later time than the
+  // one recorded, so a written time of `checked_at` can never vouch for it.
+  const u128 checked_at = manifest::now_ns();
+  // One walk both looks for changes and compares the racy entries by content.
+  auto differs = prompt::working_copy_differs(*this, m, true);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  const bool clean = !*differs;
+  if (clean) settle_racy_entries(m, checked_at);
+  return clean;
+}
+
+// Racy entries would otherwise be read again by every status until the next snapshot
+// rewrites the manifest: once they are verified and the clock is past their window, move the
+// written time to when the check began. Best effort: skipped when another command holds the
+// working copy or the manifest was replaced since it was read.
+void Repo::settle_racy_entries(const Manifest& verified, u128 checked_at, const std::function<void()>& while_locked) {
+  const u128 newest_racy = newest_racy_time(verified);
+  if (newest_racy == 0 || !(newest_racy + kRacyWindowNs < checked_at)) return;
+  auto cached = manifest_cache;
+  if (!cached) return;
+  auto lock = lock_working_copy(std::chrono::milliseconds(0));
+  if (!lock) return;
+  const auto path = manifest_path();
+  auto info = fs_->stat(path);
+  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
+      info->inode != cached->inode)
+    return;
+  auto text = fs_->read_file(path);
+  if (!text || text->size() != cached->size) return;
+  auto settled = with_written(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), checked_at);
+  if (!settled) return;
+  manifest_cache.reset();
+  if (!store::write_atomic(path, std::string_view(*settled), store::kFileMode, *fs_)) return;
+  if (while_locked) while_locked();
+}
+
+Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
+  auto cached = std::move(manifest_cache);
+  manifest_cache.reset();
+  const auto path = manifest_path();
+  // The manifest read by this command, when the file is still the one it came from, saves
+  // reading it again and walking its lines.
+  if (cached) {
+    auto info = fs_->stat(path);
+    if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
+        info->inode == cached->inode) {
+      if (Refreshed out; refreshed_from_index(cached->manifest, conflicted, graph_keys, out)) {
+        auto w = store::write_atomic_pieces(path, out.pieces, store::kFileMode, *fs_);
+        if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
+        return {};
+      }
+    }
+  }
+  cached.reset();
+  auto old = fs_->read_file(path);
+  if (!old) {
+    auto scan = scan_working_copy(std::nullopt, TrackedMap{}, GraphKeySource{});
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    return write_manifest(conflicted, false, *scan, {});
+  }
+
+  std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
+  // The new keys by path, looked up without making a string per line.
+  std::unordered_map<std::string_view, std::string_view> keys;
+  keys.reserve(graph_keys.size());
+  for (const auto& [p, k] : graph_keys) keys.emplace(p, k);
+  std::string out;
+  util::prefer_huge_pages_for_next(text.size() + graph_keys.size() * 64);
+  out.reserve(text.size() + 64 + graph_keys.size() * 64);
+  util::for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("# conflicted=")) {
+      out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
+      return;
+    }
+    if (line.starts_with("# uncommitted=")) {
+      out += "# uncommitted=0\n";
+      return;
+    }
+    if (!keys.empty()) {
+      // Where the line's tabs are; a line with exactly six is an entry.
+      std::size_t tabs[7];
+      std::size_t n = 0;
+      for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
+        tabs[n++] = at;
+      if (n == 6) {
+        auto key = keys.find(line.substr(tabs[5] + 1));
+        if (key != keys.end()) {
+          out += line.substr(0, tabs[3] + 1);
+          out += key->second;
+          out += line.substr(tabs[4]);
+          out += '\n';
+          return;
+        }
+      }
+    }
+    out += line;
+    out += '\n';
+  });
+  if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, *fs_); !w)
+    return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
+}  // namespace vek

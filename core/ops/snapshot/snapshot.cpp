@@ -1,0 +1,277 @@
+// The snapshot of a workspace: scan the files, compare them with the base state, rebuild the
+// working-copy change and record it when it changed.
+#include "core/ops/snapshot/snapshot.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/repo/repo.hpp"
+#include "core/worktree/scan.hpp"
+#include "core/worktree/scan_base.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
+#include "core/ops/snapshot/dependencies.hpp"
+#include "core/ops/snapshot/hunks.hpp"
+#include "core/ops/snapshot/node_path.hpp"
+#include "core/store/store.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek {
+
+namespace {
+
+bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
+
+bool has_conflict_section(const MaterializedFile& f) {
+  return std::any_of(f.content.sections.begin(), f.content.sections.end(), [](const Section& s) { return !s.is_run(); });
+}
+
+// Whether what the manifest records differs from what this snapshot found.
+bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool uncommitted, const ScanMap& scan,
+                    const std::map<std::string, Hash>& stored) {
+  if (!m || m->conflicted != conflicted || m->uncommitted != uncommitted) return true;
+  if (m->entries().size() != scan.size()) return true;
+  for (const auto& [path, e] : scan) {
+    if (e.clean) continue;
+    if (e.graph_key || m->find(path) == nullptr) return true;
+  }
+  for (const auto& [path, h] : stored) {
+    const ManifestEntry* entry = m->find(path);
+    if (entry == nullptr || entry->content_hash != h) return true;
+  }
+  // Kept, it would go on recording older entries for files the scan read, or an older
+  // executable bit for a file whose mode alone changed: every later quick status, dirty test
+  // and scan would then take those files for changed.
+  auto entry = m->entries().begin();
+  for (const auto& [path, e] : scan) {
+    if (entry->first != path || entry->second.executable != e.executable) return true;
+    const ManifestEntry& recorded = entry->second;
+    ++entry;
+    if (e.digest) continue;  // vouched for by this very manifest's entry
+    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
+    const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
+    if (hash::blake3(content).to_hex() != recorded.digest) return true;
+  }
+  return false;
+}
+
+Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective) {
+  auto cur = repo.current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const Hash op_hash = cur->first;
+  const Op& op = cur->second;
+  auto wc = repo.working_copy_change();
+  if (!wc) return std::unexpected(std::move(wc.error()));
+  const Hash prev_hash = wc->first;
+  const Change& prev = wc->second;
+
+  std::optional<State> loaded_base;
+  {
+    auto phase = timings::start("snapshot: load base history");
+    auto loaded = repo.load_state_index(prev.deps);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    loaded_base.emplace(std::move(*loaded));
+  }
+  State& base = *loaded_base;
+
+  std::shared_ptr<const TreeEntries> entries;
+  {
+    auto phase = timings::start("snapshot: tree view");
+    entries = base.tree_entries().second;
+  }
+
+  std::optional<Manifest> manifest;
+  {
+    auto phase = timings::start("snapshot: read manifest");
+    auto m = repo.read_manifest();
+    if (!m) return std::unexpected(std::move(m.error()));
+    manifest = std::move(*m);
+  }
+
+  TrackedMap tracked;
+  {
+    auto phase = timings::start("snapshot: tracked paths");
+    tracked = repo::tracked_view(entries, base);
+  }
+
+  const repo::BaseGraphKeys base_keys = repo::base_graph_keys(entries, base);
+  const GraphKeySource& graph_key_of = base_keys.source;
+  ScanMap scan;
+  {
+    auto phase = timings::start("snapshot: read working copy");
+    auto scanned = repo.scan_working_copy(manifest, tracked, graph_key_of, base_keys.match);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    scan = std::move(*scanned);
+  }
+
+  // Graph keys answer only for graphs not built yet: take them before the render builds any.
+  std::map<std::string, std::string> graph_keys;
+  for (const auto& [path, e] : scan) {
+    if (e.kind != NodeKind::File || e.clean) continue;
+    if (auto key = graph_key_of(path)) graph_keys.emplace(path, std::move(*key));
+  }
+
+  snapshot::RenderedBase rendered;
+  {
+    auto phase = timings::start("snapshot: load and render base");
+    if (!selective) {
+      auto loaded = repo.load_all_file_graphs(base);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      rendered = base.materialize();
+    } else {
+      // Both maps are in path order: one walk side by side marks each base entry that the
+      // scan found clean, and lists the file nodes whose graphs the render needs.
+      std::vector<char> skip(entries->size(), 0);
+      std::vector<NodeId> nodes;
+      {
+        auto building = timings::start("snapshot:   of which building graphs");
+        auto s = scan.begin();
+        std::size_t i = 0;
+        for (const auto& [path, e] : *entries) {
+          while (s != scan.end() && s->first < path) ++s;
+          if (s != scan.end() && s->first == path && s->second.clean) skip[i] = 1;
+          else if (e.kind == NodeKind::File) nodes.push_back(e.node);
+          ++i;
+        }
+        // A tree with problems may hold one node at several paths: there a clean path's node
+        // is skipped wherever it is, as a render by node would.
+        if (!base_problems_empty(base)) {
+          NodeSet clean;
+          i = 0;
+          for (const auto& [path, e] : *entries)
+            if (skip[i++]) clean.insert(e.node);
+          i = 0;
+          nodes.clear();
+          for (const auto& [path, e] : *entries) {
+            skip[i] = clean.contains(e.node) ? 1 : 0;
+            if (!skip[i++] && e.kind == NodeKind::File) nodes.push_back(e.node);
+          }
+        }
+        auto loaded = repo.load_file_graphs(base, nodes);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+      }
+      auto rendering = timings::start("snapshot:   of which rendering");
+      rendered = base.materialize_skipping(skip);
+    }
+  }
+
+  const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(prev.tree_ops, *entries);
+  snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
+
+  std::optional<snapshot::BuildOutput> built;
+  {
+    auto phase = timings::start("snapshot: diff against base");
+    auto out = selective && repo.config.filter_paths.empty()
+                   ? snapshot::build_change_narrowed(repo, base, rendered, created, scan)
+                   : snapshot::build_change_plain(repo, base, rendered, created, scan);
+    if (!out) return std::unexpected(std::move(out.error()));
+    built.emplace(std::move(*out));
+  }
+
+  // The manifest keeps a file's graph key only where the file is exactly the base's text.
+  {
+    std::set<std::string_view> changed_paths;
+    for (const PathChange& c : built->path_changes) changed_paths.insert(c.path);
+    for (auto& [path, e] : scan) {
+      if (e.clean || e.kind != NodeKind::File || changed_paths.contains(path)) continue;
+      e.graph_key.reset();
+      auto f = rendered.files.find(path);
+      auto key = graph_keys.find(path);
+      if (f == rendered.files.end() || key == graph_keys.end()) continue;
+      const MaterializedFile& file = f->second;
+      if (file.content.kind != MaterializedContent::Kind::Text || rendered.unrendered.contains(path) ||
+          has_conflict_section(file) || file.content.bytes != *e.content)
+        continue;
+      e.graph_key = key->second;
+    }
+  }
+
+  Change change;
+  change.version = 3;
+  change.kind = ChangeKind::WorkingCopy;
+  change.change_id = prev.change_id;
+  change.message = prev.message;
+  change.hlc = prev.hlc;
+  change.author = repo.config.author_key.value_or(KeyId{});
+  change.tree_ops = std::move(built->tree_ops);
+  change.edits = std::move(built->edits);
+  {
+    std::vector<Hash> deps = base.heads_of(prev.deps);
+    for (const Hash& h : snapshot::dependencies_of(change, base)) deps.push_back(h);
+    for (const Hash& h : built->extra_deps) deps.push_back(h);
+    change.deps = hash::sorted_unique(std::move(deps));
+  }
+
+  Hash hash;
+  bool changed = false;
+  {
+    auto phase = timings::start("snapshot: hash and record");
+    std::optional<StoreError> failure;
+    auto bytes = change.encode_storing_texts(store::store_sink(repo.store, failure), failure);
+    if (!bytes) return std::unexpected(Error::from_store(std::move(bytes.error())));
+    hash = hash::object_id(ObjectKind::Change, *bytes);
+    changed = hash != prev_hash;
+    if (changed) {
+      auto put = repo.store.put(ObjectKind::Change, *bytes);
+      if (!put) return std::unexpected(Error::from_store(std::move(put.error())));
+      View view = op.view;
+      view.workspaces[repo.workspace_id] = hash;
+      auto recorded = repo.record_op(op_hash, std::string(op_name) + std::string(repo::kSnapshotSuffix), std::move(view));
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+    }
+  }
+
+  const bool conflicted = State::has_conflicts(rendered);
+  const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
+  {
+    auto phase = timings::start("snapshot: write manifest");
+    auto again = repo.read_manifest();
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (manifest_stale(*again, conflicted, uncommitted, scan, built->stored_contents)) {
+      auto written = repo.write_manifest(conflicted, uncommitted, scan, built->stored_contents);
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+  }
+
+  // Lets status and commit skip the next snapshot while the files stay as this one found them.
+  snapshot_record::save(repo, {op_name, hash, built->path_changes, conflicted, built->touches_conflict != 0,
+                               !built->extra_deps.empty()});
+
+  WorkingCopySnapshot out;
+  out.change = std::move(change);
+  out.rendered = std::move(rendered);
+  out.path_changes = std::move(built->path_changes);
+  out.extra_deps = std::move(built->extra_deps);
+  out.base = std::move(base);
+  out.hash = hash;
+  out.changed = changed;
+  out.touches_conflict = built->touches_conflict;
+  return out;
+}
+
+}  // namespace
+
+Result<WorkingCopySnapshot> Repo::snapshot(std::string_view op_name, bool selective) {
+  auto lock = lock_working_copy();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto batch = store.begin_batch();
+  auto phase = timings::start("snapshot");
+  auto out = take_snapshot(*this, op_name, selective);
+  phase.finish();
+  // Objects stored before a failure are kept; a failure to write them out wins over all.
+  auto flushed = batch.finish();
+  if (!flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
+  return out;
+}
+
+Result<WorkingCopySnapshot> Repo::snapshot_for(std::string_view op_name) { return snapshot(op_name, true); }
+Result<WorkingCopySnapshot> Repo::snapshot_plain(std::string_view op_name) { return snapshot(op_name, false); }
+
+Result<WorkingCopyHunks> Repo::working_copy_hunks() {
+  auto s = snapshot("vek commit", true);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto listed = vek::snapshot::hunks(s->change, s->base, *s->rendered.entries);
+  return WorkingCopyHunks{std::move(*s), std::move(listed)};
+}
+
+}  // namespace vek

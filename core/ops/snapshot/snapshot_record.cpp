@@ -1,0 +1,283 @@
+#include "core/ops/snapshot/snapshot_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "core/hash/hash.hpp"
+#include "core/ops/prompt/dirty.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/random.hpp"
+
+namespace vek::snapshot_record {
+
+namespace {
+
+constexpr std::string_view kMagic = "vek snapshot record 1\n";
+constexpr std::string_view kSumPrefix = "sum ";
+constexpr PathChangeKind kLastKind = PathChangeKind::Resolved;
+constexpr std::string_view kCommitOp = "vek commit";
+
+std::filesystem::path record_path(const Repo& repo) {
+  return Repo::workspace_dir(repo.repo_dir, repo.workspace_id) / "snapshot-record";
+}
+
+// A strict reader of the record's lines: each field must be exactly where it is expected.
+struct Cursor {
+  std::string_view rest;
+
+  bool literal(std::string_view s) {
+    if (!rest.starts_with(s)) return false;
+    rest.remove_prefix(s.size());
+    return true;
+  }
+  std::optional<std::string_view> until(char end) {
+    auto at = rest.find(end);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto out = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    return out;
+  }
+  std::optional<u128> number(char end) {
+    auto text = until(end);
+    if (!text || text->empty() || text->size() > 39) return std::nullopt;
+    u128 v = 0;
+    for (char c : *text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const u128 next = v * 10 + static_cast<unsigned>(c - '0');
+      if (next / 10 != v) return std::nullopt;  // past 128 bits
+      v = next;
+    }
+    return v;
+  }
+  std::optional<std::uint64_t> u64(char end) {
+    auto v = number(end);
+    if (!v || *v > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+  }
+  std::optional<Hash> hash(char end) {
+    auto text = until(end);
+    if (!text || text->size() != 64) return std::nullopt;
+    return Hash::from_hex(*text);
+  }
+  std::optional<bool> flag(char end) {
+    auto text = until(end);
+    if (!text || (*text != "0" && *text != "1")) return std::nullopt;
+    return *text == "1";
+  }
+  std::optional<std::string_view> bytes(std::uint64_t n) {
+    if (n > rest.size()) return std::nullopt;
+    auto out = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return out;
+  }
+};
+
+std::string u128_text(u128 v) { return manifest::format_u128(v); }
+
+// The record file's identity check reads the first bytes only: the header lines of a manifest.
+struct ManifestHead {
+  bool conflicted = false;
+  std::optional<u128> written;
+};
+
+std::optional<ManifestHead> read_manifest_head(const std::filesystem::path& path, struct ::stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::pread(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // The writer puts these three lines first, in this order.
+  Cursor c{std::string_view(buf, static_cast<std::size_t>(n))};
+  ManifestHead head;
+  if (!c.literal("# conflicted=")) return std::nullopt;
+  auto conflicted = c.flag('\n');
+  if (!conflicted || !c.literal("# uncommitted=")) return std::nullopt;
+  if (!c.flag('\n') || !c.literal("# written=")) return std::nullopt;
+  head.conflicted = *conflicted;
+  head.written = c.number('\n');
+  if (!head.written) return std::nullopt;
+  return head;
+}
+
+// Replaces the record without syncing: a torn file fails its checksum and is ignored.
+void write_record(fs::FileSystem& fs, const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path tmp = path.parent_path() / (".snapshot-record.tmp-" + random::hex(6));
+  auto file = fs.create(tmp, 0666, true);
+  if (!file) return;
+  const bool appended = (*file)->append(as_bytes(text)).has_value();
+  const bool closed = (*file)->close().has_value();
+  if (!appended || !closed || !fs.rename(tmp, path)) (void)fs.remove_file(tmp);
+}
+
+std::optional<std::string> read_small(fs::FileSystem& fs, const std::filesystem::path& path) {
+  auto bytes = fs.read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+}  // namespace
+
+std::string encode(const Record& r) {
+  std::string out(kMagic);
+  out += "change " + r.working_copy.to_hex() + "\n";
+  out += "manifest " + u128_text(r.manifest_mtime_ns) + " " + std::to_string(r.manifest_size) + " " +
+         std::to_string(r.manifest_inode) + " " + u128_text(r.manifest_written) + "\n";
+  out += "settings " + r.settings.to_hex() + "\n";
+  out += std::string("touches-conflict ") + (r.touches_conflict ? "1" : "0") + "\n";
+  out += "paths " + std::to_string(r.path_changes.size()) + "\n";
+  // Paths go by length: any byte may be in one.
+  for (const auto& pc : r.path_changes) {
+    out += std::to_string(static_cast<unsigned>(pc.kind)) + " " + std::to_string(pc.path.size()) + " ";
+    out += pc.path;
+    out += "\n";
+  }
+  out += std::string(kSumPrefix) + hash::blake3(as_bytes(out)).to_hex() + "\n";
+  return out;
+}
+
+std::optional<Record> decode(std::string_view text) {
+  const std::size_t sum_line = std::string(kSumPrefix).size() + 64 + 1;
+  if (text.size() < kMagic.size() + sum_line) return std::nullopt;
+  const std::string_view body = text.substr(0, text.size() - sum_line);
+  Cursor tail{text.substr(body.size())};
+  if (!tail.literal(kSumPrefix)) return std::nullopt;
+  auto sum = tail.hash('\n');
+  if (!sum || !tail.rest.empty() || *sum != hash::blake3(as_bytes(body))) return std::nullopt;
+
+  Record r;
+  Cursor c{body};
+  if (!c.literal(kMagic) || !c.literal("change ")) return std::nullopt;
+  auto wc = c.hash('\n');
+  if (!wc || !c.literal("manifest ")) return std::nullopt;
+  r.working_copy = *wc;
+  auto mtime = c.number(' ');
+  auto size = mtime ? c.u64(' ') : std::nullopt;
+  auto inode = size ? c.u64(' ') : std::nullopt;
+  auto written = inode ? c.number('\n') : std::nullopt;
+  if (!written || !c.literal("settings ")) return std::nullopt;
+  r.manifest_mtime_ns = *mtime;
+  r.manifest_size = *size;
+  r.manifest_inode = *inode;
+  r.manifest_written = *written;
+  auto settings = c.hash('\n');
+  if (!settings || !c.literal("touches-conflict ")) return std::nullopt;
+  r.settings = *settings;
+  auto touches = c.flag('\n');
+  if (!touches || !c.literal("paths ")) return std::nullopt;
+  r.touches_conflict = *touches;
+  auto count = c.u64('\n');
+  if (!count) return std::nullopt;
+  // Grown as lines arrive, never sized from the count.
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto kind = c.u64(' ');
+    if (!kind || *kind > static_cast<unsigned>(kLastKind)) return std::nullopt;
+    auto len = c.u64(' ');
+    if (!len) return std::nullopt;
+    auto path = c.bytes(*len);
+    if (!path || !c.literal("\n")) return std::nullopt;
+    r.path_changes.push_back({std::string(*path), static_cast<PathChangeKind>(*kind)});
+  }
+  if (!c.rest.empty()) return std::nullopt;
+  return r;
+}
+
+Hash settings_of(const Repo& repo) {
+  std::string text = "author " + repo.config.author_key.value_or(KeyId{}).to_hex() + "\n";
+  text += "filter " + std::to_string(repo.config.filter_paths.size()) + "\n";
+  for (const auto& p : repo.config.filter_paths) text += std::to_string(p.size()) + " " + p + "\n";
+  text += "max-blob " + (repo.config.max_blob ? std::to_string(*repo.config.max_blob) : std::string("-")) + "\n";
+  text += std::string("exec ") + (repo.exec_bits ? "1" : "0") + (repo.symlinks ? "1" : "0") + "\n";
+  return hash::blake3(as_bytes(text));
+}
+
+void save(Repo& repo, const Found& found) {
+  // A commit's snapshot (also of its hunk listing, and of a restore) is followed by a change
+  // of the working copy that no record could answer for.
+  if (found.op_name == kCommitOp) return;
+  if (found.conflicted || found.touches_conflict || found.extra_deps) return;
+  auto phase = timings::start("snapshot: record");
+  const auto manifest_file = repo.manifest_path();
+  struct ::stat st;
+  auto head = read_manifest_head(manifest_file, st);
+  if (!head || head->conflicted) return;
+  // A manifest the snapshot left in place is still the cached one; one it wrote describes the
+  // scan by construction. Any other was replaced since: nothing is known of it.
+  const auto& cell = repo.manifest_cache;
+  if (cell && (manifest::mtime_ns(st) != cell->mtime_ns || static_cast<std::uint64_t>(st.st_size) != cell->size ||
+               static_cast<std::uint64_t>(st.st_ino) != cell->inode))
+    return;
+  const u128 mtime = manifest::mtime_ns(st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  Record r;
+  r.working_copy = found.working_copy;
+  r.manifest_mtime_ns = mtime;
+  r.manifest_size = size;
+  r.manifest_inode = inode;
+  r.manifest_written = *head->written;
+  r.settings = settings_of(repo);
+  r.touches_conflict = false;
+  r.path_changes = found.path_changes;
+  const std::string text = encode(r);
+  const auto path = record_path(repo);
+  if (auto old = read_small(repo.file_system(), path); old && *old == text) return;
+  write_record(repo.file_system(), path, text);
+}
+
+std::optional<Proven> prove(Repo& repo) {
+  auto phase = timings::start("status: check the snapshot record");
+  const std::optional<Proven> none;
+  auto text = read_small(repo.file_system(), record_path(repo));
+  if (!text) return none;
+  auto record = decode(*text);
+  if (!record || record->touches_conflict) return none;
+  if (record->settings != settings_of(repo)) return none;
+
+  auto read = repo.read_manifest();
+  if (!read || !*read || (*read)->conflicted) return none;
+  const Manifest m = std::move(**read);
+  // read_manifest leaves the file's identity in the cache cell.
+  const auto& cell = repo.manifest_cache;
+  if (!cell || cell->mtime_ns != record->manifest_mtime_ns || cell->size != record->manifest_size ||
+      cell->inode != record->manifest_inode || m.written() != record->manifest_written)
+    return none;
+  struct ::stat st;
+  if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return none;
+
+  auto wc = repo.working_copy_change();
+  if (!wc || wc->first != record->working_copy) return none;
+  if (wc->second.author != repo.config.author_key.value_or(KeyId{})) return none;
+
+  // Taken before any content is read, as the quick status does.
+  const u128 checked_at = manifest::now_ns();
+  auto differs = prompt::working_copy_differs(repo, m, true);
+  if (!differs || *differs) return none;
+  // Racy entries would be read again by every status until the next snapshot: once they are
+  // past their window, the manifest moves its written time and the record follows it.
+  repo.settle_racy_entries(m, checked_at, [&] {
+    struct ::stat now;
+    auto head = read_manifest_head(repo.manifest_path(), now);
+    if (!head) return;
+    Record moved = *record;
+    moved.manifest_mtime_ns = manifest::mtime_ns(now);
+    moved.manifest_size = static_cast<std::uint64_t>(now.st_size);
+    moved.manifest_inode = static_cast<std::uint64_t>(now.st_ino);
+    moved.manifest_written = *head->written;
+    write_record(repo.file_system(), record_path(repo), encode(moved));
+  });
+  return Proven{wc->first, std::move(wc->second), std::move(*record)};
+}
+
+}  // namespace vek::snapshot_record

@@ -1,0 +1,71 @@
+#pragma once
+// The snapshot record: a small file beside the manifest that keeps what the last snapshot
+// found (the working-copy change it recorded and the changed paths), so that status and
+// commit can answer without snapshotting again while the files still match the manifest.
+// It is a cache: anything missing, damaged or not matching only means a full snapshot.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/objects/types.hpp"
+#include "core/worktree/scanned_entry.hpp"
+#include "core/ops/snapshot/path_change.hpp"
+
+namespace vek {
+
+class Repo;
+
+namespace snapshot_record {
+
+struct Record {
+  Hash working_copy{};             // the working-copy change the snapshot recorded
+  u128 manifest_mtime_ns = 0;      // the manifest file it left, by time, size and inode
+  std::uint64_t manifest_size = 0;
+  std::uint64_t manifest_inode = 0;
+  u128 manifest_written = 0;       // and by its "# written=" time
+  Hash settings{};                 // the configuration the snapshot depended on
+  bool touches_conflict = false;
+  std::vector<PathChange> path_changes;
+  bool operator==(const Record&) const = default;
+};
+
+// The file's bytes, ending in a checksum of everything before it.
+std::string encode(const Record& record);
+// None for anything but exactly what `encode` writes.
+std::optional<Record> decode(std::string_view text);
+
+// The configuration a snapshot's result depends on, as one hash.
+Hash settings_of(const Repo& repo);
+
+// What the snapshot found, for `save`.
+struct Found {
+  std::string_view op_name;  // the calling command's
+  const Hash& working_copy;
+  const std::vector<PathChange>& path_changes;
+  bool conflicted = false;  // the rendered base has conflicts
+  bool touches_conflict = false;
+  bool extra_deps = false;  // the builder asked for further dependencies
+};
+
+// Called by the snapshot once it has recorded the working-copy change and written the
+// manifest (which then describes exactly the files the scan saw), under the working-copy lock;
+// nothing is recorded when conflicts are involved. Best effort: a failure leaves the old record,
+// which names another change or manifest, or none; `prove` rejects both.
+void save(Repo& repo, const Found& found);
+
+// The recorded snapshot, when it is proven to be what a snapshot taken now would give: the
+// record names the current working-copy change, the manifest file, and the configuration;
+// the manifest says no conflicts; there are no subrepos; and the files match the manifest
+// (racy entries compared by content). None otherwise, also when something cannot be read:
+// the full snapshot then meets and reports it.
+struct Proven {
+  Hash hash{};
+  Change change;  // the working-copy change
+  Record record;
+};
+[[nodiscard]] std::optional<Proven> prove(Repo& repo);
+
+}  // namespace snapshot_record
+}  // namespace vek

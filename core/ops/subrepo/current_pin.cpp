@@ -1,0 +1,82 @@
+// Where a nested repository stands now, asked of the repository itself or of `git`.
+#include <sys/stat.h>
+
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
+#include "core/process/process.hpp"
+#include "core/util/utf8.hpp"
+
+namespace vek::subrepo {
+
+namespace {
+
+bool has_entry(const std::filesystem::path& p) {
+  struct ::stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string trimmed_text(const Bytes& b) { return std::string(utf8::trim(utf8::lossy(as_text(b)))); }
+
+}  // namespace
+
+Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto git = process::find_program("git");
+  if (!git) return fail_msg("running git: " + IoError::from_errno(ENOENT).message);
+  process::Command cmd;
+  cmd.program = *git;
+  // A nested repository's own configuration must not start a program for a mere look at it
+  // (a file-system monitor hook runs on status and on checkout).
+  cmd.args = {"-c", "core.fsmonitor=false", "-C", dir.string()};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  // `-C DIR` must mean the nested repository, whatever repository the caller's
+  // environment points git at.
+  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                                          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                          "GIT_NAMESPACE"});
+  auto out = process::run(cmd);
+  if (!out) return fail_msg("running git: " + out.error().io.message);
+  if (!out->success()) {
+    std::string joined;
+    for (const auto& a : args) {
+      if (!joined.empty()) joined += ' ';
+      joined += a;
+    }
+    return fail_msg("git " + joined + " in " + dir.string() + ": " + trimmed_text(out->err));
+  }
+  return trimmed_text(out->out);
+}
+
+Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::optional<std::string>& name) {
+  if (has_entry(dir / ".vek")) {
+    auto repo = Repo::open(dir);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    auto id = repo->id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto wc = repo->working_copy_change();
+    if (!wc) return std::unexpected(std::move(wc.error()));
+    return SubrepoPin(VekPin{*id, wc->second.deps, repo->config.bookmark});
+  }
+  if (has_entry(dir / ".git")) {
+    auto sha = run_git(dir, {"rev-parse", "HEAD"});
+    if (!sha) return std::unexpected(std::move(sha.error()));
+    return SubrepoPin(GitPin{std::move(*sha), name.value_or("HEAD")});
+  }
+  return fail_msg(dir.string() + " is not a repository");
+}
+
+Result<bool> git_status_dirty(const std::filesystem::path& dir) {
+  if (has_entry(dir / ".vek")) {
+    auto repo = Repo::open(dir);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    auto snap = repo->snapshot("vek submodule", true);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    // The test commit uses to answer that there is nothing to commit.
+    return !snap->change.tree_ops.empty() || !snap->change.edits.empty();
+  }
+  auto out = run_git(dir, {"status", "--porcelain"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  return !out->empty();
+}
+
+}  // namespace vek::subrepo

@@ -1,0 +1,134 @@
+// Bringing one nested repository to the pin a state records for it.
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "core/ops/checkout/check_out.hpp"
+#include "core/ops/checkout/write_files.hpp"
+#include "core/repo/repo.hpp"
+#include "core/state/state.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
+#include "core/process/process.hpp"
+
+namespace vek {
+
+namespace {
+
+using Kind = SubrepoStatus::Kind;
+
+bool has_entry(const std::filesystem::path& p) {
+  struct ::stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The commit id comes from a stored state, and git reads an argument that begins with "-" as
+// an option: only plain hexadecimal ids reach its command line.
+bool is_commit_id(std::string_view sha) {
+  return !sha.empty() && sha.size() <= 64 &&
+         std::all_of(sha.begin(), sha.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool pins_agree(const SubrepoPin& current, const SubrepoPin& wanted) {
+  if (const auto* w = std::get_if<GitPin>(&wanted)) {
+    const auto* c = std::get_if<GitPin>(&current);
+    return c != nullptr && c->sha == w->sha;
+  }
+  const auto* c = std::get_if<VekPin>(&current);
+  if (c == nullptr) return false;
+  std::vector<Hash> a = c->heads, b = std::get<VekPin>(wanted).heads;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// A Git clone of the declared URL into `dir`; its outcome as a status.
+SubrepoStatus clone_git(const std::string& url, const std::filesystem::path& dir) {
+  auto git = process::find_program("git");
+  if (!git) return SubrepoStatus::failed("cloning " + url + ": " + IoError::from_errno(ENOENT).message);
+  process::Command cmd;
+  cmd.program = *git;
+  // "--": a URL that begins with "-" is still a URL.
+  cmd.args = {"clone", "-q", "--", url, dir.string()};
+  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                                          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                          "GIT_NAMESPACE"});
+  auto out = process::run(cmd);
+  if (!out) return SubrepoStatus::failed("cloning " + url + ": " + out.error().io.message);
+  if (!out->success()) return SubrepoStatus::failed("cloning " + url + ": git clone " + url + " failed");
+  return SubrepoStatus::of(Kind::Updated);
+}
+
+SubrepoStatus update_git(const std::filesystem::path& dir, const GitPin& pin) {
+  if (!is_commit_id(pin.sha)) return SubrepoStatus::failed("the pinned commit " + pin.sha + " is not a commit id");
+  if (!subrepo::run_git(dir, {"cat-file", "-e", pin.sha + "^{commit}"})) {
+    auto fetched = subrepo::run_git(dir, {"fetch", "-q", "origin"});
+    if (!fetched) return SubrepoStatus::failed(fetched.error().to_string());
+  }
+  auto moved = subrepo::run_git(dir, {"checkout", "-q", "--detach", pin.sha});
+  if (!moved) return SubrepoStatus::failed(moved.error().to_string());
+  return SubrepoStatus::of(Kind::Updated);
+}
+
+Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin) {
+  auto nested = Repo::open(dir);
+  if (!nested) return std::unexpected(std::move(nested.error()));
+  // Every pinned change and what it depends on must be here before the checkout starts.
+  if (auto have = nested->load_history_state(pin.heads); !have)
+    return SubrepoStatus::failed("the pinned changes are not in the nested repository: " + have.error().to_string());
+  if (auto out = nested->check_out(pin.heads, false, "vek submodule update"); !out)
+    return SubrepoStatus::failed(out.error().to_string());
+  // The bookmark moves to the pin only when that loses nothing it holds.
+  const std::string bookmark = nested->config.bookmark;
+  std::vector<Hash> held;
+  if (auto b = nested->current_bookmark_state()) held = std::move(*b);
+  std::uint64_t newer = 0;
+  if (auto t = nested->state_for_changes(held, pin.heads)) newer = t->lost_count;
+  if (newer == 0) {
+    (void)nested->set_bookmark(bookmark, pin.heads);
+    return SubrepoStatus::of(Kind::Updated);
+  }
+  return SubrepoStatus::bookmark_kept(bookmark, newer);
+}
+
+}  // namespace
+
+Result<SubrepoStatus> Repo::update_subrepos(std::string_view path, const SubrepoPin& pin, bool clone) {
+  // The path comes from a stored state: it must name a place inside the working copy.
+  auto dir_or = checkout::safe_path(root, path);
+  if (!dir_or) return std::unexpected(std::move(dir_or.error()));
+  const std::filesystem::path dir = std::move(*dir_or);
+  const SubrepoDeclarations declared = read_vekmodules(root);
+  const auto entry = declared.find(std::string(path));
+  std::optional<std::string> setting;
+  if (entry != declared.end()) setting = entry->second.ref_name;
+
+  SubrepoStatus kept = SubrepoStatus::of(Kind::Unchanged);
+  if (!has_entry(dir / ".vek") && !has_entry(dir / ".git")) {
+    if (!clone) return SubrepoStatus::of(Kind::NotPresent);
+    if (entry == declared.end()) return SubrepoStatus::failed("no .vekmodules entry to clone from");
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
+    ::rmdir(dir.c_str());  // an empty directory git would refuse; anything else stays
+    const std::string& url = entry->second.url;
+    if (!std::holds_alternative<GitPin>(pin))
+      return SubrepoStatus::failed("cloning " + url + ": a repository of this system cannot be cloned here yet");
+    kept = clone_git(url, dir);
+    if (kept.kind != Kind::Updated) return kept;
+  }
+
+  auto current = subrepo::current_pin(dir, setting);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (pins_agree(*current, pin)) return kept;
+  auto dirty = subrepo::git_status_dirty(dir);
+  if (!dirty) return std::unexpected(std::move(dirty.error()));
+  if (*dirty) return SubrepoStatus::of(Kind::Dirty);
+  if (const auto* g = std::get_if<GitPin>(&pin)) return update_git(dir, *g);
+  return update_vek(dir, std::get<VekPin>(pin));
+}
+
+}  // namespace vek

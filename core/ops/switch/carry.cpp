@@ -1,0 +1,213 @@
+// Carrying the working copy's uncommitted edits onto another state: record them, refuse when
+// the target holds other versions of what was changed, save the changed paths' content, check
+// the target out, and put the saved content back on top of it.
+//
+// The checkout in the middle discards the working copy's files, so the saved content must not
+// get lost on the way back: every saved path is written back even when an earlier one fails,
+// and every failure is reported by path. The edits are also held by the working-copy change
+// the first snapshot recorded, which the failure message names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "core/ops/checkout/write_files.hpp"
+#include "core/fs/files.hpp"
+#include "core/objects/fields.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/switch/switch.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+namespace carry {
+
+std::string conflict_refusal(std::string_view label, const std::vector<std::string>& paths) {
+  std::string list;
+  for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
+    if (i) list += ", ";
+    list += paths[i];
+  }
+  if (paths.size() > kNamedPaths) list += ", \u2026";
+  return std::string(label) + " has other versions of " + (paths.size() == 1 ? "a file" : "files") + " you changed (" +
+         list + "); commit first, or drop the changes with --discard";
+}
+
+}  // namespace carry
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The entry at the repository path, links not followed. A path that leads through a symbolic
+// link is no entry of the working copy at all, so it is reported as absent.
+std::optional<struct stat> entry_at(const stdfs::path& root, const std::string& path, stdfs::path* full = nullptr) {
+  auto safe = checkout::safe_path(root, path);
+  if (!safe) return std::nullopt;
+  struct stat st;
+  if (::lstat(safe->c_str(), &st) != 0) return std::nullopt;
+  if (full) *full = *safe;
+  return st;
+}
+
+// Two versions of a path are the same when both are absent, or when content, conflicted
+// flag, mode and kind agree. The node does not matter: a file re-created with the same text
+// is the same file to the person who edits it.
+bool same_version(const MaterializedFile* a, const MaterializedFile* b) {
+  if (!a || !b) return !a && !b;
+  return a->content.kind == b->content.kind && a->content.bytes == b->content.bytes &&
+         a->content.versions == b->content.versions && a->is_conflicted() == b->is_conflicted() &&
+         a->mode == b->mode && a->kind == b->kind;
+}
+
+const MaterializedFile* version_at(const MaterializedState& s, const std::string& path) {
+  auto it = s.files.find(path);
+  return it == s.files.end() ? nullptr : &it->second;
+}
+
+// True when the target holds something other than a directory above the path: the path's
+// content could not be written back there.
+bool blocked_by_target(const MaterializedState& target, const std::string& path) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const MaterializedFile* above = version_at(target, path.substr(0, slash));
+    if (above && above->kind != NodeKind::Dir) return true;
+  }
+  return false;
+}
+
+// Saves one changed path's working-copy content; none for a directory or a device.
+Result<std::optional<CarriedEntry>> save(const stdfs::path& root, const std::string& path, bool kept) {
+  if (kept) return CarriedEntry{path, CarriedEntry::Keep{}};
+  stdfs::path full;
+  auto st = entry_at(root, path, &full);
+  if (!st) return CarriedEntry{path, CarriedEntry::Remove{}};
+  if (S_ISREG(st->st_mode)) {
+    auto bytes = repo::read_file(full);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return CarriedEntry{path, CarriedEntry::File{to_bytes(*bytes), (st->st_mode & 0111) != 0}};
+  }
+  if (S_ISLNK(st->st_mode)) {
+    auto target = checkout::read_link(full);
+    if (!target) return std::unexpected(Error::from_io(std::move(target.error())));
+    // The target's bytes as they are: a link is put back exactly as it was.
+    return CarriedEntry{path, CarriedEntry::Symlink{std::string(target->begin(), target->end())}};
+  }
+  return std::optional<CarriedEntry>{};
+}
+
+// Puts one saved entry back; Remove ignores failures (the path may be gone already).
+Result<void> restore(const stdfs::path& root, const CarriedEntry& entry) {
+  return std::visit(
+      [&](const auto& c) -> Result<void> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, CarriedEntry::Keep>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, CarriedEntry::Remove>) {
+          if (auto safe = checkout::safe_path(root, entry.path)) {
+            std::error_code ec;
+            stdfs::remove(*safe, ec);
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, CarriedEntry::File>) {
+          return checkout::write_file(root, entry.path, c.bytes, c.executable);
+        } else {
+          return checkout::write_symlink(root, entry.path, as_bytes(c.target));
+        }
+      },
+      entry.content);
+}
+
+}  // namespace
+
+Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::string_view label,
+                                       std::string_view op_name) {
+  VEK_TRY(auto lock, lock_working_copy());
+
+  // 2. The edits go into the working-copy change first, so they are recorded before any file
+  // is touched.
+  VEK_TRY(auto snap, snapshot_plain(op_name));
+
+  // 3. What was changed: the snapshot's paths and the base's files that are gone.
+  std::set<std::string> changed;
+  for (const auto& pc : snap.path_changes) changed.insert(pc.path);
+  for (const auto& [path, file] : snap.rendered.files) {
+    if (file.kind != NodeKind::File && file.kind != NodeKind::Symlink) continue;
+    if (changed.contains(path) || !path_in_filter(path)) continue;
+    if (!entry_at(root, path)) changed.insert(path);
+  }
+
+  // 4, 5. The target as files; refused when it differs from the base where edits were made.
+  VEK_TRY(auto target_state, load_full_state(heads));
+  const MaterializedState target = target_state.materialize();
+  std::vector<std::string> conflicts;
+  for (const std::string& path : changed) {
+    if (!same_version(version_at(snap.rendered, path), version_at(target, path))) {
+      conflicts.push_back(path);
+      continue;
+    }
+    // A file the working copy holds below what the target has as a file or link could not
+    // be put back after the checkout; it is refused like a conflict, before anything is written.
+    auto st = entry_at(root, path);
+    if (st && !S_ISDIR(st->st_mode) && blocked_by_target(target, path)) conflicts.push_back(path);
+  }
+  if (!conflicts.empty()) return fail_msg(carry::conflict_refusal(label, conflicts));
+
+  // 6, 7. Subrepos stay where they are; everything else is saved, in path order.
+  std::set<std::string, std::less<>> kept;
+  std::vector<CarriedEntry> saved;
+  std::set<std::string> absent_dirs;
+  for (const std::string& path : changed) {
+    const MaterializedFile* entry = version_at(snap.rendered, path);
+    if (!entry) entry = version_at(target, path);
+    const bool is_kept = entry && entry->kind == NodeKind::Subrepo;
+    if (is_kept) kept.insert(path);
+    VEK_TRY(auto one, save(root, path, is_kept));
+    if (!one) continue;
+    if (std::holds_alternative<CarriedEntry::Remove>(one->content)) {
+      for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = path.substr(0, slash);
+        if (!entry_at(root, dir)) absent_dirs.insert(std::move(dir));
+      }
+    }
+    saved.push_back(std::move(*one));
+  }
+
+  // 8.
+  VEK_TRY(auto report, check_out_carrying(heads, true, op_name, kept));
+
+  // 9. Every entry is written back, whatever happened to the one before.
+  std::vector<std::string> failures;
+  for (const CarriedEntry& entry : saved) {
+    if (auto put = restore(root, entry); !put) failures.push_back(entry.path + ": " + put.error().to_string());
+  }
+  // Directories the working copy did not have, which the checkout made for removed files,
+  // go again once empty, deepest first.
+  for (auto it = absent_dirs.rbegin(); it != absent_dirs.rend(); ++it)
+    if (auto safe = checkout::safe_path(root, *it)) (void)::rmdir(safe->c_str());
+
+  // 10. The carried edits become the working-copy change on top of the target.
+  forget_manifest();
+  auto again = snapshot_plain(op_name);
+
+  if (!failures.empty()) {
+    std::string message = "could not carry " + std::to_string(failures.size()) + " of " +
+                          std::to_string(saved.size()) + " changed paths onto " + std::string(label) + " (";
+    for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : "") + failures[i];
+    message += "); their edits are kept in the working-copy change #" + snap.hash.to_hex().substr(0, 12) +
+               " recorded before the checkout";
+    if (!again) message += "; recording the working copy afterwards failed too: " + again.error().to_string();
+    return fail_msg(std::move(message));
+  }
+  if (!again) return std::unexpected(std::move(again.error()));
+
+  CarryOutcome out;
+  out.report = std::move(report);
+  for (const CarriedEntry& entry : saved) out.carried.push_back(entry.path);
+  return out;
+}
+
+}  // namespace vek

@@ -1,0 +1,55 @@
+// Switching a workspace to another bookmark: check its state out (refusing or discarding
+// uncommitted edits, or carrying them along), then remember the bookmark in the workspace's
+// bookmark file and in the open repository.
+#include "core/ops/switch/switch.hpp"
+
+#include "core/objects/fields.hpp"
+#include "core/repo/repo.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/util/quote.hpp"
+
+namespace vek {
+
+namespace {
+
+// The heads the named bookmark holds in the current view.
+Result<std::vector<Hash>> bookmark_heads(Repo& repo, std::string_view name) {
+  auto cur = repo.current_op();
+  if (!cur) return std::unexpected(std::move(cur.error()));
+  const auto& bookmarks = cur->second.view.bookmarks;
+  auto it = bookmarks.find(std::string(name));
+  if (it == bookmarks.end()) return fail_msg("no bookmark " + shown_name(name));
+  auto heads = repo.store.get_state(it->second);
+  if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+  return std::move(*heads);
+}
+
+// The workspace works on the bookmark from now on: its bookmark file, then the open handle.
+Result<void> adopt_bookmark(Repo& repo, std::string_view name) {
+  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, repo.workspace_id, name, repo.file_system()));
+  repo.config.bookmark = std::string(name);
+  return {};
+}
+
+}  // namespace
+
+Result<CheckoutReport> Repo::switch_bookmark(std::string_view name, bool discard) {
+  VEK_TRY(auto lock, lock_working_copy());
+  VEK_TRY(auto heads, bookmark_heads(*this, name));
+  VEK_TRY(auto report, check_out_carrying(heads, discard, "vek bookmark switch " + std::string(name), {}));
+  VEK_CHECK(adopt_bookmark(*this, name));
+  return report;
+}
+
+Result<CarryOutcome> Repo::switch_bookmark_carrying(std::string_view name) {
+  VEK_TRY(auto lock, lock_working_copy());
+  VEK_TRY(auto heads, bookmark_heads(*this, name));
+  const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
+  VEK_TRY(auto out, merge_carry(heads, name, op_name));
+  VEK_CHECK(adopt_bookmark(*this, name));
+  VEK_TRY(auto snap, snapshot_plain(op_name));
+  (void)snap;
+  return out;
+}
+
+}  // namespace vek

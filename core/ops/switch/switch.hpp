@@ -1,0 +1,55 @@
+#pragma once
+// Switching a workspace to another bookmark, carrying uncommitted edits onto another state,
+// and merging another bookmark into the current one: what these operations return.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ops/checkout/check_out.hpp"
+#include "core/hash/hash.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek {
+
+using CheckoutReport = CheckoutOutcome;
+
+// What carrying edits did: the checkout onto the target, and the repository paths whose
+// working-copy content was carried over it, in path order.
+struct CarryOutcome {
+  CheckoutReport report;
+  std::vector<std::string> carried;
+};
+
+// One path's working-copy content, saved before the checkout and put back after it.
+struct CarriedEntry {
+  struct Keep {};    // a subrepo: the checkout leaves it where it is
+  struct Remove {};  // absent from the working copy: removed again after the checkout
+  struct File {
+    Bytes bytes;
+    bool executable = false;
+  };
+  struct Symlink {
+    std::string target;  // invalid UTF-8 replaced
+  };
+
+  std::string path;
+  std::variant<Keep, Remove, File, Symlink> content;
+};
+
+struct MergeOutcome {
+  std::vector<Hash> heads;  // the merged heads, sorted
+  bool changed = false;     // the current bookmark moved
+  bool updated = false;     // the merged state was written into the working copy
+};
+
+namespace carry {
+
+// How many conflicting paths the carry refusal names before ", …".
+inline constexpr std::size_t kNamedPaths = 10;
+
+// "{label} has other versions of a file/files you changed (p1, p2, …); commit first, or drop
+// the changes with --discard".
+std::string conflict_refusal(std::string_view label, const std::vector<std::string>& paths);
+
+}  // namespace carry
+}  // namespace vek

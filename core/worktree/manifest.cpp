@@ -1,0 +1,757 @@
+#include "core/worktree/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "core/repo/repo.hpp"
+#include "core/util/huge_pages.hpp"
+#include "core/store/atomic.hpp"
+#include "core/util/utf8.hpp"
+#include "core/util/text_lines.hpp"
+#include "core/util/parallel.hpp"
+
+namespace vek {
+
+namespace {
+
+constexpr std::string_view kWrittenPrefix = "# written=";
+constexpr u128 kMaxU128 = ~u128{0};
+
+const std::shared_ptr<const ManifestBody>& empty_body() {
+  static const auto body = std::make_shared<const ManifestBody>();
+  return body;
+}
+
+bool flag_value(std::string_view rest) { return utf8::trim(rest) == "1"; }
+
+// The written time of a header line: the largest value when the text is not a number, so
+// that a damaged header makes no entry racy rather than every entry.
+u128 written_value(std::string_view rest) {
+  return manifest::parse_u128(utf8::trim(rest)).value_or(kMaxU128);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    // Eight ASCII bytes at a time: a manifest is almost all ASCII.
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t start = pos;
+    char32_t c = utf8::next(s, pos);
+    // A decoded replacement character is valid only when it was spelled out in the text.
+    if (c == utf8::kReplacement && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+// The fields of an entry line, or none when it has not exactly seven.
+bool split_fields(std::string_view line, std::string_view (&fields)[7]) {
+  std::size_t n = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (true) {
+    const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+    if (n == 7) return false;
+    if (tab == nullptr) {
+      fields[n++] = std::string_view(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    fields[n++] = std::string_view(p, static_cast<std::size_t>(tab - p));
+    p = tab + 1;
+  }
+  return n == 7;
+}
+
+// Plain decimal digits that fit in 64 bits: the common case, without 128-bit arithmetic.
+std::optional<u128> parse_number(std::string_view text) {
+  if (!text.empty() && text.size() <= 19 && text[0] != '+') {
+    std::uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }
+  return manifest::parse_u128(text);
+}
+
+std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+}  // namespace
+
+// ---- ManifestText
+
+ManifestText::ManifestText(ManifestText&& o) noexcept
+    : owned_(std::move(o.owned_)), map_(std::exchange(o.map_, nullptr)), map_len_(std::exchange(o.map_len_, 0)) {}
+
+ManifestText& ManifestText::operator=(ManifestText&& o) noexcept {
+  if (this != &o) {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    owned_ = std::move(o.owned_);
+    map_ = std::exchange(o.map_, nullptr);
+    map_len_ = std::exchange(o.map_len_, 0);
+  }
+  return *this;
+}
+
+ManifestText::~ManifestText() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+}
+
+std::optional<ManifestText> ManifestText::map(int fd, std::size_t size) {
+  if (size == 0) return std::nullopt;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  ManifestText t;
+  t.map_ = p;
+  t.map_len_ = size;
+  return t;
+}
+
+std::string_view ManifestText::view() const {
+  if (map_ != nullptr) return {static_cast<const char*>(map_), map_len_};
+  return {reinterpret_cast<const char*>(owned_.data()), owned_.size()};
+}
+
+// ---- ManifestEntries
+
+ManifestEntries::~ManifestEntries() { ::operator delete(rows_); }
+
+void ManifestEntries::finish() {
+  // Written manifests are sorted with one line per path; anything else is put in order here,
+  // the last line of a path winning.
+  auto by_path = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  bool ordered = true;
+  for (std::size_t i = 1; i < count_ && ordered; ++i) ordered = rows_[i - 1].first < rows_[i].first;
+  if (!ordered) {
+    std::stable_sort(rows_, rows_ + count_, by_path);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (i + 1 == count_ || rows_[i + 1].first != rows_[i].first) rows_[kept++] = rows_[i];
+    count_ = kept;
+  }
+  std::size_t cap = 16;
+  while (cap < count_ * 2) cap *= 2;
+  slots_.assign(cap, 0);
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::size_t at = path_hash(rows_[i].first) & (cap - 1);
+    while (slots_[at] != 0) at = (at + 1) & (cap - 1);
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+ManifestEntries::const_iterator ManifestEntries::find(std::string_view path) const {
+  if (count_ == 0) return end();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = path_hash(path) & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = slots_[at];
+    if (slot == 0) return end();
+    if (rows_[slot - 1].first == path) return begin() + (slot - 1);
+  }
+}
+
+// ---- Manifest
+
+Manifest Manifest::empty() { return Manifest{false, false, empty_body()}; }
+
+Manifest Manifest::parse(std::string_view text) {
+  return parse(ManifestText(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()) + text.size())));
+}
+
+namespace {
+
+// A piece of the text that ends at a line end (or the text's end), parsed on its own thread.
+struct Piece {
+  std::string_view text;
+  std::size_t room = 0;   // rows it may hold at most
+  std::size_t first = 0;  // its first row
+  std::size_t rows = 0;   // rows it produced
+  // The last header line of each kind in the piece, if any.
+  std::optional<bool> conflicted, uncommitted;
+  std::optional<u128> written;
+};
+
+std::vector<Piece> split_pieces(std::string_view text) {
+  constexpr std::size_t kPieceBytes = 512 * 1024;
+  const std::size_t n = std::clamp<std::size_t>(text.size() / kPieceBytes, 1, 32);
+  std::vector<Piece> pieces;
+  std::size_t begin = 0;
+  for (std::size_t i = 1; i <= n && begin < text.size(); ++i) {
+    std::size_t end = i == n ? text.size() : text.size() * i / n;
+    if (end < begin) end = begin;
+    if (end < text.size()) {
+      std::size_t nl = text.find('\n', end);
+      end = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    pieces.push_back(Piece{text.substr(begin, end - begin)});
+    begin = end;
+  }
+  return pieces;
+}
+
+// The UTF-8 test of a whole text, its pieces checked on the pool: they end at line feeds,
+// which no multi-byte sequence holds, so each piece is valid exactly when its part is.
+bool is_valid_utf8_pieces(std::string_view text) {
+  std::vector<Piece> pieces = split_pieces(text);
+  if (pieces.size() <= 1) return is_valid_utf8(text);
+  std::atomic<bool> valid{true};
+  util::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
+    if (valid.load(std::memory_order_relaxed) && !is_valid_utf8(pieces[i].text)) valid.store(false);
+  });
+  return valid.load();
+}
+
+// How many bytes of the text are `c`, eight at a time.
+std::size_t count_byte(std::string_view text, char c) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t pattern = 0x0101010101010101ull * static_cast<unsigned char>(c);
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    v ^= pattern;                                              // the bytes that were `c` are zero
+    const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v | kLow7) >> 7;  // 1 in each byte that is zero
+    n += static_cast<std::size_t>((zero * 0x0101010101010101ull) >> 56);      // their sum, in the top byte
+  }
+  for (; i < text.size(); ++i) n += text[i] == c ? 1 : 0;
+  return n;
+}
+
+// Room for every entry row of the text: no more rows than lines, and each row's line holds
+// six tabs, so a text of junk lines gets no room to speak of.
+std::size_t row_room(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::size_t lines = count_byte(text, '\n') + (text.back() == '\n' ? 0 : 1);
+  return std::min(lines, count_byte(text, '\t') / 6);
+}
+
+// Parses one entry line into `out` (raw storage); false when the line is not an entry.
+bool parse_row(std::string_view line, void* out) {
+  std::string_view fields[7];
+  if (!split_fields(line, fields)) return false;
+  ManifestEntry e;
+  auto size = parse_number(fields[0]);
+  e.size = size && *size <= UINT64_MAX ? static_cast<std::uint64_t>(*size) : 0;
+  e.mtime_ns = parse_number(fields[1]).value_or(0);
+  e.digest = fields[2];
+  if (fields[3] != "-") e.content_hash = Hash::from_hex(fields[3]);
+  if (fields[4] != "-") e.graph_key = fields[4];
+  e.executable = fields[5] == "x";
+  ::new (out) ManifestEntries::value_type(fields[6], e);
+  return true;
+}
+
+}  // namespace
+
+Manifest Manifest::parse(ManifestText bytes) {
+  using Row = ManifestEntries::value_type;
+  Manifest m;
+  auto body = std::make_shared<ManifestBody>();
+  ManifestEntries& entries = body->entries;
+  entries.text_ = std::move(bytes);
+  std::vector<Piece> pieces = split_pieces(entries.text_.view());
+
+  // The pieces are parsed in parallel into one block sized from the lines in hand, so that
+  // the block's fresh pages are touched by many threads at once.
+  // A small manifest is one piece, parsed here: starting the pool's threads would cost more.
+  auto each_piece = [&](auto&& fn) {
+    if (pieces.size() == 1) fn(std::size_t{0});
+    else util::parallel_for(std::size_t{0}, pieces.size(), fn);
+  };
+  each_piece([&](std::size_t i) { pieces[i].room = row_room(pieces[i].text); });
+  std::size_t total = 0;
+  for (Piece& p : pieces) {
+    p.first = total;
+    total += p.room;
+  }
+  // The index counts rows in 32 bits; lines past that are dropped (the manifest is a cache).
+  total = std::min<std::size_t>(total, 0xFFFFFFFEu);
+  util::prefer_huge_pages_for_next(total * sizeof(Row));
+  entries.rows_ = static_cast<Row*>(::operator new(std::max<std::size_t>(total, 1) * sizeof(Row)));
+  each_piece([&](std::size_t i) {
+    Piece& p = pieces[i];
+    Row* out = entries.rows_ + p.first;
+    const std::size_t fits = p.first >= total ? 0 : std::min(p.room, total - p.first);
+    util::for_each_line(p.text, [&](std::string_view line) {
+      if (line.starts_with("# conflicted=")) {
+        p.conflicted = flag_value(line.substr(13));
+      } else if (line.starts_with("# uncommitted=")) {
+        p.uncommitted = flag_value(line.substr(14));
+      } else if (line.starts_with(kWrittenPrefix)) {
+        p.written = written_value(line.substr(kWrittenPrefix.size()));
+      } else if (p.rows < fits && parse_row(line, out + p.rows)) {
+        ++p.rows;
+      }
+    });
+  });
+  // Each piece filled exactly its range, unless the 32-bit limit cut it short.
+  std::size_t count = 0;
+  for (const Piece& p : pieces) {
+    if (p.first != count)
+      for (std::size_t k = 0; k < p.rows; ++k) entries.rows_[count + k] = entries.rows_[p.first + k];
+    count += p.rows;
+    if (p.conflicted) m.conflicted = *p.conflicted;
+    if (p.uncommitted) m.uncommitted = *p.uncommitted;
+    if (p.written) body->written = *p.written;
+  }
+  entries.count_ = count;
+  entries.finish();
+  m.body = std::move(body);
+  return m;
+}
+
+const ManifestEntry* Manifest::find(std::string_view path) const {
+  auto it = body->entries.find(path);
+  return it == body->entries.end() ? nullptr : &it->second;
+}
+
+bool Manifest::vouches_for(std::string_view path, const FileStat& stat) const {
+  const ManifestEntry* e = find(path);
+  return e != nullptr && e->size == stat.size && e->mtime_ns == stat.mtime_ns &&
+         stat.mtime_ns + kRacyWindowNs < body->written;
+}
+
+namespace {
+
+// Manifest::append_entry, the graph key given as a view.
+void append_line(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
+                 const std::optional<Hash>& content_hash, std::optional<std::string_view> graph_key,
+                 bool executable) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, size);
+  out.append(num, end);
+  out += '\t';
+  if (mtime_ns <= UINT64_MAX) {
+    auto [mend, mec] = std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(mtime_ns));
+    out.append(num, mend);
+  } else {
+    out += manifest::format_u128(mtime_ns);
+  }
+  out += '\t';
+  out += digest;
+  out += '\t';
+  if (content_hash) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * content_hash->bytes.size());
+    for (std::size_t i = 0; i < content_hash->bytes.size(); ++i) {
+      out[at + 2 * i] = kHex[content_hash->bytes[i] >> 4];
+      out[at + 2 * i + 1] = kHex[content_hash->bytes[i] & 15];
+    }
+  } else {
+    out += '-';
+  }
+  out += '\t';
+  if (graph_key) out += *graph_key;
+  else out += '-';
+  out += '\t';
+  out += executable ? 'x' : '-';
+  out += '\t';
+  out += path;
+  out += '\n';
+}
+
+}  // namespace
+
+void Manifest::append_entry(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns,
+                            std::string_view digest, const std::optional<Hash>& content_hash,
+                            const std::optional<std::string>& graph_key, bool executable) {
+  append_line(out, path, size, mtime_ns, digest, content_hash,
+              graph_key ? std::optional<std::string_view>(*graph_key) : std::nullopt, executable);
+}
+
+std::string Manifest::format_entry(std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
+                                   const std::optional<Hash>& content_hash,
+                                   const std::optional<std::string>& graph_key, bool executable) {
+  std::string out;
+  out.reserve(path.size() + digest.size() + 170);
+  append_entry(out, path, size, mtime_ns, digest, content_hash, graph_key, executable);
+  return out;
+}
+
+std::string Manifest::lines_without_written(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  util::for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with(kWrittenPrefix)) return;
+    out += line;
+    out += '\n';
+  });
+  return out;
+}
+
+// ---- free helpers
+
+namespace manifest {
+
+u128 mtime_ns(const fs::FileInfo& info) {
+  if (!info.mtime || info.mtime->sec < 0) return 0;
+  return static_cast<u128>(info.mtime->sec) * 1'000'000'000u + info.mtime->nsec;
+}
+
+u128 mtime_ns(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0) return 0;
+  return static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
+}
+
+std::optional<u128> parse_u128(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  u128 v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (kMaxU128 - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string format_u128(u128 value) {
+  if (value == 0) return "0";
+  char buf[40];
+  std::size_t n = 0;
+  while (value != 0) {
+    buf[n++] = static_cast<char>('0' + static_cast<unsigned>(value % 10));
+    value /= 10;
+  }
+  std::reverse(buf, buf + n);
+  return std::string(buf, n);
+}
+
+u128 now_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<u128>(ns);
+}
+
+}  // namespace manifest
+
+// ---- Repo
+
+namespace {
+
+// The manifest file's bytes; none when it is gone. All but a small file is mapped rather than
+// read: copying it into fresh memory faults in every page of the copy, which costs more than
+// mapping the pages the system already holds (a 1,000-file manifest is some 170 KiB).
+Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const std::filesystem::path& path,
+                                                       std::uint64_t size_hint) {
+  constexpr std::uint64_t kMapFrom = 16 << 10;
+  if (size_hint >= kMapFrom) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<ManifestText>{};
+      return std::unexpected(Error::from_errno(errno));
+    }
+    struct ::stat st;
+    std::optional<ManifestText> mapped;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kMapFrom)
+      mapped = ManifestText::map(fd, static_cast<std::size_t>(st.st_size));
+    ::close(fd);
+    if (mapped) return mapped;
+  }
+  auto bytes = fs.read_file(path);
+  if (!bytes) {
+    if (bytes.error().not_found()) return std::optional<ManifestText>{};
+    return std::unexpected(Error::from_io(std::move(bytes.error())));
+  }
+  return std::optional<ManifestText>(ManifestText(std::move(*bytes)));
+}
+
+}  // namespace
+
+std::filesystem::path Repo::manifest_path() const { return workspace_dir(repo_dir, workspace_id) / "manifest"; }
+
+Result<std::optional<Manifest>> Repo::read_manifest() {
+  const auto path = manifest_path();
+  auto info = fs_->stat(path);
+  if (!info) {
+    if (info.error().not_found()) return std::optional<Manifest>{};
+    return std::unexpected(Error::from_io(std::move(info.error())));
+  }
+  const u128 mtime = manifest::mtime_ns(*info);
+  if (manifest_cache && manifest_cache->mtime_ns == mtime && manifest_cache->size == info->size &&
+      manifest_cache->inode == info->inode)
+    return std::optional<Manifest>(manifest_cache->manifest);
+
+  auto text = read_manifest_text(*fs_, path, info->size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Manifest>{};
+  if (!is_valid_utf8_pieces((*text)->view()))
+    return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  Manifest m = Manifest::parse(std::move(**text));
+  manifest_cache = ManifestCacheCell{m, mtime, info->size, info->inode};
+  return std::optional<Manifest>(std::move(m));
+}
+
+namespace {
+
+// Whether `text` without its "# written=" lines, each line ended by "\n", is the parts one
+// after another; compared line by line, without copying the text.
+bool same_without_written(std::string_view text, std::span<const std::string_view> parts) {
+  std::size_t part = 0;  // the part at hand and the position in it
+  std::size_t at = 0;
+  auto expect = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      while (part < parts.size() && at == parts[part].size()) ++part, at = 0;
+      if (part == parts.size()) return false;
+      std::string_view rest = parts[part].substr(at);
+      std::size_t n = std::min(rest.size(), piece.size());
+      if (rest.substr(0, n) != piece.substr(0, n)) return false;
+      at += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  };
+  bool same = true;
+  util::for_each_line(text, [&](std::string_view line) {
+    if (!same || line.starts_with(kWrittenPrefix)) return;
+    same = expect(line) && expect("\n");
+  });
+  if (!same) return false;
+  while (part < parts.size() && at == parts[part].size()) ++part, at = 0;
+  return part == parts.size();
+}
+
+// The old manifest's text for the unchanged test: the cached copy when the file is still the
+// one it came from, else the file read again; none when it cannot be read.
+struct OldText {
+  std::shared_ptr<const ManifestBody> body;
+  std::optional<Bytes> bytes;
+  std::string_view view;
+};
+
+}  // namespace
+
+namespace {
+
+// One scan entry's line with this content hash (Repo::write_manifest), answering its time;
+// `root` is the working copy's.
+u128 append_scanned(std::string& text, const std::filesystem::path& root, std::string_view path,
+                    const ScannedEntry& entry, const std::optional<Hash>& content_hash) {
+  std::uint64_t size = 0;
+  u128 mtime = 0;
+  if (entry.stat) {
+    size = entry.stat->size;
+    mtime = entry.stat->mtime_ns;
+  } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    mtime = manifest::mtime_ns(st);
+  } else {
+    size = entry.content ? entry.content->size() : 0;
+  }
+  if (entry.digest) {
+    Manifest::append_entry(text, path, size, mtime, *entry.digest, content_hash, entry.graph_key, entry.executable);
+  } else {
+    const std::string digest = hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{}).to_hex();
+    Manifest::append_entry(text, path, size, mtime, digest, content_hash, entry.graph_key, entry.executable);
+  }
+  return mtime;
+}
+
+// Writes the manifest whose `count` entry lines `format(i, text, reuse)` gives in path order,
+// answering each line's time: it appends the line to `text`, or points `reuse` at bytes that
+// hold exactly the line and stay unchanged until the write is done (a line of the manifest
+// read before). `format` runs on several threads at once.
+template <class Format>
+Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format,
+                           const ManifestWriteOptions& options = {}) {
+  std::optional<ManifestCacheCell> cached = std::move(repo.manifest_cache);
+  repo.manifest_cache.reset();
+  fs::FileSystem& fs = repo.file_system();
+  const u128 now = options.written ? *options.written : manifest::now_ns();
+
+  std::string out = "# conflicted=";
+  out += conflicted ? '1' : '0';
+  out += "\n# uncommitted=";
+  out += uncommitted ? '1' : '0';
+  out += '\n';
+  const std::size_t header_len = out.size();
+  out += kWrittenPrefix;
+  out += manifest::format_u128(now);
+  out += '\n';
+
+  // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
+  // A piece is a list of runs: of its own text, or of reused bytes. The runs are compared and
+  // written as they are, never joined into one text.
+  struct Run {
+    const char* reused = nullptr;  // else a range of the piece's own text
+    std::size_t begin = 0, size = 0;
+  };
+  util::prefer_huge_pages_for_next(count * 200);
+  constexpr std::size_t kPiece = 2048;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  std::vector<std::string> texts(pieces);
+  std::vector<std::vector<Run>> runs(pieces);
+  std::vector<u128> latest_of(pieces, 0);
+  auto format_piece = [&](std::size_t p) {
+    std::string& text = texts[p];
+    std::vector<Run>& out_runs = runs[p];
+    const std::size_t end = std::min(count, (p + 1) * kPiece);
+    text.reserve((end - p * kPiece) * 200);
+    std::size_t own_from = 0;
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      std::string_view reuse;
+      latest_of[p] = std::max(latest_of[p], format(i, text, reuse));
+      if (reuse.empty()) continue;
+      if (text.size() > own_from) out_runs.push_back(Run{nullptr, own_from, text.size() - own_from});
+      own_from = text.size();
+      if (!out_runs.empty() && out_runs.back().reused && out_runs.back().reused + out_runs.back().size == reuse.data())
+        out_runs.back().size += reuse.size();
+      else
+        out_runs.push_back(Run{reuse.data(), 0, reuse.size()});
+    }
+    if (text.size() > own_from) out_runs.push_back(Run{nullptr, own_from, text.size() - own_from});
+  };
+  if (pieces == 1) format_piece(0);
+  else util::parallel_for(std::size_t{0}, pieces, format_piece);
+  u128 latest = 0;
+  for (u128 t : latest_of) latest = std::max(latest, t);
+  const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
+  // The header, then the entry lines, adjacent runs joined; `parts[0]` is replaced by the
+  // header without its written time for the comparison.
+  std::vector<std::string_view> parts;
+  parts.emplace_back(out);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    for (const Run& r : runs[p]) {
+      const std::string_view v = r.reused ? std::string_view(r.reused, r.size)
+                                          : std::string_view(texts[p]).substr(r.begin, r.size);
+      if (parts.size() > 1 && parts.back().data() + parts.back().size() == v.data())
+        parts.back() = std::string_view(parts.back().data(), parts.back().size() + v.size());
+      else
+        parts.push_back(v);
+    }
+  }
+  // Each part is a write of its own: many small ones are joined first.
+  constexpr std::size_t kMostParts = 512;
+  std::string joined;
+  if (parts.size() > kMostParts) {
+    std::size_t total = 0;
+    for (std::size_t k = 1; k < parts.size(); ++k) total += parts[k].size();
+    joined.reserve(total);
+    for (std::size_t k = 1; k < parts.size(); ++k) joined += parts[k];
+    parts.resize(1);
+    parts.emplace_back(joined);
+  }
+
+  const auto path = repo.manifest_path();
+  // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
+  // unless a file's time lies near its written time, which must then move past that time.
+  {
+    OldText old;
+    if (cached) {
+      auto info = fs.stat(path);
+      if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
+          info->inode == cached->inode) {
+        old.body = cached->manifest.body;
+        old.view = old.body->entries.text();
+      }
+    }
+    if (!old.body) {
+      if (auto bytes = fs.read_file(path)) {
+        old.bytes = std::move(*bytes);
+        old.view = std::string_view(reinterpret_cast<const char*>(old.bytes->data()), old.bytes->size());
+      }
+    }
+    if (old.body || old.bytes) {
+      std::optional<u128> written;
+      util::for_each_line(old.view, [&](std::string_view line) {
+        if (written || !line.starts_with(kWrittenPrefix)) return;
+        written = manifest::parse_u128(utf8::trim(line.substr(kWrittenPrefix.size())));
+      });
+      parts[0] = std::string_view(out).substr(0, header_len);
+      const bool same = written && threshold < *written && same_without_written(old.view, parts);
+      parts[0] = out;
+      if (same) return {};
+    }
+  }
+
+  const auto dir = Repo::workspace_dir(repo.repo_dir, repo.workspace_id);
+  if (auto d = fs.create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
+  auto w = options.synced ? store::write_atomic_pieces(path, parts, store::kFileMode, fs)
+                          : store::replace_unsynced_pieces(path, parts, store::kFileMode, fs);
+  if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
+                                  const std::map<std::string, Hash>& content_hashes) {
+  using Item = const ScanMap::value_type*;
+  std::vector<Item> items;
+  items.reserve(scan.size());
+  for (const auto& kv : scan) items.push_back(&kv);
+  return write_entries(*this, conflicted, uncommitted, items.size(),
+                       [&](std::size_t i, std::string& text, std::string_view&) {
+    const auto& [path, entry] = *items[i];
+    std::optional<Hash> content_hash = entry.content_hash;
+    if (!content_hashes.empty())
+      if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
+    return append_scanned(text, root, path, entry, content_hash);
+  });
+}
+
+Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
+                                        const std::function<ManifestLine(std::size_t)>& line,
+                                        const ManifestWriteOptions& options) {
+  // A carried entry of the manifest read last is written as its old line when that line
+  // holds exactly the text the entry gives: the old text is copied, not formatted again.
+  const std::shared_ptr<const ManifestBody> old = manifest_cache ? manifest_cache->manifest.body : nullptr;
+  return write_entries(*this, conflicted, uncommitted, count,
+                       [&](std::size_t i, std::string& text, std::string_view& reuse) -> u128 {
+    const ManifestLine l = line(i);
+    if (l.scanned) return append_scanned(text, root, l.path, *l.scanned, l.scanned->content_hash);
+    if (!l.recorded) return 0;
+    const ManifestEntry& e = *l.recorded;
+    const std::size_t at = text.size();
+    append_line(text, l.path, e.size, e.mtime_ns, e.digest, l.with_content_hash ? e.content_hash : std::nullopt,
+                e.graph_key, l.executable);
+    if (!old) return e.mtime_ns;
+    auto row = old->entries.find(l.path);
+    if (row == old->entries.end() || &row->second != l.recorded) return e.mtime_ns;
+    const std::string_view all = old->entries.text();
+    const std::string_view formatted = std::string_view(text).substr(at);
+    // The recorded path ends its line; the line feed follows it.
+    const std::size_t path_end = static_cast<std::size_t>(row->first.data() - all.data()) + row->first.size();
+    if (path_end >= all.size() || all[path_end] != '\n' || path_end + 1 < formatted.size()) return e.mtime_ns;
+    const std::string_view old_line = all.substr(path_end + 1 - formatted.size(), formatted.size());
+    if (old_line == formatted) {
+      reuse = old_line;
+      text.resize(at);
+    }
+    return e.mtime_ns;
+  }, options);
+}
+
+void Repo::forget_manifest_of(const WorkspaceId& id) {
+  if (id == workspace_id) manifest_cache.reset();
+  (void)fs_->remove_file(workspace_dir(repo_dir, id) / "manifest");
+}
+
+void Repo::forget_manifest() { forget_manifest_of(workspace_id); }
+
+}  // namespace vek

@@ -1,0 +1,523 @@
+#include "core/worktree/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "core/worktree/attributes.hpp"
+#include "core/worktree/beneath.hpp"
+#include "core/worktree/path_locks.hpp"
+#include "core/util/huge_pages.hpp"
+#include "core/worktree/walk.hpp"
+#include "core/worktree/working_tree.hpp"
+#include "core/tree/stop.hpp"
+#include "core/util/utf8.hpp"
+#include "core/util/parallel.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::shared_ptr<const Bytes>& empty_content() {
+  static const auto empty = std::make_shared<const Bytes>();
+  return empty;
+}
+
+// Reads a walked file of the size its metadata gave; the walker has checked every directory
+// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory).
+Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, std::uint64_t size) {
+  Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto bytes = read_fd_sized(fd.fd, size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::make_shared<const Bytes>(std::move(*bytes));
+}
+
+// The per-file decision; `content` stays null where the file was not read (the caller puts
+// the shared empty buffer there), so that the parallel jobs share no reference count.
+// The manifest's entry for a path when it vouches for the file by size and time.
+const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+  const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
+  if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
+      stat.mtime_ns + kRacyWindowNs < manifest->written())
+    return m;
+  return nullptr;
+}
+
+// `m` is the entry that vouches for the file, if any.
+Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, bool executable, const ManifestEntry* m,
+                            std::optional<std::string> base_graph_key) {
+  ScannedEntry e;
+  e.stat = stat;
+  e.executable = executable;
+  e.kind = NodeKind::File;
+  if (m != nullptr) {
+    e.digest = m->digest;
+    if (m->content_hash) {
+      e.content_hash = m->content_hash;
+      return e;
+    }
+    if (base_graph_key && m->graph_key && *m->graph_key == *base_graph_key) {
+      e.graph_key = std::move(base_graph_key);
+      e.clean = true;
+      return e;
+    }
+  }
+  auto bytes = read_whole(dir_fd, path, stat.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  e.content = std::move(*bytes);
+  return e;
+}
+
+// A walked regular file as its walker thread decided it: the same decision as `decide`, kept
+// small (no texts of its own) so that the walkers allocate nothing per file; the entry is made
+// from it when the map is built.
+struct WalkedFile {
+  std::string rel;
+  FileStat stat;
+  const ManifestEntry* vouching = nullptr;
+  std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
+  bool executable = false;
+  bool clean = false;
+};
+
+ScannedEntry entry_of(WalkedFile& f) {
+  ScannedEntry e;
+  e.stat = f.stat;
+  e.executable = f.executable;
+  e.kind = NodeKind::File;
+  if (const ManifestEntry* m = f.vouching) {
+    e.digest = m->digest;
+    if (m->content_hash) {
+      e.content_hash = m->content_hash;
+    } else if (f.clean) {
+      e.graph_key = *m->graph_key;
+      e.clean = true;
+    }
+  }
+  e.content = f.content ? std::move(f.content) : empty_content();
+  return e;
+}
+
+struct LinkItem {
+  std::string rel;
+  std::string target;
+};
+
+ScannedEntry link_entry(std::string target) {
+  ScannedEntry e;
+  e.kind = NodeKind::Symlink;
+  e.content = std::make_shared<const Bytes>(to_bytes(target));
+  return e;
+}
+
+ScannedEntry subrepo_entry(Bytes pin) {
+  ScannedEntry e;
+  e.kind = NodeKind::Subrepo;
+  e.content = std::make_shared<const Bytes>(std::move(pin));
+  return e;
+}
+
+bool holds_repository(const stdfs::path& dir) {
+  struct stat st;
+  return ::stat((dir / ".vek").c_str(), &st) == 0 || ::stat((dir / ".git").c_str(), &st) == 0;
+}
+
+bool tracked_as_subrepo(const TrackedMap* tracked, std::string_view path) {
+  if (tracked == nullptr) return false;
+  auto it = tracked->entry_at(path);
+  return it && it->kind == NodeKind::Subrepo;
+}
+
+std::string relative_of(const stdfs::path& root, const stdfs::path& p) {
+  stdfs::path r = p.lexically_relative(root);
+  if (r.empty() || *r.begin() == "..") r = p;
+  std::string out;
+  for (const auto& part : r) {
+    if (part.native() == "/") continue;
+    if (!out.empty()) out += '/';
+    out += utf8::lossy(part.native());
+  }
+  return out;
+}
+
+// The entry of a content hash recorded but no longer held by the store: read after all.
+Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std::function<Result<Bytes>()>& read) {
+  if (!e.content_hash || !e.content->empty()) return {};
+  if (in.store_contains && in.store_contains(*e.content_hash)) return {};
+  auto bytes = read();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  e.content = std::make_shared<const Bytes>(std::move(*bytes));
+  e.content_hash.reset();
+  return {};
+}
+
+}  // namespace
+
+}  // namespace vek::repo
+
+namespace vek {
+
+TrackedMap::TrackedMap(std::initializer_list<value_type> items) {
+  for (const auto& item : items) push_back(item.first, item.second);
+}
+
+TrackedMap TrackedMap::of_entries(std::shared_ptr<const TreeEntries> entries, Describe describe) {
+  TrackedMap out;
+  out.entries_ = std::move(entries);
+  out.describe_ = std::move(describe);
+  return out;
+}
+
+void TrackedMap::push_back(std::string path, TrackedEntry entry) {
+  if (entries_) tree::stop_program("a tracked-paths view is not added to");
+  auto at = rows_.end();
+  if (!rows_.empty() && !(rows_.back().first < path)) {
+    at = std::lower_bound(rows_.begin(), rows_.end(), path,
+                          [](const value_type& row, const std::string& p) { return row.first < p; });
+    if (at->first == path) return;  // held already: the first one counts
+  }
+  rows_.emplace(at, std::move(path), std::move(entry));
+}
+
+TrackedMap::const_iterator TrackedMap::begin() const {
+  if (entries_) tree::stop_program("a tracked-paths view has no rows of its own");
+  return rows_.begin();
+}
+
+TrackedMap::const_iterator TrackedMap::end() const {
+  if (entries_) tree::stop_program("a tracked-paths view has no rows of its own");
+  return rows_.end();
+}
+
+TrackedMap::const_iterator TrackedMap::find(std::string_view path) const {
+  auto it = std::lower_bound(begin(), end(), path,
+                             [](const value_type& row, std::string_view p) { return row.first < p; });
+  return it != end() && it->first == path ? it : end();
+}
+
+std::optional<TrackedEntry> TrackedMap::entry_at(std::string_view path) const {
+  if (entries_) {
+    auto it = entries_->find(std::string(path));
+    if (it == entries_->end()) return std::nullopt;
+    return describe_(it->second);
+  }
+  auto it = find(path);
+  if (it == end()) return std::nullopt;
+  return it->second;
+}
+
+TrackedEntry TrackedMap::Visit::entry() const { return row_ != nullptr ? *row_ : (*describe_)(*tree_); }
+
+void TrackedMap::for_each(const std::function<void(const Visit&)>& visit) const {
+  Visit v;
+  if (entries_) {
+    v.describe_ = &describe_;
+    for (const auto& [path, e] : *entries_) {
+      v.path = path;
+      v.kind = e.kind;
+      v.tree_ = &e;
+      visit(v);
+    }
+    return;
+  }
+  for (const auto& [path, e] : rows_) {
+    v.path = path;
+    v.kind = e.kind;
+    v.row_ = &e;
+    visit(v);
+  }
+}
+
+}  // namespace vek
+
+namespace vek::repo {
+
+bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+  return manifest != nullptr && manifest->vouches_for(rel, stat);
+}
+
+Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
+                                const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
+  auto e = decide(AT_FDCWD, full.c_str(), stat, executable, vouching_entry(manifest, rel, stat), base_graph_key);
+  if (e && !e->content) e->content = empty_content();
+  return e;
+}
+
+std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const stdfs::path& repo_dir) {
+  std::vector<std::pair<std::string, std::string>> out;  // (path, file name)
+  DIR* d = ::opendir((repo_dir / "subrepos-removed").c_str());
+  if (d == nullptr) return out;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    out.emplace_back(unescape_path_marker(utf8::lossy(name)), std::string(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<ScanMap> scan_working_copy(const ScanInputs& in) {
+  NestedRepositories nested;
+  std::mutex items_mu, error_mu;
+  const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
+  // Each walker thread decides on its files as it finds them, into a list of its own: no lock
+  // per file, and no second pass over the files to decide. A deque: growing moves nothing.
+  struct alignas(64) WorkerFiles {
+    std::deque<WalkedFile> items;
+    bool attributes_changed = false;
+  };
+  std::vector<WorkerFiles> per_worker(threads);
+  std::vector<LinkItem> links;
+  std::optional<std::string> error;
+  std::optional<Error> failure;
+  auto set_error = [&](std::string text) {
+    std::lock_guard lock(error_mu);
+    if (!error) error = std::move(text);
+  };
+
+  // Files are decided as if the graph-key shortcut holds; it holds only while no attribute
+  // file changed, which is known once the walk is done: if one did, the files it judged clean
+  // are read after all.
+  const bool keys = in.graph_key_match || in.graph_keys;
+  auto key_matches = [&](std::string_view rel, std::string_view recorded) {
+    if (in.graph_key_match) return in.graph_key_match(rel, recorded);
+    auto key = in.graph_keys(rel);
+    return key && *key == recorded;
+  };
+  auto attribute_unchanged = [&](std::string_view rel, const FileStat& stat) {
+    if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, rel, stat))
+      return false;
+    const ManifestEntry& m = *in.manifest->find(rel);
+    return m.graph_key && key_matches(rel, *m.graph_key);
+  };
+
+  const WalkSettings settings = nested_aware_settings(in.root, nested);
+  walk_parallel(
+      settings,
+      [&](const WalkEvent& ev) {
+        if (!ev) {
+          set_error(ev.error().text);
+          return WalkControl::Quit;
+        }
+        const WalkEntry& e = *ev;
+        if (e.is_root || e.type == EntryType::Dir) return WalkControl::Continue;
+        if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
+        const char* name = e.name.data();  // NUL-terminated by the walker
+        if (e.type == EntryType::File) {
+          struct stat st;
+          if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            set_error(IoError::from_errno(errno).message);
+            return WalkControl::Quit;
+          }
+          if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
+          const FileStat stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+          WorkerFiles& mine = per_worker[e.worker];
+          const bool attribute = is_attribute_file(e.rel);
+          if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
+            mine.attributes_changed = true;
+          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, (st.st_mode & 0111) != 0, false};
+          const ManifestEntry* m = f.vouching;
+          if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
+            f.clean = key_matches(e.rel, *m->graph_key);
+          if (m == nullptr || (!m->content_hash && !f.clean)) {
+            auto bytes = read_whole(e.dir_fd, name, stat.size);
+            if (!bytes) {
+              std::lock_guard lock(error_mu);
+              if (!failure) failure = std::move(bytes.error());
+              return WalkControl::Continue;
+            }
+            f.content = std::move(*bytes);
+          }
+          mine.items.push_back(std::move(f));
+        } else if (e.type == EntryType::Symlink) {
+          int err = 0;
+          auto target = read_link_at(e.dir_fd, name, err);
+          if (!target) {
+            set_error(IoError::from_errno(err).message);
+            return WalkControl::Quit;
+          }
+          std::lock_guard lock(items_mu);
+          links.push_back({e.rel, utf8::lossy(*target)});
+        }
+        return WalkControl::Continue;
+      },
+      threads);
+  if (error) return fail_msg(*error);
+  if (failure) return std::unexpected(std::move(*failure));
+
+  // The map's nodes are made here, in path order from its end, in memory that is faulted in
+  // by huge pages where it can be; sorting pointers moves less than sorting the items.
+  ScanMap map;
+  bool attributes_changed = false;
+  std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
+  {
+    std::vector<WalkedFile*> files;
+    std::size_t total = 0;
+    for (const auto& w : per_worker) total += w.items.size();
+    files.reserve(total);
+    for (auto& w : per_worker) {
+      for (auto& f : w.items) files.push_back(&f);
+      attributes_changed = attributes_changed || w.attributes_changed;
+    }
+    util::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
+    // A map node and two digests' texts a file.
+    util::prefer_huge_pages_for_next(total * 480);
+    for (WalkedFile* f : files) {
+      const bool hashed = !f->content && f->vouching != nullptr && f->vouching->content_hash;
+      auto at = map.emplace_hint(map.end(), std::move(f->rel), entry_of(*f));
+      if (hashed) known_by_hash.push_back(&*at);
+    }
+  }
+  for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
+
+  const std::string root_slash = in.root.native() + "/";
+  for (ScanMap::value_type* item : known_by_hash) {
+    const std::string& rel = item->first;
+    ScannedEntry& e = item->second;
+    auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
+      const std::string full = root_slash + rel;
+      auto b = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return Bytes(**b);
+    });
+    if (!reread) return std::unexpected(std::move(reread.error()));
+  }
+
+  // Nested repositories and subrepos.
+  std::map<std::string, std::optional<std::string>> declared;
+  if (in.subrepos.declarations) declared = in.subrepos.declarations(in.root);
+  std::set<std::string> removed;
+  for (auto& [path, file] : read_removed_subrepos(in.repo_dir)) {
+    if (!tracked_as_subrepo(in.tracked, path)) {
+      std::error_code ec;
+      stdfs::remove(in.repo_dir / "subrepos-removed" / file, ec);
+    }
+    removed.insert(path);
+  }
+  auto pin = [&](const stdfs::path& dir, const std::optional<std::string>& setting) -> Result<Bytes> {
+    if (!in.subrepos.current_pin) return fail_msg(dir.string() + ": subrepo pins are not available here");
+    return in.subrepos.current_pin(dir, setting);
+  };
+  std::vector<stdfs::path> nested_paths;
+  {
+    std::lock_guard lock(nested.mutex);
+    nested_paths = std::move(nested.paths);
+  }
+  for (const auto& dir : nested_paths) {
+    std::string rel = relative_of(in.root, dir);
+    if (!path_in_filter(in.filter_paths, rel) || removed.contains(rel)) continue;
+    std::optional<std::string> setting;
+    if (auto d = declared.find(rel); d != declared.end()) setting = d->second;
+    else if (!tracked_as_subrepo(in.tracked, rel)) continue;
+    auto p = pin(dir, setting);
+    if (!p) return std::unexpected(std::move(p.error()));
+    map[rel] = subrepo_entry(std::move(*p));
+  }
+
+  // Tracked paths that the walk did not reach.
+  if (in.tracked != nullptr) {
+    Fd root_fd(::open(in.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+    // Both are in path order: one pass over the map finds what it holds.
+    auto held = map.begin();
+    std::optional<Error> failed;
+    in.tracked->for_each([&](const TrackedMap::Visit& visit) {
+      if (failed) return;
+      const std::string_view path = visit.path;
+      while (held != map.end() && held->first < path) ++held;
+      const bool is_held = held != map.end() && held->first == path;
+      // A tracked attribute file that is no longer a regular file changes the rules too.
+      if (keys && is_attribute_file(path) &&
+          !(is_held && held->second.kind == NodeKind::File && held->second.stat))
+        attributes_changed = true;
+      if (!path_in_filter(in.filter_paths, path) || is_held) return;
+      auto step = [&]() -> Result<void> {
+        std::string p(path);
+        stdfs::path full = in.root / p;
+        if (visit.kind == NodeKind::Subrepo) {
+          if (removed.contains(p)) return {};
+          struct stat st;
+          if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && holds_repository(full)) {
+            std::optional<std::string> setting;
+            if (auto d = declared.find(p); d != declared.end()) setting = d->second;
+            auto pinned = pin(full, setting);
+            if (!pinned) return std::unexpected(std::move(pinned.error()));
+            map[p] = subrepo_entry(std::move(*pinned));
+          } else if (auto content_hash = visit.entry().content_hash) {
+            ScannedEntry e;
+            e.kind = NodeKind::Subrepo;
+            e.content = empty_content();
+            e.content_hash = content_hash;
+            map[p] = std::move(e);
+          }
+          return {};
+        }
+        std::string name;
+        auto parent = open_parent_beneath(root_fd.fd, p, name);
+        if (!parent) return {};  // gone, or reachable only through a link
+        struct stat st;
+        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (S_ISREG(st.st_mode)) {
+          auto read_here = [&]() -> Result<Bytes> {
+            Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+            return read_fd(fd.fd);
+          };
+          FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+          ScannedEntry e;
+          e.stat = fs;
+          e.executable = (st.st_mode & 0111) != 0;
+          e.content = empty_content();
+          if (unchanged_by_metadata(in.manifest, p, fs)) {
+            const ManifestEntry& m = *in.manifest->find(p);
+            e.digest = m.digest;
+            e.content_hash = m.content_hash;
+          }
+          if (!e.content_hash) {
+            auto bytes = read_here();
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            e.content = std::make_shared<const Bytes>(std::move(*bytes));
+          }
+          auto reread = reread_if_unstored(in, e, read_here);
+          if (!reread) return std::unexpected(std::move(reread.error()));
+          map[p] = std::move(e);
+        } else if (S_ISLNK(st.st_mode)) {
+          int err = 0;
+          auto target = read_link_at(parent->fd, name.c_str(), err);
+          if (!target) return std::unexpected(Error::from_errno(err));
+          map[p] = link_entry(utf8::lossy(*target));
+        }
+        return {};
+      }();
+      if (!step) failed = std::move(step.error());
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+  }
+
+  if (keys && attributes_changed) {
+    for (auto& [rel, e] : map) {
+      if (!e.clean) continue;
+      e.clean = false;
+      e.graph_key.reset();
+      const std::string full = root_slash + rel;
+      auto bytes = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      e.content = std::move(*bytes);
+    }
+  }
+  return map;
+}
+
+}  // namespace vek::repo

@@ -1,0 +1,123 @@
+#include "core/worktree/scan_base.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/util/huge_pages.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+bool is_plain_text(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.opaque; }
+
+// The plain text files of a tree by path: the scan asks for nearly every file, from many
+// threads, and a lookup here builds no string and walks no tree.
+class TextFiles {
+ public:
+  explicit TextFiles(const TreeEntries& entries) {
+    for (const auto& [path, e] : entries)
+      if (is_plain_text(e)) rows_.push_back(&e);
+    std::size_t cap = 16;
+    while (cap < rows_.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      std::size_t at = hash(rows_[i]->path) & (cap - 1);
+      while (slots_[at] != 0) at = (at + 1) & (cap - 1);
+      slots_[at] = i + 1;
+    }
+  }
+
+  const TreeEntry* find(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(path) & mask;; at = (at + 1) & mask) {
+      std::size_t slot = slots_[at];
+      if (slot == 0) return nullptr;
+      if (rows_[slot - 1]->path == path) return rows_[slot - 1];
+    }
+  }
+
+ private:
+  static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  std::vector<const TreeEntry*> rows_;
+  std::vector<std::size_t> slots_;  // row index + 1, 0 for empty
+};
+
+TrackedEntry describe(const TreeEntry& e, const State& base) {
+  TrackedEntry t{e.kind, std::nullopt};
+  if (!is_plain_text(e)) {
+    auto versions = base.binary_versions(e.node);  // sorted: the first is the smallest
+    if (!versions.empty()) t.content_hash = versions.front();
+  }
+  return t;
+}
+
+}  // namespace
+
+TrackedMap tracked_paths(const TreeEntries& entries, const State& base) {
+  TrackedMap out;
+  util::prefer_huge_pages_for_next(entries.size() * sizeof(TrackedMap::value_type));
+  out.reserve(entries.size());
+  for (const auto& [path, e] : entries) out.push_back(path, describe(e, base));
+  return out;
+}
+
+TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  return TrackedMap::of_entries(std::move(entries), [&base](const TreeEntry& e) { return describe(e, base); });
+}
+
+namespace {
+
+// Whether `hex` is the lowercase hexadecimal form of `key`, as `Hash::to_hex` writes it.
+bool is_hex_of(std::string_view hex, const Hash& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (hex.size() != key.bytes.size() * 2) return false;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i)
+    if (hex[2 * i] != kHex[key.bytes[i] >> 4] || hex[2 * i + 1] != kHex[key.bytes[i] & 15]) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+GraphKeyMatch match_over(std::shared_ptr<const TreeEntries> entries, std::shared_ptr<const TextFiles> files,
+                         const State& base) {
+  return [entries = std::move(entries), files = std::move(files), &base](std::string_view path, std::string_view key) {
+    const TreeEntry* e = files->find(path);
+    if (e == nullptr) return false;
+    auto base_key = base.graph_key(e->node);
+    return base_key && is_hex_of(key, *base_key);
+  };
+}
+
+GraphKeySource source_over(std::shared_ptr<const TreeEntries> entries, std::shared_ptr<const TextFiles> files,
+                           const State& base) {
+  return [entries = std::move(entries), files = std::move(files), &base](std::string_view path) -> std::optional<std::string> {
+    const TreeEntry* e = files->find(path);
+    if (e == nullptr) return std::nullopt;
+    auto key = base.graph_key(e->node);
+    if (!key) return std::nullopt;
+    return key->to_hex();
+  };
+}
+
+}  // namespace
+
+GraphKeyMatch graph_key_match(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return match_over(std::move(entries), std::move(files), base);
+}
+
+GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return source_over(std::move(entries), std::move(files), base);
+}
+
+BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  auto files = std::make_shared<const TextFiles>(*entries);
+  return {source_over(entries, files, base), match_over(entries, files, base)};
+}
+
+}  // namespace vek::repo

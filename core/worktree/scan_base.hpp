@@ -1,0 +1,31 @@
+#pragma once
+// What the working-copy scan needs of the base state: its tracked paths, and the graph key
+// of each plain text file, by which an unchanged file is known clean without reading it.
+#include <memory>
+
+#include "core/worktree/scan.hpp"
+#include "core/state/state.hpp"
+#include "core/tree/tree_view.hpp"
+
+namespace vek::repo {
+
+// One entry per path of the tree: a plain text file with kind File and no content hash; an
+// opaque file, a link or a subrepo with its kind and the smallest of its current contents.
+TrackedMap tracked_paths(const TreeEntries& entries, const State& base);
+// The same as a view of the entries, made without copying them; `base` must outlive it.
+TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State& base);
+
+// For a path: the base's graph key of the plain text file there, none for anything else.
+// Safe to call from several threads; `base` must outlive the source. Ask it before any of
+// the base's file graphs is loaded: a loaded graph has no key.
+GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base);
+// The same as a test of a recorded key, which makes no text.
+GraphKeyMatch graph_key_match(std::shared_ptr<const TreeEntries> entries, const State& base);
+// Both, over one index of the tree's text files.
+struct BaseGraphKeys {
+  GraphKeySource source;
+  GraphKeyMatch match;
+};
+BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const State& base);
+
+}  // namespace vek::repo
