@@ -41,111 +41,164 @@ std::expected<std::string, IoError> read_text_file(const Path& p) {
   return r;
 }
 
-Outcome dispatch_bisect(BisectCommand& b) {
-  using B = BisectCommand;
-  if (std::get_if<B::Start>(&b.v)) return bisect_start();
-  if (auto* x = std::get_if<B::Good>(&b.v)) return bisect_mark(BisectVerdict::Good, x->changes);
-  if (auto* x = std::get_if<B::Bad>(&b.v)) return bisect_mark(BisectVerdict::Bad, x->changes);
-  if (std::get_if<B::Skip>(&b.v)) return bisect_mark(BisectVerdict::Skip, {});
-  if (auto* x = std::get_if<B::Run>(&b.v)) return bisect_run(x->command);
-  if (auto* x = std::get_if<B::Status>(&b.v)) return bisect_status(x->json);
-  return bisect_reset();
-}
+// One call per record, each naming the handler its command runs. std::visit does not compile
+// while a record of the variant has no line here, so a command cannot be left without a handler.
+struct Handlers {
+  using C = Command;
 
-Outcome dispatch_workspace(WorkspaceCommand& w) {
-  using W = WorkspaceCommand;
-  if (auto* x = std::get_if<W::Add>(&w.v)) return workspace_add(x->path, x->changes);
-  if (auto* x = std::get_if<W::List>(&w.v)) return workspace_list(x->json);
-  return workspace_forget(std::get<W::Forget>(w.v).workspace);
-}
+  Outcome operator()(const C::Init& x) const { return init(x.path, x.bare); }
+  Outcome operator()(const C::Clone& x) const { return clone(x.url, x.dest, x.max_blob, x.sparse, x.depth); }
+  Outcome operator()(const C::Deepen& x) const { return deepen(x.remote, x.depth); }
+  Outcome operator()(const C::Sparse& x) const { return sparse(x.paths); }
+  Outcome operator()(const C::Status& x) const { return status(x.json); }
+  Outcome operator()(const C::Prompt& x) const { return prompt(x.format, x.glyphs, x.color); }
+  Outcome operator()(const C::Commit& x) const {
+    std::string message;
+    if (auto r = read_commit_message(x.message, x.file, message); !r) return r;
+    return commit(message, x.depends_on, x.paths, x.interactive, x.hunks);
+  }
+  Outcome operator()(const C::Squash& x) const { return squash(x.change, x.into); }
+  Outcome operator()(const C::Rebase& x) const { return rebase(x.change, x.onto); }
+  Outcome operator()(const C::Blame& x) const { return blame(x.path, x.json); }
+  Outcome operator()(const C::Log& x) const { return log(x.limit, x.verbose, x.path, x.lines, x.json); }
+  Outcome operator()(const C::Diff& x) const { return diff(x.change, x.json); }
+  Outcome operator()(const C::Cat& x) const { return cat(x.path, x.change); }
+  Outcome operator()(const C::Root& x) const { return root(x.json); }
+  Outcome operator()(const C::Version& x) const { return version(x.json); }
+  Outcome operator()(const C::Discard& x) const { return discard(x.paths, x.hunks); }
+  Outcome operator()(const C::Hunks& x) const { return hunks(x.json); }
+  Outcome operator()(const C::Describe& x) const {
+    if (x.message) return describe(*x.message, x.change);
+    if (x.change) return fail("naming works on the working copy; to change a head's message pass -m");
+    return describe_name(x.json);
+  }
+  Outcome operator()(const C::Amend& x) const { return amend(x.message, x.into); }
+  Outcome operator()(const C::Split& x) const { return split(x.change, x.paths); }
+  Outcome operator()(const C::Abandon& x) const { return abandon(x.change); }
+  Outcome operator()(const C::Show& x) const { return show(x.change, x.json); }
+  Outcome operator()(const C::Checkout& x) const { return checkout(x.changes, x.discard, x.carry); }
+  Outcome operator()(const C::Resolve& x) const { return resolve(x.json); }
+  Outcome operator()(const C::Undo&) const { return undo(); }
+  Outcome operator()(const C::Checkpoint&) const { return checkpoint(); }
+  Outcome operator()(const C::Completions& x) const {
+    args::CommandDef tree = build_cli();
+    completions(x.shell, tree, "vek", std::cout);
+    return 0;
+  }
+  Outcome operator()(const C::Man& x) const { return man(x.dir); }
+  Outcome operator()(const C::Doctor& x) const { return doctor(x.offline, x.json); }
+  Outcome operator()(const C::Fsck& x) const { return fsck(x.json); }
+  Outcome operator()(const C::Gc& x) const { return gc(x.now); }
+  Outcome operator()(const C::Lock& x) const { return lock(x.path); }
+  Outcome operator()(const C::Unlock& x) const { return unlock(x.path); }
+  Outcome operator()(const C::Merge& x) const { return merge(x.bookmark); }
+  Outcome operator()(const C::Fetch& x) const { return fetch(x.remote, x.json); }
+  Outcome operator()(const C::Pull& x) const { return pull(x.remote, x.json); }
+  Outcome operator()(const C::Push& x) const {
+    if (x.delete_) return push_delete(x.remote, *x.delete_, x.json);
+    return push(x.remote, x.force, x.bookmark, x.json);
+  }
+  Outcome operator()(const C::Serve& x) const {
+    TlsPair tls;
+    if (x.tls_cert && x.tls_key) tls = std::make_pair(*x.tls_cert, *x.tls_key);
+    return serve(x.root, x.bind, x.tokens, tls);
+  }
+  Outcome operator()(const C::Seal& x) const {
+    if (x.proposal && x.changes.empty()) return proposal::seal(*x.proposal, x.json);
+    return seal(x.changes, x.json);
+  }
+  Outcome operator()(const C::Verify& x) const { return verify(x.change, x.json); }
+  Outcome operator()(const C::Config& x) const { return config(x.key, x.value, x.user); }
 
-Outcome dispatch_bookmark(BookmarkCommand& b) {
-  using B = BookmarkCommand;
-  if (auto* x = std::get_if<B::Create>(&b.v)) return bookmark_create(x->name, x->changes, x->upto, x->only);
-  if (auto* x = std::get_if<B::Set>(&b.v)) return bookmark_set(x->name, x->changes, x->upto, x->only);
-  if (auto* x = std::get_if<B::Delete>(&b.v)) return bookmark_delete(x->name);
-  if (auto* x = std::get_if<B::List>(&b.v)) return bookmark_list(x->json);
-  auto& s = std::get<B::Switch>(b.v);
-  return bookmark_switch(s.name, s.discard, s.carry);
-}
+  // A group hands its chosen subcommand on to the same set.
+  Outcome operator()(const C::Bisect& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Op& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Workspace& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Bookmark& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Submodule& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Receipt& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Tag& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Remote& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Identity& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Proposal& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Git& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const C::Policy& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const IdentityCommand::Delegate& x) const { return std::visit(*this, x.command.v); }
+  Outcome operator()(const PolicyCommand::Root& x) const { return std::visit(*this, x.command.v); }
 
-Outcome dispatch_submodule(SubmoduleCommand& s) {
-  using S = SubmoduleCommand;
-  if (auto* x = std::get_if<S::Add>(&s.v)) return submodule_add(x->url, x->path, x->bookmark);
-  if (auto* x = std::get_if<S::Update>(&s.v)) return submodule_update(x->init, x->paths);
-  if (auto* x = std::get_if<S::Status>(&s.v)) return submodule_status(x->json);
-  return submodule_remove(std::get<S::Remove>(s.v).path);
-}
+  Outcome operator()(const BisectCommand::Start&) const { return bisect_start(); }
+  Outcome operator()(const BisectCommand::Good& x) const { return bisect_mark(BisectVerdict::Good, x.changes); }
+  Outcome operator()(const BisectCommand::Bad& x) const { return bisect_mark(BisectVerdict::Bad, x.changes); }
+  Outcome operator()(const BisectCommand::Skip&) const { return bisect_mark(BisectVerdict::Skip, {}); }
+  Outcome operator()(const BisectCommand::Run& x) const { return bisect_run(x.command); }
+  Outcome operator()(const BisectCommand::Status& x) const { return bisect_status(x.json); }
+  Outcome operator()(const BisectCommand::Reset&) const { return bisect_reset(); }
 
-Outcome dispatch_receipt(ReceiptCommand& r) {
-  using R = ReceiptCommand;
-  if (auto* x = std::get_if<R::List>(&r.v)) return receipt::list(x->rev, x->json);
-  if (auto* x = std::get_if<R::Show>(&r.v)) return receipt::show(x->receipt, x->rev, x->json);
-  if (auto* x = std::get_if<R::Export>(&r.v)) return receipt::export_(x->receipt, x->file, x->rev);
-  if (auto* x = std::get_if<R::Verify>(&r.v)) return receipt::verify(x->file, x->json);
-  return receipt::import_(std::get<R::Import>(r.v).file);
-}
+  Outcome operator()(const OpCommand::Log& x) const { return op_log(x.json); }
 
-Outcome dispatch_tag(TagCommand& t) {
-  using T = TagCommand;
-  if (auto* x = std::get_if<T::Create>(&t.v)) return tag_create(x->name, x->changes, x->message);
-  return tag_list(std::get<T::List>(t.v).json);
-}
+  Outcome operator()(const WorkspaceCommand::Add& x) const { return workspace_add(x.path, x.changes); }
+  Outcome operator()(const WorkspaceCommand::List& x) const { return workspace_list(x.json); }
+  Outcome operator()(const WorkspaceCommand::Forget& x) const { return workspace_forget(x.workspace); }
 
-Outcome dispatch_remote(RemoteCommand& r) {
-  using R = RemoteCommand;
-  if (auto* x = std::get_if<R::Add>(&r.v)) return remote_add(x->name, x->url);
-  if (auto* x = std::get_if<R::Remove>(&r.v)) return remote_remove(x->name);
-  return remote_list(std::get<R::List>(r.v).json);
-}
+  Outcome operator()(const BookmarkCommand::Create& x) const {
+    return bookmark_create(x.name, x.changes, x.upto, x.only);
+  }
+  Outcome operator()(const BookmarkCommand::Set& x) const { return bookmark_set(x.name, x.changes, x.upto, x.only); }
+  Outcome operator()(const BookmarkCommand::Delete& x) const { return bookmark_delete(x.name); }
+  Outcome operator()(const BookmarkCommand::List& x) const { return bookmark_list(x.json); }
+  Outcome operator()(const BookmarkCommand::Switch& x) const { return bookmark_switch(x.name, x.discard, x.carry); }
 
-Outcome dispatch_identity(IdentityCommand& i) {
-  using I = IdentityCommand;
-  if (auto* x = std::get_if<I::Create>(&i.v)) return identity_create(x->name, x->email, x->local, x->expires);
-  if (std::get_if<I::Show>(&i.v)) return identity_show();
-  if (auto* x = std::get_if<I::Export>(&i.v)) return identity_export(x->path);
-  if (auto* x = std::get_if<I::SignChallenge>(&i.v)) return identity_sign_challenge(x->challenge, x->json);
-  if (std::get_if<I::Rotate>(&i.v)) return identity_rotate();
-  if (auto* x = std::get_if<I::Renew>(&i.v)) return identity_renew(x->expires);
-  if (auto* x = std::get_if<I::Revoke>(&i.v)) return identity_revoke(x->key, x->reason);
-  auto& d = std::get<I::Delegate>(i.v).command;
-  using D = DelegateCommand;
-  if (auto* x = std::get_if<D::Add>(&d.v)) return identity_delegate_add(x->identity_file);
-  if (auto* x = std::get_if<D::Remove>(&d.v)) return identity_delegate_remove(x->key);
-  return identity_delegate_list();
-}
+  Outcome operator()(const SubmoduleCommand::Add& x) const { return submodule_add(x.url, x.path, x.bookmark); }
+  Outcome operator()(const SubmoduleCommand::Update& x) const { return submodule_update(x.init, x.paths); }
+  Outcome operator()(const SubmoduleCommand::Status& x) const { return submodule_status(x.json); }
+  Outcome operator()(const SubmoduleCommand::Remove& x) const { return submodule_remove(x.path); }
 
-Outcome dispatch_proposal(ProposalCommand& p) {
-  using P = ProposalCommand;
-  if (auto* x = std::get_if<P::Show>(&p.v)) return proposal::show(x->url, x->json);
-  auto& l = std::get<P::Land>(p.v);
-  return proposal::land(l.url, l.force);
-}
+  Outcome operator()(const ReceiptCommand::List& x) const { return receipt::list(x.rev, x.json); }
+  Outcome operator()(const ReceiptCommand::Show& x) const { return receipt::show(x.receipt, x.rev, x.json); }
+  Outcome operator()(const ReceiptCommand::Export& x) const { return receipt::export_(x.receipt, x.file, x.rev); }
+  Outcome operator()(const ReceiptCommand::Verify& x) const { return receipt::verify(x.file, x.json); }
+  Outcome operator()(const ReceiptCommand::Import& x) const { return receipt::import_(x.file); }
 
-Outcome dispatch_git(GitCommand& g) {
-  using G = GitCommand;
-  if (auto* x = std::get_if<G::Export>(&g.v)) return git_export(x->git_dir, x->branch);
-  if (auto* x = std::get_if<G::Fetch>(&g.v)) return git_fetch(x->url, x->branch);
-  if (auto* x = std::get_if<G::Push>(&g.v)) return git_push(x->url, x->branch);
-  if (auto* x = std::get_if<G::Verify>(&g.v)) return git_verify(x->git_dir, x->branch, x->last);
-  auto& i = std::get<G::Import>(g.v);
-  return git_import(i.git_dir, i.dest, i.branch);
-}
+  Outcome operator()(const TagCommand::Create& x) const { return tag_create(x.name, x.changes, x.message); }
+  Outcome operator()(const TagCommand::List& x) const { return tag_list(x.json); }
 
-Outcome dispatch_policy(PolicyCommand& p) {
-  using P = PolicyCommand;
-  if (std::get_if<P::Init>(&p.v)) return policy_init();
-  if (auto* x = std::get_if<P::Show>(&p.v)) return policy_show(x->json);
-  if (auto* x = std::get_if<P::Grant>(&p.v)) return policy_grant(x->identity_file, x->pattern, x->out);
-  if (auto* x = std::get_if<P::Revoke>(&p.v)) return policy_revoke(x->key, x->out);
-  if (auto* x = std::get_if<P::Sign>(&p.v)) return policy_sign(x->proposal, x->out);
-  auto& r = std::get<P::Root>(p.v).command;
-  using R = PolicyRootCommand;
-  if (auto* x = std::get_if<R::Add>(&r.v)) return policy_root_add(x->identity_file, x->out);
-  if (auto* x = std::get_if<R::Remove>(&r.v)) return policy_root_remove(x->key, x->out);
-  auto& t = std::get<R::Threshold>(r.v);
-  return policy_root_threshold(t.n, t.out);
-}
+  Outcome operator()(const RemoteCommand::Add& x) const { return remote_add(x.name, x.url); }
+  Outcome operator()(const RemoteCommand::Remove& x) const { return remote_remove(x.name); }
+  Outcome operator()(const RemoteCommand::List& x) const { return remote_list(x.json); }
+
+  Outcome operator()(const IdentityCommand::Create& x) const {
+    return identity_create(x.name, x.email, x.local, x.expires);
+  }
+  Outcome operator()(const IdentityCommand::Show&) const { return identity_show(); }
+  Outcome operator()(const IdentityCommand::Export& x) const { return identity_export(x.path); }
+  Outcome operator()(const IdentityCommand::SignChallenge& x) const {
+    return identity_sign_challenge(x.challenge, x.json);
+  }
+  Outcome operator()(const IdentityCommand::Rotate&) const { return identity_rotate(); }
+  Outcome operator()(const IdentityCommand::Renew& x) const { return identity_renew(x.expires); }
+  Outcome operator()(const IdentityCommand::Revoke& x) const { return identity_revoke(x.key, x.reason); }
+  Outcome operator()(const DelegateCommand::Add& x) const { return identity_delegate_add(x.identity_file); }
+  Outcome operator()(const DelegateCommand::Remove& x) const { return identity_delegate_remove(x.key); }
+  Outcome operator()(const DelegateCommand::List&) const { return identity_delegate_list(); }
+
+  Outcome operator()(const ProposalCommand::Show& x) const { return proposal::show(x.url, x.json); }
+  Outcome operator()(const ProposalCommand::Land& x) const { return proposal::land(x.url, x.force); }
+
+  Outcome operator()(const GitCommand::Export& x) const { return git_export(x.git_dir, x.branch); }
+  Outcome operator()(const GitCommand::Fetch& x) const { return git_fetch(x.url, x.branch); }
+  Outcome operator()(const GitCommand::Push& x) const { return git_push(x.url, x.branch); }
+  Outcome operator()(const GitCommand::Verify& x) const { return git_verify(x.git_dir, x.branch, x.last); }
+  Outcome operator()(const GitCommand::Import& x) const { return git_import(x.git_dir, x.dest, x.branch); }
+
+  Outcome operator()(const PolicyCommand::Init&) const { return policy_init(); }
+  Outcome operator()(const PolicyCommand::Show& x) const { return policy_show(x.json); }
+  Outcome operator()(const PolicyCommand::Grant& x) const { return policy_grant(x.identity_file, x.pattern, x.out); }
+  Outcome operator()(const PolicyCommand::Revoke& x) const { return policy_revoke(x.key, x.out); }
+  Outcome operator()(const PolicyCommand::Sign& x) const { return policy_sign(x.proposal, x.out); }
+  Outcome operator()(const PolicyRootCommand::Add& x) const { return policy_root_add(x.identity_file, x.out); }
+  Outcome operator()(const PolicyRootCommand::Remove& x) const { return policy_root_remove(x.key, x.out); }
+  Outcome operator()(const PolicyRootCommand::Threshold& x) const { return policy_root_threshold(x.n, x.out); }
+};
 
 }  // namespace
 
@@ -168,85 +221,6 @@ Outcome read_commit_message(const OptText& message, const OptPath& file, std::st
   return 0;
 }
 
-Outcome dispatch(Command command) {
-  using C = Command;
-  auto& v = command.v;
-  if (auto* x = std::get_if<C::Init>(&v)) return init(x->path, x->bare);
-  if (auto* x = std::get_if<C::Clone>(&v)) return clone(x->url, x->dest, x->max_blob, x->sparse, x->depth);
-  if (auto* x = std::get_if<C::Deepen>(&v)) return deepen(x->remote, x->depth);
-  if (auto* x = std::get_if<C::Sparse>(&v)) return sparse(x->paths);
-  if (auto* x = std::get_if<C::Status>(&v)) return status(x->json);
-  if (auto* x = std::get_if<C::Prompt>(&v)) return prompt(x->format, x->glyphs, x->color);
-  if (auto* x = std::get_if<C::Commit>(&v)) {
-    std::string message;
-    if (auto r = read_commit_message(x->message, x->file, message); !r) return r;
-    return commit(message, x->depends_on, x->paths, x->interactive, x->hunks);
-  }
-  if (auto* x = std::get_if<C::Squash>(&v)) return squash(x->change, x->into);
-  if (auto* x = std::get_if<C::Rebase>(&v)) return rebase(x->change, x->onto);
-  if (auto* x = std::get_if<C::Blame>(&v)) return blame(x->path, x->json);
-  if (auto* x = std::get_if<C::Bisect>(&v)) return dispatch_bisect(x->command);
-  if (auto* x = std::get_if<C::Log>(&v)) return log(x->limit, x->verbose, x->path, x->lines, x->json);
-  if (auto* x = std::get_if<C::Diff>(&v)) return diff(x->change, x->json);
-  if (auto* x = std::get_if<C::Cat>(&v)) return cat(x->path, x->change);
-  if (auto* x = std::get_if<C::Root>(&v)) return root(x->json);
-  if (auto* x = std::get_if<C::Version>(&v)) return version(x->json);
-  if (auto* x = std::get_if<C::Discard>(&v)) return discard(x->paths, x->hunks);
-  if (auto* x = std::get_if<C::Hunks>(&v)) return hunks(x->json);
-  if (auto* x = std::get_if<C::Describe>(&v)) {
-    if (x->message) return describe(*x->message, x->change);
-    if (x->change) return fail("naming works on the working copy; to change a head's message pass -m");
-    return describe_name(x->json);
-  }
-  if (auto* x = std::get_if<C::Amend>(&v)) return amend(x->message, x->into);
-  if (auto* x = std::get_if<C::Split>(&v)) return split(x->change, x->paths);
-  if (auto* x = std::get_if<C::Abandon>(&v)) return abandon(x->change);
-  if (auto* x = std::get_if<C::Show>(&v)) return show(x->change, x->json);
-  if (auto* x = std::get_if<C::Checkout>(&v)) return checkout(x->changes, x->discard, x->carry);
-  if (auto* x = std::get_if<C::Resolve>(&v)) return resolve(x->json);
-  if (std::get_if<C::Undo>(&v)) return undo();
-  if (std::get_if<C::Checkpoint>(&v)) return checkpoint();
-  if (auto* x = std::get_if<C::Completions>(&v)) {
-    args::CommandDef tree = build_cli();
-    completions(x->shell, tree, "vek", std::cout);
-    return 0;
-  }
-  if (auto* x = std::get_if<C::Man>(&v)) return man(x->dir);
-  if (auto* x = std::get_if<C::Doctor>(&v)) return doctor(x->offline, x->json);
-  if (auto* x = std::get_if<C::Fsck>(&v)) return fsck(x->json);
-  if (auto* x = std::get_if<C::Gc>(&v)) return gc(x->now);
-  if (auto* x = std::get_if<C::Op>(&v)) return op_log(std::get<OpCommand::Log>(x->command.v).json);
-  if (auto* x = std::get_if<C::Lock>(&v)) return lock(x->path);
-  if (auto* x = std::get_if<C::Unlock>(&v)) return unlock(x->path);
-  if (auto* x = std::get_if<C::Workspace>(&v)) return dispatch_workspace(x->command);
-  if (auto* x = std::get_if<C::Bookmark>(&v)) return dispatch_bookmark(x->command);
-  if (auto* x = std::get_if<C::Merge>(&v)) return merge(x->bookmark);
-  if (auto* x = std::get_if<C::Submodule>(&v)) return dispatch_submodule(x->command);
-  if (auto* x = std::get_if<C::Receipt>(&v)) return dispatch_receipt(x->command);
-  if (auto* x = std::get_if<C::Tag>(&v)) return dispatch_tag(x->command);
-  if (auto* x = std::get_if<C::Remote>(&v)) return dispatch_remote(x->command);
-  if (auto* x = std::get_if<C::Fetch>(&v)) return fetch(x->remote, x->json);
-  if (auto* x = std::get_if<C::Pull>(&v)) return pull(x->remote, x->json);
-  if (auto* x = std::get_if<C::Push>(&v)) {
-    if (x->delete_) return push_delete(x->remote, *x->delete_, x->json);
-    return push(x->remote, x->force, x->bookmark, x->json);
-  }
-  if (auto* x = std::get_if<C::Serve>(&v)) {
-    TlsPair tls;
-    if (x->tls_cert && x->tls_key) tls = std::make_pair(*x->tls_cert, *x->tls_key);
-    return serve(x->root, x->bind, x->tokens, tls);
-  }
-  if (auto* x = std::get_if<C::Identity>(&v)) return dispatch_identity(x->command);
-  if (auto* x = std::get_if<C::Seal>(&v)) {
-    if (x->proposal && x->changes.empty()) return proposal::seal(*x->proposal, x->json);
-    return seal(x->changes, x->json);
-  }
-  if (auto* x = std::get_if<C::Proposal>(&v)) return dispatch_proposal(x->command);
-  if (auto* x = std::get_if<C::Verify>(&v)) return verify(x->change, x->json);
-  if (auto* x = std::get_if<C::Git>(&v)) return dispatch_git(x->command);
-  if (auto* x = std::get_if<C::Policy>(&v)) return dispatch_policy(x->command);
-  auto& c = std::get<C::Config>(v);
-  return config(c.key, c.value, c.user);
-}
+Outcome dispatch(Command command) { return std::visit(Handlers{}, command.v); }
 
 }  // namespace vek::cli

@@ -1,5 +1,5 @@
-// Handlers of commands whose subsystems are not in this build yet. Each fails clearly; the
-// issue that builds a command removes its line here and defines the handler in its own file.
+// Handlers of commands whose subsystems are not in this build yet. Each fails clearly; when a
+// command is built, its handler moves from here to a file of its own.
 #include "cli/handlers.hpp"
 
 namespace vek::cli {
