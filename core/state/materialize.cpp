@@ -99,6 +99,15 @@ bool MaterializedFile::is_conflicted() const {
   return false;
 }
 
+// The one conflict test of a rendered state: the snapshot, commit, status and the conflict
+// report all ask it, so a state never counts as conflicted for one and clean for another.
+bool State::has_conflicts(const MaterializedState& rendered) {
+  if (!rendered.problems.empty()) return true;
+  for (const auto& [path, f] : rendered.files)
+    if (f.kind != NodeKind::Dir && f.is_conflicted()) return true;
+  return false;
+}
+
 MaterializedState MaterializedState::from_entries(std::shared_ptr<const TreeEntries> entries,
                                                   std::vector<TreeProblem> problems,
                                                   std::vector<std::pair<std::string, MaterializedFile>> files) {
