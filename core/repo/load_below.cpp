@@ -114,23 +114,4 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   return std::optional<State>(std::move(later));
 }
 
-Result<std::optional<CachedState>> state_from_cache(Repo& repo, std::span<const Hash> heads) {
-  auto file = read_cached_file(repo);
-  if (!file) return std::optional<CachedState>{};
-  const bool below = std::all_of(heads.begin(), heads.end(), [&](const Hash& h) {
-    return file->state.contains_change(h);
-  });
-  if (below) {
-    std::vector<Hash> wanted = file->state.heads_of(heads);
-    std::sort(wanted.begin(), wanted.end());
-    if (wanted != file->heads) {
-      auto taken = state_below(repo.store, std::move(file->state), heads);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (!*taken) return std::optional<CachedState>{};
-      return std::optional<CachedState>(CachedState{std::move(**taken), false});
-    }
-  }
-  return cached_state_from(repo, std::move(*file), heads);
-}
-
 }  // namespace vek::repo

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
@@ -68,7 +69,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   std::optional<State> loaded_base;
   {
     auto phase = timings::start("snapshot: load base history");
-    auto loaded = repo.load_state_index(prev.deps);
+    auto loaded = repo::load_state(repo, prev.deps, {.cache = repo::CacheUse::Refresh});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     loaded_base.emplace(std::move(*loaded));
   }
