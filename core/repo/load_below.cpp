@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/repo/repo.hpp"
-#include "core/repo/state_cache.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::repo {

@@ -228,7 +228,11 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
       return std::optional<CachedState>(CachedState{std::move(**taken), false});
     }
   }
-  return cached_state_from(repo, std::move(*cache), heads);
+  if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
+  auto grown = grow_cached_file(repo.store, *cache, heads);
+  if (!grown) return std::unexpected(std::move(grown.error()));
+  if (!*grown) return std::optional<CachedState>{};
+  return std::optional<CachedState>(CachedState{std::move(**grown), false});
 }
 
 Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, std::span<const Hash> heads) {
@@ -254,15 +258,6 @@ Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, s
   if (auto missing = cache.state.missing_dependency())
     return std::unexpected(Error::state(missing->change, missing->dependency));
   return std::optional<State>(std::move(cache.state));
-}
-
-Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file, std::span<const Hash> heads) {
-  CachedFile* const cache = &file;
-  if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
-  auto grown = grow_cached_file(repo.store, *cache, heads);
-  if (!grown) return std::unexpected(std::move(grown.error()));
-  if (!*grown) return std::optional<CachedState>{};
-  return std::optional<CachedState>(CachedState{std::move(**grown), false});
 }
 
 }  // namespace vek::repo

@@ -84,9 +84,6 @@ class KeepCacheFile {
 // body, the body: a state index) checked and decoded into memory of their own; none when they
 // fail the check or do not decode.
 [[nodiscard]] std::optional<CachedFile> decode_cached_file(ByteView file);
-// `cached_state` from a file already read.
-[[nodiscard]] Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file,
-                                                                   std::span<const Hash> heads);
 
 // The file's state grown by the changes above it (each after its dependencies) to the state of
 // `heads`, when it is part of that state; none otherwise, with `cache` left as it was.
