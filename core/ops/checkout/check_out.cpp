@@ -27,6 +27,7 @@
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/state_cache.hpp"
+#include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
@@ -434,7 +435,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         continue;
       }
       std::vector<Hash> versions = target.binary_versions(e.node);
-      if (versions.size() >= 2) out.conflicted = true;
+      if (versions_conflict(versions)) out.conflicted = true;
       if (versions.empty()) continue;
       const Hash& content_hash = versions.front();
       if (e.kind == NodeKind::Subrepo) {
@@ -528,7 +529,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         else if (auto st = target.graphs.find(node); st != target.graphs.end()) g = st->second.get();
         if (!g) return;  // no graph: an empty file
         auto sections = graph::order(*g, target);
-        conflicted[k] = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.is_run(); });
+        conflicted[k] = sections_conflict(sections);
         rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
       }, kParallelRenderFrom);
       built.clear();
