@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/util/random.hpp"
@@ -68,7 +69,7 @@ struct Fixture {
     if (!st) die(st.error().to_string());
     v.bookmarks[r->config.bookmark] = *st;
     if (auto rec = r->record_op(cur->first, "vek bench", v); !rec) die(rec.error().to_string());
-    auto full = r->build_full_state({head});
+    auto full = repo::load_state(*r, {head}, {.history_only = false, .checkpoint = false});
     if (!full) die(full.error().to_string());
     if (auto cp = r->store_checkpoint(r->config.bookmark, *full, {head}); !cp) die(cp.error().to_string());
     // Kept aside; each benchmark decides whether the checkpoint is there.
@@ -99,7 +100,9 @@ std::size_t open_and_load(bool history_only, bool cached) {
   if (!r) die(r.error().to_string());
   auto heads = r->current_bookmark_state();
   if (!heads) die(heads.error().to_string());
-  auto s = cached ? r->load_state_index(*heads) : history_only ? r->load_history_state(*heads) : r->load_full_state(*heads);
+  auto s = repo::load_state(*r, *heads,
+                            {.history_only = cached || history_only,
+                             .cache = cached ? repo::CacheUse::Refresh : repo::CacheUse::Skip});
   if (!s) die(s.error().to_string());
   return s->changes.size();
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
@@ -69,7 +70,7 @@ Result<std::vector<BookmarkTracking>> Repo::bookmark_tracking() {
 Result<BookmarkTargets> Repo::state_for_changes(const std::vector<Hash>& current, const std::vector<Hash>& changes) {
   std::vector<Hash> all = current;
   all.insert(all.end(), changes.begin(), changes.end());
-  auto state = load_history_state(all);
+  auto state = repo::load_state(*this, all);
   if (!state) return std::unexpected(std::move(state.error()));
   auto closure = [&](const std::vector<Hash>& from) {
     AncestorSet out;

@@ -4,6 +4,7 @@
 
 #include "core/portable/bookmark_name.hpp"
 #include "core/fs/files.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
@@ -21,7 +22,7 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 }  // namespace
 
 Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes) {
-  auto state = load_history_state(changes);
+  auto state = repo::load_state(*this, changes);
   if (!state) return std::unexpected(std::move(state.error()));
   return state->heads_of(changes);  // sorted and unique
 }

@@ -1,18 +1,29 @@
-// Loading the state formed by a list of heads from the first checkpoint contained in it, plus
-// the changes recorded after it.
+// Loading the state formed by a list of heads: from the workspace's cached state file, from the
+// first checkpoint contained in it plus the changes recorded after it, or by adding every change
+// to an empty state.
+#include "core/repo/load.hpp"
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "core/flat/index.hpp"
+#include "core/flat/index_head.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/repo.hpp"
-#include "core/state/state.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek {
 
+namespace stdfs = std::filesystem;
+
 namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
 std::string unescape_name(std::string_view name) {
   std::string once;
@@ -45,40 +56,88 @@ void warn_corrupt_pointer(const std::filesystem::path& path) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void print_subtotal(std::string_view label, timings::Duration d) {
+  timings::Total t{label};
+  timings::add_to(t, d);
+  std::string line = timings::format_line(label, t.seconds, t.nanos);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The cache file written anew for `heads` from their state. Not synced: a torn file fails its
+// check and is rebuilt; a failure to write leaves the old file for the next load to reject.
+void write_cache_file(Repo& repo, const State& state, std::span<const Hash> heads) {
+  auto phase = timings::start("write: state index");
+  auto body = flat::write_index(state);
+  if (!body) return;
+  std::vector<Hash> stored = state.heads_of(heads);
+  std::sort(stored.begin(), stored.end());
+  const Bytes head = flat::encode_index_head(stored, *body);
+  const stdfs::path path = repo.state_index_path();
+  stdfs::path tmp = path;
+  tmp += ".tmp";
+  fs::FileSystem& files = repo.file_system();
+  auto write = [&]() -> fs::IoResult<void> {
+    if (auto made = files.create_dirs(path.parent_path(), store::kDirMode); !made) return made;
+    auto f = files.create(tmp, store::kFileMode);
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (auto a = (*f)->append(head); !a) return a;
+    if (auto a = (*f)->append(*body); !a) return a;
+    if (auto c = (*f)->close(); !c) return c;
+    return files.rename(tmp, path);
+  };
+  if (!write()) (void)files.remove_file(tmp);
+}
+
+// The state from the cache file, and whether the file was written for exactly these heads.
+Result<std::optional<repo::CachedState>> from_cache(Repo& repo, std::span<const Hash> heads, repo::CacheUse use) {
+  auto phase = timings::start("load: state index");
+  if (use == repo::CacheUse::Refresh) {
+    // When the base moved on (a commit, a pull, a checkout), the changes between it and the
+    // cached state are usually few: they are added to it or taken away from it instead of
+    // replaying the whole history.
+    return repo::cached_state(repo, heads, /*take_down=*/true);
+  }
+  if (heads.empty()) return std::optional<repo::CachedState>{};
+  return repo::cached_state(repo, heads);
+}
+
 }  // namespace
 
-Result<std::optional<State>> Repo::load_state(const std::vector<Hash>& heads, bool history_only) {
-  std::vector<std::string> names{config.bookmark};
+namespace repo {
+
+Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads, bool history_only) {
+  std::vector<std::string> names{repo.config.bookmark};
   // A pointer that does not decode is passed over with a warning rather than failing every
   // load: the other checkpoints, or a rebuild from the changes, still give the state.
   std::vector<std::string> corrupt;
-  auto listed = checkpoint_pointers(&corrupt);
-  for (const std::string& file : corrupt) warn_corrupt_pointer(repo_dir / "checkpoints" / file);
+  auto listed = repo.checkpoint_pointers(&corrupt);
+  for (const std::string& file : corrupt) warn_corrupt_pointer(repo.repo_dir / "checkpoints" / file);
   for (auto& [file, id] : listed) {
     std::string name = unescape_name(file);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   for (const std::string& name : names) {
-    auto found = read_checkpoint(name);
+    auto found = repo.read_checkpoint(name);
     if (!found && is_corrupt_pointer(found.error())) {
-      warn_corrupt_pointer(checkpoint_pointer_path(name));
+      warn_corrupt_pointer(repo.checkpoint_pointer_path(name));
       continue;
     }
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) continue;
     const Checkpoint& cp = (*found)->second;
     auto read_phase = timings::start("load: read checkpoint");
-    auto payload = read_object(cp.payload);
+    auto payload = repo.read_object(cp.payload);
     read_phase.finish();
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto decode_phase = timings::start("load: decode checkpoint");
-    auto state = history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, *this);
+    auto state =
+        history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, repo);
     decode_phase.finish();
     if (!state) return std::unexpected(Error::from_object(std::move(state.error())));
 
     std::set<Hash> cp_heads(cp.heads.begin(), cp.heads.end());
     std::set<Hash> visited, reached;
-    std::vector<Hash> stack = heads;
+    std::vector<Hash> stack(heads.begin(), heads.end());
     std::vector<Change> delta;
     while (!stack.empty()) {
       Hash h = stack.back();
@@ -88,8 +147,8 @@ Result<std::optional<State>> Repo::load_state(const std::vector<Hash>& heads, bo
         if (cp_heads.contains(h)) reached.insert(h);
         continue;
       }
-      auto change = store.get_change(h);
-      if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
+      auto change = repo.store.get_change(h);
+      if (!change) return store_err(std::move(change.error()));
       for (const Hash& d : change->first.deps) stack.push_back(d);
       delta.push_back(std::move(change->first));
     }
@@ -102,5 +161,88 @@ Result<std::optional<State>> Repo::load_state(const std::vector<Hash>& heads, bo
   }
   return std::optional<State>{};
 }
+
+Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes) {
+  auto phase = timings::start("load: read and add changes");
+  const bool history = state.history_only();
+  timings::Duration reading{}, fetching{}, applying{};
+  const bool timed = timings::enabled();
+  std::vector<Hash> work(hashes.begin(), hashes.end());
+  std::set<Hash> seen;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!seen.insert(h).second) continue;
+    auto t0 = timed ? timings::Clock::now() : timings::Instant{};
+    Change change;
+    std::vector<TextRef> refs;
+    if (history) {
+      auto body = repo.store.get_typed(h, ObjectKind::Change);
+      if (timed) fetching += timings::Clock::now() - t0;
+      if (!body) return store_err(std::move(body.error()));
+      auto streamed = Change::decode_streamed(*body, h);
+      if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
+      change = std::move(streamed->change);
+      refs = std::move(streamed->texts);
+    } else {
+      auto got = repo.store.get_change(h);
+      if (!got) return store_err(std::move(got.error()));
+      change = std::move(got->first);
+    }
+    auto t1 = timed ? timings::Clock::now() : timings::Instant{};
+    if (timed) reading += t1 - t0;
+    for (const Hash& d : change.deps) work.push_back(d);
+    state.apply_change(h, change, refs);
+    if (timed) applying += timings::Clock::now() - t1;
+  }
+  if (timed) {
+    print_subtotal("load:   of which reading", reading);
+    print_subtotal("load:     of which fetching", fetching);
+    print_subtotal("load:   of which applying", applying);
+  }
+  phase.finish();
+  auto validate = timings::start("load: validate");
+  if (auto missing = state.missing_dependency()) return std::unexpected(Error::state(missing->change, missing->dependency));
+  return state;
+}
+
+Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadOptions& options) {
+  const CacheUse cache = options.history_only ? options.cache : CacheUse::Skip;
+  std::optional<State> loaded;
+  if (cache != CacheUse::Skip) {
+    auto cached = from_cache(repo, heads, cache);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    if (*cached) {
+      if ((*cached)->exact || cache != CacheUse::Refresh) return std::move((*cached)->state);
+      loaded.emplace(std::move((*cached)->state));
+    }
+  }
+  if (!loaded && options.checkpoint) {
+    auto from_checkpoint = checkpoint_state(repo, heads, options.history_only);
+    if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
+    if (*from_checkpoint) loaded.emplace(std::move(**from_checkpoint));
+  }
+  if (!loaded) {
+    auto built = add_changes(repo, options.history_only ? State::new_history_only() : State::new_full(), heads);
+    if (!built) return built;
+    loaded.emplace(std::move(*built));
+  }
+  if (cache == CacheUse::Refresh) write_cache_file(repo, *loaded, heads);
+  return std::move(*loaded);
+}
+
+}  // namespace repo
+
+Result<void> Repo::load_file_graphs(State& state, std::span<const NodeId> nodes) {
+  if (auto r = state.load_graphs_of(nodes, *this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  return {};
+}
+
+Result<void> Repo::load_all_file_graphs(State& state) {
+  if (auto r = state.load_graphs(*this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  return {};
+}
+
+stdfs::path Repo::state_index_path() const { return repo_dir / "index" / ("state-" + workspace_id.to_hex()); }
 
 }  // namespace vek

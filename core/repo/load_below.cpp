@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/repo/repo.hpp"
-#include "core/repo/state_cache.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::repo {
@@ -112,25 +111,6 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   }
   for (const Hash& h : drop) later.changes.erase(h);
   return std::optional<State>(std::move(later));
-}
-
-Result<std::optional<CachedState>> state_from_cache(Repo& repo, std::span<const Hash> heads) {
-  auto file = read_cached_file(repo);
-  if (!file) return std::optional<CachedState>{};
-  const bool below = std::all_of(heads.begin(), heads.end(), [&](const Hash& h) {
-    return file->state.contains_change(h);
-  });
-  if (below) {
-    std::vector<Hash> wanted = file->state.heads_of(heads);
-    std::sort(wanted.begin(), wanted.end());
-    if (wanted != file->heads) {
-      auto taken = state_below(repo.store, std::move(file->state), heads);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (!*taken) return std::optional<CachedState>{};
-      return std::optional<CachedState>(CachedState{std::move(**taken), false});
-    }
-  }
-  return cached_state_from(repo, std::move(*file), heads);
 }
 
 }  // namespace vek::repo

@@ -7,11 +7,9 @@
 
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
-#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 
 namespace vek {
-class Repo;
 class Store;
 }  // namespace vek
 
@@ -23,10 +21,5 @@ namespace vek::repo {
 // graph is loaded, or an edit is no longer a pending edit of its file's record (folded into a
 // base). Reading a change to take away fails with the store's error.
 [[nodiscard]] Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads);
-
-// The state of `heads` from the workspace's cached state file: the file's own state when it
-// was written for them (`exact`), grown by the changes above it, or taken down to them. None
-// when the file is missing or unusable, or none of those applies.
-[[nodiscard]] Result<std::optional<CachedState>> state_from_cache(Repo& repo, std::span<const Hash> heads);
 
 }  // namespace vek::repo

@@ -235,10 +235,6 @@ class Repo {
   // The graph blobs the checkpoint's payload refers to, in payload order.
   [[nodiscard]] Result<std::vector<Hash>> checkpoint_graph_blobs_of(const Checkpoint& cp);
 
-  // The state of `heads` from the first checkpoint contained in it (the current bookmark's,
-  // then the others in directory order) plus the changes after it; none when none serves.
-  [[nodiscard]] Result<std::optional<State>> load_state(const std::vector<Hash>& heads, bool history_only);
-
   // ---- garbage collection and checkpoints on demand (core/repo/gc.cpp, gc_receipts.cpp)
   // Every object something in the repository refers to; hashes of missing objects included.
   [[nodiscard]] Result<std::unordered_set<Hash>> reachable_objects();
@@ -268,22 +264,12 @@ class Repo {
   [[nodiscard]] Result<Repo> add_workspace(const std::filesystem::path& target,
                                            const std::optional<std::vector<Hash>>& heads);
 
-  // ---- loading states by heads and the cached workspace state (load_heads.cpp, base_state.cpp)
-  // Reads the listed changes and all they depend on into the state (history-only states read
-  // them without their texts), then checks that every dependency is present.
-  [[nodiscard]] Result<State> add_changes(State state, std::span<const Hash> hashes);
-  // From a checkpoint when one applies, else from the first change.
-  [[nodiscard]] Result<State> load_history_state(const std::vector<Hash>& heads);
-  [[nodiscard]] Result<State> load_full_state(const std::vector<Hash>& heads);
-  // From the first change, without looking for a checkpoint.
-  [[nodiscard]] Result<State> build_full_state(const std::vector<Hash>& heads);
+  // ---- file graphs and the cached workspace state (load.cpp), queries by heads (base_state.cpp);
+  // states are loaded by repo::load_state (core/repo/load.hpp)
   [[nodiscard]] Result<void> load_file_graphs(State& state, std::span<const NodeId> nodes);
   [[nodiscard]] Result<void> load_all_file_graphs(State& state);
   // `.vek/index/state-<workspace id>`: the history-only state of the workspace's last base.
   std::filesystem::path state_index_path() const;
-  // The history-only state of the heads, from the cache file when it was written for them;
-  // otherwise rebuilt and the cache rewritten (failures to write it are ignored).
-  [[nodiscard]] Result<State> load_state_index(const std::vector<Hash>& heads);
   // The changes reachable from `wanted` that are not reachable from `have`.
   [[nodiscard]] Result<std::vector<Hash>> missing_changes(std::span<const Hash> wanted, std::span<const Hash> have);
   // Every bookmark of the current view in name order, counted against "origin" where it has one.

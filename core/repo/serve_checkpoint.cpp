@@ -1,13 +1,12 @@
 // Checkpoints on request: `vek checkpoint` for the current bookmark, and the answer to a shallow
 // clone's checkpoint request (a checkpoint of the state the requested heads form, with every
 // chunk and blob needed to load it).
-#include <set>
-
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
@@ -48,32 +47,13 @@ Result<void> append_stored_blob(Store& store, Bundle& out, const Hash& id) {
   return {};
 }
 
-// The full state of the heads, every change read and applied to an empty state; no checkpoint
-// is used, so a wrong one is never copied on. The same walk as the loads by heads.
-Result<State> build_from_changes(Store& store, const std::vector<Hash>& heads) {
-  State state = State::new_full();
-  std::set<Hash> seen;
-  std::vector<Hash> stack = heads;
-  while (!stack.empty()) {
-    Hash h = stack.back();
-    stack.pop_back();
-    if (!seen.insert(h).second) continue;
-    auto change = store.get_change(h);
-    if (!change) return store_err(std::move(change.error()));
-    stack.insert(stack.end(), change->first.deps.begin(), change->first.deps.end());
-    state.apply_change(h, change->first);
-  }
-  if (auto missing = state.missing_dependency())
-    return std::unexpected(Error::state(missing->change, missing->dependency));
-  return state;
-}
-
 }  // namespace
 
 Result<CheckpointWritten> Repo::write_checkpoint() {
   auto heads = current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
-  auto state = build_from_changes(store, *heads);
+  // Built from the changes alone, so that a wrong checkpoint is never copied on.
+  auto state = repo::load_state(*this, *heads, {.history_only = false, .checkpoint = false});
   if (!state) return std::unexpected(std::move(state.error()));
   auto id = store_checkpoint(config.bookmark, *state, *heads);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -95,14 +75,8 @@ Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
   if (*current && (*current)->second.heads == wanted) {
     id = (*current)->first;
   } else {
-    auto loaded = load_state(wanted, false);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    std::optional<State> state = std::move(*loaded);
-    if (!state) {
-      auto built = build_from_changes(store, wanted);
-      if (!built) return std::unexpected(std::move(built.error()));
-      state = std::move(*built);
-    }
+    auto state = repo::load_state(*this, wanted, {.history_only = false});
+    if (!state) return std::unexpected(std::move(state.error()));
     if (wanted != *bookmark_heads) {
       // Any other set of heads is answered from memory: storing it would leave a checkpoint
       // no pointer names, and every such request would grow the store until a collection.

@@ -13,7 +13,10 @@
 #include <set>
 
 #include "core/flat/index.hpp"
+#include "core/flat/index_head.hpp"
+#include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
+#include "core/worktree/beneath.hpp"
 #include "core/state/apply_order.hpp"
 #include "core/util/parallel.hpp"
 
@@ -51,6 +54,17 @@ struct FileBytes {
   std::optional<Identity> identity;
 };
 
+bool pread_all(int fd, std::uint8_t* out, std::size_t size, off_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
 // `max_size`.
 std::optional<FileBytes> map_file(const std::filesystem::path& path, std::uint64_t max_size, bool& too_big) {
@@ -86,44 +100,11 @@ std::optional<FileBytes> read_file_bytes(Repo& repo, std::uint64_t max_size = st
   return FileBytes{owner, ByteView(*owner), std::nullopt};
 }
 
-// The head lines and the check before the body.
-struct FileHead {
-  std::size_t heads = 0;
-  Hash check;
-  ByteView body;
-};
-
-std::optional<FileHead> read_head(ByteView file) {
-  if (file.size() < 4) return std::nullopt;
-  std::uint64_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= std::uint64_t{file[i]} << (8 * i);
-  // Compared before multiplying: a count beyond the file's length is simply a miss.
-  if (n > (file.size() - 4) / 32) return std::nullopt;
-  std::size_t check_at = 4 + 32 * static_cast<std::size_t>(n);
-  if (file.size() - check_at < 32) return std::nullopt;
-  FileHead out;
-  out.heads = static_cast<std::size_t>(n);
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(check_at), 32, out.check.bytes.begin());
-  out.body = file.subspan(check_at + 32);
-  return out;
-}
-
-std::vector<Hash> listed_heads(ByteView file, std::size_t n) {
-  std::vector<Hash> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Hash h;
-    std::copy_n(file.begin() + 4 + 32 * static_cast<std::ptrdiff_t>(i), 32, h.bytes.begin());
-    out.push_back(h);
-  }
-  return out;
-}
-
-std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const FileHead& head) {
+std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const flat::IndexHead& head) {
   auto out = std::make_shared<CheckedCacheFile>();
   out->owner = read.owner;
   out->body = head.body;
-  out->heads = listed_heads(read.bytes, head.heads);
+  out->heads = head.heads;
   if (read.identity) out->identity = *read.identity;
   return out;
 }
@@ -144,7 +125,7 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
 }
 
 std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read) {
-  auto head = read_head(read.bytes);
+  auto head = flat::decode_index_head(read.bytes);
   if (!head) return std::nullopt;
   const ByteView body = head->body;
   // The check and the decoding run side by side; a decoded body is only kept when the check
@@ -156,7 +137,7 @@ std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read) {
   if (*sum != head->check) return std::nullopt;
   if (repo.keep_state_file) remember(repo, checked(read, *head), read);
   if (!*state) return std::nullopt;
-  return CacheFile{std::move(**state), listed_heads(read.bytes, head->heads)};
+  return CacheFile{std::move(**state), std::move(head->heads)};
 }
 
 // Whether the cache was written for exactly these heads.
@@ -170,12 +151,33 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
 
 }  // namespace
 
+std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
+                                              std::optional<std::size_t> expected) {
+  Fd fd{::open(index_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::nullopt;
+  // The count is checked against what is wanted, or the file's length, before anything is
+  // read for the heads.
+  std::uint8_t count[flat::kIndexCountSize];
+  if (!pread_all(fd.fd, count, sizeof count, 0)) return std::nullopt;
+  const std::uint64_t n = flat::decode_index_count(ByteView(count, sizeof count));
+  if (expected) {
+    if (n != *expected) return std::nullopt;
+  } else {
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0 || st.st_size < 4 || n > (static_cast<std::uint64_t>(st.st_size) - 4) / 32)
+      return std::nullopt;
+  }
+  std::vector<std::uint8_t> listed(flat::index_heads_end(static_cast<std::size_t>(n)) - flat::kIndexCountSize);
+  if (!pread_all(fd.fd, listed.data(), listed.size(), flat::kIndexCountSize)) return std::nullopt;
+  return flat::decode_index_heads(listed, static_cast<std::size_t>(n));
+}
+
 std::optional<CachedFile> decode_cached_file(ByteView file) {
-  auto head = read_head(file);
+  auto head = flat::decode_index_head(file);
   if (!head || hash::blake3(head->body) != head->check) return std::nullopt;
   auto state = flat::read_index(head->body);
   if (!state) return std::nullopt;
-  return CachedFile{std::move(*state), listed_heads(file, head->heads)};
+  return CachedFile{std::move(*state), std::move(head->heads)};
 }
 
 const flat::ChangeTable* CheckedCacheFile::change_table() const {
@@ -187,7 +189,7 @@ std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint
   if (auto memo = current_memo(repo)) return memo;
   auto read = read_file_bytes(repo, max_size);
   if (!read) return nullptr;
-  auto head = read_head(read->bytes);
+  auto head = flat::decode_index_head(read->bytes);
   if (!head || hash::blake3(head->body) != head->check) return nullptr;
   auto out = checked(*read, *head);
   remember(repo, out, *read);
@@ -212,10 +214,25 @@ std::optional<CachedFile> read_cached_file(Repo& repo) {
   return read_cache(repo, *file);
 }
 
-Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads) {
+Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {
   auto cache = read_cached_file(repo);
   if (!cache) return std::optional<CachedState>{};
-  return cached_state_from(repo, std::move(*cache), heads);
+  const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
+  if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {
+    std::vector<Hash> wanted = cache->state.heads_of(heads);
+    std::sort(wanted.begin(), wanted.end());
+    if (wanted != cache->heads) {
+      auto taken = state_below(repo.store, std::move(cache->state), heads);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!*taken) return std::optional<CachedState>{};
+      return std::optional<CachedState>(CachedState{std::move(**taken), false});
+    }
+  }
+  if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
+  auto grown = grow_cached_file(repo.store, *cache, heads);
+  if (!grown) return std::unexpected(std::move(grown.error()));
+  if (!*grown) return std::optional<CachedState>{};
+  return std::optional<CachedState>(CachedState{std::move(**grown), false});
 }
 
 Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, std::span<const Hash> heads) {
@@ -241,15 +258,6 @@ Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, s
   if (auto missing = cache.state.missing_dependency())
     return std::unexpected(Error::state(missing->change, missing->dependency));
   return std::optional<State>(std::move(cache.state));
-}
-
-Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file, std::span<const Hash> heads) {
-  CachedFile* const cache = &file;
-  if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
-  auto grown = grow_cached_file(repo.store, *cache, heads);
-  if (!grown) return std::unexpected(std::move(grown.error()));
-  if (!*grown) return std::optional<CachedState>{};
-  return std::optional<CachedState>(CachedState{std::move(**grown), false});
 }
 
 }  // namespace vek::repo

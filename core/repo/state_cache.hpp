@@ -2,6 +2,7 @@
 // The workspace's cached state file (`Repo::state_index_path`) as a starting point for loading
 // the state of a list of heads.
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -72,15 +73,17 @@ class KeepCacheFile {
 [[nodiscard]] std::shared_ptr<const CheckedCacheFile> checked_cache_file(
     Repo& repo, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
+// The heads the file at `index_path` was written for (sorted), read without the body; none when
+// the file is missing or too short. With `expected`, also none unless the file lists that many.
+[[nodiscard]] std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
+                                                            std::optional<std::size_t> expected = std::nullopt);
+
 // None when the file is missing, fails its check or does not decode.
 [[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);
 // A cached state file's bytes (head count as u32 little-endian, the heads, the BLAKE3 of the
 // body, the body: a state index) checked and decoded into memory of their own; none when they
 // fail the check or do not decode.
 [[nodiscard]] std::optional<CachedFile> decode_cached_file(ByteView file);
-// `cached_state` from a file already read.
-[[nodiscard]] Result<std::optional<CachedState>> cached_state_from(Repo& repo, CachedFile file,
-                                                                   std::span<const Hash> heads);
 
 // The file's state grown by the changes above it (each after its dependencies) to the state of
 // `heads`, when it is part of that state; none otherwise, with `cache` left as it was.
@@ -88,9 +91,11 @@ class KeepCacheFile {
                                                            std::span<const Hash> heads);
 
 // The cached state when it is the state of `heads`, or part of it: the changes above it are
-// then read and applied, as on top of a checkpoint. None when the file is missing, fails its
-// check or does not decode, or holds a change the wanted state lacks. Reading a change fails
+// then read and applied, as on top of a checkpoint. With `take_down`, also when it lies above
+// `heads`: the changes they do not reach are taken away (`state_below`). None when the file is
+// missing, fails its check or does not decode, or none of those applies. Reading a change fails
 // with the store's error.
-[[nodiscard]] Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads);
+[[nodiscard]] Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads,
+                                                              bool take_down = false);
 
 }  // namespace vek::repo

@@ -1,5 +1,6 @@
 // Tags: immutable names of states, each made here with a tag attestation found through a
 // pointer file under `.vek/attest/tags/`; the refs sent to peers and the tags they send.
+#include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/tags.hpp"
 
@@ -80,7 +81,7 @@ Result<TagRecord> Repo::create_tag(std::string_view name, const std::vector<Hash
   if (!cur) return std::unexpected(std::move(cur.error()));
   if (cur->second.view.tags.contains(std::string(name)))
     return fail_msg("tag " + debug_quote(name) + " already exists; tags are immutable");
-  auto state = load_history_state(changes);
+  auto state = repo::load_state(*this, changes);
   if (!state) return std::unexpected(std::move(state.error()));
   std::vector<Hash> heads = state->heads_of(changes);  // sorted, unique
   if (heads.empty()) return fail_msg("a tag needs at least one change");

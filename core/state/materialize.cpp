@@ -19,10 +19,6 @@ Bytes render(const State& s, const FileGraph& g, const std::vector<Section>& sec
   return lines::render(g, sections, [&s](const Hash& h) { return s.change_label(h); });
 }
 
-bool any_conflict(const std::vector<Section>& sections) {
-  return std::any_of(sections.begin(), sections.end(), [](const Section& x) { return !x.is_run(); });
-}
-
 Bytes line_copy(const FileGraph& g, const AtomId& id) {
   auto t = g.line_text(id);
   return t ? Bytes(t->begin(), t->end()) : Bytes{};
@@ -92,10 +88,25 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
 
 bool MaterializedFile::is_conflicted() const {
   switch (content.kind) {
-    case MaterializedContent::Kind::Versions: return content.versions.size() > 1;
+    case MaterializedContent::Kind::Versions: return versions_conflict(content.versions);
     case MaterializedContent::Kind::Directory: return false;
-    case MaterializedContent::Kind::Text: return any_conflict(content.sections);
+    case MaterializedContent::Kind::Text: return sections_conflict(content.sections);
   }
+  return false;
+}
+
+bool sections_conflict(std::span<const Section> sections) {
+  return std::any_of(sections.begin(), sections.end(), [](const Section& x) { return !x.is_run(); });
+}
+
+bool versions_conflict(std::span<const Hash> versions) { return versions.size() > 1; }
+
+// The one conflict test of a rendered state: the snapshot, commit, status and the conflict
+// report all ask it, so a state never counts as conflicted for one and clean for another.
+bool State::has_conflicts(const MaterializedState& rendered) {
+  if (!rendered.problems.empty()) return true;
+  for (const auto& [path, f] : rendered.files)
+    if (f.kind != NodeKind::Dir && f.is_conflicted()) return true;
   return false;
 }
 
@@ -163,7 +174,7 @@ std::pair<Bytes, bool> State::render_text(const NodeId& node) const {
   const FileGraph* g = s.file_graph(node);
   if (!g) return {Bytes{}, false};
   auto sections = order_of(s, *g);
-  return {render(s, *g, sections), any_conflict(sections)};
+  return {render(s, *g, sections), sections_conflict(sections)};
 }
 
 std::vector<std::pair<AtomId, Bytes>> State::file_lines_with_vertices(const NodeId& node) const {

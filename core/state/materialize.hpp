@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -36,6 +37,11 @@ struct MaterializedFile {
   bool is_conflicted() const;
   bool operator==(const MaterializedFile&) const = default;
 };
+
+// What makes a file conflicted, for every reader that renders files: a text whose sections are
+// not all plain runs, or a file of versions (binary, link, subrepo) with two or more alive.
+bool sections_conflict(std::span<const Section> sections);
+bool versions_conflict(std::span<const Hash> versions);
 
 struct MaterializedState {
   std::vector<TreeProblem> problems;

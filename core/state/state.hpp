@@ -114,7 +114,7 @@ class State : public AncestryOracle {
   MaterializedState materialize_skipping(std::span<const char> skip) const;
   std::optional<std::pair<std::string, MaterializedFile>> materialize_path(std::string_view path) const;
   // A rendered state has conflicts: a tree problem, a file with a conflict section, or one with
-  // two or more alive versions (core/snapshot/has_conflicts.cpp).
+  // two or more alive versions (MaterializedFile::is_conflicted).
   static bool has_conflicts(const MaterializedState& rendered);
   // The rendered bytes of a text file and whether they hold a conflict.
   std::pair<Bytes, bool> render_text(const NodeId& node) const;

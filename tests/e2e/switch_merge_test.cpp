@@ -225,5 +225,39 @@ TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolv
   EXPECT_EQ(r.out, "The working copy's base has no conflicts.\n");
 }
 
+// Status's "conflicted" field and its exit code give one answer, as does resolve's: both for a
+// working copy on a conflicted base, for one whose files are edited free of markers but not yet
+// committed (the base still holds the conflict), and for one whose resolution is committed.
+TEST_F(SwitchMergeCommands, ConflictedFieldAndExitCodeAgree) {
+  put("a.txt", "first\nline\nlast\n");
+  commit("base");
+  make_bookmark("feature");
+  put("a.txt", "first\nmain says\nlast\n");
+  commit("main edit");
+  run_ok({"bookmark", "switch", "feature"});
+  put("a.txt", "first\nfeature says\nlast\n");
+  commit("feature edit");
+  run_ok({"bookmark", "switch", "main"});
+  run_ok({"merge", "feature"});
+
+  auto expect_conflicted = [&](bool conflicted, const std::string& when) {
+    SCOPED_TRACE(when);
+    const int code = conflicted ? 2 : 0;
+    const std::string field = conflicted ? "\"conflicted\":true" : "\"conflicted\":false";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json"},
+                                                 std::vector<std::string>{"resolve", "--json"}}) {
+      auto r = vek(args);
+      EXPECT_EQ(r.code, code) << args[0] << ": " << r.out << r.err;
+      EXPECT_NE(r.out.find(field), std::string::npos) << args[0] << ": " << r.out;
+    }
+    EXPECT_EQ(vek({"status"}).code, code);
+  };
+  expect_conflicted(true, "after the merge");
+  put("a.txt", "first\nboth say\nlast\n");
+  expect_conflicted(true, "markers edited away, not committed");
+  commit("take both");
+  expect_conflicted(false, "resolution committed");
+}
+
 }  // namespace
 }  // namespace vek::e2e

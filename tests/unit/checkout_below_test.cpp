@@ -12,6 +12,7 @@
 
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/repo/load.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -227,7 +228,7 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     t.check_out(heads.from);
     auto wc = t.repo().working_copy_change();
     ASSERT_TRUE(wc.has_value());
-    ASSERT_TRUE(t.repo().load_state_index(wc->second.deps).has_value());
+    ASSERT_TRUE(repo::load_state(t.repo(), wc->second.deps, {.cache = repo::CacheUse::Refresh}).has_value());
     t.repo_.reset();
     copy_keeping_times(t.dir / "fast", t.dir / "full");
     auto fast = Repo::open(t.dir / "fast");
@@ -247,9 +248,9 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     EXPECT_EQ(manifest_without_times(*fast), manifest_without_times(*full));
 
     // The state itself: the cache taken down to the target is written as a rebuild writes it.
-    ASSERT_TRUE(fast->load_state_index(heads.to).has_value());
+    ASSERT_TRUE(repo::load_state(*fast, heads.to, {.cache = repo::CacheUse::Refresh}).has_value());
     stdfs::remove(full->state_index_path());
-    ASSERT_TRUE(full->load_state_index(heads.to).has_value());
+    ASSERT_TRUE(repo::load_state(*full, heads.to, {.cache = repo::CacheUse::Refresh}).has_value());
     EXPECT_EQ(testing::read(fast->state_index_path()), testing::read(full->state_index_path()));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "core/objects/checkpoint.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
@@ -32,7 +33,7 @@ class CommitRecord : public testing::HistoryRepoTest {
   Taken take(std::vector<PathChange> paths = {}, bool touches_conflict = false) {
     auto wc = repo().working_copy_change();
     EXPECT_TRUE(wc.has_value());
-    auto base = repo().load_full_state(wc->second.deps);
+    auto base = repo::load_state(repo(), wc->second.deps, {.history_only = false});
     EXPECT_TRUE(base.has_value()) << base.error().to_string();
     Taken t{wc->second, std::move(*base), {}, std::move(paths), touches_conflict};
     t.rendered = t.base.materialize();

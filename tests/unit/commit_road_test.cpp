@@ -6,6 +6,7 @@
 
 #include "core/objects/checkpoint.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
@@ -163,7 +164,7 @@ class ConflictedCommit : public CommitRoad {
     Hash left = put({c1}, {}, {Edit::insert(a, Vertex::at(c1, 0), Vertex::end(), lines_of("left\n"))}, "left");
     Hash right = put({c1}, {}, {Edit::insert(a, Vertex::at(c1, 0), Vertex::end(), lines_of("right\n"))}, "right");
     set_heads({left, right});
-    auto state = repo().load_full_state({left, right});
+    auto state = repo::load_state(repo(), {left, right}, {.history_only = false});
     ASSERT_TRUE(state);
     auto m = state->materialize();
     const auto& f = m.files.at("a.txt");
@@ -249,7 +250,7 @@ TEST_F(CommitRoad, ManifestKeysAfterEachCommitMatchTheKeysOfEveryFile) {
     std::vector<PathChange> touched = pending_paths();
     commit_ok(step.label);
     auto heads = bookmark_heads();
-    auto state = repo().load_state_index(heads);
+    auto state = repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh});
     ASSERT_TRUE(state) << state.error().to_string();
     auto entries = state->tree_entries().second;
     auto every = snapshot::graph_keys(*entries, repo().walk_working_tree(), *state);

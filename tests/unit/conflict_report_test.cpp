@@ -25,7 +25,7 @@ TEST(ConflictReport, CleanBase) {
   ChangeId wc;
   wc.bytes.fill(0xab);
   checkout::ConflictReportInput in{"main", wc, 1, &rendered, {}, &s};
-  EXPECT_FALSE(checkout::has_conflicts(rendered));
+  EXPECT_FALSE(State::has_conflicts(rendered));
   EXPECT_EQ(checkout::conflict_report(in),
             "{\"bookmark\":\"main\",\"working_copy\":\"abababababababababababababababab\",\"heads\":1,\"clean\":true,\"conflicted\":false,\"paths\":[],\"conflicts\":[]}");
   in.heads = 0;
@@ -68,7 +68,7 @@ std::string cid(std::uint8_t b) {
 TEST(ConflictReport, FileConflictsThenTreeProblems) {
   ConflictedBase b;
   auto rendered = b.s.materialize();
-  ASSERT_TRUE(checkout::has_conflicts(rendered));
+  ASSERT_TRUE(State::has_conflicts(rendered));
   std::vector<hooks::PathStatus> paths{{"d/bin", "Modified"}, {"f", "ConflictEdited"}, {"zz", "Added"}};
   ChangeId wc;
   wc.bytes.fill(0x01);

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/ops/history/cached_base.hpp"
 #include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
@@ -66,12 +66,12 @@ class CachedBase : public HistoryRepoTest {
 
 TEST_F(CachedBase, ServesTheHeadsItWasWrittenForAndThoseAbove) {
   set_heads({changes[2]});
-  ASSERT_TRUE(repo().load_state_index({changes[2]}).has_value());
-  EXPECT_EQ(history::cached_heads(index()), std::optional<std::vector<Hash>>(std::vector<Hash>{changes[2]}));
+  ASSERT_TRUE(repo::load_state(repo(), {changes[2]}, {.cache = repo::CacheUse::Refresh}).has_value());
+  EXPECT_EQ(repo::cached_heads(index()), std::optional<std::vector<Hash>>(std::vector<Hash>{changes[2]}));
   auto state_of = [&](std::vector<Hash> heads) {
-    auto s = history::cached_heads_state(repo(), heads);
+    auto s = repo::cached_state(repo(), heads);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
-    return s ? std::move(*s) : std::optional<State>{};
+    return s && *s ? std::optional<State>(std::move((*s)->state)) : std::optional<State>{};
   };
   auto exact = state_of({changes[2]});
   ASSERT_TRUE(exact.has_value());
@@ -94,9 +94,7 @@ TEST_F(CachedBase, ServesTheHeadsItWasWrittenForAndThoseAbove) {
     out.write(reinterpret_cast<const char*>(body->data()), static_cast<std::streamsize>(body->size()));
   }
   EXPECT_FALSE(state_of({changes[2]}).has_value());
-  auto whole = history::cached_file_state(repo());
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_FALSE(whole->has_value());
+  EXPECT_FALSE(repo::read_cached_file(repo()).has_value());
 }
 
 // Every change shown with the cache written for its dependencies, for states below and above
@@ -116,7 +114,7 @@ TEST_F(CachedBase, ChangesShowAlikeWhereverTheCacheStands) {
   for (const std::vector<Hash>& at : cache_heads) {
     if (at.empty()) continue;
     std::filesystem::remove(index());
-    ASSERT_TRUE(repo().load_state_index(at).has_value());
+    ASSERT_TRUE(repo::load_state(repo(), at, {.cache = repo::CacheUse::Refresh}).has_value());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       EXPECT_EQ(text(changes[i]), rebuilt[i]) << i;
       EXPECT_EQ(records(changes[i]), rebuilt_records[i]) << i;
@@ -124,13 +122,13 @@ TEST_F(CachedBase, ChangesShowAlikeWhereverTheCacheStands) {
   }
   // Shown from the cache when it holds the change's dependencies.
   std::filesystem::remove(index());
-  ASSERT_TRUE(repo().load_state_index(heads).has_value());
+  ASSERT_TRUE(repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh}).has_value());
   auto change = repo().store.load_change(changes[6]);
   ASSERT_TRUE(change.has_value());
-  auto file = history::cached_file_state(repo());
-  ASSERT_TRUE(file.has_value() && file->has_value());
-  EXPECT_EQ((*file)->heads, (std::vector<Hash>{std::min(heads[0], heads[1]), std::max(heads[0], heads[1])}));
-  auto cached = history::change_text_below(repo(), (*file)->state, *change);
+  auto file = repo::read_cached_file(repo());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->heads, (std::vector<Hash>{std::min(heads[0], heads[1]), std::max(heads[0], heads[1])}));
+  auto cached = history::change_text_below(repo(), file->state, *change);
   ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
   ASSERT_TRUE(cached->has_value());
   EXPECT_EQ(**cached, rebuilt[6]);
@@ -157,9 +155,9 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
   int shown_in_place = 0;
   for (const std::vector<Hash>& at : cache_heads) {
     std::filesystem::remove(index());
-    ASSERT_TRUE(repo().load_state_index(at).has_value());
-    auto file = history::cached_file_state(repo());
-    ASSERT_TRUE(file.has_value() && file->has_value());
+    ASSERT_TRUE(repo::load_state(repo(), at, {.cache = repo::CacheUse::Refresh}).has_value());
+    auto file = repo::read_cached_file(repo());
+    ASSERT_TRUE(file.has_value());
     auto checked = repo::checked_cache_file(repo());
     ASSERT_NE(checked, nullptr);
     const flat::ChangeTable* table = checked->change_table();
@@ -169,7 +167,7 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
       auto change = repo().store.load_change(changes[i]);
       ASSERT_TRUE(change.has_value());
-      auto decoded = history::change_text_below(repo(), (*file)->state, *change);
+      auto decoded = history::change_text_below(repo(), file->state, *change);
       auto in_place = history::change_text_below(repo(), *table, *tree, *change);
       ASSERT_TRUE(decoded.has_value() && in_place.has_value());
       EXPECT_EQ(*in_place, *decoded) << i;
@@ -191,7 +189,7 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
   };
   all_alike("kept");
   std::filesystem::remove(index());
-  ASSERT_TRUE(repo().load_state_index({changes[2]}).has_value());
+  ASSERT_TRUE(repo::load_state(repo(), {changes[2]}, {.cache = repo::CacheUse::Refresh}).has_value());
   all_alike("kept and replaced");
   auto body = repo().file_system().read_file(index());
   ASSERT_TRUE(body.has_value());

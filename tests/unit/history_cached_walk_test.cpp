@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
 
@@ -71,7 +72,7 @@ class CachedWalk : public HistoryRepoTest {
 
   void write_cache(std::vector<Hash> for_heads) {
     std::filesystem::remove(index());
-    auto s = repo().load_state_index(for_heads);
+    auto s = repo::load_state(repo(), for_heads, {.cache = repo::CacheUse::Refresh});
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     ASSERT_TRUE(std::filesystem::exists(index()));
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
@@ -13,7 +14,7 @@ class RepoCheckpointLoad : public StatesRepoFixture {
     r_.emplace(init_repo());
     a_ = put_change(*r_, {}, "a");
     b_ = put_change(*r_, {a_}, "b");
-    auto s = r_->build_full_state({a_});
+    auto s = repo::load_state(*r_, {a_}, {.history_only = false, .checkpoint = false});
     ASSERT_TRUE(s.has_value());
     auto id = r_->store_checkpoint("topic", *s, {a_});
     ASSERT_TRUE(id.has_value());
@@ -22,7 +23,7 @@ class RepoCheckpointLoad : public StatesRepoFixture {
   Repo& r() { return *r_; }
   // Loads b's state; true when a checkpoint served.
   bool served() {
-    auto got = r_->load_state({b_}, true);
+    auto got = repo::checkpoint_state(*r_, {b_}, true);
     EXPECT_TRUE(got.has_value()) << got.error().to_string();
     return got && got->has_value();
   }
@@ -69,27 +70,27 @@ TEST_F(RepoCheckpointLoad, BookmarkNamesWithoutPointerFilesDoNotFailLoads) {
 
 TEST_F(RepoCheckpointLoad, ExactHeadsReadNoChangeAndEmptyHeadsNeedAnEmptyCheckpoint) {
   std::filesystem::remove(r().store.loose_path(a_));
-  auto exact = r().load_state({a_}, false);
+  auto exact = repo::checkpoint_state(r(), {a_}, false);
   ASSERT_TRUE(exact.has_value()) << exact.error().to_string();
   ASSERT_TRUE(exact->has_value());
   EXPECT_EQ((*exact)->heads(), std::vector<Hash>{a_});
-  EXPECT_FALSE(r().load_state({}, true)->has_value());
+  EXPECT_FALSE(repo::checkpoint_state(r(), {}, true)->has_value());
   ASSERT_TRUE(r().store_checkpoint("empty", State::new_full(), {}));
-  auto empty = r().load_state({}, true);
+  auto empty = repo::checkpoint_state(r(), {}, true);
   ASSERT_TRUE(empty.has_value() && empty->has_value());
   EXPECT_TRUE((*empty)->changes.empty());
 }
 
 TEST_F(RepoCheckpointLoad, CurrentBookmarkIsTriedFirst) {
   // Both checkpoints qualify for b; the current bookmark's (holding b itself) wins.
-  auto full = r().build_full_state({b_});
+  auto full = repo::load_state(r(), {b_}, {.history_only = false, .checkpoint = false});
   ASSERT_TRUE(r().store_checkpoint("main", *full, {b_}));
   std::filesystem::remove(r().store.loose_path(b_));  // only main's checkpoint holds b now
   EXPECT_TRUE(served());
 }
 
 TEST_F(RepoCheckpointLoad, ObjectStoredBeforeItsPointer) {
-  auto s = r().build_full_state({b_});
+  auto s = repo::load_state(r(), {b_}, {.history_only = false, .checkpoint = false});
   auto id = r().store_checkpoint_object(*s, {b_});
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(r().checkpoint_pointer_path("main")));

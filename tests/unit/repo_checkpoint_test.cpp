@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
@@ -99,7 +100,7 @@ TEST_F(RepoCheckpoint, LoadStartsFromAContainedCheckpointAndAppliesTheRest) {
   // A broken pointer found by listing is skipped, not an error for every load.
   write(r.repo_dir / "checkpoints" / "broken", "zz");
   for (bool history_only : {false, true}) {
-    auto loaded = r.load_state({b}, history_only);
+    auto loaded = repo::checkpoint_state(r, {b}, history_only);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     ASSERT_TRUE(loaded->has_value());
     EXPECT_TRUE((*loaded)->contains_change(a));
@@ -107,11 +108,11 @@ TEST_F(RepoCheckpoint, LoadStartsFromAContainedCheckpointAndAppliesTheRest) {
     EXPECT_EQ((*loaded)->heads(), std::vector<Hash>{b});
   }
   // The checkpoint is not contained in the state of `other`: nothing serves.
-  auto none = r.load_state({other}, false);
+  auto none = repo::checkpoint_state(r, {other}, false);
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_FALSE(none->has_value());
   // A missing change after the checkpoint is the store's error.
-  auto missing = r.load_state({Hash::from_hex(std::string(64, 'c')).value()}, false);
+  auto missing = repo::checkpoint_state(r, {Hash::from_hex(std::string(64, 'c')).value()}, false);
   EXPECT_FALSE(missing.has_value());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ops/history/describe_name.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
@@ -14,7 +15,7 @@ class DescribeName : public StatesRepoFixture {
     a_ = put_change(*r_, {}, "a");
     b_ = put_change(*r_, {a_}, "b");
     c_ = put_change(*r_, {b_}, "c");
-    auto s = r_->load_history_state({c_});
+    auto s = repo::load_state(*r_, {c_});
     ASSERT_TRUE(s.has_value());
     base_.emplace(std::move(*s));
   }

@@ -11,6 +11,7 @@
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/state_fixture.hpp"
@@ -332,7 +333,7 @@ TEST_F(RepoGc, NothingReachableFromViewsCheckpointsWorkspacesOrTagsIsDeleted) {
   ASSERT_TRUE(c1_read.has_value()) << c1_read.error().to_string();
   EXPECT_FALSE(c1_read->second.empty());
   // The state the current view names still loads, whole.
-  auto loaded = r.load_state({c3}, false);
+  auto loaded = repo::checkpoint_state(r, {c3}, false);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "none" : loaded.error().to_string());
   EXPECT_EQ((*loaded)->changes.size(), 3u);
 }

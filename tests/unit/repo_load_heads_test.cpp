@@ -4,6 +4,7 @@
 #include "core/flat/index.hpp"
 #include "core/ops/history/history_entry.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
@@ -35,7 +36,7 @@ TEST_F(RepoLoadHeads, AddChangesReadsEverythingReachableAndValidates) {
   for (bool history : {false, true}) {
     State start = history ? State::new_history_only() : State::new_full();
     // A hash listed twice, and one reachable twice, are each read once; the result is the same.
-    auto s = r.add_changes(std::move(start), std::vector<Hash>{ch.c, ch.a, ch.c});
+    auto s = repo::add_changes(r, std::move(start), std::vector<Hash>{ch.c, ch.a, ch.c});
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_EQ(s->history_only(), history);
     EXPECT_EQ(s->changes.size(), 3u);
@@ -45,7 +46,7 @@ TEST_F(RepoLoadHeads, AddChangesReadsEverythingReachableAndValidates) {
   Hash ghost = Hash::from_hex(std::string(64, 'd')).value();
   Hash orphan = put_change(r, {ghost}, "orphan");
   for (bool history : {false, true}) {
-    auto s = r.add_changes(history ? State::new_history_only() : State::new_full(), std::vector<Hash>{orphan});
+    auto s = repo::add_changes(r, history ? State::new_history_only() : State::new_full(), std::vector<Hash>{orphan});
     ASSERT_FALSE(s.has_value());
     ASSERT_EQ(s.error().kind, Error::Kind::Store);
     EXPECT_EQ(s.error().store->kind, StoreError::Kind::NotFound);
@@ -53,7 +54,7 @@ TEST_F(RepoLoadHeads, AddChangesReadsEverythingReachableAndValidates) {
   }
   // Something that is not a change is the store's wrong-type error.
   Hash state_obj = put_state(r, {ch.a});
-  auto wrong = r.add_changes(State::new_history_only(), std::vector<Hash>{state_obj});
+  auto wrong = repo::add_changes(r, State::new_history_only(), std::vector<Hash>{state_obj});
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().store->kind, StoreError::Kind::WrongType);
 }
@@ -61,23 +62,23 @@ TEST_F(RepoLoadHeads, AddChangesReadsEverythingReachableAndValidates) {
 TEST_F(RepoLoadHeads, LoadsByHeadsWithAndWithoutCheckpoint) {
   Repo r = init_repo();
   Chain ch = chain(r);
-  auto built = r.build_full_state({ch.b});
+  auto built = repo::load_state(r, {ch.b}, {.history_only = false, .checkpoint = false});
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   ASSERT_TRUE(r.store_checkpoint("main", *built, {ch.b}));
   // With the checkpoint, the changes below it are not read again: removing one shows that.
   drop_object(r, ch.a);
-  auto full = r.load_full_state({ch.c});
+  auto full = repo::load_state(r, {ch.c}, {.history_only = false});
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_FALSE(full->history_only());
   EXPECT_EQ(full->changes.size(), 3u);
-  auto hist = r.load_history_state({ch.c});
+  auto hist = repo::load_state(r, {ch.c});
   ASSERT_TRUE(hist.has_value()) << hist.error().to_string();
   EXPECT_TRUE(hist->history_only());
   EXPECT_EQ(hist->changes.size(), 3u);
   // Building from scratch does not look for a checkpoint, so it misses the removed change.
-  EXPECT_FALSE(r.build_full_state({ch.c}).has_value());
+  EXPECT_FALSE(repo::load_state(r, {ch.c}, {.history_only = false, .checkpoint = false}).has_value());
   // An ancestor of the checkpoint's state cannot use it, and is built from the changes.
-  auto older = r.load_history_state({ch.a});
+  auto older = repo::load_state(r, {ch.a});
   ASSERT_FALSE(older.has_value());
   EXPECT_EQ(older.error().store->kind, StoreError::Kind::NotFound);
 }
@@ -89,7 +90,7 @@ TEST_F(RepoLoadHeads, StateIndexHitMissAndCorruptCache) {
   EXPECT_EQ(path, r.repo_dir / "index" / ("state-" + r.workspace_id.to_hex()));
 
   // Miss: the state is built and the file written: count, heads, check of the body, body.
-  auto first = r.load_state_index({ch.b});
+  auto first = repo::load_state(r, {ch.b}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(first->changes.size(), 2u);
   std::string file = read(path);
@@ -106,18 +107,18 @@ TEST_F(RepoLoadHeads, StateIndexHitMissAndCorruptCache) {
   drop_object(r, ch.a);
   drop_object(r, ch.b);
   for (const std::vector<Hash>& heads : {std::vector<Hash>{ch.b}, std::vector<Hash>{ch.a, ch.b}}) {
-    auto hit = r.load_state_index(heads);
+    auto hit = repo::load_state(r, heads, {.cache = repo::CacheUse::Refresh});
     ASSERT_TRUE(hit.has_value()) << hit.error().to_string();
     EXPECT_TRUE(hit->history_only());
     EXPECT_EQ(hit->changes.size(), 2u);
   }
   // Asking for a only: a is in the cached state, but its heads {a} are not the stored {b},
   // and that state is no part of a's: rebuilt, which fails for want of the removed objects.
-  EXPECT_FALSE(r.load_state_index({ch.a}).has_value());
+  EXPECT_FALSE(repo::load_state(r, {ch.a}, {.cache = repo::CacheUse::Refresh}).has_value());
   EXPECT_EQ(read(path), file);  // failed rebuilds write nothing
   // The cached state lacks c, which lies above it: only c is read and added to the cached
   // state, so the removed objects are not needed, and the file is written for {c}.
-  auto grown = r.load_state_index({ch.c});
+  auto grown = repo::load_state(r, {ch.c}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
   EXPECT_EQ(grown->changes.size(), 3u);
   EXPECT_EQ(grown->heads(), std::vector<Hash>{ch.c});
@@ -145,15 +146,15 @@ TEST_F(RepoLoadHeads, StateIndexGrownFromTheCacheEqualsTheRebuiltOne) {
   const Hash b = put_file_change(r, {a}, other, true, "two\n");
   const Hash c = put_file_change(r, {b}, file, false, "three\n");
   const Hash side = put_file_change(r, {a}, file, false, "side\n");
-  ASSERT_TRUE(r.load_state_index({b}));
+  ASSERT_TRUE(repo::load_state(r, {b}, {.cache = repo::CacheUse::Refresh}));
 
   // Grown by c, which edits one file and leaves the other as the cache stored it: the file
   // written is the one a load from scratch writes.
-  auto grown = r.load_state_index({c});
+  auto grown = repo::load_state(r, {c}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
   const std::string grown_file = read(r.state_index_path());
   std::filesystem::remove(r.state_index_path());
-  auto scratch = r.load_state_index({c});
+  auto scratch = repo::load_state(r, {c}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(scratch.has_value()) << scratch.error().to_string();
   EXPECT_EQ(read(r.state_index_path()), grown_file);
   EXPECT_EQ(grown->graph_key(file), scratch->graph_key(file));
@@ -161,7 +162,7 @@ TEST_F(RepoLoadHeads, StateIndexGrownFromTheCacheEqualsTheRebuiltOne) {
 
   // A sibling of the cached heads: the cache holds changes the wanted state lacks, so the
   // state is built anew and holds a and the sibling only.
-  auto sibling = r.load_state_index({side});
+  auto sibling = repo::load_state(r, {side}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(sibling.has_value()) << sibling.error().to_string();
   EXPECT_EQ(sibling->changes.size(), 2u);
   EXPECT_TRUE(sibling->contains_change(a));
@@ -172,19 +173,19 @@ TEST_F(RepoLoadHeads, StateIndexGrownFromTheCacheEqualsTheRebuiltOne) {
   EXPECT_EQ(entries->size(), 1u);
 
   // Both lines of history together: grown from the sibling's cache by b and c.
-  auto both = r.load_state_index({c, side});
+  auto both = repo::load_state(r, {c, side}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(both.has_value()) << both.error().to_string();
   EXPECT_EQ(both->changes.size(), 4u);
   const std::string both_file = read(r.state_index_path());
   std::filesystem::remove(r.state_index_path());
-  ASSERT_TRUE(r.load_state_index({c, side}));
+  ASSERT_TRUE(repo::load_state(r, {c, side}, {.cache = repo::CacheUse::Refresh}));
   EXPECT_EQ(read(r.state_index_path()), both_file);
 }
 
 TEST_F(RepoLoadHeads, CorruptOrTruncatedCacheIsRebuiltAndRewritten) {
   Repo r = init_repo();
   Chain ch = chain(r);
-  ASSERT_TRUE(r.load_state_index({ch.c}));
+  ASSERT_TRUE(repo::load_state(r, {ch.c}, {.cache = repo::CacheUse::Refresh}));
   const auto path = r.state_index_path();
   const std::string good = read(path);
   std::string flipped = good;
@@ -193,7 +194,7 @@ TEST_F(RepoLoadHeads, CorruptOrTruncatedCacheIsRebuiltAndRewritten) {
   wrong_count[3] = '\x7f';  // a huge head count in a short file
   for (const std::string& broken : {flipped, good.substr(0, 40), wrong_count, std::string()}) {
     write(path, broken);
-    auto s = r.load_state_index({ch.c});
+    auto s = repo::load_state(r, {ch.c}, {.cache = repo::CacheUse::Refresh});
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_EQ(s->changes.size(), 3u);
     EXPECT_EQ(read(path), good);
@@ -204,7 +205,7 @@ TEST_F(RepoLoadHeads, UnwritableIndexDirectoryDoesNotFailTheLoad) {
   Repo r = init_repo();
   Chain ch = chain(r);
   write(r.repo_dir / "index", "a file where the directory should be");
-  auto s = r.load_state_index({ch.c});
+  auto s = repo::load_state(r, {ch.c}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->changes.size(), 3u);
 }
@@ -224,7 +225,7 @@ TEST_F(RepoLoadHeads, StateIndexOfManyFilesReadsBackTheSame) {
   }
   auto h = r.store.put(ObjectKind::Change, c.encode());
   ASSERT_TRUE(h.has_value());
-  auto loaded = r.load_state_index({*h});
+  auto loaded = repo::load_state(r, {*h}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   const std::string file = read(r.state_index_path());
   const std::string body = file.substr(68);
@@ -255,7 +256,7 @@ TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
 
   // With the cache written for the 90th change, the walk reads the ten above it and then
   // takes the others from the cache: removing one of those from the store shows that.
-  ASSERT_TRUE(r.load_state_index({chain_of[89]}));
+  ASSERT_TRUE(repo::load_state(r, {chain_of[89]}, {.cache = repo::CacheUse::Refresh}));
   drop_object(r, chain_of[10]);
   auto walked = r.walk_history({chain_of.back()});
   ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
@@ -285,7 +286,7 @@ TEST_F(RepoLoadHeads, CachedStateServesItsHeadsAndLaterOnes) {
   auto none = repo::cached_state(r, std::vector<Hash>{ch.b});
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_FALSE(*none);  // no file yet
-  ASSERT_TRUE(r.load_state_index({ch.b}));
+  ASSERT_TRUE(repo::load_state(r, {ch.b}, {.cache = repo::CacheUse::Refresh}));
   auto exact = repo::cached_state(r, std::vector<Hash>{ch.b});
   ASSERT_TRUE(exact.has_value() && *exact);
   EXPECT_TRUE((*exact)->exact);
@@ -303,11 +304,11 @@ TEST_F(RepoLoadHeads, CachedStateServesItsHeadsAndLaterOnes) {
 
 TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
   Repo r = init_repo();
-  auto s = r.load_state_index({});
+  auto s = repo::load_state(r, {}, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_TRUE(s->changes.empty());
   EXPECT_EQ(read(r.state_index_path()).substr(0, 4), std::string(4, '\0'));
-  EXPECT_TRUE(r.load_state_index({})->changes.empty());
+  EXPECT_TRUE(repo::load_state(r, {}, {.cache = repo::CacheUse::Refresh})->changes.empty());
 }
 
 }  // namespace

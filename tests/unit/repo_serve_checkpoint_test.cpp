@@ -4,6 +4,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/state_fixture.hpp"
@@ -57,7 +58,7 @@ class RepoServeCheckpoint : public StatesRepoFixture {
     auto cp = other.read_checkpoint(other.config.bookmark);
     ASSERT_TRUE(cp && *cp);
     EXPECT_EQ((*cp)->second.heads, heads);
-    auto state = other.load_state(heads, false);
+    auto state = repo::checkpoint_state(other, heads, false);
     ASSERT_TRUE(state.has_value() && state->has_value()) << (state ? "none" : state.error().to_string());
     EXPECT_EQ((*state)->changes.size(), count);
     EXPECT_EQ((*state)->file_graph(node(1))->atoms().size(), lines);

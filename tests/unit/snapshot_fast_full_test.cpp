@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/objects/state_object.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
@@ -280,7 +281,7 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   Repo& repo = r.repo();
   auto wc = repo.working_copy_change();
   ASSERT_TRUE(wc);
-  auto base = repo.load_state_index(wc->second.deps);
+  auto base = repo::load_state(repo, wc->second.deps, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(base) << base.error().to_string();
   auto entries = base->tree_entries().second;
   auto manifest = repo.read_manifest();

@@ -21,12 +21,13 @@
 #include "core/worktree/beneath.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/hooks.hpp"
-#include "core/repo/load_below.hpp"
+#include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/state_cache.hpp"
+#include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
@@ -179,7 +180,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
-        util::parallel_invoke([&] { preloaded.emplace(repo::state_from_cache(*this, heads)); },
+        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(*this, heads, /*take_down=*/true)); },
                               [&] { check = checkout::check_clean(*this, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
@@ -214,18 +215,13 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
-    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::state_from_cache(*this, heads));
+    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(*this, heads, /*take_down=*/true));
     std::optional<State> target_slot;
     if (cached) {
       target_slot.emplace(std::move(cached->state));
     } else {
-      VEK_TRY(auto loaded, load_state(heads, true));
-      if (loaded) {
-        target_slot.emplace(std::move(*loaded));
-      } else {
-        VEK_TRY(auto built, add_changes(State::new_history_only(), heads));
-        target_slot.emplace(std::move(built));
-      }
+      VEK_TRY(auto loaded, repo::load_state(*this, heads));
+      target_slot.emplace(std::move(loaded));
     }
     State& target = *target_slot;
     std::vector<Hash> target_heads = target.heads_of(heads);
@@ -439,7 +435,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         continue;
       }
       std::vector<Hash> versions = target.binary_versions(e.node);
-      if (versions.size() >= 2) out.conflicted = true;
+      if (versions_conflict(versions)) out.conflicted = true;
       if (versions.empty()) continue;
       const Hash& content_hash = versions.front();
       if (e.kind == NodeKind::Subrepo) {
@@ -533,7 +529,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         else if (auto st = target.graphs.find(node); st != target.graphs.end()) g = st->second.get();
         if (!g) return;  // no graph: an empty file
         auto sections = graph::order(*g, target);
-        conflicted[k] = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.is_run(); });
+        conflicted[k] = sections_conflict(sections);
         rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
       }, kParallelRenderFrom);
       built.clear();

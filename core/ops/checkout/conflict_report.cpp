@@ -1,6 +1,7 @@
 #include "core/ops/checkout/conflict_report.hpp"
 
 #include "core/portable/json.hpp"
+#include "core/state/state.hpp"
 
 namespace vek::checkout {
 
@@ -71,24 +72,8 @@ std::string problem_object(const TreeProblem& p, const std::unordered_map<NodeId
 }  // namespace
 
 std::optional<std::string_view> file_conflict_kind(const MaterializedFile& f) {
-  switch (f.content.kind) {
-    case MaterializedContent::Kind::Text:
-      for (const auto& s : f.content.sections)
-        if (!s.is_run()) return "text";
-      return std::nullopt;
-    case MaterializedContent::Kind::Versions:
-      if (f.content.versions.size() >= 2) return "replace";
-      return std::nullopt;
-    case MaterializedContent::Kind::Directory: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool has_conflicts(const MaterializedState& rendered) {
-  if (!rendered.problems.empty()) return true;
-  for (const auto& [path, f] : rendered.files)
-    if (file_conflict_kind(f)) return true;
-  return false;
+  if (f.kind == NodeKind::Dir || !f.is_conflicted()) return std::nullopt;
+  return f.content.kind == MaterializedContent::Kind::Versions ? "replace" : "text";
 }
 
 std::string conflict_report(const ConflictReportInput& in) {
@@ -109,7 +94,7 @@ std::string conflict_report(const ConflictReportInput& in) {
 
   return "{\"bookmark\":" + json_quote(in.bookmark) + ",\"working_copy\":" + portable::json_id16(in.working_copy.bytes) +
          ",\"heads\":" + std::to_string(in.heads) + ",\"clean\":" + (in.paths.empty() ? "true" : "false") +
-         ",\"conflicted\":" + (has_conflicts(r) ? "true" : "false") + ",\"paths\":" + paths +
+         ",\"conflicted\":" + (State::has_conflicts(r) ? "true" : "false") + ",\"paths\":" + paths +
          ",\"conflicts\":" + portable::json_array(std::span<const std::string>(conflicts)) + "}";
 }
 

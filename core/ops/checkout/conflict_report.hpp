@@ -23,11 +23,8 @@ struct ConflictReportInput {
 };
 
 // A file conflict's kind: "text" (a conflict section), "replace" (two or more versions), or
-// none for a file without conflict.
+// none for a file without conflict (as State::has_conflicts counts them).
 std::optional<std::string_view> file_conflict_kind(const MaterializedFile& file);
-
-// Tree problems, or a file with a conflict section or several versions.
-bool has_conflicts(const MaterializedState& rendered);
 
 // The document, one line of compact JSON without a line end.
 std::string conflict_report(const ConflictReportInput& in);

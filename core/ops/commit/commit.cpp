@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
@@ -27,7 +28,7 @@ Result<std::optional<Recalled>> recall(Repo& repo, const Change& wc) {
   std::optional<State> base;
   {
     auto phase = timings::start("snapshot: load base history");
-    auto loaded = repo.load_state_index(wc.deps);
+    auto loaded = repo::load_state(repo, wc.deps, {.cache = repo::CacheUse::Refresh});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     base.emplace(std::move(*loaded));
   }

@@ -9,6 +9,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
 #include "core/repo/hooks.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/node_path.hpp"
@@ -168,7 +169,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     std::vector<Hash> wanted = B;
     wanted.insert(wanted.end(), W.begin(), W.end());
     wanted.push_back(id);
-    auto full = repo.load_full_state(wanted);
+    auto full = repo::load_state(repo, wanted, {.history_only = false});
     if (!full) return std::unexpected(std::move(full.error()));
     loaded = std::move(*full);
     target = &*loaded;
@@ -192,7 +193,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
     std::uint64_t counted = *last ? (*last)->second.count : 0;
     std::uint64_t n = target->changes.size();
     if ((n > counted ? n - counted : 0) >= repo.config.checkpoint_interval) {
-      auto full = repo.build_full_state(bookmark_new);
+      auto full = repo::load_state(repo, bookmark_new, {.history_only = false, .checkpoint = false});
       if (!full) return std::unexpected(std::move(full.error()));
       auto cp = repo.store_checkpoint_object(*full, bookmark_new);
       if (!cp) return std::unexpected(std::move(cp.error()));

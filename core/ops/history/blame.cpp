@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "core/ops/history/load_heads.hpp"
 #include "core/identity/identity.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/util/utf8.hpp"
@@ -38,7 +38,7 @@ Result<std::vector<BlameLine>> Repo::blame(std::string_view path) {
 
 Result<std::vector<BlameLine>> Repo::blame_in_state(std::string_view path, const std::vector<Hash>& heads,
                                                     std::string_view context) {
-  auto state = history::load_heads(*this, heads, true);
+  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   return blame_lines(path, *state, context);
 }

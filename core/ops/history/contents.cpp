@@ -1,13 +1,13 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
-#include "core/ops/history/load_heads.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
 
 namespace vek {
 
 Result<std::pair<State, MaterializedState>> Repo::diff_states(const Change& change) {
-  auto state = history::load_heads(*this, change.deps, true);
+  auto state = repo::load_state(*this, change.deps, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   NodeSet edited;
   std::vector<NodeId> edited_list;
@@ -34,7 +34,7 @@ Result<Bytes> Repo::file_content(std::string_view path, const std::optional<std:
     start = wc->second.deps;
   }
   // One file is wanted: the tree and that file's graph are loaded, not the whole state.
-  auto state = history::load_heads(*this, start, true);
+  auto state = repo::load_state(*this, start, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   auto [problems, entries] = state->tree_entries();
   auto it = entries->find(std::string(path));

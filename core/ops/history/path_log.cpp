@@ -2,7 +2,7 @@
 // (following them through the file's graph, deleted lines included).
 #include <set>
 
-#include "core/ops/history/load_heads.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 
@@ -51,7 +51,7 @@ Result<std::vector<HistoryEntry>> Repo::log(std::string_view path) {
   // states are loaded for history only, without rendering any file.
   std::optional<NodeId> node;
   for (const std::vector<Hash>* heads : {&wc->second.deps, &*bookmark_heads}) {
-    auto state = history::load_heads(*this, *heads, true);
+    auto state = repo::load_state(*this, *heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     if (auto entry = entry_at(*state, path)) {
       node = entry->node;
@@ -63,7 +63,7 @@ Result<std::vector<HistoryEntry>> Repo::log(std::string_view path) {
 }
 
 Result<std::vector<HistoryEntry>> Repo::bookmark_log(std::string_view path, const std::vector<Hash>& heads) {
-  auto state = history::load_heads(*this, heads, true);
+  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   return path_history_in_state(*state, path);
 }
@@ -79,7 +79,7 @@ Result<std::vector<HistoryEntry>> Repo::line_log(const std::vector<Hash>& heads,
   if (first == 0 || first > last)
     return fail_msg("lines " + std::to_string(first) + "," + std::to_string(last) +
                     ": expected FIRST,LAST from 1 with FIRST \u2264 LAST");
-  auto state = history::load_heads(*this, heads, true);
+  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   auto entry = entry_at(*state, path);
   if (!entry) return fail_msg(std::string(path) + " is not in that state");

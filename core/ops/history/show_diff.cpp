@@ -1,10 +1,10 @@
 // The edits of one change as text and as per-file records, against the state just before it;
 // and the working copy's, against its base.
-#include "core/ops/history/cached_base.hpp"
 #include "core/ops/history/change_text.hpp"
-#include "core/ops/history/load_heads.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/ops/snapshot/render_change.hpp"
@@ -23,7 +23,7 @@ Result<State> with_graphs(Repo& repo, State state, const std::vector<NodeId>& no
 }
 
 Result<State> state_before(Repo& repo, const Change& change, const std::vector<NodeId>& nodes) {
-  VEK_TRY(auto state, history::load_heads(repo, change.deps, true));
+  VEK_TRY(auto state, repo::load_state(repo, change.deps, {.cache = repo::CacheUse::Read}));
   return with_graphs(repo, std::move(state), nodes);
 }
 
@@ -57,19 +57,22 @@ Result<std::string> Repo::diff_text(const std::optional<Hash>& hash) {
   // grown to them).
   VEK_TRY(auto below, history::change_text_from_cache(*this, *change));
   if (below.text) return std::move(*below.text);
-  VEK_TRY(auto cached, history::cached_file_state(*this));
+  auto cached = repo::read_cached_file(*this);
+  if (cached && cached->heads.empty()) cached.reset();  // written for no heads: nothing to start from
   if (cached) {
     if (!below.tried) {
       VEK_TRY(auto text, history::change_text_below(*this, cached->state, *change));
       if (text) return std::move(*text);
     }
-    VEK_TRY(auto grown, history::grow_cached(*this, *cached, change->deps));
+    VEK_TRY(auto grown, repo::grow_cached_file(store, *cached, change->deps));
     if (grown) {
       VEK_TRY(auto before, with_graphs(*this, std::move(*grown), nodes));
       return show(before);
     }
   }
-  VEK_TRY(auto state, history::load_heads(*this, change->deps, true, !cached));
+  // A cache file read already and of no use is not read again.
+  VEK_TRY(auto state, repo::load_state(*this, change->deps,
+                                       {.cache = cached ? repo::CacheUse::Skip : repo::CacheUse::Read}));
   VEK_TRY(auto before, with_graphs(*this, std::move(state), nodes));
   return show(before);
 }

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "core/flat/change_table.hpp"
-#include "core/ops/history/load_heads.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
@@ -273,7 +273,7 @@ std::vector<HistoryEntry> Repo::state_history(const State& state) {
 
 Result<std::vector<HistoryEntry>> Repo::bookmark_history(const std::vector<Hash>& heads) {
   if (!shallow_boundary().empty()) {
-    auto state = history::load_heads(*this, heads, true);
+    auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     return state_history(*state);
   }
@@ -295,7 +295,7 @@ Result<std::vector<HistoryEntry>> Repo::working_copy_history() {
 
   std::vector<HistoryEntry> out;
   if (!shallow_boundary().empty()) {
-    auto state = history::load_heads(*this, *heads, true);
+    auto state = repo::load_state(*this, *heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     out.reserve(state->changes.size());
     for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));

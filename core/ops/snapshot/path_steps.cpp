@@ -7,6 +7,7 @@
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
+#include "core/state/materialize.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
 
@@ -20,10 +21,6 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view path
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {{}, path};
   return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool has_conflict(const MaterializedContent& c) {
-  return std::any_of(c.sections.begin(), c.sections.end(), [](const Section& s) { return !s.is_run(); });
 }
 
 bool same_bytes(const Bytes& a, const Bytes& b) { return a == b; }
@@ -224,7 +221,7 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     const Hash new_hash = e.content_hash ? *e.content_hash : repo::blob_hash(*e.content);
     if (opaque && e.kind == NodeKind::File) b.stored_contents.insert_or_assign(path, new_hash);
     const bool is_file = e.kind == NodeKind::File;
-    if (versions.size() >= 2) {
+    if (versions_conflict(versions)) {
       // An opaque conflict: keeping one side changes nothing, anything else leaves it open.
       // An executable bit changed meanwhile is still recorded.
       const bool kept = std::find(versions.begin(), versions.end(), new_hash) != versions.end();
@@ -262,7 +259,7 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
 
   if (content.kind != MaterializedContent::Kind::Text || b.rendered.unrendered.contains(path)) return {};
 
-  if (!has_conflict(content)) {
+  if (!sections_conflict(content.sections)) {
     if (opaque) {
       // A text that became opaque: its lines go, the content is stored whole.
       set_mode(b, t, e.executable, true);
@@ -324,11 +321,7 @@ Result<void> rename_path(ChangeBuilder& b, const std::string& old_path, const st
 void remove_path(ChangeBuilder& b, const std::string& path, const MaterializedFile& base) {
   const TreeEntry& t = b.tree_entry(path);
   b.tree_ops.push_back(TreeOp::remove(base.node, t.placement));
-  const MaterializedContent& c = base.content;
-  if (path.find(".vek-conflict-") != std::string::npos ||
-      (c.kind == MaterializedContent::Kind::Text && has_conflict(c)) ||
-      (c.kind == MaterializedContent::Kind::Versions && c.versions.size() > 1))
-    b.touches_conflict = 1;
+  if (path.find(".vek-conflict-") != std::string::npos || base.is_conflicted()) b.touches_conflict = 1;
   b.path_changes.push_back({path, PathChangeKind::Removed});
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
@@ -13,6 +14,7 @@
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/node_path.hpp"
+#include "core/state/materialize.hpp"
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
 
@@ -21,10 +23,6 @@ namespace vek {
 namespace {
 
 bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
-
-bool has_conflict_section(const MaterializedFile& f) {
-  return std::any_of(f.content.sections.begin(), f.content.sections.end(), [](const Section& s) { return !s.is_run(); });
-}
 
 // Whether what the manifest records differs from what this snapshot found.
 bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool uncommitted, const ScanMap& scan,
@@ -68,7 +66,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   std::optional<State> loaded_base;
   {
     auto phase = timings::start("snapshot: load base history");
-    auto loaded = repo.load_state_index(prev.deps);
+    auto loaded = repo::load_state(repo, prev.deps, {.cache = repo::CacheUse::Refresh});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     loaded_base.emplace(std::move(*loaded));
   }
@@ -180,7 +178,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (f == rendered.files.end() || key == graph_keys.end()) continue;
       const MaterializedFile& file = f->second;
       if (file.content.kind != MaterializedContent::Kind::Text || rendered.unrendered.contains(path) ||
-          has_conflict_section(file) || file.content.bytes != *e.content)
+          sections_conflict(file.content.sections) || file.content.bytes != *e.content)
         continue;
       e.graph_key = key->second;
     }

@@ -9,6 +9,7 @@
 
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/checkout/write_files.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
@@ -77,7 +78,7 @@ Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin&
   auto nested = Repo::open(dir);
   if (!nested) return std::unexpected(std::move(nested.error()));
   // Every pinned change and what it depends on must be here before the checkout starts.
-  if (auto have = nested->load_history_state(pin.heads); !have)
+  if (auto have = repo::load_state(*nested, pin.heads); !have)
     return SubrepoStatus::failed("the pinned changes are not in the nested repository: " + have.error().to_string());
   if (auto out = nested->check_out(pin.heads, false, "vek submodule update"); !out)
     return SubrepoStatus::failed(out.error().to_string());

@@ -16,6 +16,7 @@
 #include "core/ops/checkout/write_files.hpp"
 #include "core/fs/files.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/switch/switch.hpp"
@@ -141,7 +142,7 @@ Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::stri
   }
 
   // 4, 5. The target as files; refused when it differs from the base where edits were made.
-  VEK_TRY(auto target_state, load_full_state(heads));
+  VEK_TRY(auto target_state, repo::load_state(*this, heads, {.history_only = false}));
   const MaterializedState target = target_state.materialize();
   std::vector<std::string> conflicts;
   for (const std::string& path : changed) {

@@ -1,0 +1,51 @@
+#pragma once
+// Loading the state a list of heads forms: every command that needs one comes here, and says
+// with a few options where it may start from.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+class Repo;
+}
+
+namespace vek::repo {
+
+// How a history-only load uses the workspace's cached state file (`Repo::state_index_path`).
+enum class CacheUse : std::uint8_t {
+  Skip,  // not read
+  // Its state when written for the heads, or grown by the changes above it. Not read for no
+  // heads: there is nothing to start from.
+  Read,
+  // As Read, or also taken down to heads below it; and, unless it was written for these heads,
+  // written anew for them (a failure to write it is ignored: the file is only a cache).
+  Refresh,
+};
+
+struct LoadOptions {
+  bool history_only = true;         // else a full state, every file graph built
+  CacheUse cache = CacheUse::Skip;  // history-only loads only; a full one never reads it
+  bool checkpoint = true;           // start from a checkpoint contained in the state
+};
+
+// The state of `heads`: from the cached state file or a checkpoint when the options allow and
+// one serves, else every change read and added to an empty state; then every dependency is
+// checked present.
+[[nodiscard]] Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadOptions& options = {});
+
+// The checkpoint start alone: the state of `heads` from the first checkpoint contained in it
+// (the current bookmark's, then the others in directory order) plus the changes after it;
+// none when none serves.
+[[nodiscard]] Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads,
+                                                          bool history_only);
+
+// The listed changes and all they depend on read into `state` (history-only states read them
+// without their texts), then every dependency checked present.
+[[nodiscard]] Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes);
+
+}  // namespace vek::repo
