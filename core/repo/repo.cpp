@@ -244,7 +244,7 @@ Result<WorkingCopyLock> Repo::lock_working_copy(std::chrono::milliseconds max_wa
   if (auto made = fs_->create_dirs(dir, store::kDirMode); !made) return io(std::move(made.error()));
   stdfs::path path = dir / "lock";
   if (workspace::lock_held_by_thread(path)) return WorkingCopyLock(path, std::nullopt, true);
-  auto file = workspace::acquire_lock_file(path, workspace::kWorkingCopyLockMessage, max_wait);
+  auto file = workspace::acquire_lock_file(*fs_, path, workspace::kWorkingCopyLockMessage, max_wait);
   if (!file) return std::unexpected(std::move(file.error()));
   workspace::register_lock(path);
   return WorkingCopyLock(path, std::move(*file), true);
