@@ -14,10 +14,8 @@ constexpr std::size_t kMapAtLeast = 1u << 20;
 StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id) {
   auto view = std::make_shared<ObjectView>(ObjectView::Token{});
   // A packed object is read from its pack, as read_object reads it; a loose one is read here,
-  // from one opening of its file.
-  // The loose file, opened once: mapped when large, read from the same descriptor when small.
-  // Any failure (no such file, a failed read) leaves it to read_object, for its usual result
-  // or error.
+  // from one opening of its file: mapped when large, read when small. Any failure (no such
+  // file, a failed read) leaves it to read_object, for its usual result or error.
   if (!store.find_packed(id)) {
     if (auto file = store.file_system().map_file(store.loose_path(id), kMapAtLeast)) {
       if (!file->is_mapped()) {
