@@ -96,7 +96,7 @@ Fixture& fixture() {
 
 // Open, find the current bookmark's heads, and load their state.
 std::size_t open_and_load(bool history_only, bool cached) {
-  auto r = Repo::open(fixture().wc);
+  auto r = Repo::open(fixture().wc, fs::posix());
   if (!r) die(r.error().to_string());
   auto heads = r->current_bookmark_state();
   if (!heads) die(heads.error().to_string());

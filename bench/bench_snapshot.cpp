@@ -117,7 +117,7 @@ struct Tree {
   }
 
   void clean_snapshot() {
-    auto r = Repo::open(tree);
+    auto r = Repo::open(tree, fs::posix());
     if (!r || !r->snapshot("bench", true)) std::abort();
   }
 };
@@ -136,7 +136,7 @@ void BM_SnapshotAfterEdits(benchmark::State& state) {
     for (std::size_t i = 0; i < t.files; i += step) t.write(i, t.edits);
 
     auto start = Clock::now();
-    auto r = Repo::open(t.tree);
+    auto r = Repo::open(t.tree, fs::posix());
     if (!r) std::abort();
     auto snap = r->snapshot("vek status", true);
     if (!snap || !snap->changed) std::abort();

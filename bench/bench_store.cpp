@@ -29,7 +29,7 @@ class Dir {
 };
 
 Store open_store(const Dir& d) {
-  auto s = Store::open(d.objects());
+  auto s = Store::open(d.objects(), fs::posix());
   if (!s) std::abort();
   return std::move(*s);
 }

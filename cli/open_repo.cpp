@@ -10,7 +10,7 @@ std::expected<Repo, Report> open_repo() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Report::msg(IoError::from_errno(ec.value()).to_string()));
   // The kernel's current directory has no links or dots left to resolve.
-  auto repo = Repo::open_resolved(cwd);
+  auto repo = Repo::open_resolved(cwd, fs::posix());
   if (!repo) return std::unexpected(Report::from(repo.error()).context("opening repository"));
   return std::move(*repo);
 }

@@ -19,7 +19,7 @@ Outcome prompt(const Text& format, bool glyphs, const OptText& color) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return fail("reading the current directory: " + ec.message());
-  auto repo = Repo::open_resolved(cwd);
+  auto repo = Repo::open_resolved(cwd, fs::posix());
   if (!repo) return 1;
   auto status = repo->remote_bookmark_status();
   if (!status) return std::unexpected(Report::from(status.error()));

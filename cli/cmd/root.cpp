@@ -16,7 +16,7 @@ Outcome root(bool json) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Report::msg(IoError::from_errno(ec.value()).to_string()));
-  auto repo = Repo::open_resolved(cwd);
+  auto repo = Repo::open_resolved(cwd, fs::posix());
   if (!repo) {
     if (json) std::cout << "null\n";
     return 1;

@@ -1,6 +1,8 @@
 #pragma once
-// The one narrow layer through which the store (and the repository) touch the file system.
-// The default is plain POSIX; tests substitute an implementation that injects failures.
+// The one narrow layer through which the store, the repository and the working copy touch the
+// file system. The default is plain POSIX; tests substitute an implementation that injects
+// failures and crashes.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/io_error.hpp"
@@ -64,6 +68,48 @@ class ReadableFile {
   [[nodiscard]] virtual IoResult<std::uint64_t> size() const = 0;
 };
 
+// A whole file held read-only: mapped, or read into memory when small or when the file system
+// cannot map. Move-only; a mapping is released with the value.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), map_len_(std::exchange(o.map_len_, 0)), owned_(std::move(o.owned_)) {}
+  FileBytes& operator=(FileBytes&& o) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { release(); }
+
+  // For implementations: a mapping this value now owns, or bytes read.
+  static FileBytes adopt_mapping(void* map, std::size_t len);
+  static FileBytes from_bytes(Bytes bytes);
+
+  ByteView view() const {
+    return map_ != nullptr ? ByteView(static_cast<const std::uint8_t*>(map_), map_len_) : ByteView(owned_);
+  }
+  bool is_mapped() const { return map_ != nullptr; }
+  // The bytes read (empty for a mapping, which cannot be taken).
+  Bytes take_bytes() && { return std::move(owned_); }
+
+ private:
+  void release();
+
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+  Bytes owned_;
+};
+
+// A lock file as one look at it found it (FileSystem::look_at_lock).
+struct LockLook {
+  bool have_stat = false;  // its metadata could be read
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  FileTime mtime;
+  // Its text when it could be read and holds at most kLockTextMax bytes; none otherwise.
+  std::optional<std::string> text;
+};
+inline constexpr std::size_t kLockTextMax = 64;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -87,6 +133,36 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<FileInfo> stat(const Path& path) = 0;
   // Sets the modification time to now.
   [[nodiscard]] virtual IoResult<void> touch(const Path& path) = 0;
+
+  // A regular file's whole content, mapped when it holds at least `map_at_least` bytes (and
+  // any at all), read otherwise. A directory is EISDIR, anything else not regular ENODEV.
+  [[nodiscard]] virtual IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) = 0;
+
+  // ---- lock files
+  // Creates `path` exclusively holding `text`; false when something is there already. A failed
+  // write removes the file again.
+  [[nodiscard]] virtual IoResult<bool> create_lock(const Path& path, std::string_view text) = 0;
+  // Opens the lock file and reads its identity, time and text; fails when it cannot be opened.
+  [[nodiscard]] virtual IoResult<LockLook> look_at_lock(const Path& path) = 0;
+  // Removes `path` only while it is still the file (not following a link) with this identity.
+  virtual void remove_if_same(const Path& path, std::uint64_t dev, std::uint64_t ino) = 0;
+  // Removes the file, ignoring any failure (dropping a held lock).
+  virtual void remove_quietly(const Path& path) = 0;
+
+  // ---- directory-relative reads, reaching the working copy's paths through no symbolic
+  // link. Handles are descriptors the caller closes; failures set errno, as the calls do.
+  // A handle on the directory for the calls below; -1 when it cannot be opened.
+  virtual int open_dir_handle(const Path& dir) = 0;
+  // The directory that holds `rel` below the directory `root_fd`, reached through no symbolic
+  // link and no ".."; -1 when it is gone or reachable only through a link. `name` gets the
+  // last component.
+  virtual int open_parent_beneath(int root_fd, std::string_view rel, std::string& name) = 0;
+  // Metadata of the entry `name` of `dir_fd`, not following a link; false when unreachable.
+  virtual bool stat_at(int dir_fd, const char* name, struct ::stat& st) = 0;
+  // Opens the entry for reading, neither following a link nor waiting on a pipe; -1 on failure.
+  virtual int open_read_at(int dir_fd, const char* name) = 0;
+  // The target of the link `name` in `dir_fd`; none with `err` set on failure.
+  virtual std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) = 0;
 
   // Conveniences on top of the primitives.
   bool is_regular_file(const Path& path);

@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,9 +234,202 @@ class PosixFs final : public FileSystem {
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return io_fail(last_error());
     return {};
   }
+
+  IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(last_error());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      IoError e = last_error();
+      ::close(fd);
+      return io_fail(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return errno_fail(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // An empty file cannot be mapped.
+    if (size > 0 && size >= map_at_least) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        IoError e = last_error();
+        ::close(fd);
+        return io_fail(e);
+      }
+      ::close(fd);
+      return FileBytes::adopt_mapping(p, static_cast<std::size_t>(size));
+    }
+    // The size only sizes the first read; the buffer grows with what the file really holds.
+    Bytes out(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == out.size()) out.resize(out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        IoError e = last_error();
+        ::close(fd);
+        return io_fail(e);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return FileBytes::from_bytes(std::move(out));
+  }
+
+  IoResult<bool> create_lock(const Path& path, std::string_view text) override {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) return false;
+      return io_fail(last_error());
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return errno_fail(err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+  }
+
+  IoResult<LockLook> look_at_lock(const Path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_fail(last_error());
+    LockLook look;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      look.have_stat = true;
+      look.dev = static_cast<std::uint64_t>(st.st_dev);
+      look.ino = static_cast<std::uint64_t>(st.st_ino);
+      look.mtime = FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    }
+    char buf[kLockTextMax];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    // A longer file cannot hold a process id; read one more byte to tell.
+    char extra;
+    bool longer = n == static_cast<ssize_t>(sizeof buf) && ::read(fd, &extra, 1) > 0;
+    ::close(fd);
+    if (n >= 0 && !longer) look.text.emplace(buf, static_cast<std::size_t>(n));
+    return look;
+  }
+
+  void remove_if_same(const Path& path, std::uint64_t dev, std::uint64_t ino) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+        static_cast<std::uint64_t>(st.st_ino) == ino)
+      ::unlink(path.c_str());
+  }
+
+  void remove_quietly(const Path& path) override { ::unlink(path.c_str()); }
+
+  int open_dir_handle(const Path& dir) override { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+  int open_parent_beneath(int root_fd, std::string_view rel, std::string& name) override {
+    auto slash = rel.rfind('/');
+    name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return -1;
+    if (slash == std::string_view::npos) return ::dup(root_fd);
+    std::string parent(rel.substr(0, slash));
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+      // Without openat2, test each component for a link by hand.
+      int cur = ::dup(root_fd);
+      std::size_t start = 0;
+      while (start <= parent.size()) {
+        std::size_t end = parent.find('/', start);
+        if (end == std::string::npos) end = parent.size();
+        std::string part = parent.substr(start, end - start);
+        if (part.empty() || part == "..") {
+          ::close(cur);
+          return -1;
+        }
+        int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(cur);
+        if (next < 0) return -1;
+        cur = next;
+        start = end + 1;
+      }
+      return cur;
+    }
+    if (fd < 0) return -1;
+    return static_cast<int>(fd);
+  }
+
+  bool stat_at(int dir_fd, const char* name, struct ::stat& st) override {
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  int open_read_at(int dir_fd, const char* name) override {
+    return ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+
+  std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) override {
+    std::string buf(256, '\0');
+    while (true) {
+      ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
+      if (n < 0) {
+        err = errno;
+        return std::nullopt;
+      }
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
 };
 
 }  // namespace
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this != &o) {
+    release();
+    map_ = std::exchange(o.map_, nullptr);
+    map_len_ = std::exchange(o.map_len_, 0);
+    owned_ = std::move(o.owned_);
+  }
+  return *this;
+}
+
+FileBytes FileBytes::adopt_mapping(void* map, std::size_t len) {
+  FileBytes b;
+  b.map_ = map;
+  b.map_len_ = len;
+  return b;
+}
+
+FileBytes FileBytes::from_bytes(Bytes bytes) {
+  FileBytes b;
+  b.owned_ = std::move(bytes);
+  return b;
+}
+
+void FileBytes::release() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+  map_ = nullptr;
+  map_len_ = 0;
+}
 
 bool FileSystem::is_regular_file(const Path& path) {
   auto st = stat(path);

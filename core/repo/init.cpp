@@ -35,9 +35,13 @@ Change new_working_copy_change(const Config& config, std::vector<Hash> deps, std
 }
 
 Result<Repo> init(const stdfs::path& path) { return init_with_id(path, RepoId::random()); }
-Result<Repo> init_with_id(const stdfs::path& path, const RepoId& id) { return Repo::create(path, id, false); }
+Result<Repo> init_with_id(const stdfs::path& path, const RepoId& id) {
+  return Repo::create(path, id, false, fs::posix());
+}
 Result<Repo> init_bare(const stdfs::path& path) { return init_bare_with_id(path, RepoId::random()); }
-Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) { return Repo::create(path, id, true); }
+Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) {
+  return Repo::create(path, id, true, fs::posix());
+}
 
 }  // namespace repo
 

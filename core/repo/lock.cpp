@@ -1,10 +1,8 @@
 #include "core/repo/lock.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -13,11 +11,12 @@
 
 namespace vek {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 LockFile& LockFile::operator=(LockFile&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) fs_->remove_quietly(path_);
+    fs_ = o.fs_;
     path_ = std::move(o.path_);
     o.path_.clear();
   }
@@ -25,7 +24,7 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
 }
 
 LockFile::~LockFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) fs_->remove_quietly(path_);
 }
 
 WorkingCopyLock::WorkingCopyLock(WorkingCopyLock&& o) noexcept
@@ -52,36 +51,14 @@ bool pid_text_is(std::string_view text, std::uint32_t& pid) {
   return true;
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool path_exists(fs::FileSystem& fs, const stdfs::path& p) { return fs.stat(p).has_value(); }
 
 // Creates `path` exclusively and writes this process's id into it. Nothing when the file
 // exists already; a failed write removes the file again.
-Result<bool> create_with_pid(const fs::path& path, std::string_view what) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(repo::io_error(what, path, errno));
-  }
-  std::string pid = std::to_string(::getpid());
-  std::size_t done = 0;
-  while (done < pid.size()) {
-    ssize_t n = ::write(fd, pid.data() + done, pid.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(repo::io_error(what, path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return true;
+Result<bool> create_with_pid(fs::FileSystem& fs, const stdfs::path& path, std::string_view what) {
+  auto made = fs.create_lock(path, std::to_string(::getpid()));
+  if (!made) return std::unexpected(repo::io_error(what, path, made.error().code));
+  return *made;
 }
 
 // What one look at a lock file found: whether it was there, whether its holder is gone, and
@@ -89,91 +66,83 @@ Result<bool> create_with_pid(const fs::path& path, std::string_view what) {
 struct Judgement {
   bool exists = false;
   bool stale = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
-Judgement judge(const fs::path& path, const LockOptions& options);
+Judgement judge(fs::FileSystem& fs, const stdfs::path& path, const LockOptions& options);
 
 // Removes `path` only while it is still the file that was judged: a lock that vanished and was
 // created anew by a live holder in the meantime must survive.
-void unlink_if_same(const fs::path& path, const Judgement& j) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == j.dev && st.st_ino == j.ino) ::unlink(path.c_str());
+void unlink_if_same(fs::FileSystem& fs, const stdfs::path& path, const Judgement& j) {
+  fs.remove_if_same(path, j.dev, j.ino);
 }
 
 // A stale lock is removed only while holding `<lock>.break`, created exclusively. Then no
 // other waiter can delete the lock file between our judgement and our unlink, so a lock that
 // another waiter took over in the meantime (and whose owner is alive) is never removed.
 // Returns true when the stale file is gone and creating the lock should be tried at once.
-Result<bool> remove_stale(const fs::path& path, const LockOptions& options) {
-  fs::path brk = path;
+Result<bool> remove_stale(fs::FileSystem& fs, const stdfs::path& path, const LockOptions& options) {
+  stdfs::path brk = path;
   brk += ".break";
-  auto made = create_with_pid(brk, "create lock file");
+  auto made = create_with_pid(fs, brk, "create lock file");
   if (!made) return std::unexpected(std::move(made.error()));
   if (!*made) {
     // Another waiter is breaking it; its break file is held for an instant only, unless that
     // waiter stopped inside it.
-    Judgement b = judge(brk, options);
-    if (b.exists && b.stale) unlink_if_same(brk, b);
+    Judgement b = judge(fs, brk, options);
+    if (b.exists && b.stale) unlink_if_same(fs, brk, b);
     return false;
   }
-  Judgement j = judge(path, options);
-  if (j.exists && j.stale) unlink_if_same(path, j);
-  ::unlink(brk.c_str());
+  Judgement j = judge(fs, path, options);
+  if (j.exists && j.stale) unlink_if_same(fs, path, j);
+  fs.remove_quietly(brk);
   return !j.exists || j.stale;
 }
 
-Judgement judge(const fs::path& path, const LockOptions& options) {
+Judgement judge(fs::FileSystem& fs, const stdfs::path& path, const LockOptions& options) {
   Judgement j;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto look = fs.look_at_lock(path);
+  if (!look) {
     j.stale = true;  // nothing holds it
     return j;
   }
   j.exists = true;
   bool old = true;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    j.dev = st.st_dev;
-    j.ino = st.st_ino;
+  if (look->have_stat) {
+    j.dev = look->dev;
+    j.ino = look->ino;
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    if (now.tv_nsec < st.st_mtim.tv_nsec) --age;  // whole seconds, rounded down
+    std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - look->mtime.sec;
+    if (now.tv_nsec < static_cast<long>(look->mtime.nsec)) --age;  // whole seconds, rounded down
     old = age > kOldAfterSeconds;
   }
-  bool can_test = path_exists(options.proc_root / "self");
-  char buf[64];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  // A longer file cannot hold a process id; read one more byte to tell.
-  char extra;
-  bool longer = n == static_cast<ssize_t>(sizeof buf) && ::read(fd, &extra, 1) > 0;
-  ::close(fd);
+  bool can_test = path_exists(fs, options.proc_root / "self");
   std::uint32_t pid = 0;
-  if (n < 0 || longer || !pid_text_is(std::string_view(buf, static_cast<std::size_t>(n)), pid) || !can_test) {
+  if (!look->text || !pid_text_is(*look->text, pid) || !can_test) {
     j.stale = old;
     return j;
   }
-  j.stale = !path_exists(options.proc_root / std::to_string(pid));
+  j.stale = !path_exists(fs, options.proc_root / std::to_string(pid));
   return j;
 }
 
 }  // namespace
 
-bool lock_file_is_stale(const fs::path& path, const LockOptions& options) { return judge(path, options).stale; }
+bool lock_file_is_stale(fs::FileSystem& fs, const stdfs::path& path, const LockOptions& options) {
+  return judge(fs, path, options).stale;
+}
 
-Result<LockFile> acquire_lock_file(fs::path path, std::string message, std::chrono::milliseconds max_wait,
-                                   const LockOptions& options) {
+Result<LockFile> acquire_lock_file(fs::FileSystem& fs, stdfs::path path, std::string message,
+                                   std::chrono::milliseconds max_wait, const LockOptions& options) {
   auto deadline = std::chrono::steady_clock::now() + max_wait;
   for (;;) {
-    auto made = create_with_pid(path, "create lock file");
+    auto made = create_with_pid(fs, path, "create lock file");
     if (!made) return std::unexpected(std::move(made.error()));
-    if (*made) return LockFile(std::move(path));
-    if (lock_file_is_stale(path, options)) {
-      auto removed = remove_stale(path, options);
+    if (*made) return LockFile(fs, std::move(path));
+    if (lock_file_is_stale(fs, path, options)) {
+      auto removed = remove_stale(fs, path, options);
       if (!removed) return std::unexpected(std::move(removed.error()));
       if (*removed) continue;
     }
@@ -183,19 +152,19 @@ Result<LockFile> acquire_lock_file(fs::path path, std::string message, std::chro
 }
 
 namespace {
-thread_local std::map<fs::path, std::size_t> held_by_thread;
+thread_local std::map<stdfs::path, std::size_t> held_by_thread;
 }  // namespace
 
-bool lock_held_by_thread(const fs::path& path) {
+bool lock_held_by_thread(const stdfs::path& path) {
   auto it = held_by_thread.find(path);
   if (it == held_by_thread.end()) return false;
   ++it->second;
   return true;
 }
 
-void register_lock(const fs::path& path) { held_by_thread[path] = 1; }
+void register_lock(const stdfs::path& path) { held_by_thread[path] = 1; }
 
-void release_lock(const fs::path& path) {
+void release_lock(const stdfs::path& path) {
   auto it = held_by_thread.find(path);
   if (it == held_by_thread.end()) return;
   if (--it->second == 0) held_by_thread.erase(it);
@@ -205,10 +174,10 @@ void release_lock(const fs::path& path) {
 
 namespace doctor {
 
-std::vector<fs::path> find_workspace_locks(const fs::path& workspaces_dir) {
-  std::vector<fs::path> out;
+std::vector<stdfs::path> find_workspace_locks(const stdfs::path& workspaces_dir) {
+  std::vector<stdfs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(workspaces_dir, ec), end;
+  stdfs::directory_iterator it(workspaces_dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) out.push_back(it->path() / "lock");
   return out;
 }

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 
 namespace vek {
 
 // The guard of one held lock file; dropping it deletes the file (a failure is ignored).
 class LockFile {
  public:
-  explicit LockFile(std::filesystem::path path) : path_(std::move(path)) {}
-  LockFile(LockFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  LockFile(fs::FileSystem& fs, std::filesystem::path path) : fs_(&fs), path_(std::move(path)) {}
+  LockFile(LockFile&& o) noexcept : fs_(o.fs_), path_(std::move(o.path_)) { o.path_.clear(); }
   LockFile& operator=(LockFile&& o) noexcept;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
@@ -25,6 +26,7 @@ class LockFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  fs::FileSystem* fs_;
   std::filesystem::path path_;
 };
 
@@ -66,13 +68,13 @@ struct LockOptions {
 
 // Takes the lock file at `path`, waiting at most `max_wait` for a live owner. Io for a file
 // system failure; Msg `message` when the wait runs out (the file is left as it is).
-[[nodiscard]] Result<LockFile> acquire_lock_file(std::filesystem::path path, std::string message,
+[[nodiscard]] Result<LockFile> acquire_lock_file(fs::FileSystem& fs, std::filesystem::path path, std::string message,
                                                  std::chrono::milliseconds max_wait,
                                                  const LockOptions& options = {});
 
 // Whether the lock file at `path` is stale: its owner has stopped, or, when that cannot be
 // told, it is more than 60 seconds old.
-bool lock_file_is_stale(const std::filesystem::path& path, const LockOptions& options = {});
+bool lock_file_is_stale(fs::FileSystem& fs, const std::filesystem::path& path, const LockOptions& options = {});
 
 // The per-thread registry of working-copy lock takes.
 bool lock_held_by_thread(const std::filesystem::path& path);  // raises the count when held

@@ -47,7 +47,7 @@ Result<std::pair<Hash, Op>> Repo::current_op() {
 Result<LockFile> Repo::lock_op_log(std::chrono::milliseconds max_wait) {
   if (auto made = fs_->create_dirs(repo_dir / "ops", store::kDirMode); !made)
     return std::unexpected(Error::from_io(std::move(made.error())));
-  return workspace::acquire_lock_file(repo_dir / "ops" / "lock", workspace::kOpLogLockMessage, max_wait);
+  return workspace::acquire_lock_file(*fs_, repo_dir / "ops" / "lock", workspace::kOpLogLockMessage, max_wait);
 }
 
 }  // namespace vek

@@ -73,10 +73,9 @@ Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
   for (stdfs::path dir = canon;;) {
     stdfs::path dot = dir / ".vek";
     // One look at `.vek` tells a workspace's pointer file from a repository directory.
-    struct stat st;
-    if (::stat(dot.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) return open_pointer_file(dir, fs);
-      if (S_ISDIR(st.st_mode)) return open_repo_dir(dir, fs);
+    if (auto st = fs.stat(dot)) {
+      if (st->is_regular) return open_pointer_file(dir, fs);
+      if (st->is_dir) return open_repo_dir(dir, fs);
     }
     stdfs::path parent = dir.parent_path();
     if (parent == dir || parent.empty())
@@ -174,7 +173,7 @@ Result<RepoId> Repo::id() {
     if (!wrote) return io(std::move(wrote.error()));
     int linked = ::link(tmp.c_str(), path.c_str());
     int err = errno;
-    ::unlink(tmp.c_str());
+    (void)fs_->remove_file(tmp);
     if (linked == 0) {
       if (auto synced = fs_->sync_dir(repo_dir); !synced) return io(std::move(synced.error()));
       return fresh;
@@ -244,7 +243,7 @@ Result<WorkingCopyLock> Repo::lock_working_copy(std::chrono::milliseconds max_wa
   if (auto made = fs_->create_dirs(dir, store::kDirMode); !made) return io(std::move(made.error()));
   stdfs::path path = dir / "lock";
   if (workspace::lock_held_by_thread(path)) return WorkingCopyLock(path, std::nullopt, true);
-  auto file = workspace::acquire_lock_file(path, workspace::kWorkingCopyLockMessage, max_wait);
+  auto file = workspace::acquire_lock_file(*fs_, path, workspace::kWorkingCopyLockMessage, max_wait);
   if (!file) return std::unexpected(std::move(file.error()));
   workspace::register_lock(path);
   return WorkingCopyLock(path, std::move(*file), true);

@@ -112,11 +112,11 @@ class Repo {
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).
-  [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs = fs::posix());
+  [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs);
   // The same from a path already absolute and free of links, `.` and `..`, as the current
   // directory's path is: it is not resolved again.
   [[nodiscard]] static Result<Repo> open_resolved(const std::filesystem::path& start,
-                                                  fs::FileSystem& fs = fs::posix());
+                                                  fs::FileSystem& fs);
 
   fs::FileSystem& file_system() const { return *fs_; }
 
@@ -146,7 +146,7 @@ class Repo {
   static std::filesystem::path workspace_dir(const std::filesystem::path& repo_dir, const WorkspaceId& id);
   [[nodiscard]] static Result<void> write_workspace_path(const std::filesystem::path& repo_dir,
                                                          const WorkspaceId& id, const std::filesystem::path& root,
-                                                         fs::FileSystem& fs = fs::posix());
+                                                         fs::FileSystem& fs);
 
   // The working-copy lock (re-entrant within one thread); nothing is taken in a bare repository.
   [[nodiscard]] Result<WorkingCopyLock> lock_working_copy(
@@ -157,7 +157,7 @@ class Repo {
   // `.vek/ops/head`: 64 hex digits (either case, white space around it allowed).
   [[nodiscard]] static Result<Hash> read_op_head(const std::filesystem::path& repo_dir);
   [[nodiscard]] static Result<void> write_op_head(const std::filesystem::path& repo_dir, const Hash& head,
-                                                  fs::FileSystem& fs = fs::posix());
+                                                  fs::FileSystem& fs);
   // The head and its decoded operation, from the local store only.
   [[nodiscard]] Result<std::pair<Hash, Op>> current_op();
   [[nodiscard]] Result<Op> read_op(const Hash& id);
@@ -180,7 +180,7 @@ class Repo {
 
   // Lays down a new repository at `path` and records its first operation.
   [[nodiscard]] static Result<Repo> create(const std::filesystem::path& path, const RepoId& id, bool bare,
-                                           fs::FileSystem& fs = fs::posix());
+                                           fs::FileSystem& fs);
 
   // ---- operation log
   // Stores the op, then moves the head to it under the operation-log lock; when another
@@ -289,7 +289,7 @@ class Repo {
   [[nodiscard]] Result<void> delete_bookmark(std::string_view name);
   [[nodiscard]] static Result<void> write_workspace_bookmark(const std::filesystem::path& repo_dir,
                                                              const WorkspaceId& id, std::string_view name,
-                                                             fs::FileSystem& fs = fs::posix());
+                                                             fs::FileSystem& fs);
   std::filesystem::path workspace_bookmark_path() const;
 
   // ---- tags (core/repo/tags.cpp, types in core/repo/tags.hpp)

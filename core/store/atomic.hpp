@@ -16,26 +16,26 @@ inline constexpr mode_t kDirMode = 0777;
 
 // Replaces the file at `path` with exactly `contents` through a temporary file
 // "." + name + ".tmp-" + 12 hex digits in the same directory, fsync, rename and directory fsync.
-[[nodiscard]] fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t mode = kFileMode,
-                                              fs::FileSystem& fs = fs::posix());
+[[nodiscard]] fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t mode,
+                                              fs::FileSystem& fs);
 [[nodiscard]] inline fs::IoResult<void> write_atomic(const fs::Path& path, std::string_view contents,
-                                                     mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix()) {
+                                                     mode_t mode, fs::FileSystem& fs) {
   return write_atomic(path, as_bytes(contents), mode, fs);
 }
 
 // write_atomic of the pieces one after another, without joining them first.
 [[nodiscard]] fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
-                                                     mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
+                                                     mode_t mode, fs::FileSystem& fs);
 
 // write_atomic_pieces without its two fsyncs, for a cache that is only ever trusted line by
 // line against what it describes: a reader still sees the old file or the whole new one, and
 // after a crash a lost or torn copy costs the next command more reading, nothing else.
 [[nodiscard]] fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
-                                                         mode_t mode = kFileMode, fs::FileSystem& fs = fs::posix());
+                                                         mode_t mode, fs::FileSystem& fs);
 
 // Renames `source` over `target`, then fsyncs the directory that holds `target`.
 [[nodiscard]] fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target,
-                                               fs::FileSystem& fs = fs::posix());
+                                               fs::FileSystem& fs);
 
 // True for the name of a temporary file of an interrupted write: `write_atomic`'s
 // ".{name}.tmp-{12 hex}", and "tmp-{16 hex}" / "sigs-tmp-{16 hex}" (with any extension) of the

@@ -13,7 +13,6 @@ class ObjectView {
  public:
   ObjectView(const ObjectView&) = delete;
   ObjectView& operator=(const ObjectView&) = delete;
-  ~ObjectView();
 
   ObjectKind kind() const { return kind_; }
   ByteView body() const { return body_; }
@@ -28,8 +27,7 @@ class ObjectView {
   ObjectKind kind_ = ObjectKind::Blob;
   ByteView body_;
   Bytes owned_;
-  void* map_ = nullptr;
-  std::size_t map_len_ = 0;
+  fs::FileBytes mapped_;
 };
 
 // The object as `Store::read_object` gives it, with the same errors.

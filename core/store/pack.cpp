@@ -71,19 +71,10 @@ StoreResult<void> Store::load_packs() {
     auto corrupt = [&](const std::string& check) {
       return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + check));
     };
-    store::PackIndex index;
-    if (fs_ == &fs::posix()) {
-      auto mapped = store::PackIndex::map_file(idx, pst->size);
-      if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
-      if (!mapped) return corrupt(mapped.error().check);
-      index = std::move(*mapped);
-    } else {
-      auto bytes = fs_->read_file(idx);
-      if (!bytes) return store_io(bytes.error());
-      auto checked = store::PackIndex::from_bytes(std::move(*bytes), pst->size);
-      if (!checked) return corrupt(checked.error());
-      index = std::move(*checked);
-    }
+    auto mapped = store::PackIndex::map_file(*fs_, idx, pst->size);
+    if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
+    if (!mapped) return corrupt(mapped.error().check);
+    store::PackIndex index = std::move(*mapped);
     auto pack = std::make_shared<Pack>();
     pack->pack_path = std::move(pack_path);
     pack->idx_path = idx;

@@ -1,11 +1,5 @@
 #include "core/store/pack_index.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/store/store_error.hpp"
@@ -46,63 +40,29 @@ std::expected<std::size_t, std::string> check_pack_index(ByteView file, std::uin
 }
 
 struct PackIndex::Storage {
-  Bytes owned;
-  void* map = nullptr;
-  std::size_t map_len = 0;
-
-  Storage() = default;
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-  ~Storage() {
-    if (map != nullptr) ::munmap(map, map_len);
-  }
+  fs::FileBytes bytes;
 };
 
 std::expected<PackIndex, std::string> PackIndex::from_bytes(Bytes bytes, std::uint64_t pack_size) {
   auto count = check_pack_index(bytes, pack_size);
   if (!count) return std::unexpected(std::move(count.error()));
   auto storage = std::make_shared<Storage>();
-  storage->owned = std::move(bytes);
+  storage->bytes = fs::FileBytes::from_bytes(std::move(bytes));
   PackIndex index;
-  index.data_ = storage->owned.data();
+  index.data_ = storage->bytes.view().data();
   index.count_ = *count;
   index.storage_ = std::move(storage);
   return index;
 }
 
-std::expected<PackIndex, PackIndex::LoadError> PackIndex::map_file(const std::filesystem::path& path,
+std::expected<PackIndex, PackIndex::LoadError> PackIndex::map_file(fs::FileSystem& fs,
+                                                                   const std::filesystem::path& path,
                                                                    std::uint64_t pack_size) {
-  auto io_failure = [](int err) { return std::unexpected(LoadError{IoError::from_errno(err), {}}); };
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_failure(errno);
-  struct ::stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return io_failure(err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return io_failure(EISDIR);
-  }
+  auto file = fs.map_file(path, 0);
+  if (!file) return std::unexpected(LoadError{std::move(file.error()), {}});
   auto storage = std::make_shared<Storage>();
-  const auto len = static_cast<std::size_t>(st.st_size);
-  // An empty file cannot be mapped; it fails the header check like any short one.
-  if (len > 0) {
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int err = errno;
-      ::close(fd);
-      return io_failure(err);
-    }
-    storage->map = p;
-    storage->map_len = len;
-  }
-  ::close(fd);
-  ByteView bytes(static_cast<const std::uint8_t*>(storage->map), storage->map_len);
+  storage->bytes = std::move(*file);
+  ByteView bytes = storage->bytes.view();
   auto count = check_pack_index(bytes, pack_size);
   if (!count) return std::unexpected(LoadError{std::nullopt, std::move(count.error())});
   PackIndex index;

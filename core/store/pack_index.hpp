@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/error/io_error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/store/pack_format.hpp"
 
@@ -35,8 +36,8 @@ class PackIndex {
 
   // Takes over bytes already read, after checking them against the pack's size.
   [[nodiscard]] static std::expected<PackIndex, std::string> from_bytes(Bytes bytes, std::uint64_t pack_size);
-  // Maps the file read-only and checks it.
-  [[nodiscard]] static std::expected<PackIndex, LoadError> map_file(const std::filesystem::path& path,
+  // Maps the file read-only through `fs` (which may read it instead) and checks it.
+  [[nodiscard]] static std::expected<PackIndex, LoadError> map_file(fs::FileSystem& fs, const std::filesystem::path& path,
                                                                     std::uint64_t pack_size);
 
   std::size_t size() const { return count_; }

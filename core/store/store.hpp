@@ -136,7 +136,7 @@ class [[nodiscard]] BatchGuard {
 
 class Store {
  public:
-  [[nodiscard]] static std::expected<Store, IoError> open(fs::Path dir, fs::FileSystem& fs = fs::posix());
+  [[nodiscard]] static std::expected<Store, IoError> open(fs::Path dir, fs::FileSystem& fs);
 
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;

@@ -1,8 +1,5 @@
 #include "core/worktree/beneath.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,79 +46,52 @@ Result<Bytes> read_fd_sized(int fd, std::uint64_t size) {
 }
 
 std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) {
-  std::string buf(256, '\0');
-  while (true) {
-    ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
-    if (n < 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  return fs::posix().read_link_at(dir_fd, name, err);
 }
 
 std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name) {
-  auto slash = rel.rfind('/');
-  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (slash == std::string_view::npos) return std::optional<Fd>(std::in_place, ::dup(root_fd));
-  std::string parent(rel.substr(0, slash));
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-    // Without openat2, test each component for a link by hand.
-    Fd cur(::dup(root_fd));
-    std::size_t start = 0;
-    while (start <= parent.size()) {
-      std::size_t end = parent.find('/', start);
-      if (end == std::string::npos) end = parent.size();
-      std::string part = parent.substr(start, end - start);
-      if (part.empty() || part == "..") return std::nullopt;
-      int next = ::openat(cur.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return std::nullopt;
-      ::close(cur.fd);
-      cur.fd = next;
-      start = end + 1;
-    }
-    return std::optional<Fd>(std::in_place, std::exchange(cur.fd, -1));
-  }
+  int fd = fs::posix().open_parent_beneath(root_fd, rel, name);
   if (fd < 0) return std::nullopt;
-  return std::optional<Fd>(std::in_place, static_cast<int>(fd));
+  return std::optional<Fd>(std::in_place, fd);
 }
 
-Beneath::Beneath(const std::filesystem::path& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+namespace {
+
+std::optional<Fd> parent_through(fs::FileSystem& fs, int root_fd, std::string_view rel, std::string& name) {
+  int fd = fs.open_parent_beneath(root_fd, rel, name);
+  if (fd < 0) return std::nullopt;
+  return std::optional<Fd>(std::in_place, fd);
+}
+
+}  // namespace
+
+Beneath::Beneath(fs::FileSystem& fs, const std::filesystem::path& root) : fs_(&fs), root_(fs.open_dir_handle(root)) {}
 
 bool Beneath::lstat(std::string_view rel, struct ::stat& st) const {
   std::string name;
-  auto parent = open_parent_beneath(root_.fd, rel, name);
+  auto parent = parent_through(*fs_, root_.fd, rel, name);
   if (!parent) {
     errno = ENOENT;
     return false;
   }
-  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return fs_->stat_at(parent->fd, name.c_str(), st);
 }
 
 Result<Bytes> Beneath::read(std::string_view rel) const {
   std::string name;
-  auto parent = open_parent_beneath(root_.fd, rel, name);
+  auto parent = parent_through(*fs_, root_.fd, rel, name);
   if (!parent) return std::unexpected(Error::from_errno(ENOENT));
-  Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(fs_->open_read_at(parent->fd, name.c_str()));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   return read_fd(fd.fd);
 }
 
 Result<std::string> Beneath::read_link(std::string_view rel) const {
   std::string name;
-  auto parent = open_parent_beneath(root_.fd, rel, name);
+  auto parent = parent_through(*fs_, root_.fd, rel, name);
   if (!parent) return std::unexpected(Error::from_errno(ENOENT));
   int err = 0;
-  auto target = read_link_at(parent->fd, name.c_str(), err);
+  auto target = fs_->read_link_at(parent->fd, name.c_str(), err);
   if (!target) return std::unexpected(Error::from_errno(err));
   return std::move(*target);
 }

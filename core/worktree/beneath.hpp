@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek::repo {
@@ -48,10 +49,10 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err);
 // last component.
 std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name);
 
-// The paths of one working copy, each reached as open_parent_beneath does.
+// The paths of one working copy, each reached as open_parent_beneath does, through `fs`.
 class Beneath {
  public:
-  explicit Beneath(const std::filesystem::path& root);
+  Beneath(fs::FileSystem& fs, const std::filesystem::path& root);
   bool ok() const { return root_.fd >= 0; }
   // Metadata without following the last component; false (errno set) when unreachable.
   bool lstat(std::string_view rel, struct ::stat& st) const;
@@ -60,6 +61,7 @@ class Beneath {
   [[nodiscard]] Result<std::string> read_link(std::string_view rel) const;
 
  private:
+  fs::FileSystem* fs_;
   Fd root_;
 };
 

@@ -133,7 +133,8 @@ Result<void> lock_path(const stdfs::path& root, const stdfs::path& repo_dir, std
   std::error_code ec;
   stdfs::create_directories(locks, ec);
   if (ec) return std::unexpected(Error::from_errno(ec.value()));
-  auto written = store::write_atomic(locks / escape_path_marker(path), std::to_string(::getpid()));
+  auto written =
+      store::write_atomic(locks / escape_path_marker(path), std::to_string(::getpid()), store::kFileMode, fs::posix());
   if (!written) return std::unexpected(Error::from_io(written.error()));
   return set_writable(root, path, true);
 }

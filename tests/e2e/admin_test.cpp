@@ -36,7 +36,7 @@ class AdminE2e : public ::testing::Test {
 
   // Records an operation on top of the head, as another command would, changing a bookmark.
   Hash record(const std::string& description) const {
-    auto repo = Repo::open(root);
+    auto repo = Repo::open(root, fs::posix());
     EXPECT_TRUE(repo.has_value());
     auto cur = repo->current_op();
     EXPECT_TRUE(cur.has_value());
@@ -47,7 +47,7 @@ class AdminE2e : public ::testing::Test {
     return *head;
   }
   Hash head() const {
-    auto repo = Repo::open(root);
+    auto repo = Repo::open(root, fs::posix());
     return repo->current_op()->first;
   }
 };
@@ -94,7 +94,7 @@ TEST_F(AdminE2e, RootInsideAndOutsideARepository) {
   EXPECT_EQ(sub.code, 0);
   EXPECT_EQ(sub.out, root + "\n");
 
-  auto repo = Repo::open(root);
+  auto repo = Repo::open(root, fs::posix());
   ASSERT_TRUE(repo.has_value());
   RunResult json = vek({"root", "--json"}, root + "/a");
   EXPECT_EQ(json.code, 0);
@@ -131,7 +131,7 @@ TEST_F(AdminE2e, OpLogLinesAndJson) {
 
   RunResult json = vek({"op", "log", "--json"});
   EXPECT_EQ(json.code, 0);
-  auto repo = Repo::open(root);
+  auto repo = Repo::open(root, fs::posix());
   auto ops = repo->op_log();
   ASSERT_TRUE(ops.has_value());
   ASSERT_EQ(ops->size(), 3u);
@@ -174,7 +174,7 @@ TEST_F(AdminE2e, UndoMovesBackPastSnapshots) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "* Undone; now at: vek init\n");
   EXPECT_EQ(head(), first);
-  auto repo = Repo::open(root);
+  auto repo = Repo::open(root, fs::posix());
   EXPECT_FALSE(repo->current_op()->second.view.bookmarks.contains("vek bookmark"));
   RunResult log = vek({"op", "log"});
   EXPECT_EQ(std::count(log.out.begin(), log.out.end(), '\n'), 1) << log.out;

@@ -23,7 +23,7 @@ class GcE2e : public ::testing::Test {
   }
   // An object nothing refers to.
   void store_unreachable(const std::string& text) const {
-    auto repo = Repo::open(root);
+    auto repo = Repo::open(root, fs::posix());
     ASSERT_TRUE(repo.has_value());
     ASSERT_TRUE(repo->store.put(ObjectKind::Chunk, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
   }

@@ -95,7 +95,7 @@ TEST_F(RefsCommands, BookmarkListShowsTheStandingAgainstOrigin) {
     // What a fetch from origin would have recorded: main is one change ahead of origin's, one
     // is one behind, two is even, and "feature" is not at origin.
     ::setenv("VEK_HOME", (dir.path() + "/home").c_str(), 1);
-    auto repo = Repo::open(wc);
+    auto repo = Repo::open(wc, vek::fs::posix());
     ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
     auto cur = repo->current_op();
     ASSERT_TRUE(cur.has_value());

@@ -32,7 +32,7 @@ TEST(TerminalE2e, ColourAndGlyphsFollowTheLocaleAndNoColor) {
   const std::string root = std::filesystem::canonical(dir.path()).string();
   ASSERT_EQ(run_vek({"init"}, {.env = {{"VEK_HOME", home.path()}}, .cwd = root}).code, 0);
   std::string env = "VEK_HOME='" + home.path() + "' VEK_AUTHOR_NAME=Ada VEK_AUTHOR_EMAIL=a@x";
-  auto repo = Repo::open(root);
+  auto repo = Repo::open(root, fs::posix());
   ASSERT_TRUE(repo.has_value());
   std::string hash = repo->current_op()->first.to_hex_prefix(12);
 

@@ -59,7 +59,7 @@ class WorkspaceE2e : public ::testing::Test {
     return m[2];
   }
   std::vector<std::string> op_commands() const {
-    auto repo = Repo::open(wc);
+    auto repo = Repo::open(wc, fs::posix());
     EXPECT_TRUE(repo.has_value());
     auto log = repo->op_log();
     EXPECT_TRUE(log.has_value());
@@ -187,11 +187,11 @@ TEST_F(WorkspaceE2e, ForgetNamesWorkspacesByPrefixOrPath) {
 }
 
 TEST_F(WorkspaceE2e, ListShowsWorkspacesTheViewDoesNotHave) {
-  auto repo = Repo::open(wc);
+  auto repo = Repo::open(wc, fs::posix());
   ASSERT_TRUE(repo.has_value());
   WorkspaceId stray;
   stray.bytes.fill(0xab);
-  ASSERT_TRUE(Repo::write_workspace_path(repo->repo_dir, stray, base + "/stray").has_value());
+  ASSERT_TRUE(Repo::write_workspace_path(repo->repo_dir, stray, base + "/stray", fs::posix()).has_value());
   auto list = vek({"workspace", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_NE(list.out.find("o abababab " + base + "/stray - not in view\n"), std::string::npos) << list.out;

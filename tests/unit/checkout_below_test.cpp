@@ -231,8 +231,8 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     ASSERT_TRUE(repo::load_state(t.repo(), wc->second.deps, {.cache = repo::CacheUse::Refresh}).has_value());
     t.repo_.reset();
     copy_keeping_times(t.dir / "fast", t.dir / "full");
-    auto fast = Repo::open(t.dir / "fast");
-    auto full = Repo::open(t.dir / "full");
+    auto fast = Repo::open(t.dir / "fast", fs::posix());
+    auto full = Repo::open(t.dir / "full", fs::posix());
     ASSERT_TRUE(fast.has_value() && full.has_value());
     ASSERT_TRUE(stdfs::remove(full->state_index_path()));
 

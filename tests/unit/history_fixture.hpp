@@ -19,7 +19,7 @@ class RepoFixture {
     std::filesystem::create_directories(tmp / ".vek" / "ops");
     write(tmp / ".vek" / "format", std::string(kFormat2));
     write(tmp / ".vek" / "workspace", "0123456789abcdef0123456789abcdef");
-    auto r = Repo::open(tmp.path());
+    auto r = Repo::open(tmp.path(), fs::posix());
     if (!r) throw std::runtime_error(r.error().to_string());
     repo_.emplace(std::move(*r));
   }

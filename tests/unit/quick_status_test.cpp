@@ -306,7 +306,7 @@ TEST_F(QuickStatus, TrackedPathBehindANewLinkIsNotReadOutside) {
   std::filesystem::create_symlink(outside.path(), dir / "d");
   EXPECT_FALSE(clean());
   // Every reader of tracked paths goes through Beneath, which refuses the link on the way.
-  repo::Beneath beneath(dir.path());
+  repo::Beneath beneath(fs::posix(), dir.path());
   struct ::stat st;
   EXPECT_FALSE(beneath.lstat("d/f", st));
   EXPECT_FALSE(beneath.read("d/f").has_value());

@@ -121,8 +121,8 @@ TEST_F(RepoBookmarks, DeleteRefusesEveryCurrentBookmark) {
   ASSERT_TRUE(r.create_bookmark("spare", std::vector<Hash>{x}));
   // Another workspace on "topic" through its bookmark file.
   WorkspaceId other = WorkspaceId::random();
-  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, other, dir / "other"));
-  ASSERT_TRUE(Repo::write_workspace_bookmark(r.repo_dir, other, "topic"));
+  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, other, dir / "other", fs::posix()));
+  ASSERT_TRUE(Repo::write_workspace_bookmark(r.repo_dir, other, "topic", fs::posix()));
   EXPECT_EQ(read(Repo::workspace_dir(r.repo_dir, other) / "bookmark"), "topic");
   auto used = r.delete_bookmark("topic");
   ASSERT_FALSE(used.has_value());
@@ -147,7 +147,7 @@ TEST_F(RepoBookmarks, DeleteRefusesEveryCurrentBookmark) {
 TEST_F(RepoBookmarks, WorkspaceBookmarkFileIsReadAtOpen) {
   Repo r = init_repo();
   EXPECT_EQ(r.workspace_bookmark_path(), Repo::workspace_dir(r.repo_dir, r.workspace_id) / "bookmark");
-  ASSERT_TRUE(Repo::write_workspace_bookmark(r.repo_dir, r.workspace_id, "feature/x"));
+  ASSERT_TRUE(Repo::write_workspace_bookmark(r.repo_dir, r.workspace_id, "feature/x", fs::posix()));
   EXPECT_EQ(open_repo().config.bookmark, "feature/x");
   write(r.workspace_bookmark_path(), "  \n");
   EXPECT_EQ(open_repo().config.bookmark, "main");

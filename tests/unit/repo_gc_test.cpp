@@ -45,6 +45,22 @@ class AfterStartFs final : public fs::FileSystem {
   fs::IoResult<void> remove_dir(const fs::Path& d) override { return in.remove_dir(d); }
   fs::IoResult<fs::FileInfo> stat(const fs::Path& p) override { return in.stat(p); }
   fs::IoResult<void> touch(const fs::Path& p) override { return in.touch(p); }
+  fs::IoResult<fs::FileBytes> map_file(const fs::Path& p, std::uint64_t n) override { return in.map_file(p, n); }
+  fs::IoResult<bool> create_lock(const fs::Path& p, std::string_view t) override { return in.create_lock(p, t); }
+  fs::IoResult<fs::LockLook> look_at_lock(const fs::Path& p) override { return in.look_at_lock(p); }
+  void remove_if_same(const fs::Path& p, std::uint64_t dev, std::uint64_t ino) override {
+    in.remove_if_same(p, dev, ino);
+  }
+  void remove_quietly(const fs::Path& p) override { in.remove_quietly(p); }
+  int open_dir_handle(const fs::Path& d) override { return in.open_dir_handle(d); }
+  int open_parent_beneath(int root, std::string_view rel, std::string& name) override {
+    return in.open_parent_beneath(root, rel, name);
+  }
+  bool stat_at(int dir, const char* name, struct ::stat& st) override { return in.stat_at(dir, name, st); }
+  int open_read_at(int dir, const char* name) override { return in.open_read_at(dir, name); }
+  std::optional<std::string> read_link_at(int dir, const char* name, int& err) override {
+    return in.read_link_at(dir, name, err);
+  }
 };
 
 void set_age(const std::filesystem::path& p, std::chrono::hours age) {
@@ -355,7 +371,7 @@ TEST_F(RepoGc, RetentionLimitsWhichOlderViewsKeepStates) {
     else next.view.bookmarks.erase("gone");
     auto h = r.store.put(ObjectKind::Op, next.encode());
     ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(Repo::write_op_head(r.repo_dir, *h));
+    ASSERT_TRUE(Repo::write_op_head(r.repo_dir, *h, fs::posix()));
     ops.push_back(*h);
   };
   push(now - 10 * day, true);

@@ -39,7 +39,7 @@ TEST(LockFile, FreeLockHoldsPidAndIsRemovedOnDrop) {
   TempDir dir;
   auto path = dir / "lock";
   {
-    auto lock = acquire_lock_file(path, "busy", 0ms);
+    auto lock = acquire_lock_file(fs::posix(), path, "busy", 0ms);
     ASSERT_TRUE(lock) << lock.error().to_string();
     EXPECT_EQ(testing::read(path), std::to_string(::getpid()));
     struct stat st;
@@ -51,7 +51,7 @@ TEST(LockFile, FreeLockHoldsPidAndIsRemovedOnDrop) {
 
 TEST(LockFile, DroppingAnAlreadyDeletedLockIsSilent) {
   TempDir dir;
-  auto lock = acquire_lock_file(dir / "lock", "busy", 0ms);
+  auto lock = acquire_lock_file(fs::posix(), dir / "lock", "busy", 0ms);
   ASSERT_TRUE(lock);
   std::filesystem::remove(dir / "lock");
   { auto moved = std::move(*lock); }
@@ -63,7 +63,7 @@ TEST(LockFile, LiveOwnerIsWaitedForAndTheFileKept) {
   auto path = dir / "lock";
   write(path, std::to_string(::getpid()));
   age_file(path, 3600);  // age does not matter when the owner is alive
-  auto r = acquire_lock_file(path, "another vek process holds the operation log", 30ms);
+  auto r = acquire_lock_file(fs::posix(), path, "another vek process holds the operation log", 30ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Msg);
   EXPECT_EQ(r.error().to_string(), "another vek process holds the operation log");
@@ -74,7 +74,7 @@ TEST(LockFile, DeadOwnerIsTakenOverAtOnce) {
   TempDir dir;
   auto path = dir / "lock";
   write(path, " " + std::to_string(dead_pid()) + "\n");  // fresh, but its owner is gone
-  auto r = acquire_lock_file(path, "busy", 0ms);
+  auto r = acquire_lock_file(fs::posix(), path, "busy", 0ms);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(testing::read(path), std::to_string(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(dir / "lock.break"));
@@ -108,7 +108,7 @@ TEST(LockFile, StalenessTable) {
     auto p = dir / c.name;
     write(p, c.content);
     age_file(p, c.age_seconds);
-    EXPECT_EQ(workspace::lock_file_is_stale(p), c.stale) << c.name;
+    EXPECT_EQ(workspace::lock_file_is_stale(fs::posix(), p), c.stale) << c.name;
   }
 }
 
@@ -117,10 +117,10 @@ TEST(LockFile, WithoutProcEveryLockIsJudgedByAge) {
   workspace::LockOptions no_proc{10ms, dir / "no-proc"};
   auto p = dir / "lock";
   write(p, std::to_string(dead_pid()));
-  EXPECT_FALSE(workspace::lock_file_is_stale(p, no_proc));
+  EXPECT_FALSE(workspace::lock_file_is_stale(fs::posix(), p, no_proc));
   age_file(p, 61);
-  EXPECT_TRUE(workspace::lock_file_is_stale(p, no_proc));
-  auto r = acquire_lock_file(p, "busy", 0ms, no_proc);
+  EXPECT_TRUE(workspace::lock_file_is_stale(fs::posix(), p, no_proc));
+  auto r = acquire_lock_file(fs::posix(), p, "busy", 0ms, no_proc);
   EXPECT_TRUE(r);
 }
 
@@ -128,16 +128,16 @@ TEST(LockFile, EmptyYoungLockIsWaitedForThenTakenOnceOld) {
   TempDir dir;
   auto p = dir / "lock";
   write(p, "");
-  auto r = acquire_lock_file(p, "busy", 20ms);
+  auto r = acquire_lock_file(fs::posix(), p, "busy", 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "busy");
   age_file(p, 61);
-  EXPECT_TRUE(acquire_lock_file(p, "busy", 0ms));
+  EXPECT_TRUE(acquire_lock_file(fs::posix(), p, "busy", 0ms));
 }
 
 TEST(LockFile, CreationFailureIsIo) {
   TempDir dir;
-  auto r = acquire_lock_file(dir / "missing" / "lock", "busy", 0ms);
+  auto r = acquire_lock_file(fs::posix(), dir / "missing" / "lock", "busy", 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Io);
 }
@@ -151,7 +151,7 @@ TEST(LockFile, FailedPidWriteRemovesTheFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);  // every write that grows a file now fails
-    auto r = acquire_lock_file(p, "busy", 0ms);
+    auto r = acquire_lock_file(fs::posix(), p, "busy", 0ms);
     bool ok = !r && r.error().kind == Error::Kind::Io && !std::filesystem::exists(p);
     ::_exit(ok ? 0 : 1);
   }
@@ -165,13 +165,13 @@ TEST(LockFile, FailedPidWriteRemovesTheFile) {
 TEST(LockFile, ReleasedLockIsTakenByAWaiter) {
   TempDir dir;
   auto p = dir / "lock";
-  auto first = acquire_lock_file(p, "busy", 0ms);
+  auto first = acquire_lock_file(fs::posix(), p, "busy", 0ms);
   ASSERT_TRUE(first);
   std::thread releaser([&] {
     std::this_thread::sleep_for(30ms);
     auto gone = std::move(*first);
   });
-  auto second = acquire_lock_file(p, "busy", 5s);
+  auto second = acquire_lock_file(fs::posix(), p, "busy", 5s);
   releaser.join();
   EXPECT_TRUE(second);
 }
@@ -191,7 +191,7 @@ TEST(LockFile, ProcessesRacingForAStaleLockNeverShareIt) {
       if (pid == 0) {
         int bad = 0;
         for (int k = 0; k < kRounds; ++k) {
-          auto lock = acquire_lock_file(p, "busy", 10s, {1ms, "/proc"});
+          auto lock = acquire_lock_file(fs::posix(), p, "busy", 10s, {1ms, "/proc"});
           if (!lock) ::_exit(2);
           int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
           if (fd < 0) bad = 1;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "core/cbor/cbor.hpp"
-#include "core/fs/faulty_fs.hpp"
+#include "tests/unit/support/faulty_fs.hpp"
 #include "core/objects/state_object.hpp"
 #include "core/repo/pointer_file.hpp"
 #include "core/repo/repo.hpp"
@@ -41,7 +41,7 @@ class RepoTest : public ::testing::Test {
 TEST_F(RepoTest, OpensFromASubdirectoryAndRootIsWhereVekIs) {
   make_repo(tmp / "w");
   stdfs::create_directories(tmp / "w" / "a" / "b" / "c");
-  auto r = Repo::open(tmp / "w" / "a" / "b" / "c");
+  auto r = Repo::open(tmp / "w" / "a" / "b" / "c", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->root, tmp / "w");
   EXPECT_EQ(r->repo_dir, tmp / "w" / ".vek");
@@ -55,11 +55,11 @@ TEST_F(RepoTest, OpensFromASubdirectoryAndRootIsWhereVekIs) {
 
 TEST_F(RepoTest, NotFoundNamesTheCanonicalStart) {
   stdfs::create_directories(tmp / "x" / "y");
-  auto r = Repo::open(tmp / "x" / "y" / ".." / "y");
+  auto r = Repo::open(tmp / "x" / "y" / ".." / "y", fs::posix());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "no vek repository found at or above " + (tmp / "x" / "y").string() +
                                        "; start one with `vek init` or `vek clone URL`");
-  auto missing = Repo::open(tmp / "nope");
+  auto missing = Repo::open(tmp / "nope", fs::posix());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Error::Kind::Io);
 }
@@ -68,14 +68,14 @@ TEST_F(RepoTest, DanglingLinkIsPassedOverAndALinkToADirectoryCounts) {
   make_repo(tmp / "outer");
   stdfs::create_directories(tmp / "outer" / "inner");
   stdfs::create_symlink(tmp / "gone", tmp / "outer" / "inner" / ".vek");
-  auto r = Repo::open(tmp / "outer" / "inner");
+  auto r = Repo::open(tmp / "outer" / "inner", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->root, tmp / "outer");
 
   make_repo(tmp / "real");
   stdfs::create_directories(tmp / "linked");
   stdfs::create_symlink(tmp / "real" / ".vek", tmp / "linked" / ".vek");
-  auto l = Repo::open(tmp / "linked");
+  auto l = Repo::open(tmp / "linked", fs::posix());
   ASSERT_TRUE(l) << l.error().to_string();
   EXPECT_EQ(l->root, tmp / "linked");
 }
@@ -95,14 +95,14 @@ TEST_F(RepoTest, FormatFileChecks) {
   for (const auto& c : cases) {
     TempDir d;
     make_repo(d.path(), c.text);
-    auto r = Repo::open(d.path());
+    auto r = Repo::open(d.path(), fs::posix());
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   TempDir none;
   make_repo(none.path());
   stdfs::remove(none / ".vek" / "format");
-  auto r = Repo::open(none.path());
+  auto r = Repo::open(none.path(), fs::posix());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Io);
 }
@@ -110,20 +110,20 @@ TEST_F(RepoTest, FormatFileChecks) {
 TEST_F(RepoTest, BrokenWorkspaceOrConfigIsReportedBeforeTheFormat) {
   make_repo(tmp / "a", "vek repository format 9\n");
   write(tmp / "a" / ".vek" / "workspace", "xyz");
-  EXPECT_EQ(Repo::open(tmp / "a").error().to_string(), "corrupt .vek/workspace");
+  EXPECT_EQ(Repo::open(tmp / "a", fs::posix()).error().to_string(), "corrupt .vek/workspace");
   write(tmp / "a" / ".vek" / "workspace", kWs.substr(1));
-  EXPECT_EQ(Repo::open(tmp / "a").error().to_string(), "corrupt .vek/workspace");
+  EXPECT_EQ(Repo::open(tmp / "a", fs::posix()).error().to_string(), "corrupt .vek/workspace");
   stdfs::remove(tmp / "a" / ".vek" / "workspace");
-  EXPECT_EQ(Repo::open(tmp / "a").error().kind, Error::Kind::Io);
+  EXPECT_EQ(Repo::open(tmp / "a", fs::posix()).error().kind, Error::Kind::Io);
   make_repo(tmp / "b", "vek repository format 9\n");
   stdfs::create_directories(tmp / "b" / ".vek" / "config");  // unreadable as a file
-  EXPECT_EQ(Repo::open(tmp / "b").error().kind, Error::Kind::Io);
+  EXPECT_EQ(Repo::open(tmp / "b", fs::posix()).error().kind, Error::Kind::Io);
 }
 
 TEST_F(RepoTest, BareRepositoryHasTheZeroWorkspaceAndIgnoresItsFile) {
   make_repo(tmp / "b", kFormat2, true);
   write(tmp / "b" / ".vek" / "workspace", "garbage");
-  auto r = Repo::open(tmp / "b");
+  auto r = Repo::open(tmp / "b", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->bare);
   EXPECT_TRUE(r->workspace_id.is_zero());
@@ -138,16 +138,16 @@ TEST_F(RepoTest, WorkspaceBookmarkFile) {
   write(tmp / "w" / ".vek" / "config", "workspace.bookmark = dev\n");
   auto bm = tmp / "w" / ".vek" / "workspaces" / kWs / "bookmark";
   write(bm, " \n");
-  EXPECT_EQ(Repo::open(tmp / "w")->config.bookmark, "dev");
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix())->config.bookmark, "dev");
   write(bm, "  topic \n");
-  EXPECT_EQ(Repo::open(tmp / "w")->config.bookmark, "topic");
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix())->config.bookmark, "topic");
 }
 
 TEST_F(RepoTest, UserConfigIsLoadedAndRepositoryWins) {
   make_repo(tmp / "w");
   write(tmp / "user" / "config.toml", "author.name = U\ncore.sign = change\n");
   write(tmp / "w" / ".vek" / "config", "core.sign = seal\n");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config.author_name, "U");
   EXPECT_FALSE(r->config.sign_changes);
@@ -163,7 +163,7 @@ TEST_F(RepoTest, UserConfigIsLoadedAndRepositoryWins) {
 TEST_F(RepoTest, SaveConfigKeepsOnlyValidEntriesOwnerOnly) {
   make_repo(tmp / "w");
   write(tmp / "w" / ".vek" / "config", "core.sign = bogus\nauthor.name = A\n");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->set_config("remote.origin.url", "https://h"));
   ASSERT_TRUE(r->set_config("remote.origin.token", "tok"));
@@ -242,7 +242,7 @@ TEST_F(RepoTest, SecondaryWorkspaceOpensTheMainRepository) {
   write(tmp / "main" / ".vek" / "workspaces" / ws2 / "bookmark", "side\n");
   stdfs::create_directories(tmp / "second" / "sub");
   write(tmp / "second" / ".vek", "vekdir: " + (tmp / "main" / ".vek").string() + "\nworkspace: " + ws2 + "\n");
-  auto r = Repo::open(tmp / "second" / "sub");
+  auto r = Repo::open(tmp / "second" / "sub", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->root, tmp / "second");
   EXPECT_EQ(r->repo_dir, tmp / "main" / ".vek");
@@ -263,7 +263,7 @@ TEST_F(RepoTest, InvalidPointerFiles) {
   };
   for (const auto& text : bad) {
     write(tmp / "ws" / ".vek", text);
-    auto r = Repo::open(tmp / "ws");
+    auto r = Repo::open(tmp / "ws", fs::posix());
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().to_string(), (tmp / "ws" / ".vek").string() + " is not a valid workspace file");
   }
@@ -272,7 +272,7 @@ TEST_F(RepoTest, InvalidPointerFiles) {
 TEST_F(RepoTest, FormatOneIsNotUpgradedThroughAWorkspace) {
   make_repo(tmp / "main", kFormat1);
   write(tmp / "ws" / ".vek", "vekdir: " + (tmp / "main" / ".vek").string() + "\nworkspace: " + kWs + "\n");
-  auto r = Repo::open(tmp / "ws");
+  auto r = Repo::open(tmp / "ws", fs::posix());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "unsupported repository format: vek repository format 1");
   EXPECT_EQ(read(tmp / "main" / ".vek" / "format"), kFormat1);
@@ -282,7 +282,7 @@ TEST_F(RepoTest, FormatOneIsNotUpgradedThroughAWorkspace) {
 
 TEST_F(RepoTest, IdIsDrawnOnceAndReadBack) {
   make_repo(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   auto first = r->id();
   ASSERT_TRUE(first) << first.error().to_string();
@@ -293,7 +293,7 @@ TEST_F(RepoTest, IdIsDrawnOnceAndReadBack) {
 
 TEST_F(RepoTest, IdTextForms) {
   make_repo(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   std::string hex = "00112233445566778899aabbccddeeff";
   write(tmp / "w" / ".vek" / "id", "  00112233445566778899AABBCCDDEEFF\n");
@@ -308,7 +308,7 @@ TEST_F(RepoTest, IdTextForms) {
 
 TEST_F(RepoTest, UnboundAndBinding) {
   make_repo(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   auto bound = r->bind_id(RepoId::random());
   ASSERT_FALSE(bound);
@@ -336,7 +336,7 @@ TEST_F(RepoTest, RacingProcessesAgreeOnTheId) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      auto r = Repo::open(tmp / "w");
+      auto r = Repo::open(tmp / "w", fs::posix());
       std::string out = r ? (r->id() ? r->id()->to_hex() : "error") : "error";
       (void)!::write(fds[1], out.data(), out.size());
       ::_exit(0);
@@ -360,10 +360,10 @@ TEST_F(RepoTest, RacingProcessesAgreeOnTheId) {
 
 TEST_F(RepoTest, WorkspacePathAndLocks) {
   make_repo(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   WorkspaceId id = WorkspaceId::random();
-  ASSERT_TRUE(Repo::write_workspace_path(r->repo_dir, id, "/some/where\xff"));
+  ASSERT_TRUE(Repo::write_workspace_path(r->repo_dir, id, "/some/where\xff", fs::posix()));
   EXPECT_EQ(read(Repo::workspace_dir(r->repo_dir, id) / "path"), "/some/where\xEF\xBF\xBD");
 
   auto lock_path = Repo::workspace_dir(r->repo_dir, r->workspace_id) / "lock";
@@ -425,7 +425,7 @@ std::vector<Hash> heads_of(Store& store, const Hash& state) {
 
 TEST_F(RepoTest, OpHeadReadAndCurrentOp) {
   make_repo(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r);
   EXPECT_EQ(Repo::read_op_head(r->repo_dir).error().kind, Error::Kind::Io);
   Op op;
@@ -433,7 +433,7 @@ TEST_F(RepoTest, OpHeadReadAndCurrentOp) {
   op.view.bookmarks["main"] = H(1);
   auto id = r->store.put(ObjectKind::Op, op.encode());
   ASSERT_TRUE(id);
-  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *id));
+  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *id, fs::posix()));
   EXPECT_EQ(read(r->repo_dir / "ops" / "head").size(), 64u);
   auto cur = r->current_op();
   ASSERT_TRUE(cur) << cur.error().to_string();
@@ -449,12 +449,12 @@ TEST_F(RepoTest, OpHeadReadAndCurrentOp) {
   EXPECT_EQ(Repo::read_op_head(r->repo_dir).error().to_string(), "corrupt .vek/ops/head");
 
   auto change = r->store.put(ObjectKind::Change, to_bytes("not an op"));
-  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *change));
+  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *change, fs::posix()));
   EXPECT_EQ(r->current_op().error().to_string(), "object " + change->to_hex() + " is a change, expected op");
-  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, H(7)));
+  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, H(7), fs::posix()));
   EXPECT_EQ(r->current_op().error().to_string(), "object " + H(7).to_hex() + " not found");
   auto junk = r->store.put(ObjectKind::Op, to_bytes("\xa0"));  // an empty map
-  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *junk));
+  ASSERT_TRUE(Repo::write_op_head(r->repo_dir, *junk, fs::posix()));
   EXPECT_EQ(r->current_op().error().to_string(), "schema: missing field 0 (version)");
 }
 
@@ -501,7 +501,7 @@ struct V1Log {
 
 // init -> commit, and a side op merged into the head: the head has two parents.
 V1Log write_v1_log(const stdfs::path& root) {
-  auto store = Store::open(root / ".vek" / "objects");
+  auto store = Store::open(root / ".vek" / "objects", fs::posix());
   WorkspaceId ws = *WorkspaceId::from_hex(kWs);
   Hash a = *store->put(ObjectKind::Op, v1_op({}, 1000, "vek init", {{"main", {}}}, ws, H(1)));
   Hash b = *store->put(ObjectKind::Op, v1_op({a}, 2000, "vek commit -m one", {{"main", {H(9), H(3), H(9)}}}, ws, H(2)));
@@ -515,7 +515,7 @@ V1Log write_v1_log(const stdfs::path& root) {
 TEST_F(RepoTest, FormatOneLogIsRewrittenAlongFirstParents) {
   make_repo(tmp / "w", kFormat1);
   write_v1_log(tmp / "w");
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read(tmp / "w" / ".vek" / "format"), kFormat2);
   EXPECT_FALSE(stdfs::exists(tmp / "w" / ".vek" / "ops" / "lock"));
@@ -542,16 +542,16 @@ TEST_F(RepoTest, FormatOneLogIsRewrittenAlongFirstParents) {
 
   // Opening again rewrites nothing.
   std::string head_text = read(tmp / "w" / ".vek" / "ops" / "head");
-  ASSERT_TRUE(Repo::open(tmp / "w"));
+  ASSERT_TRUE(Repo::open(tmp / "w", fs::posix()));
   EXPECT_EQ(read(tmp / "w" / ".vek" / "ops" / "head"), head_text);
 }
 
 TEST_F(RepoTest, FormatOneSingleOp) {
   make_repo(tmp / "w", kFormat1);
-  auto store = Store::open(tmp / "w" / ".vek" / "objects");
+  auto store = Store::open(tmp / "w" / ".vek" / "objects", fs::posix());
   Hash a = *store->put(ObjectKind::Op, v1_op({}, 5, "vek init", {{"main", {H(2), H(1)}}}, *WorkspaceId::from_hex(kWs), H(1)));
   write(tmp / "w" / ".vek" / "ops" / "head", a.to_hex());
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   auto cur = r->current_op();
   ASSERT_TRUE(cur);
@@ -562,15 +562,15 @@ TEST_F(RepoTest, FormatOneSingleOp) {
 
 TEST_F(RepoTest, FormatOneUpgradeFailures) {
   make_repo(tmp / "w", kFormat1);
-  EXPECT_EQ(Repo::open(tmp / "w").error().kind, Error::Kind::Io);  // no head
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix()).error().kind, Error::Kind::Io);  // no head
   write(tmp / "w" / ".vek" / "ops" / "head", "abc");
-  EXPECT_EQ(Repo::open(tmp / "w").error().to_string(), "corrupt .vek/ops/head");
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix()).error().to_string(), "corrupt .vek/ops/head");
   write(tmp / "w" / ".vek" / "ops" / "head", H(3).to_hex());
-  EXPECT_EQ(Repo::open(tmp / "w").error().to_string(), "object " + H(3).to_hex() + " not found");
-  auto store = Store::open(tmp / "w" / ".vek" / "objects");
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix()).error().to_string(), "object " + H(3).to_hex() + " not found");
+  auto store = Store::open(tmp / "w" / ".vek" / "objects", fs::posix());
   Hash junk = *store->put(ObjectKind::Op, to_bytes("\x80"));  // an empty array
   write(tmp / "w" / ".vek" / "ops" / "head", junk.to_hex());
-  EXPECT_EQ(Repo::open(tmp / "w").error().to_string(), "schema: op: expected map");
+  EXPECT_EQ(Repo::open(tmp / "w", fs::posix()).error().to_string(), "schema: op: expected map");
   EXPECT_EQ(read(tmp / "w" / ".vek" / "format"), kFormat1);
 }
 
@@ -588,7 +588,7 @@ TEST_F(RepoTest, FormatOneUpgradeRecoversFromAStopBetweenItsWrites) {
   std::string rewritten = read(tmp / "w" / ".vek" / "ops" / "head");
   EXPECT_NE(rewritten, log.head.to_hex());
 
-  auto r = Repo::open(tmp / "w");
+  auto r = Repo::open(tmp / "w", fs::posix());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read(tmp / "w" / ".vek" / "format"), kFormat2);
   EXPECT_EQ(read(tmp / "w" / ".vek" / "ops" / "head"), rewritten);

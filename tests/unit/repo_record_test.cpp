@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/fs/faulty_fs.hpp"
+#include "tests/unit/support/faulty_fs.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {

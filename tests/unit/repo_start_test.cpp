@@ -54,9 +54,9 @@ TEST_F(RepoOpenResolved, FindsWhatOpenFindsAndMakesTheLooseDirectory) {
   write(top / "w" / ".vek" / "workspace", "0123456789abcdef0123456789abcdef\n");
   stdfs::create_directories(top / "w" / "a" / "b");
 
-  auto resolved = Repo::open_resolved(top / "w" / "a" / "b");
+  auto resolved = Repo::open_resolved(top / "w" / "a" / "b", fs::posix());
   ASSERT_TRUE(resolved) << resolved.error().to_string();
-  auto opened = Repo::open(top / "w" / "a" / ".." / "a" / "b");
+  auto opened = Repo::open(top / "w" / "a" / ".." / "a" / "b", fs::posix());
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(resolved->root, opened->root);
   EXPECT_EQ(resolved->root, top / "w");
@@ -70,13 +70,13 @@ TEST_F(RepoOpenResolved, FindsWhatOpenFindsAndMakesTheLooseDirectory) {
   write(top / "v" / ".vek" / "format", std::string(kFormat2));
   write(top / "v" / ".vek" / "workspace", "0123456789abcdef0123456789abcdef");
   write(top / "v" / ".vek" / "objects" / "loose", "");
-  EXPECT_FALSE(Repo::open_resolved(top / "v"));
+  EXPECT_FALSE(Repo::open_resolved(top / "v", fs::posix()));
 }
 
 TEST_F(RepoOpenResolved, NotFoundReadsAsFromOpen) {
   stdfs::create_directories(top / "x" / "y");
-  auto resolved = Repo::open_resolved(top / "x" / "y");
-  auto opened = Repo::open(top / "x" / "y");
+  auto resolved = Repo::open_resolved(top / "x" / "y", fs::posix());
+  auto opened = Repo::open(top / "x" / "y", fs::posix());
   ASSERT_FALSE(resolved);
   ASSERT_FALSE(opened);
   EXPECT_EQ(resolved.error().to_string(), opened.error().to_string());

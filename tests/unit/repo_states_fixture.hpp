@@ -19,7 +19,7 @@ class StatesRepoFixture : public ::testing::Test {
     return std::move(*r);
   }
   Repo open_repo(const std::string& name = "wc") {
-    auto r = Repo::open(dir / name);
+    auto r = Repo::open(dir / name, fs::posix());
     if (!r) ADD_FAILURE() << r.error().to_string();
     return std::move(*r);
   }

@@ -97,7 +97,7 @@ TEST_F(SwitchRepoTest, SwitchingWithACleanWorkingCopyWritesTheTargetAndTheBookma
   EXPECT_EQ(repo().config.bookmark, "feature");
   EXPECT_EQ(newest_ops(1), std::vector<std::string>{"vek bookmark switch feature"});
 
-  auto reopened = Repo::open(wc());
+  auto reopened = Repo::open(wc(), fs::posix());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->config.bookmark, "feature");
 

@@ -35,8 +35,8 @@ TEST_F(RepoWorkspaces, ListingNamesEachWorkspaceOnceInIdOrder) {
   Hash gone_change = put_change(r, {}, "c");
   // a: in the view with a path file; b: a directory the view no longer names; c: named by the
   // view, its directory gone.
-  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x10), dir / "a"));
-  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x20), dir / "b"));
+  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x10), dir / "a", fs::posix()));
+  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x20), dir / "b", fs::posix()));
   record_workspaces(r, [&](View& v) {
     v.workspaces[ws(0x10)] = in_view_change;
     v.workspaces[ws(0x30)] = gone_change;
@@ -60,8 +60,8 @@ TEST_F(RepoWorkspaces, ListingNamesEachWorkspaceOnceInIdOrder) {
 TEST_F(RepoWorkspaces, ForgettingRecordsAnOperationAndRemovesTheDirectory) {
   Repo r = init_repo();
   Hash change = put_change(r, {}, "a");
-  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x10), dir / "a"));
-  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x20), dir / "b"));
+  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x10), dir / "a", fs::posix()));
+  ASSERT_TRUE(Repo::write_workspace_path(r.repo_dir, ws(0x20), dir / "b", fs::posix()));
   record_workspaces(r, [&](View& v) { v.workspaces[ws(0x10)] = change; });
 
   const Hash before = head(r).first;
@@ -133,7 +133,7 @@ TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
 
   // Opening from inside the new directory finds the same workspace.
   write(target / "sub" / "keep", "");
-  auto reopened = Repo::open(target / "sub");
+  auto reopened = Repo::open(target / "sub", fs::posix());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
   EXPECT_EQ(reopened->root, target);
   EXPECT_EQ(reopened->workspace_id, added->workspace_id);
@@ -193,7 +193,7 @@ TEST_F(RepoWorkspaces, AddChecksOutTheGivenHeadsOnTheCurrentBookmark) {
   EXPECT_EQ(wc->second.deps, std::vector<Hash>{first});
   EXPECT_TRUE(wc->second.message.empty());
   EXPECT_EQ(added->config.bookmark, "feature");
-  auto reopened = Repo::open(target);
+  auto reopened = Repo::open(target, fs::posix());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->config.bookmark, "feature");
 }

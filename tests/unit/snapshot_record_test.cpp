@@ -90,7 +90,7 @@ class RecordedCommit : public ::testing::Test {
   std::filesystem::path twin() { return dir / "twin"; }
 
   static Repo open(const std::filesystem::path& p) {
-    auto r = Repo::open(p);
+    auto r = Repo::open(p, fs::posix());
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return std::move(*r);
   }

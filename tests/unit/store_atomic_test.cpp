@@ -16,11 +16,11 @@ TEST(WriteAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir t;
   auto target = t.path() / "config";
   write_text(target, "old contents that are longer");
-  ASSERT_TRUE(store::write_atomic(target, std::string_view("new")));
+  ASSERT_TRUE(store::write_atomic(target, std::string_view("new"), store::kFileMode, fs::posix()));
   EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"config"});
 
-  ASSERT_TRUE(store::write_atomic(t.path() / "empty", std::string_view()));
+  ASSERT_TRUE(store::write_atomic(t.path() / "empty", std::string_view(), store::kFileMode, fs::posix()));
   EXPECT_TRUE(std::filesystem::exists(t.path() / "empty"));
   EXPECT_EQ(std::filesystem::file_size(t.path() / "empty"), 0u);
 }
@@ -28,8 +28,8 @@ TEST(WriteAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
 TEST(WriteAtomic, ModesFollowTheUmaskAndSecretsStayPrivate) {
   TempDir t;
   mode_t old = umask(022);
-  ASSERT_TRUE(store::write_atomic(t.path() / "plain", std::string_view("x")));
-  ASSERT_TRUE(store::write_atomic(t.path() / "secret", std::string_view("k"), store::kSecretFileMode));
+  ASSERT_TRUE(store::write_atomic(t.path() / "plain", std::string_view("x"), store::kFileMode, fs::posix()));
+  ASSERT_TRUE(store::write_atomic(t.path() / "secret", std::string_view("k"), store::kSecretFileMode, fs::posix()));
   umask(old);
   struct stat st;
   ASSERT_EQ(::stat((t.path() / "plain").c_str(), &st), 0);
@@ -41,7 +41,7 @@ TEST(WriteAtomic, ModesFollowTheUmaskAndSecretsStayPrivate) {
 TEST(WriteAtomic, MissingDirectoryIsNotFound) {
   TempDir t;
   auto target = t.path() / "nope" / "file";
-  auto r = store::write_atomic(target, std::string_view("x"));
+  auto r = store::write_atomic(target, std::string_view("x"), store::kFileMode, fs::posix());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().not_found());
   EXPECT_TRUE(r.error().message.starts_with("write " + target.string() + ": No such file or directory"))
@@ -54,7 +54,7 @@ TEST(WriteAtomic, UnwritableDirectoryLeavesNothing) {
   auto dir = t.path() / "ro";
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto r = store::write_atomic(dir / "f", std::string_view("x"));
+  auto r = store::write_atomic(dir / "f", std::string_view("x"), store::kFileMode, fs::posix());
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("write " + (dir / "f").string() + ": "));
@@ -113,11 +113,11 @@ TEST(RenameSynced, MovesTheFileAndReportsAMissingSource) {
   TempDir t;
   write_text(t.path() / "src", "payload");
   write_text(t.path() / "dst", "before");
-  ASSERT_TRUE(store::rename_synced(t.path() / "src", t.path() / "dst"));
+  ASSERT_TRUE(store::rename_synced(t.path() / "src", t.path() / "dst", fs::posix()));
   EXPECT_FALSE(std::filesystem::exists(t.path() / "src"));
   EXPECT_EQ(read_text(t.path() / "dst"), "payload");
 
-  auto r = store::rename_synced(t.path() / "gone", t.path() / "dst");
+  auto r = store::rename_synced(t.path() / "gone", t.path() / "dst", fs::posix());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("rename " + (t.path() / "gone").string() + " to " +
                                             (t.path() / "dst").string() + ": "));

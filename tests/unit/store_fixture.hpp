@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/fs/faulty_fs.hpp"
+#include "tests/unit/support/faulty_fs.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
 

@@ -66,7 +66,7 @@ TEST_F(StoreLookupOrder, EveryCombinationOfCopiesReadsAsBefore) {
         write_text(path, file);
       }
       store.reset();
-      auto s = plain_fs ? Store::open(objects) : Store::open(objects, ffs);
+      auto s = plain_fs ? Store::open(objects, fs::posix()) : Store::open(objects, ffs);
       ASSERT_TRUE(s) << label;
       store.emplace(std::move(*s));
 
@@ -135,7 +135,7 @@ TEST(PackIndexMapped, AgreesWithTheDecoderOnEveryIndex) {
     auto in_memory = store::PackIndex::from_bytes(bytes, pack_size);
     const auto path = tmp.path() / (label + ".idx");
     write_text(path, as_text(bytes));
-    auto mapped = store::PackIndex::map_file(path, pack_size);
+    auto mapped = store::PackIndex::map_file(fs::posix(), path, pack_size);
     ASSERT_EQ(bool(decoded), bool(in_memory)) << label;
     ASSERT_EQ(bool(decoded), bool(mapped)) << label;
     if (!decoded) {
@@ -168,7 +168,7 @@ TEST(PackIndexMapped, AgreesWithTheDecoderOnEveryIndex) {
       EXPECT_FALSE(index->find(hash_of(255, 255))) << label;
     }
   }
-  auto missing = store::PackIndex::map_file(tmp.path() / "absent.idx", pack_size);
+  auto missing = store::PackIndex::map_file(fs::posix(), tmp.path() / "absent.idx", pack_size);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().io);
   EXPECT_TRUE(missing.error().io->not_found());

@@ -304,7 +304,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       std::vector<char> kept(rows.size(), 0);
       for (const TargetFile& f : files)
         if (f.in_filter && f.text_kept && f.row) kept[static_cast<std::size_t>(f.row - rows.begin())] = 1;
-      const repo::Beneath beneath(root);
+      const repo::Beneath beneath(file_system(), root);
       bool differs = false;
       for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
         const auto& [path, entry] = rows.begin()[r];
@@ -384,7 +384,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
           if (!target_holds(p)) removals.emplace_back(p);
         }
       }
-      const repo::Beneath beneath(root);
+      const repo::Beneath beneath(file_system(), root);
       for (const auto& p : removals) {
         // The snapshot does not see files the filter leaves out: one edited since it was
         // recorded stays, so that narrowing the filter never loses work.

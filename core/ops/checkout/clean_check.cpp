@@ -37,7 +37,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
   if (seen.load() == entries.size()) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
-  repo::Beneath beneath(repo.root);
+  repo::Beneath beneath(repo.file_system(), repo.root);
   for (const auto& [path, m] : entries) {
     struct ::stat st;
     if (!beneath.lstat(path, st)) return true;

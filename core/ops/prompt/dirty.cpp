@@ -152,7 +152,7 @@ Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool ver
   if (seen.load() == manifest.entries().size()) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
-  repo::Beneath beneath(repo.root);
+  repo::Beneath beneath(repo.file_system(), repo.root);
   for (const auto& [path, m] : manifest.entries()) {
     struct ::stat st;
     if (!beneath.lstat(path, st)) return true;

@@ -49,7 +49,7 @@ Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<
 
 Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::optional<std::string>& name) {
   if (has_entry(dir / ".vek")) {
-    auto repo = Repo::open(dir);
+    auto repo = Repo::open(dir, fs::posix());
     if (!repo) return std::unexpected(std::move(repo.error()));
     auto id = repo->id();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -67,7 +67,7 @@ Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::opti
 
 Result<bool> git_status_dirty(const std::filesystem::path& dir) {
   if (has_entry(dir / ".vek")) {
-    auto repo = Repo::open(dir);
+    auto repo = Repo::open(dir, fs::posix());
     if (!repo) return std::unexpected(std::move(repo.error()));
     auto snap = repo->snapshot("vek submodule", true);
     if (!snap) return std::unexpected(std::move(snap.error()));

@@ -75,7 +75,7 @@ SubrepoStatus update_git(const std::filesystem::path& dir, const GitPin& pin) {
 }
 
 Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin) {
-  auto nested = Repo::open(dir);
+  auto nested = Repo::open(dir, fs::posix());
   if (!nested) return std::unexpected(std::move(nested.error()));
   // Every pinned change and what it depends on must be here before the checkout starts.
   if (auto have = repo::load_state(*nested, pin.heads); !have)

@@ -1,0 +1,115 @@
+#pragma once
+// A file system for tests: passes everything to another one, fails chosen operations on chosen
+// paths, can skip fsync to keep tests that write thousands of files fast, and can crash.
+//
+// A crash (crash_after) happens at a chosen write, sync, rename or other change: from then on
+// every operation fails, as if the process had died there, and what a machine losing power at
+// that moment could lose is taken back on disk:
+// - a file written through `create` keeps only what was synced (an unsynced one ends up empty);
+// - a file created, renamed or removed since its directory was last synced is back as it was
+//   before (a rename over a file brings the old file back, the moved one to its old name);
+// - lock files are gone: their holder died with the process.
+// Directories made by create_dirs stay. Writes that do not pass through this file system are
+// not taken back.
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fs/fs.hpp"
+
+namespace vek::fs {
+
+class FaultyFs final : public FileSystem {
+ public:
+  enum class Op { Create, Write, Sync, Rename, SyncDir, CreateDirs, Remove, Read, Stat, Lock };
+  struct Fault {
+    Op op;
+    std::string path_part;  // the fault applies to paths containing this text ("" = any)
+    int skip = 0;           // matching operations let through before the first failure
+    int times = -1;         // failures before the fault is spent; -1 = forever
+    int err = EIO;
+  };
+
+  explicit FaultyFs(FileSystem& inner = posix()) : inner_(inner) {}
+
+  void inject(Fault f);
+  void clear();
+  // When set, file and directory syncs succeed without reaching the disk.
+  void set_skip_sync(bool skip) { skip_sync_ = skip; }
+  int failures() const;  // how many operations were failed so far
+  std::string last_failed_path() const;  // the path of the last operation failed
+
+  // Lets `changes` changing operations through, then crashes at the next one. `backup_dir`
+  // (on the same file system as the files written) keeps what a crash may have to bring back.
+  void crash_after(int changes, const Path& backup_dir);
+  bool crashed() const;
+  int changes() const;  // changing operations let through so far
+
+  IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override;
+  IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override;
+  IoResult<Bytes> read_file(const Path& path) override;
+  IoResult<void> rename(const Path& from, const Path& to) override;
+  IoResult<void> sync_dir(const Path& dir) override;
+  IoResult<void> create_dirs(const Path& dir, mode_t mode) override;
+  IoResult<std::vector<DirEntry>> list_dir(const Path& dir) override;
+  IoResult<void> remove_file(const Path& path) override;
+  IoResult<void> remove_dir(const Path& dir) override;
+  IoResult<FileInfo> stat(const Path& path) override;
+  IoResult<void> touch(const Path& path) override;
+  IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) override;
+  IoResult<bool> create_lock(const Path& path, std::string_view text) override;
+  IoResult<LockLook> look_at_lock(const Path& path) override;
+  void remove_if_same(const Path& path, std::uint64_t dev, std::uint64_t ino) override;
+  void remove_quietly(const Path& path) override;
+  int open_dir_handle(const Path& dir) override { return inner_.open_dir_handle(dir); }
+  int open_parent_beneath(int root_fd, std::string_view rel, std::string& name) override {
+    return inner_.open_parent_beneath(root_fd, rel, name);
+  }
+  bool stat_at(int dir_fd, const char* name, struct ::stat& st) override;
+  int open_read_at(int dir_fd, const char* name) override;
+  std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) override;
+
+  // Whether the operation on this path (or either path of a rename) is to fail now; counts it.
+  std::optional<IoError> check(Op op, const std::string& path, const std::string& other = "");
+  bool skip_sync() const { return skip_sync_; }
+
+  // For the files it hands out: the next changing operation (false once crashed), and what
+  // a file has written so far and synced.
+  [[nodiscard]] bool pass_change();
+  void note_synced(const std::string& path, std::uint64_t len);
+
+ private:
+  // A directory entry changed since its directory was last synced.
+  struct EntryChange {
+    enum class Kind { Created, Renamed, Removed } kind;
+    std::string path;    // created, removed, or renamed to
+    std::string from;    // renamed from
+    std::string backup;  // the file that stood at `path` before, kept aside; "" = none
+  };
+
+  bool dead() const;
+  std::string keep_aside(const std::string& path);  // under mu_
+  void crash();                                     // under mu_
+
+  FileSystem& inner_;
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;
+  int failures_ = 0;
+  std::string last_failed_;
+  bool skip_sync_ = false;
+
+  bool tracking_ = false;
+  int changes_left_ = -1;  // -1: no crash planned
+  int changes_ = 0;
+  bool crashed_ = false;
+  std::string backup_dir_;
+  int backups_ = 0;
+  std::map<std::string, std::uint64_t> unsynced_;  // file: bytes synced so far
+  std::vector<EntryChange> entries_;
+  std::set<std::string> locks_;
+};
+
+}  // namespace vek::fs
