@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
@@ -72,7 +73,8 @@ Result<std::optional<State>> Repo::load_state(const std::vector<Hash>& heads, bo
     read_phase.finish();
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto decode_phase = timings::start("load: decode checkpoint");
-    auto state = history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, *this);
+    RepoBlobSource blobs(*this);
+    auto state = history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, blobs);
     decode_phase.finish();
     if (!state) return std::unexpected(Error::from_object(std::move(state.error())));
 

@@ -6,6 +6,7 @@
 #include "core/flat/index.hpp"
 #include "core/hash/hash.hpp"
 #include "core/repo/load_below.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
@@ -95,12 +96,14 @@ Result<State> Repo::load_full_state(const std::vector<Hash>& heads) {
 Result<State> Repo::build_full_state(const std::vector<Hash>& heads) { return add_changes(State::new_full(), heads); }
 
 Result<void> Repo::load_file_graphs(State& state, std::span<const NodeId> nodes) {
-  if (auto r = state.load_graphs_of(nodes, *this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  RepoBlobSource blobs(*this);
+  if (auto r = state.load_graphs_of(nodes, blobs); !r) return std::unexpected(Error::from_object(std::move(r.error())));
   return {};
 }
 
 Result<void> Repo::load_all_file_graphs(State& state) {
-  if (auto r = state.load_graphs(*this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  RepoBlobSource blobs(*this);
+  if (auto r = state.load_graphs(blobs); !r) return std::unexpected(Error::from_object(std::move(r.error())));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "core/repo/hooks.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/worktree/path_locks.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -517,7 +518,8 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
       std::unordered_map<NodeId, FileGraph> built;
       if (!to_read.empty()) {
-        auto graphs = target.read_graphs_of(to_read, *this);
+        RepoBlobSource blobs(*this);
+        auto graphs = target.read_graphs_of(to_read, blobs);
         if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
         for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
       }
