@@ -17,7 +17,7 @@
 #include "core/ops/checkout/clean_check.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/graph/render.hpp"
-#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/hooks.hpp"
@@ -137,9 +137,9 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
   const ManifestEntry* e = manifest.find(path);
   struct stat st;
   if (!e || !beneath.lstat(path, st)) return false;
-  if (S_ISLNK(st.st_mode)) return prompt::link_digest_matches(beneath.read_link(path), e->digest);
+  if (S_ISLNK(st.st_mode)) return dirty::link_digest_matches(beneath.read_link(path), e->digest);
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
-         prompt::content_digest_matches(beneath.read(path), e->digest);
+         dirty::content_digest_matches(beneath.read(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
