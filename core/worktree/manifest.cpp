@@ -686,7 +686,8 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
     }
   }
 
-  if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
+  if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
+    return std::unexpected(Error::from_io(std::move(d.error())));
   auto w = options.synced ? store::write_atomic_pieces(path, parts, store::kFileMode, fs)
                           : store::replace_unsynced_pieces(path, parts, store::kFileMode, fs);
   if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
