@@ -132,12 +132,6 @@ Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) 
   return out;
 }
 
-std::expected<std::vector<Bytes>, std::string> Repo::read_graph_blob(std::span<const Hash> blobs) {
-  auto r = read_blob_content(blobs);
-  if (!r) return std::unexpected("checkpoint graph blobs: " + r.error().to_string());
-  return std::move(*r);
-}
-
 std::expected<std::shared_ptr<const Bytes>, std::string> Repo::read_change(const Hash& hash) {
   if (change_cache && change_cache->first == hash) return change_cache->second;
   auto body = store.get_typed(hash, ObjectKind::Change);

@@ -11,6 +11,7 @@
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/store/atomic.hpp"
@@ -130,8 +131,9 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
     read_phase.finish();
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto decode_phase = timings::start("load: decode checkpoint");
+    RepoBlobSource blobs(repo);
     auto state =
-        history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, repo);
+        history_only ? State::load_checkpoint_for_history(*payload) : State::load_checkpoint(*payload, blobs);
     decode_phase.finish();
     if (!state) return std::unexpected(Error::from_object(std::move(state.error())));
 
@@ -234,12 +236,14 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
 }  // namespace repo
 
 Result<void> Repo::load_file_graphs(State& state, std::span<const NodeId> nodes) {
-  if (auto r = state.load_graphs_of(nodes, *this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  RepoBlobSource blobs(*this);
+  if (auto r = state.load_graphs_of(nodes, blobs); !r) return std::unexpected(Error::from_object(std::move(r.error())));
   return {};
 }
 
 Result<void> Repo::load_all_file_graphs(State& state) {
-  if (auto r = state.load_graphs(*this); !r) return std::unexpected(Error::from_object(std::move(r.error())));
+  RepoBlobSource blobs(*this);
+  if (auto r = state.load_graphs(blobs); !r) return std::unexpected(Error::from_object(std::move(r.error())));
   return {};
 }
 

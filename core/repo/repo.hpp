@@ -168,8 +168,6 @@ class Repo {
   [[nodiscard]] StoreResult<Hash> store_blob(ByteView content);
   // Each blob's chunks joined, one buffer per hash, in request order.
   [[nodiscard]] Result<std::vector<Bytes>> read_blob_content(std::span<const Hash> blobs);
-  // read_blob_content with its failure as "checkpoint graph blobs: {}".
-  [[nodiscard]] std::expected<std::vector<Bytes>, std::string> read_graph_blob(std::span<const Hash> blobs);
   // A stored change's canonical bytes; the last one read is kept.
   [[nodiscard]] std::expected<std::shared_ptr<const Bytes>, std::string> read_change(const Hash& hash);
   // Stores the graph blobs of 2048 bytes or more and the version 2 payload; the payload's hash.

@@ -7,7 +7,7 @@
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/blob_hash.hpp"
-#include "core/repo/repo.hpp"
+#include "core/state/blob_source.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
@@ -129,8 +129,8 @@ ObjResult<Hash> blob_ref(const Value& graph) {
   return Hash::from(graph.as_bytes());
 }
 
-// A full load; `repo` is null for the inline loader.
-ObjResult<State> load_full(ByteView payload, Repo* repo) {
+// A full load; `source` is null for the inline loader.
+ObjResult<State> load_full(ByteView payload, BlobSource* source) {
   VEK_TRY(auto d, decode_head(payload));
   if (d.version != 1 && d.version != 2)
     return schema_error("checkpoint payload version " + std::to_string(d.version) + " is not supported");
@@ -148,11 +148,11 @@ ObjResult<State> load_full(ByteView payload, Repo* repo) {
   }
   std::vector<std::optional<Bytes>> contents(entries.size());
   if (!blobs.empty()) {
-    if (!repo) return schema_error("a version 2 checkpoint needs its graph blobs");
+    if (!source) return schema_error("a version 2 checkpoint needs its graph blobs");
     auto phase = timings::start("load:   graph blobs read");
-    auto read = repo->read_graph_blob(blobs);
+    auto read = source->read_blobs(blobs);
     timings::finish(phase);
-    if (!read) return schema_error(read.error());
+    if (!read) return schema_error("checkpoint graph blobs: " + read.error().to_string());
     if (read->size() != blobs.size()) return schema_error("graph blobs: wrong count");
     for (std::size_t k = 0; k < blobs.size(); ++k) contents[blob_entry[k]] = std::move((*read)[k]);
   }
@@ -248,7 +248,9 @@ Bytes State::encode_checkpoint_v2(std::span<const EncodedGraph> graph_list) cons
   return encode_payload(*this, 2, cbor::Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
 }
 
-ObjResult<State> State::load_checkpoint(ByteView payload, Repo& repo) { return load_full(payload, &repo); }
+ObjResult<State> State::load_checkpoint(ByteView payload, BlobSource& source) {
+  return load_full(payload, &source);
+}
 
 ObjResult<State> State::load_checkpoint_inline(ByteView payload) { return load_full(payload, nullptr); }
 

@@ -7,7 +7,7 @@
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/text_lines.hpp"
-#include "core/repo/repo.hpp"
+#include "core/state/blob_source.hpp"
 #include "core/state/state.hpp"
 #include "core/util/parallel.hpp"
 #include "core/store/object_view.hpp"
@@ -31,7 +31,7 @@ bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines
 
 // Steps 3 to 6: read what the jobs need and fill in their texts. `blob_store` keeps the read
 // contents alive for the build.
-ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& blob_store) {
+ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<Bytes>& blob_store) {
   std::vector<Hash> blobs;
   std::size_t base_count = 0;
   for (const auto& j : jobs)
@@ -47,7 +47,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& b
       if (ref.kind == TextRef::Kind::Blob) {
         blobs.push_back(ref.hash);
       } else if (!change_bytes.contains(ref.hash)) {
-        auto view = store::view_object(repo.store, ref.hash);
+        auto view = source.view_object(ref.hash);
         if (view && (*view)->kind() != ObjectKind::Change)
           view = std::unexpected(StoreError::wrong_type(ref.hash, std::string(kind_name((*view)->kind())),
                                                         std::string(kind_name(ObjectKind::Change))));
@@ -56,7 +56,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, Repo& repo, std::vector<Bytes>& b
       }
     }
   if (!blobs.empty()) {
-    auto read = repo.read_blob_content(blobs);
+    auto read = source.read_blobs(blobs);
     if (!read) return schema_error("graph and text blobs: " + read.error().to_string());
     if (read->size() != blobs.size()) return schema_error("graph blobs: wrong count");
     blob_store = std::move(*read);
@@ -132,10 +132,10 @@ void for_each_job(std::size_t n, const F& f) {
 }
 
 // The whole pipeline over the selected jobs; the results keep job order.
-ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, Repo& repo) {
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source) {
   for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   std::vector<Bytes> blob_store;
-  VEK_CHECK(gather(jobs, repo, blob_store));
+  VEK_CHECK(gather(jobs, source, blob_store));
   std::vector<std::optional<FileGraph>> graphs(jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
   for_each_job(jobs.size(), [&](std::size_t i) {
@@ -155,7 +155,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
 
 // The records stay in the map until every graph is built, so a failed load leaves the state as
 // it was: a later caller never sees those files as empty.
-ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, Repo& repo) {
+ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, BlobSource& source) {
   if (!deferred) return {};
   std::vector<Job> jobs;
   std::unordered_set<NodeId> seen;
@@ -164,7 +164,7 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, Repo& repo)
     if (it == deferred->end() || !seen.insert(n).second) continue;
     jobs.push_back(Job{n, it->second, nullptr, {}});
   }
-  VEK_TRY(auto built, run(std::move(jobs), repo));
+  VEK_TRY(auto built, run(std::move(jobs), source));
   for (auto& [node, graph] : built) {
     deferred->erase(node);
     graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
@@ -172,19 +172,19 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, Repo& repo)
   return {};
 }
 
-ObjResult<void> State::load_graphs(Repo& repo) {
+ObjResult<void> State::load_graphs(BlobSource& source) {
   if (!deferred) return {};
   std::vector<Job> jobs;
   jobs.reserve(deferred->size());
   for (const auto& [node, record] : *deferred) jobs.push_back(Job{node, record, nullptr, {}});
-  VEK_TRY(auto built, run(std::move(jobs), repo));
+  VEK_TRY(auto built, run(std::move(jobs), source));
   for (auto& [node, graph] : built) graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
   deferred.reset();
   return {};
 }
 
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::span<const NodeId> nodes,
-                                                                            Repo& repo) const {
+                                                                            BlobSource& source) const {
   if (!deferred) return std::vector<std::pair<NodeId, FileGraph>>{};
   auto empty = std::make_shared<const DeferredGraph>();
   std::vector<Job> jobs;
@@ -193,7 +193,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::
     auto it = deferred->find(n);
     jobs.push_back(Job{n, it == deferred->end() ? empty : it->second, nullptr, {}});
   }
-  return run(std::move(jobs), repo);
+  return run(std::move(jobs), source);
 }
 
 }  // namespace vek

@@ -28,7 +28,8 @@ using NodeSet = std::unordered_set<NodeId>;
 struct MaterializedFile;
 struct MaterializedState;
 struct FileDiffBase;
-class Repo;
+// Defined in core/state/blob_source.hpp.
+class BlobSource;
 
 // One file graph's canonical encoding, as checkpoint payloads and graph blobs hold it.
 using EncodedGraph = std::pair<NodeId, Bytes>;
@@ -127,19 +128,19 @@ class State : public AncestryOracle {
   std::optional<Hash> graph_key(const NodeId& node) const;
   // Build the graphs of the listed nodes that are still deferred. A failure leaves the state
   // as it was.
-  [[nodiscard]] objects::ObjResult<void> load_graphs_of(std::span<const NodeId> nodes, Repo& repo);
+  [[nodiscard]] objects::ObjResult<void> load_graphs_of(std::span<const NodeId> nodes, BlobSource& source);
   // Build every deferred graph; the state becomes full.
-  [[nodiscard]] objects::ObjResult<void> load_graphs(Repo& repo);
+  [[nodiscard]] objects::ObjResult<void> load_graphs(BlobSource& source);
   // The graphs of the listed nodes, in list order, without changing the state.
   [[nodiscard]] objects::ObjResult<std::vector<std::pair<NodeId, FileGraph>>> read_graphs_of(
-      std::span<const NodeId> nodes, Repo& repo) const;
+      std::span<const NodeId> nodes, BlobSource& source) const;
 
   // ---- checkpoint payloads (core/state/checkpoint.cpp)
   Bytes encode_checkpoint_v1() const;
   // Every loaded graph's encoding, ascending by node.
   std::vector<EncodedGraph> graph_blobs() const;
   Bytes encode_checkpoint_v2(std::span<const EncodedGraph> graphs) const;
-  [[nodiscard]] static objects::ObjResult<State> load_checkpoint(ByteView payload, Repo& repo);
+  [[nodiscard]] static objects::ObjResult<State> load_checkpoint(ByteView payload, BlobSource& source);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_inline(ByteView payload);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_for_history(ByteView payload);
 

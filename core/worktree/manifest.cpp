@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 
-#include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
@@ -447,7 +446,7 @@ u128 now_ns() {
 
 }  // namespace manifest
 
-// ---- Repo
+// ---- the manifest file
 
 namespace {
 
@@ -483,27 +482,25 @@ Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const
 
 }  // namespace
 
-std::filesystem::path Repo::manifest_path() const { return workspace_dir(repo_dir, workspace_id) / "manifest"; }
-
-Result<std::optional<Manifest>> Repo::read_manifest() {
-  const auto path = manifest_path();
-  auto info = fs_->stat(path);
+Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
+  const auto path = file.path();
+  auto info = file.fs.stat(path);
   if (!info) {
     if (info.error().not_found()) return std::optional<Manifest>{};
     return std::unexpected(Error::from_io(std::move(info.error())));
   }
   const u128 mtime = manifest::mtime_ns(*info);
-  if (manifest_cache && manifest_cache->mtime_ns == mtime && manifest_cache->size == info->size &&
-      manifest_cache->inode == info->inode)
-    return std::optional<Manifest>(manifest_cache->manifest);
+  auto& cache = file.cache;
+  if (cache && cache->mtime_ns == mtime && cache->size == info->size && cache->inode == info->inode)
+    return std::optional<Manifest>(cache->manifest);
 
-  auto text = read_manifest_text(*fs_, path, info->size);
+  auto text = read_manifest_text(file.fs, path, info->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Manifest>{};
   if (!is_valid_utf8_pieces((*text)->view()))
     return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
   Manifest m = Manifest::parse(std::move(**text));
-  manifest_cache = ManifestCacheCell{m, mtime, info->size, info->inode};
+  cache = ManifestCacheCell{m, mtime, info->size, info->inode};
   return std::optional<Manifest>(std::move(m));
 }
 
@@ -548,7 +545,7 @@ struct OldText {
 
 namespace {
 
-// One scan entry's line with this content hash (Repo::write_manifest), answering its time;
+// One scan entry's line with this content hash (manifest::write_scan), answering its time;
 // `root` is the working copy's.
 u128 append_scanned(std::string& text, const std::filesystem::path& root, std::string_view path,
                     const ScannedEntry& entry, const std::optional<Hash>& content_hash) {
@@ -577,11 +574,11 @@ u128 append_scanned(std::string& text, const std::filesystem::path& root, std::s
 // hold exactly the line and stay unchanged until the write is done (a line of the manifest
 // read before). `format` runs on several threads at once.
 template <class Format>
-Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::size_t count, Format&& format,
-                           const ManifestWriteOptions& options = {}) {
-  std::optional<ManifestCacheCell> cached = std::move(repo.manifest_cache);
-  repo.manifest_cache.reset();
-  fs::FileSystem& fs = repo.file_system();
+Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncommitted, std::size_t count,
+                           Format&& format, const ManifestWriteOptions& options = {}) {
+  std::optional<ManifestCacheCell> cached = std::move(file.cache);
+  file.cache.reset();
+  fs::FileSystem& fs = file.fs;
   const u128 now = options.written ? *options.written : manifest::now_ns();
 
   std::string out = "# conflicted=";
@@ -657,7 +654,7 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
     parts.emplace_back(joined);
   }
 
-  const auto path = repo.manifest_path();
+  const auto path = file.path();
   // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
   // unless a file's time lies near its written time, which must then move past that time.
   {
@@ -689,8 +686,8 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
     }
   }
 
-  const auto dir = Repo::workspace_dir(repo.repo_dir, repo.workspace_id);
-  if (auto d = fs.create_dirs(dir, store::kDirMode); !d) return std::unexpected(Error::from_io(std::move(d.error())));
+  if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
+    return std::unexpected(Error::from_io(std::move(d.error())));
   auto w = options.synced ? store::write_atomic_pieces(path, parts, store::kFileMode, fs)
                           : store::replace_unsynced_pieces(path, parts, store::kFileMode, fs);
   if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
@@ -699,13 +696,14 @@ Result<void> write_entries(Repo& repo, bool conflicted, bool uncommitted, std::s
 
 }  // namespace
 
-Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
+Result<void> manifest::write_scan(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                                  bool uncommitted, const ScanMap& scan,
                                   const std::map<std::string, Hash>& content_hashes) {
   using Item = const ScanMap::value_type*;
   std::vector<Item> items;
   items.reserve(scan.size());
   for (const auto& kv : scan) items.push_back(&kv);
-  return write_entries(*this, conflicted, uncommitted, items.size(),
+  return write_entries(file, conflicted, uncommitted, items.size(),
                        [&](std::size_t i, std::string& text, std::string_view&) {
     const auto& [path, entry] = *items[i];
     std::optional<Hash> content_hash = entry.content_hash;
@@ -715,13 +713,14 @@ Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanM
   });
 }
 
-Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::size_t count,
-                                        const std::function<ManifestLine(std::size_t)>& line,
-                                        const ManifestWriteOptions& options) {
+Result<void> manifest::write_lines(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                                   bool uncommitted, std::size_t count,
+                                   const std::function<ManifestLine(std::size_t)>& line,
+                                   const ManifestWriteOptions& options) {
   // A carried entry of the manifest read last is written as its old line when that line
   // holds exactly the text the entry gives: the old text is copied, not formatted again.
-  const std::shared_ptr<const ManifestBody> old = manifest_cache ? manifest_cache->manifest.body : nullptr;
-  return write_entries(*this, conflicted, uncommitted, count,
+  const std::shared_ptr<const ManifestBody> old = file.cache ? file.cache->manifest.body : nullptr;
+  return write_entries(file, conflicted, uncommitted, count,
                        [&](std::size_t i, std::string& text, std::string_view& reuse) -> u128 {
     const ManifestLine l = line(i);
     if (l.scanned) return append_scanned(text, root, l.path, *l.scanned, l.scanned->content_hash);
@@ -746,12 +745,5 @@ Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::
     return e.mtime_ns;
   }, options);
 }
-
-void Repo::forget_manifest_of(const WorkspaceId& id) {
-  if (id == workspace_id) manifest_cache.reset();
-  (void)fs_->remove_file(workspace_dir(repo_dir, id) / "manifest");
-}
-
-void Repo::forget_manifest() { forget_manifest_of(workspace_id); }
 
 }  // namespace vek

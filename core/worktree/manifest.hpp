@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/worktree/scanned_entry.hpp"
@@ -152,6 +154,15 @@ struct ManifestCacheCell {
   std::uint64_t inode = 0;
 };
 
+// One workspace's manifest file and the cache of its last read, which its owner keeps: reads
+// fill the cache, writes empty it.
+struct ManifestFile {
+  fs::FileSystem& fs;
+  std::filesystem::path dir;  // the workspace's directory, created by a write when absent
+  std::optional<ManifestCacheCell>& cache;
+  std::filesystem::path path() const { return dir / "manifest"; }
+};
+
 namespace manifest {
 
 // Seconds and nanoseconds since the epoch as one number; 0 when absent or before the epoch.
@@ -164,6 +175,22 @@ std::string format_u128(u128 value);
 
 // The wall-clock time in nanoseconds since the epoch; 0 before the epoch.
 u128 now_ns();
+
+// None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
+// A file unchanged in time, size and inode since the cached read answers from the cache.
+[[nodiscard]] Result<std::optional<Manifest>> read_file(const ManifestFile& file);
+// Records the scan map (content hashes overridden by `content_hashes`); `root` is the working
+// copy's. An unchanged manifest whose entries all lie outside the racy window keeps its file
+// and written time.
+[[nodiscard]] Result<void> write_scan(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                                      bool uncommitted, const ScanMap& scan,
+                                      const std::map<std::string, Hash>& content_hashes);
+// write_scan of the lines `line(0)` … `line(count - 1)`, given in path order (no content
+// hashes overridden). `line` is called from several threads at once.
+[[nodiscard]] Result<void> write_lines(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                                       bool uncommitted, std::size_t count,
+                                       const std::function<ManifestLine(std::size_t)>& line,
+                                       const ManifestWriteOptions& options);
 
 }  // namespace manifest
 

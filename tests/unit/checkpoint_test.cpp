@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "core/state/blob_source.hpp"
 #include "core/store/blob_hash.hpp"
 #include "tests/unit/history_fixture.hpp"
 
@@ -71,7 +76,7 @@ TEST(Checkpoint, Version2RoundTripThroughTheRepository) {
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0], payload);
 
-  auto loaded = State::load_checkpoint(payload, fx.repo());
+  auto loaded = State::load_checkpoint(payload, fx.blobs());
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->encode_checkpoint_v2(loaded->graph_blobs()), payload);
   EXPECT_EQ(loaded->binary_versions(node(3)), std::vector<Hash>{change(51)});
@@ -89,7 +94,7 @@ TEST(Checkpoint, Version2RoundTripThroughTheRepository) {
   EXPECT_TRUE(history->graphs.empty());
   EXPECT_EQ(history->deferred->at(node(1))->base.kind, GraphBase::Kind::Inline);
   EXPECT_EQ(history->deferred->at(node(2))->base.kind, GraphBase::Kind::Blob);
-  ASSERT_TRUE(history->load_graphs(fx.repo()));
+  ASSERT_TRUE(history->load_graphs(fx.blobs()));
   EXPECT_EQ(history->encode_checkpoint_v2(history->graph_blobs()), payload);
 }
 
@@ -151,7 +156,7 @@ TEST(Checkpoint, HistoryLoadKeepsMalformedInlineGraphsUndecoded) {
   auto history = State::load_checkpoint_for_history(payload);
   ASSERT_TRUE(history);
   const std::vector<NodeId> n{node(1)};
-  auto r = history->read_graphs_of(n, fx.repo());
+  auto r = history->read_graphs_of(n, fx.blobs());
   ASSERT_FALSE(r);
   EXPECT_FALSE(State::load_checkpoint_inline(payload));
 }
@@ -170,9 +175,88 @@ TEST(Checkpoint, MissingGraphBlob) {
   RepoFixture fx;
   State s = sample_state();
   auto list = s.graph_blobs();
-  auto r = State::load_checkpoint(s.encode_checkpoint_v2(list), fx.repo());  // blobs never stored
+  auto r = State::load_checkpoint(s.encode_checkpoint_v2(list), fx.blobs());  // blobs never stored
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("checkpoint graph blobs: ")) << r.error().message;
+}
+
+// Graph blobs served from memory, the way a repository serves them or wrongly.
+class MemoryBlobs final : public BlobSource {
+ public:
+  HashMap<Hash, Bytes> blobs;
+  std::optional<std::string> failure;  // every read fails with this message
+  bool one_short = false;              // answers one buffer fewer than asked
+  std::vector<Hash> asked;
+
+  Result<std::vector<Bytes>> read_blobs(std::span<const Hash> hashes) override {
+    asked.insert(asked.end(), hashes.begin(), hashes.end());
+    if (failure) return fail_msg(*failure);
+    std::vector<Bytes> out;
+    for (const Hash& h : hashes) {
+      auto it = blobs.find(h);
+      if (it == blobs.end()) return fail_msg("no blob " + h.to_hex_prefix(12));
+      out.push_back(it->second);
+    }
+    if (one_short && !out.empty()) out.pop_back();
+    return out;
+  }
+  StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
+    return store_fail(StoreError::not_found(id));
+  }
+};
+
+// Both loaders read their graph blobs through the source alone and take its failures and
+// short answers as errors; a failed load of the graphs leaves the history state as it was.
+TEST(Checkpoint, GraphBlobsComeFromTheSource) {
+  State s = sample_state();
+  auto list = s.graph_blobs();
+  const Bytes payload = s.encode_checkpoint_v2(list);
+  const Hash large = repo::blob_hash(list[1].second);
+  struct Case {
+    std::string name;
+    std::optional<std::string> failure;
+    bool one_short;
+    std::string full_error;     // empty: the load succeeds
+    std::string history_error;  // the same for loading a history state's graphs
+  } cases[] = {
+      {"served", std::nullopt, false, "", ""},
+      {"failing", "disk gone", false, "checkpoint graph blobs: disk gone", "graph and text blobs: disk gone"},
+      {"one short", std::nullopt, true, "graph blobs: wrong count", "graph blobs: wrong count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBlobs source;
+    source.blobs.emplace(large, list[1].second);
+    source.failure = c.failure;
+    source.one_short = c.one_short;
+
+    auto full = State::load_checkpoint(payload, source);
+    EXPECT_EQ(source.asked, std::vector<Hash>{large});
+    if (c.full_error.empty()) {
+      ASSERT_TRUE(full) << full.error().message;
+      EXPECT_EQ(full->encode_checkpoint_v2(full->graph_blobs()), payload);
+    } else {
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error().message, c.full_error);
+    }
+
+    source.asked.clear();
+    auto history = State::load_checkpoint_for_history(payload);
+    ASSERT_TRUE(history);
+    auto loaded = history->load_graphs(source);
+    EXPECT_EQ(source.asked, std::vector<Hash>{large});
+    if (c.history_error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_FALSE(history->history_only());
+      EXPECT_EQ(history->encode_checkpoint_v2(history->graph_blobs()), payload);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, c.history_error);
+      EXPECT_TRUE(history->history_only());
+      EXPECT_EQ(history->deferred->size(), 2u);
+      EXPECT_TRUE(history->graphs.empty());
+    }
+  }
 }
 
 TEST(Checkpoint, DecoderErrors) {

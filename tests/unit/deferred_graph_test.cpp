@@ -84,7 +84,7 @@ TEST(GraphKey, AppendingChangesItAndLoadingRemovesIt) {
   EXPECT_NE(s.graph_key(node(1)), k1);
   EXPECT_EQ(copy.graph_key(node(1)), k1);  // the copy's record was not touched
   const NodeId n1 = node(1);
-  ASSERT_TRUE(s.load_graphs_of(std::span(&n1, 1), fx.repo()));
+  ASSERT_TRUE(s.load_graphs_of(std::span(&n1, 1), fx.blobs()));
   EXPECT_FALSE(s.graph_key(node(1)));
 }
 
@@ -154,7 +154,7 @@ TEST(DeferredLoad, BuildsTheSameGraphsAsAFullState) {
   TwoStates t;
   ASSERT_EQ(t.history.deferred->size(), 2u);
   const std::vector<NodeId> nodes{node(2), node(1)};
-  auto read = t.history.read_graphs_of(nodes, t.fx.repo());
+  auto read = t.history.read_graphs_of(nodes, t.fx.blobs());
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].first, node(2));
@@ -163,13 +163,13 @@ TEST(DeferredLoad, BuildsTheSameGraphsAsAFullState) {
   EXPECT_EQ(t.history.deferred->size(), 2u);  // reading changes nothing
 
   const std::vector<NodeId> one{node(1), node(1), node(7)};
-  ASSERT_TRUE(t.history.load_graphs_of(one, t.fx.repo()));
+  ASSERT_TRUE(t.history.load_graphs_of(one, t.fx.blobs()));
   EXPECT_TRUE(t.history.history_only());
   EXPECT_EQ(t.history.deferred->size(), 1u);
   EXPECT_EQ(graph_bytes(*t.history.file_graph(node(1))), graph_bytes(*t.full.file_graph(node(1))));
   EXPECT_EQ(t.history.graphs.count(node(7)), 0u);
 
-  ASSERT_TRUE(t.history.load_graphs(t.fx.repo()));
+  ASSERT_TRUE(t.history.load_graphs(t.fx.blobs()));
   EXPECT_FALSE(t.history.history_only());
   EXPECT_EQ(graph_bytes(*t.history.file_graph(node(2))), graph_bytes(*t.full.file_graph(node(2))));
   EXPECT_EQ(t.history.materialize().files.size(), t.full.materialize().files.size());
@@ -179,17 +179,17 @@ TEST(DeferredLoad, FullAndEmptyStates) {
   RepoFixture fx;
   State full = State::new_full();
   const std::vector<NodeId> nodes{node(1)};
-  EXPECT_TRUE(full.load_graphs_of(nodes, fx.repo()));
-  EXPECT_TRUE(full.load_graphs(fx.repo()));
-  EXPECT_TRUE(full.read_graphs_of(nodes, fx.repo())->empty());
+  EXPECT_TRUE(full.load_graphs_of(nodes, fx.blobs()));
+  EXPECT_TRUE(full.load_graphs(fx.blobs()));
+  EXPECT_TRUE(full.read_graphs_of(nodes, fx.blobs())->empty());
 
   State empty = State::new_history_only();
-  ASSERT_TRUE(empty.load_graphs(fx.repo()));
+  ASSERT_TRUE(empty.load_graphs(fx.blobs()));
   EXPECT_FALSE(empty.history_only());
 
   State h = State::new_history_only();
   const std::vector<NodeId> twice{node(3), node(3)};
-  auto read = h.read_graphs_of(twice, fx.repo());
+  auto read = h.read_graphs_of(twice, fx.blobs());
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ(graph_bytes((*read)[0].second), graph_bytes(FileGraph()));
   EXPECT_EQ(graph_bytes((*read)[1].second), graph_bytes(FileGraph()));
@@ -203,7 +203,7 @@ TEST(DeferredLoad, GraphBlobBase) {
   State s = State::new_history_only();
   (*s.deferred)[node(1)] = record(GraphBase::from_blob(*blob), {});
   const std::vector<NodeId> n{node(1)};
-  auto read = s.read_graphs_of(n, t.fx.repo());
+  auto read = s.read_graphs_of(n, t.fx.blobs());
   ASSERT_TRUE(read);
   EXPECT_EQ(graph_bytes((*read)[0].second), enc);
 
@@ -211,7 +211,7 @@ TEST(DeferredLoad, GraphBlobBase) {
   trailing.push_back(0);
   auto bad = t.fx.repo().store_blob(trailing);
   (*s.deferred)[node(1)] = record(GraphBase::from_blob(*bad), {});
-  auto err = s.read_graphs_of(n, t.fx.repo());
+  auto err = s.read_graphs_of(n, t.fx.blobs());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind, ObjectError::Kind::Cbor);
   EXPECT_EQ(err.error().cbor.kind, cbor::DecodeError::Kind::TrailingBytes);
@@ -247,14 +247,14 @@ TEST(DeferredLoad, ErrorsLeaveTheStateAsItWas) {
     (*s.deferred)[node(5)] = c.rec;
     auto before = s.graph_key(node(1));
     const std::vector<NodeId> nodes{node(1), node(5)};
-    auto r = s.read_graphs_of(nodes, t.fx.repo());
+    auto r = s.read_graphs_of(nodes, t.fx.blobs());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ObjectError::Kind::Schema);
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
-    auto l = s.load_graphs_of(nodes, t.fx.repo());
+    auto l = s.load_graphs_of(nodes, t.fx.blobs());
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error(), r.error());
-    ASSERT_FALSE(s.load_graphs(t.fx.repo()));
+    ASSERT_FALSE(s.load_graphs(t.fx.blobs()));
     // Nothing was taken: the records are still there and still give their keys.
     EXPECT_TRUE(s.history_only());
     EXPECT_EQ(s.deferred->size(), 3u);

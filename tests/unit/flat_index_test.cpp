@@ -75,7 +75,7 @@ TEST(StateIndex, WriteReadWriteIsIdentical) {
   // built from the read state are the full state's.
   for (std::uint8_t n : {1, 2}) {
     const NodeId id = node(n);
-    auto g = back->read_graphs_of(std::span(&id, 1), t.fx.repo());
+    auto g = back->read_graphs_of(std::span(&id, 1), t.fx.blobs());
     ASSERT_TRUE(g) << g.error().to_string();
     EXPECT_EQ(graph_bytes((*g)[0].second), graph_bytes(*t.full.file_graph(id)));
     auto& pending = back->deferred->at(id)->pending;

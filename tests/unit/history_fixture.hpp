@@ -6,6 +6,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/change_codec.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 #include "tests/unit/state_fixture.hpp"
@@ -22,8 +23,14 @@ class RepoFixture {
     auto r = Repo::open(tmp.path(), fs::posix());
     if (!r) throw std::runtime_error(r.error().to_string());
     repo_.emplace(std::move(*r));
+    blobs_.emplace(*repo_);
   }
+  // The blob source points at the repository held here.
+  RepoFixture(const RepoFixture&) = delete;
+  RepoFixture& operator=(const RepoFixture&) = delete;
   Repo& repo() { return *repo_; }
+  // The repository as the loaders of stored graphs read it.
+  BlobSource& blobs() { return *blobs_; }
 
   // Stores a change with its text blobs; returns its hash.
   Hash store_change(const Change& c) {
@@ -52,6 +59,7 @@ class RepoFixture {
   TempDir tmp;
   EnvVar home{"VEK_HOME", (tmp / "user").c_str()};
   std::optional<Repo> repo_;
+  std::optional<RepoBlobSource> blobs_;
 };
 
 inline Bytes graph_bytes(const FileGraph& g) { return cbor::encode(g.encode()); }

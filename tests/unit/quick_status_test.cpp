@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "core/ops/prompt/dirty.hpp"
 #include "core/worktree/beneath.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -51,7 +51,10 @@ class QuickStatus : public ::testing::Test {
     return s.value_or(false);
   }
   std::optional<bool> changed() {
-    auto c = prompt::working_copy_changed(repo);
+    auto m = repo.read_manifest();
+    EXPECT_TRUE(m.has_value()) << m.error().to_string();
+    if (!m) return std::nullopt;
+    auto c = dirty::working_copy_changed({repo.file_system(), repo.root, repo.config.filter_paths}, *m);
     EXPECT_TRUE(c.has_value()) << c.error().to_string();
     return c.value_or(std::nullopt);
   }
@@ -273,7 +276,7 @@ TEST_F(QuickStatus, OneWalkerThreadOrManyGiveTheSameAnswer) {
     auto m = repo.read_manifest();
     ASSERT_TRUE(m.has_value() && m->has_value());
     for (unsigned threads : {1u, 4u}) {
-      auto differs = prompt::working_copy_differs(repo, **m, true, threads);
+      auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, **m, true, threads);
       ASSERT_TRUE(differs.has_value());
       EXPECT_EQ(*differs, c.differs) << threads << " threads";
     }

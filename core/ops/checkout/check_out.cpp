@@ -17,12 +17,13 @@
 #include "core/ops/checkout/clean_check.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/graph/render.hpp"
-#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -137,9 +138,9 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
   const ManifestEntry* e = manifest.find(path);
   struct stat st;
   if (!e || !beneath.lstat(path, st)) return false;
-  if (S_ISLNK(st.st_mode)) return prompt::link_digest_matches(beneath.read_link(path), e->digest);
+  if (S_ISLNK(st.st_mode)) return dirty::link_digest_matches(beneath.read_link(path), e->digest);
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
-         prompt::content_digest_matches(beneath.read(path), e->digest);
+         dirty::content_digest_matches(beneath.read(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
@@ -513,7 +514,8 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
       std::unordered_map<NodeId, FileGraph> built;
       if (!to_read.empty()) {
-        auto graphs = target.read_graphs_of(to_read, *this);
+        RepoBlobSource blobs(*this);
+        auto graphs = target.read_graphs_of(to_read, blobs);
         if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
         for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
       }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/ops/prompt/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/repo/repo.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/utf8.hpp"
@@ -29,9 +29,9 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
   repo::NestedRepositories nested;
   repo::WalkSettings settings{repo.root,
                               [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
-  const unsigned threads = prompt::check_threads(entries.size(), 0);
+  const unsigned threads = dirty::check_threads(entries.size(), 0);
   repo::walk_parallel(settings, [&](const repo::WalkEvent& event) {
-    return prompt::check_walked_entry(stop, repo.root, filter, entries, seen, event);
+    return dirty::check_walked_entry(stop, repo.root, filter, entries, seen, event);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == entries.size()) return false;
@@ -44,7 +44,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
     if (S_ISLNK(st.st_mode)) continue;  // as the quick status: a link not walked passes
     if (!S_ISREG(st.st_mode)) return true;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
-    if (manifest::mtime_ns(st) != m.mtime_ns && !prompt::content_digest_matches(beneath.read(path), m.digest))
+    if (manifest::mtime_ns(st) != m.mtime_ns && !dirty::content_digest_matches(beneath.read(path), m.digest))
       return true;
   }
   return false;
@@ -57,11 +57,11 @@ bool left_unproven(const ManifestEntry& entry, u128 written) { return !(entry.mt
 bool unproven_differs(const repo::Beneath& beneath, std::string_view path, const ManifestEntry& entry) {
   struct ::stat st;
   if (!beneath.lstat(path, st)) return true;
-  if (S_ISLNK(st.st_mode)) return !prompt::link_digest_matches(beneath.read_link(path), entry.digest);
+  if (S_ISLNK(st.st_mode)) return !dirty::link_digest_matches(beneath.read_link(path), entry.digest);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size ||
       is_executable(st) != entry.executable)
     return true;
-  return !prompt::content_digest_matches(beneath.read(path), entry.digest);
+  return !dirty::content_digest_matches(beneath.read(path), entry.digest);
 }
 
 Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {

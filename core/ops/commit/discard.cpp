@@ -10,6 +10,7 @@
 
 #include "core/ops/checkout/write_files.hpp"
 #include "core/ops/commit/discard.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/ops/snapshot/hunks.hpp"
@@ -195,8 +196,10 @@ Result<std::uint64_t> Repo::discard_hunks(std::span<const std::uint32_t> numbers
   part.edits = std::move(edits);
   State target = snap.base.clone();
   target.apply_inline(part);
-  if (target.history_only())
-    if (auto loaded = target.load_graphs(*this); !loaded) return std::unexpected(Error::from_object(loaded.error()));
+  if (target.history_only()) {
+    RepoBlobSource blobs(*this);
+    if (auto loaded = target.load_graphs(blobs); !loaded) return std::unexpected(Error::from_object(loaded.error()));
+  }
   MaterializedState rendered = target.materialize();
   AttributeRules rules = rendered_attribute_rules(*this, rendered);
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/identity/identity.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
@@ -50,7 +51,8 @@ Result<std::vector<BlameLine>> Repo::blame_lines(std::string_view path, State& s
   const TreeEntry entry = it->second;
   if (entry.kind != NodeKind::File || entry.mode.opaque) return fail_msg(std::string(path) + " is not a text file");
   const NodeId nodes[] = {entry.node};
-  if (auto loaded = state.load_graphs_of(nodes, *this); !loaded)
+  RepoBlobSource blobs(*this);
+  if (auto loaded = state.load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
 
   std::map<KeyId, std::string> labels;  // one identity read per author

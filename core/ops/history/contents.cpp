@@ -1,5 +1,6 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
+#include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
@@ -13,7 +14,8 @@ Result<std::pair<State, MaterializedState>> Repo::diff_states(const Change& chan
   std::vector<NodeId> edited_list;
   for (const Edit& e : change.edits)
     if (edited.insert(e.node).second) edited_list.push_back(e.node);
-  if (auto loaded = state->load_graphs_of(edited_list, *this); !loaded)
+  RepoBlobSource blobs(*this);
+  if (auto loaded = state->load_graphs_of(edited_list, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   // Only the edited files are rendered; every other text file is listed by path alone.
   NodeSet skip;
@@ -40,7 +42,8 @@ Result<Bytes> Repo::file_content(std::string_view path, const std::optional<std:
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
   const NodeId nodes[] = {it->second.node};
-  if (auto loaded = state->load_graphs_of(nodes, *this); !loaded)
+  RepoBlobSource blobs(*this);
+  if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   MaterializedFile file = state->materialize_file(it->second);
   switch (file.content.kind) {

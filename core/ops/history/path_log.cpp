@@ -2,6 +2,7 @@
 // (following them through the file's graph, deleted lines included).
 #include <set>
 
+#include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
@@ -88,7 +89,8 @@ Result<std::vector<HistoryEntry>> Repo::line_log(const std::vector<Hash>& heads,
   const FileGraph* graph = nullptr;
   if (entry->kind == NodeKind::File && !entry->mode.opaque) {
     const NodeId nodes[] = {entry->node};
-    if (auto loaded = state->load_graphs_of(nodes, *this); !loaded)
+    RepoBlobSource blobs(*this);
+    if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
       return std::unexpected(Error::from_object(std::move(loaded.error())));
     lines = state->file_lines_with_vertices(entry->node);
     graph = state->file_graph(entry->node);

@@ -2,6 +2,7 @@
 // and the working copy's, against its base.
 #include "core/ops/history/change_text.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
@@ -17,7 +18,8 @@ namespace {
 // The graphs of the listed nodes built in the state before the change: showing a change reads
 // that state's tree and those graphs only, no file is rendered.
 Result<State> with_graphs(Repo& repo, State state, const std::vector<NodeId>& nodes) {
-  if (auto loaded = state.load_graphs_of(nodes, repo); !loaded)
+  RepoBlobSource blobs(repo);
+  if (auto loaded = state.load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   return state;
 }

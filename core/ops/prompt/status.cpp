@@ -1,8 +1,8 @@
 // The prompt's status: cheap, and it changes nothing: no lock, no snapshot, no operation.
 #include "core/objects/fields.hpp"
-#include "core/ops/prompt/dirty.hpp"
 #include "core/ops/prompt/prompt.hpp"
 #include "core/repo/repo.hpp"
+#include "core/worktree/dirty.hpp"
 
 namespace vek {
 
@@ -28,7 +28,7 @@ Result<PromptStatus> Repo::remote_bookmark_status() {
 
   VEK_TRY(auto manifest, read_manifest());
   s.conflicted = manifest && manifest->conflicted;
-  VEK_TRY(auto changed, prompt::working_copy_changed(*this));
+  VEK_TRY(auto changed, dirty::working_copy_changed({file_system(), root, config.filter_paths}, manifest));
   s.dirty = changed.value_or(false);
 
   auto remote = view.remotes.find("origin");

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
@@ -133,7 +133,7 @@ Result<bool> Repo::manifest_status() {
   // one recorded, so a written time of `checked_at` can never vouch for it.
   const u128 checked_at = manifest::now_ns();
   // One walk both looks for changes and compares the racy entries by content.
-  auto differs = prompt::working_copy_differs(*this, m, true);
+  auto differs = dirty::working_copy_differs({file_system(), root, config.filter_paths}, m, true);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
   if (clean) settle_racy_entries(m, checked_at);

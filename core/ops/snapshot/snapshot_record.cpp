@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "core/hash/hash.hpp"
-#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/dirty.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/timings/timings.hpp"
@@ -262,7 +262,7 @@ std::optional<Proven> prove(Repo& repo) {
 
   // Taken before any content is read, as the quick status does.
   const u128 checked_at = manifest::now_ns();
-  auto differs = prompt::working_copy_differs(repo, m, true);
+  auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true);
   if (!differs || *differs) return none;
   // Racy entries would be read again by every status until the next snapshot: once they are
   // past their window, the manifest moves its written time and the record follows it.

@@ -1,4 +1,4 @@
-#include "core/ops/prompt/dirty.hpp"
+#include "core/worktree/dirty.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,10 @@
 
 #include "core/hash/hash.hpp"
 #include "core/worktree/beneath.hpp"
-#include "core/repo/repo.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/util/utf8.hpp"
 
-namespace vek::prompt {
+namespace vek::dirty {
 
 namespace {
 
@@ -131,14 +130,13 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
   return check_entry(stop, filter, entries, seen, event, nullptr);
 }
 
-Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy, unsigned threads) {
+Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads) {
   const u128 written = manifest.written();
   const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
-  const repo::WalkSettings settings = repo::nested_aware_settings(repo.root, nested);
-  const auto& filter = repo.config.filter_paths;
+  const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested);
   if (threads == 0) {
     std::size_t racy = 0;
     if (racy_before != nullptr)
@@ -146,13 +144,13 @@ Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool ver
     threads = check_threads(manifest.entries().size(), racy);
   }
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_entry(stop, filter, manifest.entries(), seen, ev, racy_before);
+    return check_entry(stop, wc.filter, manifest.entries(), seen, ev, racy_before);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == manifest.entries().size()) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
-  repo::Beneath beneath(repo.file_system(), repo.root);
+  repo::Beneath beneath(wc.fs, wc.root);
   for (const auto& [path, m] : manifest.entries()) {
     struct ::stat st;
     if (!beneath.lstat(path, st)) return true;
@@ -177,15 +175,12 @@ Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool ver
   return false;
 }
 
-Result<std::optional<bool>> working_copy_changed(Repo& repo) {
-  auto read = repo.read_manifest();
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::optional<bool>{};
-  const Manifest manifest = std::move(**read);
-  if (manifest.uncommitted) return std::optional<bool>(true);
-  auto differs = working_copy_differs(repo, manifest, false);
+Result<std::optional<bool>> working_copy_changed(const WorkingCopy& wc, const std::optional<Manifest>& manifest) {
+  if (!manifest) return std::optional<bool>{};
+  if (manifest->uncommitted) return std::optional<bool>(true);
+  auto differs = working_copy_differs(wc, *manifest, false);
   if (!differs) return std::unexpected(std::move(differs.error()));
   return std::optional<bool>(*differs);
 }
 
-}  // namespace vek::prompt
+}  // namespace vek::dirty

@@ -13,11 +13,15 @@
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/walk.hpp"
 
-namespace vek {
-class Repo;
-}
+namespace vek::dirty {
 
-namespace vek::prompt {
+// What the test needs of the repository: its file system, the working copy's root and the `filter.paths`
+// setting (empty: every path).
+struct WorkingCopy {
+  fs::FileSystem& fs;
+  const std::filesystem::path& root;
+  std::span<const std::string> filter;
+};
 
 // True when the content was read and its lowercase hex BLAKE3 equals `digest`.
 bool content_digest_matches(const Result<Bytes>& read, std::string_view digest);
@@ -38,10 +42,12 @@ unsigned check_threads(std::size_t files, std::size_t racy);
 // files whose recorded time lies within the racy window of its written time are compared by
 // content too, as the quick status needs, in the same walk. `threads` walker threads, or with
 // 0 as many as the amount of work pays for (one for small trees).
-[[nodiscard]] Result<bool> working_copy_differs(Repo& repo, const Manifest& manifest, bool verify_racy,
+[[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy,
                                                 unsigned threads = 0);
 
-// None without a manifest; true when anything changed since it was written.
-[[nodiscard]] Result<std::optional<bool>> working_copy_changed(Repo& repo);
+// None without a manifest (as the workspace's manifest file was read); true when anything
+// changed since it was written.
+[[nodiscard]] Result<std::optional<bool>> working_copy_changed(const WorkingCopy& wc,
+                                                               const std::optional<Manifest>& manifest);
 
-}  // namespace vek::prompt
+}  // namespace vek::dirty
