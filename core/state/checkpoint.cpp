@@ -152,7 +152,7 @@ ObjResult<State> load_full(ByteView payload, Repo* repo) {
     auto phase = timings::start("load:   graph blobs read");
     auto read = repo->read_graph_blob(blobs);
     timings::finish(phase);
-    if (!read) return schema_error(read.error());
+    if (!read) return schema_error(read.error().to_string());
     if (read->size() != blobs.size()) return schema_error("graph blobs: wrong count");
     for (std::size_t k = 0; k < blobs.size(); ++k) contents[blob_entry[k]] = std::move((*read)[k]);
   }

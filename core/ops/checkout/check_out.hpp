@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
 
 namespace vek {
 
@@ -22,7 +23,18 @@ struct CheckoutOutcome {
   bool conflicted = false;           // the target has conflicts
 };
 
+class Repo;
+
 namespace checkout {
+
+// Moves the working copy to the state of the heads; uncommitted work is refused unless
+// `discard`. Records one operation with the description.
+[[nodiscard]] Result<CheckoutOutcome> check_out(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                std::string_view description);
+// The same, leaving the subrepos at the carried paths alone (their caller writes them).
+[[nodiscard]] Result<CheckoutOutcome> check_out_carrying(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                         std::string_view description,
+                                                         const std::set<std::string, std::less<>>& carried);
 
 inline constexpr std::size_t kRenderChunk = 2048;
 inline constexpr std::size_t kNamedChanges = 8;

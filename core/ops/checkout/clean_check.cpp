@@ -9,6 +9,7 @@
 
 #include "core/ops/prompt/dirty.hpp"
 #include "core/worktree/beneath.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/timings/timings.hpp"

@@ -69,7 +69,7 @@ Result<bool> git_status_dirty(const std::filesystem::path& dir) {
   if (has_entry(dir / ".vek")) {
     auto repo = Repo::open(dir);
     if (!repo) return std::unexpected(std::move(repo.error()));
-    auto snap = repo->snapshot("vek submodule", true);
+    auto snap = snapshot::snapshot(*repo, "vek submodule", true);
     if (!snap) return std::unexpected(std::move(snap.error()));
     // The test commit uses to answer that there is nothing to commit.
     return !snap->change.tree_ops.empty() || !snap->change.edits.empty();

@@ -6,20 +6,20 @@
 
 namespace vek {
 
-SubrepoDeclarations Repo::read_vekmodules(const std::filesystem::path& root) { return subrepo::read_vekmodules(root); }
-
-Result<void> Repo::write_vekmodules(const SubrepoDeclarations& map) {
-  const auto path = root / subrepo::kVekmodules;
+Result<void> subrepo::write_vekmodules(Repo& repo, const SubrepoDeclarations& map) {
+  const auto path = repo.root / subrepo::kVekmodules;
   if (map.empty()) {
-    (void)fs_->remove_file(path);
+    (void)repo.file_system().remove_file(path);
     return {};
   }
-  if (auto w = store::write_atomic(path, std::string_view(subrepo::write_vekmodules(map)), store::kFileMode, *fs_); !w)
+  if (auto w = store::write_atomic(path, std::string_view(subrepo::write_vekmodules(map)), store::kFileMode,
+                                   repo.file_system());
+      !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
 }
 
-SubrepoServices Repo::subrepo_services() const {
+SubrepoServices subrepo::subrepo_services() {
   SubrepoServices s;
   s.declarations = [](const std::filesystem::path& root) {
     std::map<std::string, std::optional<std::string>> out;

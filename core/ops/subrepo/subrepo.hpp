@@ -15,8 +15,11 @@
 #include "core/ids/ids.hpp"
 #include "core/objects/schema.hpp"
 #include "core/util/bytes.hpp"
+#include "core/worktree/scan.hpp"
 
 namespace vek {
+
+class Repo;
 
 struct SubrepoEntry {
   std::string url;                      // empty when the section has no url
@@ -101,6 +104,18 @@ std::optional<std::string> status_message(const SubrepoStatus& status, std::stri
 // The declarations of the working copy at `root`; empty when `.vekmodules` cannot be read as
 // UTF-8 text.
 SubrepoDeclarations read_vekmodules(const std::filesystem::path& root);
+// Writes the repository's `.vekmodules` atomically; an empty map removes the file (a failure
+// to remove it is ignored).
+[[nodiscard]] Result<void> write_vekmodules(Repo& repo, const SubrepoDeclarations& map);
+
+// `.vekmodules` declarations and current pins of nested repositories, for the scan.
+SubrepoServices subrepo_services();
+
+// Moves the nested repository at `path` to `pin`; one with uncommitted changes is left
+// alone. A missing one is cloned from its `.vekmodules` entry only when `clone` is set.
+// What goes wrong with this one subrepo is a Failed status; an Error stops the caller.
+[[nodiscard]] Result<SubrepoStatus> update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin,
+                                                    bool clone);
 
 }  // namespace subrepo
 
