@@ -178,7 +178,7 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
 Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::uint32_t> numbers) {
   auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto taken = snapshot::snapshot(repo, "vek commit", true);
+  auto taken = snapshot::snapshot(repo, "vek discard", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const WorkingCopySnapshot& snap = *taken;
   auto listed = snapshot::hunks(snap.change, snap.base, *snap.rendered.entries);
