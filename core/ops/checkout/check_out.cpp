@@ -449,7 +449,7 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
         VEK_TRY(auto record, repo.read_object(content_hash));
         auto pin = subrepo::decode_pin(record);
         if (!pin) return std::unexpected(Error::from_object(std::move(pin.error())));
-        VEK_TRY(auto status, subrepo::update_subrepos(repo, path, *pin, false));
+        VEK_TRY(auto status, update_subrepos(repo, path, *pin, false));
         if (status.kind == SubrepoStatus::Kind::Updated || status.kind == SubrepoStatus::Kind::BookmarkKept)
           ++out.written;
         if (auto line = subrepo::status_message(status, path)) out.notices.push_back(std::move(*line));

@@ -10,7 +10,7 @@
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/prompt/dirty.hpp"
 #include "core/worktree/beneath.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"

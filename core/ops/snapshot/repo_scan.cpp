@@ -1,5 +1,5 @@
 // The scan of this repository's working copy, with its configuration, store and subrepos.
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"

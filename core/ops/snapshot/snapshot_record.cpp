@@ -11,7 +11,7 @@
 #include "core/hash/hash.hpp"
 #include "core/ops/prompt/dirty.hpp"
 #include "core/repo/repo.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/random.hpp"
 

@@ -96,12 +96,12 @@ Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin&
 
 }  // namespace
 
-Result<SubrepoStatus> subrepo::update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin, bool clone) {
+Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin, bool clone) {
   // The path comes from a stored state: it must name a place inside the working copy.
   auto dir_or = checkout::safe_path(repo.root, path);
   if (!dir_or) return std::unexpected(std::move(dir_or.error()));
   const std::filesystem::path dir = std::move(*dir_or);
-  const SubrepoDeclarations declared = read_vekmodules(repo.root);
+  const SubrepoDeclarations declared = subrepo::read_vekmodules(repo.root);
   const auto entry = declared.find(std::string(path));
   std::optional<std::string> setting;
   if (entry != declared.end()) setting = entry->second.ref_name;
