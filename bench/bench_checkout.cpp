@@ -136,7 +136,7 @@ struct Trees {
   }
 
   void vek_checkout(const std::vector<Hash>& heads) {
-    auto r = repo->check_out(heads, false, "vek checkout bench");
+    auto r = checkout::check_out(*repo, heads, false, "vek checkout bench");
     if (!r) {
       std::fprintf(stderr, "checkout: %s\n", r.error().to_string().c_str());
       std::abort();

@@ -46,7 +46,7 @@ bool within(const stdfs::path& inner, const stdfs::path& outer) {
 }  // namespace
 
 std::optional<std::string> workspace::workspace_path(const Repo& repo, const WorkspaceId& id) {
-  auto text = repo::read_file(repo.workspace_dir(repo.repo_dir, id) / "path");
+  auto text = repo::read_file(Repo::workspace_dir(repo.repo_dir, id) / "path");
   if (!text) return std::nullopt;
   return std::string(repo::trim(*text));
 }
@@ -89,7 +89,7 @@ Result<void> workspace::forget_workspace(Repo& repo, const WorkspaceId& id) {
   if (auto rec = repo.record_op(cur->first, "vek workspace forget " + short_id, std::move(view)); !rec)
     return std::unexpected(std::move(rec.error()));
   std::error_code ec;
-  stdfs::remove_all(repo.workspace_dir(repo.repo_dir, id), ec);  // what is left only costs disk space
+  stdfs::remove_all(Repo::workspace_dir(repo.repo_dir, id), ec);  // what is left only costs disk space
   return {};
 }
 
@@ -136,8 +136,8 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   view.workspaces[id] = *wc_hash;
   VEK_CHECK(repo.record_op(cur.first, "vek workspace add " + utf8::lossy(canon.string()), std::move(view)));
   // 9-11.
-  VEK_CHECK(repo.write_workspace_path(repo.repo_dir, id, canon, repo.file_system()));
-  VEK_CHECK(repo.write_workspace_bookmark(repo.repo_dir, id, repo.config.bookmark, repo.file_system()));
+  VEK_CHECK(Repo::write_workspace_path(repo.repo_dir, id, canon, repo.file_system()));
+  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, id, repo.config.bookmark, repo.file_system()));
   const stdfs::path pointer = canon / ".vek";
   if (auto w = store::write_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
                                    store::kFileMode, repo.file_system());
