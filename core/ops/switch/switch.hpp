@@ -1,6 +1,6 @@
 #pragma once
 // Switching a workspace to another bookmark, carrying uncommitted edits onto another state,
-// and merging another bookmark into the current one: what these operations return.
+// and merging another bookmark into the current one, and what these operations return.
 #include <string>
 #include <string_view>
 #include <variant>
