@@ -1,6 +1,6 @@
 // Checkout of a whole tree against `git checkout` of the same tree, for 10,000 and 100,000
 // files, in one run; the ratios vek/git are printed at the end.
-//  - vek_checkout/N: `Repo::check_out` from the empty state to a state of N text files (a
+//  - vek_checkout/N: `checkout::check_out` from the empty state to a state of N text files (a
 //    first checkout: history-only load, graph reads, rendering, writing, the new manifest
 //    and the recorded operation). Removing them again is not timed.
 //  - git_checkout/N: `git checkout -q` from an empty commit to a commit of the same files.
@@ -136,7 +136,7 @@ struct Trees {
   }
 
   void vek_checkout(const std::vector<Hash>& heads) {
-    auto r = repo->check_out(heads, false, "vek checkout bench");
+    auto r = checkout::check_out(*repo, heads, false, "vek checkout bench");
     if (!r) {
       std::fprintf(stderr, "checkout: %s\n", r.error().to_string().c_str());
       std::abort();

@@ -92,7 +92,7 @@ struct Tree {
 
   // Records the working copy as one committed change on the bookmark, as commit would.
   static void commit_all(Repo& r) {
-    auto snap = r.snapshot("bench", false);
+    auto snap = snapshot::snapshot(r, "bench", false);
     if (!snap) std::abort();
     Change c = snap->change;
     c.kind = ChangeKind::Normal;
@@ -118,7 +118,7 @@ struct Tree {
 
   void clean_snapshot() {
     auto r = Repo::open(tree, fs::posix());
-    if (!r || !r->snapshot("bench", true)) std::abort();
+    if (!r || !snapshot::snapshot(*r, "bench", true)) std::abort();
   }
 };
 
@@ -138,7 +138,7 @@ void BM_SnapshotAfterEdits(benchmark::State& state) {
     auto start = Clock::now();
     auto r = Repo::open(t.tree, fs::posix());
     if (!r) std::abort();
-    auto snap = r->snapshot("vek status", true);
+    auto snap = snapshot::snapshot(*r, "vek status", true);
     if (!snap || !snap->changed) std::abort();
     double vek = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -3,6 +3,7 @@
 #include "cli/ui/display.hpp"
 #include "cli/ui/escape.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -37,7 +38,7 @@ std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::stri
 
 std::expected<std::vector<Hash>, Report> resolve_all(const std::vector<std::string>& specifiers, Repo& repo) {
   return resolve_all(specifiers, [&repo](std::string_view text) -> std::expected<Hash, Report> {
-    auto h = repo.resolve_change(text);
+    auto h = history::resolve_change(repo, text);
     if (!h) return std::unexpected(Report::from(h.error()));
     return *h;
   });

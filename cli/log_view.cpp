@@ -29,10 +29,10 @@ std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, s
   WorkingCopyCondition out;
   if (repo.bare) return out;
   // A working copy the manifest vouches for is clean and needs no snapshot.
-  auto unchanged = repo.manifest_status();
+  auto unchanged = snapshot::manifest_status(repo);
   if (!unchanged) return std::unexpected(Report::from(unchanged.error()));
   if (*unchanged) return out;
-  auto snap = repo.snapshot_for(operation);
+  auto snap = snapshot::snapshot_for(repo, operation);
   if (!snap) return std::unexpected(Report::from(snap.error()));
   out.clean = snap->path_changes.empty();
   out.conflicted = State::has_conflicts(snap->rendered);

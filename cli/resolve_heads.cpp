@@ -4,6 +4,7 @@
 #include "cli/ui/escape.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -14,7 +15,7 @@ constexpr std::size_t kTailShown = 5;
 std::expected<std::vector<Hash>, Report> resolve_head_list(Repo& repo, const TextList& specs) {
   std::vector<Hash> heads;
   for (const auto& spec : specs) {
-    auto got = repo.resolve_heads(spec);
+    auto got = history::resolve_heads(repo, spec);
     if (!got) return std::unexpected(Report::from(got.error()));
     heads.insert(heads.end(), got->begin(), got->end());
   }

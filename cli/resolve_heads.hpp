@@ -15,7 +15,7 @@ class Repo;
 
 namespace vek::cli {
 
-// Each specifier's heads (Repo::resolve_heads) in argument order, appended to one list with
+// Each specifier's heads (history::resolve_heads) in argument order, appended to one list with
 // duplicates kept; the first specifier that fails ends the call with its error.
 [[nodiscard]] std::expected<std::vector<Hash>, Report> resolve_head_list(Repo& repo, const TextList& specs);
 

@@ -9,6 +9,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/util/utf8.hpp"
+#include "core/ops/history/blame.hpp"
 
 namespace vek::cli {
 
@@ -52,7 +53,7 @@ std::string blame_line_text(std::string_view text) {
 Outcome blame(const Text& path, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto lines = repo->blame(path);
+  auto lines = history::blame(*repo, path);
   if (!lines) return std::unexpected(Report::from(lines.error()));
 
   if (json) {

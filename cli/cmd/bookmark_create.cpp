@@ -16,7 +16,8 @@ namespace vek::cli {
 Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bool only) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (auto snap = repo->snapshot_for("vek bookmark create"); !snap) return std::unexpected(Report::from(snap.error()));
+  if (auto snap = snapshot::snapshot_for(*repo, "vek bookmark create"); !snap)
+    return std::unexpected(Report::from(snap.error()));
 
   std::optional<std::vector<Hash>> heads;
   if (!changes.empty()) {

@@ -20,7 +20,8 @@ Outcome bookmark_set(const Text& name, const TextList& changes, bool upto, bool 
     return fail("vek bookmark set needs at least one CHANGE; to remove a bookmark use `vek bookmark delete`");
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (auto snap = repo->snapshot_for("vek bookmark set"); !snap) return std::unexpected(Report::from(snap.error()));
+  if (auto snap = snapshot::snapshot_for(*repo, "vek bookmark set"); !snap)
+    return std::unexpected(Report::from(snap.error()));
 
   auto held = [&]() -> std::expected<std::vector<Hash>, Report> {
     auto tracking = repo->bookmark_tracking();

@@ -24,11 +24,11 @@ Outcome bookmark_switch(const Text& name, bool discard, bool carry) {
   auto spin = ui::spinner("Switching to " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
-    auto carried = repo->switch_bookmark_carrying(name);
+    auto carried = switching::switch_bookmark_carrying(*repo, name);
     if (!carried) return std::unexpected(Report::from(carried.error()));
     out = std::move(*carried);
   } else {
-    auto report = repo->switch_bookmark(name, discard);
+    auto report = switching::switch_bookmark(*repo, name, discard);
     if (!report) return std::unexpected(Report::from(report.error()));
     out.report = std::move(*report);
   }

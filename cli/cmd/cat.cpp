@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -12,11 +13,11 @@ Outcome cat(const Text& path, const OptText& change) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   std::optional<std::vector<Hash>> heads;
   if (change) {
-    auto resolved = repo->resolve_heads(*change);
+    auto resolved = history::resolve_heads(*repo, *change);
     if (!resolved) return std::unexpected(Report::from(resolved.error()));
     heads = std::move(*resolved);
   }
-  auto bytes = repo->file_content(path, heads);
+  auto bytes = history::file_content(*repo, path, heads);
   if (!bytes) return std::unexpected(Report::from(bytes.error()));
   std::fflush(stdout);
   if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), stdout) != bytes->size())

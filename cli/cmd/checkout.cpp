@@ -47,12 +47,12 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
   auto spin = ui::spinner("Checking out " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
-    auto carried = repo->merge_carry(heads, label, op_name);
+    auto carried = switching::merge_carry(*repo, heads, label, op_name);
     if (!carried) return std::unexpected(Report::from(carried.error()));
     out = std::move(*carried);
   } else {
     auto call = timings::start("checkout: call");
-    auto report = repo->check_out(heads, discard, op_name);
+    auto report = checkout::check_out(*repo, heads, discard, op_name);
     if (!report) return std::unexpected(Report::from(report.error()));
     out.report = std::move(*report);
     call.finish();

@@ -18,6 +18,7 @@
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/utf8.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -77,7 +78,7 @@ std::expected<std::vector<std::uint32_t>, Report> ask_hunks(const std::vector<sn
 Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Hash>& deps,
                           const CommitSelection& selection) {
   auto spin = ui::spinner("Committing\u2026");
-  auto id = repo.commit(message, deps, selection);
+  auto id = commit::commit(repo, message, deps, selection);
   if (!id) return core_error(id.error());
   auto change = repo.store.load_change(*id);
   if (!change) return std::unexpected(Report::from(Error::from_store(std::move(change.error()))));
@@ -86,7 +87,7 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   ui::finish_spinner(std::move(spin), summary);
 
   if (selection.kind != CommitSelection::Kind::Whole) {
-    auto rest = repo.snapshot_for("vek commit");
+    auto rest = snapshot::snapshot_for(repo, "vek commit");
     if (!rest) return core_error(rest.error());
     std::size_t left = rest->path_changes.size();
     if (left >= 1)
@@ -105,7 +106,7 @@ Outcome commit(const Text& message, const TextList& depends_on, const TextList& 
 
   std::vector<Hash> deps;
   for (const auto& spec : depends_on) {
-    auto h = repo->resolve_change(spec);
+    auto h = history::resolve_change(*repo, spec);
     if (!h) return core_error(h.error());
     deps.push_back(*h);
   }
@@ -120,7 +121,7 @@ Outcome commit(const Text& message, const TextList& depends_on, const TextList& 
     // committed is exactly what was shown and approved.
     auto lock = repo->lock_working_copy();
     if (!lock) return core_error(lock.error());
-    auto listed = repo->working_copy_hunks();
+    auto listed = snapshot::working_copy_hunks(*repo);
     if (!listed) return core_error(listed.error());
     auto& list = listed->second;
     if (list.empty()) return fail(std::string(commit::kNothingToCommit));

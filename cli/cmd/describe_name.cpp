@@ -15,7 +15,7 @@ namespace vek::cli {
 Outcome describe_name(bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto name = repo->describe_working_copy();
+  auto name = inspect::describe_working_copy(*repo);
   if (!name) return std::unexpected(Report::from(name.error()));
   const std::string label = inspect::describe_label(*name);
   if (!json) {

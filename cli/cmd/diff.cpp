@@ -10,6 +10,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -40,17 +41,17 @@ Outcome diff(const OptText& change, bool json) {
   repo::KeepCacheFile keep_cache(*repo);
   std::optional<Hash> hash;
   if (change) {
-    auto resolved = repo->resolve_change(*change);
+    auto resolved = history::resolve_change(*repo, *change);
     if (!resolved) return failed(resolved.error());
     hash = *resolved;
   }
   if (json) {
-    auto files = repo->diff(hash);
+    auto files = history::diff(*repo, hash);
     if (!files) return failed(files.error());
     std::cout << json_object({{"change", json_opt_hash(hash)}, {"files", diff_files_json(*files)}}) << "\n";
     return 0;
   }
-  auto text = repo->diff_text(hash);
+  auto text = history::diff_text(*repo, hash);
   if (!text) return failed(text.error());
   std::cout << ui::escape_controls(utf8::lossy(*text));
   return 0;

@@ -6,6 +6,7 @@
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
 #include "cli/ui/style.hpp"
+#include "core/ops/commit/discard.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::cli {
@@ -19,12 +20,12 @@ Outcome discard(const TextList& paths, const IndexList& hunks) {
     std::vector<std::uint32_t> numbers;
     for (auto n : hunks)
       numbers.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max())));
-    auto done = repo->discard_hunks(numbers);
+    auto done = vek::discard::discard_hunks(*repo, numbers);
     if (!done) return std::unexpected(Report::from(done.error()));
     count += *done;
   }
   if (!paths.empty()) {
-    auto done = repo->restore_paths(paths);
+    auto done = vek::discard::restore_paths(*repo, paths);
     if (!done) return std::unexpected(Report::from(done.error()));
     count += *done;
   }

@@ -13,7 +13,7 @@ namespace vek::cli {
 Outcome hunks(bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto listed = repo->working_copy_hunks();
+  auto listed = snapshot::working_copy_hunks(*repo);
   if (!listed) return std::unexpected(Report::from(listed.error()));
   const auto& list = listed->second;
   if (json) {

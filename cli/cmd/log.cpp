@@ -9,6 +9,7 @@
 #include "cli/line_range.hpp"
 #include "cli/log_view.hpp"
 #include "cli/open_repo.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -24,11 +25,11 @@ std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const O
     if (!wc) return failed(wc.error());
     auto heads = repo.heads_of_changes(wc->second.deps);
     if (!heads) return failed(heads.error());
-    list = repo.line_log(*heads, range->path, range->first, range->last);
+    list = history::line_log(repo, *heads, range->path, range->first, range->last);
   } else if (path) {
-    list = repo.log(*path);
+    list = history::log(repo, *path);
   } else {
-    list = repo.working_copy_history();
+    list = history::working_copy_history(repo);
   }
   if (!list) return failed(list.error());
   return std::move(*list);

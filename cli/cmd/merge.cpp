@@ -22,7 +22,7 @@ Outcome merge(const Text& bookmark) {
   const std::string current = ui::escape_controls(repo->config.bookmark);
 
   auto spin = ui::spinner("Merging " + other + "\u2026");
-  auto out = repo->merge(bookmark);
+  auto out = switching::merge(*repo, bookmark);
   if (!out) return std::unexpected(Report::from(out.error()));
   if (!out->changed) {
     ui::finish_spinner(std::move(spin), ui::green(ui::glyph(ui::glyphs::kSuccess)) + " " +
@@ -33,7 +33,7 @@ Outcome merge(const Text& bookmark) {
                      ui::success("Merged") + " " + ui::green_bold(other) + " into " + ui::green_bold(current) +
                          ": now " + ui::count_noun(out->heads.size(), "head") +
                          ui::dim(out->updated ? "; working copy updated" : "; run vek checkout to update the working copy"));
-  auto snap = repo->snapshot_plain("vek merge");
+  auto snap = snapshot::snapshot_plain(*repo, "vek merge");
   if (!snap) return std::unexpected(Report::from(snap.error()));
   if (State::has_conflicts(snap->rendered))
     std::cout << "  " << ui::yellow(ui::glyph(ui::glyphs::kWarning)) << " "

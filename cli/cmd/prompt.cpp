@@ -21,7 +21,7 @@ Outcome prompt(const Text& format, bool glyphs, const OptText& color) {
   if (ec) return fail("reading the current directory: " + ec.message());
   auto repo = Repo::open_resolved(cwd, fs::posix());
   if (!repo) return 1;
-  auto status = repo->remote_bookmark_status();
+  auto status = prompt::remote_bookmark_status(*repo);
   if (!status) return std::unexpected(Report::from(status.error()));
 
   const std::string_view chosen = glyphs && format == kDefaultFormat ? kGlyphFormat : std::string_view(format);

@@ -13,7 +13,7 @@ namespace vek::cli {
 Outcome resolve(bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto snap = repo->snapshot_plain("vek resolve");
+  auto snap = snapshot::snapshot_plain(*repo, "vek resolve");
   if (!snap) return std::unexpected(Report::from(snap.error()));
   const bool conflicted = State::has_conflicts(snap->rendered);
 

@@ -16,6 +16,7 @@
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::cli {
 
@@ -40,19 +41,19 @@ Outcome show(const Text& change, bool json) {
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
   // working copy to record, and one the manifest vouches for is recorded as it is already.
   if (!repo->bare) {
-    auto unchanged = repo->manifest_status();
+    auto unchanged = snapshot::manifest_status(*repo);
     if (!unchanged) return failed(unchanged.error());
     if (!*unchanged) {
-      if (auto snap = repo->snapshot_for("vek show"); !snap) return failed(snap.error());
+      if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }
   }
-  auto hash = repo->resolve_change(change);
+  auto hash = history::resolve_change(*repo, change);
   if (!hash) return failed(hash.error());
   auto record = repo->store.load_change(*hash);
   if (!record) return failed(Error::from_store(std::move(record.error())));
 
   if (json) {
-    auto files = repo->diff(*hash);
+    auto files = history::diff(*repo, *hash);
     if (!files) return failed(files.error());
     auto heads = repo->current_bookmark_state();
     if (!heads) return failed(heads.error());
@@ -68,7 +69,7 @@ Outcome show(const Text& change, bool json) {
 
   auto status = change_signature(*repo, *hash);
   if (!status) return failed(status.error());
-  auto text = repo->show(*hash);
+  auto text = history::show(*repo, *hash);
   if (!text) return failed(text.error());
   const Change& c = *record;
   std::string out = ui::heading("change") + " " + ui::cyan_bold(c.change_id.to_hex_prefix(8)) + " " +

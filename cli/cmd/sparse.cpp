@@ -38,7 +38,7 @@ Outcome sparse(const TextList& paths) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (paths.empty()) return show_filter(*repo);
 
-  auto snap = repo->snapshot_plain("vek sparse");
+  auto snap = snapshot::snapshot_plain(*repo, "vek sparse");
   if (!snap) return std::unexpected(Report::from(snap.error()));
   if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
     return fail("the working copy has changes; commit them before changing the sparse filter");
@@ -55,7 +55,7 @@ Outcome sparse(const TextList& paths) {
   auto heads = repo->current_bookmark_state();
   if (!heads) return std::unexpected(Report::from(heads.error()));
   auto spin = ui::spinner("Re-checking out with the new filter\u2026");
-  auto report = repo->check_out(*heads, true, "vek sparse (checkout)");
+  auto report = checkout::check_out(*repo, *heads, true, "vek sparse (checkout)");
   if (!report) return std::unexpected(Report::from(report.error()));
   if (auto saved = repo->save_config(); !saved) return std::unexpected(Report::from(saved.error()));
   // A filter of no paths (`vek sparse ""`) is no filter: the whole tree again.

@@ -75,7 +75,7 @@ Outcome status(bool json) {
 
   if (!json) {
     // The manifest can prove the working copy unchanged without a snapshot.
-    auto clean = repo->manifest_status();
+    auto clean = snapshot::manifest_status(*repo);
     if (!clean) return core_error(clean.error());
     if (*clean) {
       auto wc = repo->working_copy_change();
@@ -100,7 +100,7 @@ Outcome status(bool json) {
   }
 
   auto spin = ui::spinner("Snapshotting the working copy\u2026");
-  auto snap = repo->snapshot_for("vek status");
+  auto snap = snapshot::snapshot_for(*repo, "vek status");
   if (!snap) return core_error(snap.error());
   auto heads = repo->current_bookmark_state();
   if (!heads) return core_error(heads.error());

@@ -18,7 +18,7 @@ namespace vek::cli {
 Outcome tag_create(const Text& name, const TextList& changes, const Text& message) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (auto snap = repo->snapshot_for("vek tag"); !snap) return std::unexpected(Report::from(snap.error()));
+  if (auto snap = snapshot::snapshot_for(*repo, "vek tag"); !snap) return std::unexpected(Report::from(snap.error()));
 
   std::vector<Hash> heads;
   if (!changes.empty()) {

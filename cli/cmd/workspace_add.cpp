@@ -10,6 +10,8 @@
 #include "cli/ui/style.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"
+#include "core/ops/history/history.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 
 namespace vek::cli {
 
@@ -21,14 +23,14 @@ Outcome workspace_add(const Path& path, const TextList& changes) {
     heads.emplace();
     // Each specifier's heads in argument order; the core copes with repeats.
     for (const auto& spec : changes) {
-      auto resolved = repo->resolve_heads(spec);
+      auto resolved = history::resolve_heads(*repo, spec);
       if (!resolved) return std::unexpected(Report::from(resolved.error()));
       heads->insert(heads->end(), resolved->begin(), resolved->end());
     }
   }
   ui::Spinner spinner =
       ui::spinner("Creating workspace at " + ui::escape_controls(utf8::lossy(path.native())) + "\u2026");
-  auto added = repo->add_workspace(path, heads);
+  auto added = workspace::add_workspace(*repo, path, heads);
   // On failure the spinner goes with this scope.
   if (!added) return std::unexpected(Report::from(added.error()));
   ui::finish_spinner(std::move(spinner), ui::success("Workspace created at") + " " + ui::bold_path(added->root) +

@@ -16,7 +16,7 @@ namespace vek::cli {
 Outcome workspace_forget(const Text& workspace) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto listed = repo->list_workspaces();
+  auto listed = workspace::list_workspaces(*repo);
   if (!listed) return std::unexpected(Report::from(listed.error()));
   // A text that names no existing path is tried as an id prefix only.
   std::optional<std::filesystem::path> canonical;
@@ -29,7 +29,8 @@ Outcome workspace_forget(const Text& workspace) {
   if (matching.empty()) return fail("no workspace matches " + workspace);
   if (matching.size() > 1) return fail(workspace + " is ambiguous");
   const WorkspaceInfo& chosen = matching.front();
-  if (auto forgot = repo->forget_workspace(chosen.id); !forgot) return std::unexpected(Report::from(forgot.error()));
+  if (auto forgot = workspace::forget_workspace(*repo, chosen.id); !forgot)
+    return std::unexpected(Report::from(forgot.error()));
   std::cout << ui::success("Forgot") << " workspace " << ui::cyan_bold(chosen.id.to_hex_prefix(8)) << " at "
             << ui::bold(ui::escape_controls(utf8::lossy(chosen.path))) << "; its files were left in place.\n";
   return 0;

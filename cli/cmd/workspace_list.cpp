@@ -17,7 +17,7 @@ namespace vek::cli {
 Outcome workspace_list(bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto listed = repo->list_workspaces();
+  auto listed = workspace::list_workspaces(*repo);
   if (!listed) return std::unexpected(Report::from(listed.error()));
   if (json) {
     std::cout << json_workspaces(*listed) << "\n";

@@ -132,10 +132,10 @@ Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) 
   return out;
 }
 
-std::expected<std::shared_ptr<const Bytes>, std::string> Repo::read_change(const Hash& hash) {
+Result<std::shared_ptr<const Bytes>> Repo::read_change(const Hash& hash) {
   if (change_cache && change_cache->first == hash) return change_cache->second;
   auto body = store.get_typed(hash, ObjectKind::Change);
-  if (!body) return std::unexpected("change " + hash.to_hex_prefix(12) + ": " + body.error().to_string());
+  if (!body) return fail_msg("change " + hash.to_hex_prefix(12) + ": " + body.error().to_string());
   auto shared = std::make_shared<const Bytes>(std::move(*body));
   change_cache.emplace(hash, shared);
   return shared;

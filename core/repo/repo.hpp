@@ -18,8 +18,6 @@
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
-#include "core/ops/history/blame.hpp"
-#include "core/ops/history/history_entry.hpp"
 #include "core/ids/ids.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/repo/config.hpp"
@@ -28,7 +26,6 @@
 #include "core/worktree/scan.hpp"
 #include "core/repo/op.hpp"
 #include "core/store/store.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
 
 namespace vek {
 
@@ -38,26 +35,9 @@ struct TagRecord;
 struct TagRef;
 struct StoredTagAttestation;
 struct Policy;
-struct WorkingCopyName;
-struct CheckoutOutcome;
-struct CarryOutcome;
-struct MergeOutcome;
-struct PromptStatus;
-struct WorkingCopySnapshot;
-namespace snapshot {
-struct Hunk;
-}
-// The working-copy change with its hunk listing (Repo::working_copy_hunks).
-using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hunk>>;
-struct CommitSelection;
-struct MaterializedState;
 struct GcReport;
 struct CheckpointWritten;
 struct Bundle;
-struct WorkspaceInfo;
-namespace snapshot {
-struct FileDiff;
-}
 namespace repo {
 struct CheckedCacheFile;
 }
@@ -169,7 +149,7 @@ class Repo {
   // Each blob's chunks joined, one buffer per hash, in request order.
   [[nodiscard]] Result<std::vector<Bytes>> read_blob_content(std::span<const Hash> blobs);
   // A stored change's canonical bytes; the last one read is kept.
-  [[nodiscard]] std::expected<std::shared_ptr<const Bytes>, std::string> read_change(const Hash& hash);
+  [[nodiscard]] Result<std::shared_ptr<const Bytes>> read_change(const Hash& hash);
   // Stores the graph blobs of 2048 bytes or more and the version 2 payload; the payload's hash.
   [[nodiscard]] StoreResult<Hash> write_checkpoint_payload(const State& state);
 
@@ -248,20 +228,6 @@ class Repo {
   // head set is answered from memory and leaves the store as it was.
   [[nodiscard]] Result<Bundle> serve_checkpoint(const std::vector<Hash>& heads);
 
-  // ---- workspaces (core/repo/workspaces.cpp)
-  // The trimmed text of the workspace's `path` file; none when it cannot be read.
-  std::optional<std::string> workspace_path(const WorkspaceId& id) const;
-  // Every workspace the view names or that has a `path` file, ordered by id.
-  [[nodiscard]] Result<std::vector<WorkspaceInfo>> list_workspaces();
-  // Drops the workspace from the view and deletes its directory under `workspaces/`; its
-  // working copy and pointer file stay on disk.
-  [[nodiscard]] Result<void> forget_workspace(const WorkspaceId& id);
-  // A new workspace at `target` (absent or an empty directory, outside this working copy) on
-  // the current bookmark, with the given heads or the bookmark's checked out; the new
-  // workspace opened. A failure leaves what was done before it (forget removes it).
-  [[nodiscard]] Result<Repo> add_workspace(const std::filesystem::path& target,
-                                           const std::optional<std::vector<Hash>>& heads);
-
   // ---- file graphs and the cached workspace state (load.cpp), queries by heads (base_state.cpp);
   // states are loaded by repo::load_state (core/repo/load.hpp)
   [[nodiscard]] Result<void> load_file_graphs(State& state, std::span<const NodeId> nodes);
@@ -300,28 +266,12 @@ class Repo {
   [[nodiscard]] Result<std::vector<TagRef>> tag_refs();
   // Checks one received tag and, when it is acceptable, stores its attestation and adds it to
   // `view`; a refusal writes nothing.
-  [[nodiscard]] std::expected<void, std::string> accept_tags(View& view, const TagRef& tag, const Policy* policy);
-
-  // ---- naming the working copy (core/repo/describe_name.cpp)
-  // The name of a working copy in its (snapshotted) base state, among this repository's tags.
-  [[nodiscard]] Result<WorkingCopyName> name_working_copy(const State& base, const Change& working_copy, bool dirty);
-  // Snapshots the working copy ("vek describe") and names it.
-  [[nodiscard]] Result<WorkingCopyName> describe_working_copy();
+  [[nodiscard]] Result<void> accept_tags(View& view, const TagRef& tag, const Policy* policy);
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
   // The heads of the current bookmark's state; empty when the view does not hold it yet.
   [[nodiscard]] Result<std::vector<Hash>> current_bookmark_state();
-
-  // ---- snapshot (core/repo/snapshot.cpp)
-  // Records the files as this workspace's working-copy change, under the working-copy lock;
-  // when its hash changed, an operation "<op_name> (snapshot)" is recorded. With `selective`
-  // only the files the scan could not prove unchanged are loaded and rendered.
-  [[nodiscard]] Result<WorkingCopySnapshot> snapshot(std::string_view op_name, bool selective);
-  [[nodiscard]] Result<WorkingCopySnapshot> snapshot_for(std::string_view op_name);
-  [[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(std::string_view op_name);
-  // A selective snapshot named "vek commit", then the change's numbered hunks.
-  [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks();
 
   // ---- working-copy manifest (core/repo/manifest.cpp)
   std::filesystem::path manifest_path() const;
@@ -342,127 +292,11 @@ class Repo {
   // missing file included) are ignored, since the manifest is only a cache.
   void forget_manifest();
   void forget_manifest_of(const WorkspaceId& id);
-  // The working copy as a scan map (core/repo/repo_scan.cpp): contents are read only where
-  // the manifest cannot vouch for a file; `tracked` and `graph_keys` describe the base state
-  // (repo::tracked_paths and repo::graph_key_source build them).
-  // A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
-  [[nodiscard]] Result<ScanMap> scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
-                                                  const GraphKeySource& graph_keys, GraphKeyMatch key_match = {});
-  // True when the working copy certainly still matches the manifest, so that status, log
-  // and checkout may skip the snapshot (core/repo/quick_status.cpp).
-  [[nodiscard]] Result<bool> manifest_status();
-  // Moves the written time of the manifest `verified` was read from to `checked_at`, when its
-  // racy entries were just compared by content and the clock is past their window; then calls
-  // `while_locked`, still under the working-copy lock (best effort, see quick_status.cpp).
-  void settle_racy_entries(const Manifest& verified, u128 checked_at,
-                           const std::function<void()>& while_locked = {});
-  // After a whole commit: the manifest says uncommitted 0 and the given conflicted flag, and
-  // the named paths carry their new graph keys; the written time is kept. Without a readable
-  // manifest the working copy is scanned and a new one written.
-  [[nodiscard]] Result<void> refresh_manifest(bool conflicted,
-                                              const std::unordered_map<std::string, std::string>& graph_keys);
-  // `.vekmodules` declarations and current pins of nested repositories, for the scan.
-  SubrepoServices subrepo_services() const;
 
-  // ---- subrepo declarations (core/subrepo/repo_modules.cpp)
-  // Empty when `.vekmodules` at `root` cannot be read as UTF-8 text.
-  static SubrepoDeclarations read_vekmodules(const std::filesystem::path& root);
-  // Writes `.vekmodules` atomically; an empty map removes the file (a failure to remove it
-  // is ignored).
-  [[nodiscard]] Result<void> write_vekmodules(const SubrepoDeclarations& map);
-
-  // ---- bringing subrepos to their pins (core/subrepo/update.cpp)
-  // Moves the nested repository at `path` to `pin`; one with uncommitted changes is left
-  // alone. A missing one is cloned from its `.vekmodules` entry only when `clone` is set.
-  // What goes wrong with this one subrepo is a Failed status; an Error stops the caller.
-  [[nodiscard]] Result<SubrepoStatus> update_subrepos(std::string_view path, const SubrepoPin& pin, bool clone);
-
-  // ---- checkout and prompt status (core/checkout/, core/prompt/)
-  // Moves the working copy to the state of the heads; uncommitted work is refused unless
-  // `discard`. Records one operation with the description.
-  [[nodiscard]] Result<CheckoutOutcome> check_out(const std::vector<Hash>& heads, bool discard,
-                                                  std::string_view description);
-  // The same, leaving the subrepos at the carried paths alone (their caller writes them).
-  [[nodiscard]] Result<CheckoutOutcome> check_out_carrying(const std::vector<Hash>& heads, bool discard,
-                                                           std::string_view description,
-                                                           const std::set<std::string, std::less<>>& carried);
-  // The prompt's status: no lock, no snapshot, no operation.
-  [[nodiscard]] Result<PromptStatus> remote_bookmark_status();
-
-  // ---- switching bookmarks, carrying edits and merging (core/repo/switch.cpp, carry.cpp,
-  // merge.cpp; types in core/repo/switch.hpp). Each holds the working-copy lock throughout.
-  // Checks the bookmark's state out ("vek bookmark switch NAME"), then makes it the
-  // workspace's current bookmark, in its bookmark file and in this handle.
-  [[nodiscard]] Result<CheckoutOutcome> switch_bookmark(std::string_view name, bool discard);
-  // The same, carrying the uncommitted edits onto the bookmark's state (merge_carry).
-  [[nodiscard]] Result<CarryOutcome> switch_bookmark_carrying(std::string_view name);
-  // Records the edits, refuses when the heads' state holds other versions of the changed paths
-  // (naming `label`), checks the heads out and puts the edits back on top.
-  [[nodiscard]] Result<CarryOutcome> merge_carry(const std::vector<Hash>& heads, std::string_view label,
-                                                 std::string_view op_name);
-  // Points the current bookmark at the heads of everything it and the named bookmark hold
-  // ("vek merge NAME"); a clean working copy is checked out onto them.
-  [[nodiscard]] Result<MergeOutcome> merge(std::string_view name);
-
-  // ---- change specifiers and history (core/history/)
-  // One change named by "@", a bookmark or tag of one head, "#" and a hash prefix, or a
-  // ChangeId prefix of the working copy's history.
-  [[nodiscard]] Result<Hash> resolve_change(std::string_view spec);
-  // A bookmark's or tag's stored heads as they are; anything else as resolve_change.
-  [[nodiscard]] Result<std::vector<Hash>> resolve_heads(std::string_view spec);
-  // The current bookmark's heads plus the working-copy change and all they reach, in history order.
-  [[nodiscard]] Result<std::vector<HistoryEntry>> working_copy_history();
-  // The same without a working copy (bare repositories).
-  [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_history(const std::vector<Hash>& heads);
-  // Every change reachable from the heads, headers only, unsorted.
-  [[nodiscard]] Result<std::vector<std::pair<Hash, Change>>> walk_history(const std::vector<Hash>& heads);
-  // Every change of a loaded state, its own heads marked, in history order.
-  std::vector<HistoryEntry> state_history(const State& state);
-  // None when the view has no tag of that name.
-  [[nodiscard]] Result<std::optional<std::vector<Hash>>> tag_heads(std::string_view name);
-  // Path log and line log (core/history/path_log.cpp): the changes that touch a path's node
-  // (so renames are followed), and those that wrote or deleted lines FIRST..LAST of a file.
-  [[nodiscard]] Result<std::vector<HistoryEntry>> log(std::string_view path);
-  [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_log(std::string_view path, const std::vector<Hash>& heads);
-  [[nodiscard]] Result<std::vector<HistoryEntry>> path_history_in_state(const State& state, std::string_view path);
-  std::vector<HistoryEntry> filter_touching_node(const std::vector<HistoryEntry>& entries, const NodeId& node);
-  [[nodiscard]] Result<std::vector<HistoryEntry>> line_log(const std::vector<Hash>& heads, std::string_view path,
-                                                           std::uint64_t first, std::uint64_t last);
-  // Change contents (core/history/contents.cpp, core/history/blame.cpp). The state just before
-  // a change, with only the files it edits rendered in the view.
-  [[nodiscard]] Result<std::pair<State, MaterializedState>> diff_states(const Change& change);
-  // A file as the heads' state holds it, or the working copy's base without heads.
-  [[nodiscard]] Result<Bytes> file_content(std::string_view path, const std::optional<std::vector<Hash>>& heads);
-  // One change's edits as text (show), and as per-file records; without a change, the working
-  // copy's against its base, snapshotted first as "vek diff" (core/history/show_diff.cpp).
-  [[nodiscard]] Result<std::string> show(const Hash& hash);
-  [[nodiscard]] Result<std::string> diff_text(const std::optional<Hash>& hash);
-  [[nodiscard]] Result<std::vector<snapshot::FileDiff>> diff(const std::optional<Hash>& hash);
-  // Per-line attribution in the working copy's base, in the heads' state, or in a loaded state;
-  // `context` names the state in messages.
-  [[nodiscard]] Result<std::vector<BlameLine>> blame(std::string_view path);
-  [[nodiscard]] Result<std::vector<BlameLine>> blame_in_state(std::string_view path, const std::vector<Hash>& heads,
-                                                              std::string_view context);
-  [[nodiscard]] Result<std::vector<BlameLine>> blame_lines(std::string_view path, State& state,
-                                                           std::string_view context);
+  // ---- shallow repositories (core/repo/shallow.cpp)
   // The changes `.vek/shallow` lists, ascending; empty when the repository is not shallow or
   // the file cannot be read.
   std::vector<Hash> shallow_boundary() const;
-  // ---- commit (core/repo/commit.cpp, core/repo/store_change.cpp)
-  // Stores a newly made change; with `core.sign` = "change" and the configured author, its
-  // signature too (refused when no secret key is available, before anything is stored).
-  [[nodiscard]] Result<Hash> store_change(const Change& change);
-  // Records the working copy, or the selected part of it, as a new change on the current
-  // bookmark, and moves the working copy's base onto it, under the working-copy lock.
-  [[nodiscard]] Result<Hash> commit(std::string_view message, std::span<const Hash> depends_on,
-                                    const CommitSelection& selection);
-
-  // ---- restoring and discarding working-copy paths (core/repo/discard.cpp)
-  // Each changed path equal to or below a named path gets the base's version, or is removed
-  // when the base lacks it; the number of paths handled.
-  [[nodiscard]] Result<std::uint64_t> restore_paths(std::span<const std::string> paths);
-  // The files the chosen hunks touch are rewritten as the base plus the other hunks.
-  [[nodiscard]] Result<std::uint64_t> discard_hunks(std::span<const std::uint32_t> numbers);
 
  private:
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}

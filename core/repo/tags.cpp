@@ -147,48 +147,48 @@ Result<std::vector<TagRef>> Repo::tag_refs() {
   return out;
 }
 
-std::expected<void, std::string> Repo::accept_tags(View& view, const TagRef& tag, const Policy* policy) {
+Result<void> Repo::accept_tags(View& view, const TagRef& tag, const Policy* policy) {
   const std::string quoted = debug_quote(tag.name);
   // The name becomes a pointer file name: checked before anything is read or written.
-  if (!tags::is_acceptable_received_name(tag.name)) return std::unexpected("tag name: invalid placement name " + quoted);
+  if (!tags::is_acceptable_received_name(tag.name)) return fail_msg("tag name: invalid placement name " + quoted);
   if (auto it = view.tags.find(tag.name); it != view.tags.end()) {
     if (it->second == tag.state) return {};
-    return std::unexpected("tag " + quoted + " already exists with a different state; tags are immutable");
+    return fail_msg("tag " + quoted + " already exists with a different state; tags are immutable");
   }
   auto heads = store.get_state(tag.state);
-  if (!heads) return std::unexpected("tag state object is missing");
+  if (!heads) return fail_msg("tag state object is missing");
   std::vector<Hash> boundary = shallow_boundary();
   for (const Hash& h : *heads) {
     if (store.contains(h) || std::binary_search(boundary.begin(), boundary.end(), h)) continue;
-    return std::unexpected("tag " + quoted + " names change " + h.to_hex_prefix(12) + ", which is missing");
+    return fail_msg("tag " + quoted + " names change " + h.to_hex_prefix(12) + ", which is missing");
   }
   if (tag.attestation) {
     const Attestation& att = tag.attestation->attestation;
     const auto* body = att.as<TagBody>();
-    if (!body) return std::unexpected("tag attestation has the wrong kind");
+    if (!body) return fail_msg("tag attestation has the wrong kind");
     if (body->name != tag.name || body->state != tag.state)
-      return std::unexpected("tag attestation does not describe this tag");
+      return fail_msg("tag attestation does not describe this tag");
     auto repo_id = id();
-    if (!repo_id) return std::unexpected(repo_id.error().to_string());
-    if (att.repo != *repo_id) return std::unexpected("tag attestation is for a different repository");
+    if (!repo_id) return fail_msg(repo_id.error().to_string());
+    if (att.repo != *repo_id) return fail_msg("tag attestation is for a different repository");
     const Hash att_id = att.id();
     const auto& sigs = tag.attestation->signatures;
-    if (sigs.empty()) return std::unexpected("tag attestation carries no signature");
+    if (sigs.empty()) return fail_msg("tag attestation carries no signature");
     const Signature& first = sigs.front();
     auto signer = store.get_identity(first.key);
-    if (!signer) return std::unexpected("unknown key " + first.key.to_hex_prefix(12));
+    if (!signer) return fail_msg("unknown key " + first.key.to_hex_prefix(12));
     if (auto ok = signer->verify(first, SigningDomain::Attest, att_id); !ok)
-      return std::unexpected(std::string(to_string(ok.error())));
+      return fail_msg(std::string(to_string(ok.error())));
     if (policy && !policy->authorizes(first.key, "tags/" + tag.name))
-      return std::unexpected("key " + first.key.to_hex_prefix(12) + " may not create tags/" + tag.name +
-                             " under this repository's policy");
+      return fail_msg("key " + first.key.to_hex_prefix(12) + " may not create tags/" + tag.name +
+                      " under this repository's policy");
     auto stored = store.put(ObjectKind::Attest, att.to_cbor());
-    if (!stored) return std::unexpected(stored.error().to_string());
+    if (!stored) return fail_msg(stored.error().to_string());
     for (const Signature& sig : sigs)
-      if (auto added = store.add_signature(*stored, sig); !added) return std::unexpected(added.error().to_string());
-    if (auto w = write_tag_attestation_pointer(tag.name, *stored); !w) return std::unexpected(w.error().to_string());
+      if (auto added = store.add_signature(*stored, sig); !added) return fail_msg(added.error().to_string());
+    if (auto w = write_tag_attestation_pointer(tag.name, *stored); !w) return fail_msg(w.error().to_string());
   } else if (policy) {
-    return std::unexpected("tag " + quoted + ": needs a signed attestation under this repository's policy");
+    return fail_msg("tag " + quoted + ": needs a signed attestation under this repository's policy");
   }
   view.tags[tag.name] = tag.state;
   return {};

@@ -2,7 +2,7 @@
 // The working-copy scan: the files of a workspace as a map sorted by path, reading
 // contents only where the manifest cannot vouch for a file.
 //
-// `Repo::scan_working_copy` fills the inputs from the repository; the snapshot gives the
+// `snapshot::scan_working_copy` fills the inputs from the repository; the snapshot gives the
 // manifest, the base state's tracked paths and its graph keys.
 #include <cstdint>
 #include <filesystem>

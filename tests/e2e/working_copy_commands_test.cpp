@@ -198,6 +198,27 @@ TEST_F(WorkingCopyCommands, DiscardPathsAndHunks) {
   EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
 }
 
+// The snapshot a discard takes is logged under the command that ran, whether it names
+// paths or hunks: `vek op log` must not show a commit nobody asked for.
+TEST_F(WorkingCopyCommands, DiscardLogsItsSnapshotUnderItsOwnName) {
+  const std::vector<std::string> runs[] = {{"discard", "--hunks", "0,1"}, {"discard", "a.txt"}};
+  put("a.txt", "a\n");
+  commit_all();
+  for (const auto& args : runs) {
+    put("a.txt", "changed " + args.back() + "\n");
+    const std::string before = vek({"op", "log"}).out;
+    auto r = vek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read("a.txt"), "a\n") << args.back();
+    const std::string after = vek({"op", "log"}).out;
+    // The entries discard added sit above the ones there before.
+    ASSERT_GT(after.size(), before.size()) << after;
+    const std::string added = after.substr(0, after.find('\n') + 1);
+    EXPECT_TRUE(added.ends_with("  vek discard (snapshot)\n")) << args.back() << ": " << after;
+    EXPECT_EQ(added.find("commit"), std::string::npos) << args.back() << ": " << after;
+  }
+}
+
 TEST_F(WorkingCopyCommands, DiscardRemovesALinkAsALink) {
   put("keep.txt", "k\n");
   commit_all();

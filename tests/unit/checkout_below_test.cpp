@@ -87,7 +87,7 @@ struct Round {
   void put(const std::string& rel, const std::string& text) { testing::write(wc() / rel, text); }
   void remove(const std::string& rel) { stdfs::remove_all(wc() / rel); }
   Hash commit() {
-    auto h = repo().commit("m", {}, CommitSelection::whole());
+    auto h = commit::commit(repo(), "m", {}, CommitSelection::whole());
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
     return h ? *h : Hash{};
   }
@@ -98,7 +98,7 @@ struct Round {
     return wc ? wc->second.deps : std::vector<Hash>{};
   }
   void check_out(const std::vector<Hash>& heads) {
-    auto r = repo().check_out(heads, true, "vek checkout test");
+    auto r = checkout::check_out(repo(), heads, true, "vek checkout test");
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
 };
@@ -236,8 +236,8 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     ASSERT_TRUE(fast.has_value() && full.has_value());
     ASSERT_TRUE(stdfs::remove(full->state_index_path()));
 
-    auto fast_out = fast->check_out(heads.to, false, "vek checkout test");
-    auto full_out = full->check_out(heads.to, false, "vek checkout test");
+    auto fast_out = checkout::check_out(*fast, heads.to, false, "vek checkout test");
+    auto full_out = checkout::check_out(*full, heads.to, false, "vek checkout test");
     ASSERT_TRUE(fast_out.has_value()) << fast_out.error().to_string();
     ASSERT_TRUE(full_out.has_value()) << full_out.error().to_string();
     EXPECT_EQ(fast_out->written, full_out->written);

@@ -197,12 +197,12 @@ class CheckoutTest : public ::testing::Test {
   stdfs::path wc(const std::string& rel = "") const { return rel.empty() ? tmp / "wc" : tmp / "wc" / rel; }
 
   CheckoutOutcome checkout(std::vector<Hash> heads, bool discard = false) {
-    auto r = repo.check_out(heads, discard, "vek checkout test");
+    auto r = checkout::check_out(repo, heads, discard, "vek checkout test");
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? *r : CheckoutOutcome{};
   }
   std::string refusal(std::vector<Hash> heads, bool discard = false) {
-    auto r = repo.check_out(heads, discard, "vek checkout test");
+    auto r = checkout::check_out(repo, heads, discard, "vek checkout test");
     EXPECT_FALSE(r.has_value());
     return r ? std::string() : r.error().to_string();
   }
@@ -444,14 +444,14 @@ TEST_F(CheckoutTest, EditsHiddenFromTheClockAreNeverLost) {
     History h(r);
     Hash a = h.begin({}).file("w.txt", "1\n").file("k.txt", "k\n").file("r.txt", "r\n").commit();
     Hash b = h.begin({a}).rewrite("w.txt", "2\n").remove("r.txt").commit();
-    ASSERT_TRUE(r.check_out({a}, false, "vek checkout test").has_value());
+    ASSERT_TRUE(checkout::check_out(r, {a}, false, "vek checkout test").has_value());
     const stdfs::path file = r.root / c.path;
     const u128 now = manifest::now_ns();
     if (c.window == Case::Ahead) move_entry_time(r, file, c.path, now + 10'000'000'000u, now);
     if (c.window == Case::Aged) move_entry_time(r, file, c.path, now - 3'000'000'000u, now - 2'000'000'000u);
     edit_keeping_time(file, c.content);
 
-    auto out = r.check_out({b}, false, "vek checkout test");
+    auto out = checkout::check_out(r, {b}, false, "vek checkout test");
     EXPECT_EQ(testing::read(file), c.content);
     if (c.refused) {
       ASSERT_FALSE(out.has_value());
@@ -461,10 +461,10 @@ TEST_F(CheckoutTest, EditsHiddenFromTheClockAreNeverLost) {
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_EQ(testing::read(r.root / "w.txt"), "2\n");
     // The edit is still seen: by the quick status, and by the snapshot as a change on b.
-    auto clean = r.manifest_status();
+    auto clean = snapshot::manifest_status(r);
     ASSERT_TRUE(clean.has_value());
     EXPECT_FALSE(*clean);
-    auto snap = r.snapshot("vek status", true);
+    auto snap = snapshot::snapshot(r, "vek status", true);
     ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
     ASSERT_EQ(snap->path_changes.size(), 1u);
     EXPECT_EQ(snap->path_changes[0].path, c.path);
@@ -585,10 +585,10 @@ class KeptAgainstRendered : public ::testing::Test {
   CheckoutResult run(const KeptCase& c, const std::vector<Hash>& target) {
     CheckoutResult r;
     c.prepare(root);
-    auto clean = repo().manifest_status();
+    auto clean = snapshot::manifest_status(repo());
     EXPECT_TRUE(clean && *clean) << c.name << ": the working copy should be clean";
     r.before = manifest_copy(repo());
-    auto out = repo().check_out(target, false, "vek checkout test");
+    auto out = checkout::check_out(repo(), target, false, "vek checkout test");
     if (!out) {
       r.error = out.error().to_string();
       return r;
@@ -602,7 +602,7 @@ class KeptAgainstRendered : public ::testing::Test {
     for (const auto& [path, content] : r.files)
       if (executable(path)) r.executables.insert(path);
     r.after = manifest_copy(repo());
-    auto clean_after = repo().manifest_status();
+    auto clean_after = snapshot::manifest_status(repo());
     EXPECT_TRUE(clean_after.has_value());
     r.clean_after = clean_after && *clean_after;
     auto op = repo().current_op();
@@ -701,13 +701,13 @@ TEST_F(KeptAgainstRendered, SameFilesEntriesAndOperation) {
     History h(repo());
     auto [source, target] = c.build(h);
     // Kept: the manifest the first checkout wrote vouches for the unchanged files.
-    ASSERT_TRUE(repo().check_out(source, false, "vek checkout test").has_value());
+    ASSERT_TRUE(checkout::check_out(repo(), source, false, "vek checkout test").has_value());
     CheckoutResult kept = run(c, target);
     // Rendered: back at the source with the same untracked files, from a manifest that
     // vouches for nothing by graph key or content hash.
     for (const auto& p : {"new.txt", "same.txt", "x/mine"})
       if (std::error_code ec; !kept.after.contains(p)) stdfs::remove(wc(p), ec);
-    ASSERT_TRUE(repo().check_out(source, true, "vek checkout test").has_value());
+    ASSERT_TRUE(checkout::check_out(repo(), source, true, "vek checkout test").has_value());
     strip_manifest();
     CheckoutResult rendered = run(c, target);
 

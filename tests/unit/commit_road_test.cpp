@@ -28,7 +28,7 @@ class CommitRoad : public testing::HistoryRepoTest {
 
   Result<Hash> commit(std::string_view message, CommitSelection sel = CommitSelection::whole(),
                       std::vector<Hash> deps = {}) {
-    return repo().commit(message, deps, sel);
+    return commit::commit(repo(), message, deps, sel);
   }
   Hash commit_ok(std::string_view message, CommitSelection sel = CommitSelection::whole()) {
     auto h = commit(message, std::move(sel));
@@ -51,7 +51,7 @@ class CommitRoad : public testing::HistoryRepoTest {
     return c ? *c : Change{};
   }
   std::vector<PathChange> pending_paths() {
-    auto s = repo().snapshot("vek status", true);
+    auto s = snapshot::snapshot(repo(), "vek status", true);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s ? s->path_changes : std::vector<PathChange>{};
   }
@@ -124,7 +124,7 @@ TEST_F(CommitRoad, CommitByHunks) {
   EXPECT_EQ(left[0].path, "a.txt");
 
   // Every hunk of the listing is no partial commit: the change id is kept, the manifest stays.
-  ASSERT_TRUE(repo().snapshot("vek status", true));
+  ASSERT_TRUE(snapshot::snapshot(repo(), "vek status", true));
   auto wc = repo().working_copy_change();
   ASSERT_TRUE(wc);
   Hash all = commit_ok("rest", CommitSelection::of_hunks({0, 1, 7}));

@@ -58,7 +58,7 @@ TEST(StoreChange, StoresUnsignedWithoutSigningAndRefusesSigningWithoutAKey) {
   ASSERT_TRUE(repo) << repo.error().to_string();
 
   Change plain = sample_change(KeyId{});
-  auto id = repo->store_change(plain);
+  auto id = commit::store_change(*repo, plain);
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(*id, hash::object_id(ObjectKind::Change, plain.encode()));
   EXPECT_TRUE(repo->store.read_object(*id));
@@ -66,7 +66,7 @@ TEST(StoreChange, StoresUnsignedWithoutSigningAndRefusesSigningWithoutAKey) {
   ASSERT_TRUE(repo->set_config("core.sign", "change"));
   Change mine = sample_change(KeyId{});
   mine.message = "signed please";
-  auto refused = repo->store_change(mine);
+  auto refused = commit::store_change(*repo, mine);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), commit::kNoSigningKey);
   EXPECT_FALSE(repo->store.read_object(hash::object_id(ObjectKind::Change, mine.encode())));
@@ -75,7 +75,7 @@ TEST(StoreChange, StoresUnsignedWithoutSigningAndRefusesSigningWithoutAKey) {
   KeyId other{};
   other.bytes[0] = 7;
   Change theirs = sample_change(other);
-  EXPECT_TRUE(repo->store_change(theirs));
+  EXPECT_TRUE(commit::store_change(*repo, theirs));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Attempt {
     EXPECT_TRUE(r) << r.error().to_string();
     testing::write(wc / "a.txt", "one\n");
     testing::write(wc / "src" / "b.txt", "b\n");
-    auto h = r->commit("first", {}, CommitSelection::whole());
+    auto h = commit::commit(*r, "first", {}, CommitSelection::whole());
     EXPECT_TRUE(h) << h.error().to_string();
     if (h) first = *h;
     testing::write(wc / "a.txt", "one\ntwo\n");
@@ -128,7 +128,7 @@ bool check_commit_outcome(Attempt& a, const std::optional<Result<Hash>>& reporte
   }
   EXPECT_EQ(heads, std::vector<Hash>{a.first}) << label;
   // Not recorded: the commit can be made now.
-  auto again = r.commit(kSecondMessage, {}, CommitSelection::whole());
+  auto again = commit::commit(r, kSecondMessage, {}, CommitSelection::whole());
   EXPECT_TRUE(again) << label << ": " << again.error().to_string();
   if (again) {
     EXPECT_EQ(bookmark_heads(r), std::vector<Hash>{*again}) << label;
@@ -158,7 +158,7 @@ TEST(FaultPoints, CommitFailedAtEachWriteSyncAndRename) {
       auto opened = open_through(a.wc, faulty);
       ASSERT_TRUE(opened) << label;
       faulty.inject({kind.op, "", point, 1});
-      auto h = opened->commit(kSecondMessage, {}, CommitSelection::whole());
+      auto h = commit::commit(*opened, kSecondMessage, {}, CommitSelection::whole());
       if (faulty.failures() == 0) {
         ASSERT_TRUE(h) << label << ": " << h.error().to_string();
         break;  // past the last such operation
@@ -184,7 +184,7 @@ TEST(FaultPoints, CommitCrashedAtEachChange) {
     auto opened = open_through(a.wc, faulty);
     ASSERT_TRUE(opened) << label;
     faulty.crash_after(point, a.backups);
-    auto h = opened->commit(kSecondMessage, {}, CommitSelection::whole());
+    auto h = commit::commit(*opened, kSecondMessage, {}, CommitSelection::whole());
     if (!faulty.crashed()) {
       ASSERT_TRUE(h) << label << ": " << h.error().to_string();
       opened.reset();
@@ -210,7 +210,7 @@ struct CheckoutAttempt : Attempt {
   Hash second;
   CheckoutAttempt() {
     auto r = open();
-    auto h = r.commit(kSecondMessage, {}, CommitSelection::whole());
+    auto h = commit::commit(r, kSecondMessage, {}, CommitSelection::whole());
     EXPECT_TRUE(h) << h.error().to_string();
     if (h) second = *h;
   }
@@ -244,7 +244,7 @@ bool check_checkout_outcome(CheckoutAttempt& a, const std::optional<bool>& repor
   }
   // Whatever was left half done, checking out again (dropping what a half-written working
   // copy looks like) gives the files of `first`.
-  auto again = r.check_out({a.first}, true, kCheckoutDescription);
+  auto again = checkout::check_out(r, {a.first}, true, kCheckoutDescription);
   EXPECT_TRUE(again) << label << ": " << again.error().to_string();
   EXPECT_EQ(working_copy_base(r), std::vector<Hash>{a.first}) << label;
   expect_files_of_first(a, label);
@@ -263,7 +263,7 @@ TEST(FaultPoints, CheckoutFailedAtEachWriteSyncAndRename) {
       auto opened = open_through(a.wc, faulty);
       ASSERT_TRUE(opened) << label;
       faulty.inject({kind.op, "", point, 1});
-      auto done = opened->check_out({a.first}, false, kCheckoutDescription);
+      auto done = checkout::check_out(*opened, {a.first}, false, kCheckoutDescription);
       if (faulty.failures() == 0) {
         ASSERT_TRUE(done) << label << ": " << done.error().to_string();
         break;
@@ -289,7 +289,7 @@ TEST(FaultPoints, CheckoutCrashedAtEachChange) {
     auto opened = open_through(a.wc, faulty);
     ASSERT_TRUE(opened) << label;
     faulty.crash_after(point, a.backups);
-    auto done = opened->check_out({a.first}, false, kCheckoutDescription);
+    auto done = checkout::check_out(*opened, {a.first}, false, kCheckoutDescription);
     if (!faulty.crashed()) {
       ASSERT_TRUE(done) << label << ": " << done.error().to_string();
       opened.reset();

@@ -11,6 +11,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -48,12 +49,12 @@ class CachedBase : public HistoryRepoTest {
   std::filesystem::path index() { return repo().state_index_path(); }
 
   std::string text(const Hash& h) {
-    auto t = repo().diff_text(h);
+    auto t = history::diff_text(repo(), h);
     EXPECT_TRUE(t.has_value()) << t.error().to_string();
     return t ? *t : "";
   }
   std::vector<snapshot::FileDiff> records(const Hash& h) {
-    auto r = repo().diff(h);
+    auto r = history::diff(repo(), h);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? *r : std::vector<snapshot::FileDiff>{};
   }

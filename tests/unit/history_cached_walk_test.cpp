@@ -10,6 +10,8 @@
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
+#include "core/ops/history/history_entry.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -55,16 +57,16 @@ class CachedWalk : public HistoryRepoTest {
   };
   Seen observe() {
     Seen out;
-    auto history = repo().working_copy_history();
+    auto history = history::working_copy_history(repo());
     EXPECT_TRUE(history.has_value()) << history.error().to_string();
     if (history) out.history = std::move(*history);
-    auto walk = repo().walk_history({wc});
+    auto walk = history::walk_history(repo(), {wc});
     EXPECT_TRUE(walk.has_value()) << walk.error().to_string();
     if (walk) out.walk = std::move(*walk);
     std::vector<std::string> specs{"0", "4", "c8", "c9", "ca", "00", "4f", "#a"};
     for (std::size_t i = 3; i < chain.size(); i += 25) specs.push_back("#" + chain[i].to_hex().substr(0, 4));
     for (const std::string& spec : specs) {
-      auto r = repo().resolve_change(spec);
+      auto r = history::resolve_change(repo(), spec);
       out.resolved.push_back(r ? r->to_hex() : r.error().to_string());
     }
     return out;

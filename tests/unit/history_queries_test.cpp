@@ -3,6 +3,8 @@
 #include "core/ops/history/blame.hpp"
 #include "core/state/materialize.hpp"
 #include "tests/unit/history_repo_fixture.hpp"
+#include "core/ops/history/history_entry.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -32,14 +34,14 @@ TEST_F(PathLog, FollowsTheNodeAcrossARename) {
   Hash c3 = put({c2}, {TreeOp::move(a, OpId{c1, 0}, NodeId{}, "c.txt")}, {}, "rename a");
   Hash c4 = put({c3}, {}, {insert_after(a, Vertex::at(c1, 1), Vertex::end(), "3\n")}, "edit c");
   Hash wc = set_heads({c4});
-  EXPECT_EQ(hashes(repo().log("c.txt")), (std::vector<Hash>{c4, c3, c1}));
-  EXPECT_EQ(hashes(repo().log("b.txt")), (std::vector<Hash>{c2}));
-  EXPECT_EQ(error_of(repo().log("a.txt")), "a.txt is not tracked");
-  EXPECT_EQ(error_of(repo().log("c")), "c is not tracked");
+  EXPECT_EQ(hashes(history::log(repo(), "c.txt")), (std::vector<Hash>{c4, c3, c1}));
+  EXPECT_EQ(hashes(history::log(repo(), "b.txt")), (std::vector<Hash>{c2}));
+  EXPECT_EQ(error_of(history::log(repo(), "a.txt")), "a.txt is not tracked");
+  EXPECT_EQ(error_of(history::log(repo(), "c")), "c is not tracked");
 
   // Uncommitted edits of the working copy count: its change touches the node too.
   wc = set_heads({c4}, std::nullopt, {}, {insert_after(a, Vertex::at(c4, 0), Vertex::end(), "4\n")});
-  auto with_wc = repo().log("c.txt");
+  auto with_wc = history::log(repo(), "c.txt");
   EXPECT_EQ(hashes(with_wc), (std::vector<Hash>{wc, c4, c3, c1}));
   EXPECT_TRUE(with_wc->front().working_copy);
 }
@@ -49,7 +51,7 @@ TEST_F(PathLog, FindsAPathOnlyTheBookmarkHolds) {
   Hash c1 = put({}, {create_file(a, "a.txt")}, {insert_after(a, Vertex::start(), Vertex::end(), "1\n")}, "add a");
   Hash c2 = put({c1}, {create_file(d, "d.txt")}, {insert_after(d, Vertex::start(), Vertex::end(), "d\n")}, "add d");
   set_heads({c2}, std::vector<Hash>{c1});  // committed from elsewhere after this checkout
-  EXPECT_EQ(hashes(repo().log("d.txt")), (std::vector<Hash>{c2}));
+  EXPECT_EQ(hashes(history::log(repo(), "d.txt")), (std::vector<Hash>{c2}));
 }
 
 TEST_F(PathLog, BareRepositoriesSearchTheBookmarksState) {
@@ -61,8 +63,8 @@ TEST_F(PathLog, BareRepositoriesSearchTheBookmarksState) {
   c.tree_ops = {create_file(a, "a.txt")};
   c.edits = {insert_after(a, Vertex::start(), Vertex::end(), "x\n")};
   Hash h = *bare->store.put_change(c);
-  EXPECT_EQ(hashes(bare->bookmark_log("a.txt", {h})), std::vector<Hash>{h});
-  EXPECT_EQ(error_of(bare->bookmark_log("b.txt", {h})), "b.txt is not in that state");
+  EXPECT_EQ(hashes(history::bookmark_log(*bare, "a.txt", {h})), std::vector<Hash>{h});
+  EXPECT_EQ(error_of(history::bookmark_log(*bare, "b.txt", {h})), "b.txt is not in that state");
 }
 
 class LineLogHistory : public HistoryRepoTest {
@@ -81,12 +83,12 @@ class LineLogHistory : public HistoryRepoTest {
 };
 
 TEST_F(LineLogHistory, RangesFindWritersAndDeletersBetweenTheEnds) {
-  EXPECT_EQ(hashes(repo().line_log({c3}, "f.txt", 1, 1)), std::vector<Hash>{c3});
+  EXPECT_EQ(hashes(history::line_log(repo(), {c3}, "f.txt", 1, 1)), std::vector<Hash>{c3});
   // Lines 2 and 3 are "2" and "4"; the "3" deleted between them brings its deleter in.
-  EXPECT_EQ(hashes(repo().line_log({c3}, "f.txt", 2, 3)), (std::vector<Hash>{c2, c1}));
-  EXPECT_EQ(hashes(repo().line_log({c3}, "f.txt", 4, 4)), std::vector<Hash>{c1});
-  EXPECT_EQ(hashes(repo().line_log({c1}, "f.txt", 1, 5)), std::vector<Hash>{c1});
-  auto entries = repo().line_log({c3}, "f.txt", 1, 4);
+  EXPECT_EQ(hashes(history::line_log(repo(), {c3}, "f.txt", 2, 3)), (std::vector<Hash>{c2, c1}));
+  EXPECT_EQ(hashes(history::line_log(repo(), {c3}, "f.txt", 4, 4)), std::vector<Hash>{c1});
+  EXPECT_EQ(hashes(history::line_log(repo(), {c1}, "f.txt", 1, 5)), std::vector<Hash>{c1});
+  auto entries = history::line_log(repo(), {c3}, "f.txt", 1, 4);
   ASSERT_TRUE(entries.has_value());
   for (const auto& e : *entries) EXPECT_FALSE(e.working_copy);
 }
@@ -102,7 +104,8 @@ TEST_F(LineLogHistory, Refusals) {
       {1, 1, "g.txt", "g.txt is not in that state"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of(repo().line_log({c3}, c.path, c.first, c.last)), c.message) << c.first << "," << c.last;
+    EXPECT_EQ(error_of(history::line_log(repo(), {c3}, c.path, c.first, c.last)), c.message)
+        << c.first << "," << c.last;
 }
 
 TEST_F(LineLog, EmptyAndOpaqueFilesHaveNoLines) {
@@ -113,8 +116,8 @@ TEST_F(LineLog, EmptyAndOpaqueFilesHaveNoLines) {
                 {create_file(e, "empty"), TreeOp::create(o, NodeKind::File, Mode{false, true}, NodeId{}, "bin")},
                 {Edit::replace(o, std::nullopt, *blob)}, "files");
   set_heads({c1});
-  EXPECT_EQ(error_of(repo().line_log({c1}, "empty", 1, 1)), "empty has 0 lines; asked for 1,1");
-  EXPECT_EQ(error_of(repo().line_log({c1}, "bin", 1, 1)), "bin has 0 lines; asked for 1,1");
+  EXPECT_EQ(error_of(history::line_log(repo(), {c1}, "empty", 1, 1)), "empty has 0 lines; asked for 1,1");
+  EXPECT_EQ(error_of(history::line_log(repo(), {c1}, "bin", 1, 1)), "bin has 0 lines; asked for 1,1");
 }
 
 std::string bytes_text(const Result<Bytes>& r) {
@@ -123,13 +126,13 @@ std::string bytes_text(const Result<Bytes>& r) {
 }
 
 TEST_F(LineLogHistory, FileContentAndBlame) {
-  EXPECT_EQ(bytes_text(repo().file_content("f.txt", std::vector<Hash>{c3})), "one\n2\n4\n5\n");
-  EXPECT_EQ(bytes_text(repo().file_content("f.txt", std::vector<Hash>{c1})), "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "f.txt", std::vector<Hash>{c3})), "one\n2\n4\n5\n");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "f.txt", std::vector<Hash>{c1})), "1\n2\n3\n4\n5\n");
   // Without heads: the working copy's base.
-  EXPECT_EQ(bytes_text(repo().file_content("f.txt", std::nullopt)), "one\n2\n4\n5\n");
-  EXPECT_EQ(bytes_text(repo().file_content("nope", std::nullopt)), "error: nope is not in that state");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "f.txt", std::nullopt)), "one\n2\n4\n5\n");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "nope", std::nullopt)), "error: nope is not in that state");
 
-  auto blame = repo().blame("f.txt");
+  auto blame = history::blame(repo(), "f.txt");
   ASSERT_TRUE(blame.has_value()) << blame.error().to_string();
   ASSERT_EQ(blame->size(), 4u);
   const BlameLine& first = (*blame)[0];
@@ -142,7 +145,7 @@ TEST_F(LineLogHistory, FileContentAndBlame) {
   EXPECT_EQ((*blame)[2].hash, c1);
   EXPECT_EQ((*blame)[2].index, 3u);
   EXPECT_EQ((*blame)[3].line, 4u);
-  EXPECT_EQ(repo().blame("g.txt").error().to_string(), "g.txt is not in the working copy's base state");
+  EXPECT_EQ(history::blame(repo(), "g.txt").error().to_string(), "g.txt is not in the working copy's base state");
 }
 
 TEST_F(Contents, BlameLabelsAuthorsByIdentityKeyOrGitTrailer) {
@@ -157,7 +160,7 @@ TEST_F(Contents, BlameLabelsAuthorsByIdentityKeyOrGitTrailer) {
   Hash c2 = put({c1}, {}, {insert_after(f, Vertex::at(c1, 0), Vertex::end(), "b\n")},
                 "imported\n\nGit-Author:  Jane Q Doe <jane@example.com>\r\n");
   set_heads({c2});
-  auto blame = repo().blame("f");
+  auto blame = history::blame(repo(), "f");
   ASSERT_TRUE(blame.has_value()) << blame.error().to_string();
   ASSERT_EQ(blame->size(), 2u);
   EXPECT_EQ((*blame)[0].author, "bbbbbbbbbbbb");  // no identity stored for the key
@@ -186,12 +189,12 @@ TEST_F(Contents, DirectoriesOpaqueAndEmptyFiles) {
                  TreeOp::create(o, NodeKind::File, Mode{false, true}, NodeId{}, "bin")},
                 {Edit::replace(o, std::nullopt, *blob)}, "files");
   set_heads({c1});
-  EXPECT_EQ(bytes_text(repo().file_content("dir", std::nullopt)), "error: dir is a directory");
-  EXPECT_EQ(bytes_text(repo().file_content("dir/empty", std::nullopt)), "");
-  EXPECT_EQ(bytes_text(repo().file_content("bin", std::nullopt)), "binary");
-  EXPECT_EQ(repo().blame("dir").error().to_string(), "dir is not a text file");
-  EXPECT_EQ(repo().blame("bin").error().to_string(), "bin is not a text file");
-  auto empty = repo().blame("dir/empty");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "dir", std::nullopt)), "error: dir is a directory");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "dir/empty", std::nullopt)), "");
+  EXPECT_EQ(bytes_text(history::file_content(repo(), "bin", std::nullopt)), "binary");
+  EXPECT_EQ(history::blame(repo(), "dir").error().to_string(), "dir is not a text file");
+  EXPECT_EQ(history::blame(repo(), "bin").error().to_string(), "bin is not a text file");
+  auto empty = history::blame(repo(), "dir/empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -207,7 +210,7 @@ TEST_F(Contents, DiffStatesRenderOnlyTheEditedFiles) {
   set_heads({c3});
   auto change = repo().store.load_change(c2);
   ASSERT_TRUE(change.has_value());
-  auto states = repo().diff_states(*change);
+  auto states = history::diff_states(repo(), *change);
   ASSERT_TRUE(states.has_value()) << states.error().to_string();
   auto& [state, view] = *states;
   EXPECT_TRUE(state.contains_change(c1));
@@ -216,7 +219,7 @@ TEST_F(Contents, DiffStatesRenderOnlyTheEditedFiles) {
   EXPECT_EQ(view.unrendered, std::set<std::string>{"b"});
 
   auto rename = repo().store.load_change(c3);
-  auto renamed = repo().diff_states(*rename);
+  auto renamed = history::diff_states(repo(), *rename);
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->second.unrendered, (std::set<std::string>{"a", "b"}));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/history_repo_fixture.hpp"
+#include "core/ops/history/history_entry.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -19,7 +21,7 @@ ChangeId id_from(std::uint8_t first, std::uint8_t second, std::uint8_t last) {
 
 // The outcome by the listing: the hash, or the message of the refusal.
 std::string by_listing(Repo& repo, const std::string& spec) {
-  auto history = repo.working_copy_history();
+  auto history = history::working_copy_history(repo);
   if (!history) return history.error().to_string();
   const bool by_hash = spec.starts_with('#');
   const std::string_view prefix = std::string_view(spec).substr(by_hash ? 1 : 0);
@@ -65,7 +67,7 @@ TEST_F(ResolveWalk, EveryShortPrefixResolvesAsTheListingSays) {
   int resolved = 0;
   for (const auto& spec : specs) {
     if (spec.empty() || spec == "#") continue;  // refused before any walk
-    auto r = repo().resolve_change(spec);
+    auto r = history::resolve_change(repo(), spec);
     const std::string got = r ? r->to_hex() : r.error().to_string();
     EXPECT_EQ(got, by_listing(repo(), spec)) << spec;
     resolved += r.has_value();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/history_repo_fixture.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -18,12 +19,12 @@ TEST_F(Specifiers, FormsResolveInTheirOrder) {
   Hash a = put({}, {}, {}, "a", ChangeKind::Normal, {}, id_with(0xab, 1));
   Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, {}, id_with(0xcd, 2));
   Hash wc = set_heads({b});
-  EXPECT_EQ(repo().resolve_change("@"), wc);
-  EXPECT_EQ(repo().resolve_change("main"), b);
-  EXPECT_EQ(repo().resolve_change("ab"), a);
-  EXPECT_EQ(repo().resolve_change("c"), b);
-  EXPECT_EQ(repo().resolve_change("#" + a.to_hex().substr(0, 10)), a);
-  EXPECT_EQ(repo().resolve_change("#" + b.to_hex()), b);
+  EXPECT_EQ(history::resolve_change(repo(), "@"), wc);
+  EXPECT_EQ(history::resolve_change(repo(), "main"), b);
+  EXPECT_EQ(history::resolve_change(repo(), "ab"), a);
+  EXPECT_EQ(history::resolve_change(repo(), "c"), b);
+  EXPECT_EQ(history::resolve_change(repo(), "#" + a.to_hex().substr(0, 10)), a);
+  EXPECT_EQ(history::resolve_change(repo(), "#" + b.to_hex()), b);
 
   // A bookmark named like an id prefix wins; of a bookmark and a tag of one name, the bookmark.
   set_view([&](View& v) {
@@ -31,12 +32,12 @@ TEST_F(Specifiers, FormsResolveInTheirOrder) {
     v.tags["ab"] = put_state({a});
     v.tags["release"] = put_state({a});
   });
-  EXPECT_EQ(repo().resolve_change("ab"), b);
-  EXPECT_EQ(repo().resolve_change("release"), a);
-  auto tagged = repo().tag_heads("release");
+  EXPECT_EQ(history::resolve_change(repo(), "ab"), b);
+  EXPECT_EQ(history::resolve_change(repo(), "release"), a);
+  auto tagged = history::tag_heads(repo(), "release");
   ASSERT_TRUE(tagged.has_value());
   EXPECT_EQ(*tagged, std::optional<std::vector<Hash>>(std::vector<Hash>{a}));
-  EXPECT_EQ(repo().tag_heads("nope").value(), std::nullopt);
+  EXPECT_EQ(history::tag_heads(repo(), "nope").value(), std::nullopt);
 }
 
 TEST_F(Specifiers, Refusals) {
@@ -62,18 +63,18 @@ TEST_F(Specifiers, Refusals) {
       {"none", "bookmark none has 0 heads; name a change, or use it where a state is expected"},
       {"ab" + std::string(40, '0'), "no change matches ab" + std::string(40, '0')},
   };
-  for (const Case& c : cases) EXPECT_EQ(err(repo().resolve_change(c.spec)), c.message) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(err(history::resolve_change(repo(), c.spec)), c.message) << c.spec;
 
-  auto heads = repo().resolve_heads("two");
+  auto heads = history::resolve_heads(repo(), "two");
   ASSERT_TRUE(heads.has_value());
   EXPECT_EQ(*heads, hash::sorted_unique({a, other}));
-  EXPECT_EQ(repo().resolve_heads("none").value(), std::vector<Hash>{});
-  EXPECT_EQ(repo().resolve_heads("ab").value(), std::vector<Hash>{a});
-  EXPECT_EQ(repo().resolve_heads("nothing").error().to_string(), "no change matches nothing");
+  EXPECT_EQ(history::resolve_heads(repo(), "none").value(), std::vector<Hash>{});
+  EXPECT_EQ(history::resolve_heads(repo(), "ab").value(), std::vector<Hash>{a});
+  EXPECT_EQ(history::resolve_heads(repo(), "nothing").error().to_string(), "no change matches nothing");
 
   // A bookmark named "#" or "" is a name like any other.
   set_view([&](View& v) { v.bookmarks["#"] = put_state({a}); });
-  EXPECT_EQ(repo().resolve_change("#"), a);
+  EXPECT_EQ(history::resolve_change(repo(), "#"), a);
 }
 
 TEST_F(Specifiers, DivergentAndAmbiguousPrefixes) {
@@ -82,21 +83,22 @@ TEST_F(Specifiers, DivergentAndAmbiguousPrefixes) {
   Hash v2 = put({base}, {}, {}, "two", ChangeKind::Normal, {}, id_with(0xab, 1));
   Hash v3 = put({base}, {}, {}, "three", ChangeKind::Normal, {}, id_with(0xab, 2));
   set_heads({v1, v2});
-  EXPECT_EQ(err(repo().resolve_change("ab")), "change ab is divergent: 2 variants");
+  EXPECT_EQ(err(history::resolve_change(repo(), "ab")), "change ab is divergent: 2 variants");
   std::string h1 = v1.to_hex(), h2 = v2.to_hex();
   std::size_t n = 0;
   while (h1[n] == h2[n]) ++n;
-  EXPECT_EQ(repo().resolve_change("#" + h1.substr(0, std::max<std::size_t>(n + 1, 12))), v1);
+  EXPECT_EQ(history::resolve_change(repo(), "#" + h1.substr(0, std::max<std::size_t>(n + 1, 12))), v1);
 
   set_heads({v1, v3});
-  EXPECT_EQ(err(repo().resolve_change("ab")), "ab is ambiguous");
-  EXPECT_EQ(repo().resolve_change(id_with(0xab, 2).to_hex()), v3);
+  EXPECT_EQ(err(history::resolve_change(repo(), "ab")), "ab is ambiguous");
+  EXPECT_EQ(history::resolve_change(repo(), id_with(0xab, 2).to_hex()), v3);
 }
 
 TEST_F(Specifiers, AtInABareRepositoryIsRefused) {
   auto bare = repo::init_bare(dir / "bare");
   ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
-  EXPECT_EQ(bare->resolve_change("@").error().to_string(), "this is a bare repository: it has no working copy");
+  EXPECT_EQ(history::resolve_change(*bare, "@").error().to_string(),
+            "this is a bare repository: it has no working copy");
 }
 
 TEST_F(Specifiers, HistoryOrderPutsTheWorkingCopyFirstThenNewestThenLargerHash) {
@@ -106,7 +108,7 @@ TEST_F(Specifiers, HistoryOrderPutsTheWorkingCopyFirstThenNewestThenLargerHash) 
   // Committed later than the working copy's own clock.
   Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, std::uint64_t{1} << 60);
   Hash wc = set_heads({d});
-  auto hist = repo().working_copy_history();
+  auto hist = history::working_copy_history(repo());
   ASSERT_TRUE(hist.has_value()) << hist.error().to_string();
   std::vector<Hash> order;
   for (const auto& e : *hist) order.push_back(e.hash);
@@ -137,7 +139,7 @@ TEST_F(Specifiers, BareHistoryMarksChangesNoOtherNames) {
   z.change_id = ChangeId::random();
   z.hlc = {3, 0};
   Hash hz = *bare->store.put_change(z);
-  auto hist = bare->bookmark_history({hy, hz});
+  auto hist = history::bookmark_history(*bare, {hy, hz});
   ASSERT_TRUE(hist.has_value());
   ASSERT_EQ(hist->size(), 3u);
   EXPECT_EQ((*hist)[0].hash, hz);
@@ -152,7 +154,7 @@ TEST_F(Specifiers, AMissingChangeEndsTheWalkWithTheStoreError) {
   Hash missing = Hash::from_hex(std::string(64, '7')).value();
   Hash a = put({missing}, {}, {}, "a");
   set_heads({a});
-  auto hist = repo().working_copy_history();
+  auto hist = history::working_copy_history(repo());
   ASSERT_FALSE(hist.has_value());
   EXPECT_NE(hist.error().to_string().find("not found"), std::string::npos) << hist.error().to_string();
 }

@@ -11,7 +11,7 @@ using PromptStatusTest = StatesRepoFixture;
 
 TEST_F(PromptStatusTest, FreshRepositoryAndRemoteCounts) {
   Repo r = init_repo();
-  auto s = r.remote_bookmark_status();
+  auto s = prompt::remote_bookmark_status(r);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->bookmark, "main");
   auto wc = r.working_copy_change();
@@ -32,7 +32,7 @@ TEST_F(PromptStatusTest, FreshRepositoryAndRemoteCounts) {
   v.bookmarks["main"] = put_state(r, {a});
   v.remotes["origin"]["main"] = put_state(r, {b});
   ASSERT_TRUE(r.record_op(op_hash, "test", v).has_value());
-  s = r.remote_bookmark_status();
+  s = prompt::remote_bookmark_status(r);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->heads, 1u);
   EXPECT_EQ(s->ahead, std::optional<std::uint64_t>(0));

@@ -9,6 +9,7 @@
 #include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 
 namespace vek {
 namespace {
@@ -41,12 +42,12 @@ class QuickStatus : public ::testing::Test {
   }
   // Scans the working copy and writes its manifest.
   void record(bool conflicted = false, bool uncommitted = false) {
-    auto scan = repo.scan_working_copy(std::nullopt, TrackedMap{}, GraphKeySource{});
+    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{});
     ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
     ASSERT_TRUE(repo.write_manifest(conflicted, uncommitted, *scan, {}).has_value());
   }
   bool clean() {
-    auto s = repo.manifest_status();
+    auto s = snapshot::manifest_status(repo);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s.value_or(false);
   }
@@ -159,7 +160,7 @@ TEST_F(QuickStatus, RacyEntriesComparedWhereverTheyAre) {
     std::filesystem::remove_all(dir / "f");
     std::filesystem::remove_all(dir / "out");
     write(dir / c.path, "one\n");  // written just now: racy under the manifest
-    auto scan = repo.scan_working_copy(std::nullopt, TrackedMap{{c.path, {}}}, GraphKeySource{});
+    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{c.path, {}}}, GraphKeySource{});
     ASSERT_TRUE(scan.has_value());
     ASSERT_TRUE(repo.write_manifest(false, false, *scan, {}).has_value());
     struct ::stat st;
@@ -290,7 +291,7 @@ TEST_F(QuickStatus, RecordedPathsThatWereNotWalked) {
   write(dir / ".vekignore", "build\n");
   age(".vekignore");
   // A tracked file that an ignore file excludes: in the manifest, but never walked.
-  auto all = repo.scan_working_copy(std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
+  auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
   ASSERT_TRUE(all.has_value());
   ASSERT_TRUE(repo.write_manifest(false, false, *all, {}).has_value());
   EXPECT_EQ(changed(), std::optional<bool>(false));
@@ -328,7 +329,7 @@ TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
   record(false, true);
   std::string before = read(repo.manifest_path());
   std::string key(64, 'c');
-  ASSERT_TRUE(repo.refresh_manifest(true, {{"src/b.txt", key}, {"absent", key}}).has_value());
+  ASSERT_TRUE(snapshot::refresh_manifest(repo, true, {{"src/b.txt", key}, {"absent", key}}).has_value());
   std::string after = read(repo.manifest_path());
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
@@ -362,7 +363,7 @@ TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
 
   // Without a manifest the working copy is scanned into a new one.
   repo.forget_manifest();
-  ASSERT_TRUE(repo.refresh_manifest(false, {}).has_value());
+  ASSERT_TRUE(snapshot::refresh_manifest(repo, false, {}).has_value());
   auto fresh = repo.read_manifest();
   ASSERT_TRUE(fresh.has_value() && fresh->has_value());
   EXPECT_FALSE((*fresh)->uncommitted);

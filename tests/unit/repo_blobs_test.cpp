@@ -61,13 +61,14 @@ TEST_F(RepoBlobs, ReadChangeUsesItsOneEntryCache) {
   Repo r = init_repo();
   Hash c = put_change(r, {}, "c");
   auto first = r.read_change(c);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
   auto second = r.read_change(c);
   EXPECT_EQ(first->get(), second->get());
   Hash blob = *r.store_blob(content_of(5, 3));
   auto wrong = r.read_change(blob);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().starts_with("change " + blob.to_hex_prefix(12) + ": ")) << wrong.error();
+  EXPECT_TRUE(wrong.error().to_string().starts_with("change " + blob.to_hex_prefix(12) + ": "))
+      << wrong.error().to_string();
   auto rec = r.read_change_record(c);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->message, "c");

@@ -81,7 +81,7 @@ namespace {
 TEST_F(DescribeName, ThroughTheRepositoryTags) {
   ASSERT_TRUE(r_->create_tag("v1", {b_}, ""));
   Change wc = repo::new_working_copy_change(r_->config, {c_}, "");
-  auto n = r_->name_working_copy(*base_, wc, false);
+  auto n = inspect::name_working_copy(*r_, *base_, wc, false);
   ASSERT_TRUE(n.has_value()) << n.error().to_string();
   EXPECT_EQ(inspect::describe_label(*n), "v1-1-" + change8());
 }

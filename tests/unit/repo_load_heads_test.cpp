@@ -8,6 +8,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
+#include "core/ops/history/history.hpp"
 
 namespace vek::testing {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
   Repo r = init_repo();
   std::vector<Hash> chain_of{put_change(r, {}, "0")};
   for (int i = 1; i < 100; ++i) chain_of.push_back(put_change(r, {chain_of.back()}, std::to_string(i)));
-  auto read_from_store = r.walk_history({chain_of.back()});
+  auto read_from_store = history::walk_history(r, {chain_of.back()});
   ASSERT_TRUE(read_from_store.has_value()) << read_from_store.error().to_string();
   ASSERT_EQ(read_from_store->size(), 100u);
 
@@ -258,7 +259,7 @@ TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
   // takes the others from the cache: removing one of those from the store shows that.
   ASSERT_TRUE(repo::load_state(r, {chain_of[89]}, {.cache = repo::CacheUse::Refresh}));
   drop_object(r, chain_of[10]);
-  auto walked = r.walk_history({chain_of.back()});
+  auto walked = history::walk_history(r, {chain_of.back()});
   ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
   ASSERT_EQ(walked->size(), read_from_store->size());
   for (std::size_t i = 0; i < walked->size(); ++i) {
@@ -276,7 +277,7 @@ TEST_F(RepoLoadHeads, LongHistoryWalksTakeRecordsFromTheCachedState) {
   std::string file = read(r.state_index_path());
   file.back() = static_cast<char>(file.back() ^ 1);
   write(r.state_index_path(), file);
-  EXPECT_FALSE(r.walk_history({chain_of.back()}).has_value());
+  EXPECT_FALSE(history::walk_history(r, {chain_of.back()}).has_value());
 }
 
 TEST_F(RepoLoadHeads, CachedStateServesItsHeadsAndLaterOnes) {

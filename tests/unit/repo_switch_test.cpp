@@ -27,7 +27,7 @@ class SwitchRepoTest : public testing::HistoryRepoTest {
   void remove(const std::string& rel) { stdfs::remove(wc() / rel); }
 
   Hash commit(std::string_view message) {
-    auto h = repo().commit(message, {}, CommitSelection::whole());
+    auto h = commit::commit(repo(), message, {}, CommitSelection::whole());
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
     return h ? *h : Hash{};
   }
@@ -36,7 +36,7 @@ class SwitchRepoTest : public testing::HistoryRepoTest {
     ASSERT_TRUE(made.has_value()) << made.error().to_string();
   }
   void switch_to(const std::string& name) {
-    auto done = repo().switch_bookmark(name, false);
+    auto done = switching::switch_bookmark(repo(), name, false);
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
   }
   Hash op_head() {
@@ -60,7 +60,7 @@ class SwitchRepoTest : public testing::HistoryRepoTest {
     return h ? *h : std::vector<Hash>{};
   }
   std::vector<PathChange> pending() {
-    auto s = repo().snapshot_plain("vek status");
+    auto s = snapshot::snapshot_plain(repo(), "vek status");
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s ? s->path_changes : std::vector<PathChange>{};
   }
@@ -85,7 +85,7 @@ class SwitchRepoTest : public testing::HistoryRepoTest {
 
 TEST_F(SwitchRepoTest, SwitchingWithACleanWorkingCopyWritesTheTargetAndTheBookmarkFile) {
   two_lines();
-  auto report = repo().switch_bookmark("feature", false);
+  auto report = switching::switch_bookmark(repo(), "feature", false);
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   EXPECT_EQ(read("a.txt"), "base\n");
   EXPECT_FALSE(exists("m.txt"));
@@ -103,7 +103,7 @@ TEST_F(SwitchRepoTest, SwitchingWithACleanWorkingCopyWritesTheTargetAndTheBookma
 
   // Switching to the bookmark that is current checks its state out again.
   put("a.txt", "stray\n");
-  auto again = repo().switch_bookmark("feature", true);
+  auto again = switching::switch_bookmark(repo(), "feature", true);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(read("a.txt"), "base\n");
 }
@@ -111,7 +111,7 @@ TEST_F(SwitchRepoTest, SwitchingWithACleanWorkingCopyWritesTheTargetAndTheBookma
 TEST_F(SwitchRepoTest, SwitchingWithEditsIsRefusedAndChangesNothing) {
   two_lines();
   put("a.txt", "edited\n");
-  auto refused = repo().switch_bookmark("feature", false);
+  auto refused = switching::switch_bookmark(repo(), "feature", false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
             "the working copy has changes (modified a.txt); commit them, take them along with --carry, or drop "
@@ -126,7 +126,7 @@ TEST_F(SwitchRepoTest, SwitchingWithDiscardDropsTheEdits) {
   two_lines();
   put("a.txt", "edited\n");
   put("new.txt", "untracked\n");
-  auto done = repo().switch_bookmark("feature", true);
+  auto done = switching::switch_bookmark(repo(), "feature", true);
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_EQ(read("a.txt"), "base\n");
   EXPECT_FALSE(exists("new.txt"));
@@ -138,13 +138,13 @@ TEST_F(SwitchRepoTest, SwitchingWithDiscardDropsTheEdits) {
 TEST_F(SwitchRepoTest, UnknownBookmarksAreRefusedBeforeAnythingHappens) {
   two_lines();
   const Hash before = op_head();
-  auto a = repo().switch_bookmark("nope", true);
+  auto a = switching::switch_bookmark(repo(), "nope", true);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().to_string(), "no bookmark nope");
-  auto b = repo().switch_bookmark_carrying("nope");
+  auto b = switching::switch_bookmark_carrying(repo(), "nope");
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().to_string(), "no bookmark nope");
-  auto c = repo().merge("nope");
+  auto c = switching::merge(repo(), "nope");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().to_string(), "no bookmark nope");
   EXPECT_EQ(op_head(), before);
@@ -155,7 +155,7 @@ TEST_F(SwitchRepoTest, CarryingKeepsEditsToFilesTheTargetHoldsUnchanged) {
   two_lines();
   put("b.txt", "edited on main\n");  // the same in both lines of history
   put("new.txt", "untracked\n");
-  auto out = repo().switch_bookmark_carrying("feature");
+  auto out = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(read("a.txt"), "base\n");
   EXPECT_EQ(read("b.txt"), "edited on main\n");
@@ -182,7 +182,7 @@ TEST_F(SwitchRepoTest, CarriedLinksKeepTheirExactTargetAndFilesTheirExecutableBi
   stdfs::create_symlink(odd_target, wc() / "link");
   put("run.sh", "#!/bin/sh\n");
   stdfs::permissions(wc() / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
-  auto out = repo().switch_bookmark_carrying("feature");
+  auto out = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->carried, (std::vector<std::string>{"link", "run.sh"}));
   ASSERT_TRUE(stdfs::is_symlink(stdfs::symlink_status(wc() / "link")));
@@ -196,7 +196,7 @@ TEST_F(SwitchRepoTest, CarriedLinksKeepTheirExactTargetAndFilesTheirExecutableBi
 TEST_F(SwitchRepoTest, CarryingADeletionOfAFileTheTargetHoldsUnchangedDeletesItAgain) {
   two_lines();
   remove("b.txt");
-  auto out = repo().switch_bookmark_carrying("feature");
+  auto out = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(exists("b.txt"));
   EXPECT_EQ(out->carried, std::vector<std::string>{"b.txt"});
@@ -212,7 +212,7 @@ TEST_F(SwitchRepoTest, CarryingTheDeletionOfAWholeDirectoryLeavesNoDirectoryBehi
   put("a.txt", "main\n");
   commit("main");
   stdfs::remove_all(wc() / "dir");
-  auto out = repo().switch_bookmark_carrying("feature");
+  auto out = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(exists("dir"));
   EXPECT_EQ(read("a.txt"), "base\n");
@@ -237,7 +237,7 @@ TEST_F(SwitchRepoTest, CarryingIsRefusedWhereTheTargetHasOtherVersions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.edit();
-    auto refused = repo().switch_bookmark_carrying("feature");
+    auto refused = switching::switch_bookmark_carrying(repo(), "feature");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), c.message);
     // The edits were recorded, but no file was written and the bookmark stays.
@@ -247,7 +247,7 @@ TEST_F(SwitchRepoTest, CarryingIsRefusedWhereTheTargetHasOtherVersions) {
     EXPECT_EQ(bookmark_file(), "(none)");
     EXPECT_EQ(repo().config.bookmark, "main");
     // Back to main's files for the next case.
-    ASSERT_TRUE(repo().check_out(heads_of("main"), true, "test").has_value());
+    ASSERT_TRUE(checkout::check_out(repo(), heads_of("main"), true, "test").has_value());
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(SwitchRepoTest, TheRefusalNamesTenPathsThenAnEllipsis) {
   for (int i = 0; i < 11; ++i) put("f" + std::to_string(100 + i) + ".txt", "main\n");
   commit("main");
   for (int i = 0; i < 11; ++i) put("f" + std::to_string(100 + i) + ".txt", "edited\n");
-  auto refused = repo().switch_bookmark_carrying("feature");
+  auto refused = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
             "feature has other versions of files you changed (f100.txt, f101.txt, f102.txt, f103.txt, f104.txt, "
@@ -285,7 +285,7 @@ TEST_F(SwitchRepoTest, ANewFileBelowWhatTheTargetHoldsAsAFileIsRefusedBeforeAnyt
   commit("feature adds d");
   switch_to("main");
   put("d/x", "mine\n");  // main has no d: a new file, which could not live below feature's file d
-  auto refused = repo().switch_bookmark_carrying("feature");
+  auto refused = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
             "feature has other versions of a file you changed (d/x); commit first, or drop the changes with "
@@ -308,7 +308,7 @@ TEST_F(SwitchRepoTest, EveryCarriedWriteIsAttemptedAndEveryFailureReported) {
   testing::write(hook, "#!/bin/sh\nprintf in-the-way > \"$VEK_ROOT/x\"\nprintf in-the-way > \"$VEK_ROOT/y\"\n");
   stdfs::permissions(hook, stdfs::perms::owner_all);
 
-  auto failed = repo().switch_bookmark_carrying("feature");
+  auto failed = switching::switch_bookmark_carrying(repo(), "feature");
   ASSERT_FALSE(failed.has_value());
   const std::string message = failed.error().to_string();
   EXPECT_TRUE(message.starts_with("could not carry 2 of 4 changed paths onto feature (x/blocked.txt: ")) << message;
@@ -328,7 +328,7 @@ TEST_F(SwitchRepoTest, EveryCarriedWriteIsAttemptedAndEveryFailureReported) {
 TEST_F(SwitchRepoTest, CarryingOntoNamedHeadsUsesTheLabelAndOperationName) {
   two_lines();
   put("b.txt", "edited\n");
-  auto out = repo().merge_carry({base_}, "#abc", "vek checkout #abc");
+  auto out = switching::merge_carry(repo(), {base_}, "#abc", "vek checkout #abc");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(read("b.txt"), "edited\n");
   EXPECT_EQ(read("a.txt"), "base\n");
@@ -336,7 +336,7 @@ TEST_F(SwitchRepoTest, CarryingOntoNamedHeadsUsesTheLabelAndOperationName) {
   EXPECT_EQ(newest_ops(3), (std::vector<std::string>{"vek checkout #abc (snapshot)", "vek checkout #abc",
                                                      "vek checkout #abc (snapshot)"}));
   put("a.txt", "edited too\n");
-  auto refused = repo().merge_carry({main_}, "#def 12", "vek checkout #def 12");
+  auto refused = switching::merge_carry(repo(), {main_}, "#def 12", "vek checkout #def 12");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().to_string().starts_with("#def 12 has other versions of a file you changed (a.txt)"));
 }
@@ -344,7 +344,7 @@ TEST_F(SwitchRepoTest, CarryingOntoNamedHeadsUsesTheLabelAndOperationName) {
 TEST_F(SwitchRepoTest, MergingAnAncestorChangesNothingAndRecordsNothing) {
   two_lines();
   const Hash before = op_head();
-  auto out = repo().merge("feature");
+  auto out = switching::merge(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(out->changed);
   EXPECT_FALSE(out->updated);
@@ -358,7 +358,7 @@ TEST_F(SwitchRepoTest, MergingDisjointWorkUnitesTheHeadsAndUpdatesACleanWorkingC
   put("f.txt", "feature only\n");
   Hash feature = commit("feature work");
   switch_to("main");
-  auto out = repo().merge("feature");
+  auto out = switching::merge(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->changed);
   EXPECT_TRUE(out->updated);
@@ -384,14 +384,14 @@ TEST_F(SwitchRepoTest, MergingConflictingEditsLeavesMarkersInTheWorkingCopy) {
   put("a.txt", "feature says\n");
   commit("feature");
   switch_to("main");
-  auto out = repo().merge("feature");
+  auto out = switching::merge(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->updated);
   const std::string text = read("a.txt");
   EXPECT_NE(text.find("main says\n"), std::string::npos) << text;
   EXPECT_NE(text.find("feature says\n"), std::string::npos) << text;
   EXPECT_NE(text.find("<<<<<<<"), std::string::npos) << text;
-  auto snap = repo().snapshot_plain("vek status");
+  auto snap = snapshot::snapshot_plain(repo(), "vek status");
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE(State::has_conflicts(snap->rendered));
 }
@@ -403,7 +403,7 @@ TEST_F(SwitchRepoTest, MergingWithUncommittedEditsMovesTheBookmarkOnly) {
   Hash feature = commit("feature work");
   switch_to("main");
   put("b.txt", "uncommitted\n");
-  auto out = repo().merge("feature");
+  auto out = switching::merge(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->changed);
   EXPECT_FALSE(out->updated);
@@ -421,18 +421,18 @@ TEST_F(SwitchRepoTest, MergingWithUncommittedEditsMovesTheBookmarkOnly) {
 TEST_F(SwitchRepoTest, MergingIntoACurrentBookmarkWithoutAnEntryCreatesIt) {
   two_lines();
   repo().config.bookmark = "fresh";  // a workspace whose bookmark the view does not hold yet
-  auto self = repo().merge("fresh");
+  auto self = switching::merge(repo(), "fresh");
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error().to_string(), "fresh is the current bookmark");
 
-  auto out = repo().merge("feature");
+  auto out = switching::merge(repo(), "feature");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->changed);
   EXPECT_EQ(heads_of("fresh"), std::vector<Hash>{base_});
   EXPECT_EQ(out->heads, std::vector<Hash>{base_});
 
   repo().config.bookmark = "main";
-  auto main_self = repo().merge("main");
+  auto main_self = switching::merge(repo(), "main");
   ASSERT_FALSE(main_self.has_value());
   EXPECT_EQ(main_self.error().to_string(), "main is the current bookmark");
 }
@@ -460,7 +460,7 @@ TEST_F(SwitchRepoTest, MergingInABareRepositoryMovesTheBookmarkOnly) {
   v.bookmarks["other"] = *bare->store.put_state({c});
   ASSERT_TRUE(bare->record_op(cur->first, "test", std::move(v)).has_value());
 
-  auto out = bare->merge("other");
+  auto out = switching::merge(*bare, "other");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->changed);
   EXPECT_FALSE(out->updated);

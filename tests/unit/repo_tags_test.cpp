@@ -122,13 +122,13 @@ TEST_F(RepoTags, AcceptWithoutAttestation) {
   TagRef other = received("rel/1", {x_});
   auto refused = r().accept_tags(v, other, nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "tag \"rel/1\" already exists with a different state; tags are immutable");
+  EXPECT_EQ(refused.error().to_string(), "tag \"rel/1\" already exists with a different state; tags are immutable");
   // Under a policy an unsigned tag is refused.
   Policy policy;
   View w = StatesRepoFixture::head(r()).second.view;
   auto needs = r().accept_tags(w, t, &policy);
   ASSERT_FALSE(needs.has_value());
-  EXPECT_EQ(needs.error(), "tag \"rel/1\": needs a signed attestation under this repository's policy");
+  EXPECT_EQ(needs.error().to_string(), "tag \"rel/1\": needs a signed attestation under this repository's policy");
   EXPECT_FALSE(w.tags.contains("rel/1"));
 }
 
@@ -140,15 +140,15 @@ TEST_F(RepoTags, AcceptRefusesUnsafeNamesAndMissingObjects) {
     t.attestation = attest(t, {&s});
     auto got = r().accept_tags(v, t, nullptr);
     ASSERT_FALSE(got.has_value()) << debug_quote(bad);
-    EXPECT_TRUE(got.error().starts_with("tag name: ")) << got.error();
+    EXPECT_TRUE(got.error().to_string().starts_with("tag name: ")) << got.error().to_string();
     EXPECT_FALSE(std::filesystem::exists(r().repo_dir / "attest")) << debug_quote(bad);
   }
   TagRef no_state = received("s", {x_});
   no_state.state = Hash::from_hex(std::string(64, '1')).value();
-  EXPECT_EQ(r().accept_tags(v, no_state, nullptr).error(), "tag state object is missing");
+  EXPECT_EQ(r().accept_tags(v, no_state, nullptr).error().to_string(), "tag state object is missing");
   Hash ghost = Hash::from_hex(std::string(64, '2')).value();
   TagRef missing = received("m", {ghost});
-  EXPECT_EQ(r().accept_tags(v, missing, nullptr).error(),
+  EXPECT_EQ(r().accept_tags(v, missing, nullptr).error().to_string(),
             "tag \"m\" names change " + ghost.to_hex_prefix(12) + ", which is missing");
   // A head on the shallow boundary is accepted although it is not stored.
   write(r().repo_dir / "shallow", ghost.to_hex() + "\n");
@@ -205,14 +205,14 @@ TEST_F(RepoTags, AcceptChecksTheAttestation) {
       continue;
     }
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
       auto stored = r().tag_attestation("v2");
       ASSERT_TRUE(stored.has_value() && stored->has_value());
       EXPECT_EQ((*stored)->signatures.size(), 2u);  // all stored, only the first verified
       EXPECT_EQ(v.tags.at("v2"), t.state);
     } else {
       ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_EQ(got.error(), c.error) << c.what;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.what;
       EXPECT_FALSE(v.tags.contains("v2")) << c.what;
     }
   }
@@ -226,7 +226,8 @@ TEST_F(RepoTags, PolicyDecidesWhoMayTag) {
   View v = StatesRepoFixture::head(r()).second.view;
   auto refused = r().accept_tags(v, t, &policy);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "key " + s.key.to_hex_prefix(12) + " may not create tags/v4 under this repository's policy");
+  EXPECT_EQ(refused.error().to_string(),
+            "key " + s.key.to_hex_prefix(12) + " may not create tags/v4 under this repository's policy");
   policy.rules.push_back(PolicyRule{"tags/*", {s.key}});
   EXPECT_TRUE(r().accept_tags(v, t, &policy).has_value());
   // A signed received tag travels on with its attestation.

@@ -45,7 +45,7 @@ TEST_F(RepoWorkspaces, ListingNamesEachWorkspaceOnceInIdOrder) {
   std::filesystem::create_directories(r.repo_dir / "workspaces" / "stray");
   std::filesystem::create_directories(r.repo_dir / "workspaces" / ws(0x40).to_hex());
 
-  auto list = r.list_workspaces();
+  auto list = workspace::list_workspaces(r);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   std::vector<WorkspaceInfo> want = {
       {(dir / "a").string(), ws(0x10), in_view_change, false},
@@ -65,15 +65,15 @@ TEST_F(RepoWorkspaces, ForgettingRecordsAnOperationAndRemovesTheDirectory) {
   record_workspaces(r, [&](View& v) { v.workspaces[ws(0x10)] = change; });
 
   const Hash before = head(r).first;
-  auto self = r.forget_workspace(r.workspace_id);
+  auto self = workspace::forget_workspace(r, r.workspace_id);
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error().to_string(), "cannot forget the workspace you are in");
-  auto unknown = r.forget_workspace(ws(0x50));
+  auto unknown = workspace::forget_workspace(r, ws(0x50));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().to_string(), "no workspace " + ws(0x50).to_hex().substr(0, 8));
   EXPECT_EQ(head(r).first, before);  // refusals record nothing
 
-  ASSERT_TRUE(r.forget_workspace(ws(0x10)).has_value());
+  ASSERT_TRUE(workspace::forget_workspace(r, ws(0x10)).has_value());
   auto [h, op] = head(r);
   EXPECT_EQ(op.command, "vek workspace forget " + ws(0x10).to_hex().substr(0, 8));
   EXPECT_EQ(op.parents, std::vector<Hash>{before});
@@ -82,9 +82,9 @@ TEST_F(RepoWorkspaces, ForgettingRecordsAnOperationAndRemovesTheDirectory) {
   EXPECT_FALSE(std::filesystem::exists(Repo::workspace_dir(r.repo_dir, ws(0x10))));
 
   // A directory the view does not name is forgotten like any other.
-  ASSERT_TRUE(r.forget_workspace(ws(0x20)).has_value());
+  ASSERT_TRUE(workspace::forget_workspace(r, ws(0x20)).has_value());
   EXPECT_FALSE(std::filesystem::exists(Repo::workspace_dir(r.repo_dir, ws(0x20))));
-  auto list = r.list_workspaces();
+  auto list = workspace::list_workspaces(r);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE(list->front().current);
@@ -93,7 +93,7 @@ TEST_F(RepoWorkspaces, ForgettingRecordsAnOperationAndRemovesTheDirectory) {
 // Commits `text` as the file `name` of the working copy.
 Hash commit_file(Repo& r, const std::string& name, const std::string& text, const std::string& msg) {
   write(r.root / name, text);
-  auto h = r.commit(msg, {}, CommitSelection::whole());
+  auto h = commit::commit(r, msg, {}, CommitSelection::whole());
   EXPECT_TRUE(h.has_value()) << h.error().to_string();
   return h.value_or(Hash{});
 }
@@ -107,7 +107,7 @@ TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
 
   // A target that does not exist yet is made with its parents.
   const std::filesystem::path target = dir / "more" / "ws2";
-  auto added = r.add_workspace(target, std::nullopt);
+  auto added = workspace::add_workspace(r, target, std::nullopt);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(added->root, target);
   EXPECT_EQ(added->repo_dir, r.repo_dir);
@@ -150,7 +150,7 @@ TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
   ASSERT_TRUE(wc1.has_value());
   EXPECT_EQ(wc1->second.deps, std::vector<Hash>{first});
 
-  auto list = r.list_workspaces();
+  auto list = workspace::list_workspaces(r);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
   for (const WorkspaceInfo& info : *list) {
@@ -166,11 +166,11 @@ TEST_F(RepoWorkspaces, AddListWorkInTheNewWorkspaceAndForget) {
   }
 
   // Forgetting leaves the files in place but drops the workspace from the view.
-  ASSERT_TRUE(r.forget_workspace(added->workspace_id).has_value());
+  ASSERT_TRUE(workspace::forget_workspace(r, added->workspace_id).has_value());
   EXPECT_EQ(head(r).second.command, "vek workspace forget " + added->workspace_id.to_hex().substr(0, 8));
   EXPECT_TRUE(std::filesystem::exists(target / "b.txt"));
   EXPECT_TRUE(std::filesystem::exists(target / ".vek"));
-  auto after = r.list_workspaces();
+  auto after = workspace::list_workspaces(r);
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_TRUE(after->front().current);
@@ -185,7 +185,7 @@ TEST_F(RepoWorkspaces, AddChecksOutTheGivenHeadsOnTheCurrentBookmark) {
   std::filesystem::create_directories(target);  // an existing empty directory is used
   // The new workspace starts on the bookmark the adding one is on, whatever the heads.
   r.config.bookmark = "feature";
-  auto added = r.add_workspace(target, std::vector<Hash>{first, first});
+  auto added = workspace::add_workspace(r, target, std::vector<Hash>{first, first});
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(read(target / "a.txt"), "one\n");
   auto wc = added->working_copy_change();
@@ -205,35 +205,37 @@ TEST_F(RepoWorkspaces, AddRefusesOccupiedAndNestedTargets) {
 
   const std::filesystem::path full = dir / "full";
   write(full / "x", "x");
-  EXPECT_EQ(error_text(r.add_workspace(full, std::nullopt)), full.string() + " exists and is not empty");
+  EXPECT_EQ(error_text(workspace::add_workspace(r, full, std::nullopt)), full.string() + " exists and is not empty");
 
   // A regular file cannot be listed.
   write(dir / "file", "x");
-  auto on_file = r.add_workspace(dir / "file", std::nullopt);
+  auto on_file = workspace::add_workspace(r, dir / "file", std::nullopt);
   ASSERT_FALSE(on_file.has_value());
   EXPECT_EQ(on_file.error().kind, Error::Kind::Io);
 
   // The root and its parents are never empty, so only targets below the root reach the
   // nesting check; the directories it makes stay.
-  EXPECT_EQ(error_text(r.add_workspace(r.root, std::nullopt)), r.root.string() + " exists and is not empty");
-  EXPECT_EQ(error_text(r.add_workspace(dir.path(), std::nullopt)), dir.path().string() + " exists and is not empty");
+  EXPECT_EQ(error_text(workspace::add_workspace(r, r.root, std::nullopt)),
+            r.root.string() + " exists and is not empty");
+  EXPECT_EQ(error_text(workspace::add_workspace(r, dir.path(), std::nullopt)),
+            dir.path().string() + " exists and is not empty");
   const std::string nested = "a workspace cannot be inside another workspace of the same repository";
   std::filesystem::create_directories(r.root / "empty");
-  EXPECT_EQ(error_text(r.add_workspace(r.root / "empty", std::nullopt)), nested);
-  EXPECT_EQ(error_text(r.add_workspace(r.root / "new" / "deeper", std::nullopt)), nested);
+  EXPECT_EQ(error_text(workspace::add_workspace(r, r.root / "empty", std::nullopt)), nested);
+  EXPECT_EQ(error_text(workspace::add_workspace(r, r.root / "new" / "deeper", std::nullopt)), nested);
   EXPECT_TRUE(std::filesystem::is_directory(r.root / "new" / "deeper"));
   EXPECT_EQ(head(r).first, before);  // refusals record nothing
 
   // A repository whose path holds a line break cannot be named in a pointer file.
   Repo odd = init_repo("line\nbreak");
-  auto refused = odd.add_workspace(dir / "odd-ws", std::nullopt);
+  auto refused = workspace::add_workspace(odd, dir / "odd-ws", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().to_string().ends_with("holds a line break and cannot be named in a workspace file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "odd-ws"));
 
   // A sibling whose name merely begins with the root's is not inside it.
   const std::filesystem::path sibling = r.root.string() + "2";
-  auto ok = r.add_workspace(sibling, std::nullopt);
+  auto ok = workspace::add_workspace(r, sibling, std::nullopt);
   EXPECT_TRUE(ok.has_value()) << error_text(ok);
   EXPECT_EQ(head(r).second.view.workspaces.size(), 2u);
 }

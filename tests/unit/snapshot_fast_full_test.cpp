@@ -60,7 +60,7 @@ class FastFullSnapshotRepo {
   }
 
   WorkingCopySnapshot snap(bool selective) {
-    auto s = repo().snapshot("vek status", selective);
+    auto s = snapshot::snapshot(repo(), "vek status", selective);
     if (!s) throw std::runtime_error(s.error().to_string());
     return std::move(*s);
   }

@@ -161,13 +161,13 @@ class RecordedCommitCases : public RecordedCommit {
       w(wc(), "d/c.txt", "c\n");
       {
         Repo repo = open(wc());
-        auto base = repo.commit("base", {}, CommitSelection::whole());
+        auto base = commit::commit(repo, "base", {}, CommitSelection::whole());
         ASSERT_TRUE(base.has_value()) << base.error().to_string();
       }
       c.change(wc());
       {
         Repo repo = open(wc());
-        auto s = repo.snapshot_for("vek status");
+        auto s = snapshot::snapshot_for(repo, "vek status");
         ASSERT_TRUE(s.has_value()) << s.error().to_string();
       }
       ASSERT_EQ(std::system(("cp -a '" + wc().string() + "' '" + twin().string() + "'").c_str()), 0);
@@ -178,8 +178,8 @@ class RecordedCommitCases : public RecordedCommit {
       ASSERT_TRUE(snapshot_record::prove(fast).has_value());
       ASSERT_FALSE(snapshot_record::prove(full).has_value());
 
-      auto fast_id = fast.commit("the message\n", {}, c.selection);
-      auto full_id = full.commit("the message\n", {}, c.selection);
+      auto fast_id = commit::commit(fast, "the message\n", {}, c.selection);
+      auto full_id = commit::commit(full, "the message\n", {}, c.selection);
       ASSERT_TRUE(fast_id.has_value()) << fast_id.error().to_string();
       ASSERT_TRUE(full_id.has_value()) << full_id.error().to_string();
       auto a = fast.store.load_change(*fast_id);
@@ -244,25 +244,25 @@ TEST_F(RecordedCommit, RefusalsComeInTheirOrder) {
   testing::write(wc() / "a.txt", "a\n");
   {
     Repo repo = open(wc());
-    ASSERT_TRUE(repo.commit("base", {}, CommitSelection::whole()).has_value());
+    ASSERT_TRUE(commit::commit(repo, "base", {}, CommitSelection::whole()).has_value());
     // A clean working copy recorded by a snapshot: nothing to commit, before the message.
-    ASSERT_TRUE(repo.snapshot_for("vek status").has_value());
-    auto r = repo.commit("  ", {}, CommitSelection::whole());
+    ASSERT_TRUE(snapshot::snapshot_for(repo, "vek status").has_value());
+    auto r = commit::commit(repo, "  ", {}, CommitSelection::whole());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), commit::kNothingToCommit);
   }
   testing::write(wc() / "a.txt", "b\n");
   Repo repo = open(wc());
-  ASSERT_TRUE(repo.snapshot_for("vek status").has_value());
+  ASSERT_TRUE(snapshot::snapshot_for(repo, "vek status").has_value());
   ASSERT_TRUE(snapshot_record::prove(repo).has_value());
-  auto blank = repo.commit(" \n", {}, CommitSelection::whole());
+  auto blank = commit::commit(repo, " \n", {}, CommitSelection::whole());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().to_string(), commit::kMessageRequired);
-  auto none = repo.commit("x", {}, CommitSelection::of_paths({"nothing-here"}));
+  auto none = commit::commit(repo, "x", {}, CommitSelection::of_paths({"nothing-here"}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), commit::kNothingSelected);
-  auto dep = repo.commit("x", std::vector<Hash>{hash::blake3(as_bytes(std::string_view("elsewhere")))},
-                         CommitSelection::whole());
+  auto dep = commit::commit(repo, "x", std::vector<Hash>{hash::blake3(as_bytes(std::string_view("elsewhere")))},
+                            CommitSelection::whole());
   ASSERT_FALSE(dep.has_value());
   EXPECT_NE(dep.error().to_string().find("not in the working copy's base state"), std::string::npos);
 }
@@ -310,13 +310,13 @@ TEST_F(RecordedCommit, RefreshFromTheReadManifestWritesWhatTheFileRewriteWrites)
         testing::write(repo.manifest_path(), text);
         ASSERT_TRUE(repo.read_manifest().has_value());
         ASSERT_TRUE(repo.manifest_cache.has_value());
-        ASSERT_TRUE(repo.refresh_manifest(conflicted, key_sets[k]).has_value());
+        ASSERT_TRUE(snapshot::refresh_manifest(repo, conflicted, key_sets[k]).has_value());
         const std::string from_cache = testing::read(repo.manifest_path());
 
         std::filesystem::remove(repo.manifest_path());
         testing::write(repo.manifest_path(), text);
         repo.manifest_cache.reset();
-        ASSERT_TRUE(repo.refresh_manifest(conflicted, key_sets[k]).has_value());
+        ASSERT_TRUE(snapshot::refresh_manifest(repo, conflicted, key_sets[k]).has_value());
         EXPECT_EQ(from_cache, testing::read(repo.manifest_path()));
       }
     }

@@ -48,7 +48,7 @@ class SnapshotRepo : public ::testing::Test {
   }
 
   WorkingCopySnapshot snap(std::string_view name = "vek status", bool selective = true) {
-    auto s = repo().snapshot(name, selective);
+    auto s = snapshot::snapshot(repo(), name, selective);
     EXPECT_TRUE(s) << s.error().to_string();
     if (!s) throw std::runtime_error("snapshot failed");
     return std::move(*s);
@@ -212,7 +212,7 @@ TEST_F(SnapshotRepo, ExecutableBitAloneChangesTheHash) {
 TEST_F(SnapshotRepo, BareRepositoryHasNoWorkingCopy) {
   auto bare = repo::init_bare(dir / "bare");
   ASSERT_TRUE(bare);
-  auto s = bare->snapshot("vek status", true);
+  auto s = snapshot::snapshot(*bare, "vek status", true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "this is a bare repository: it has no working copy");
 }
@@ -222,7 +222,7 @@ TEST_F(SnapshotRepo, HunksOfTheWorkingCopy) {
   commit();
   put("a.txt", "a\nb\n");
   put("n/new.txt", "n\n");
-  auto listed = repo().working_copy_hunks();
+  auto listed = snapshot::working_copy_hunks(repo());
   ASSERT_TRUE(listed) << listed.error().to_string();
   auto& [s, hunks] = *listed;
   EXPECT_EQ(repo().current_op()->second.command, "vek commit (snapshot)");

@@ -168,15 +168,15 @@ TEST(SubrepoRepo, WriteAndReadVekmodules) {
   TempDir dir;
   auto r = repo::init(dir.path());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_TRUE(Repo::read_vekmodules(dir.path()).empty());
-  ASSERT_TRUE(r->write_vekmodules({}).has_value());  // nothing to remove: fine
+  EXPECT_TRUE(subrepo::read_vekmodules(dir.path()).empty());
+  ASSERT_TRUE(subrepo::write_vekmodules(*r, {}).has_value());  // nothing to remove: fine
   SubrepoDeclarations map{{"libs/x", {"../x", "main", false}}};
-  ASSERT_TRUE(r->write_vekmodules(map).has_value());
+  ASSERT_TRUE(subrepo::write_vekmodules(*r, map).has_value());
   EXPECT_EQ(read(dir / ".vekmodules"), subrepo::write_vekmodules(map));
-  EXPECT_EQ(Repo::read_vekmodules(dir.path()), map);
+  EXPECT_EQ(subrepo::read_vekmodules(dir.path()), map);
   write(dir / ".vekmodules", "[bad\xff]\nurl = x\n");
-  EXPECT_TRUE(Repo::read_vekmodules(dir.path()).empty());  // not UTF-8: as if absent
-  ASSERT_TRUE(r->write_vekmodules({}).has_value());
+  EXPECT_TRUE(subrepo::read_vekmodules(dir.path()).empty());  // not UTF-8: as if absent
+  ASSERT_TRUE(subrepo::write_vekmodules(*r, {}).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / ".vekmodules"));
 }
 

@@ -42,7 +42,7 @@ TEST(SubrepoStatusMessage, Texts) {
 }
 
 Hash commit_all(Repo& r, std::string_view message) {
-  auto h = r.commit(message, {}, CommitSelection::whole());
+  auto h = commit::commit(r, message, {}, CommitSelection::whole());
   EXPECT_TRUE(h.has_value()) << h.error().to_string();
   return h.value_or(Hash{});
 }
@@ -68,16 +68,16 @@ TEST(SubrepoUpdate, VekSubrepoKeepsABookmarkWithNewerChanges) {
   ASSERT_TRUE(id.has_value());
   const std::string bookmark = nested->config.bookmark;
 
-  auto back = outer->update_subrepos("sub", VekPin{*id, {first}, bookmark}, false);
+  auto back = checkout::update_subrepos(*outer, "sub", VekPin{*id, {first}, bookmark}, false);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, SubrepoStatus::bookmark_kept(bookmark, 1));
   EXPECT_FALSE(stdfs::exists(dir / "w/sub/b.txt"));
 
-  auto forth = outer->update_subrepos("sub", VekPin{*id, both, bookmark}, false);
+  auto forth = checkout::update_subrepos(*outer, "sub", VekPin{*id, both, bookmark}, false);
   ASSERT_TRUE(forth.has_value()) << forth.error().to_string();
   EXPECT_EQ(*forth, SubrepoStatus::of(Kind::Updated));
   EXPECT_EQ(read(dir / "w/sub/b.txt"), "b\n");
-  auto again = outer->update_subrepos("sub", VekPin{*id, both, bookmark}, false);
+  auto again = checkout::update_subrepos(*outer, "sub", VekPin{*id, both, bookmark}, false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, SubrepoStatus::of(Kind::Unchanged));
 }
@@ -114,7 +114,7 @@ class GitSubrepoCheckout : public ::testing::Test {
     return git({"rev-parse", "HEAD"});
   }
   CheckoutOutcome check_out(const Hash& head, bool discard) {
-    auto out = repo_->check_out({head}, discard, "vek checkout");
+    auto out = checkout::check_out(*repo_, {head}, discard, "vek checkout");
     EXPECT_TRUE(out.has_value()) << out.error().to_string();
     return out.value_or(CheckoutOutcome{});
   }
@@ -132,7 +132,7 @@ TEST_F(GitSubrepoCheckout, MovesTheNestedRepositoryToThePin) {
   EXPECT_EQ(out.written, 1u);
   EXPECT_TRUE(out.notices.empty());
   // The working copy now matches the state it shows, pin included.
-  auto snap = repo_->snapshot("vek status", true);
+  auto snap = snapshot::snapshot(*repo_, "vek status", true);
   ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
   EXPECT_TRUE(snap->change.tree_ops.empty() && snap->change.edits.empty());
 
@@ -157,22 +157,22 @@ TEST_F(GitSubrepoCheckout, DirtyOrMissingNestedRepositoryIsLeftAlone) {
 
 TEST_F(GitSubrepoCheckout, CloningAMissingOneNeedsItsDeclaration) {
   stdfs::rename(sub(), dir_ / "aside");
-  auto undeclared = repo_->update_subrepos("other", GitPin{first_, "HEAD"}, true);
+  auto undeclared = checkout::update_subrepos(*repo_, "other", GitPin{first_, "HEAD"}, true);
   ASSERT_TRUE(undeclared.has_value()) << undeclared.error().to_string();
   EXPECT_EQ(*undeclared, SubrepoStatus::failed("no .vekmodules entry to clone from"));
   write(dir_ / "w/.vekmodules", "[sub]\nurl = " + (dir_ / "aside").string() + "\nkind = git\n");
-  auto cloned = repo_->update_subrepos("sub", GitPin{first_, "HEAD"}, true);
+  auto cloned = checkout::update_subrepos(*repo_, "sub", GitPin{first_, "HEAD"}, true);
   ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
   EXPECT_EQ(*cloned, SubrepoStatus::of(Kind::Updated));
   EXPECT_EQ(git({"rev-parse", "HEAD"}), first_);
 }
 
 TEST_F(GitSubrepoCheckout, PinnedCommitMustBeAPlainId) {
-  auto st = repo_->update_subrepos("sub", GitPin{"--orphan=x", "HEAD"}, false);
+  auto st = checkout::update_subrepos(*repo_, "sub", GitPin{"--orphan=x", "HEAD"}, false);
   ASSERT_TRUE(st.has_value()) << st.error().to_string();
   EXPECT_EQ(*st, SubrepoStatus::failed("the pinned commit --orphan=x is not a commit id"));
   EXPECT_EQ(git({"rev-parse", "HEAD"}), second_);
-  EXPECT_FALSE(repo_->update_subrepos("../w", GitPin{first_, "HEAD"}, false).has_value());
+  EXPECT_FALSE(checkout::update_subrepos(*repo_, "../w", GitPin{first_, "HEAD"}, false).has_value());
 }
 
 }  // namespace

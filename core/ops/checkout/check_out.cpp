@@ -24,6 +24,7 @@
 #include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/blob_source.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -154,15 +155,16 @@ ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
 
 }  // namespace
 
-Result<CheckoutOutcome> Repo::check_out(const std::vector<Hash>& heads, bool discard, std::string_view description) {
-  return check_out_carrying(heads, discard, description, {});
+Result<CheckoutOutcome> checkout::check_out(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                            std::string_view description) {
+  return check_out_carrying(repo, heads, discard, description, {});
 }
 
-Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads, bool discard,
-                                                 std::string_view description,
-                                                 const std::set<std::string, std::less<>>& carried) {
-  if (bare) return fail_msg("this is a bare repository: it has no working copy");
-  VEK_TRY(auto lock, lock_working_copy());
+Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                     std::string_view description,
+                                                     const std::set<std::string, std::less<>>& carried) {
+  if (repo.bare) return fail_msg("this is a bare repository: it has no working copy");
+  VEK_TRY(auto lock, repo.lock_working_copy());
   // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
   // when one it would write over or remove turns out to differ, before anything is written, a
   // second pass takes the full look.
@@ -176,24 +178,24 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
     if (fast) {
-      VEK_TRY(auto recorded, read_manifest());
+      VEK_TRY(auto recorded, repo.read_manifest());
       if (recorded) {
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
-        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(*this, heads, /*take_down=*/true)); },
-                              [&] { check = checkout::check_clean(*this, *recorded); });
+        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(repo, heads, /*take_down=*/true)); },
+                              [&] { check = checkout::check_clean(repo, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
         if (clean) kept_written = check->written;
         else preloaded.reset();  // the snapshot below may write the cache anew
       }
     } else {
-      VEK_TRY(clean, manifest_status());
+      VEK_TRY(clean, snapshot::manifest_status(repo));
     }
     std::vector<std::string> changed;
     if (!clean) {
-      VEK_TRY(auto snap, snapshot(description, true));
+      VEK_TRY(auto snap, snapshot::snapshot(repo, description, true));
       if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty())) {
         std::vector<std::string> items;
         for (const auto& pc : snap.path_changes) items.push_back(std::string(snapshot::word(pc.kind)) + " " + pc.path);
@@ -206,9 +208,9 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
 
     // 3, 4.
     auto base_phase = timings::start("checkout: base and manifest");
-    VEK_TRY(auto wc, working_copy_change());
+    VEK_TRY(auto wc, repo.working_copy_change());
     const std::vector<Hash> old_heads = wc.second.deps;
-    VEK_TRY(auto read, read_manifest());
+    VEK_TRY(auto read, repo.read_manifest());
     Manifest manifest = read ? std::move(*read) : Manifest::empty();
     base_phase.finish();
 
@@ -216,12 +218,12 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
-    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(*this, heads, /*take_down=*/true));
+    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
     std::optional<State> target_slot;
     if (cached) {
       target_slot.emplace(std::move(cached->state));
     } else {
-      VEK_TRY(auto loaded, repo::load_state(*this, heads));
+      VEK_TRY(auto loaded, repo::load_state(repo, heads));
       target_slot.emplace(std::move(loaded));
     }
     State& target = *target_slot;
@@ -244,7 +246,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         Hash h = stack.back();
         stack.pop_back();
         if (target.contains_change(h) || !seen.insert(h).second) continue;
-        auto header = store.get_change_header(h);
+        auto header = repo.store.get_change_header(h);
         if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
         ++out.left_behind;
         for (const auto& d : header->deps) stack.push_back(d);
@@ -276,7 +278,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
                                     [](const ManifestEntries::value_type& r, std::string_view p) { return r.first < p; });
         for (std::size_t i = run * kRun; i < end; ++i) {
           TargetFile& f = files[i];
-          f.in_filter = path_in_filter(*f.path);
+          f.in_filter = repo.path_in_filter(*f.path);
           if (!f.in_filter) continue;
           const std::string_view p(*f.path);
           while (row != rows.end() && row->first < p) ++row;
@@ -292,7 +294,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     for_each_file(files.size(), [&](std::size_t i) {
       TargetFile& f = files[i];
       const TreeEntry& e = *f.entry;
-      if (!f.recorded || (exec_bits && f.recorded->executable != e.mode.exec)) return;
+      if (!f.recorded || (repo.exec_bits && f.recorded->executable != e.mode.exec)) return;
       if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(*f.path)) return;
       auto key = target.graph_key(e.node);
       f.text_kept = key && f.recorded->graph_key && key->is_hex(*f.recorded->graph_key);
@@ -305,7 +307,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       std::vector<char> kept(rows.size(), 0);
       for (const TargetFile& f : files)
         if (f.in_filter && f.text_kept && f.row) kept[static_cast<std::size_t>(f.row - rows.begin())] = 1;
-      const repo::Beneath beneath(file_system(), root);
+      const repo::Beneath beneath(repo.file_system(), repo.root);
       bool differs = false;
       for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
         const auto& [path, entry] = rows.begin()[r];
@@ -315,8 +317,8 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       if (differs) continue;
     }
 
-    Writer writer(root, exec_bits);
-    const std::string root_text = root.native();
+    Writer writer(repo.root, repo.exec_bits);
+    const std::string root_text = repo.root.native();
 
     // Before anything is written: a directory that stands where the target has a file goes
     // only when it holds nothing but tracked files (or the caller discards), and never when
@@ -361,7 +363,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       // marked paths it holds; the others are looked up (on a large tree they are few).
       auto target_holds = [&](std::string_view p) {
         // A file the sparse filter now leaves out is no longer materialized.
-        if (!path_in_filter(p)) return false;
+        if (!repo.path_in_filter(p)) return false;
         auto e = entries.find(std::string(p));
         if (e == entries.end()) return false;
         if (e->second.kind != NodeKind::Dir) return true;
@@ -385,11 +387,11 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
           if (!target_holds(p)) removals.emplace_back(p);
         }
       }
-      const repo::Beneath beneath(file_system(), root);
+      const repo::Beneath beneath(repo.file_system(), repo.root);
       for (const auto& p : removals) {
         // The snapshot does not see files the filter leaves out: one edited since it was
         // recorded stays, so that narrowing the filter never loses work.
-        if (!path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
+        if (!repo.path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
           out.notices.push_back(p + ": left in place: it changed and the sparse filter leaves it out");
           continue;
         }
@@ -420,7 +422,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
     auto plan_phase = timings::start("checkout: plan");
     // A recorded file whose executable state changes is written again.
     for (TargetFile& f : files)
-      if (f.recorded && exec_bits && f.recorded->executable != f.entry->mode.exec) f.recorded = nullptr;
+      if (f.recorded && repo.exec_bits && f.recorded->executable != f.entry->mode.exec) f.recorded = nullptr;
     // The entries of what is written; the kept files' entries are carried over from the
     // manifest when it is written, without an entry of their own here.
     ScanMap new_entries;
@@ -441,10 +443,10 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       const Hash& content_hash = versions.front();
       if (e.kind == NodeKind::Subrepo) {
         if (carried.contains(path)) continue;
-        VEK_TRY(auto record, read_object(content_hash));
+        VEK_TRY(auto record, repo.read_object(content_hash));
         auto pin = subrepo::decode_pin(record);
         if (!pin) return std::unexpected(Error::from_object(std::move(pin.error())));
-        VEK_TRY(auto status, update_subrepos(path, *pin, false));
+        VEK_TRY(auto status, update_subrepos(repo, path, *pin, false));
         if (status.kind == SubrepoStatus::Kind::Updated || status.kind == SubrepoStatus::Kind::BookmarkKept)
           ++out.written;
         if (auto line = subrepo::status_message(status, path)) out.notices.push_back(std::move(*line));
@@ -454,7 +456,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         f.opaque_kept = true;
         continue;
       }
-      VEK_TRY(auto bytes, read_object(content_hash));
+      VEK_TRY(auto bytes, repo.read_object(content_hash));
       if (e.kind == NodeKind::Symlink) {
         VEK_TRY(auto full, writer.safe_path(path));
         if (!checkout::link_target_equals(checkout::read_link(full), bytes)) {
@@ -472,14 +474,14 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
       // The other versions beside it, never over a file the user keeps under such a name.
       std::size_t next = 2;
       for (std::size_t i = 1; i < versions.size(); ++i) {
-        VEK_TRY(auto extra, read_object(versions[i]));
+        VEK_TRY(auto extra, repo.read_object(versions[i]));
         for (;; ++next) {
           std::string name = checkout::conflict_name(path, next);
           if (entries.contains(name)) continue;
           VEK_TRY(auto extra_full, writer.safe_path(name));
           struct stat st;
           if (::lstat(extra_full.c_str(), &st) == 0) {
-            if (checkout::file_matches(*this, extra_full, extra, e.mode.exec)) break;  // written before
+            if (checkout::file_matches(repo, extra_full, extra, e.mode.exec)) break;  // written before
             continue;
           }
           VEK_CHECK(writer.write_file(name, extra, e.mode.exec));
@@ -514,7 +516,7 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
       std::unordered_map<NodeId, FileGraph> built;
       if (!to_read.empty()) {
-        RepoBlobSource blobs(*this);
+        RepoBlobSource blobs(repo);
         auto graphs = target.read_graphs_of(to_read, blobs);
         if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
         for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
@@ -621,8 +623,8 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
         const ManifestLine line = manifest_line(i);
         if (!line.recorded && !(line.scanned && line.scanned->kind == NodeKind::File)) continue;
         const std::string& path = *files[i].path;
-        if (!Attributes::for_path(rules, path).lockable || is_path_locked(path)) continue;
-        (void)repo::clear_write_bits(root / path);
+        if (!Attributes::for_path(rules, path).lockable || repo.is_path_locked(path)) continue;
+        (void)repo::clear_write_bits(repo.root / path);
       }
     }
 
@@ -649,17 +651,18 @@ Result<CheckoutOutcome> Repo::check_out_carrying(const std::vector<Hash>& heads,
 
     // 15. Record the operation, then the manifest, then tell the hook.
     auto record_phase = timings::start("checkout: record and manifest");
-    VEK_TRY(auto current, current_op());
-    Change fresh = repo::new_working_copy_change(config, target_heads, "");
-    auto fresh_hash = store.put_change(fresh);
+    VEK_TRY(auto current, repo.current_op());
+    Change fresh = repo::new_working_copy_change(repo.config, target_heads, "");
+    auto fresh_hash = repo.store.put_change(fresh);
     if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
     View view = current.second.view;
-    view.workspaces.insert_or_assign(workspace_id, *fresh_hash);
-    VEK_TRY(auto recorded, record_op(current.first, description, std::move(view)));
+    view.workspaces.insert_or_assign(repo.workspace_id, *fresh_hash);
+    VEK_TRY(auto recorded, repo.record_op(current.first, description, std::move(view)));
     (void)recorded;
-    VEK_CHECK(write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
-                                     ManifestWriteOptions{kept_written, false}));
-    (void)hooks::run(repo_dir, root, "post-checkout", hooks::post_checkout_payload(target_heads, out.written, out.removed));
+    VEK_CHECK(repo.write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
+                                        ManifestWriteOptions{kept_written, false}));
+    (void)hooks::run(repo.repo_dir, repo.root, "post-checkout",
+                     hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();
     whole.finish();
     // A large target's state, tree, file list and old manifest take a while to free; the

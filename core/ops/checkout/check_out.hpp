@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 
 namespace vek {
 
@@ -22,7 +24,24 @@ struct CheckoutOutcome {
   bool conflicted = false;           // the target has conflicts
 };
 
+class Repo;
+
 namespace checkout {
+
+// Moves the working copy to the state of the heads; uncommitted work is refused unless
+// `discard`. Records one operation with the description.
+[[nodiscard]] Result<CheckoutOutcome> check_out(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                std::string_view description);
+// The same, leaving the subrepos at the carried paths alone (their caller writes them).
+[[nodiscard]] Result<CheckoutOutcome> check_out_carrying(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                         std::string_view description,
+                                                         const std::set<std::string, std::less<>>& carried);
+
+// Moves the nested repository at `path` to `pin`; one with uncommitted changes is left
+// alone. A missing one is cloned from its `.vekmodules` entry only when `clone` is set.
+// What goes wrong with this one subrepo is a Failed status; an Error stops the caller.
+[[nodiscard]] Result<SubrepoStatus> update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin,
+                                                    bool clone);
 
 inline constexpr std::size_t kRenderChunk = 2048;
 inline constexpr std::size_t kNamedChanges = 8;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/worktree/beneath.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/dirty.hpp"
 #include "core/worktree/working_tree.hpp"

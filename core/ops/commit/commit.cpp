@@ -51,27 +51,27 @@ Result<std::optional<Recalled>> recall(Repo& repo, const Change& wc) {
 
 }  // namespace
 
-Result<Hash> Repo::commit(std::string_view message, std::span<const Hash> depends_on,
-                          const CommitSelection& selection) {
-  auto lock = lock_working_copy();
+Result<Hash> commit::commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
+                            const CommitSelection& selection) {
+  auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
   // The files unchanged since the snapshot that recorded the working-copy change: a snapshot
   // now would record nothing and give that change and its paths again.
-  if (config.filter_paths.empty()) {
-    if (auto proven = snapshot_record::prove(*this)) {
-      auto recalled = recall(*this, proven->change);
+  if (repo.config.filter_paths.empty()) {
+    if (auto proven = snapshot_record::prove(repo)) {
+      auto recalled = recall(repo, proven->change);
       if (!recalled) return std::unexpected(std::move(recalled.error()));
       if (*recalled) {
         Recalled& r = **recalled;
-        return commit::record(*this, {proven->change, proven->record.path_changes, r.base, r.rendered, {}, false},
+        return commit::record(repo, {proven->change, proven->record.path_changes, r.base, r.rendered, {}, false},
                               message, depends_on, selection);
       }
     }
   }
-  auto taken = snapshot("vek commit", true);
+  auto taken = snapshot::snapshot(repo, "vek commit", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   WorkingCopySnapshot& s = *taken;
-  return commit::record(*this, {s.change, s.path_changes, s.base, s.rendered, s.extra_deps, s.touches_conflict != 0},
+  return commit::record(repo, {s.change, s.path_changes, s.base, s.rendered, s.extra_deps, s.touches_conflict != 0},
                         message, depends_on, selection);
 }
 

@@ -61,7 +61,15 @@ struct Recorded {
   bool touches_conflict = false;
 };
 
-// Everything of Repo::commit after the snapshot, under the working-copy lock the caller holds.
+// Stores a newly made change; with `core.sign` = "change" and the configured author, its
+// signature too (refused when no secret key is available, before anything is stored).
+[[nodiscard]] Result<Hash> store_change(Repo& repo, const Change& change);
+// Records the working copy, or the selected part of it, as a new change on the current
+// bookmark, and moves the working copy's base onto it, under the working-copy lock.
+[[nodiscard]] Result<Hash> commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
+                                  const CommitSelection& selection);
+
+// Everything of commit after the snapshot, under the working-copy lock the caller holds.
 [[nodiscard]] Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message,
                                   std::span<const Hash> depends_on, const CommitSelection& selection);
 

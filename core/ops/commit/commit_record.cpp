@@ -1,6 +1,7 @@
 // Recording a commit from the working copy's snapshot: the refusals, the new change, the
 // bookmark and the working copy's base moved onto it in one operation, checkpoints, the
 // manifest and the hooks.
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/commit/commit.hpp"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   change.deps = hash::sorted_unique(std::move(deps));
 
   auto storing = timings::start("commit: store the change");
-  auto stored = repo.store_change(change);
+  auto stored = commit::store_change(repo, change);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const Hash id = *stored;
   storing.finish();
@@ -225,7 +226,7 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   } else {
     bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
     if (conflicted) keys.clear();
-    if (auto r = repo.refresh_manifest(conflicted, keys); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = snapshot::refresh_manifest(repo, conflicted, keys); !r) return std::unexpected(std::move(r.error()));
   }
   refreshing.finish();
   auto packing = timings::start("commit: pack loose objects");

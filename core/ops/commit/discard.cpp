@@ -132,14 +132,14 @@ std::vector<std::uint32_t> kept_hunk_numbers(std::span<const Hunk> hunks, std::s
 
 }  // namespace snapshot
 
-Result<std::uint64_t> Repo::restore_paths(std::span<const std::string> paths) {
-  auto lock = lock_working_copy();
+Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::string> paths) {
+  auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto taken = snapshot("vek discard", true);
+  auto taken = snapshot::snapshot(repo, "vek discard", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const WorkingCopySnapshot& snap = *taken;
   const MaterializedState& rendered = snap.rendered;
-  AttributeRules rules = rendered_attribute_rules(*this, rendered);
+  AttributeRules rules = rendered_attribute_rules(repo, rendered);
 
   // Where the working-copy change moves base nodes: the new path of a rename is restored
   // together with the old one, so the file is never lost from both places.
@@ -151,9 +151,9 @@ Result<std::uint64_t> Repo::restore_paths(std::span<const std::string> paths) {
   for (const auto& pc : snap.path_changes) {
     if (!inspect::path_matches_any(paths, pc.path)) continue;
     if (auto it = rendered.files.find(pc.path); it != rendered.files.end()) {
-      if (auto w = write_entry(*this, rules, rendered, pc.path, it->second, true); !w) return std::unexpected(w.error());
+      if (auto w = write_entry(repo, rules, rendered, pc.path, it->second, true); !w) return std::unexpected(w.error());
     } else {
-      discard::remove_path(root, pc.path);
+      discard::remove_path(repo.root, pc.path);
       if (pc.kind == PathChangeKind::Renamed) {
         for (const auto& op : snap.change.tree_ops) {
           if (op.tag != TreeOp::Tag::Move) continue;
@@ -165,28 +165,28 @@ Result<std::uint64_t> Repo::restore_paths(std::span<const std::string> paths) {
           if (moved_to != pc.path || old == by_node.end()) continue;
           auto from = rendered.files.find(old->second->path);
           if (from != rendered.files.end())
-            if (auto w = write_entry(*this, rules, rendered, from->first, from->second, true); !w)
+            if (auto w = write_entry(repo, rules, rendered, from->first, from->second, true); !w)
               return std::unexpected(w.error());
         }
       }
     }
     ++count;
   }
-  forget_manifest();
+  repo.forget_manifest();
   return count;
 }
 
-Result<std::uint64_t> Repo::discard_hunks(std::span<const std::uint32_t> numbers) {
-  auto lock = lock_working_copy();
+Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::uint32_t> numbers) {
+  auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto taken = snapshot("vek commit", true);
+  auto taken = snapshot::snapshot(repo, "vek discard", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const WorkingCopySnapshot& snap = *taken;
   auto listed = snapshot::hunks(snap.change, snap.base, *snap.rendered.entries);
   auto kept = snapshot::kept_hunk_numbers(listed, numbers);
   std::set<NodeId> touched = snapshot::selected_hunk_nodes(listed, snap.change, numbers);
   if (touched.empty()) {
-    forget_manifest();
+    repo.forget_manifest();
     return 0;
   }
 
@@ -197,11 +197,11 @@ Result<std::uint64_t> Repo::discard_hunks(std::span<const std::uint32_t> numbers
   State target = snap.base.clone();
   target.apply_inline(part);
   if (target.history_only()) {
-    RepoBlobSource blobs(*this);
+    RepoBlobSource blobs(repo);
     if (auto loaded = target.load_graphs(blobs); !loaded) return std::unexpected(Error::from_object(loaded.error()));
   }
   MaterializedState rendered = target.materialize();
-  AttributeRules rules = rendered_attribute_rules(*this, rendered);
+  AttributeRules rules = rendered_attribute_rules(repo, rendered);
 
   std::unordered_map<NodeId, const std::string*> target_paths, base_paths;
   for (const auto& [path, file] : rendered.files) target_paths.emplace(file.node, &path);
@@ -223,18 +223,18 @@ Result<std::uint64_t> Repo::discard_hunks(std::span<const std::uint32_t> numbers
   for (const auto& node : touched) {
     if (auto it = target_paths.find(node); it != target_paths.end()) {
       const std::string& path = *it->second;
-      if (auto w = write_entry(*this, rules, rendered, path, rendered.files.at(path), false); !w)
+      if (auto w = write_entry(repo, rules, rendered, path, rendered.files.at(path), false); !w)
         return std::unexpected(w.error());
-      if (const std::string* moved = first_unused(PathChangeKind::Renamed)) discard::remove_path(root, *moved);
+      if (const std::string* moved = first_unused(PathChangeKind::Renamed)) discard::remove_path(repo.root, *moved);
       ++count;
     } else if (!base_paths.contains(node)) {
       if (const std::string* added = first_unused(PathChangeKind::Added)) {
-        discard::remove_path(root, *added);
+        discard::remove_path(repo.root, *added);
         ++count;
       }
     }
   }
-  forget_manifest();
+  repo.forget_manifest();
   return count;
 }
 

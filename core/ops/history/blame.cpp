@@ -31,27 +31,28 @@ std::string git_author_label(std::string_view message) {
 
 }  // namespace history
 
-Result<std::vector<BlameLine>> Repo::blame(std::string_view path) {
-  auto wc = working_copy_change();
+Result<std::vector<BlameLine>> history::blame(Repo& repo, std::string_view path) {
+  auto wc = repo.working_copy_change();
   if (!wc) return std::unexpected(std::move(wc.error()));
-  return blame_in_state(path, wc->second.deps, "the working copy's base state");
+  return blame_in_state(repo, path, wc->second.deps, "the working copy's base state");
 }
 
-Result<std::vector<BlameLine>> Repo::blame_in_state(std::string_view path, const std::vector<Hash>& heads,
-                                                    std::string_view context) {
-  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
+Result<std::vector<BlameLine>> history::blame_in_state(Repo& repo, std::string_view path,
+                                                       const std::vector<Hash>& heads, std::string_view context) {
+  auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
-  return blame_lines(path, *state, context);
+  return blame_lines(repo, path, *state, context);
 }
 
-Result<std::vector<BlameLine>> Repo::blame_lines(std::string_view path, State& state, std::string_view context) {
+Result<std::vector<BlameLine>> history::blame_lines(Repo& repo, std::string_view path, State& state,
+                                                    std::string_view context) {
   auto [problems, entries] = state.tree_entries();
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in " + std::string(context));
   const TreeEntry entry = it->second;
   if (entry.kind != NodeKind::File || entry.mode.opaque) return fail_msg(std::string(path) + " is not a text file");
   const NodeId nodes[] = {entry.node};
-  RepoBlobSource blobs(*this);
+  RepoBlobSource blobs(repo);
   if (auto loaded = state.load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
 
@@ -60,7 +61,7 @@ Result<std::vector<BlameLine>> Repo::blame_lines(std::string_view path, State& s
     if (meta.author.is_zero()) return history::git_author_label(meta.message);
     auto [pos, fresh] = labels.try_emplace(meta.author);
     if (fresh) {
-      auto identity = store.get_identity(meta.author);
+      auto identity = repo.store.get_identity(meta.author);
       pos->second = identity ? identity->name : meta.author.to_hex_prefix(12);
     }
     return pos->second;

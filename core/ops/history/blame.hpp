@@ -2,7 +2,10 @@
 // One line of blame: which change inserted it, and who and when.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 #include "core/util/bytes.hpp"
@@ -20,7 +23,18 @@ struct BlameLine {
   bool operator==(const BlameLine&) const = default;
 };
 
+class Repo;
+class State;
+
 namespace history {
+
+// Per-line attribution in the working copy's base, in the heads' state, or in a loaded state;
+// `context` names the state in messages.
+[[nodiscard]] Result<std::vector<BlameLine>> blame(Repo& repo, std::string_view path);
+[[nodiscard]] Result<std::vector<BlameLine>> blame_in_state(Repo& repo, std::string_view path,
+                                                            const std::vector<Hash>& heads, std::string_view context);
+[[nodiscard]] Result<std::vector<BlameLine>> blame_lines(Repo& repo, std::string_view path, State& state,
+                                                         std::string_view context);
 
 // The name in the first "Git-Author: " trailer line of a message (up to "<", trimmed), or
 // "unknown" when there is none: the label of changes made without a key.

@@ -1,5 +1,6 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
+#include "core/ops/history/history.hpp"
 #include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -7,14 +8,14 @@
 
 namespace vek {
 
-Result<std::pair<State, MaterializedState>> Repo::diff_states(const Change& change) {
-  auto state = repo::load_state(*this, change.deps, {.cache = repo::CacheUse::Read});
+Result<std::pair<State, MaterializedState>> history::diff_states(Repo& repo, const Change& change) {
+  auto state = repo::load_state(repo, change.deps, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   NodeSet edited;
   std::vector<NodeId> edited_list;
   for (const Edit& e : change.edits)
     if (edited.insert(e.node).second) edited_list.push_back(e.node);
-  RepoBlobSource blobs(*this);
+  RepoBlobSource blobs(repo);
   if (auto loaded = state->load_graphs_of(edited_list, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   // Only the edited files are rendered; every other text file is listed by path alone.
@@ -26,23 +27,23 @@ Result<std::pair<State, MaterializedState>> Repo::diff_states(const Change& chan
   return std::pair<State, MaterializedState>{std::move(*state), std::move(view)};
 }
 
-Result<Bytes> Repo::file_content(std::string_view path, const std::optional<std::vector<Hash>>& heads) {
+Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std::optional<std::vector<Hash>>& heads) {
   std::vector<Hash> start;
   if (heads) {
     start = *heads;
   } else {
-    auto wc = working_copy_change();
+    auto wc = repo.working_copy_change();
     if (!wc) return std::unexpected(std::move(wc.error()));
     start = wc->second.deps;
   }
   // One file is wanted: the tree and that file's graph are loaded, not the whole state.
-  auto state = repo::load_state(*this, start, {.cache = repo::CacheUse::Read});
+  auto state = repo::load_state(repo, start, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   auto [problems, entries] = state->tree_entries();
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
   const NodeId nodes[] = {it->second.node};
-  RepoBlobSource blobs(*this);
+  RepoBlobSource blobs(repo);
   if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   MaterializedFile file = state->materialize_file(it->second);
@@ -51,7 +52,7 @@ Result<Bytes> Repo::file_content(std::string_view path, const std::optional<std:
     case MaterializedContent::Kind::Text: return std::move(file.content.bytes);
     case MaterializedContent::Kind::Versions:
       if (file.content.versions.empty()) return Bytes{};
-      return read_object(file.content.versions.front());
+      return repo.read_object(file.content.versions.front());
   }
   return Bytes{};
 }

@@ -68,16 +68,17 @@ std::string describe_label(const WorkingCopyName& name) {
 
 namespace vek {
 
-Result<WorkingCopyName> Repo::name_working_copy(const State& base, const Change& working_copy, bool dirty) {
-  auto list = tags();
+Result<WorkingCopyName> inspect::name_working_copy(Repo& repo, const State& base, const Change& working_copy,
+                                                   bool dirty) {
+  auto list = repo.tags();
   if (!list) return std::unexpected(std::move(list.error()));
-  return inspect::name_working_copy(base, working_copy.deps, *list, config.bookmark, dirty);
+  return inspect::name_working_copy(base, working_copy.deps, *list, repo.config.bookmark, dirty);
 }
 
-Result<WorkingCopyName> Repo::describe_working_copy() {
-  auto snap = snapshot_for("vek describe");
+Result<WorkingCopyName> inspect::describe_working_copy(Repo& repo) {
+  auto snap = snapshot::snapshot_for(repo, "vek describe");
   if (!snap) return std::unexpected(std::move(snap.error()));
-  return name_working_copy(snap->base, snap->change, !snap->path_changes.empty());
+  return name_working_copy(repo, snap->base, snap->change, !snap->path_changes.empty());
 }
 
 }  // namespace vek

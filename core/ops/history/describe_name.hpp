@@ -10,10 +10,12 @@
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
+#include "core/objects/types.hpp"
 #include "core/repo/tags.hpp"
 
 namespace vek {
 
+class Repo;
 class State;
 
 struct WorkingCopyName {
@@ -26,6 +28,12 @@ struct WorkingCopyName {
 };
 
 namespace inspect {
+
+// The name of a working copy in its (snapshotted) base state, among the repository's tags.
+[[nodiscard]] Result<WorkingCopyName> name_working_copy(Repo& repo, const State& base, const Change& working_copy,
+                                                        bool dirty);
+// Snapshots the working copy ("vek describe") and names it.
+[[nodiscard]] Result<WorkingCopyName> describe_working_copy(Repo& repo);
 
 // The name of a working copy whose change depends on `deps`, in its history-only base state,
 // among the given tags (in name order).

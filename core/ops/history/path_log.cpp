@@ -2,6 +2,7 @@
 // (following them through the file's graph, deleted lines included).
 #include <set>
 
+#include "core/ops/history/history.hpp"
 #include "core/repo/blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -28,31 +29,32 @@ bool touches(const Change& c, const NodeId& node) {
 
 }  // namespace
 
-std::vector<HistoryEntry> Repo::filter_touching_node(const std::vector<HistoryEntry>& entries, const NodeId& node) {
+std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::vector<HistoryEntry>& entries,
+                                                        const NodeId& node) {
   std::vector<HistoryEntry> out;
   for (const HistoryEntry& e : entries) {
     // A change that cannot be read (a lazy repository without its remote) is left out rather
     // than failing the whole log.
-    auto c = store.get_change_streamed(e.hash);
+    auto c = repo.store.get_change_streamed(e.hash);
     if (c && touches(c->change, node)) out.push_back(e);
   }
   return out;
 }
 
-Result<std::vector<HistoryEntry>> Repo::log(std::string_view path) {
-  auto bookmark_heads = current_bookmark_state();
+Result<std::vector<HistoryEntry>> history::log(Repo& repo, std::string_view path) {
+  auto bookmark_heads = repo.current_bookmark_state();
   if (!bookmark_heads) return std::unexpected(std::move(bookmark_heads.error()));
-  if (bare) return bookmark_log(path, *bookmark_heads);
-  auto history = working_copy_history();
+  if (repo.bare) return bookmark_log(repo, path, *bookmark_heads);
+  auto history = working_copy_history(repo);
   if (!history) return std::unexpected(std::move(history.error()));
-  auto wc = working_copy_change();
+  auto wc = repo.working_copy_change();
   if (!wc) return std::unexpected(std::move(wc.error()));
 
   // Only the path's node is wanted from the two states, and the tree alone gives it: the
   // states are loaded for history only, without rendering any file.
   std::optional<NodeId> node;
   for (const std::vector<Hash>* heads : {&wc->second.deps, &*bookmark_heads}) {
-    auto state = repo::load_state(*this, *heads, {.cache = repo::CacheUse::Read});
+    auto state = repo::load_state(repo, *heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     if (auto entry = entry_at(*state, path)) {
       node = entry->node;
@@ -60,27 +62,29 @@ Result<std::vector<HistoryEntry>> Repo::log(std::string_view path) {
     }
   }
   if (!node) return fail_msg(std::string(path) + " is not tracked");
-  return filter_touching_node(*history, *node);
+  return filter_touching_node(repo, *history, *node);
 }
 
-Result<std::vector<HistoryEntry>> Repo::bookmark_log(std::string_view path, const std::vector<Hash>& heads) {
-  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
+Result<std::vector<HistoryEntry>> history::bookmark_log(Repo& repo, std::string_view path,
+                                                        const std::vector<Hash>& heads) {
+  auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
-  return path_history_in_state(*state, path);
+  return path_history_in_state(repo, *state, path);
 }
 
-Result<std::vector<HistoryEntry>> Repo::path_history_in_state(const State& state, std::string_view path) {
+Result<std::vector<HistoryEntry>> history::path_history_in_state(Repo& repo, const State& state,
+                                                                 std::string_view path) {
   auto entry = entry_at(state, path);
   if (!entry) return fail_msg(std::string(path) + " is not in that state");
-  return filter_touching_node(state_history(state), entry->node);
+  return filter_touching_node(repo, state_history(state), entry->node);
 }
 
-Result<std::vector<HistoryEntry>> Repo::line_log(const std::vector<Hash>& heads, std::string_view path,
-                                                 std::uint64_t first, std::uint64_t last) {
+Result<std::vector<HistoryEntry>> history::line_log(Repo& repo, const std::vector<Hash>& heads, std::string_view path,
+                                                    std::uint64_t first, std::uint64_t last) {
   if (first == 0 || first > last)
     return fail_msg("lines " + std::to_string(first) + "," + std::to_string(last) +
                     ": expected FIRST,LAST from 1 with FIRST \u2264 LAST");
-  auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
+  auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   auto entry = entry_at(*state, path);
   if (!entry) return fail_msg(std::string(path) + " is not in that state");
@@ -89,7 +93,7 @@ Result<std::vector<HistoryEntry>> Repo::line_log(const std::vector<Hash>& heads,
   const FileGraph* graph = nullptr;
   if (entry->kind == NodeKind::File && !entry->mode.opaque) {
     const NodeId nodes[] = {entry->node};
-    RepoBlobSource blobs(*this);
+    RepoBlobSource blobs(repo);
     if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
       return std::unexpected(Error::from_object(std::move(loaded.error())));
     lines = state->file_lines_with_vertices(entry->node);

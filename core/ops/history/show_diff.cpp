@@ -1,5 +1,6 @@
 // The edits of one change as text and as per-file records, against the state just before it;
 // and the working copy's, against its base.
+#include "core/ops/history/history.hpp"
 #include "core/ops/history/change_text.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/blob_source.hpp"
@@ -41,52 +42,52 @@ std::vector<NodeId> edited_nodes(const Change& change, bool deletes_only) {
 
 }  // namespace
 
-Result<std::string> Repo::show(const Hash& hash) { return diff_text(hash); }
+Result<std::string> history::show(Repo& repo, const Hash& hash) { return diff_text(repo, hash); }
 
 // Without a change, the working copy is snapshotted first, so that what is shown is the files
 // as they are now rather than as last recorded.
-Result<std::string> Repo::diff_text(const std::optional<Hash>& hash) {
+Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
-    VEK_TRY(auto snap, snapshot_for("vek diff"));
+    VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
     return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries);
   }
-  auto change = store.load_change(*hash);
+  auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
   const std::vector<NodeId> nodes = edited_nodes(*change, true);
   auto show = [&](const State& before) { return snapshot::file_changes(*change, before, *before.tree_entries().second); };
   // The cached state serves when it holds the change's dependencies (its tree is cut back to
   // them; only its change records and its tree are read for that) or lies below them (it is
   // grown to them).
-  VEK_TRY(auto below, history::change_text_from_cache(*this, *change));
+  VEK_TRY(auto below, history::change_text_from_cache(repo, *change));
   if (below.text) return std::move(*below.text);
-  auto cached = repo::read_cached_file(*this);
+  auto cached = repo::read_cached_file(repo);
   if (cached && cached->heads.empty()) cached.reset();  // written for no heads: nothing to start from
   if (cached) {
     if (!below.tried) {
-      VEK_TRY(auto text, history::change_text_below(*this, cached->state, *change));
+      VEK_TRY(auto text, history::change_text_below(repo, cached->state, *change));
       if (text) return std::move(*text);
     }
-    VEK_TRY(auto grown, repo::grow_cached_file(store, *cached, change->deps));
+    VEK_TRY(auto grown, repo::grow_cached_file(repo.store, *cached, change->deps));
     if (grown) {
-      VEK_TRY(auto before, with_graphs(*this, std::move(*grown), nodes));
+      VEK_TRY(auto before, with_graphs(repo, std::move(*grown), nodes));
       return show(before);
     }
   }
   // A cache file read already and of no use is not read again.
-  VEK_TRY(auto state, repo::load_state(*this, change->deps,
+  VEK_TRY(auto state, repo::load_state(repo, change->deps,
                                        {.cache = cached ? repo::CacheUse::Skip : repo::CacheUse::Read}));
-  VEK_TRY(auto before, with_graphs(*this, std::move(state), nodes));
+  VEK_TRY(auto before, with_graphs(repo, std::move(state), nodes));
   return show(before);
 }
 
-Result<std::vector<snapshot::FileDiff>> Repo::diff(const std::optional<Hash>& hash) {
+Result<std::vector<snapshot::FileDiff>> history::diff(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
-    VEK_TRY(auto snap, snapshot_for("vek diff"));
+    VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
     return snapshot::render_diff(snap.change, snap.base, *snap.rendered.entries);
   }
-  auto change = store.load_change(*hash);
+  auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
-  VEK_TRY(auto state, state_before(*this, *change, edited_nodes(*change, false)));
+  VEK_TRY(auto state, state_before(repo, *change, edited_nodes(*change, false)));
   return snapshot::render_diff(*change, state, *state.tree_entries().second);
 }
 

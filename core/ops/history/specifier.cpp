@@ -4,6 +4,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "core/ops/history/history.hpp"
 #include "core/flat/change_table.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/load.hpp"
@@ -195,24 +196,24 @@ Result<std::optional<std::vector<IdMatch>>> matching_changes(Repo& repo, std::st
 
 }  // namespace
 
-Result<std::optional<std::vector<Hash>>> Repo::tag_heads(std::string_view name) {
-  auto cur = current_op();
+Result<std::optional<std::vector<Hash>>> history::tag_heads(Repo& repo, std::string_view name) {
+  auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const auto& tags = cur->second.view.tags;
   auto it = tags.find(std::string(name));
   if (it == tags.end()) return std::optional<std::vector<Hash>>{};
-  auto heads = store.get_state(it->second);
+  auto heads = repo.store.get_state(it->second);
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   return std::optional<std::vector<Hash>>(std::move(*heads));
 }
 
-Result<Hash> Repo::resolve_change(std::string_view spec) {
+Result<Hash> history::resolve_change(Repo& repo, std::string_view spec) {
   if (spec == "@") {
-    auto wc = working_copy_change();
+    auto wc = repo.working_copy_change();
     if (!wc) return std::unexpected(std::move(wc.error()));
     return wc->first;
   }
-  auto named = named_heads(*this, spec);
+  auto named = named_heads(repo, spec);
   if (!named) return std::unexpected(std::move(named.error()));
   if (*named) {
     const auto& heads = (*named)->heads;
@@ -224,12 +225,12 @@ Result<Hash> Repo::resolve_change(std::string_view spec) {
 
   const bool by_hash = spec.starts_with('#');
   const std::string_view prefix = by_hash ? spec.substr(1) : spec;
-  VEK_TRY(auto walked, matching_changes(*this, prefix, by_hash));
+  VEK_TRY(auto walked, matching_changes(repo, prefix, by_hash));
   std::vector<IdMatch> matches;
   if (walked) {
     matches = std::move(*walked);
   } else {
-    VEK_TRY(auto history, working_copy_history());
+    VEK_TRY(auto history, working_copy_history(repo));
     for (const HistoryEntry& e : history) {
       bool hit = by_hash ? e.hash.matches_prefix(prefix) : e.change_id.matches_prefix(prefix);
       if (hit) matches.push_back({e.hash, e.change_id});
@@ -242,23 +243,24 @@ Result<Hash> Repo::resolve_change(std::string_view spec) {
   return fail_msg("change " + std::string(spec) + " is divergent: " + std::to_string(matches.size()) + " variants");
 }
 
-Result<std::vector<Hash>> Repo::resolve_heads(std::string_view spec) {
-  auto named = named_heads(*this, spec);
+Result<std::vector<Hash>> history::resolve_heads(Repo& repo, std::string_view spec) {
+  auto named = named_heads(repo, spec);
   if (!named) return std::unexpected(std::move(named.error()));
   if (*named) return std::move((*named)->heads);
-  auto one = resolve_change(spec);
+  auto one = resolve_change(repo, spec);
   if (!one) return std::unexpected(std::move(one.error()));
   return std::vector<Hash>{*one};
 }
 
-Result<std::vector<std::pair<Hash, Change>>> Repo::walk_history(const std::vector<Hash>& heads) {
+Result<std::vector<std::pair<Hash, Change>>> history::walk_history(Repo& repo, const std::vector<Hash>& heads) {
   std::vector<std::pair<Hash, Change>> out;
-  auto walked = walk_changes(*this, heads, [&](const Hash& h, const Walked& w) { out.emplace_back(h, w.take_header()); });
+  auto walked =
+      walk_changes(repo, heads, [&](const Hash& h, const Walked& w) { out.emplace_back(h, w.take_header()); });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
-std::vector<HistoryEntry> Repo::state_history(const State& state) {
+std::vector<HistoryEntry> history::state_history(const State& state) {
   std::vector<Hash> heads = state.heads();
   std::set<Hash> head_set(heads.begin(), heads.end());
   std::vector<HistoryEntry> out;
@@ -271,36 +273,36 @@ std::vector<HistoryEntry> Repo::state_history(const State& state) {
   return out;
 }
 
-Result<std::vector<HistoryEntry>> Repo::bookmark_history(const std::vector<Hash>& heads) {
-  if (!shallow_boundary().empty()) {
-    auto state = repo::load_state(*this, heads, {.cache = repo::CacheUse::Read});
+Result<std::vector<HistoryEntry>> history::bookmark_history(Repo& repo, const std::vector<Hash>& heads) {
+  if (!repo.shallow_boundary().empty()) {
+    auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     return state_history(*state);
   }
-  auto walked = walk_history(heads);
+  auto walked = walk_history(repo, heads);
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto out = entries_with_heads(std::move(*walked));
   history::sort_history(out);
   return out;
 }
 
-Result<std::vector<HistoryEntry>> Repo::working_copy_history() {
-  auto heads = current_bookmark_state();
+Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
+  auto heads = repo.current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
-  if (bare) return bookmark_history(*heads);
-  auto wc = working_copy_change();
+  if (repo.bare) return bookmark_history(repo, *heads);
+  auto wc = repo.working_copy_change();
   if (!wc) return std::unexpected(std::move(wc.error()));
   heads->push_back(wc->first);
   const std::set<Hash> head_set(heads->begin(), heads->end());
 
   std::vector<HistoryEntry> out;
-  if (!shallow_boundary().empty()) {
-    auto state = repo::load_state(*this, *heads, {.cache = repo::CacheUse::Read});
+  if (!repo.shallow_boundary().empty()) {
+    auto state = repo::load_state(repo, *heads, {.cache = repo::CacheUse::Read});
     if (!state) return std::unexpected(std::move(state.error()));
     out.reserve(state->changes.size());
     for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));
   } else {
-    auto walked = walk_history(*heads);
+    auto walked = walk_history(repo, *heads);
     if (!walked) return std::unexpected(std::move(walked.error()));
     out.reserve(walked->size());
     for (const auto& [h, c] : *walked) out.push_back(HistoryEntry::of(h, c));

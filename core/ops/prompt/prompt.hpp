@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error/error.hpp"
+
 namespace vek {
 
 struct PromptStatus {
@@ -22,7 +24,12 @@ struct PromptStatus {
   bool operator==(const PromptStatus&) const = default;
 };
 
+class Repo;
+
 namespace prompt {
+
+// The prompt's status: no lock, no snapshot, no operation.
+[[nodiscard]] Result<PromptStatus> remote_bookmark_status(Repo& repo);
 
 // The shell the text is for. Raw text only loses its control characters.
 enum class Shell : std::uint8_t { Raw, Bash, Zsh };

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
@@ -119,24 +121,24 @@ bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unorder
 
 }  // namespace
 
-Result<bool> Repo::manifest_status() {
+Result<bool> snapshot::manifest_status(Repo& repo) {
   auto phase = timings::start("status: check the manifest");
-  auto read = read_manifest();
+  auto read = repo.read_manifest();
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return false;
   const Manifest& m = **read;
   if (m.conflicted || m.uncommitted) return false;
   // Subrepos are never judged from the manifest.
   struct ::stat st;
-  if (::stat((root / subrepo::kVekmodules).c_str(), &st) == 0) return false;
+  if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return false;
   // Taken before any content is read: a file changed after this has a later time than the
   // one recorded, so a written time of `checked_at` can never vouch for it.
   const u128 checked_at = manifest::now_ns();
   // One walk both looks for changes and compares the racy entries by content.
-  auto differs = dirty::working_copy_differs({file_system(), root, config.filter_paths}, m, true);
+  auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
-  if (clean) settle_racy_entries(m, checked_at);
+  if (clean) settle_racy_entries(repo, m, checked_at);
   return clean;
 }
 
@@ -144,50 +146,52 @@ Result<bool> Repo::manifest_status() {
 // rewrites the manifest: once they are verified and the clock is past their window, move the
 // written time to when the check began. Best effort: skipped when another command holds the
 // working copy or the manifest was replaced since it was read.
-void Repo::settle_racy_entries(const Manifest& verified, u128 checked_at, const std::function<void()>& while_locked) {
+void snapshot::settle_racy_entries(Repo& repo, const Manifest& verified, u128 checked_at,
+                                   const std::function<void()>& while_locked) {
   const u128 newest_racy = newest_racy_time(verified);
   if (newest_racy == 0 || !(newest_racy + kRacyWindowNs < checked_at)) return;
-  auto cached = manifest_cache;
+  auto cached = repo.manifest_cache;
   if (!cached) return;
-  auto lock = lock_working_copy(std::chrono::milliseconds(0));
+  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
   if (!lock) return;
-  const auto path = manifest_path();
-  auto info = fs_->stat(path);
+  const auto path = repo.manifest_path();
+  auto info = repo.file_system().stat(path);
   if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
       info->inode != cached->inode)
     return;
-  auto text = fs_->read_file(path);
+  auto text = repo.file_system().read_file(path);
   if (!text || text->size() != cached->size) return;
   auto settled = with_written(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), checked_at);
   if (!settled) return;
-  manifest_cache.reset();
-  if (!store::write_atomic(path, std::string_view(*settled), store::kFileMode, *fs_)) return;
+  repo.manifest_cache.reset();
+  if (!store::write_atomic(path, std::string_view(*settled), store::kFileMode, repo.file_system())) return;
   if (while_locked) while_locked();
 }
 
-Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
-  auto cached = std::move(manifest_cache);
-  manifest_cache.reset();
-  const auto path = manifest_path();
+Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
+                                        const std::unordered_map<std::string, std::string>& graph_keys) {
+  auto cached = std::move(repo.manifest_cache);
+  repo.manifest_cache.reset();
+  const auto path = repo.manifest_path();
   // The manifest read by this command, when the file is still the one it came from, saves
   // reading it again and walking its lines.
   if (cached) {
-    auto info = fs_->stat(path);
+    auto info = repo.file_system().stat(path);
     if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
         info->inode == cached->inode) {
       if (Refreshed out; refreshed_from_index(cached->manifest, conflicted, graph_keys, out)) {
-        auto w = store::write_atomic_pieces(path, out.pieces, store::kFileMode, *fs_);
+        auto w = store::write_atomic_pieces(path, out.pieces, store::kFileMode, repo.file_system());
         if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
         return {};
       }
     }
   }
   cached.reset();
-  auto old = fs_->read_file(path);
+  auto old = repo.file_system().read_file(path);
   if (!old) {
-    auto scan = scan_working_copy(std::nullopt, TrackedMap{}, GraphKeySource{});
+    auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{});
     if (!scan) return std::unexpected(std::move(scan.error()));
-    return write_manifest(conflicted, false, *scan, {});
+    return repo.write_manifest(conflicted, false, *scan, {});
   }
 
   std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
@@ -227,7 +231,7 @@ Result<void> Repo::refresh_manifest(bool conflicted, const std::unordered_map<st
     out += line;
     out += '\n';
   });
-  if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, *fs_); !w)
+  if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, repo.file_system()); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
 }

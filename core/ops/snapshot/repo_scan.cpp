@@ -1,21 +1,24 @@
 // The scan of this repository's working copy, with its configuration, store and subrepos.
+#include "core/ops/snapshot/subrepo_pins.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
 
 namespace vek {
 
-Result<ScanMap> Repo::scan_working_copy(const std::optional<Manifest>& manifest, const TrackedMap& tracked,
-                                        const GraphKeySource& graph_keys, GraphKeyMatch key_match) {
+Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
+                                            const TrackedMap& tracked, const GraphKeySource& graph_keys,
+                                            GraphKeyMatch key_match) {
   ScanInputs in;
-  in.root = root;
-  in.repo_dir = repo_dir;
-  in.filter_paths = config.filter_paths;
+  in.root = repo.root;
+  in.repo_dir = repo.repo_dir;
+  in.filter_paths = repo.config.filter_paths;
   in.manifest = manifest ? &*manifest : nullptr;
   in.tracked = &tracked;
   in.graph_keys = graph_keys;
   in.graph_key_match = std::move(key_match);
-  in.store_contains = [this](const Hash& h) { return store.reuse(h); };
-  in.subrepos = subrepo_services();
+  in.store_contains = [&repo](const Hash& h) { return repo.store.reuse(h); };
+  in.subrepos = subrepo::subrepo_services();
   return repo::scan_working_copy(in);
 }
 

@@ -97,7 +97,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   ScanMap scan;
   {
     auto phase = timings::start("snapshot: read working copy");
-    auto scanned = repo.scan_working_copy(manifest, tracked, graph_key_of, base_keys.match);
+    auto scanned = snapshot::scan_working_copy(repo, manifest, tracked, graph_key_of, base_keys.match);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
@@ -249,12 +249,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 
 }  // namespace
 
-Result<WorkingCopySnapshot> Repo::snapshot(std::string_view op_name, bool selective) {
-  auto lock = lock_working_copy();
+Result<WorkingCopySnapshot> snapshot::snapshot(Repo& repo, std::string_view op_name, bool selective) {
+  auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto batch = store.begin_batch();
+  auto batch = repo.store.begin_batch();
   auto phase = timings::start("snapshot");
-  auto out = take_snapshot(*this, op_name, selective);
+  auto out = take_snapshot(repo, op_name, selective);
   phase.finish();
   // Objects stored before a failure are kept; a failure to write them out wins over all.
   auto flushed = batch.finish();
@@ -262,11 +262,15 @@ Result<WorkingCopySnapshot> Repo::snapshot(std::string_view op_name, bool select
   return out;
 }
 
-Result<WorkingCopySnapshot> Repo::snapshot_for(std::string_view op_name) { return snapshot(op_name, true); }
-Result<WorkingCopySnapshot> Repo::snapshot_plain(std::string_view op_name) { return snapshot(op_name, false); }
+Result<WorkingCopySnapshot> snapshot::snapshot_for(Repo& repo, std::string_view op_name) {
+  return snapshot(repo, op_name, true);
+}
+Result<WorkingCopySnapshot> snapshot::snapshot_plain(Repo& repo, std::string_view op_name) {
+  return snapshot(repo, op_name, false);
+}
 
-Result<WorkingCopyHunks> Repo::working_copy_hunks() {
-  auto s = snapshot("vek commit", true);
+Result<WorkingCopyHunks> snapshot::working_copy_hunks(Repo& repo) {
+  auto s = snapshot(repo, "vek commit", true);
   if (!s) return std::unexpected(std::move(s.error()));
   auto listed = vek::snapshot::hunks(s->change, s->base, *s->rendered.entries);
   return WorkingCopyHunks{std::move(*s), std::move(listed)};

@@ -1,15 +1,27 @@
 #pragma once
 // The snapshot: the files of a workspace recorded as its working-copy change.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/error/error.hpp"
 #include "core/objects/types.hpp"
 #include "core/ops/snapshot/builder.hpp"
+#include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/scan.hpp"
 
 namespace vek {
+
+class Repo;
 
 struct WorkingCopySnapshot {
   Change change;                          // the new working-copy change
@@ -21,5 +33,42 @@ struct WorkingCopySnapshot {
   bool changed = false;                   // the hash differs from the previous one
   std::uint8_t touches_conflict = 0;
 };
+
+// The working-copy change with its hunk listing (snapshot::working_copy_hunks).
+using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hunk>>;
+
+namespace snapshot {
+
+// Records the files as this workspace's working-copy change, under the working-copy lock;
+// when its hash changed, an operation "<op_name> (snapshot)" is recorded. With `selective`
+// only the files the scan could not prove unchanged are loaded and rendered.
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot(Repo& repo, std::string_view op_name, bool selective);
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot_for(Repo& repo, std::string_view op_name);
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(Repo& repo, std::string_view op_name);
+// A selective snapshot named "vek commit", then the change's numbered hunks.
+[[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks(Repo& repo);
+
+// The working copy as a scan map (repo_scan.cpp): contents are read only where the manifest
+// cannot vouch for a file; `tracked` and `graph_keys` describe the base state
+// (repo::tracked_paths and repo::graph_key_source build them).
+// A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
+[[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
+                                                const TrackedMap& tracked, const GraphKeySource& graph_keys,
+                                                GraphKeyMatch key_match = {});
+// True when the working copy certainly still matches the manifest, so that status, log
+// and checkout may skip the snapshot (quick_status.cpp).
+[[nodiscard]] Result<bool> manifest_status(Repo& repo);
+// Moves the written time of the manifest `verified` was read from to `checked_at`, when its
+// racy entries were just compared by content and the clock is past their window; then calls
+// `while_locked`, still under the working-copy lock (best effort, see quick_status.cpp).
+void settle_racy_entries(Repo& repo, const Manifest& verified, u128 checked_at,
+                         const std::function<void()>& while_locked = {});
+// After a whole commit: the manifest says uncommitted 0 and the given conflicted flag, and
+// the named paths carry their new graph keys; the written time is kept. Without a readable
+// manifest the working copy is scanned and a new one written.
+[[nodiscard]] Result<void> refresh_manifest(Repo& repo, bool conflicted,
+                                            const std::unordered_map<std::string, std::string>& graph_keys);
+
+}  // namespace snapshot
 
 }  // namespace vek

@@ -1,3 +1,4 @@
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include "core/hash/hash.hpp"
 #include "core/worktree/dirty.hpp"
 #include "core/repo/repo.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/random.hpp"
 
@@ -266,7 +267,7 @@ std::optional<Proven> prove(Repo& repo) {
   if (!differs || *differs) return none;
   // Racy entries would be read again by every status until the next snapshot: once they are
   // past their window, the manifest moves its written time and the record follows it.
-  repo.settle_racy_entries(m, checked_at, [&] {
+  snapshot::settle_racy_entries(repo, m, checked_at, [&] {
     struct ::stat now;
     auto head = read_manifest_head(repo.manifest_path(), now);
     if (!head) return;

@@ -1,47 +1,18 @@
 #pragma once
-// Subrepos: nested repositories declared in `.vekmodules` (and `.gitmodules` for the Git
-// bridge), and the pin a subrepo node records of a nested repository's position.
+// Subrepos as a checkout meets them: what bringing one to its pin came to, whether one has
+// uncommitted changes, and the repository's `.vekmodules` file.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/error/error.hpp"
-#include "core/hash/hash.hpp"
-#include "core/ids/ids.hpp"
-#include "core/objects/schema.hpp"
-#include "core/util/bytes.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 
 namespace vek {
 
-struct SubrepoEntry {
-  std::string url;                      // empty when the section has no url
-  std::optional<std::string> ref_name;  // a Git branch, or a bookmark of this system
-  bool is_git = false;
-  bool operator==(const SubrepoEntry&) const = default;
-};
-
-// Declarations by repository-relative path, in byte order.
-using SubrepoDeclarations = std::map<std::string, SubrepoEntry>;
-
-struct GitPin {
-  std::string sha;
-  std::string branch;  // "HEAD" when the declaration names none
-  bool operator==(const GitPin&) const = default;
-};
-
-struct VekPin {
-  RepoId repo;
-  std::vector<Hash> heads;
-  std::string bookmark;
-  bool operator==(const VekPin&) const = default;
-};
-
-using SubrepoPin = std::variant<VekPin, GitPin>;
+class Repo;
 
 // What bringing one nested repository to a pin came to.
 struct SubrepoStatus {
@@ -68,29 +39,6 @@ struct SubrepoStatus {
 
 namespace subrepo {
 
-inline constexpr std::string_view kVekmodules = ".vekmodules";
-
-// Never fail: lines they do not understand are skipped.
-SubrepoDeclarations parse_vekmodules(std::string_view text);
-std::string write_vekmodules(const SubrepoDeclarations& map);
-SubrepoDeclarations parse_gitmodules(std::string_view text);
-// Git entries only.
-std::string write_gitmodules(const SubrepoDeclarations& map);
-
-// The canonical pin record; heads are sorted and unique, so equal pins give equal bytes.
-Bytes encode_pin(const SubrepoPin& pin);
-[[nodiscard]] objects::ObjResult<SubrepoPin> decode_pin(ByteView bytes);
-// "git BRANCH SHA12" or "vek BOOKMARK HEAD12 HEAD12 ...".
-std::string pin_display(const SubrepoPin& pin);
-
-// Runs `git -C dir args...`; its standard output, trimmed.
-[[nodiscard]] Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
-// The position of the nested repository in `dir`: a repository of this system (`.vek`) by
-// its id, working-copy dependencies and bookmark; a Git one (`.git`) by its HEAD commit and
-// the declared branch `name`.
-[[nodiscard]] Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::optional<std::string>& name);
-
 // The line a checkout shows for the outcome at `path`; none for Updated and Unchanged.
 std::optional<std::string> status_message(const SubrepoStatus& status, std::string_view path);
 
@@ -98,9 +46,9 @@ std::optional<std::string> status_message(const SubrepoStatus& status, std::stri
 // snapshotted (recording "vek submodule (snapshot)" there when something changed).
 [[nodiscard]] Result<bool> git_status_dirty(const std::filesystem::path& dir);
 
-// The declarations of the working copy at `root`; empty when `.vekmodules` cannot be read as
-// UTF-8 text.
-SubrepoDeclarations read_vekmodules(const std::filesystem::path& root);
+// Writes the repository's `.vekmodules` atomically; an empty map removes the file (a failure
+// to remove it is ignored).
+[[nodiscard]] Result<void> write_vekmodules(Repo& repo, const SubrepoDeclarations& map);
 
 }  // namespace subrepo
 

@@ -124,25 +124,25 @@ Result<void> restore(const stdfs::path& root, const CarriedEntry& entry) {
 
 }  // namespace
 
-Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::string_view label,
-                                       std::string_view op_name) {
-  VEK_TRY(auto lock, lock_working_copy());
+Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>& heads, std::string_view label,
+                                            std::string_view op_name) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
 
   // 2. The edits go into the working-copy change first, so they are recorded before any file
   // is touched.
-  VEK_TRY(auto snap, snapshot_plain(op_name));
+  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
 
   // 3. What was changed: the snapshot's paths and the base's files that are gone.
   std::set<std::string> changed;
   for (const auto& pc : snap.path_changes) changed.insert(pc.path);
   for (const auto& [path, file] : snap.rendered.files) {
     if (file.kind != NodeKind::File && file.kind != NodeKind::Symlink) continue;
-    if (changed.contains(path) || !path_in_filter(path)) continue;
-    if (!entry_at(root, path)) changed.insert(path);
+    if (changed.contains(path) || !repo.path_in_filter(path)) continue;
+    if (!entry_at(repo.root, path)) changed.insert(path);
   }
 
   // 4, 5. The target as files; refused when it differs from the base where edits were made.
-  VEK_TRY(auto target_state, repo::load_state(*this, heads, {.history_only = false}));
+  VEK_TRY(auto target_state, repo::load_state(repo, heads, {.history_only = false}));
   const MaterializedState target = target_state.materialize();
   std::vector<std::string> conflicts;
   for (const std::string& path : changed) {
@@ -152,7 +152,7 @@ Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::stri
     }
     // A file the working copy holds below what the target has as a file or link could not
     // be put back after the checkout; it is refused like a conflict, before anything is written.
-    auto st = entry_at(root, path);
+    auto st = entry_at(repo.root, path);
     if (st && !S_ISDIR(st->st_mode) && blocked_by_target(target, path)) conflicts.push_back(path);
   }
   if (!conflicts.empty()) return fail_msg(carry::conflict_refusal(label, conflicts));
@@ -166,33 +166,33 @@ Result<CarryOutcome> Repo::merge_carry(const std::vector<Hash>& heads, std::stri
     if (!entry) entry = version_at(target, path);
     const bool is_kept = entry && entry->kind == NodeKind::Subrepo;
     if (is_kept) kept.insert(path);
-    VEK_TRY(auto one, save(root, path, is_kept));
+    VEK_TRY(auto one, save(repo.root, path, is_kept));
     if (!one) continue;
     if (std::holds_alternative<CarriedEntry::Remove>(one->content)) {
       for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
-        if (!entry_at(root, dir)) absent_dirs.insert(std::move(dir));
+        if (!entry_at(repo.root, dir)) absent_dirs.insert(std::move(dir));
       }
     }
     saved.push_back(std::move(*one));
   }
 
   // 8.
-  VEK_TRY(auto report, check_out_carrying(heads, true, op_name, kept));
+  VEK_TRY(auto report, checkout::check_out_carrying(repo, heads, true, op_name, kept));
 
   // 9. Every entry is written back, whatever happened to the one before.
   std::vector<std::string> failures;
   for (const CarriedEntry& entry : saved) {
-    if (auto put = restore(root, entry); !put) failures.push_back(entry.path + ": " + put.error().to_string());
+    if (auto put = restore(repo.root, entry); !put) failures.push_back(entry.path + ": " + put.error().to_string());
   }
   // Directories the working copy did not have, which the checkout made for removed files,
   // go again once empty, deepest first.
   for (auto it = absent_dirs.rbegin(); it != absent_dirs.rend(); ++it)
-    if (auto safe = checkout::safe_path(root, *it)) (void)::rmdir(safe->c_str());
+    if (auto safe = checkout::safe_path(repo.root, *it)) (void)::rmdir(safe->c_str());
 
   // 10. The carried edits become the working-copy change on top of the target.
-  forget_manifest();
-  auto again = snapshot_plain(op_name);
+  repo.forget_manifest();
+  auto again = snapshot::snapshot_plain(repo, op_name);
 
   if (!failures.empty()) {
     std::string message = "could not carry " + std::to_string(failures.size()) + " of " +

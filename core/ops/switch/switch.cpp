@@ -33,21 +33,22 @@ Result<void> adopt_bookmark(Repo& repo, std::string_view name) {
 
 }  // namespace
 
-Result<CheckoutReport> Repo::switch_bookmark(std::string_view name, bool discard) {
-  VEK_TRY(auto lock, lock_working_copy());
-  VEK_TRY(auto heads, bookmark_heads(*this, name));
-  VEK_TRY(auto report, check_out_carrying(heads, discard, "vek bookmark switch " + std::string(name), {}));
-  VEK_CHECK(adopt_bookmark(*this, name));
+Result<CheckoutReport> switching::switch_bookmark(Repo& repo, std::string_view name, bool discard) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  VEK_TRY(auto heads, bookmark_heads(repo, name));
+  VEK_TRY(auto report,
+          checkout::check_out_carrying(repo, heads, discard, "vek bookmark switch " + std::string(name), {}));
+  VEK_CHECK(adopt_bookmark(repo, name));
   return report;
 }
 
-Result<CarryOutcome> Repo::switch_bookmark_carrying(std::string_view name) {
-  VEK_TRY(auto lock, lock_working_copy());
-  VEK_TRY(auto heads, bookmark_heads(*this, name));
+Result<CarryOutcome> switching::switch_bookmark_carrying(Repo& repo, std::string_view name) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  VEK_TRY(auto heads, bookmark_heads(repo, name));
   const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
-  VEK_TRY(auto out, merge_carry(heads, name, op_name));
-  VEK_CHECK(adopt_bookmark(*this, name));
-  VEK_TRY(auto snap, snapshot_plain(op_name));
+  VEK_TRY(auto out, merge_carry(repo, heads, name, op_name));
+  VEK_CHECK(adopt_bookmark(repo, name));
+  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
   (void)snap;
   return out;
 }

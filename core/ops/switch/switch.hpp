@@ -1,11 +1,13 @@
 #pragma once
 // Switching a workspace to another bookmark, carrying uncommitted edits onto another state,
-// and merging another bookmark into the current one: what these operations return.
+// and merging another bookmark into the current one, and what these operations return.
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/ops/checkout/check_out.hpp"
+#include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/util/bytes.hpp"
 
@@ -41,6 +43,26 @@ struct MergeOutcome {
   bool changed = false;     // the current bookmark moved
   bool updated = false;     // the merged state was written into the working copy
 };
+
+class Repo;
+
+// Each holds the working-copy lock throughout.
+namespace switching {
+
+// Checks the bookmark's state out ("vek bookmark switch NAME"), then makes it the
+// workspace's current bookmark, in its bookmark file and in the repository handle.
+[[nodiscard]] Result<CheckoutOutcome> switch_bookmark(Repo& repo, std::string_view name, bool discard);
+// The same, carrying the uncommitted edits onto the bookmark's state (merge_carry).
+[[nodiscard]] Result<CarryOutcome> switch_bookmark_carrying(Repo& repo, std::string_view name);
+// Records the edits, refuses when the heads' state holds other versions of the changed paths
+// (naming `label`), checks the heads out and puts the edits back on top.
+[[nodiscard]] Result<CarryOutcome> merge_carry(Repo& repo, const std::vector<Hash>& heads, std::string_view label,
+                                               std::string_view op_name);
+// Points the current bookmark at the heads of everything it and the named bookmark hold
+// ("vek merge NAME"); a clean working copy is checked out onto them.
+[[nodiscard]] Result<MergeOutcome> merge(Repo& repo, std::string_view name);
+
+}  // namespace switching
 
 namespace carry {
 

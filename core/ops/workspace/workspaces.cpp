@@ -45,75 +45,77 @@ bool within(const stdfs::path& inner, const stdfs::path& outer) {
 
 }  // namespace
 
-std::optional<std::string> Repo::workspace_path(const WorkspaceId& id) const {
-  auto text = repo::read_file(workspace_dir(repo_dir, id) / "path");
+std::optional<std::string> workspace::workspace_path(const Repo& repo, const WorkspaceId& id) {
+  auto text = repo::read_file(Repo::workspace_dir(repo.repo_dir, id) / "path");
   if (!text) return std::nullopt;
   return std::string(repo::trim(*text));
 }
 
-Result<std::vector<WorkspaceInfo>> Repo::list_workspaces() {
-  auto cur = current_op();
+Result<std::vector<WorkspaceInfo>> workspace::list_workspaces(Repo& repo) {
+  auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const View& view = cur->second.view;
   std::set<WorkspaceId> ids;
   for (const auto& [id, change] : view.workspaces) ids.insert(id);
-  if (auto entries = fs_->list_dir(repo_dir / "workspaces")) {
+  if (auto entries = repo.file_system().list_dir(repo.repo_dir / "workspaces")) {
     for (const auto& e : *entries) {
       auto id = id_from_name(e.name);
       if (!id) continue;
       std::error_code ec;
-      if (stdfs::exists(repo_dir / "workspaces" / e.name / "path", ec)) ids.insert(*id);
+      if (stdfs::exists(repo.repo_dir / "workspaces" / e.name / "path", ec)) ids.insert(*id);
     }
   }
   std::vector<WorkspaceInfo> out;
   for (const WorkspaceId& id : ids) {
     WorkspaceInfo info;
     info.id = id;
-    info.current = id == workspace_id;
-    if (info.current) info.path = utf8::lossy(root.string());
-    else info.path = workspace_path(id).value_or(std::string(kUnknownWorkspacePath));
+    info.current = id == repo.workspace_id;
+    if (info.current) info.path = utf8::lossy(repo.root.string());
+    else info.path = workspace_path(repo, id).value_or(std::string(kUnknownWorkspacePath));
     if (auto it = view.workspaces.find(id); it != view.workspaces.end()) info.change = it->second;
     out.push_back(std::move(info));
   }
   return out;
 }
 
-Result<void> Repo::forget_workspace(const WorkspaceId& id) {
-  if (id == workspace_id) return fail_msg("cannot forget the workspace you are in");
-  auto cur = current_op();
+Result<void> workspace::forget_workspace(Repo& repo, const WorkspaceId& id) {
+  if (id == repo.workspace_id) return fail_msg("cannot forget the workspace you are in");
+  auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   View view = cur->second.view;
   const bool named = view.workspaces.erase(id) > 0;
   const std::string short_id = id.to_hex().substr(0, 8);
-  if (!named && !workspace_path(id)) return fail_msg("no workspace " + short_id);
-  if (auto rec = record_op(cur->first, "vek workspace forget " + short_id, std::move(view)); !rec)
+  if (!named && !workspace_path(repo, id)) return fail_msg("no workspace " + short_id);
+  if (auto rec = repo.record_op(cur->first, "vek workspace forget " + short_id, std::move(view)); !rec)
     return std::unexpected(std::move(rec.error()));
   std::error_code ec;
-  stdfs::remove_all(workspace_dir(repo_dir, id), ec);  // what is left only costs disk space
+  stdfs::remove_all(Repo::workspace_dir(repo.repo_dir, id), ec);  // what is left only costs disk space
   return {};
 }
 
-Result<Repo> Repo::add_workspace(const stdfs::path& target, const std::optional<std::vector<Hash>>& heads) {
-  if (bare) return fail_msg("this is a bare repository: it has no working copy");
+Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
+                                      const std::optional<std::vector<Hash>>& heads) {
+  if (repo.bare) return fail_msg("this is a bare repository: it has no working copy");
   // The pointer file is read line by line: a line break in the path would make it name
   // another directory, or none.
-  if (repo_dir.native().find_first_of("\r\n") != std::string::npos)
-    return fail_msg("the repository path " + utf8::lossy(repo_dir.string()) +
+  if (repo.repo_dir.native().find_first_of("\r\n") != std::string::npos)
+    return fail_msg("the repository path " + utf8::lossy(repo.repo_dir.string()) +
                     " holds a line break and cannot be named in a workspace file");
   // 1. An existing target must be an empty directory.
   std::error_code ec;
   if (stdfs::exists(target, ec)) {
-    auto entries = fs_->list_dir(target);
+    auto entries = repo.file_system().list_dir(target);
     if (!entries) return io_at("list", target, entries.error());
     if (!entries->empty()) return fail_msg(target.string() + " exists and is not empty");
   }
   // 2, 3.
-  if (auto made = fs_->create_dirs(target, store::kDirMode); !made) return io_at("create", target, made.error());
+  if (auto made = repo.file_system().create_dirs(target, store::kDirMode); !made)
+    return io_at("create", target, made.error());
   const stdfs::path canon = stdfs::canonical(target, ec);
   if (ec) return std::unexpected(repo::io_error("resolve", target, ec.value()));
   // 4. Nested working copies would scan each other's files.
-  stdfs::path own_root = stdfs::weakly_canonical(root, ec);
-  if (ec) own_root = root;
+  stdfs::path own_root = stdfs::weakly_canonical(repo.root, ec);
+  if (ec) own_root = repo.root;
   if (within(canon, own_root) || within(own_root, canon))
     return fail_msg("a workspace cannot be inside another workspace of the same repository");
   // 5.
@@ -121,36 +123,36 @@ Result<Repo> Repo::add_workspace(const stdfs::path& target, const std::optional<
   if (heads) {
     deps = *heads;
   } else {
-    VEK_TRY(deps, current_bookmark_state());
+    VEK_TRY(deps, repo.current_bookmark_state());
   }
   // 6, 7.
   const WorkspaceId id = WorkspaceId::random();
-  const Change wc = repo::new_working_copy_change(config, deps, "");
-  auto wc_hash = store.put_change(wc);
+  const Change wc = repo::new_working_copy_change(repo.config, deps, "");
+  auto wc_hash = repo.store.put_change(wc);
   if (!wc_hash) return std::unexpected(Error::from_store(std::move(wc_hash.error())));
   // 8.
-  VEK_TRY(auto cur, current_op());
+  VEK_TRY(auto cur, repo.current_op());
   View view = std::move(cur.second.view);
   view.workspaces[id] = *wc_hash;
-  VEK_CHECK(record_op(cur.first, "vek workspace add " + utf8::lossy(canon.string()), std::move(view)));
+  VEK_CHECK(repo.record_op(cur.first, "vek workspace add " + utf8::lossy(canon.string()), std::move(view)));
   // 9-11.
-  VEK_CHECK(write_workspace_path(repo_dir, id, canon, *fs_));
-  VEK_CHECK(write_workspace_bookmark(repo_dir, id, config.bookmark, *fs_));
+  VEK_CHECK(Repo::write_workspace_path(repo.repo_dir, id, canon, repo.file_system()));
+  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, id, repo.config.bookmark, repo.file_system()));
   const stdfs::path pointer = canon / ".vek";
-  if (auto w = store::write_atomic(pointer, std::string_view(workspace::format_pointer_file(repo_dir, id)),
-                                   store::kFileMode, *fs_);
+  if (auto w = store::write_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
+                                   store::kFileMode, repo.file_system());
       !w)
     return io_at("write", pointer, w.error());
   // 12. The new workspace reads the same per-user files as this one.
-  VEK_TRY(Repo added, Repo::open(canon, *fs_));
-  stdfs::path user_dir = user_config_path.parent_path();
-  if (user_dir.empty()) user_dir = user_config_path;
+  VEK_TRY(Repo added, Repo::open(canon, repo.file_system()));
+  stdfs::path user_dir = repo.user_config_path.parent_path();
+  if (user_dir.empty()) user_dir = repo.user_config_path;
   added = std::move(added).with_user_dir(user_dir);
   // 13. The directory holds nothing but the pointer file. A manifest that says so lets the
   // checkout skip its snapshot, which would render the whole base only to record every file
   // as deleted; so discarding loses nothing either.
   VEK_CHECK(added.write_manifest(false, false, ScanMap{}, {}));
-  VEK_CHECK(added.check_out(deps, true, "vek workspace add (checkout)"));
+  VEK_CHECK(checkout::check_out(added, deps, true, "vek workspace add (checkout)"));
   return added;
 }
 

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 

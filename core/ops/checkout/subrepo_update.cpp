@@ -80,7 +80,7 @@ Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin&
   // Every pinned change and what it depends on must be here before the checkout starts.
   if (auto have = repo::load_state(*nested, pin.heads); !have)
     return SubrepoStatus::failed("the pinned changes are not in the nested repository: " + have.error().to_string());
-  if (auto out = nested->check_out(pin.heads, false, "vek submodule update"); !out)
+  if (auto out = checkout::check_out(*nested, pin.heads, false, "vek submodule update"); !out)
     return SubrepoStatus::failed(out.error().to_string());
   // The bookmark moves to the pin only when that loses nothing it holds.
   const std::string bookmark = nested->config.bookmark;
@@ -97,12 +97,12 @@ Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin&
 
 }  // namespace
 
-Result<SubrepoStatus> Repo::update_subrepos(std::string_view path, const SubrepoPin& pin, bool clone) {
+Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin, bool clone) {
   // The path comes from a stored state: it must name a place inside the working copy.
-  auto dir_or = checkout::safe_path(root, path);
+  auto dir_or = checkout::safe_path(repo.root, path);
   if (!dir_or) return std::unexpected(std::move(dir_or.error()));
   const std::filesystem::path dir = std::move(*dir_or);
-  const SubrepoDeclarations declared = read_vekmodules(root);
+  const SubrepoDeclarations declared = subrepo::read_vekmodules(repo.root);
   const auto entry = declared.find(std::string(path));
   std::optional<std::string> setting;
   if (entry != declared.end()) setting = entry->second.ref_name;

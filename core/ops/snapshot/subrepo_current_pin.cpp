@@ -1,9 +1,9 @@
-// Where a nested repository stands now, asked of the repository itself or of `git`.
+// Where a nested repository stands now, asked of the repository itself or of `git`, and the
+// services the working-copy scan asks of nested repositories.
 #include <sys/stat.h>
 
 #include "core/repo/repo.hpp"
-#include "core/ops/snapshot/snapshot.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/process/process.hpp"
 #include "core/util/utf8.hpp"
 
@@ -65,18 +65,19 @@ Result<SubrepoPin> current_pin(const std::filesystem::path& dir, const std::opti
   return fail_msg(dir.string() + " is not a repository");
 }
 
-Result<bool> git_status_dirty(const std::filesystem::path& dir) {
-  if (has_entry(dir / ".vek")) {
-    auto repo = Repo::open(dir, fs::posix());
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    auto snap = repo->snapshot("vek submodule", true);
-    if (!snap) return std::unexpected(std::move(snap.error()));
-    // The test commit uses to answer that there is nothing to commit.
-    return !snap->change.tree_ops.empty() || !snap->change.edits.empty();
-  }
-  auto out = run_git(dir, {"status", "--porcelain"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return !out->empty();
+SubrepoServices subrepo_services() {
+  SubrepoServices s;
+  s.declarations = [](const std::filesystem::path& root) {
+    std::map<std::string, std::optional<std::string>> out;
+    for (auto& [path, entry] : read_vekmodules(root)) out.emplace(path, entry.ref_name);
+    return out;
+  };
+  s.current_pin = [](const std::filesystem::path& dir, const std::optional<std::string>& setting) -> Result<Bytes> {
+    auto pin = current_pin(dir, setting);
+    if (!pin) return std::unexpected(std::move(pin.error()));
+    return encode_pin(*pin);
+  };
+  return s;
 }
 
 }  // namespace vek::subrepo

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/cbor/cbor.hpp"
-#include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 
 namespace vek::subrepo {
 
