@@ -223,16 +223,9 @@ cbor::Value Change::to_value(const TextBlobSink& sink) const {
 
 Bytes Change::encode() const { return objects::encode_change(*this, objects::hash_only_sink()).bytes; }
 
-std::expected<Bytes, StoreError> Change::encode_storing_texts(const TextBlobSink& store_sink,
-                                                              std::optional<StoreError>& failure) const {
-  auto encoded = objects::encode_change(*this, store_sink);
-  if (encoded.sink_stopped) {
-    if (!failure) {
-      std::fputs("a store sink stopped the change encoder without a store error\n", stderr);
-      std::abort();
-    }
-    return std::unexpected(*failure);
-  }
+std::optional<Bytes> Change::encode_through(const TextBlobSink& sink) const {
+  auto encoded = objects::encode_change(*this, sink);
+  if (encoded.sink_stopped) return std::nullopt;
   return std::move(encoded.bytes);
 }
 
