@@ -166,7 +166,7 @@ Entries parse(std::string_view text) {
 Result<Entries> read_file(const fs::path& path) {
   auto text = repo::read_file(path);
   if (!text) {
-    if (text.error().io.not_found()) return Entries{};
+    if (text.error().io().not_found()) return Entries{};
     return std::unexpected(std::move(text.error()));
   }
   if (!utf8::is_valid(as_bytes(*text)))
