@@ -13,7 +13,7 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 // One sequence at the start of `s` (not empty): how many bytes it takes and whether they are
 // one well-formed character (no overlong form, no surrogate, nothing above U+10FFFF). An
-// ill-formed piece is the longest start that could still have become valid, at least one
+// ill-formed run is the longest start that could still have become valid, at least one
 // byte, so one broken character is one U+FFFD.
 struct Step {
   std::size_t len;

@@ -66,7 +66,7 @@ TEST(Utf8, ValidityAndStepsFollowTheTable) {
   }
 }
 
-TEST(Utf8, DecodingReplacesEachBrokenPieceOnce) {
+TEST(Utf8, DecodingReplacesEachBrokenSequenceOnce) {
   struct Case {
     const char* name;
     std::string text;
@@ -92,7 +92,7 @@ TEST(Utf8, DecodingReplacesEachBrokenPieceOnce) {
   }
 }
 
-TEST(Utf8, JsonQuotingKeepsValidTextAndReplacesBrokenPieces) {
+TEST(Utf8, JsonQuotingKeepsValidTextAndReplacesBrokenSequences) {
   EXPECT_EQ(portable::json_quote("\xE2\x82\xAC"), "\"\xE2\x82\xAC\"");
   EXPECT_EQ(portable::json_quote("\xE2\x82" "A"), "\"\xEF\xBF\xBD" "A\"");
   EXPECT_EQ(portable::json_quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
