@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/util/utf8.hpp"
+
 namespace vek::cbor {
 namespace {
 
@@ -89,7 +91,7 @@ std::expected<Value, DecodeError> decode_value(Reader& r) {
       auto body = read_string_body(r, head->arg);
       if (!body) return std::unexpected(body.error());
       if (head->major == kText) {
-        if (!is_valid_utf8(*body)) return fail(E::InvalidUtf8);
+        if (!utf8::is_valid(*body)) return fail(E::InvalidUtf8);
         out = Value::text(std::string(as_text(*body)));
       } else {
         out = Value::bytes(*body);
@@ -233,40 +235,6 @@ Bytes encode(const Value& v) {
   Bytes out;
   encode_value(v, out);
   return out;
-}
-
-bool is_valid_utf8(ByteView b) {
-  std::size_t i = 0, n = b.size();
-  while (i < n) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (b[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace vek::cbor

@@ -63,6 +63,4 @@ constexpr std::size_t head_size(std::uint64_t arg) {
   return arg < 24 ? 1 : arg < 256 ? 2 : arg < 65536 ? 3 : arg <= 0xffffffffULL ? 5 : 9;
 }
 
-bool is_valid_utf8(ByteView b);
-
 }  // namespace vek::cbor

@@ -1,7 +1,8 @@
 #include "core/diff/myers.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "core/error/unreachable.hpp"
 
 namespace vek::diff {
 namespace {
@@ -97,7 +98,7 @@ class Myers {
           return {bx.a0 + n - x, bx.b0 + m - y, bx.a0 + n - xs, bx.b0 + m - ys};
       }
     }
-    std::abort();  // a shortest script is never longer than n + m
+    VEK_UNREACHABLE("a shortest edit script is never longer than n + m");
   }
 
   std::span<const std::uint32_t> a_, b_;

@@ -1,7 +1,6 @@
 #include "core/diff/remap.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/error/unreachable.hpp"
 
 namespace vek {
 namespace {
@@ -64,10 +63,7 @@ namespace snapshot {
 
 std::vector<Edit> selected_edits(std::span<const Edit> edits, std::span<const std::uint8_t> flags,
                                  const Renumbering& renumbering) {
-  if (flags.size() < edits.size()) {
-    std::fputs("selection flags shorter than the edit list\n", stderr);
-    std::abort();
-  }
+  if (flags.size() < edits.size()) VEK_UNREACHABLE("selection flags shorter than the edit list");
   auto renumber = [&](const Vertex& v, const NodeId& node) {
     if (!v.is_atom() || !v.atom.change.is_zero()) return v;
     auto it = renumbering.find({node, v.atom.index});

@@ -3,49 +3,66 @@
 #include "core/util/quote.hpp"
 
 namespace vek {
+namespace {
 
-std::string Error::to_string() const {
-  switch (kind) {
-    case Kind::Io: return "io: " + io.to_string();
-    case Kind::Store: return store->to_string();
-    case Kind::Object: return object->to_string();
-    case Kind::State:
-      return "change " + change.to_hex() + " depends on " + missing.to_hex() +
-             ", which is not in the state";
-    case Kind::Msg: return message;
+struct MessageText {
+  std::string text;
+  const std::string& to_string() const { return text; }
+  std::vector<std::string> causes() const { return {}; }
+  std::string debug() const { return debug_quote(text); }
+};
+
+struct MissingDependency {
+  std::string change, missing;  // hex
+  std::string to_string() const {
+    return "change " + change + " depends on " + missing + ", which is not in the state";
+  }
+  std::vector<std::string> causes() const { return {}; }
+  std::string debug() const { return missing + ", " + change; }
+};
+
+const char* kind_name(Error::Kind k) {
+  switch (k) {
+    case Error::Kind::Io: return "Io";
+    case Error::Kind::Store: return "Store";
+    case Error::Kind::Object: return "Object";
+    case Error::Kind::State: return "State";
+    case Error::Kind::Msg: return "Msg";
   }
   return "";
 }
 
-std::vector<std::string> Error::causes() const {
-  std::vector<std::string> out;
-  switch (kind) {
-    case Kind::Io: out.push_back(io.to_string()); break;
-    case Kind::Store:
-      if (auto c = store->cause()) {
-        out.push_back(*c);
-        // An object error inside a store error has its own cause in turn.
-        if (store->kind == StoreError::Kind::Object)
-          if (auto cc = store->object->cause()) out.push_back(*cc);
-      }
-      break;
-    case Kind::Object:
-      if (auto c = object->cause()) out.push_back(*c);
-      break;
-    default: break;
-  }
-  return out;
+}  // namespace
+
+std::string ErrorPayload<IoError>::text() const { return "io: " + value.to_string(); }
+std::vector<std::string> ErrorPayload<IoError>::causes() const { return {value.to_string()}; }
+std::string ErrorPayload<IoError>::debug() const { return debug_quote(value.to_string()); }
+
+Error Error::state_hex(std::string change, std::string missing) {
+  return of(Kind::State, MissingDependency{std::move(change), std::move(missing)});
 }
+
+Error Error::msg(std::string m) { return of(Kind::Msg, MessageText{std::move(m)}); }
+
+const IoError& Error::io() const {
+  static const IoError none{};
+  const IoError* e = as<IoError>();
+  return e ? *e : none;
+}
+
+const std::string& Error::message() const {
+  static const std::string none;
+  const MessageText* m = as<MessageText>();
+  return m ? m->text : none;
+}
+
+std::string Error::to_string() const { return detail ? detail->text() : ""; }
+
+std::vector<std::string> Error::causes() const { return detail ? detail->causes() : std::vector<std::string>{}; }
 
 std::string Error::debug() const {
-  switch (kind) {
-    case Kind::Io: return "Io(" + debug_quote(io.to_string()) + ")";
-    case Kind::Store: return "Store(" + debug_quote(store->to_string()) + ")";
-    case Kind::Object: return "Object(" + object->debug() + ")";
-    case Kind::State: return "State(" + missing.to_hex() + ", " + change.to_hex() + ")";
-    case Kind::Msg: return "Msg(" + debug_quote(message) + ")";
-  }
-  return "";
+  if (!detail) return "";
+  return std::string(kind_name(kind)) + "(" + detail->debug() + ")";
 }
 
 }  // namespace vek

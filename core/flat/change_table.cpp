@@ -7,6 +7,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::flat {
 
@@ -49,7 +50,7 @@ bool skip_change(ByteView body, std::size_t& pos) {
   const std::uint32_t length = u32_at(body.data() + at);
   at += 4;
   if (body.size() - at < std::uint64_t{length} + 1) return false;
-  if (!cbor::is_valid_utf8(body.subspan(at, length))) return false;
+  if (!utf8::is_valid(body.subspan(at, length))) return false;
   at += length;
   if (body[at] > 2) return false;
   pos = at + 1;

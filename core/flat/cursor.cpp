@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "core/cbor/cbor.hpp"
-#include "core/tree/stop.hpp"
+#include "core/error/unreachable.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::flat {
 
@@ -27,56 +28,56 @@ ObjResult<std::uint8_t> read_u8(Cursor& c) {
 }
 
 ObjResult<std::uint32_t> read_u32(Cursor& c) {
-  VEK_FLAT_TRY(b, take(c, 4));
+  VEK_TRY(auto b, take(c, 4));
   return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
 ObjResult<std::uint64_t> read_u64(Cursor& c) {
-  VEK_FLAT_TRY(b, take(c, 8));
+  VEK_TRY(auto b, take(c, 8));
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
   return v;
 }
 
 ObjResult<NodeId> read_id(Cursor& c) {
-  VEK_FLAT_TRY(b, take(c, 16));
+  VEK_TRY(auto b, take(c, 16));
   Id16Bytes a;
   std::memcpy(a.data(), b.data(), 16);
   return NodeId::from(a);
 }
 
 ObjResult<Hash> read_hash(Cursor& c) {
-  VEK_FLAT_TRY(b, take(c, 32));
+  VEK_TRY(auto b, take(c, 32));
   return Hash::from(b);
 }
 
 ObjResult<ByteView> read_header(Cursor& c) { return take(c, kHeader.size()); }
 
 ObjResult<ByteView> read_block(Cursor& c) {
-  VEK_FLAT_TRY(n, read_u32(c));
+  VEK_TRY(auto n, read_u32(c));
   return take(c, n);
 }
 
 ObjResult<std::uint32_t> read_count(Cursor& c, std::size_t min_entry) {
-  VEK_FLAT_TRY(n, read_u32(c));
+  VEK_TRY(auto n, read_u32(c));
   if (static_cast<std::uint64_t>(n) * (min_entry ? min_entry : 1) > c.left()) return truncated();
   return n;
 }
 
 ObjResult<std::string> read_text(Cursor& c) {
-  VEK_FLAT_TRY(b, read_block(c));
-  if (!cbor::is_valid_utf8(b)) return objects::schema_error("index: text is not UTF-8");
+  VEK_TRY(auto b, read_block(c));
+  if (!utf8::is_valid(b)) return objects::schema_error("index: text is not UTF-8");
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 ObjResult<OpId> read_op(Cursor& c) {
-  VEK_FLAT_TRY(h, read_hash(c));
-  VEK_FLAT_TRY(i, read_u32(c));
+  VEK_TRY(auto h, read_hash(c));
+  VEK_TRY(auto i, read_u32(c));
   return OpId{h, i};
 }
 
 std::uint32_t to_count(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) tree::stop_program("an index count fits in 32 bits");
+  if (n > std::numeric_limits<std::uint32_t>::max()) VEK_UNREACHABLE("an index count fits in 32 bits");
   return static_cast<std::uint32_t>(n);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error/try.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 #include "core/objects/types.hpp"
@@ -82,9 +83,3 @@ inline void end_block(Bytes& out, std::size_t at) {
 }
 
 }  // namespace vek::flat
-
-// Early return of a failed read, keeping the value otherwise.
-#define VEK_FLAT_TRY(var, expr)                          \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)

@@ -11,11 +11,11 @@
 
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/unreachable.hpp"
 #include "core/flat/cursor.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
-#include "core/tree/stop.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek::flat {
@@ -183,89 +183,89 @@ bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
 }
 
 objects::ObjResult<std::optional<Hash>> read_optional(Cursor& c) {
-  VEK_FLAT_TRY(flag, read_u8(c));
+  VEK_TRY(auto flag, read_u8(c));
   if (flag == 0) return std::optional<Hash>{};
-  VEK_FLAT_TRY(h, read_hash(c));
+  VEK_TRY(auto h, read_hash(c));
   return std::optional<Hash>(h);
 }
 
 objects::ObjResult<Vertex> read_anchor(Cursor& c) {
-  VEK_FLAT_TRY(tag, read_u8(c));
+  VEK_TRY(auto tag, read_u8(c));
   if (tag == 0) return Vertex::start();
   if (tag == 1) return Vertex::end();
   if (tag != 2) return schema_error("state index: atom");
-  VEK_FLAT_TRY(h, read_hash(c));
-  VEK_FLAT_TRY(i, read_u32(c));
+  VEK_TRY(auto h, read_hash(c));
+  VEK_TRY(auto i, read_u32(c));
   return Vertex::at(h, i);
 }
 
 objects::ObjResult<Edit> read_edit(Cursor& c) {
-  VEK_FLAT_TRY(tag, read_u8(c));
+  VEK_TRY(auto tag, read_u8(c));
   if (tag > 1) return schema_error("state index: edit");
-  VEK_FLAT_TRY(node, read_id(c));
+  VEK_TRY(auto node, read_id(c));
   if (tag == 0) {
-    VEK_FLAT_TRY(after, read_anchor(c));
-    VEK_FLAT_TRY(before, read_anchor(c));
+    VEK_TRY(auto after, read_anchor(c));
+    VEK_TRY(auto before, read_anchor(c));
     return Edit::insert(node, after, before, Lines());
   }
-  VEK_FLAT_TRY(n, read_count(c, kMinRange));
+  VEK_TRY(auto n, read_count(c, kMinRange));
   std::vector<AtomRange> ranges;
   ranges.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    VEK_FLAT_TRY(h, read_hash(c));
-    VEK_FLAT_TRY(from, read_u32(c));
-    VEK_FLAT_TRY(to, read_u32(c));
+    VEK_TRY(auto h, read_hash(c));
+    VEK_TRY(auto from, read_u32(c));
+    VEK_TRY(auto to, read_u32(c));
     ranges.push_back(AtomRange{h, from, to});
   }
   return Edit::remove(node, std::move(ranges));
 }
 
 objects::ObjResult<TextRef> read_text_ref(Cursor& c) {
-  VEK_FLAT_TRY(tag, read_u8(c));
-  VEK_FLAT_TRY(h, read_hash(c));
+  VEK_TRY(auto tag, read_u8(c));
+  VEK_TRY(auto h, read_hash(c));
   if (tag == 0) {
-    VEK_FLAT_TRY(count, read_u32(c));
-    VEK_FLAT_TRY(form, read_u8(c));
+    VEK_TRY(auto count, read_u32(c));
+    VEK_TRY(auto form, read_u8(c));
     return TextRef::blob_ref(static_cast<TextForm>(std::min<std::uint8_t>(form, 2)), h, count);
   }
-  VEK_FLAT_TRY(start, read_u32(c));
-  VEK_FLAT_TRY(end, read_u32(c));
+  VEK_TRY(auto start, read_u32(c));
+  VEK_TRY(auto end, read_u32(c));
   return TextRef::inline_ref(h, start, end);
 }
 
 // Fills a default record (the key only when `with_key`).
 objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d, bool with_key = true) {
-  VEK_FLAT_TRY(base, read_u8(c));
+  VEK_TRY(auto base, read_u8(c));
   if (base == 1) {
-    VEK_FLAT_TRY(h, read_hash(c));
+    VEK_TRY(auto h, read_hash(c));
     d->base = GraphBase::from_blob(h);
   } else if (base != 0) {
-    VEK_FLAT_TRY(block, read_block(c));
+    VEK_TRY(auto block, read_block(c));
     auto v = cbor::decode(block);
     if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
     d->base = GraphBase::from_value(std::move(*v));
   }
-  VEK_FLAT_TRY(pending, read_count(c, kMinPending));
+  VEK_TRY(auto pending, read_count(c, kMinPending));
   d->pending.reserve(pending);
   for (std::uint32_t i = 0; i < pending; ++i) {
     PendingEdits p;
-    VEK_FLAT_TRY(h, read_hash(c));
+    VEK_TRY(auto h, read_hash(c));
     p.change = h;
-    VEK_FLAT_TRY(edits, read_count(c, kMinEdit));
+    VEK_TRY(auto edits, read_count(c, kMinEdit));
     p.edits.reserve(edits);
     for (std::uint32_t k = 0; k < edits; ++k) {
-      VEK_FLAT_TRY(e, read_edit(c));
+      VEK_TRY(auto e, read_edit(c));
       p.edits.push_back(std::move(e));
     }
     d->pending.push_back(std::move(p));
   }
-  VEK_FLAT_TRY(refs, read_count(c, kMinTextRef));
+  VEK_TRY(auto refs, read_count(c, kMinTextRef));
   d->text_refs.reserve(refs);
   for (std::uint32_t i = 0; i < refs; ++i) {
-    VEK_FLAT_TRY(r, read_text_ref(c));
+    VEK_TRY(auto r, read_text_ref(c));
     d->text_refs.push_back(r);
   }
-  VEK_FLAT_TRY(key, read_hash(c));
+  VEK_TRY(auto key, read_hash(c));
   if (with_key) d->key.set(key);  // kept as stored until a change is applied to the record
   return {};
 }
@@ -386,28 +386,28 @@ bool skip_record(Cursor& c) {
 
 objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   auto phase = timings::start("index: changes");
-  VEK_FLAT_TRY(n, read_count(c, kMinChange));
+  VEK_TRY(auto n, read_count(c, kMinChange));
   s.changes.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     ChangeMeta m;
-    VEK_FLAT_TRY(h, read_hash(c));
-    VEK_FLAT_TRY(id, read_id(c));
+    VEK_TRY(auto h, read_hash(c));
+    VEK_TRY(auto id, read_id(c));
     m.change_id = ChangeId::from(id.bytes);
-    VEK_FLAT_TRY(deps, read_count(c, 32));
+    VEK_TRY(auto deps, read_count(c, 32));
     m.deps.reserve(deps);
     for (std::uint32_t k = 0; k < deps; ++k) {
-      VEK_FLAT_TRY(d, read_hash(c));
+      VEK_TRY(auto d, read_hash(c));
       m.deps.push_back(d);
     }
-    VEK_FLAT_TRY(author, read_hash(c));
+    VEK_TRY(auto author, read_hash(c));
     m.author = author;
-    VEK_FLAT_TRY(wall, read_u64(c));
+    VEK_TRY(auto wall, read_u64(c));
     m.wall = wall;
-    VEK_FLAT_TRY(logical, read_u32(c));
+    VEK_TRY(auto logical, read_u32(c));
     m.logical = logical;
-    VEK_FLAT_TRY(message, read_text(c));
+    VEK_TRY(auto message, read_text(c));
     m.message = std::move(message);
-    VEK_FLAT_TRY(kind, read_u8(c));
+    VEK_TRY(auto kind, read_u8(c));
     if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
     m.kind = static_cast<ChangeKind>(kind);
     s.changes.insert_or_assign(h, std::make_shared<const ChangeMeta>(std::move(m)));
@@ -417,19 +417,19 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
 }
 
 objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
-  VEK_FLAT_TRY(n, read_count(c, kMinReplaceGroup));
+  VEK_TRY(auto n, read_count(c, kMinReplaceGroup));
   for (std::uint32_t i = 0; i < n; ++i) {
-    VEK_FLAT_TRY(node, read_id(c));
-    VEK_FLAT_TRY(count, read_count(c, kMinRecord));
+    VEK_TRY(auto node, read_id(c));
+    VEK_TRY(auto count, read_count(c, kMinRecord));
     std::vector<ReplaceRecord> records;
     records.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
       ReplaceRecord r;
-      VEK_FLAT_TRY(change, read_hash(c));
+      VEK_TRY(auto change, read_hash(c));
       r.change = change;
-      VEK_FLAT_TRY(old_content, read_optional(c));
+      VEK_TRY(auto old_content, read_optional(c));
       r.old_content = old_content;
-      VEK_FLAT_TRY(new_content, read_optional(c));
+      VEK_TRY(auto new_content, read_optional(c));
       r.new_content = new_content;
       records.push_back(r);
     }
@@ -499,7 +499,7 @@ std::optional<Bytes> write_index(const State& state) {
 objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner) {
   auto phase = timings::start("index: deferred");
   Cursor c(section);
-  VEK_FLAT_TRY(n, read_count(c, kMinDeferred));
+  VEK_TRY(auto n, read_count(c, kMinDeferred));
 
   // Many records decode on the pool: their starts are found first, and each decodes on its
   // own. When anything does not line up, the records decode one after another below, which
@@ -596,9 +596,9 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
   State::DeferredMap map;
   map.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    VEK_FLAT_TRY(node, read_id(c));
+    VEK_TRY(auto node, read_id(c));
     const std::size_t from = c.pos;
-    VEK_FLAT_TRY(record, read_record(c));
+    VEK_TRY(auto record, read_record(c));
     if (owner) {
       record->stored = section.subspan(from, c.pos - from);
       record->stored_owner = owner;
@@ -613,7 +613,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
 // The header and the change records that every state index begins with, into a new
 // history-only state.
 static objects::ObjResult<State> read_header_and_changes(Cursor& c) {
-  VEK_FLAT_TRY(header, read_header(c));
+  VEK_TRY(auto header, read_header(c));
   if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
     return schema_error("state index: not a state index");
   State s = State::new_history_only();
@@ -630,16 +630,16 @@ objects::ObjResult<TreeGraph> read_index_tree(ByteView bytes, std::size_t at, co
   if (at > bytes.size()) return schema_error("state index: truncated");
   Cursor c(bytes);
   c.pos = at;
-  VEK_FLAT_TRY(tree_block, read_block(c));
+  VEK_TRY(auto tree_block, read_block(c));
   return read_tree_section(tree_block, owner);
 }
 
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
-  VEK_FLAT_TRY(s, read_header_and_changes(c));
-  VEK_FLAT_TRY(tree_block, read_block(c));
+  VEK_TRY(auto s, read_header_and_changes(c));
+  VEK_TRY(auto tree_block, read_block(c));
   if (auto r = read_replaces(c, s); !r) return std::unexpected(r.error());
-  VEK_FLAT_TRY(deferred_block, read_block(c));
+  VEK_TRY(auto deferred_block, read_block(c));
   if (!c.at_end()) return schema_error("state index: trailing bytes");
 
   std::optional<objects::ObjResult<TreeGraph>> tree;
@@ -669,7 +669,7 @@ void decode_stored(const DeferredGraph& record) {
   auto& r = const_cast<DeferredGraph&>(record);
   flat::Cursor c(r.stored);
   if (!flat::read_record_into(c, &r, false) || !c.at_end())
-    tree::stop_program("a state index record decodes as it did when the index was read");
+    VEK_UNREACHABLE("a state index record decodes as it did when the index was read");
   r.undecoded.set(false);
 }
 

@@ -95,7 +95,7 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   if (block[0] != 1) return std::optional<TreeView>{};
   Cursor c(block);
   c.pos = 1;
-  VEK_FLAT_TRY(n, read_count(c, kMinViewEntry));
+  VEK_TRY(auto n, read_count(c, kMinViewEntry));
   TreeView view;
   // Each entry is a map node of a little over 200 bytes, all carved from one arena.
   if (n >= 4096) {
@@ -104,16 +104,16 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   }
   for (std::uint32_t i = 0; i < n; ++i) {
     TreeEntry e;
-    VEK_FLAT_TRY(path, read_text(c));
-    VEK_FLAT_TRY(node, read_id(c));
-    VEK_FLAT_TRY(kind, read_u8(c));
+    VEK_TRY(auto path, read_text(c));
+    VEK_TRY(auto node, read_id(c));
+    VEK_TRY(auto kind, read_u8(c));
     if (kind > 3) return objects::schema_error("unknown node kind " + std::to_string(kind));
-    VEK_FLAT_TRY(bits, read_u8(c));
+    VEK_TRY(auto bits, read_u8(c));
     if (bits > 3) return objects::schema_error("unknown mode bits " + std::to_string(bits));
-    VEK_FLAT_TRY(placement, read_op(c));
-    VEK_FLAT_TRY(has_mode_op, read_u8(c));
+    VEK_TRY(auto placement, read_op(c));
+    VEK_TRY(auto has_mode_op, read_u8(c));
     if (has_mode_op != 0) {
-      VEK_FLAT_TRY(op, read_op(c));
+      VEK_TRY(auto op, read_op(c));
       e.mode_op = op;
     }
     e.path = path;
@@ -160,10 +160,10 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
 
 ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<const void>& owner) {
   Cursor c(section);
-  VEK_FLAT_TRY(tables, read_block(c));
-  VEK_FLAT_TRY(intros, read_block(c));
-  VEK_FLAT_TRY(view_block, read_block(c));
-  VEK_FLAT_TRY(view, read_view(view_block));
+  VEK_TRY(auto tables, read_block(c));
+  VEK_TRY(auto intros, read_block(c));
+  VEK_TRY(auto view_block, read_block(c));
+  VEK_TRY(auto view, read_view(view_block));
   auto bytes = std::make_shared<TreeIndexBytes>();
   if (owner) {
     bytes->owner = owner;

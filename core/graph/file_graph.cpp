@@ -1,11 +1,10 @@
 #include "core/graph/file_graph.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/unreachable.hpp"
 
 namespace vek {
 
@@ -198,10 +197,7 @@ cbor::Value FileGraph::encode() const {
   Bytes bytes;
   encode_to(bytes);
   auto v = cbor::decode(bytes);
-  if (!v) {
-    std::fputs("file graph encoding is not canonical CBOR\n", stderr);
-    std::abort();
-  }
+  if (!v) VEK_UNREACHABLE("file graph encoding is not canonical CBOR");
   return std::move(*v);
 }
 

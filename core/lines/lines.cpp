@@ -1,17 +1,12 @@
 #include "core/lines/lines.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/unreachable.hpp"
 
 namespace vek {
 namespace {
-[[noreturn]] void die(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 const std::shared_ptr<const Bytes>& empty_buffer() {
   static const auto b = std::make_shared<const Bytes>();
   return b;
@@ -64,9 +59,9 @@ Lines Lines::from_slices(const std::vector<Bytes>& slices) {
 }
 
 ByteView Lines::line(std::size_t i) const {
-  if (i >= t_->ends.size()) die("line index out of bounds");
+  if (i >= t_->ends.size()) VEK_UNREACHABLE("line index out of bounds");
   std::uint64_t start = i == 0 ? 0 : t_->ends[i - 1], end = t_->ends[i];
-  if (start > end || end > t_->text->size()) die("line table out of bounds");
+  if (start > end || end > t_->text->size()) VEK_UNREACHABLE("line table out of bounds");
   return ByteView(t_->text->data() + start, end - start);
 }
 
@@ -100,7 +95,7 @@ std::vector<Bytes> Lines::copy_lines(std::size_t i, std::size_t j) const {
 }
 
 ByteView LineRef::text() const {
-  if (index >= lines.len()) die("line index out of range");
+  if (index >= lines.len()) VEK_UNREACHABLE("line index out of range");
   return lines.line(index);
 }
 

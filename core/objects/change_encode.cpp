@@ -1,9 +1,7 @@
 // Writing a change: the change map, with large insert texts moved out into text blobs.
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/chunk/chunk.hpp"
+#include "core/error/unreachable.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/objects/types.hpp"
@@ -30,7 +28,7 @@ void write_hash(Bytes& out, const Hash& h) { cbor::write_bytes(out, h.view()); }
 // CBOR text must be UTF-8, and a change whose bytes do not decode could never be read back;
 // a message or name with broken bytes is written with U+FFFD in their place.
 void write_text(Bytes& out, std::string_view t) {
-  if (cbor::is_valid_utf8(as_bytes(t)))
+  if (utf8::is_valid(as_bytes(t)))
     cbor::write_text(out, t);
   else
     cbor::write_text(out, utf8::lossy(t));
@@ -218,26 +216,16 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
 cbor::Value Change::to_value(const TextBlobSink& sink) const {
   auto encoded = objects::encode_change(*this, sink);
   auto v = cbor::decode(encoded.bytes);
-  if (!v) {
-    // The encoder writes only canonical items.
-    std::fputs("a change encoded into bytes that do not decode\n", stderr);
-    std::abort();
-  }
+  // The encoder writes only canonical items.
+  if (!v) VEK_UNREACHABLE("a change encoded into bytes that do not decode");
   return std::move(*v);
 }
 
 Bytes Change::encode() const { return objects::encode_change(*this, objects::hash_only_sink()).bytes; }
 
-std::expected<Bytes, StoreError> Change::encode_storing_texts(const TextBlobSink& store_sink,
-                                                              std::optional<StoreError>& failure) const {
-  auto encoded = objects::encode_change(*this, store_sink);
-  if (encoded.sink_stopped) {
-    if (!failure) {
-      std::fputs("a store sink stopped the change encoder without a store error\n", stderr);
-      std::abort();
-    }
-    return std::unexpected(*failure);
-  }
+std::optional<Bytes> Change::encode_through(const TextBlobSink& sink) const {
+  auto encoded = objects::encode_change(*this, sink);
+  if (encoded.sink_stopped) return std::nullopt;
   return std::move(encoded.bytes);
 }
 

@@ -17,6 +17,11 @@ std::optional<std::string> ObjectError::cause() const {
   return std::nullopt;
 }
 
+std::vector<std::string> ObjectError::causes() const {
+  if (auto c = cause()) return {*c};
+  return {};
+}
+
 bool ObjectError::operator==(const ObjectError& o) const {
   if (kind != o.kind) return false;
   return kind == Kind::Cbor ? cbor == o.cbor : message == o.message;

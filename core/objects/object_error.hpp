@@ -2,6 +2,7 @@
 // The failure to read a record's fields: bytes that are not canonical CBOR, or a schema problem.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cbor/decode_error.hpp"
 
@@ -21,6 +22,8 @@ struct ObjectError {
   std::string debug() const;
   // The underlying cause's text: the DecodeError for Cbor, none for Schema.
   std::optional<std::string> cause() const;
+  // The cause as a chain of one, or none.
+  std::vector<std::string> causes() const;
   bool operator==(const ObjectError& o) const;
 };
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/cbor/value.hpp"
+#include "core/error/unreachable.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 #include "core/lines/lines.hpp"
 #include "core/objects/schema.hpp"
 #include "core/objects/text_blob.hpp"
-#include "core/store/store_error.hpp"
 
 namespace vek {
 
@@ -172,8 +172,16 @@ struct Change {
   Bytes encode() const;
   // Encodes through a store sink that, when it fails, puts the store error into `failure`
   // and returns false; the result is then that error and no bytes.
-  [[nodiscard]] std::expected<Bytes, StoreError> encode_storing_texts(const TextBlobSink& store_sink,
-                                                                      std::optional<StoreError>& failure) const;
+  template <class StoreFailure>
+  [[nodiscard]] std::expected<Bytes, StoreFailure> encode_storing_texts(const TextBlobSink& store_sink,
+                                                                        std::optional<StoreFailure>& failure) const {
+    auto bytes = encode_through(store_sink);
+    if (bytes) return std::move(*bytes);
+    if (!failure) VEK_UNREACHABLE("a store sink stopped the change encoder without a store error");
+    return std::unexpected(*failure);
+  }
+  // The bytes, or none when the sink stopped the encoder.
+  std::optional<Bytes> encode_through(const TextBlobSink& sink) const;
   // The bytes and every text-blob item, for sync bundles.
   std::pair<Bytes, std::vector<TextBlobItem>> encode_collecting_texts() const;
 

@@ -1,45 +1,12 @@
 #include "core/portable/json.hpp"
 
+#include "core/util/utf8.hpp"
+
 namespace vek::portable {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-struct Utf8Step {
-  std::size_t len;  // bytes taken
-  bool valid;       // a whole well-formed sequence, else one ill-formed piece for U+FFFD
-};
-
-// The sequence at the start of `s` (non-empty, first byte 0x80 or more). Well-formed means no
-// overlong form, no surrogate, nothing above U+10FFFF. An ill-formed piece is the longest
-// start of a sequence that could still have been valid (at least one byte), the same cut
-// lossy UTF-8 conversion makes, so one broken character gives one U+FFFD.
-Utf8Step utf8_step(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return {i, false};
-    unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-    if (byte(i) < min || byte(i) > max) return {i, false};
-  }
-  return {len, true};
-}
 
 }  // namespace
 
@@ -51,7 +18,7 @@ std::string json_quote(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      Utf8Step step = utf8_step(text.substr(i));
+      utf8::Step step = utf8::step(text.substr(i));
       if (step.valid)
         out.append(text.substr(i, step.len));
       else

@@ -30,7 +30,7 @@ Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::st
   if (!has_pointer_name(name)) return Found{};
   auto text = repo::read_file(checkpoint_pointer_path(name));
   if (!text) {
-    if (text.error().kind == Error::Kind::Io && text.error().io.not_found()) return Found{};
+    if (text.error().kind == Error::Kind::Io && text.error().io().not_found()) return Found{};
     return std::unexpected(std::move(text.error()));
   }
   std::string_view hex = repo::trim(*text);

@@ -1,9 +1,9 @@
 #include "core/repo/config.hpp"
 
-#include "core/cbor/cbor.hpp"
 #include "core/fs/files.hpp"
 #include "core/util/text.hpp"
 #include "core/util/quote.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 
@@ -166,10 +166,10 @@ Entries parse(std::string_view text) {
 Result<Entries> read_file(const fs::path& path) {
   auto text = repo::read_file(path);
   if (!text) {
-    if (text.error().io.not_found()) return Entries{};
+    if (text.error().io().not_found()) return Entries{};
     return std::unexpected(std::move(text.error()));
   }
-  if (!cbor::is_valid_utf8(as_bytes(*text)))
+  if (!utf8::is_valid(as_bytes(*text)))
     return std::unexpected(Error::from_io(IoError::other("read " + path.string() + ": stream did not contain valid UTF-8")));
   return parse(*text);
 }

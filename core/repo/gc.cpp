@@ -148,7 +148,7 @@ struct Marker {
     if (repo.file_system().is_directory(path)) return std::optional<Hash>{};
     auto text = repo::read_file(path);
     if (!text) {
-      if (text.error().kind == Error::Kind::Io && text.error().io.not_found()) return std::optional<Hash>{};
+      if (text.error().kind == Error::Kind::Io && text.error().io().not_found()) return std::optional<Hash>{};
       return std::unexpected(std::move(text.error()));
     }
     std::string_view hex = repo::trim(*text);

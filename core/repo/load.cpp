@@ -41,7 +41,7 @@ std::string unescape_name(std::string_view name) {
 }
 
 bool is_corrupt_pointer(const Error& e) {
-  return e.kind == Error::Kind::Msg && e.message == repo::kCorruptCheckpointPointer;
+  return e.kind == Error::Kind::Msg && e.message() == repo::kCorruptCheckpointPointer;
 }
 
 // One line per broken pointer file and process: a command that loads many states says it once.

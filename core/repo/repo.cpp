@@ -163,7 +163,7 @@ Result<RepoId> Repo::id() {
   if (is_unbound()) return RepoId{};
   stdfs::path path = repo_dir / "id";
   auto text = repo::read_file(path);
-  if (!text && text.error().io.not_found()) {
+  if (!text && text.error().io().not_found()) {
     // Written to a temporary file and linked into place: the link fails when another process
     // was first, and then its id is the one read below.
     RepoId fresh = RepoId::random();

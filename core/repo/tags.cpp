@@ -62,7 +62,7 @@ Result<std::optional<StoredTagAttestation>> Repo::tag_attestation(std::string_vi
   if (!tags::is_acceptable_received_name(name)) return Found{};
   auto text = repo::read_file(tag_attestation_pointer_path(name));
   if (!text) {
-    if (text.error().kind == Error::Kind::Io && text.error().io.not_found()) return Found{};
+    if (text.error().kind == Error::Kind::Io && text.error().io().not_found()) return Found{};
     return std::unexpected(std::move(text.error()));
   }
   std::string_view hex = repo::trim(*text);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/diff/remap.hpp"
+#include "core/error/unreachable.hpp"
 #include "core/state/state.hpp"
-#include "core/tree/stop.hpp"
 
 namespace vek {
 
@@ -61,13 +61,13 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
   }
 
   if (!deferred) {
-    if (!text_refs.empty()) tree::stop_program("a change read without its text applied to a full state");
+    if (!text_refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a full state");
     for (const auto& node : order) own_graph(node).apply_edits(hash, groups.at(node).edits);
   } else {
     for (const auto& node : order) {
       NodeGroup& g = groups.at(node);
       if (graphs.contains(node)) {
-        if (!g.refs.empty()) tree::stop_program("a change read without its text applied to a built graph");
+        if (!g.refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a built graph");
         own_graph(node).apply_edits(hash, g.edits);
         continue;
       }

@@ -5,12 +5,12 @@
 
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/unreachable.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/blob_hash.hpp"
 #include "core/state/blob_source.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
-#include "core/tree/stop.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek {
@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kHistoryOnly = "a checkpoint needs every file graph; this state was loaded for history only";
 
 void refuse_deferred(const State& s) {
-  if (s.deferred && !s.deferred->empty()) tree::stop_program(kHistoryOnly);
+  if (s.deferred && !s.deferred->empty()) VEK_UNREACHABLE(kHistoryOnly);
 }
 
 template <class Map>
@@ -198,7 +198,7 @@ std::vector<cbor::Value> checkpoint_file_entries(std::span<const EncodedGraph> g
       entry.push_back(Value::bytes(repo::blob_hash(bytes).view()));
     } else {
       auto v = cbor::decode(bytes);
-      if (!v) tree::stop_program("an encoded graph decodes");
+      if (!v) VEK_UNREACHABLE("an encoded graph decodes");
       entry.push_back(std::move(*v));
     }
     out.push_back(Value::array(std::move(entry)));

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/state/deferred.hpp"
-#include "core/tree/stop.hpp"
+#include "core/error/unreachable.hpp"
 
 namespace vek {
 
@@ -25,7 +25,7 @@ struct StoredRecords::Slot {
 
 std::shared_ptr<const StoredRecords> StoredRecords::make(ByteView section, std::vector<std::uint32_t> starts,
                                                          std::shared_ptr<const void> owner) {
-  if (starts.empty()) tree::stop_program("stored records without an end");
+  if (starts.empty()) VEK_UNREACHABLE("stored records without an end");
   std::shared_ptr<StoredRecords> out(new StoredRecords());
   out->section_ = section;
   out->count_ = starts.size() - 1;
@@ -178,7 +178,7 @@ std::optional<Hash> DeferredMap::stored_key(const NodeId& node) const {
 
 const DeferredMap::mapped_type& DeferredMap::at(const NodeId& node) const {
   auto it = find(node);
-  if (it == end()) tree::stop_program("no deferred record for node " + node.to_hex());
+  if (it == end()) VEK_UNREACHABLE("no deferred record for node " + node.to_hex());
   return it->second;
 }
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/error/unreachable.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/util/parallel.hpp"
 #include "core/graph/render.hpp"
-#include "core/tree/stop.hpp"
 
 namespace vek {
 
@@ -143,7 +143,7 @@ MaterializedFile State::materialize_file(const TreeEntry& entry) const {
 MaterializedState State::materialize() const {
   const State& s = *this;
   if (s.deferred && !s.deferred->empty())
-    tree::stop_program("materializing a state needs every file graph; this state was loaded for history only");
+    VEK_UNREACHABLE("materializing a state needs every file graph; this state was loaded for history only");
   auto [problems, entries] = s.tree_entries();
   return collect(s, std::move(problems), std::move(entries), {});
 }
@@ -158,7 +158,7 @@ MaterializedState State::materialize_except(const NodeSet& skip) const {
 
 MaterializedState State::materialize_skipping(std::span<const char> skip) const {
   auto [problems, entries] = tree_entries();
-  if (skip.size() != entries->size()) tree::stop_program("materializing: one mark per tree entry is needed");
+  if (skip.size() != entries->size()) VEK_UNREACHABLE("materializing: one mark per tree entry is needed");
   return collect(*this, std::move(problems), std::move(entries), skip);
 }
 

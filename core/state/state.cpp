@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/error/unreachable.hpp"
 #include "core/state/ancestry.hpp"
-#include "core/tree/stop.hpp"
 
 namespace vek {
 
@@ -172,7 +172,7 @@ std::string State::change_label(const Hash& hash) const {
 
 const FileGraph* State::file_graph(const NodeId& node) const {
   if (deferred && deferred->contains(node))
-    tree::stop_program("file graph " + node.to_hex_prefix(12) +
+    VEK_UNREACHABLE("file graph " + node.to_hex_prefix(12) +
                        " of a history-only state was not loaded (State::load_graphs)");
   auto it = graphs.find(node);
   return it == graphs.end() ? nullptr : it->second.get();

@@ -1,50 +1,24 @@
 #include "core/store/atomic.hpp"
 
+#include "core/util/hex.hpp"
 #include "core/util/random.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::store {
-namespace {
-
-bool is_lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// Length in bytes of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8_seq_len(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && b(1) < 0xA0) return 0;
-  if (c == 0xED && b(1) > 0x9F) return 0;
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) > 0x8F) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string lossy_file_name(const fs::Path& path) {
   std::string raw = path.filename().native();
   std::string out;
   std::string_view rest = raw;
   while (!rest.empty()) {
-    std::size_t n = utf8_seq_len(rest);
-    if (n == 0) {
+    // Each byte of a broken sequence becomes its own U+FFFD here.
+    utf8::Step step = utf8::step(rest);
+    if (!step.valid) {
       out += "\xEF\xBF\xBD";
       rest.remove_prefix(1);
     } else {
-      out.append(rest.substr(0, n));
-      rest.remove_prefix(n);
+      out.append(rest.substr(0, step.len));
+      rest.remove_prefix(step.len);
     }
   }
   return out;
@@ -54,12 +28,12 @@ bool is_temporary_name(std::string_view name) {
   // ".{name}.tmp-{12 hex}"
   if (name.size() > 18 && name[0] == '.') {
     auto tail = name.substr(name.size() - 17);
-    if (tail.starts_with(".tmp-") && is_lower_hex(tail.substr(5))) return true;
+    if (tail.starts_with(".tmp-") && hex::is_lower_hex(tail.substr(5))) return true;
   }
   // "tmp-{16 hex}[.ext]" and "sigs-tmp-{16 hex}"
   for (std::string_view prefix : {std::string_view("tmp-"), std::string_view("sigs-tmp-")}) {
     if (name.starts_with(prefix) && name.size() >= prefix.size() + 16 &&
-        is_lower_hex(name.substr(prefix.size(), 16))) {
+        hex::is_lower_hex(name.substr(prefix.size(), 16))) {
       auto ext = name.substr(prefix.size() + 16);
       if (ext.empty() || ext[0] == '.') return true;
     }

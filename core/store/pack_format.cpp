@@ -4,6 +4,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/store/pack_index.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::store {
 namespace {
@@ -96,7 +97,7 @@ std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& ex
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(file.data(), 0, file.size()));
   if (file.empty() || nul == nullptr) return corrupt("no header");
   ByteView header_bytes = file.first(static_cast<std::size_t>(nul - file.data()));
-  if (!cbor::is_valid_utf8(header_bytes)) return corrupt("header not UTF-8");
+  if (!utf8::is_valid(header_bytes)) return corrupt("header not UTF-8");
   std::string_view header = as_text(header_bytes);
   std::string_view parts[3];
   std::size_t n = 0;

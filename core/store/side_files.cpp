@@ -1,9 +1,9 @@
 // What is learnt about an object after it is written: signatures, seal and receipt lists.
-#include "core/cbor/cbor.hpp"
 #include "core/store/atomic.hpp"
 #include "core/store/hash_lines.hpp"
 #include "core/store/store.hpp"
 #include "core/util/random.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 namespace {
@@ -57,7 +57,7 @@ StoreResult<std::vector<Hash>> Store::read_index(std::string_view list, const Ha
     if (bytes.error().not_found()) return std::vector<Hash>{};
     return store_io(bytes.error());
   }
-  if (!cbor::is_valid_utf8(*bytes)) return store_io(IoError{EILSEQ, "stream did not contain valid UTF-8"});
+  if (!utf8::is_valid(*bytes)) return store_io(IoError{EILSEQ, "stream did not contain valid UTF-8"});
   std::vector<Hash> out;
   std::string_view text = as_text(*bytes);
   while (!text.empty()) {

@@ -1,5 +1,7 @@
 #include "core/store/store_error.hpp"
 
+#include "core/util/quote.hpp"
+
 namespace vek {
 
 std::string StoreError::to_string() const {
@@ -24,5 +26,17 @@ std::optional<std::string> StoreError::cause() const {
   if (kind == Kind::Object) return object->to_string();
   return std::nullopt;
 }
+
+std::vector<std::string> StoreError::causes() const {
+  std::vector<std::string> out;
+  if (auto c = cause()) {
+    out.push_back(*c);
+    if (kind == Kind::Object)
+      if (auto cc = object->cause()) out.push_back(*cc);
+  }
+  return out;
+}
+
+std::string StoreError::debug() const { return debug_quote(to_string()); }
 
 }  // namespace vek

@@ -2,6 +2,7 @@
 // Every failure of the object store. Texts name objects by their full 64-digit hash.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error/io_error.hpp"
 #include "core/hash/hash.hpp"
@@ -46,6 +47,10 @@ struct StoreError {
   std::string to_string() const;
   // The inner I/O error or object error's text, for Io and Object.
   std::optional<std::string> cause() const;
+  // The cause, and an object error's own cause in turn; outermost first.
+  std::vector<std::string> causes() const;
+  // The text, quoted.
+  std::string debug() const;
 };
 
 }  // namespace vek

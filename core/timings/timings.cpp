@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/error/unreachable.hpp"
+
 namespace vek::timings {
 namespace {
 
@@ -63,17 +65,11 @@ void add_to(Total& t, Duration d) {
   std::uint64_t secs = static_cast<std::uint64_t>(ns) / 1000000000ULL;
   std::uint32_t nanos = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) % 1000000000ULL);
   std::uint64_t s = 0;
-  if (__builtin_add_overflow(t.seconds, secs, &s)) {
-    std::fputs("overflow when adding durations\n", stderr);
-    std::abort();
-  }
+  if (__builtin_add_overflow(t.seconds, secs, &s)) VEK_UNREACHABLE("overflow when adding durations");
   std::uint32_t n = t.nanos + nanos;  // both below 10^9, so no wrap in 32 bits
   if (n >= 1000000000U) {
     n -= 1000000000U;
-    if (__builtin_add_overflow(s, std::uint64_t{1}, &s)) {
-      std::fputs("overflow when adding durations\n", stderr);
-      std::abort();
-    }
+    if (__builtin_add_overflow(s, std::uint64_t{1}, &s)) VEK_UNREACHABLE("overflow when adding durations");
   }
   t.seconds = s;
   t.nanos = n;

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/try.hpp"
 #include "core/tree/tree_graph.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::tree {
 
@@ -65,25 +67,20 @@ struct Cursor {
     if (!n) return std::unexpected(n.error());
     if (*n > left()) return schema_error("index: truncated");
     ByteView s = b.subspan(pos, *n);
-    if (!cbor::is_valid_utf8(s)) return schema_error("index: text is not UTF-8");
+    if (!utf8::is_valid(s)) return schema_error("index: text is not UTF-8");
     pos += *n;
     return std::string(as_text(s));
   }
 };
 
-#define TRY_ASSIGN(var, expr)                                 \
-  auto var##_r = (expr);                                      \
-  if (!var##_r) return std::unexpected(var##_r.error());      \
-  auto var = std::move(*var##_r)
-
 ObjResult<void> read_deleted(Cursor& c, HashMap<OpId, DeleterSet>& into) {
-  TRY_ASSIGN(n, c.count(36 + 4));
+  VEK_TRY(auto n, c.count(36 + 4));
   for (std::uint32_t i = 0; i < n; ++i) {
-    TRY_ASSIGN(op, c.op());
-    TRY_ASSIGN(k, c.count(32));
+    VEK_TRY(auto op, c.op());
+    VEK_TRY(auto k, c.count(32));
     DeleterSet set;
     for (std::uint32_t j = 0; j < k; ++j) {
-      TRY_ASSIGN(h, c.hash());
+      VEK_TRY(auto h, c.hash());
       set.push_back(h);
     }
     hash::sort_unique_in_place(set);
@@ -98,34 +95,34 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
   Cursor c{block};
   TreeTables t;
 
-  TRY_ASSIGN(nodes, c.count(17));
+  VEK_TRY(auto nodes, c.count(17));
   for (std::uint32_t i = 0; i < nodes; ++i) {
-    TRY_ASSIGN(node, c.node());
-    TRY_ASSIGN(kind, c.byte());
+    VEK_TRY(auto node, c.node());
+    VEK_TRY(auto kind, c.byte());
     if (kind > 3) return schema_error("unknown node kind " + std::to_string(kind));
     t.nodes.insert_or_assign(node, static_cast<NodeKind>(kind));
   }
-  TRY_ASSIGN(intros, c.count(48));
+  VEK_TRY(auto intros, c.count(48));
   for (std::uint32_t i = 0; i < intros; ++i) {
-    TRY_ASSIGN(node, c.node());
-    TRY_ASSIGN(h, c.hash());
+    VEK_TRY(auto node, c.node());
+    VEK_TRY(auto h, c.hash());
     t.introducers.insert_or_assign(node, h);
   }
-  TRY_ASSIGN(placements, c.count(36 + 16 + 16 + 4));
+  VEK_TRY(auto placements, c.count(36 + 16 + 16 + 4));
   for (std::uint32_t i = 0; i < placements; ++i) {
-    TRY_ASSIGN(op, c.op());
-    TRY_ASSIGN(node, c.node());
-    TRY_ASSIGN(parent, c.node());
-    TRY_ASSIGN(name, c.text());
+    VEK_TRY(auto op, c.op());
+    VEK_TRY(auto node, c.node());
+    VEK_TRY(auto parent, c.node());
+    VEK_TRY(auto name, c.text());
     if (auto ok = objects::check_placement_name(name); !ok) return std::unexpected(ok.error());
     t.store_placement(op, Placement{std::move(name), node, parent});
   }
-  TRY_ASSIGN(modes, c.count(36 + 16 + 1));
+  VEK_TRY(auto modes, c.count(36 + 16 + 1));
   for (std::uint32_t i = 0; i < modes; ++i) {
-    TRY_ASSIGN(op, c.op());
-    TRY_ASSIGN(node, c.node());
-    TRY_ASSIGN(bits, c.byte());
-    TRY_ASSIGN(mode, Mode::from_bits(bits));
+    VEK_TRY(auto op, c.op());
+    VEK_TRY(auto node, c.node());
+    VEK_TRY(auto bits, c.byte());
+    VEK_TRY(auto mode, Mode::from_bits(bits));
     t.store_mode(op, ModeOp{node, mode});
   }
   if (auto r = read_deleted(c, t.deleted_placements); !r) return std::unexpected(r.error());
@@ -137,11 +134,11 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
 
 ObjResult<HashMap<NodeId, Hash>> read_index_introducers(ByteView block) {
   Cursor c{block};
-  TRY_ASSIGN(n, c.count(48));
+  VEK_TRY(auto n, c.count(48));
   HashMap<NodeId, Hash> out;
   for (std::uint32_t i = 0; i < n; ++i) {
-    TRY_ASSIGN(node, c.node());
-    TRY_ASSIGN(h, c.hash());
+    VEK_TRY(auto node, c.node());
+    VEK_TRY(auto h, c.hash());
     out.insert_or_assign(node, h);
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/tree/stop.hpp"
+#include "core/error/unreachable.hpp"
 
 namespace vek {
 
@@ -97,11 +97,11 @@ TreeGraph TreeGraph::from_tables(TreeTables tables) {
 const TreeTables& TreeGraph::tables() const {
   if (!index_) {
     if (auto* t = tables_.get()) return *t;
-    tree::stop_program("decoded just now");
+    VEK_UNREACHABLE("decoded just now");
   }
   return tables_.get_or_init([this] {
     auto t = tree::read_index_tables(index_->tables_bytes());
-    if (!t) tree::stop_program("a state index is checked against its hash when read: " + t.error().to_string());
+    if (!t) VEK_UNREACHABLE("a state index is checked against its hash when read: " + t.error().to_string());
     return std::move(*t);
   });
 }
@@ -110,7 +110,7 @@ TreeTables& TreeGraph::tables_mut() {
   (void)tables();
   changed_since_index_ = true;
   auto* t = tables_.get_mut();
-  if (!t) tree::stop_program("decoded just now");
+  if (!t) VEK_UNREACHABLE("decoded just now");
   return *t;
 }
 
@@ -161,7 +161,7 @@ std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
   if (index_ && !tables_.ready()) {
     const auto& only = introducers_only_.get_or_init([this] {
       auto m = tree::read_index_introducers(index_->introducer_bytes());
-      if (!m) tree::stop_program("a state index is checked against its hash when read");
+      if (!m) VEK_UNREACHABLE("a state index is checked against its hash when read");
       return std::move(*m);
     });
     auto it = only.find(node);

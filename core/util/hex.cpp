@@ -3,13 +3,26 @@
 namespace vek::hex {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
-int digit(char c) {
+}  // namespace
+
+int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
+
+bool is_hex(std::string_view text) {
+  for (char c : text)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::string encode(ByteView b) {
   std::string s(b.size() * 2, '0');
@@ -30,7 +43,7 @@ std::optional<Bytes> decode(std::string_view text) {
 bool decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    int hi = digit_value(text[2 * i]), lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

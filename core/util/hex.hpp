@@ -8,6 +8,13 @@
 
 namespace vek::hex {
 
+// 0 to 15 for a hex digit of either case, else -1.
+int digit_value(char c);
+inline bool is_digit(char c) { return digit_value(c) >= 0; }
+// Every character a hex digit of either case; or only the lowercase digits this program writes.
+bool is_hex(std::string_view text);
+bool is_lower_hex(std::string_view text);
+
 std::string encode(ByteView b);
 // Pairs of 0-9a-fA-F; odd length or any other character gives none.
 std::optional<Bytes> decode(std::string_view text);

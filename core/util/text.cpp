@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/cbor/cbor.hpp"
+#include "core/util/utf8.hpp"
+
 
 namespace vek::repo {
 
@@ -33,7 +34,7 @@ std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!cbor::is_valid_utf8(as_bytes(s))) return std::nullopt;
+  if (!utf8::is_valid(s)) return std::nullopt;
   return s;
 }
 

@@ -1,49 +1,72 @@
 #include "core/util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vek::utf8 {
 
-char32_t next(std::string_view s, std::size_t& pos) {
+Step step(std::string_view s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {1, true};
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {i, false};
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    // The offending byte starts the next sequence.
+    if (byte(i) < l || byte(i) > h) return {i, false};
+  }
+  return {len, true};
+}
+
+bool is_valid(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    // Eight ASCII bytes at a time: most text checked is almost all ASCII.
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    Step st = step(s.substr(pos));
+    if (!st.valid) return false;
+    pos += st.len;
+  }
+  return true;
+}
+
+char32_t next(std::string_view s, std::size_t& pos) {
+  unsigned char b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     ++pos;
     return b0;
   }
-  std::size_t need;
-  char32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    ++pos;
+  Step st = step(s.substr(pos));
+  if (!st.valid) {
+    pos += st.len;
     return kReplacement;
   }
-  std::size_t i = pos + 1;
-  for (std::size_t k = 0; k < need; ++k, ++i) {
-    if (i >= s.size()) {
-      pos = i;
-      return kReplacement;
-    }
-    unsigned char b = byte(i);
-    unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) {
-      pos = i;  // the offending byte starts the next sequence
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  pos = i;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t c = b0 & kLeadMask[st.len];
+  for (std::size_t k = 1; k < st.len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  pos += st.len;
   return c;
 }
 

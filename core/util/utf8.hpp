@@ -5,9 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/bytes.hpp"
+
 namespace vek::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
+
+// One sequence at the start of `s` (not empty): how many bytes it takes and whether they are
+// one well-formed character (no overlong form, no surrogate, nothing above U+10FFFF). An
+// ill-formed run is the longest start that could still have become valid, at least one
+// byte, so one broken character is one U+FFFD.
+struct Step {
+  std::size_t len;
+  bool valid;
+};
+Step step(std::string_view s);
+
+// Whether the whole text is well-formed UTF-8.
+bool is_valid(std::string_view s);
+inline bool is_valid(ByteView b) { return is_valid(as_text(b)); }
 
 // Decodes the code point at `pos` and advances `pos` past it. An invalid or truncated
 // sequence yields U+FFFD and advances by the maximal invalid prefix (at least one byte),

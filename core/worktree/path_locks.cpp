@@ -144,7 +144,7 @@ Result<void> unlock_path(const stdfs::path& root, const stdfs::path& repo_dir, s
   std::error_code ec;
   stdfs::remove(repo_dir / "locks" / escape_path_marker(path), ec);
   auto r = set_writable(root, path, false);
-  if (!r && r.error().kind == Error::Kind::Io && r.error().io.not_found()) return {};
+  if (!r && r.error().kind == Error::Kind::Io && r.error().io().not_found()) return {};
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include "change_fixtures.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/objects/text_lines.hpp"
+#include "core/store/store_error.hpp"
 
 namespace vek {
 namespace {

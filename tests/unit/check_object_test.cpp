@@ -2,7 +2,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/blob.hpp"
-#include "core/objects/check_object.hpp"
+#include "core/store/check_object.hpp"
 #include "core/objects/state_object.hpp"
 
 namespace vek {

@@ -76,7 +76,7 @@ TEST_F(Hooks, RefusalsCarryTrimmedStandardError) {
     auto r = run_event("pre-commit", "{}");
     ASSERT_FALSE(r) << c.script;
     EXPECT_EQ(r.error().kind, Error::Kind::Msg);
-    EXPECT_EQ(r.error().message, c.want) << c.script;
+    EXPECT_EQ(r.error().message(), c.want) << c.script;
   }
 }
 
@@ -84,7 +84,7 @@ TEST_F(Hooks, NonExecutableHookCannotStart) {
   hook("pre-push", "exit 0\n", 0644);
   auto r = run_event("pre-push", "{}");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("running hook pre-push: Permission denied")) << r.error().message;
+  EXPECT_TRUE(r.error().message().starts_with("running hook pre-push: Permission denied")) << r.error().message();
 }
 
 TEST_F(Hooks, HookThatIgnoresItsInputDoesNotEndUs) {
@@ -98,7 +98,7 @@ TEST_F(Hooks, HookThatIgnoresItsInputDoesNotEndUs) {
   hook("pre-commit", "echo no >&2\nexit 1\n");
   auto refused = run_event("pre-commit", big);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "hook pre-commit refused: no");
+  EXPECT_EQ(refused.error().message(), "hook pre-commit refused: no");
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));

@@ -58,7 +58,7 @@ TEST_F(PathLocks, NotLockableWritesNothing) {
   t.write("notes.txt", "n", 0444);
   auto r = lock_path(t.root(), t / ".vek", "notes.txt");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "notes.txt is not marked lockable in .vekattributes");
+  EXPECT_EQ(r.error().message(), "notes.txt is not marked lockable in .vekattributes");
   EXPECT_FALSE(std::filesystem::exists(t / ".vek/locks"));
   EXPECT_EQ(mode_of(t / "notes.txt"), 0444u);
 }

@@ -50,14 +50,14 @@ TEST_F(RepoLoadHeads, AddChangesReadsEverythingReachableAndValidates) {
     auto s = repo::add_changes(r, history ? State::new_history_only() : State::new_full(), std::vector<Hash>{orphan});
     ASSERT_FALSE(s.has_value());
     ASSERT_EQ(s.error().kind, Error::Kind::Store);
-    EXPECT_EQ(s.error().store->kind, StoreError::Kind::NotFound);
+    EXPECT_EQ(s.error().as<StoreError>()->kind, StoreError::Kind::NotFound);
     EXPECT_NE(s.error().to_string().find(ghost.to_hex()), std::string::npos) << s.error().to_string();
   }
   // Something that is not a change is the store's wrong-type error.
   Hash state_obj = put_state(r, {ch.a});
   auto wrong = repo::add_changes(r, State::new_history_only(), std::vector<Hash>{state_obj});
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().store->kind, StoreError::Kind::WrongType);
+  EXPECT_EQ(wrong.error().as<StoreError>()->kind, StoreError::Kind::WrongType);
 }
 
 TEST_F(RepoLoadHeads, LoadsByHeadsWithAndWithoutCheckpoint) {
@@ -81,7 +81,7 @@ TEST_F(RepoLoadHeads, LoadsByHeadsWithAndWithoutCheckpoint) {
   // An ancestor of the checkpoint's state cannot use it, and is built from the changes.
   auto older = repo::load_state(r, {ch.a});
   ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error().store->kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(older.error().as<StoreError>()->kind, StoreError::Kind::NotFound);
 }
 
 TEST_F(RepoLoadHeads, StateIndexHitMissAndCorruptCache) {

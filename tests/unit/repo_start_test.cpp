@@ -36,7 +36,7 @@ TEST(RepoSmallFile, ReadsWhatTheWholeFileReadReads) {
     ASSERT_FALSE(small);
     ASSERT_FALSE(whole);
     EXPECT_EQ(small.error().to_string(), whole.error().to_string());
-    EXPECT_EQ(small.error().io.not_found(), whole.error().io.not_found());
+    EXPECT_EQ(small.error().io().not_found(), whole.error().io().not_found());
   }
 }
 

@@ -260,7 +260,7 @@ TEST_F(Scan, BadIgnorePatternFailsTheScan) {
   t.write(".vekignore", "[\n");
   auto map = scan_working_copy(inputs());
   ASSERT_FALSE(map);
-  EXPECT_NE(map.error().message.find("invalid pattern"), std::string::npos);
+  EXPECT_NE(map.error().message().find("invalid pattern"), std::string::npos);
 }
 
 TEST_F(Scan, Subrepos) {
@@ -303,7 +303,7 @@ TEST_F(Scan, Subrepos) {
   };
   auto failed = scan_working_copy(in);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, (t / "libs/x").string() + " is not a repository");
+  EXPECT_EQ(failed.error().message(), (t / "libs/x").string() + " is not a repository");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/error/error.hpp"
 #include "core/error/report.hpp"
 #include "core/objects/schema.hpp"
+#include "core/store/store_error.hpp"
 
 namespace vek::objects {
 namespace {

@@ -195,7 +195,7 @@ TEST(SubrepoRepo, CurrentPinOfEachKind) {
   std::filesystem::create_directories(dir / "plain");
   auto none = subrepo::current_pin(dir / "plain", {});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, (dir / "plain").string() + " is not a repository");
+  EXPECT_EQ(none.error().message(), (dir / "plain").string() + " is not a repository");
 
   if (!process::find_program("git")) GTEST_SKIP() << "git is not installed";
   std::filesystem::create_directories(dir / "git-sub");
@@ -204,8 +204,8 @@ TEST(SubrepoRepo, CurrentPinOfEachKind) {
   // No commit yet: git's own failure, with the command and directory.
   auto unborn = subrepo::current_pin(dir / "git-sub", {});
   ASSERT_FALSE(unborn.has_value());
-  EXPECT_TRUE(unborn.error().message.starts_with("git rev-parse HEAD in " + (dir / "git-sub").string() + ": "))
-      << unborn.error().message;
+  EXPECT_TRUE(unborn.error().message().starts_with("git rev-parse HEAD in " + (dir / "git-sub").string() + ": "))
+      << unborn.error().message();
   ASSERT_TRUE(subrepo::run_git(dir / "git-sub", {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q",
                                                  "--allow-empty", "-m", "x"})
                   .has_value());

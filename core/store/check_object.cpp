@@ -1,4 +1,4 @@
-#include "core/objects/check_object.hpp"
+#include "core/store/check_object.hpp"
 
 #include <array>
 #include <mutex>

@@ -1,14 +1,14 @@
-#include "core/tree/stop.hpp"
+#include "core/error/unreachable.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace vek::tree {
+namespace vek {
 
-void stop_program(std::string_view message) {
+void program_error(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();
 }
 
-}  // namespace vek::tree
+}  // namespace vek
