@@ -10,6 +10,7 @@
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/tree/tree.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::cli {
 namespace {
@@ -37,7 +38,7 @@ std::expected<std::string, IoError> read_text_file(const Path& p) {
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto r = read_all(fd);
   ::close(fd);
-  if (r && !args::valid_utf8(*r)) return std::unexpected(IoError::other(kNotUtf8));
+  if (r && !utf8::is_valid(*r)) return std::unexpected(IoError::other(kNotUtf8));
   return r;
 }
 
@@ -210,7 +211,7 @@ Outcome read_commit_message(const OptText& message, const OptPath& file, std::st
   if (!file) return fail("a commit message is required");
   if (file->native() == "-") {
     auto r = read_all(STDIN_FILENO);
-    if (r && !args::valid_utf8(*r)) return fail(kNotUtf8);
+    if (r && !utf8::is_valid(*r)) return fail(kNotUtf8);
     if (!r) return fail(r.error().to_string());
     out = std::move(*r);
     return 0;

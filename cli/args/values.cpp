@@ -2,43 +2,9 @@
 
 #include <limits>
 
-namespace vek::cli::args {
+#include "core/util/utf8.hpp"
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-      return false;
-    i += len;
-  }
-  return true;
-}
+namespace vek::cli::args {
 
 namespace {
 constexpr const char* kInvalidDigit = "invalid digit found in string";
@@ -100,7 +66,7 @@ ValueCheck check_value(const ArgDef& arg, std::string_view value) {
     if (value.empty()) return {ValueFault::Empty, {}};
     return {};
   }
-  if (!valid_utf8(value)) return {ValueFault::NotUtf8, {}};
+  if (!utf8::is_valid(value)) return {ValueFault::NotUtf8, {}};
   switch (arg.type) {
     case ValueType::U32:
       if (auto r = parse_u32(value); !r) return {ValueFault::Invalid, r.error()};

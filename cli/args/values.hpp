@@ -10,8 +10,6 @@
 
 namespace vek::cli::args {
 
-bool valid_utf8(std::string_view s);
-
 // Decimal with an optional leading "+"; the reasons are "invalid digit found in string",
 // "number too large to fit in target type" and "cannot parse integer from empty string".
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view s);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/error/unreachable.hpp"
+
 namespace vek::cli {
 
 using namespace args;
@@ -19,10 +21,10 @@ std::array<TopCommand, kTopCount> gather() {
                     workspace_commands(), sync_commands(), identity_commands(), seal_commands(), git_commands(),
                     policy_commands(), config_commands()})
     for (const TopCommand& t : list) {
-      if (n == kTopCount) std::abort();  // kTopCount is out of date
+      if (n == kTopCount) VEK_UNREACHABLE("kTopCount is out of date");
       all[n++] = t;
     }
-  if (n != kTopCount) std::abort();
+  if (n != kTopCount) VEK_UNREACHABLE("kTopCount is out of date");
   return all;
 }
 

@@ -4,15 +4,10 @@
 
 #include "core/portable/json.hpp"
 #include "core/process/process.hpp"
+#include "core/util/hex.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::hooks {
-
-namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
 
 Result<HookRun> run(const std::filesystem::path& repo_dir, const std::filesystem::path& root, std::string_view event,
                     std::string_view payload) {
@@ -87,12 +82,12 @@ std::vector<Hash> parse_semantic_deps_reply(std::string_view output) {
   std::string_view rest = output.substr(at + 6);
   std::size_t i = 0;
   while (i < rest.size()) {
-    if (!is_hex(rest[i])) {
+    if (!hex::is_digit(rest[i])) {
       ++i;
       continue;
     }
     std::size_t start = i;
-    while (i < rest.size() && is_hex(rest[i])) ++i;
+    while (i < rest.size() && hex::is_digit(rest[i])) ++i;
     if (i - start == 64) {
       if (auto h = Hash::from_hex(rest.substr(start, 64))) out.push_back(*h);
     }

@@ -38,30 +38,6 @@ u128 written_value(std::string_view rest) {
   return manifest::parse_u128(utf8::trim(rest)).value_or(kMaxU128);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    // Eight ASCII bytes at a time: a manifest is almost all ASCII.
-    if (pos + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + pos, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t start = pos;
-    char32_t c = utf8::next(s, pos);
-    // A decoded replacement character is valid only when it was spelled out in the text.
-    if (c == utf8::kReplacement && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 // The fields of an entry line, or none when it has not exactly seven.
 bool split_fields(std::string_view line, std::string_view (&fields)[7]) {
   std::size_t n = 0;
@@ -212,10 +188,10 @@ std::vector<Piece> split_pieces(std::string_view text) {
 // which no multi-byte sequence holds, so each piece is valid exactly when its part is.
 bool is_valid_utf8_pieces(std::string_view text) {
   std::vector<Piece> pieces = split_pieces(text);
-  if (pieces.size() <= 1) return is_valid_utf8(text);
+  if (pieces.size() <= 1) return utf8::is_valid(text);
   std::atomic<bool> valid{true};
   util::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) {
-    if (valid.load(std::memory_order_relaxed) && !is_valid_utf8(pieces[i].text)) valid.store(false);
+    if (valid.load(std::memory_order_relaxed) && !utf8::is_valid(pieces[i].text)) valid.store(false);
   });
   return valid.load();
 }

@@ -69,26 +69,13 @@ TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State&
 
 namespace {
 
-// Whether `hex` is the lowercase hexadecimal form of `key`, as `Hash::to_hex` writes it.
-bool is_hex_of(std::string_view hex, const Hash& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (hex.size() != key.bytes.size() * 2) return false;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i)
-    if (hex[2 * i] != kHex[key.bytes[i] >> 4] || hex[2 * i + 1] != kHex[key.bytes[i] & 15]) return false;
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 GraphKeyMatch match_over(std::shared_ptr<const TreeEntries> entries, std::shared_ptr<const TextFiles> files,
                          const State& base) {
   return [entries = std::move(entries), files = std::move(files), &base](std::string_view path, std::string_view key) {
     const TreeEntry* e = files->find(path);
     if (e == nullptr) return false;
     auto base_key = base.graph_key(e->node);
-    return base_key && is_hex_of(key, *base_key);
+    return base_key && base_key->is_hex(key);
   };
 }
 

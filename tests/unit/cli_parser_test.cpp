@@ -12,6 +12,7 @@
 #include "cli/records.hpp"
 #include "cli/tree/tree.hpp"
 #include "cli/ui/output_mode.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::cli {
 namespace {
@@ -135,11 +136,11 @@ TEST(CliValues, IntegerParsersGiveTheirReasons) {
 }
 
 TEST(CliValues, Utf8Check) {
-  EXPECT_TRUE(args::valid_utf8("h\xC3\xA9llo \xE2\x9C\x94"));
-  EXPECT_FALSE(args::valid_utf8("\xFF"));
-  EXPECT_FALSE(args::valid_utf8("\xC3"));
-  EXPECT_FALSE(args::valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(args::valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_TRUE(utf8::is_valid("h\xC3\xA9llo \xE2\x9C\x94"));
+  EXPECT_FALSE(utf8::is_valid("\xFF"));
+  EXPECT_FALSE(utf8::is_valid("\xC3"));
+  EXPECT_FALSE(utf8::is_valid("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));      // surrogate
 }
 
 TEST(CliRecords, DefaultsAndAbsentValues) {

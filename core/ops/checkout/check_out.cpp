@@ -2,6 +2,7 @@
 // the target no longer has, then write what differs, rendering text files chunk by chunk on
 // the thread pool and writing them in path order on this thread.
 #include "core/ops/checkout/check_out.hpp"
+#include "core/error/unreachable.hpp"
 
 #include <sys/stat.h>
 
@@ -680,7 +681,7 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
     }
     return out;
   }
-  std::unreachable();
+  VEK_UNREACHABLE("every checkout path returns");
 }
 
 }  // namespace vek

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "core/util/hex.hpp"
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/repo/load.hpp"
@@ -30,7 +31,7 @@ bool has_entry(const std::filesystem::path& p) {
 // an option: only plain hexadecimal ids reach its command line.
 bool is_commit_id(std::string_view sha) {
   return !sha.empty() && sha.size() <= 64 &&
-         std::all_of(sha.begin(), sha.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+         hex::is_hex(sha);
 }
 
 bool pins_agree(const SubrepoPin& current, const SubrepoPin& wanted) {
