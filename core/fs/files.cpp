@@ -18,6 +18,23 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
   return Error::from_io(std::move(e));
 }
 
+bool write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 namespace {
 
 // The whole file through a buffer of `size` bytes; with `short_is_end`, a read short of a full
@@ -54,23 +71,6 @@ Result<std::string> read_small_file(const fs::path& path) {
 }
 
 namespace {
-
-bool write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool fsync_retry(int fd) {
   while (::fsync(fd) != 0)

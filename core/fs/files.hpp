@@ -13,6 +13,10 @@ namespace vek::repo {
 // An Io error "{what} {path}: {os text}" that keeps the errno (so not_found() still works).
 Error io_error(std::string_view what, const std::filesystem::path& path, int err);
 
+// Writes all of `data` to the descriptor, retrying interrupted and short writes; false with
+// errno set on failure (a write that makes no progress is EIO).
+bool write_all(int fd, ByteView data);
+
 // The whole file as bytes (no UTF-8 check).
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 

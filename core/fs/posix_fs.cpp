@@ -15,6 +15,21 @@ namespace {
 
 IoError last_error() { return IoError::from_errno(errno); }
 
+// Opens the file for reading and takes its metadata; the descriptor is the caller's to close.
+IoResult<int> open_and_stat(const Path& path, struct stat& st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(last_error());
+  if (::fstat(fd, &st) != 0) {
+    IoError e = last_error();
+    ::close(fd);
+    return io_fail(e);
+  }
+  return fd;
+}
+
 class PosixWritable final : public WritableFile {
  public:
   explicit PosixWritable(int fd) : fd_(fd) {}
@@ -102,17 +117,10 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<Bytes> read_file(const Path& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(last_error());
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      IoError e = last_error();
-      ::close(fd);
-      return io_fail(e);
-    }
+    auto opened = open_and_stat(path, st);
+    if (!opened) return io_fail(opened.error());
+    const int fd = *opened;
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       return errno_fail(EISDIR);
@@ -236,17 +244,10 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(last_error());
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      IoError e = last_error();
-      ::close(fd);
-      return io_fail(e);
-    }
+    auto opened = open_and_stat(path, st);
+    if (!opened) return io_fail(opened.error());
+    const int fd = *opened;
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return errno_fail(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);

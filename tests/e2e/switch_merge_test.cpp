@@ -24,6 +24,19 @@ class SwitchMergeCommands : public E2eRepoTest {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
+  // "main" and "feature" each change the middle line of a.txt; the working copy is on main.
+  void two_bookmarks_editing_one_line() {
+  put("a.txt", "first\nline\nlast\n");
+  commit("base");
+  make_bookmark("feature");
+  put("a.txt", "first\nmain says\nlast\n");
+  commit("main edit");
+  run_ok({"bookmark", "switch", "feature"});
+  put("a.txt", "first\nfeature says\nlast\n");
+  commit("feature edit");
+  run_ok({"bookmark", "switch", "main"});
+  }
+
   // A bookmark on the working copy's base.
   void make_bookmark(const std::string& name) { run_ok({"bookmark", "create", name}); }
 
@@ -175,15 +188,7 @@ TEST_F(SwitchMergeCommands, CheckoutOfNamedChanges) {
 }
 
 TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolvesIt) {
-  put("a.txt", "first\nline\nlast\n");
-  commit("base");
-  make_bookmark("feature");
-  put("a.txt", "first\nmain says\nlast\n");
-  commit("main edit");
-  run_ok({"bookmark", "switch", "feature"});
-  put("a.txt", "first\nfeature says\nlast\n");
-  commit("feature edit");
-  run_ok({"bookmark", "switch", "main"});
+  two_bookmarks_editing_one_line();
 
   auto r = vek({"merge", "feature"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -229,15 +234,7 @@ TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolv
 // working copy on a conflicted base, for one whose files are edited free of markers but not yet
 // committed (the base still holds the conflict), and for one whose resolution is committed.
 TEST_F(SwitchMergeCommands, ConflictedFieldAndExitCodeAgree) {
-  put("a.txt", "first\nline\nlast\n");
-  commit("base");
-  make_bookmark("feature");
-  put("a.txt", "first\nmain says\nlast\n");
-  commit("main edit");
-  run_ok({"bookmark", "switch", "feature"});
-  put("a.txt", "first\nfeature says\nlast\n");
-  commit("feature edit");
-  run_ok({"bookmark", "switch", "main"});
+  two_bookmarks_editing_one_line();
   run_ok({"merge", "feature"});
 
   auto expect_conflicted = [&](bool conflicted, const std::string& when) {

@@ -1,4 +1,5 @@
 #include "core/ops/checkout/write_files.hpp"
+#include "core/fs/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,23 +38,6 @@ void for_components(std::string_view path, F&& each) {
     if (last) return;
     start = slash + 1;
   }
-}
-
-bool write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
@@ -358,7 +342,7 @@ Result<WriteOutcome> Writer::write_open(int fd, ByteView bytes, bool executable,
     ::close(fd);
     return std::unexpected(os_error(err));
   };
-  if (!write_all(fd, bytes)) return fail(errno);
+  if (!repo::write_all(fd, bytes)) return fail(errno);
   struct stat written;
   if (::fstat(fd, &written) != 0) return fail(errno);
   if (static_cast<std::uint64_t>(written.st_size) != bytes.size()) {
