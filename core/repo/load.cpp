@@ -11,7 +11,7 @@
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
 #include "core/objects/checkpoint.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/store/atomic.hpp"

@@ -273,7 +273,7 @@ class Repo {
   // The heads of the current bookmark's state; empty when the view does not hold it yet.
   [[nodiscard]] Result<std::vector<Hash>> current_bookmark_state();
 
-  // ---- working-copy manifest (core/repo/manifest.cpp)
+  // ---- working-copy manifest (core/repo/repo_manifest.cpp)
   std::filesystem::path manifest_path() const;
   // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
   // A file unchanged in time, size and inode since the last read answers from the cache.

@@ -1,6 +1,6 @@
 #pragma once
 // What building a state's stored graphs needs of the place they are stored: whole blob
-// contents and changes viewed where they lie. The repository gives one (core/repo/blob_source.hpp),
+// contents and changes viewed where they lie. The repository gives one (core/repo/repo_blob_source.hpp),
 // so the state never needs the repository itself.
 #include <memory>
 #include <span>

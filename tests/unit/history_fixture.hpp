@@ -6,7 +6,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/change_codec.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
 #include "tests/unit/state_fixture.hpp"

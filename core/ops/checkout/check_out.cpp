@@ -24,7 +24,7 @@
 #include "core/repo/hooks.hpp"
 #include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"

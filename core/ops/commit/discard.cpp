@@ -10,7 +10,7 @@
 
 #include "core/ops/checkout/write_files.hpp"
 #include "core/ops/commit/discard.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/ops/snapshot/hunks.hpp"

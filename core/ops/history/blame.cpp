@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/identity/identity.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"

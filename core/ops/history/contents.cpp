@@ -1,7 +1,7 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
 #include "core/ops/history/history.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/ops/history/history.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"

@@ -3,7 +3,7 @@
 #include "core/ops/history/history.hpp"
 #include "core/ops/history/change_text.hpp"
 #include "core/objects/fields.hpp"
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"

@@ -1,4 +1,4 @@
-#include "core/repo/blob_source.hpp"
+#include "core/repo/repo_blob_source.hpp"
 
 #include "core/repo/repo.hpp"
 
