@@ -1,6 +1,6 @@
 // What a new user meets first in the terminal: the prompt of `commit -i` and the listing of
 // `vek hunks` naming an added file by its path, and paths typed relative to the current
-// directory.
+// directory, and a lock of a missing file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +32,51 @@ TEST_F(RoughEdges, AddedFileHunksShowItsPath) {
                            "# hunk 2 of 3 docs/new.txt (#1)\n  A docs/new.txt (File)\n" + prompt +
                            "# hunk 3 of 3 docs/new.txt (#2)\n  A docs/new.txt\n  --- docs/new.txt\n  +hello\n" +
                            prompt);
+}
+
+// Paths are relative to the repository root. One typed from the current directory that names
+// an existing file fails with the root-relative form as a hint; one that names nothing keeps
+// the plain message.
+TEST_F(RoughEdges, PathsFromTheCurrentDirectoryGetTheRootRelativeHint) {
+  put(".vekattributes", "*.txt lockable\n");
+  put("docs/new.txt", "hello\n");
+  auto committed = vek({"commit", "-m", "base"});
+  ASSERT_EQ(committed.code, 0) << committed.err;
+  const std::string hint = " (paths are relative to the repository root: docs/new.txt)\n";
+  const std::string sub = wc + "/docs";
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {wc, {"cat", "./docs/new.txt"}, "error: ./docs/new.txt is not in that state" + hint},
+      {sub, {"cat", "new.txt"}, "error: new.txt is not in that state" + hint},
+      {sub, {"blame", "new.txt"}, "error: new.txt is not in the working copy's base state" + hint},
+      {sub, {"log", "--path", "new.txt"}, "error: new.txt is not tracked" + hint},
+      {wc, {"log", "--path", "./docs/new.txt"}, "error: ./docs/new.txt is not tracked" + hint},
+      {sub, {"log", "-L", "1,1:new.txt"}, "error: new.txt is not in that state" + hint},
+      {wc, {"lock", "./docs/new.txt"}, "error: ./docs/new.txt is not a path inside the working copy" + hint},
+      {sub, {"lock", "new.txt"}, "error: io: lock new.txt: No such file or directory (os error 2)" + hint},
+      // Nothing of that name here either: the message as it always was.
+      {wc, {"cat", "nope.txt"}, "error: nope.txt is not in that state\n"},
+      {sub, {"log", "--path", "nope.txt"}, "error: nope.txt is not tracked\n"},
+      {wc, {"lock", "./nope.txt"}, "error: ./nope.txt is not a path inside the working copy\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = vek_in(c.cwd, c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Locking a lockable file that is not there names the path once.
+TEST_F(RoughEdges, LockOfAMissingFileNamesItOnce) {
+  put(".vekattributes", "*.txt lockable\n");
+  auto r = vek({"lock", "gone.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: io: lock gone.txt: No such file or directory (os error 2)\n");
 }
 
 }  // namespace
