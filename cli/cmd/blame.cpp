@@ -4,6 +4,7 @@
 #include "cli/handlers.hpp"
 #include "cli/json.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/path_hint.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
@@ -54,7 +55,7 @@ Outcome blame(const Text& path, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto lines = history::blame(*repo, path);
-  if (!lines) return std::unexpected(Report::from(lines.error()));
+  if (!lines) return std::unexpected(with_root_hint(Report::from(lines.error()), *repo, path));
 
   if (json) {
     std::cout << json_array_of(*lines,

@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/path_hint.hpp"
 #include "core/ops/history/history.hpp"
 
 namespace vek::cli {
@@ -18,7 +19,7 @@ Outcome cat(const Text& path, const OptText& change) {
     heads = std::move(*resolved);
   }
   auto bytes = history::file_content(*repo, path, heads);
-  if (!bytes) return std::unexpected(Report::from(bytes.error()));
+  if (!bytes) return std::unexpected(with_root_hint(Report::from(bytes.error()), *repo, path));
   std::fflush(stdout);
   if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), stdout) != bytes->size())
     return std::unexpected(Report::from(Error::from_errno(errno)));

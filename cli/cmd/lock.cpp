@@ -3,6 +3,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/path_hint.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
 
@@ -11,7 +12,8 @@ namespace vek::cli {
 Outcome lock(const Text& path) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (auto locked = repo->lock_path(path); !locked) return std::unexpected(Report::from(locked.error()));
+  if (auto locked = repo->lock_path(path); !locked)
+    return std::unexpected(with_root_hint(lock_report(locked.error()), *repo, path));
   std::cout << ui::success("Locked") << " " << ui::bold(ui::escape_controls(path)) << " "
             << ui::dim("(advisory, local)") << "\n";
   return 0;

@@ -7,6 +7,7 @@
 #include "cli/handlers.hpp"
 #include "cli/json.hpp"
 #include "cli/line_range.hpp"
+#include "cli/path_hint.hpp"
 #include "cli/log_view.hpp"
 #include "cli/open_repo.hpp"
 #include "core/ops/history/history.hpp"
@@ -26,8 +27,10 @@ std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const O
     auto heads = repo.heads_of_changes(wc->second.deps);
     if (!heads) return failed(heads.error());
     list = history::line_log(repo, *heads, range->path, range->first, range->last);
+    if (!list) return std::unexpected(with_root_hint(Report::from(list.error()), repo, range->path));
   } else if (path) {
     list = history::log(repo, *path);
+    if (!list) return std::unexpected(with_root_hint(Report::from(list.error()), repo, *path));
   } else {
     list = history::working_copy_history(repo);
   }

@@ -3,6 +3,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/path_hint.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
 
@@ -11,7 +12,8 @@ namespace vek::cli {
 Outcome unlock(const Text& path) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (auto unlocked = repo->unlock_path(path); !unlocked) return std::unexpected(Report::from(unlocked.error()));
+  if (auto unlocked = repo->unlock_path(path); !unlocked)
+    return std::unexpected(with_root_hint(lock_report(unlocked.error()), *repo, path));
   std::cout << ui::success("Unlocked") << " " << ui::bold(ui::escape_controls(path)) << "\n";
   return 0;
 }

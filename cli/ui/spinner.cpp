@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kFrames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
                                         "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-constexpr std::string_view kFinalFrame = "\u2714";
 constexpr auto kTick = std::chrono::milliseconds(80);
 
 void write_stderr(const std::string& text) {
@@ -70,9 +69,9 @@ struct Spinner::Bar {
     std::lock_guard lock(mu);
     if (!draws) return;
     if (final_message) {
-      message = *final_message;
-      draw_locked(kFinalFrame);
-      write_stderr("\n");
+      // The final message carries its own glyph (the success mark, as a rule): it takes the
+      // whole line, with no frame of the spinner's in front of it.
+      write_stderr(std::string(kClearLine) + *final_message + "\n");
     } else {
       write_stderr(std::string(kClearLine));
     }

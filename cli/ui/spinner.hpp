@@ -33,8 +33,8 @@ class Spinner {
 // A running spinner, or an absent one in plain mode.
 Spinner spinner(std::string_view message);
 
-// With a spinner: the line is redrawn once with "✔" (cyan) and the message, and left on
-// standard error. Without one (plain mode): the message and a newline on standard output.
+// With a spinner: the message replaces the spinner's line, as it is (no frame in front), and
+// is left on standard error. Without one (plain mode): the message and a newline on standard output.
 void finish_spinner(Spinner spinner, std::string_view message);
 
 }  // namespace vek::ui

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/fs/files.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/store/atomic.hpp"
@@ -95,6 +96,10 @@ Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool wr
   if (!plain_relative(rel)) return std::unexpected(outside(rel));
   Fd root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  // The file's own failures name it once, as the command was given it.
+  auto failed = [&](int err) {
+    return std::unexpected(io_error(writable ? "lock" : "unlock", stdfs::path(std::string(rel)), err));
+  };
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -103,11 +108,11 @@ Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool wr
   stdfs::path target;
   if (file.fd < 0) {
     if (errno == EXDEV) return std::unexpected(outside(rel));
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(Error::from_errno(errno));
+    if (errno != ENOSYS && errno != EPERM) return failed(errno);
     // No openat2: resolve the whole path and check that it stays below the root.
     std::error_code ec;
     stdfs::path real = stdfs::canonical(root / rel_s, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    if (ec) return failed(ec.value());
     stdfs::path real_root = stdfs::canonical(root, ec);
     if (ec) return std::unexpected(Error::from_errno(ec.value()));
     auto r = real.lexically_relative(real_root);
@@ -117,10 +122,10 @@ Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool wr
     target = "/proc/self/fd/" + std::to_string(file.fd);
   }
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+  if (::stat(target.c_str(), &st) != 0) return failed(errno);
   mode_t mode = st.st_mode & 07777;
   mode = writable ? (mode | (0222 & ~current_umask())) : (mode & ~mode_t{0222});
-  if (::chmod(target.c_str(), mode) != 0) return std::unexpected(Error::from_errno(errno));
+  if (::chmod(target.c_str(), mode) != 0) return failed(errno);
   return {};
 }
 

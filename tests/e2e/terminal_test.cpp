@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "core/repo/repo.hpp"
 #include "tests/e2e/vek_runner.hpp"
@@ -55,6 +56,35 @@ TEST(TerminalE2e, ColourAndGlyphsFollowTheLocaleAndNoColor) {
   EXPECT_EQ(init, "\x1b[32m\u2714\x1b[0m \x1b[32mInitialized\x1b[0m vek repository in \x1b[1m" + root +
                       "/sub\x1b[0m\r\n  \x1b[2mbookmark\x1b[0m \x1b[32m\x1b[1mmain\x1b[0m\r\n  \x1b[2mauthor  \x1b[0m "
                       "\x1b[35mAda\x1b[0m <a@x>\r\n");
+}
+
+// A spinner's success line shows the success mark once: the final message replaces the
+// spinner's line instead of following a frame of its own.
+TEST(TerminalE2e, SpinnerSuccessLineShowsOneMark) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  TempDir home, dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  ASSERT_EQ(run_vek({"init"}, {.env = {{"VEK_HOME", home.path()}}, .cwd = root}).code, 0);
+  const std::string env = "VEK_HOME='" + home.path() + "' VEK_AUTHOR_NAME=Ada VEK_AUTHOR_EMAIL=a@x LANG=C.UTF-8";
+  struct Case {
+    std::string args;
+    std::string said;
+  };
+  const Case cases[] = {{"commit -m first", "Committed"}, {"checkpoint", "Checkpoint"}};
+  for (const auto& c : cases) {
+    std::ofstream(root + "/a.txt") << c.args << "\n";
+    const std::string out = in_terminal(env, c.args, root);
+    const auto said = out.find(c.said);
+    ASSERT_NE(said, std::string::npos) << c.args << ": " << out;
+    // The final line starts at the last line erase before the summary; spinner frames drawn
+    // earlier are not counted.
+    const auto erase = out.rfind("\x1b[2K", said);
+    ASSERT_NE(erase, std::string::npos) << c.args << ": " << out;
+    const std::string last = out.substr(erase, out.find('\n', said) - erase);
+    std::size_t marks = 0;
+    for (auto at = last.find("\u2714"); at != std::string::npos; at = last.find("\u2714", at + 1)) ++marks;
+    EXPECT_EQ(marks, 1u) << c.args << ": " << out;
+  }
 }
 
 }  // namespace

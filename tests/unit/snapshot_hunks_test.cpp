@@ -39,9 +39,9 @@ TEST(SnapshotHunks, ListingIndicesPathsAndTexts) {
   for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(list[i].index, i);
   EXPECT_EQ(list[0].path, "src/new");
   EXPECT_EQ(list[0].text, "A src/new (Dir)\n");
-  EXPECT_EQ(list[1].text, "A <node 0b000000> (File)\n");  // alone, the file's parent is unknown
+  EXPECT_EQ(list[1].text, "A src/new/f (File)\n");  // named through the whole change's new directory
   EXPECT_EQ(list[2].path, "src/new/f");
-  EXPECT_EQ(list[2].text, "M <node 0b000000>\n--- <node 0b000000>\n+1\n+2\n");
+  EXPECT_EQ(list[2].text, "A src/new/f\n--- src/new/f\n+1\n+2\n");  // the lines of an added file
   EXPECT_EQ(list[4].path, "src/a.txt");
   EXPECT_EQ(list[4].text, "M src/a.txt\n--- src/a.txt\n+a2\n");
 

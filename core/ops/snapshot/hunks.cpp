@@ -42,7 +42,7 @@ std::vector<Hunk> hunks(const Change& change, const State& base, const TreeEntri
     }
     Hunk h;
     h.path = node_path(element_node(change, i), by_node, created).value_or("");
-    h.text = file_changes(one, base, view);
+    h.text = file_changes(one, base, view, created);
     h.index = static_cast<std::uint32_t>(i);
     out.push_back(std::move(h));
   }

@@ -21,22 +21,19 @@ std::string content_prefix(const std::optional<Hash>& h) { return h ? h->to_hex_
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-std::string file_changes(const Change& change, const State& state, const TreeEntries& view) {
-  return file_changes(
-      change,
-      [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
-        const FileGraph* g = loaded_graph(state, node);
-        return g == nullptr ? std::nullopt : g->line_text(atom);
-      },
-      view);
+LineTextOf graph_line_text(const State& state) {
+  return [&state](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
+    const FileGraph* g = loaded_graph(state, node);
+    return g == nullptr ? std::nullopt : g->line_text(atom);
+  };
 }
 
-std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view) {
+// `names`: the created nodes that paths are found through, the change's own and maybe more.
+std::string render(const Change& change, const LineTextOf& line_text, const TreeEntries& view,
+                   const CreatedNodeMap& names) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
-  auto path = [&](const NodeId& n) { return path_or_form(n, by_node, created); };
+  auto path = [&](const NodeId& n) { return path_or_form(n, by_node, names); };
 
   std::string out;
   for (const TreeOp& op : change.tree_ops) {
@@ -61,7 +58,8 @@ std::string file_changes(const Change& change, const LineTextOf& line_text, cons
 
   std::unordered_set<NodeId> listed;
   for (const Edit& e : change.edits)
-    if (!created.contains(e.node) && listed.insert(e.node).second) out += "M " + path(e.node) + "\n";
+    if (!created.contains(e.node) && listed.insert(e.node).second)
+      out += (names.contains(e.node) ? "A " : "M ") + path(e.node) + "\n";
 
   const NodeId* prev = nullptr;
   for (const Edit& e : change.edits) {
@@ -87,6 +85,22 @@ std::string file_changes(const Change& change, const LineTextOf& line_text, cons
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string file_changes(const Change& change, const State& state, const TreeEntries& view) {
+  return file_changes(change, graph_line_text(state), view);
+}
+
+std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view) {
+  return render(change, line_text, view, created_node_map(change.tree_ops));
+}
+
+std::string file_changes(const Change& part, const State& state, const TreeEntries& view, const CreatedNodeMap& whole) {
+  CreatedNodeMap names = created_node_map(part.tree_ops);
+  names.insert(whole.begin(), whole.end());  // the part's own creates come first
+  return render(part, graph_line_text(state), view, names);
 }
 
 }  // namespace vek::snapshot
