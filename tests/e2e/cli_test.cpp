@@ -178,8 +178,7 @@ TEST(CliE2e, FailedWritesToStandardOutputAreErrors) {
     RunResult r = run_vek(args, {.stdout_kind = StdoutKind::DevFull});
     SCOPED_TRACE(join(args));
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "error: writing to standard output: No space left on device (os error 28)\n");
   }
 }
 
@@ -263,14 +262,13 @@ TEST(CliE2e, ManPages) {
   std::ofstream(target + "/notes.txt") << "x";
   EXPECT_EQ(run_vek({"man", "--dir", target}).out, "* Wrote 112 man pages to " + target + "\n");
 
-  if (have("groff")) {
-    // One groff run over every page: any warning names the page's title.
-    std::string files;
-    for (const auto& entry : fs::directory_iterator(target))
-      if (entry.path().extension() == ".1" && entry.path().filename() != "other.1")
-        files += " '" + entry.path().string() + "'";
-    EXPECT_EQ(shell_output("groff -man -z -ww" + files + " 2>&1"), "");
-  }
+  // One groff run over every page: any warning names the page's title. `make` installs groff-base.
+  ASSERT_TRUE(have("groff")) << "groff is missing; `make` installs it from groff-base";
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(target))
+    if (entry.path().extension() == ".1" && entry.path().filename() != "other.1")
+      files += " '" + entry.path().string() + "'";
+  EXPECT_EQ(shell_output("groff -man -z -ww" + files + " 2>&1"), "");
 
   // On a terminal the success line is green, with the Unicode glyph under a UTF-8 locale.
   RunResult styled = run_vek({"man", "--dir", target}, {.env = {{"LANG", "C.UTF-8"}}, .stdout_kind = StdoutKind::Terminal});

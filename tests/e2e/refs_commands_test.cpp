@@ -121,29 +121,32 @@ TEST_F(RefsCommands, BookmarkRefusals) {
   ASSERT_EQ(vek({"bookmark", "create", "rel", x.spec}).code, 0);
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string err;
   };
   const Case cases[] = {
-      {{"bookmark", "create", "rel"}, "error: bookmark rel already exists\n"},
-      {{"bookmark", "create", "-x"}, ""},  // a usage error: the parser takes it for a flag
-      {{"bookmark", "create", "a..b"}, "error: a..b is not a valid bookmark name\n"},
-      {{"bookmark", "create", "policy"}, "error: policy is not a valid bookmark name\n"},
-      {{"bookmark", "create", "z", "zz"}, "error: no change matches zz\n"},
-      {{"bookmark", "set", "ghost", x.spec}, "error: no bookmark ghost\n"},
-      {{"bookmark", "set", "ghost", "zz"}, "error: no change matches zz\n"},  // CHANGE... resolves first
+      {{"bookmark", "create", "rel"}, 1, "error: bookmark rel already exists\n"},
+      {{"bookmark", "create", "-x"},
+       2,  // a usage error: the parser takes it for a flag
+       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'\n\n"
+       "Usage: vek bookmark create [OPTIONS] <NAME> [CHANGES]...\n\nFor more information, try '--help'.\n"},
+      {{"bookmark", "create", "a..b"}, 1, "error: a..b is not a valid bookmark name\n"},
+      {{"bookmark", "create", "policy"}, 1, "error: policy is not a valid bookmark name\n"},
+      {{"bookmark", "create", "z", "zz"}, 1, "error: no change matches zz\n"},
+      {{"bookmark", "set", "ghost", x.spec}, 1, "error: no bookmark ghost\n"},
+      {{"bookmark", "set", "ghost", "zz"}, 1, "error: no change matches zz\n"},  // CHANGE... resolves first
       {{"bookmark", "set", "rel"},
+       1,
        "error: vek bookmark set needs at least one CHANGE; to remove a bookmark use `vek bookmark delete`\n"},
-      {{"bookmark", "delete", "main"}, "error: main is this workspace's current bookmark; switch to another first\n"},
-      {{"bookmark", "delete", "ghost"}, "error: no bookmark ghost\n"},
+      {{"bookmark", "delete", "main"}, 1, "error: main is this workspace's current bookmark; switch to another first\n"},
+      {{"bookmark", "delete", "ghost"}, 1, "error: no bookmark ghost\n"},
   };
   for (const Case& c : cases) {
     auto r = vek(c.args);
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
-    }
+    EXPECT_EQ(r.err, c.err);
   }
   // Nothing of that moved "rel".
   EXPECT_NE(vek({"bookmark", "list"}).out.find("rel - 1 head  add x.txt"), std::string::npos);

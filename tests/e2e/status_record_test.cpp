@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <thread>
+#include <string>
 
+#include "core/hash/hash.hpp"
+#include "core/util/bytes.hpp"
 #include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
@@ -207,29 +210,61 @@ TEST_F(StatusRecord, AnEditWithinTheRacyWindowIsFound) {
 // Files a snapshot found within the racy window are read by every status while they stay in
 // it; once the clock is past it, a status that proved them moves the manifest's written time
 // and its record along, so the next status still answers from the record, reading none.
+// No waiting: the files are a minute old, and the manifest (with the record that vouches for
+// it) is made to say it was written one second after them, which puts them inside the window
+// of its written time while the clock is certainly past it.
 TEST_F(StatusRecord, ProvenRacyEntriesLeaveTheWindowWithTheRecord) {
   put("a.txt", "one\nTWO\nthree\n");
-  const auto start = std::chrono::system_clock::now();
-  const auto second_ago = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-  for (const char* f : {"a.txt", "b.txt", "d/c.txt", "run.sh"}) fs::last_write_time(fs::path(wc) / f, second_ago);
+  const auto minute_ago = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const char* f : {"a.txt", "b.txt", "d/c.txt", "run.sh"}) fs::last_write_time(fs::path(wc) / f, minute_ago);
   auto first = timed({"status"});
   ASSERT_TRUE(snapshotted(first)) << first.err;
+  const auto records = record_files();
+  ASSERT_EQ(records.size(), 1u);
   fs::path manifest;
   for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces"))
     if (fs::exists(e.path() / "manifest")) manifest = e.path() / "manifest";
   auto written = [&] {
     const std::string text = read_file(manifest.string());
-    const auto at = text.find("# written=");
+    const auto at = text.find("# written=") + 10;
     return text.substr(at, text.find('\n', at) - at);
   };
-  const std::string recorded = written();
-  if (std::chrono::system_clock::now() - start > std::chrono::milliseconds(900))
-    GTEST_SKIP() << "the snapshot took too long for its files to be racy";
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+  auto ns_of = [](const struct ::stat& st) {
+    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  };
+  struct ::stat file_st;
+  ASSERT_EQ(::stat((fs::path(wc) / "a.txt").c_str(), &file_st), 0);
+  const std::string was = written();
+  const std::string racy = std::to_string(std::stoull(ns_of(file_st)) + 1'000'000'000ULL);
+  ASSERT_EQ(racy.size(), was.size());
+
+  // The same bytes but the written time, in place: same size and inode.
+  std::string text = read_file(manifest.string());
+  text.replace(text.find("# written=") + 10, was.size(), racy);
+  {
+    std::fstream out(manifest, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    ASSERT_TRUE(out.good());
+  }
+  struct ::stat man_st;
+  ASSERT_EQ(::stat(manifest.c_str(), &man_st), 0);
+  // The record names the manifest by time, size, inode and written time, then sums its body.
+  std::string record = read_file(records[0].string());
+  const auto line = record.find("\nmanifest ") + 1;
+  const auto line_end = record.find('\n', line);
+  record.replace(line, line_end - line,
+                 "manifest " + ns_of(man_st) + " " + std::to_string(man_st.st_size) + " " +
+                     std::to_string(man_st.st_ino) + " " + racy);
+  const auto sum = record.rfind("sum ");
+  ASSERT_NE(sum, std::string::npos);
+  record = record.substr(0, sum);
+  record += "sum " + hash::blake3(as_bytes(record)).to_hex() + "\n";
+  std::ofstream(records[0], std::ios::binary | std::ios::trunc) << record;
 
   auto settled = timed({"status"});
   EXPECT_TRUE(from_record(settled)) << settled.err;
-  EXPECT_NE(written(), recorded);
+  EXPECT_NE(written(), racy);
   auto next = timed({"status"});
   EXPECT_TRUE(from_record(next)) << next.err;
   EXPECT_EQ(settled.out, first.out);

@@ -3,6 +3,7 @@
 // and resolves it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -195,12 +196,28 @@ TEST_F(SwitchMergeCommands, TwoBookmarksEditingOneLineConflictUntilTheUserResolv
   EXPECT_EQ(r.out,
             "* Merged feature into main: now 2 heads; working copy updated\n"
             "  ! the result has conflicts; see vek status\n");
-  const std::string marked = read("a.txt");
-  EXPECT_EQ(marked.rfind("first\n<<<<<<<", 0), 0u) << marked;
-  EXPECT_NE(marked.find("main says\n"), std::string::npos) << marked;
-  EXPECT_NE(marked.find("feature says\n"), std::string::npos) << marked;
-  EXPECT_NE(marked.find(">>>>>>>"), std::string::npos) << marked;
-  EXPECT_TRUE(marked.ends_with("last\n")) << marked;
+  // The markers name each side by its change, sides in the order of the changes' hashes: read
+  // each change's id and hash from the log ("* <id>  <message>\n| #<hash> - ...").
+  struct Side {
+    std::string hash, id, message, line;
+  };
+  std::vector<Side> sides = {{"", "", "main edit", "main says"}, {"", "", "feature edit", "feature says"}};
+  const std::string log = vek({"log"}).out;
+  for (Side& side : sides) {
+    const auto at = log.find("  " + side.message + "\n| #");
+    ASSERT_TRUE(at != std::string::npos && at >= 8) << log;
+    side.id = log.substr(at - 8, 8);
+    side.hash = log.substr(at + side.message.size() + 5, 12);
+  }
+  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) { return x.hash < y.hash; });
+  EXPECT_EQ(read("a.txt"),
+            "first\n"
+            "<<<<<<< vek conflict 1 of 1, side 1 of 2: change " + sides[0].id + " \"" + sides[0].message + "\"\n" +
+                sides[0].line + "\n" +
+                "======= vek conflict 1 of 1, side 2 of 2: change " + sides[1].id + " \"" + sides[1].message + "\"\n" +
+                sides[1].line + "\n" +
+                ">>>>>>> vek conflict 1 of 1 end\n"
+                "last\n");
 
   r = vek({"status"});
   EXPECT_EQ(r.code, 2) << r.out << r.err;

@@ -62,12 +62,12 @@ TEST_F(WorkingCopyCommands, CommitRefusals) {
       {{"commit", "-m", " \n\t"}, "", "error: a commit message is required\n"},
       {{"commit", "-m", "x", "nope.txt"}, "", "error: nothing selected to commit\n"},
       {{"commit", "-m", "x", "--hunks", "42"}, "", "error: nothing selected to commit\n"},
-      {{"commit", "-F", "-"}, "\xff\xfe\n", "error: "},
+      {{"commit", "-F", "-"}, "\xff\xfe\n", "error: stream did not contain valid UTF-8\n"},
       {{"commit", "-i", "-m", "x"}, "", "error: aborted\n"},
       {{"commit", "-i", "-m", "x"}, "q\n", "error: aborted; nothing committed\n"},
       {{"commit", "-i", "-m", "x"}, "n\nn\n", "error: no hunks chosen; nothing committed\n"},
       {{"commit", "-i", "-m", "x", "other/"}, "", "error: no hunks chosen; nothing committed\n"},
-      {{"commit", "-m", "x", "--depends-on", "zzzz"}, "", "error: "},
+      {{"commit", "-m", "x", "--depends-on", "zzzz"}, "", "error: no change matches zzzz\n"},
   };
   for (const auto& c : dirty) {
     auto r = vek_with_input(c.args, c.input);

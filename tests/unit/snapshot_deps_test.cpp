@@ -24,34 +24,38 @@ State three_changes() {
 
 std::vector<Hash> deps(const Change& c, const State& s) { return snapshot::dependencies_of(c, s); }
 
-TEST(SnapshotDeps, InsertBetweenLines) {
-  State s = three_changes();
-  Change c = mk_change({}, {}, {Edit::insert(node(1), Vertex::at(change(2), 0), Vertex::at(change(2), 1), text("q\n"))});
-  EXPECT_EQ(deps(c, s), (std::vector<Hash>{change(1), change(2)}));
+// Edits of f and new files against three_changes(): the changes each one depends on.
+TEST(SnapshotDeps, TableOfEditsAndTheirDependencies) {
+  struct Case {
+    std::string name;
+    Change c;
+    std::vector<Hash> deps;
+  };
+  const std::vector<Case> cases = {
+      {"an insert between two lines",
+       mk_change({}, {}, {Edit::insert(node(1), Vertex::at(change(2), 0), Vertex::at(change(2), 1), text("q\n"))}),
+       {change(1), change(2)}},
+      {"a new file in a new directory",
+       mk_change({}, {mk_dir(node(20), node(4), "e"), mk_file(node(21), node(20), "x")},
+                 {insert_at_start(node(21), "x\n")}),
+       {change(1)}},
+      {"a delete also depends on the lines after it",
+       mk_change({}, {}, {Edit::remove(node(1), {AtomRange{change(2), 0, 2}})}),
+       {change(1), change(2), change(3)}},
+      {"a huge range walks the graph",
+       mk_change({}, {}, {Edit::remove(node(1), {AtomRange{change(2), 1, 0xffffffffu}})}),
+       {change(1), change(2), change(3)}},
+  };
+  const State s = three_changes();
+  for (const auto& c : cases) EXPECT_EQ(deps(c.c, s), c.deps) << c.name;
 }
 
-TEST(SnapshotDeps, NewFileInNewDirectory) {
-  State s = three_changes();
-  Change c = mk_change({}, {mk_dir(node(20), node(4), "e"), mk_file(node(21), node(20), "x")},
-                       {insert_at_start(node(21), "x\n")});
-  EXPECT_EQ(deps(c, s), std::vector<Hash>{change(1)});
-}
-
-TEST(SnapshotDeps, DeleteAlsoDependsOnTheLinesAfter) {
+TEST(SnapshotDeps, DeleteWithoutTheGraphBuiltTakesTheRangeAndTheNode) {
   State s = three_changes();
   Change c = mk_change({}, {}, {Edit::remove(node(1), {AtomRange{change(2), 0, 2}})});
-  EXPECT_EQ(deps(c, s), (std::vector<Hash>{change(1), change(2), change(3)}));
-
-  // Without the file's graph built only the range and the node count.
   s.deferred.emplace();
   s.deferred->emplace(node(1), std::make_shared<DeferredGraph>());
   EXPECT_EQ(deps(c, s), (std::vector<Hash>{change(1), change(2)}));
-}
-
-TEST(SnapshotDeps, HugeRangeWalksTheGraph) {
-  State s = three_changes();
-  Change c = mk_change({}, {}, {Edit::remove(node(1), {AtomRange{change(2), 1, 0xffffffffu}})});
-  EXPECT_EQ(deps(c, s), (std::vector<Hash>{change(1), change(2), change(3)}));
 }
 
 TEST(SnapshotDeps, TreeOpsAndReplacements) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/unit/tree_fixture.hpp"
 
@@ -48,120 +53,131 @@ TEST(TreeFlatten, NestedPathsKindsAndModes) {
   EXPECT_EQ(v.directories.at(node(3)), "src/lib");
 }
 
-TEST(TreeFlatten, NameClashNumberedByOpId) {
-  TreeGraph g;
-  g.apply_op(change(2), 0, mk_file(node(7), kRoot, "x"));
-  g.apply_op(change(1), 0, mk_file(node(8), kRoot, "x"));
-  auto v = tree::flatten(g);
-  ASSERT_EQ(v.problems.size(), 1u);
-  EXPECT_EQ(v.problems[0], P::name_clash(kRoot, "x", {node(7), node(8)}));
-  EXPECT_EQ(paths(v), (std::vector<std::string>{"x.vek-conflict-1", "x.vek-conflict-2"}));
-  // Numbered by ascending op id: change 1's node comes first.
-  EXPECT_EQ(v.entries->at("x.vek-conflict-1").node, node(8));
-  EXPECT_EQ(v.entries->at("x.vek-conflict-2").node, node(7));
-}
-
-TEST(TreeFlatten, ConcurrentMovesGiveMultiPlacement) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  g.apply_op(change(2), 0, TreeOp::move(node(1), op(1), kRoot, "a"));
-  g.apply_op(change(3), 0, TreeOp::move(node(1), op(1), kRoot, "b"));
-  auto v = tree::flatten(g);
-  ASSERT_EQ(v.problems.size(), 1u);
-  EXPECT_EQ(v.problems[0], P::multi_placement(node(1), {op(2), op(3)}));
-  EXPECT_EQ(paths(v), (std::vector<std::string>{"a.vek-conflict-1", "b.vek-conflict-1"}));
-}
-
-TEST(TreeFlatten, SamePlaceTwiceIsOneEntry) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  g.apply_op(change(2), 0, TreeOp::move(node(1), op(1), kRoot, "g"));
-  g.apply_op(change(3), 0, TreeOp::move(node(1), op(1), kRoot, "g"));
-  auto v = tree::flatten(g);
-  EXPECT_TRUE(v.problems.empty());
-  ASSERT_EQ(paths(v), std::vector<std::string>{"g"});
-  EXPECT_EQ(v.entries->at("g").placement, op(3));
-}
-
-TEST(TreeFlatten, OrphansUnderDeletedDirAndUnderFile) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
-  g.apply_op(change(1), 1, mk_file(node(2), kRoot, "file"));
-  g.apply_op(change(2), 0, mk_file(node(3), node(1), "in-dir"));
-  g.apply_op(change(2), 1, mk_file(node(4), node(2), "in-file"));
-  g.apply_op(change(3), 0, TreeOp::remove(node(1), op(1, 0)));
-  auto v = tree::flatten(g);
-  EXPECT_EQ(paths(v), std::vector<std::string>{"file"});
-  ASSERT_EQ(v.problems.size(), 2u);
-  EXPECT_EQ(v.problems[0], P::orphan(node(3), node(1)));
-  EXPECT_EQ(v.problems[1], P::orphan(node(4), node(2)));
-}
-
-TEST(TreeFlatten, NodePlacedUnderUnknownParentIsOrphanOfIt) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), node(99), "f"));
-  auto v = tree::flatten(g);
-  ASSERT_EQ(v.problems.size(), 1u);
-  EXPECT_EQ(v.problems[0], P::orphan(node(1), node(99)));
-}
-
-TEST(TreeFlatten, DirectoriesUnderEachOtherAreCycles) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_dir(node(1), node(2), "a"));
-  g.apply_op(change(1), 1, mk_dir(node(2), node(1), "b"));
-  g.apply_op(change(1), 2, mk_file(node(3), node(2), "below"));
-  auto v = tree::flatten(g);
-  EXPECT_TRUE(v.entries->empty());
-  ASSERT_EQ(v.problems.size(), 3u);
-  EXPECT_EQ(v.problems[0], P::cycle(node(1)));
-  EXPECT_EQ(v.problems[1], P::cycle(node(2)));
-  EXPECT_EQ(v.problems[2], P::cycle(node(3)));
-}
-
-TEST(TreeFlatten, DirectoryUnderItselfAndRoot) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
-  g.apply_op(change(2), 0, TreeOp::move(node(1), OpId{change(9), 0}, node(1), "self"));
-  auto v = tree::flatten(g);
-  EXPECT_EQ(paths(v), std::vector<std::string>{"d.vek-conflict-1"});
-  ASSERT_EQ(v.problems.size(), 2u);
-  EXPECT_EQ(v.problems[0], P::multi_placement(node(1), {op(1), op(2)}));
-  EXPECT_EQ(v.problems[1], P::cycle(node(1)));
-}
-
-TEST(TreeFlatten, ModeConflictKeepsGreatestOp) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  g.apply_op(change(2), 0, TreeOp::set_mode(node(1), op(1), Mode{true, false}));
-  g.apply_op(change(3), 0, TreeOp::set_mode(node(1), op(1), Mode{false, false}));
-  auto v = tree::flatten(g);
-  ASSERT_EQ(v.problems.size(), 1u);
-  EXPECT_EQ(v.problems[0], P::mode_conflict(node(1), {Mode{false, false}, Mode{true, false}}));
-  EXPECT_EQ(v.entries->at("f").mode_op, op(3));
-  EXPECT_FALSE(v.entries->at("f").mode.exec);
-}
-
-TEST(TreeFlatten, OwnNameEqualToSuffixedNameReplacesClashingEntry) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "a"));
-  g.apply_op(change(2), 0, mk_file(node(2), kRoot, "a"));
-  g.apply_op(change(3), 0, mk_file(node(3), kRoot, "a.vek-conflict-1"));
-  auto v = tree::flatten(g);
-  EXPECT_EQ(paths(v), (std::vector<std::string>{"a.vek-conflict-1", "a.vek-conflict-2"}));
-  EXPECT_EQ(v.entries->at("a.vek-conflict-1").node, node(3));
-}
-
-TEST(TreeFlatten, ClashingGroupKeepsNumbersPastACycle) {
-  // In directory d, the group "x" holds d itself (a cycle) and two files; the files keep
-  // their numbers 2 and 3.
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
-  g.apply_op(change(2), 0, TreeOp::move(node(1), OpId{change(9), 0}, node(1), "x"));
-  g.apply_op(change(3), 0, mk_file(node(3), node(1), "x"));
-  g.apply_op(change(4), 0, mk_file(node(4), node(1), "x"));
-  auto v = tree::flatten(g);
-  EXPECT_EQ(paths(v), (std::vector<std::string>{"d.vek-conflict-1", "d.vek-conflict-1/x.vek-conflict-2",
-                                                "d.vek-conflict-1/x.vek-conflict-3"}));
+// Graphs whose flattening has to number, drop or report nodes: the paths it gives, the problems
+// it reports (in order) and what else each case pins down.
+TEST(TreeFlatten, TableOfClashesOrphansCyclesAndConflicts) {
+  struct Case {
+    std::string name;
+    std::function<void(TreeGraph&)> build;
+    std::optional<std::vector<std::string>> paths;  // none: not this case's point
+    std::optional<std::vector<TreeProblem>> problems;
+    std::function<void(const TreeView&)> more = [](const TreeView&) {};
+  };
+  const std::vector<Case> cases = {
+      {"a name clash is numbered by op id",
+       [](TreeGraph& g) {
+         g.apply_op(change(2), 0, mk_file(node(7), kRoot, "x"));
+         g.apply_op(change(1), 0, mk_file(node(8), kRoot, "x"));
+       },
+       std::vector<std::string>{"x.vek-conflict-1", "x.vek-conflict-2"},
+       std::vector<TreeProblem>{P::name_clash(kRoot, "x", {node(7), node(8)})},
+       [](const TreeView& v) {
+         // Numbered by ascending op id: change 1's node comes first.
+         EXPECT_EQ(v.entries->at("x.vek-conflict-1").node, node(8));
+         EXPECT_EQ(v.entries->at("x.vek-conflict-2").node, node(7));
+       }},
+      {"concurrent moves give a multiple placement",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(2), 0, TreeOp::move(node(1), op(1), kRoot, "a"));
+         g.apply_op(change(3), 0, TreeOp::move(node(1), op(1), kRoot, "b"));
+       },
+       std::vector<std::string>{"a.vek-conflict-1", "b.vek-conflict-1"},
+       std::vector<TreeProblem>{P::multi_placement(node(1), {op(2), op(3)})}},
+      {"the same place twice is one entry",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(2), 0, TreeOp::move(node(1), op(1), kRoot, "g"));
+         g.apply_op(change(3), 0, TreeOp::move(node(1), op(1), kRoot, "g"));
+       },
+       std::vector<std::string>{"g"},
+       std::vector<TreeProblem>{},
+       [](const TreeView& v) { EXPECT_EQ(v.entries->at("g").placement, op(3)); }},
+      {"orphans under a deleted directory and under a file",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
+         g.apply_op(change(1), 1, mk_file(node(2), kRoot, "file"));
+         g.apply_op(change(2), 0, mk_file(node(3), node(1), "in-dir"));
+         g.apply_op(change(2), 1, mk_file(node(4), node(2), "in-file"));
+         g.apply_op(change(3), 0, TreeOp::remove(node(1), op(1, 0)));
+       },
+       std::vector<std::string>{"file"},
+       std::vector<TreeProblem>{P::orphan(node(3), node(1)), P::orphan(node(4), node(2))}},
+      {"a node placed under an unknown parent is its orphan",
+       [](TreeGraph& g) { g.apply_op(change(1), 0, mk_file(node(1), node(99), "f")); },
+       std::nullopt,
+       std::vector<TreeProblem>{P::orphan(node(1), node(99))}},
+      {"directories under each other are cycles, with what lies below them",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), node(2), "a"));
+         g.apply_op(change(1), 1, mk_dir(node(2), node(1), "b"));
+         g.apply_op(change(1), 2, mk_file(node(3), node(2), "below"));
+       },
+       std::vector<std::string>{},
+       std::vector<TreeProblem>{P::cycle(node(1)), P::cycle(node(2)), P::cycle(node(3))}},
+      {"a directory under itself and under the root",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
+         g.apply_op(change(2), 0, TreeOp::move(node(1), OpId{change(9), 0}, node(1), "self"));
+       },
+       std::vector<std::string>{"d.vek-conflict-1"},
+       std::vector<TreeProblem>{P::multi_placement(node(1), {op(1), op(2)}), P::cycle(node(1))}},
+      {"a mode conflict keeps the greatest op's mode",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(2), 0, TreeOp::set_mode(node(1), op(1), Mode{true, false}));
+         g.apply_op(change(3), 0, TreeOp::set_mode(node(1), op(1), Mode{false, false}));
+       },
+       std::nullopt,
+       std::vector<TreeProblem>{P::mode_conflict(node(1), {Mode{false, false}, Mode{true, false}})},
+       [](const TreeView& v) {
+         EXPECT_EQ(v.entries->at("f").mode_op, op(3));
+         EXPECT_FALSE(v.entries->at("f").mode.exec);
+       }},
+      {"an own name equal to a suffixed name replaces that clashing entry",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "a"));
+         g.apply_op(change(2), 0, mk_file(node(2), kRoot, "a"));
+         g.apply_op(change(3), 0, mk_file(node(3), kRoot, "a.vek-conflict-1"));
+       },
+       std::vector<std::string>{"a.vek-conflict-1", "a.vek-conflict-2"},
+       std::nullopt,
+       [](const TreeView& v) { EXPECT_EQ(v.entries->at("a.vek-conflict-1").node, node(3)); }},
+      // In directory d, the group "x" holds d itself (a cycle) and two files; the files keep
+      // their numbers 2 and 3.
+      {"a clashing group keeps its numbers past a cycle",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
+         g.apply_op(change(2), 0, TreeOp::move(node(1), OpId{change(9), 0}, node(1), "x"));
+         g.apply_op(change(3), 0, mk_file(node(3), node(1), "x"));
+         g.apply_op(change(4), 0, mk_file(node(4), node(1), "x"));
+       },
+       std::vector<std::string>{"d.vek-conflict-1", "d.vek-conflict-1/x.vek-conflict-2",
+                                "d.vek-conflict-1/x.vek-conflict-3"},
+       std::nullopt},
+      {"deleted placements leave no trace",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(2), 0, TreeOp::remove(node(1), op(1)));
+       },
+       std::vector<std::string>{},
+       std::vector<TreeProblem>{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeGraph g;
+    c.build(g);
+    auto v = tree::flatten(g);
+    if (c.paths) {
+      EXPECT_EQ(paths(v), *c.paths);
+    }
+    if (c.problems) {
+      EXPECT_EQ(v.problems.size(), c.problems->size());
+      for (std::size_t i = 0; i < std::min(v.problems.size(), c.problems->size()); ++i)
+        EXPECT_EQ(v.problems[i], (*c.problems)[i]) << i;
+    }
+    c.more(v);
+  }
 }
 
 TEST(TreeFlatten, ReservedNamesAreNeverEntries) {
@@ -182,15 +198,6 @@ TEST(TreeFlatten, ReservedNamesAreNeverEntries) {
   h.apply_op(change(1), 0, mk_file(node(1), kRoot, ".vek"));
   EXPECT_FALSE(h.view_built());
   EXPECT_TRUE(h.view().entries->empty());
-}
-
-TEST(TreeFlatten, DeletedPlacementsLeaveNoTrace) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  g.apply_op(change(2), 0, TreeOp::remove(node(1), op(1)));
-  auto v = tree::flatten(g);
-  EXPECT_TRUE(v.entries->empty());
-  EXPECT_TRUE(v.problems.empty());
 }
 
 TEST(TreeFlatten, EntriesByNodeTakesLastPath) {

@@ -105,104 +105,80 @@ TEST(IgnoreRules, InvalidLineIsReportedAndTheOthersCount) {
   EXPECT_EQ(f.match("b", false), IgnoreMatch::Ignore);
 }
 
-TEST(Walk, NegationInSubdirectoryAndExcludedDirectoryNotEntered) {
-  TempTree t;
-  t.write(".vekignore", "*.log\nbuild/\n!build/keep\n");
-  t.write("sub/.vekignore", "!keep.log\n");
-  t.write("sub/keep.log", "k");
-  t.write("sub/other.log", "o");
-  t.write("a.log", "a");
-  t.write("build/keep", "b");
-  t.write("src/main.c", "m");
-  Walked w = walk_both(t.root());
-  EXPECT_TRUE(w.errors.empty());
-  EXPECT_TRUE(has(w, "sub/keep.log"));
-  EXPECT_FALSE(has(w, "sub/other.log"));
-  EXPECT_FALSE(has(w, "a.log"));
-  EXPECT_FALSE(has(w, "build/"));
-  EXPECT_FALSE(has(w, "build/keep"));
-  EXPECT_TRUE(has(w, "src/main.c"));
-  EXPECT_TRUE(has(w, ".vekignore"));  // hidden entries are walked
-}
-
-TEST(Walk, VekIgnoreDecidesBeforeIgnoreAndGitignoreIsInert) {
-  TempTree t;
-  t.write(".ignore", "*.tmp\nsecret\n");
-  t.write(".vekignore", "!*.tmp\n");
-  t.write(".gitignore", "*.c\n");
-  t.write("a.tmp", "");
-  t.write("secret", "");
-  t.write("x.c", "");
-  Walked w = walk_both(t.root());
-  EXPECT_TRUE(has(w, "a.tmp"));  // re-included by .vekignore, which is asked first
-  EXPECT_FALSE(has(w, "secret"));
-  EXPECT_TRUE(has(w, "x.c"));
-}
-
-TEST(Walk, NearestVekIgnoreWithAMatchDecides) {
-  TempTree t;
-  t.write(".vekignore", "!*.dat\n");
-  t.write("d/.vekignore", "*.dat\n");
-  t.write("d/e/.vekignore", "unrelated\n");
-  t.write("d/e/x.dat", "");
-  t.write("y.dat", "");
-  Walked w = walk_both(t.root());
-  EXPECT_FALSE(has(w, "d/e/x.dat"));  // d's file matches first; the root's "!" is not asked
-  EXPECT_TRUE(has(w, "y.dat"));
-}
-
-TEST(Walk, AncestorIgnoreFilesApply) {
-  TempTree t;
-  t.write(".ignore", "*.anc\nrepo/sub/anchored\n");
-  t.write("repo/a.anc", "");
-  t.write("repo/sub/anchored", "");
-  t.write("repo/sub/other", "");
-  Walked w = walk_both(t / "repo");
-  EXPECT_FALSE(has(w, "a.anc"));
-  EXPECT_FALSE(has(w, "sub/anchored"));  // matched against the path made absolute
-  EXPECT_TRUE(has(w, "sub/other"));
-}
-
-TEST(Walk, SymlinksAreEntriesAndNotFollowed) {
-  TempTree t;
-  t.write("outside/secret", "s");
-  t.write("repo/a", "a");
-  t.symlink("../outside", "repo/link");
-  t.symlink("a", "repo/alink");
-  Walked w = walk_both(t / "repo");
-  EXPECT_TRUE(has(w, "link"));  // reported as a link, not a directory
-  EXPECT_FALSE(has(w, "link/"));
-  EXPECT_FALSE(has(w, "link/secret"));
-  EXPECT_TRUE(has(w, "alink"));
-}
-
-TEST(Walk, SymlinkedIgnoreFileIsNotRead) {
-  TempTree t;
-  t.write("outside/rules", "*\n");
-  t.write("repo/a", "a");
-  t.symlink("../outside/rules", "repo/.vekignore");
-  Walked w = walk_both(t / "repo");
-  EXPECT_TRUE(has(w, "a"));
-  EXPECT_TRUE(w.errors.empty());
-}
-
-TEST(Walk, VekEntriesAreNeverSeen) {
-  TempTree t;
-  t.write(".vek/format", "x");
-  t.write("sub/.vek", "file");
-  t.write("sub/a", "");
-  Walked w = walk_both(t.root());
-  EXPECT_FALSE(has(w, ".vek/"));
-  EXPECT_FALSE(has(w, ".vek/format"));
-  EXPECT_FALSE(has(w, "sub/.vek"));
-  EXPECT_TRUE(has(w, "sub/a"));
-}
-
-TEST(Walk, InvalidUtf8NamesAreReplaced) {
-  TempTree t;
-  t.write("bad\xff" "name", "");
-  Walked w = walk_both(t.root());
-  EXPECT_TRUE(has(w, "bad\xef\xbf\xbdname"));
+// Trees of ignore files, links and odd names: what each walk (both give the same) sees and
+// does not see, with no error.
+TEST(Walk, TableOfTreesAndWhatTheWalkSees) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;     // path, content
+    std::vector<std::pair<std::string, std::string>> symlinks;  // target, link
+    std::string root;                                           // walked subdirectory, or "" for the top
+    std::vector<std::string> seen;
+    std::vector<std::string> unseen;
+  };
+  const std::vector<Case> cases = {
+      {"negation in a subdirectory; an excluded directory is not entered",
+       {{".vekignore", "*.log\nbuild/\n!build/keep\n"},
+        {"sub/.vekignore", "!keep.log\n"},
+        {"sub/keep.log", "k"},
+        {"sub/other.log", "o"},
+        {"a.log", "a"},
+        {"build/keep", "b"},
+        {"src/main.c", "m"}},
+       {},
+       "",
+       {"sub/keep.log", "src/main.c", ".vekignore"},  // hidden entries are walked
+       {"sub/other.log", "a.log", "build/", "build/keep"}},
+      {".vekignore decides before .ignore, and .gitignore is inert",
+       {{".ignore", "*.tmp\nsecret\n"}, {".vekignore", "!*.tmp\n"}, {".gitignore", "*.c\n"}, {"a.tmp", ""},
+        {"secret", ""}, {"x.c", ""}},
+       {},
+       "",
+       {"a.tmp", "x.c"},  // a.tmp re-included by .vekignore, which is asked first
+       {"secret"}},
+      {"the nearest .vekignore with a match decides",
+       {{".vekignore", "!*.dat\n"}, {"d/.vekignore", "*.dat\n"}, {"d/e/.vekignore", "unrelated\n"}, {"d/e/x.dat", ""},
+        {"y.dat", ""}},
+       {},
+       "",
+       {"y.dat"},
+       {"d/e/x.dat"}},  // d's file matches first; the root's "!" is not asked
+      {"ignore files above the root apply, matched against the path made absolute",
+       {{".ignore", "*.anc\nrepo/sub/anchored\n"}, {"repo/a.anc", ""}, {"repo/sub/anchored", ""}, {"repo/sub/other", ""}},
+       {},
+       "repo",
+       {"sub/other"},
+       {"a.anc", "sub/anchored"}},
+      {"symlinks are entries and are not followed",
+       {{"outside/secret", "s"}, {"repo/a", "a"}},
+       {{"../outside", "repo/link"}, {"a", "repo/alink"}},
+       "repo",
+       {"link", "alink"},  // reported as a link, not a directory
+       {"link/", "link/secret"}},
+      {"a symlinked ignore file is not read",
+       {{"outside/rules", "*\n"}, {"repo/a", "a"}},
+       {{"../outside/rules", "repo/.vekignore"}},
+       "repo",
+       {"a"},
+       {}},
+      {".vek entries are never seen",
+       {{".vek/format", "x"}, {"sub/.vek", "file"}, {"sub/a", ""}},
+       {},
+       "",
+       {"sub/a"},
+       {".vek/", ".vek/format", "sub/.vek"}},
+      {"invalid UTF-8 names are replaced", {{"bad\xff" "name", ""}}, {}, "", {"bad\xef\xbf\xbdname"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    for (const auto& [path, content] : c.files) t.write(path, content);
+    for (const auto& [target, link] : c.symlinks) t.symlink(target, link);
+    Walked w = walk_both(c.root.empty() ? t.root() : t / c.root);
+    EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+    for (const auto& p : c.seen) EXPECT_TRUE(has(w, p)) << p;
+    for (const auto& p : c.unseen) EXPECT_FALSE(has(w, p)) << p;
+  }
 }
 
 TEST(Walk, BadPatternIsAnErrorAndTheOtherLinesCount) {
