@@ -10,6 +10,7 @@
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
@@ -78,13 +79,17 @@ std::expected<std::vector<std::uint32_t>, Report> ask_hunks(const std::vector<sn
 Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Hash>& deps,
                           const CommitSelection& selection) {
   auto spin = ui::spinner("Committing\u2026");
-  auto id = commit::commit(repo, message, deps, selection);
-  if (!id) return core_error(id.error());
+  auto committed = commit::commit(repo, message, deps, selection);
+  if (!committed) return core_error(committed.error());
+  const Hash* id = &committed->id;
   auto change = repo.store.load_change(*id);
   if (!change) return std::unexpected(Report::from(Error::from_store(std::move(change.error()))));
   std::string summary = ui::success("Committed") + " " + ui::cyan_bold(change->change_id.to_hex_prefix(8)) + " " +
                         ui::dim("#" + id->to_hex_prefix(12)) + "  " + ui::bold(ui::subject_line(message));
   ui::finish_spinner(std::move(spin), summary);
+  // After the summary: the commit stands, these only tell what did not happen around it.
+  for (const auto& w : committed->warnings)
+    std::cerr << ui::yellow("warning:") << " " << ui::escape_controls(w) << "\n";
 
   if (selection.kind != CommitSelection::Kind::Whole) {
     auto rest = snapshot::snapshot_for(repo, "vek commit");

@@ -1,6 +1,7 @@
 #include "core/repo/hooks.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/portable/json.hpp"
 #include "core/process/process.hpp"
@@ -14,6 +15,10 @@ Result<HookRun> run(const std::filesystem::path& repo_dir, const std::filesystem
   std::filesystem::path program = repo_dir / "hooks" / std::string(event);
   struct stat st;
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return HookRun{};
+  struct stat owner;
+  if (::stat(repo_dir.c_str(), &owner) != 0 || owner.st_uid != ::geteuid())
+    return HookRun{.skipped = "not running hook " + std::string(event) + ": " + repo_dir.string() +
+                              " is owned by another user"};
 
   process::Command cmd;
   cmd.program = program;
@@ -95,15 +100,15 @@ std::vector<Hash> parse_semantic_deps_reply(std::string_view output) {
   return out;
 }
 
-Result<std::vector<Hash>> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
+Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
                                         const std::filesystem::path& root, const ChangeId& change_id,
                                         std::span<const std::string> touched_paths,
                                         std::span<const CandidateDep> candidates) {
-  if (!enabled) return std::vector<Hash>{};
+  if (!enabled) return SemanticDeps{};
   auto ran = run(repo_dir, root, "semantic-deps", semantic_deps_payload(change_id, touched_paths, candidates));
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!ran->ran) return std::vector<Hash>{};
-  return parse_semantic_deps_reply(ran->output);
+  if (!ran->ran) return SemanticDeps{{}, std::move(ran->skipped)};
+  return SemanticDeps{parse_semantic_deps_reply(ran->output), {}};
 }
 
 }  // namespace vek::hooks

@@ -21,10 +21,15 @@ namespace vek::hooks {
 
 struct HookRun {
   std::string output;  // standard output, invalid UTF-8 replaced
-  bool ran = false;    // false: no hook for the event
+  bool ran = false;    // false: no hook for the event, or it was skipped
+  // Not empty: the hook exists but was not run, and why, for the command to print as a
+  // warning: "not running hook {event}: {repository directory} is owned by another user".
+  std::string skipped;
 };
 
-// Runs `.vek/hooks/<event>` when it is a regular file (following links). A hook that cannot
+// Runs `.vek/hooks/<event>` when it is a regular file (following links). Discovery walks up
+// from the working directory, so a repository directory owned by another user than the
+// effective one may be anyone's: its hooks are skipped, never run. A hook that cannot
 // be started fails "running hook {event}: {os text}"; a non-zero exit or a signal fails
 // "hook {event} refused: {trimmed standard error, or (no message)}".
 [[nodiscard]] Result<HookRun> run(const std::filesystem::path& repo_dir, const std::filesystem::path& root,
@@ -59,9 +64,14 @@ std::string post_fetch_payload(std::string_view remote, std::span<const NamedHea
 // 64 hex digits (either case) not touching another hex digit, in order, repeats kept.
 std::vector<Hash> parse_semantic_deps_reply(std::string_view output);
 
+struct SemanticDeps {
+  std::vector<Hash> deps;
+  std::string skipped;  // as HookRun::skipped
+};
+
 // Runs the semantic-deps hook when `enabled` (`hooks.semantic-deps`); an empty list when it
-// is off, when no hook exists, or when the reply proposes nothing.
-[[nodiscard]] Result<std::vector<Hash>> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
+// is off, when no hook exists or it was skipped, or when the reply proposes nothing.
+[[nodiscard]] Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
                                                       const std::filesystem::path& root, const ChangeId& change_id,
                                                       std::span<const std::string> touched_paths,
                                                       std::span<const CandidateDep> candidates);

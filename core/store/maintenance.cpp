@@ -1,6 +1,5 @@
 // Keeping the store's growth bounded: packing loose objects, merging packs, repacking, prune.
 #include <chrono>
-#include <cstdio>
 
 #include "core/store/compress.hpp"
 #include "core/store/store.hpp"
@@ -153,10 +152,6 @@ StoreResult<void> maintain_after_commit(Store& store) {
   if (auto r = store.pack_loose_objects(); !r) return store_fail(std::move(r.error()));
   if (auto r = store.merge_packs(); !r) return store_fail(std::move(r.error()));
   return {};
-}
-
-void maintain_after_commit_or_warn(Store& store) {
-  if (auto r = maintain_after_commit(store); !r) std::fprintf(stderr, "warning: %s\n", r.error().to_string().c_str());
 }
 
 }  // namespace store

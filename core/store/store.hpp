@@ -305,8 +305,6 @@ bool is_pack_index(const fs::Path& path);
 TextBlobSink store_sink(Store& store, std::optional<StoreError>& slot);
 // `Store::read_text_blob` as a TextBlobSource; `read` and `slot` are the caller's.
 TextBlobSource text_source(Store& store, std::vector<Hash>& read, std::optional<StoreError>& slot);
-// The same, printing a failure on standard error as "warning: " and the error's text.
-void maintain_after_commit_or_warn(Store& store);
 }  // namespace store
 
 // ---- template members

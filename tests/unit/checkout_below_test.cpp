@@ -89,7 +89,7 @@ struct Round {
   Hash commit() {
     auto h = commit::commit(repo(), "m", {}, CommitSelection::whole());
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
-    return h ? *h : Hash{};
+    return h ? h->id : Hash{};
   }
   // The working copy's base: every head, also of changes that do not depend on each other.
   std::vector<Hash> heads() {

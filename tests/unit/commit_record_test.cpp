@@ -42,7 +42,9 @@ class CommitRecord : public testing::HistoryRepoTest {
 
   Result<Hash> record(Taken& t, std::string_view message, CommitSelection sel = CommitSelection::whole(),
                       std::vector<Hash> deps = {}) {
-    return commit::record(repo(), {t.wc, t.paths, t.base, t.rendered, {}, t.touches_conflict}, message, deps, sel);
+    auto c = commit::record(repo(), {t.wc, t.paths, t.base, t.rendered, {}, t.touches_conflict}, message, deps, sel);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return c->id;
   }
 
   Change stored(const Hash& h) {

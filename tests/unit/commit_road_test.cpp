@@ -28,7 +28,9 @@ class CommitRoad : public testing::HistoryRepoTest {
 
   Result<Hash> commit(std::string_view message, CommitSelection sel = CommitSelection::whole(),
                       std::vector<Hash> deps = {}) {
-    return commit::commit(repo(), message, deps, sel);
+    auto c = commit::commit(repo(), message, deps, sel);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return c->id;
   }
   Hash commit_ok(std::string_view message, CommitSelection sel = CommitSelection::whole()) {
     auto h = commit(message, std::move(sel));

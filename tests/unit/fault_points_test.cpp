@@ -44,7 +44,7 @@ struct Attempt {
     testing::write(wc / "src" / "b.txt", "b\n");
     auto h = commit::commit(*r, "first", {}, CommitSelection::whole());
     EXPECT_TRUE(h) << h.error().to_string();
-    if (h) first = *h;
+    if (h) first = h->id;
     testing::write(wc / "a.txt", "one\ntwo\n");
     stdfs::remove(wc / "src" / "b.txt");
     testing::write(wc / "c.txt", "c\n");
@@ -105,14 +105,14 @@ void expect_nothing_lost(Repo& r, const Hash& first, const std::string& label) {
 // After a commit, on the repository reopened without faults. `reported`: what the commit
 // returned, none when it crashed without reporting success (whatever it returned then means
 // nothing: the process was gone). True when it reported failure though the commit stands.
-bool check_commit_outcome(Attempt& a, const std::optional<Result<Hash>>& reported, const std::string& label) {
+bool check_commit_outcome(Attempt& a, const std::optional<Result<commit::Committed>>& reported, const std::string& label) {
   Repo r = a.open();
   expect_nothing_lost(r, a.first, label);
   const std::vector<Hash> heads = bookmark_heads(r);
   const bool recorded = head_command(r) == commit::op_description(kSecondMessage);
   if (reported && *reported) {
     EXPECT_TRUE(recorded) << label << ": reported done, not in the operation log";
-    EXPECT_EQ(heads, std::vector<Hash>{**reported}) << label;
+    EXPECT_EQ(heads, std::vector<Hash>{(*reported)->id}) << label;
   }
   if (recorded) {
     // Recorded whole: the change, the bookmark and the working copy's base on it.
@@ -131,7 +131,7 @@ bool check_commit_outcome(Attempt& a, const std::optional<Result<Hash>>& reporte
   auto again = commit::commit(r, kSecondMessage, {}, CommitSelection::whole());
   EXPECT_TRUE(again) << label << ": " << again.error().to_string();
   if (again) {
-    EXPECT_EQ(bookmark_heads(r), std::vector<Hash>{*again}) << label;
+    EXPECT_EQ(bookmark_heads(r), std::vector<Hash>{again->id}) << label;
   }
   return false;
 }
@@ -164,7 +164,7 @@ TEST(FaultPoints, CommitFailedAtEachWriteSyncAndRename) {
         break;  // past the last such operation
       }
       opened.reset();
-      failed_yet_recorded += check_commit_outcome(a, std::optional<Result<Hash>>(std::move(h)),
+      failed_yet_recorded += check_commit_outcome(a, std::optional<Result<commit::Committed>>(std::move(h)),
                                                   label + " at " + faulty.last_failed_path());
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -188,12 +188,12 @@ TEST(FaultPoints, CommitCrashedAtEachChange) {
     if (!faulty.crashed()) {
       ASSERT_TRUE(h) << label << ": " << h.error().to_string();
       opened.reset();
-      check_commit_outcome(a, std::optional<Result<Hash>>(std::move(h)), label);
+      check_commit_outcome(a, std::optional<Result<commit::Committed>>(std::move(h)), label);
       break;
     }
     // Reported done before the crash (only writes whose failure it ignores came after): the
     // commit must have been durable by then.
-    std::optional<Result<Hash>> reported;
+    std::optional<Result<commit::Committed>> reported;
     if (h) reported.emplace(std::move(h));
     opened.reset();
     check_commit_outcome(a, reported, label);
@@ -212,7 +212,7 @@ struct CheckoutAttempt : Attempt {
     auto r = open();
     auto h = commit::commit(r, kSecondMessage, {}, CommitSelection::whole());
     EXPECT_TRUE(h) << h.error().to_string();
-    if (h) second = *h;
+    if (h) second = h->id;
   }
 };
 

@@ -153,12 +153,13 @@ TEST_F(Hooks, SemanticDepsRunsOnlyWhenEnabled) {
   ChangeId id{};
   auto off = semantic_deps(false, t / ".vek", t.root(), id, {}, {});
   ASSERT_TRUE(off);
-  EXPECT_TRUE(off->empty());
+  EXPECT_TRUE(off->deps.empty());
   EXPECT_FALSE(std::filesystem::exists(t / "got"));
   auto on = semantic_deps(true, t / ".vek", t.root(), id, {}, {});
   ASSERT_TRUE(on) << on.error().to_string();
-  ASSERT_EQ(on->size(), 1u);
-  EXPECT_EQ((*on)[0].to_hex(), h64);
+  ASSERT_EQ(on->deps.size(), 1u);
+  EXPECT_EQ(on->deps[0].to_hex(), h64);
+  EXPECT_TRUE(on->skipped.empty());
   EXPECT_EQ(read("got"), "{\"change_id\":\"" + std::string(32, '0') + "\",\"touched_paths\":[],\"candidate_deps\":[]}");
 }
 

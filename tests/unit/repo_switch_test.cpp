@@ -29,7 +29,7 @@ class SwitchRepoTest : public testing::HistoryRepoTest {
   Hash commit(std::string_view message) {
     auto h = commit::commit(repo(), message, {}, CommitSelection::whole());
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
-    return h ? *h : Hash{};
+    return h ? h->id : Hash{};
   }
   void create(const std::string& name) {
     auto made = repo().create_bookmark(name, std::nullopt);

@@ -95,7 +95,7 @@ Hash commit_file(Repo& r, const std::string& name, const std::string& text, cons
   write(r.root / name, text);
   auto h = commit::commit(r, msg, {}, CommitSelection::whole());
   EXPECT_TRUE(h.has_value()) << h.error().to_string();
-  return h.value_or(Hash{});
+  return h ? h->id : Hash{};
 }
 
 std::string error_text(const Result<Repo>& r) { return r ? std::string("(no error)") : r.error().to_string(); }

@@ -182,8 +182,8 @@ class RecordedCommitCases : public RecordedCommit {
       auto full_id = commit::commit(full, "the message\n", {}, c.selection);
       ASSERT_TRUE(fast_id.has_value()) << fast_id.error().to_string();
       ASSERT_TRUE(full_id.has_value()) << full_id.error().to_string();
-      auto a = fast.store.load_change(*fast_id);
-      auto b = full.store.load_change(*full_id);
+      auto a = fast.store.load_change(fast_id->id);
+      auto b = full.store.load_change(full_id->id);
       ASSERT_TRUE(a && b);
       // Only the clock (and a partial commit's fresh id) may differ.
       b->hlc = a->hlc;

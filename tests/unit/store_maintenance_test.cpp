@@ -68,13 +68,12 @@ TEST_F(Maintenance, SeventeenPacksAreMergedIntoOne) {
   for (const auto& r : store->read_many(*ids)) ASSERT_TRUE(r);
 }
 
-TEST_F(Maintenance, MaintenanceFailureIsAWarningWithTheStoreText) {
+TEST_F(Maintenance, MaintenanceFailureCarriesTheStoreText) {
   put_range(0, kLooseLimit + 1);
   ffs.inject({fs::FaultyFs::Op::Rename, ".pack"});
-  ::testing::internal::CaptureStderr();
-  store::maintain_after_commit_or_warn(*store);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("warning: io: rename ")) << err;
+  auto r = store::maintain_after_commit(*store);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("io: rename ")) << r.error().to_string();
   ffs.clear();
   EXPECT_EQ(loose_count(), kLooseLimit + 1);  // nothing went before its replacement was in place
   EXPECT_EQ(store->pack_count(), 0u);

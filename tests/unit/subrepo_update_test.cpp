@@ -44,7 +44,7 @@ TEST(SubrepoStatusMessage, Texts) {
 Hash commit_all(Repo& r, std::string_view message) {
   auto h = commit::commit(r, message, {}, CommitSelection::whole());
   EXPECT_TRUE(h.has_value()) << h.error().to_string();
-  return h.value_or(Hash{});
+  return h ? h->id : Hash{};
 }
 
 // A nested repository of this system: its bookmark is moved to the pin only when that loses

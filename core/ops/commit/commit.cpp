@@ -51,7 +51,7 @@ Result<std::optional<Recalled>> recall(Repo& repo, const Change& wc) {
 
 }  // namespace
 
-Result<Hash> commit::commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
+Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
                             const CommitSelection& selection) {
   auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
@@ -61,16 +62,23 @@ struct Recorded {
   bool touches_conflict = false;
 };
 
+// A recorded commit and what went wrong after it that did not undo it (a skipped hook,
+// failed packing), for the command to print as "warning: {text}", in order.
+struct Committed {
+  Hash id;
+  std::vector<std::string> warnings;
+};
+
 // Stores a newly made change; with `core.sign` = "change" and the configured author, its
 // signature too (refused when no secret key is available, before anything is stored).
 [[nodiscard]] Result<Hash> store_change(Repo& repo, const Change& change);
 // Records the working copy, or the selected part of it, as a new change on the current
 // bookmark, and moves the working copy's base onto it, under the working-copy lock.
-[[nodiscard]] Result<Hash> commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
+[[nodiscard]] Result<Committed> commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
                                   const CommitSelection& selection);
 
 // Everything of commit after the snapshot, under the working-copy lock the caller holds.
-[[nodiscard]] Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message,
+[[nodiscard]] Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view message,
                                   std::span<const Hash> depends_on, const CommitSelection& selection);
 
 }  // namespace commit

@@ -62,9 +62,10 @@ Chosen choose(const Change& wc, const TreeEntries& view, const CommitSelection& 
   return out;
 }
 
-// The semantic-deps hook's proposals that the base holds.
+// The semantic-deps hook's proposals that the base holds; a skipped hook's reason goes to
+// `warnings`.
 Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Recorded& snap,
-                                                const std::vector<Hash>& deps) {
+                                                const std::vector<Hash>& deps, std::vector<std::string>& warnings) {
   std::vector<Hash> candidates = deps;
   for (const auto& h : snap.base.heads_of(snap.change.deps)) append_unique(candidates, h);
   const auto& entries = *snap.rendered.entries;
@@ -89,8 +90,9 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
   for (const auto& pc : snap.path_changes) touched.push_back(pc.path);
   auto proposed = hooks::semantic_deps(true, repo.repo_dir, repo.root, snap.change.change_id, touched, records);
   if (!proposed) return std::unexpected(std::move(proposed.error()));
+  if (!proposed->skipped.empty()) warnings.push_back(std::move(proposed->skipped));
   std::vector<Hash> out;
-  for (const auto& h : *proposed)
+  for (const auto& h : proposed->deps)
     if (snap.base.contains_change(h)) out.push_back(h);
   return out;
 }
@@ -99,7 +101,7 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
 
 namespace commit {
 
-Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, std::span<const Hash> depends_on,
+Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view message, std::span<const Hash> depends_on,
                     const CommitSelection& selection) {
   const Change& wc = snap.change;
 
@@ -117,15 +119,18 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   std::vector<hooks::PathStatus> statuses;
   statuses.reserve(snap.path_changes.size());
   for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
-  if (auto pre = hooks::run(repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses)); !pre)
-    return std::unexpected(std::move(pre.error()));
+  std::vector<std::string> warnings;
+  auto pre = hooks::run(repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  // A skipped hook refused nothing: the commit goes on, and the reason is reported.
+  if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
 
   auto start = repo.current_op();
   if (!start) return std::unexpected(std::move(start.error()));
   const auto& [start_id, start_op] = *start;
 
   if (repo.config.semantic_deps) {
-    auto proposed = semantic_dependencies(repo, snap, deps);
+    auto proposed = semantic_dependencies(repo, snap, deps, warnings);
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     deps.insert(deps.end(), proposed->begin(), proposed->end());
   }
@@ -230,12 +235,15 @@ Result<Hash> record(Repo& repo, const Recorded& snap, std::string_view message, 
   }
   refreshing.finish();
   auto packing = timings::start("commit: pack loose objects");
-  if (auto packed = repo.pack_if_many_loose(); !packed) return std::unexpected(std::move(packed.error()));
+  // The commit is recorded: packing that fails leaves loose objects behind, which the next
+  // commit packs again, so it is reported and the commit still stands.
+  if (auto packed = repo.pack_if_many_loose(); !packed) warnings.push_back(packed.error().to_string());
   packing.finish();
 
-  // What the hook after the action reports is not the commit's concern.
-  (void)hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
-  return id;
+  // What the hook after the action reports is not the commit's concern; that it was skipped is.
+  auto post = hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
+  if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
+  return Committed{id, std::move(warnings)};
 }
 
 }  // namespace commit
