@@ -111,7 +111,6 @@ class FileGraph {
  private:
   struct Bare {};
   explicit FileGraph(Bare) {}
-  Atom& atom_slot(const AtomId& id);  // creates a text-less atom when missing
   void drop_kept();
   // Calls f(id, atom) for each atom of [from, to) of `target` that exists or, within the
   // `unseen` allowance (counted down), may still arrive; creates the latter text-less.
