@@ -6,6 +6,11 @@
 namespace vek {
 namespace {
 
+// Atoms one change's deletes may name before their insert has arrived (a peer's change applied
+// out of order needs them). A range read from input is otherwise unbounded: [0, 2^32) would
+// make four billion atoms.
+constexpr std::uint64_t kUnseenAtoms = std::uint64_t{1} << 20;
+
 Vertex resolve(const Vertex& v, const Hash& change) {
   if (v.is_atom() && v.atom.change.is_zero()) return Vertex::at(change, v.atom.index);
   return v;
@@ -35,10 +40,36 @@ Vertex FileGraph::insert_lines(const Hash& change, std::uint32_t first, const Ve
   return prev;
 }
 
+template <class F>
+void FileGraph::for_each_deleted(const Hash& target, std::uint32_t from, std::uint32_t to, std::uint64_t& unseen,
+                                 F f) {
+  std::uint64_t len = to > from ? std::uint64_t{to} - from : 0;
+  if (len <= atoms_.size() + unseen) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      AtomId id{target, static_cast<std::uint32_t>(i)};
+      auto it = atoms_.find(id);
+      if (it == atoms_.end()) {
+        if (unseen == 0) continue;  // past the allowance: an atom no insert of this size can fill
+        --unseen;
+        it = atoms_.try_emplace(id).first;
+      }
+      f(id, it->second);
+    }
+    return;
+  }
+  // More atoms than the graph holds and may still receive: only those present can be named.
+  std::vector<AtomId> present;
+  for (const auto& [id, atom] : atoms_)
+    if (id.change == target && id.index >= from && id.index < to) present.push_back(id);
+  std::sort(present.begin(), present.end());
+  for (const auto& id : present) f(id, atoms_.find(id)->second);
+}
+
 void FileGraph::delete_range(const Hash& change, const AtomRange& range) {
   drop_kept();
-  for (std::uint64_t i = range.from; i < range.to; ++i)
-    atom_slot(AtomId{range.change, static_cast<std::uint32_t>(i)}).add_deleter(change);
+  std::uint64_t unseen = kUnseenAtoms;
+  for_each_deleted(range.change, range.from, range.to, unseen,
+                   [&](const AtomId&, Atom& atom) { atom.add_deleter(change); });
 }
 
 template <class Get>
@@ -52,6 +83,7 @@ void FileGraph::apply_edits_impl(const Hash& change, std::size_t n, Get get) {
   std::uint32_t next = 0;
   std::vector<AppliedInsert> inserts;
   std::vector<AtomId> deleted;
+  std::uint64_t unseen = kUnseenAtoms;
   for (std::size_t e = 0; e < n; ++e) {
     const Edit& edit = get(e);
     switch (edit.tag) {
@@ -66,11 +98,10 @@ void FileGraph::apply_edits_impl(const Hash& change, std::size_t n, Get get) {
       case Edit::Tag::Delete:
         for (const auto& r : edit.atoms) {
           Hash rc = r.change.is_zero() ? change : r.change;
-          for (std::uint64_t i = r.from; i < r.to; ++i) {
-            AtomId id{rc, static_cast<std::uint32_t>(i)};
+          for_each_deleted(rc, r.from, r.to, unseen, [&](const AtomId& id, Atom& atom) {
             deleted.push_back(id);
-            atom_slot(id).add_deleter(change);
-          }
+            atom.add_deleter(change);
+          });
         }
         break;
       case Edit::Tag::Replace:

@@ -112,8 +112,6 @@ void FileGraph::set_kept_order(KeptHandle k) const {
 
 void FileGraph::drop_kept() { set_kept_order(nullptr); }
 
-Atom& FileGraph::atom_slot(const AtomId& id) { return atoms_[id]; }
-
 // ---- encoding ----
 
 namespace {

@@ -111,8 +111,11 @@ class FileGraph {
  private:
   struct Bare {};
   explicit FileGraph(Bare) {}
-  Atom& atom_slot(const AtomId& id);  // creates a text-less atom when missing
   void drop_kept();
+  // Calls f(id, atom) for each atom of [from, to) of `target` that exists or, within the
+  // `unseen` allowance (counted down), may still arrive; creates the latter text-less.
+  template <class F>
+  void for_each_deleted(const Hash& target, std::uint32_t from, std::uint32_t to, std::uint64_t& unseen, F f);
   template <class Get>
   void apply_edits_impl(const Hash& change, std::size_t n, Get get);
 

@@ -22,6 +22,8 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink);
 [[nodiscard]] ObjResult<Vertex> vertex_field(const cbor::Map& m, std::uint64_t key, std::string_view name);
 [[nodiscard]] ObjResult<TreeOp> decode_tree_op(const cbor::Value& v);
 [[nodiscard]] ObjResult<Edit> decode_edit(const cbor::Value& v, std::uint64_t version, const TextBlobSource& source);
+// Refuses an edit map holding a key its tag does not use: the decoder would drop it.
+[[nodiscard]] ObjResult<void> check_edit_keys(const cbor::Map& m);
 [[nodiscard]] ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version,
                                               const TextBlobSource& source);
 

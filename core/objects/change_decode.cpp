@@ -12,6 +12,17 @@ namespace {
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
+// A key this version does not know would be dropped by the decoder and lost from the
+// re-encoding, giving the change a second name; such a map is refused instead. Checking the
+// keys here costs a walk of a few entries, where comparing with a re-encoding would cost a
+// second encode on every read.
+ObjResult<void> known_keys(const cbor::Map& m, std::initializer_list<std::uint64_t> keys, std::string_view what) {
+  for (const auto& [key, value] : m)
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+      return schema_error("change is not in canonical form: unknown key " + num(key) + " in " + std::string(what));
+  return {};
+}
+
 ObjResult<OpId> op_id_field(const cbor::Map& m, std::uint64_t key, std::string_view name) {
   VEK_TRY(auto v, field(m, key, name));
   VEK_TRY(auto a, as_array(*v, name));
@@ -100,6 +111,7 @@ ObjResult<TreeOp> decode_tree_op(const cbor::Value& v) {
   TreeOp op;
   switch (static_cast<TreeOp::Tag>(tag)) {
     case TreeOp::Tag::Create: {
+      VEK_CHECK(known_keys(*m, {0, 1, 2, 3, 4, 5}, "a tree op"));
       VEK_TRY(auto name, placement_name_field(*m));
       VEK_TRY(auto kind, u64_field(*m, 2, "kind"));
       if (kind > 3) return schema_error("unknown node kind " + num(kind));
@@ -109,11 +121,13 @@ ObjResult<TreeOp> decode_tree_op(const cbor::Value& v) {
       break;
     }
     case TreeOp::Tag::Delete: {
+      VEK_CHECK(known_keys(*m, {0, 1, 2}, "a tree op"));
       VEK_TRY(auto placement, op_id_field(*m, 2, "placement"));
       op = TreeOp::remove(node, placement);
       break;
     }
     case TreeOp::Tag::Move: {
+      VEK_CHECK(known_keys(*m, {0, 1, 2, 4, 5}, "a tree op"));
       VEK_TRY(auto name, placement_name_field(*m));
       VEK_TRY(auto old, op_id_field(*m, 2, "old"));
       VEK_TRY(auto parent, id16_field(*m, 4, "parent"));
@@ -121,6 +135,7 @@ ObjResult<TreeOp> decode_tree_op(const cbor::Value& v) {
       break;
     }
     case TreeOp::Tag::SetMode: {
+      VEK_CHECK(known_keys(*m, {0, 1, 2, 3}, "a tree op"));
       VEK_TRY(auto old, op_id_field(*m, 2, "old"));
       VEK_TRY(auto mode, mode_field(*m));
       op = TreeOp::set_mode(node, old, mode);
@@ -131,6 +146,20 @@ ObjResult<TreeOp> decode_tree_op(const cbor::Value& v) {
   return op;
 }
 
+ObjResult<void> check_edit_keys(const cbor::Map& m) {
+  auto tag = m.find(0);
+  std::uint64_t kind = tag != m.end() && tag->second.is_uint() ? tag->second.as_uint() : 3;
+  switch (kind) {
+    case 0:
+      // Inline lines arrive under key 4, or (for the streamed decoder) have been taken out.
+      if (m.contains(5)) return known_keys(m, {0, 1, 2, 3, 5, 6, 7}, "an edit");
+      return known_keys(m, {0, 1, 2, 3, 4}, "an edit");
+    case 1: return known_keys(m, {0, 1, 2}, "an edit");
+    case 2: return known_keys(m, {0, 1, 2, 3}, "an edit");
+    default: return {};  // the tag itself is refused with its own message
+  }
+}
+
 ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version, const TextBlobSource& source) {
   VEK_TRY(auto tag, u64_field(m, 0, "edit tag"));
   VEK_TRY(auto node_bytes, id16_field(m, 1, "edit.node"));
@@ -138,11 +167,13 @@ ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version, const
   switch (tag) {
     case 0: {
       VEK_TRY(auto lines, insert_lines(m, version, source));
+      VEK_CHECK(check_edit_keys(m));
       VEK_TRY(auto after, vertex_field(m, 2, "after"));
       VEK_TRY(auto before, vertex_field(m, 3, "before"));
       return Edit::insert(node, after, before, std::move(lines));
     }
     case 1: {
+      VEK_CHECK(check_edit_keys(m));
       VEK_TRY(auto items, array_field(m, 2, "atoms"));
       std::vector<AtomRange> atoms;
       atoms.reserve(items->size());
@@ -154,6 +185,7 @@ ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version, const
       return Edit::remove(node, std::move(atoms));
     }
     case 2: {
+      VEK_CHECK(check_edit_keys(m));
       VEK_TRY(auto old_content, optional_hash_field(m, 2, "old"));
       VEK_TRY(auto new_content, optional_hash_field(m, 3, "new"));
       return Edit::replace(node, old_content, new_content);
@@ -172,6 +204,7 @@ ObjResult<Edit> decode_edit(const cbor::Value& v, std::uint64_t version, const T
 objects::ObjResult<Change> Change::from_value(const cbor::Value& v, const TextBlobSource& source) {
   using namespace objects;
   VEK_TRY(auto m, as_map(v, "change"));
+  VEK_CHECK(known_keys(*m, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "the change"));
   Change c;
   VEK_TRY(auto version, u64_field(*m, 0, "version"));
   if (version < 1 || version > 3) return schema_error("unsupported change format version " + std::to_string(version));
@@ -192,6 +225,9 @@ objects::ObjResult<Change> Change::from_value(const cbor::Value& v, const TextBl
 
   VEK_TRY(c.author, hash_field(*m, 3, "author"));
   VEK_TRY(auto hlc, field(*m, 4, "hlc"));
+  if (hlc->is_map()) {
+    VEK_CHECK(known_keys(hlc->as_map(), {0, 1}, "the clock"));
+  }
   VEK_TRY(c.hlc, Hlc::from_value(*hlc));
   VEK_TRY(auto message, text_field(*m, 5, "message"));
   c.message = *message;

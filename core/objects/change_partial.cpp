@@ -88,6 +88,7 @@ ObjResult<Edit> streamed_edit(Reader& r, std::uint64_t version, const Hash& own_
   if (!lines_span) return decode_edit_map(m, version, recorder);
   VEK_TRY(auto tag, u64_field(m, 0, "edit tag"));
   if (tag != 0 || m.contains(5)) return schema_error("only an insert has inline lines, and not with a text blob");
+  VEK_CHECK(check_edit_keys(m));
   if (lines_count == 0) return schema_error("insert with no lines");
   auto [start, end] = *lines_span;
   if (version >= 2 && end - start > 4095)

@@ -125,14 +125,47 @@ TEST(ChangeCodec, TextsGoToTheSinkInBatchesOf256) {
   EXPECT_EQ(batches, (std::vector<std::size_t>{256}));
 }
 
-TEST(ChangeCodec, UnknownKeysAreDroppedOnTheWayThrough) {
-  Change c = testing::sample_change(1);
-  Value v = c.to_value(objects::hash_only_sink());
-  v.as_map()[10] = T("from the future");
-  v.as_map()[7].as_array()[2].as_map()[9] = U(1);  // an unknown key of an edit
-  auto back = Change::from_value(v, objects::no_source());
-  ASSERT_TRUE(back) << error_text(back);
-  EXPECT_EQ(back->encode(), c.encode());
+TEST(ChangeCodec, UnknownKeysAreRefusedNotDropped) {
+  // Dropping a key would name the change by a re-encoding that differs from its bytes: one
+  // change, two names. Every map of the change refuses a key it does not use, through the
+  // full and the streamed decoder alike.
+  struct KeyCase {
+    const char* name;
+    std::function<void(Value&)> mutate;
+    std::string where;
+    bool in_header;  // the header decoder reads this map too
+  };
+  auto at = [](Value& v, std::uint64_t k, std::size_t i) -> cbor::Map& {
+    return v.as_map()[k].as_array()[i].as_map();
+  };
+  std::vector<KeyCase> cases = {
+      {"top level", [](Value& v) { v.as_map()[10] = T("from the future"); }, "unknown key 10 in the change", true},
+      {"clock", [](Value& v) { v.as_map()[4].as_map()[2] = U(0); }, "unknown key 2 in the clock", true},
+      {"create", [&](Value& v) { at(v, 6, 0)[6] = U(1); }, "unknown key 6 in a tree op", false},
+      {"delete op", [&](Value& v) { at(v, 6, 4)[5] = T("x"); }, "unknown key 5 in a tree op", false},
+      {"move", [&](Value& v) { at(v, 6, 5)[3] = U(0); }, "unknown key 3 in a tree op", false},
+      {"set mode", [&](Value& v) { at(v, 6, 6)[4] = By(16); }, "unknown key 4 in a tree op", false},
+      {"inline insert", [&](Value& v) { at(v, 7, 0)[6] = U(2); }, "unknown key 6 in an edit", false},
+      {"delete edit", [&](Value& v) { at(v, 7, 2)[9] = U(1); }, "unknown key 9 in an edit", false},
+      {"replace", [&](Value& v) { at(v, 7, 3)[5] = U(1); }, "unknown key 5 in an edit", false},
+      {"blob insert", [&](Value& v) { at(v, 7, 6)[8] = U(1); }, "unknown key 8 in an edit", false},
+  };
+  auto [good, items] = testing::sample_change(3).encode_collecting_texts();
+  testing::CollectedTexts texts;
+  texts.add(items);
+  Value base = *cbor::decode(good);
+  ASSERT_TRUE(Change::decode(good, texts.source()));
+  for (const auto& c : cases) {
+    Value v = base;
+    c.mutate(v);
+    Bytes bytes = cbor::encode(v);
+    std::string want = "schema: change is not in canonical form: " + c.where;
+    EXPECT_EQ(error_text(Change::decode(bytes, texts.source())), want) << c.name;
+    EXPECT_EQ(error_text(Change::decode_streamed(bytes, Hash::zero())), want) << c.name;
+    if (c.in_header) {
+      EXPECT_EQ(error_text(Change::decode_header(bytes)), want) << c.name;
+    }
+  }
 }
 
 TEST(ChangeCodec, BrokenUtf8IsWrittenAsReplacementCharacters) {

@@ -96,7 +96,8 @@ TEST(ChangeStreamed, ErrorsOfTheEditsItReadsItself) {
   Value big = A({Value::bytes(Bytes(4092, 'x'))});
   std::vector<PartialCase> cases = {
       {"lines on a delete", [](Value& v) { edit(v, 2)[4] = A({Value::bytes(to_bytes("a"))}); },
-       "schema: only an insert has inline lines, and not with a text blob", "<ok>"},
+       "schema: only an insert has inline lines, and not with a text blob",
+       "schema: change is not in canonical form: unknown key 4 in an edit"},
       {"lines and blob", [](Value& v) { edit(v, 0)[5] = Value::bytes(filled_hash(1).view()); },
        "schema: only an insert has inline lines, and not with a text blob",
        "schema: an insert has either its lines or, in a version 2 change, a text blob"},

@@ -217,6 +217,41 @@ TEST(FileGraph, DeleteOfUnknownAtomAndReinsertionKeepDeleters) {
   EXPECT_TRUE(g.atom(A(1, 5))->alive());
 }
 
+TEST(FileGraph, DeleteRangesNameOnlyAtomsThatCanExist) {
+  // A range read from a peer's change may be [0, 2^32): it marks the atoms present and makes
+  // no others, by either way in, whether or not the graph knows the named change.
+  constexpr std::uint32_t kAll = 0xffffffffu;
+  struct RangeCase {
+    const char* name;
+    AtomRange range;
+    bool through_edits;
+    std::size_t atoms_after;
+    std::size_t deleted;  // atoms of change 1 that gain the deleter
+  };
+  std::vector<RangeCase> cases = {
+      {"whole range of a known change", AtomRange{H(1), 0, kAll}, false, 3, 3},
+      {"whole range through the edits", AtomRange{H(1), 0, kAll}, true, 3, 3},
+      {"tail of a known change", AtomRange{H(1), 1, kAll}, true, 3, 2},
+      {"whole range of an unknown change", AtomRange{H(7), 0, kAll}, false, 3, 0},
+      {"unknown change through the edits", AtomRange{H(7), 0, kAll}, true, 3, 0},
+      {"a few unseen atoms are still kept", AtomRange{H(7), 0, 4}, true, 7, 0},
+  };
+  for (const auto& c : cases) {
+    FileGraph g;
+    g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n", "c\n"}));
+    if (c.through_edits) {
+      std::vector<Edit> edits = {Edit::remove({}, {c.range})};
+      g.apply_edits(H(2), edits);
+    } else {
+      g.delete_range(H(2), c.range);
+    }
+    EXPECT_EQ(g.atoms().size(), c.atoms_after) << c.name;
+    std::size_t deleted = 0;
+    for (std::uint32_t i = 0; i < 3; ++i) deleted += g.atom(A(1, i))->alive() ? 0 : 1;
+    EXPECT_EQ(deleted, c.deleted) << c.name;
+  }
+}
+
 TEST(FileGraph, EditsDropTheKeptOrder) {
   FileGraph g;
   g.set_kept_order(std::make_shared<KeptOrder>(std::vector<AtomId>{}, std::vector<AtomId>{}, true));
