@@ -30,6 +30,28 @@ IoResult<int> open_and_stat(const Path& path, struct stat& st) {
   return fd;
 }
 
+// Reads the open file to its end and closes it. The size only sizes the first read; the
+// buffer grows with what the file really holds.
+IoResult<Bytes> read_to_end(int fd, std::uint64_t size) {
+  Bytes out(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      IoError e = last_error();
+      ::close(fd);
+      return io_fail(e);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 class PosixWritable final : public WritableFile {
  public:
   explicit PosixWritable(int fd) : fd_(fd) {}
@@ -125,25 +147,7 @@ class PosixFs final : public FileSystem {
       ::close(fd);
       return errno_fail(EISDIR);
     }
-    // The size only sizes the first read; the buffer grows with what the file really holds.
-    Bytes out;
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t len = 0;
-    for (;;) {
-      if (len == out.size()) out.resize(out.size() * 2);
-      ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        IoError e = last_error();
-        ::close(fd);
-        return io_fail(e);
-      }
-      if (n == 0) break;
-      len += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(len);
-    return out;
+    return read_to_end(fd, static_cast<std::uint64_t>(st.st_size));
   }
 
   IoResult<void> rename(const Path& from, const Path& to) override {
@@ -264,24 +268,9 @@ class PosixFs final : public FileSystem {
       ::close(fd);
       return FileBytes::adopt_mapping(p, static_cast<std::size_t>(size));
     }
-    // The size only sizes the first read; the buffer grows with what the file really holds.
-    Bytes out(static_cast<std::size_t>(size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == out.size()) out.resize(out.size() * 2);
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        IoError e = last_error();
-        ::close(fd);
-        return io_fail(e);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return FileBytes::from_bytes(std::move(out));
+    auto read = read_to_end(fd, size);
+    if (!read) return io_fail(read.error());
+    return FileBytes::from_bytes(std::move(*read));
   }
 
   IoResult<bool> create_lock(const Path& path, std::string_view text) override {

@@ -101,9 +101,9 @@ std::vector<Hash> parse_semantic_deps_reply(std::string_view output) {
 }
 
 Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
-                                        const std::filesystem::path& root, const ChangeId& change_id,
-                                        std::span<const std::string> touched_paths,
-                                        std::span<const CandidateDep> candidates) {
+                                   const std::filesystem::path& root, const ChangeId& change_id,
+                                   std::span<const std::string> touched_paths,
+                                   std::span<const CandidateDep> candidates) {
   if (!enabled) return SemanticDeps{};
   auto ran = run(repo_dir, root, "semantic-deps", semantic_deps_payload(change_id, touched_paths, candidates));
   if (!ran) return std::unexpected(std::move(ran.error()));

@@ -72,8 +72,8 @@ struct SemanticDeps {
 // Runs the semantic-deps hook when `enabled` (`hooks.semantic-deps`); an empty list when it
 // is off, when no hook exists or it was skipped, or when the reply proposes nothing.
 [[nodiscard]] Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
-                                                      const std::filesystem::path& root, const ChangeId& change_id,
-                                                      std::span<const std::string> touched_paths,
-                                                      std::span<const CandidateDep> candidates);
+                                                   const std::filesystem::path& root, const ChangeId& change_id,
+                                                   std::span<const std::string> touched_paths,
+                                                   std::span<const CandidateDep> candidates);
 
 }  // namespace vek::hooks
