@@ -291,6 +291,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   std::vector<LinkItem> links;
   std::optional<std::string> error;
   std::optional<Error> failure;
+  std::vector<std::string> not_utf8;  // names that cannot be recorded: all of them are told
   auto set_error = [&](std::string text) {
     std::lock_guard lock(error_mu);
     if (!error) error = std::move(text);
@@ -317,6 +318,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       settings,
       [&](const WalkEvent& ev) {
         if (!ev) {
+          if (!ev.error().not_utf8.empty()) {
+            std::lock_guard lock(error_mu);
+            not_utf8.push_back(ev.error().not_utf8);
+            return WalkControl::Continue;
+          }
           set_error(ev.error().text);
           return WalkControl::Quit;
         }
@@ -365,6 +371,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       threads);
   if (error) return fail_msg(*error);
   if (failure) return std::unexpected(std::move(*failure));
+  if (!not_utf8.empty()) {
+    std::sort(not_utf8.begin(), not_utf8.end());
+    std::string text = not_utf8.size() == 1 ? "file name is not valid UTF-8: " : "file names are not valid UTF-8: ";
+    for (std::size_t i = 0; i < not_utf8.size(); ++i) text += (i == 0 ? "" : ", ") + not_utf8[i];
+    return fail_msg(std::move(text) + " (rename them, or ignore them)");
+  }
 
   // The map's nodes are made here, in path order from its end, in memory that is faulted in
   // by huge pages where it can be; sorting pointers moves less than sorting the items.

@@ -34,6 +34,9 @@ struct WalkEntry {
 
 struct WalkError {
   std::string text;
+  // A name that is not valid UTF-8 (stored paths are, so it cannot be recorded): its path
+  // relative to the root, bytes as they are; empty for any other error.
+  std::string not_utf8;
 };
 
 enum class WalkControl : std::uint8_t { Continue, Quit };
