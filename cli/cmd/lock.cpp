@@ -14,7 +14,7 @@ Outcome lock(const Text& path) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto locked = repo->lock_path(path); !locked)
     return std::unexpected(with_root_hint(Report::from(locked.error()), *repo, path));
-  std::cout << ui::success("Locked") << " " << ui::bold(ui::escape_controls(path)) << " "
+  std::cout << ui::success("Locked") << " " << ui::bold(ui::escape_path(path)) << " "
             << ui::dim("(advisory, local)") << "\n";
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
 #include "cli/ui/glyphs.hpp"
@@ -36,7 +37,7 @@ void print_changes(const std::vector<PathChange>& changes) {
   }
   std::cout << "\n";
   for (const auto& pc : changes)
-    std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(pc.path) << "\n";
+    std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(ui::escape_path(pc.path)) << "\n";
 }
 
 void print_conflicts(const WorkingCopySnapshot& snap) {
@@ -56,7 +57,7 @@ void print_conflicts(const WorkingCopySnapshot& snap) {
       state = ui::green(std::string(ui::glyph(ui::glyphs::kSuccess)) + " resolved in working copy");
     else
       state = ui::red_bold(std::string(ui::glyph(ui::glyphs::kConflict)) + " unresolved");
-    std::cout << "  " << ui::bold(path) << "  " << state << "\n";
+    std::cout << "  " << ui::bold(ui::escape_path(path)) << "  " << state << "\n";
   }
 }
 

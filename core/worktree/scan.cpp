@@ -21,6 +21,7 @@
 #include "core/worktree/walk.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/tree/stop.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/parallel.hpp"
 
@@ -374,7 +375,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   if (!not_utf8.empty()) {
     std::sort(not_utf8.begin(), not_utf8.end());
     std::string text = not_utf8.size() == 1 ? "file name is not valid UTF-8: " : "file names are not valid UTF-8: ";
-    for (std::size_t i = 0; i < not_utf8.size(); ++i) text += (i == 0 ? "" : ", ") + not_utf8[i];
+    for (std::size_t i = 0; i < not_utf8.size(); ++i) text += (i == 0 ? "" : ", ") + util::escape_path(not_utf8[i]);
     return fail_msg(std::move(text) + " (rename them, or ignore them)");
   }
 

@@ -21,6 +21,7 @@
 
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/ignore.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::repo {
@@ -311,7 +312,7 @@ class Walker {
       if (!valid_name) {
         // Its replaced form could be another file's name: two files would be recorded as one.
         std::string raw = listing.raw_rel.empty() ? std::string(name) : listing.raw_rel + "/" + std::string(name);
-        std::string text = "file name is not valid UTF-8: " + raw;
+        std::string text = "file name is not valid UTF-8: " + util::escape_path(raw);
         report_error(std::move(text), std::move(raw));
         continue;
       }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/repo_fixture.hpp"
 
@@ -60,6 +61,47 @@ TEST_F(OddNames, NamesThatAreNotUtf8AreRefusedByName) {
   auto shown = vek({"cat", "d/a1"});
   EXPECT_EQ(shown.out, "one\n");
   EXPECT_EQ(vek({"cat", "d/a2"}).out, "two\n");
+}
+
+// A line feed or an escape sequence in a name is shown escaped wherever people read paths,
+// so a name can neither forge a line nor drive the terminal; JSON keeps the name exact.
+TEST_F(OddNames, ControlCharactersInNamesAreShownEscaped) {
+  const std::string lf = "l\nf";
+  const std::string esc = "e\x1b[31mx";
+  put(lf, "a\n");
+  put(esc, "b\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each must appear as a whole line
+  };
+  const Case before_commit[] = {
+      {{"status"}, {"  + added     e\\x1b[31mx", "  + added     l\\x0af"}},
+      {{"diff"}, {"A e\\x1b[31mx (File)", "A l\\x0af (File)", "--- e\\x1b[31mx", "--- l\\x0af"}},
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = vek(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+  };
+  for (const Case& c : before_commit) check(c);
+  auto json = vek({"status", "--json"});
+  EXPECT_NE(json.out.find("\"path\":\"l\\nf\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"path\":\"e\\u001b[31mx\""), std::string::npos) << json.out;
+
+  auto committed = vek({"commit", "-m", "odd"});
+  ASSERT_EQ(committed.code, 0) << committed.err;
+  const auto at = committed.out.find("Committed ");
+  ASSERT_NE(at, std::string::npos) << committed.out;
+  const std::string id = committed.out.substr(at + 10, 8);
+  put(lf, "a\nc\n");
+  const Case after_commit[] = {
+      {{"status"}, {"  ~ modified  l\\x0af"}},
+      {{"diff"}, {"M l\\x0af", "--- l\\x0af"}},
+      {{"show", id}, {"A e\\x1b[31mx (File)", "A l\\x0af (File)"}},
+  };
+  for (const Case& c : after_commit) check(c);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(Walk, TableOfTreesAndWhatTheWalkSees) {
   }
 }
 
-// A name that is not UTF-8 cannot be stored: it is an error that names it with its own bytes,
+// A name that is not UTF-8 cannot be stored: it is an error that names it, its bytes escaped,
 // never an entry under a replaced name (which another file may have too). One an ignore rule
 // matches by its valid start stays ignored.
 TEST(Walk, NamesThatAreNotUtf8AreErrorsNotEntries) {
@@ -195,12 +195,12 @@ TEST(Walk, NamesThatAreNotUtf8AreErrorsNotEntries) {
     SCOPED_TRACE(parallel ? "parallel" : "sequential");
     Walked w = walk(t.root(), parallel);
     std::sort(w.errors.begin(), w.errors.end());
-    EXPECT_EQ(w.errors, (std::vector<std::string>{"file name is not valid UTF-8: bad\xfe" "name",
-                                                  "file name is not valid UTF-8: bad\xff" "name",
-                                                  "file name is not valid UTF-8: dir\xfe"}));
+    EXPECT_EQ(w.errors, (std::vector<std::string>{"file name is not valid UTF-8: bad\\xfename",
+                                                  "file name is not valid UTF-8: bad\\xffname",
+                                                  "file name is not valid UTF-8: dir\\xfe"}));
     EXPECT_EQ(w.paths, (std::set<std::string>{".vekignore", "ok"}));
   }
-  // The error carries the raw path, for a caller that gathers every such name.
+  // The error carries the path as it is, for a caller that gathers every such name.
   std::vector<std::string> raw;
   walk_sequential(WalkSettings{t.root(), [](const WalkEntry& e) { return !is_vek_entry(e); }},
                   [&](const WalkEvent& ev) {
