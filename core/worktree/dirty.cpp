@@ -89,7 +89,10 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
     return WalkControl::Quit;
   };
   // A name that cannot be recorded is not clean: the full scan says why.
-  if (!event) return event.error().not_utf8.empty() ? WalkControl::Continue : dirty();
+  if (!event) {
+    const std::string& raw = event.error().not_utf8;
+    return raw.empty() || !repo::path_in_filter(filter, raw) ? WalkControl::Continue : dirty();
+  }
   const repo::WalkEntry& e = *event;
   if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
   if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;

@@ -319,9 +319,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       settings,
       [&](const WalkEvent& ev) {
         if (!ev) {
-          if (!ev.error().not_utf8.empty()) {
+          if (const std::string& raw = ev.error().not_utf8; !raw.empty()) {
+            // Outside the sparse filter it would not be recorded anyway.
+            if (!path_in_filter(in.filter_paths, raw)) return WalkControl::Continue;
             std::lock_guard lock(error_mu);
-            not_utf8.push_back(ev.error().not_utf8);
+            not_utf8.push_back(raw);
             return WalkControl::Continue;
           }
           set_error(ev.error().text);
@@ -374,9 +376,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   if (failure) return std::unexpected(std::move(*failure));
   if (!not_utf8.empty()) {
     std::sort(not_utf8.begin(), not_utf8.end());
-    std::string text = not_utf8.size() == 1 ? "file name is not valid UTF-8: " : "file names are not valid UTF-8: ";
+    const bool one = not_utf8.size() == 1;
+    std::string text = one ? "file name is not valid UTF-8: " : "file names are not valid UTF-8: ";
     for (std::size_t i = 0; i < not_utf8.size(); ++i) text += (i == 0 ? "" : ", ") + util::escape_path(not_utf8[i]);
-    return fail_msg(std::move(text) + " (rename them, or ignore them)");
+    return fail_msg(std::move(text) + (one ? " (rename it, or ignore it)" : " (rename them, or ignore them)"));
   }
 
   // The map's nodes are made here, in path order from its end, in memory that is faulted in

@@ -61,6 +61,15 @@ TEST_F(OddNames, NamesThatAreNotUtf8AreRefusedByName) {
   auto shown = vek({"cat", "d/a1"});
   EXPECT_EQ(shown.out, "one\n");
   EXPECT_EQ(vek({"cat", "d/a2"}).out, "two\n");
+
+  // With a sparse filter, only a name inside it is told; one outside would not be recorded.
+  ASSERT_EQ(vek({"sparse", "d"}).code, 0);
+  put("out\xff", "outside\n");
+  EXPECT_EQ(vek({"status"}).code, 0);
+  put("d/in\xff", "inside\n");
+  auto inside = vek({"status"});
+  EXPECT_EQ(inside.code, 1);
+  EXPECT_EQ(inside.err, "error: file name is not valid UTF-8: d/in\\xff (rename it, or ignore it)\n");
 }
 
 // A line feed or an escape sequence in a name is shown escaped wherever people read paths,
