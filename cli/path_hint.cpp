@@ -24,9 +24,4 @@ Report with_root_hint(Report report, const Repo& repo, std::string_view typed) {
   return report;
 }
 
-Report lock_report(const Error& error) {
-  if (error.kind == Error::Kind::Io) return Report::msg(error.to_string());
-  return Report::from(error);
-}
-
 }  // namespace vek::cli

@@ -14,8 +14,4 @@ namespace vek::cli {
 // differs from it; the report unchanged otherwise.
 [[nodiscard]] Report with_root_hint(Report report, const Repo& repo, std::string_view typed);
 
-// A failure of lock or unlock: an I/O failure's text already names the path and the system's
-// reason, so its cause (the same reason again) is left out.
-[[nodiscard]] Report lock_report(const Error& error);
-
 }  // namespace vek::cli

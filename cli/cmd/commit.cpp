@@ -47,7 +47,7 @@ std::expected<std::vector<std::uint32_t>, Report> ask_hunks(const std::vector<sn
       chosen.push_back(h.index);
       continue;
     }
-    std::cout << ui::heading("hunk " + std::to_string(k) + " of " + std::to_string(n)) << " " << ui::bold(h.path)
+    std::cout << ui::heading("hunk " + std::to_string(k) + " of " + std::to_string(n)) << " " << ui::bold(ui::escape_path(h.path))
               << " " << ui::dim("(#" + std::to_string(h.index) + ")") << "\n";
     print_hunk_text(std::cout, h.text);
     for (;;) {

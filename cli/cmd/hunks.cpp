@@ -3,6 +3,7 @@
 
 #include "cli/cmd/hunk_lines.hpp"
 #include "cli/handlers.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/json.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/style.hpp"
@@ -26,7 +27,7 @@ Outcome hunks(bool json) {
     return 0;
   }
   for (const auto& h : list) {
-    std::cout << ui::heading("hunk " + std::to_string(h.index)) << " " << ui::bold(h.path) << "\n";
+    std::cout << ui::heading("hunk " + std::to_string(h.index)) << " " << ui::bold(ui::escape_path(h.path)) << "\n";
     print_hunk_text(std::cout, h.text);
   }
   return 0;

@@ -13,8 +13,8 @@ Outcome lock(const Text& path) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto locked = repo->lock_path(path); !locked)
-    return std::unexpected(with_root_hint(lock_report(locked.error()), *repo, path));
-  std::cout << ui::success("Locked") << " " << ui::bold(ui::escape_controls(path)) << " "
+    return std::unexpected(with_root_hint(Report::from(locked.error()), *repo, path));
+  std::cout << ui::success("Locked") << " " << ui::bold(ui::escape_path(path)) << " "
             << ui::dim("(advisory, local)") << "\n";
   return 0;
 }

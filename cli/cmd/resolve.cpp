@@ -3,8 +3,10 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
+#include "core/ops/checkout/conflict_report.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 
@@ -35,10 +37,10 @@ Outcome resolve(bool json) {
     if (pc && pc->kind == PathChangeKind::Resolved) label = "resolved   ";
     else if (pc && pc->kind == PathChangeKind::ConflictEdited) label = "markers    ";
     if (label != "resolved   ") remaining = true;
-    std::cout << label << path << "\n";
+    std::cout << label << ui::escape_path(path) << "\n";
   }
-  for (const auto& p : snap->rendered.problems) {
-    std::cout << "tree       " << ui::tree_problem_text(p) << "\n";
+  for (const auto& line : checkout::tree_problem_lines(snap->rendered)) {
+    std::cout << "tree       " << line << "\n";
     remaining = true;
   }
   if (remaining) return 2;

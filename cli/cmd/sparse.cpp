@@ -26,7 +26,7 @@ Outcome show_filter(const Repo& repo) {
     return 0;
   }
   std::string out = ui::bold_underlined("Sparse filter") + "\n";
-  for (const auto& p : paths) out += "  " + ui::bold(ui::escape_controls(p)) + "\n";
+  for (const auto& p : paths) out += "  " + ui::bold(ui::escape_path(p)) + "\n";
   std::cout << out;
   return 0;
 }

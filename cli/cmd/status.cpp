@@ -3,11 +3,13 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
+#include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
+#include "core/ops/checkout/conflict_report.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
@@ -36,16 +38,15 @@ void print_changes(const std::vector<PathChange>& changes) {
   }
   std::cout << "\n";
   for (const auto& pc : changes)
-    std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(pc.path) << "\n";
+    std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(ui::escape_path(pc.path)) << "\n";
 }
 
 void print_conflicts(const WorkingCopySnapshot& snap) {
   std::cout << "\n"
             << ui::red_bold(ui::heading("Conflicts")) << " "
             << ui::dim("edit the marked files, or the .vek-conflict-N candidates, then commit") << "\n";
-  for (const auto& p : snap.rendered.problems)
-    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " tree: " << ui::tree_problem_text(p)
-              << "\n";
+  for (const auto& line : checkout::tree_problem_lines(snap.rendered))
+    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " " << line << "\n";
   for (const auto& [path, file] : snap.rendered.files) {
     if (!file.is_conflicted()) continue;
     const PathChange* pc = first_change(snap.path_changes, path);
@@ -56,7 +57,7 @@ void print_conflicts(const WorkingCopySnapshot& snap) {
       state = ui::green(std::string(ui::glyph(ui::glyphs::kSuccess)) + " resolved in working copy");
     else
       state = ui::red_bold(std::string(ui::glyph(ui::glyphs::kConflict)) + " unresolved");
-    std::cout << "  " << ui::bold(path) << "  " << state << "\n";
+    std::cout << "  " << ui::bold(ui::escape_path(path)) << "  " << state << "\n";
   }
 }
 

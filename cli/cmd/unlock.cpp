@@ -13,8 +13,8 @@ Outcome unlock(const Text& path) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto unlocked = repo->unlock_path(path); !unlocked)
-    return std::unexpected(with_root_hint(lock_report(unlocked.error()), *repo, path));
-  std::cout << ui::success("Unlocked") << " " << ui::bold(ui::escape_controls(path)) << "\n";
+    return std::unexpected(with_root_hint(Report::from(unlocked.error()), *repo, path));
+  std::cout << ui::success("Unlocked") << " " << ui::bold(ui::escape_path(path)) << "\n";
   return 0;
 }
 

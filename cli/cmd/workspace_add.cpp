@@ -29,7 +29,7 @@ Outcome workspace_add(const Path& path, const TextList& changes) {
     }
   }
   ui::Spinner spinner =
-      ui::spinner("Creating workspace at " + ui::escape_controls(utf8::lossy(path.native())) + "\u2026");
+      ui::spinner("Creating workspace at " + ui::escape_path(utf8::lossy(path.native())) + "\u2026");
   auto added = workspace::add_workspace(*repo, path, heads);
   // On failure the spinner goes with this scope.
   if (!added) return std::unexpected(Report::from(added.error()));

@@ -32,7 +32,7 @@ Outcome workspace_forget(const Text& workspace) {
   if (auto forgot = workspace::forget_workspace(*repo, chosen.id); !forgot)
     return std::unexpected(Report::from(forgot.error()));
   std::cout << ui::success("Forgot") << " workspace " << ui::cyan_bold(chosen.id.to_hex_prefix(8)) << " at "
-            << ui::bold(ui::escape_controls(utf8::lossy(chosen.path))) << "; its files were left in place.\n";
+            << ui::bold(ui::escape_path(utf8::lossy(chosen.path))) << "; its files were left in place.\n";
   return 0;
 }
 

@@ -30,7 +30,7 @@ Outcome workspace_list(bool json) {
     out += ui::cyan_bold(w.id.to_hex_prefix(8));
     out += ' ';
     // Recorded paths are read from files: shown escaped.
-    out += ui::bold(ui::escape_controls(utf8::lossy(w.path)));
+    out += ui::bold(ui::escape_path(utf8::lossy(w.path)));
     out += ui::separator();
     out += w.change ? ui::dim("working copy #" + w.change->to_hex_prefix(12)) : ui::yellow("not in view");
     out += '\n';

@@ -1,16 +1,10 @@
 #pragma once
-// Texts that come from elsewhere (a peer's change message, a file's line, a path, an error
-// naming either) must not drive the terminal they are shown on. Every text for people passes
-// through here; `--json` and `vek cat` output stay exact.
-#include <string>
-#include <string_view>
+// The terminal's escapers (core/util/escape.hpp), where the command line looks for them.
+#include "core/util/escape.hpp"
 
 namespace vek::ui {
 
-// The text with every C0 control except tab and line feed, DEL and every C1 control (U+0080 to
-// U+009F) written as a visible escape: "\x1b" for a byte below 0x80, "\u{9b}" for a C1 code
-// point. Bytes that are not UTF-8 are written "\xff", so nothing invisible reaches the terminal.
-// Printable text, newlines and tabs come back unchanged.
-std::string escape_controls(std::string_view text);
+using util::escape_controls;
+using util::escape_path;
 
 }  // namespace vek::ui

@@ -41,7 +41,7 @@ std::string green_bold(std::string_view t) { return paint(t, {.colour = Colour::
 std::string dim(std::string_view t) { return paint(t, {.dim = true}); }
 std::string red_bold(std::string_view t) { return paint(t, {.colour = Colour::Red, .bold = true}); }
 std::string bold(std::string_view t) { return paint(t, {.bold = true}); }
-std::string bold_path(const std::filesystem::path& path) { return bold(escape_controls(utf8::lossy(path.native()))); }
+std::string bold_path(const std::filesystem::path& path) { return bold(escape_path(utf8::lossy(path.native()))); }
 std::string yellow(std::string_view t) { return paint(t, {.colour = Colour::Yellow}); }
 std::string magenta(std::string_view t) { return paint(t, {.colour = Colour::Magenta}); }
 std::string bold_underlined(std::string_view t) { return paint(t, {.bold = true, .underlined = true}); }

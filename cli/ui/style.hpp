@@ -27,7 +27,8 @@ std::string green_bold(std::string_view text);
 std::string dim(std::string_view text);
 std::string red_bold(std::string_view text);
 std::string bold(std::string_view text);
-// A file-system path's display text (invalid UTF-8 as U+FFFD, controls escaped), in bold.
+// A file-system path's display text (invalid UTF-8 as U+FFFD, controls and line feeds
+// escaped), in bold.
 std::string bold_path(const std::filesystem::path& path);
 std::string yellow(std::string_view text);
 std::string magenta(std::string_view text);

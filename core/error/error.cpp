@@ -35,7 +35,7 @@ const char* kind_name(Error::Kind k) {
 }  // namespace
 
 std::string ErrorPayload<IoError>::text() const { return "io: " + value.to_string(); }
-std::vector<std::string> ErrorPayload<IoError>::causes() const { return {value.to_string()}; }
+std::vector<std::string> ErrorPayload<IoError>::causes() const { return {}; }
 std::string ErrorPayload<IoError>::debug() const { return debug_quote(value.to_string()); }
 
 Error Error::state_hex(std::string change, std::string missing) {

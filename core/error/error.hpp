@@ -30,7 +30,7 @@ struct ErrorPayload final : ErrorDetail {
   std::string debug() const override { return value.debug(); }
 };
 
-// An I/O failure reads "io: <text>", with the text again as its cause.
+// An I/O failure reads "io: <text>"; the text is the whole story, so it has no further cause.
 template <>
 struct ErrorPayload<IoError> final : ErrorDetail {
   explicit ErrorPayload(IoError v) : value(std::move(v)) {}

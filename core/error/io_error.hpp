@@ -1,6 +1,7 @@
 #pragma once
 // An operating-system I/O failure: the errno and its text, or a message of the kind "other".
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 namespace vek {
@@ -8,6 +9,9 @@ namespace vek {
 struct IoError {
   int code = 0;         // errno; 0 for the kind "other"
   std::string message;  // the text shown
+  // Length of the "op PATH: " start of `message` that the file system put before the
+  // reason, 0 when it named no file: context from the caller replaces it.
+  std::size_t named_prefix = 0;
 
   static IoError from_errno(int err);
   static IoError other(std::string msg) { return IoError{0, std::move(msg)}; }

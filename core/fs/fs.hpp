@@ -172,7 +172,8 @@ class FileSystem {
 // The process-wide POSIX file system.
 FileSystem& posix();
 
-// Text of an I/O error prefixed with context, keeping the error's kind.
+// Text of an I/O error prefixed with context, keeping the error's kind; the context takes the
+// place of the file system's own naming of the file.
 IoError with_context(const IoError& e, const std::string& context);
 
 }  // namespace vek::fs

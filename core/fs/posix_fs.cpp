@@ -13,7 +13,16 @@
 namespace vek::fs {
 namespace {
 
-IoError last_error() { return IoError::from_errno(errno); }
+// The failure of `op` on `path` as the system reports it: "open PATH: reason". The path is
+// told here, once; a caller's own context replaces this prefix (see with_context).
+IoError named(IoError e, std::string_view op, const Path& path) {
+  std::string prefix = std::string(op) + " " + path.string() + ": ";
+  e.named_prefix = prefix.size();
+  e.message = prefix + e.message;
+  return e;
+}
+IoError failure(int err, std::string_view op, const Path& path) { return named(IoError::from_errno(err), op, path); }
+IoError last_error(std::string_view op, const Path& path) { return failure(errno, op, path); }
 
 // Opens the file for reading and takes its metadata; the descriptor is the caller's to close.
 IoResult<int> open_and_stat(const Path& path, struct stat& st) {
@@ -21,9 +30,9 @@ IoResult<int> open_and_stat(const Path& path, struct stat& st) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_fail(last_error());
+  if (fd < 0) return io_fail(last_error("open", path));
   if (::fstat(fd, &st) != 0) {
-    IoError e = last_error();
+    IoError e = last_error("read", path);
     ::close(fd);
     return io_fail(e);
   }
@@ -32,7 +41,7 @@ IoResult<int> open_and_stat(const Path& path, struct stat& st) {
 
 // Reads the open file to its end and closes it. The size only sizes the first read; the
 // buffer grows with what the file really holds.
-IoResult<Bytes> read_to_end(int fd, std::uint64_t size) {
+IoResult<Bytes> read_to_end(int fd, std::uint64_t size, const Path& path) {
   Bytes out(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
   for (;;) {
@@ -40,7 +49,7 @@ IoResult<Bytes> read_to_end(int fd, std::uint64_t size) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      IoError e = last_error();
+      IoError e = last_error("read", path);
       ::close(fd);
       return io_fail(e);
     }
@@ -54,7 +63,7 @@ IoResult<Bytes> read_to_end(int fd, std::uint64_t size) {
 
 class PosixWritable final : public WritableFile {
  public:
-  explicit PosixWritable(int fd) : fd_(fd) {}
+  PosixWritable(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixWritable() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -65,9 +74,9 @@ class PosixWritable final : public WritableFile {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return io_fail(last_error());
+        return io_fail(last_error("write", path_));
       }
-      if (n == 0) return io_fail(IoError{EIO, "failed to write whole buffer"});
+      if (n == 0) return io_fail(named(IoError{EIO, "failed to write whole buffer"}, "write", path_));
       p += n;
       left -= static_cast<std::size_t>(n);
     }
@@ -75,24 +84,25 @@ class PosixWritable final : public WritableFile {
   }
   IoResult<void> sync() override {
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return io_fail(last_error());
+      if (errno != EINTR) return io_fail(last_error("sync", path_));
     }
     return {};
   }
   IoResult<void> close() override {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return io_fail(last_error());
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return io_fail(last_error("write", path_));
     return {};
   }
 
  private:
   int fd_;
+  Path path_;
 };
 
 class PosixReadable final : public ReadableFile {
  public:
-  explicit PosixReadable(int fd) : fd_(fd) {}
+  PosixReadable(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixReadable() override { ::close(fd_); }
   IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     std::size_t done = 0;
@@ -100,21 +110,22 @@ class PosixReadable final : public ReadableFile {
       ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return io_fail(last_error());
+        return io_fail(last_error("read", path_));
       }
-      if (n == 0) return io_fail(IoError{EIO, "failed to fill whole buffer"});
+      if (n == 0) return io_fail(named(IoError{EIO, "failed to fill whole buffer"}, "read", path_));
       done += static_cast<std::size_t>(n);
     }
     return {};
   }
   IoResult<std::uint64_t> size() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return io_fail(last_error());
+    if (::fstat(fd_, &st) != 0) return io_fail(last_error("read", path_));
     return static_cast<std::uint64_t>(st.st_size);
   }
 
  private:
   int fd_;
+  Path path_;
 };
 
 class PosixFs final : public FileSystem {
@@ -125,8 +136,8 @@ class PosixFs final : public FileSystem {
     do {
       fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(last_error());
-    return std::make_unique<PosixWritable>(fd);
+    if (fd < 0) return io_fail(last_error("create", path));
+    return std::make_unique<PosixWritable>(fd, path);
   }
 
   IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override {
@@ -134,8 +145,8 @@ class PosixFs final : public FileSystem {
     do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(last_error());
-    return std::make_unique<PosixReadable>(fd);
+    if (fd < 0) return io_fail(last_error("open", path));
+    return std::make_unique<PosixReadable>(fd, path);
   }
 
   IoResult<Bytes> read_file(const Path& path) override {
@@ -145,13 +156,13 @@ class PosixFs final : public FileSystem {
     const int fd = *opened;
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return errno_fail(EISDIR);
+      return io_fail(failure(EISDIR, "read", path));
     }
-    return read_to_end(fd, static_cast<std::uint64_t>(st.st_size));
+    return read_to_end(fd, static_cast<std::uint64_t>(st.st_size), path);
   }
 
   IoResult<void> rename(const Path& from, const Path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error());
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error("rename", from.string() + " to " + to.string()));
     return {};
   }
 
@@ -161,10 +172,10 @@ class PosixFs final : public FileSystem {
     do {
       fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(last_error());
+    if (fd < 0) return io_fail(last_error("sync", p));
     while (::fsync(fd) != 0) {
       if (errno != EINTR) {
-        IoError e = last_error();
+        IoError e = last_error("sync", p);
         ::close(fd);
         return io_fail(e);
       }
@@ -180,26 +191,26 @@ class PosixFs final : public FileSystem {
     if (err == EEXIST) {
       struct stat st;
       if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return errno_fail(EEXIST);
+      return io_fail(failure(EEXIST, "create directory", dir));
     }
-    if (err != ENOENT) return errno_fail(err);
+    if (err != ENOENT) return io_fail(failure(err, "create directory", dir));
     Path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return errno_fail(err);
+    if (parent.empty() || parent == dir) return io_fail(failure(err, "create directory", dir));
     if (auto r = create_dirs(parent, mode); !r) return r;
     if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
-    return io_fail(last_error());
+    return io_fail(last_error("create directory", dir));
   }
 
   IoResult<std::vector<DirEntry>> list_dir(const Path& dir) override {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return io_fail(last_error());
+    if (!d) return io_fail(last_error("list", dir));
     std::vector<DirEntry> out;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
         if (errno != 0) {
-          IoError err = last_error();
+          IoError err = last_error("list", dir);
           ::closedir(d);
           return io_fail(err);
         }
@@ -221,18 +232,18 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<void> remove_file(const Path& path) override {
-    if (::unlink(path.c_str()) != 0) return io_fail(last_error());
+    if (::unlink(path.c_str()) != 0) return io_fail(last_error("remove", path));
     return {};
   }
 
   IoResult<void> remove_dir(const Path& dir) override {
-    if (::rmdir(dir.c_str()) != 0) return io_fail(last_error());
+    if (::rmdir(dir.c_str()) != 0) return io_fail(last_error("remove", dir));
     return {};
   }
 
   IoResult<FileInfo> stat(const Path& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return io_fail(last_error());
+    if (::stat(path.c_str(), &st) != 0) return io_fail(last_error("read metadata of", path));
     FileInfo info;
     info.is_regular = S_ISREG(st.st_mode);
     info.is_dir = S_ISDIR(st.st_mode);
@@ -243,7 +254,7 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<void> touch(const Path& path) override {
-    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return io_fail(last_error());
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return io_fail(last_error("touch", path));
     return {};
   }
 
@@ -254,21 +265,21 @@ class PosixFs final : public FileSystem {
     const int fd = *opened;
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return errno_fail(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+      return io_fail(failure(S_ISDIR(st.st_mode) ? EISDIR : ENODEV, "read", path));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // An empty file cannot be mapped.
     if (size > 0 && size >= map_at_least) {
       void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p == MAP_FAILED) {
-        IoError e = last_error();
+        IoError e = last_error("map", path);
         ::close(fd);
         return io_fail(e);
       }
       ::close(fd);
       return FileBytes::adopt_mapping(p, static_cast<std::size_t>(size));
     }
-    auto read = read_to_end(fd, size);
+    auto read = read_to_end(fd, size, path);
     if (!read) return io_fail(read.error());
     return FileBytes::from_bytes(std::move(*read));
   }
@@ -279,7 +290,7 @@ class PosixFs final : public FileSystem {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST) return false;
-      return io_fail(last_error());
+      return io_fail(last_error("create", path));
     }
     std::size_t done = 0;
     while (done < text.size()) {
@@ -289,7 +300,7 @@ class PosixFs final : public FileSystem {
         int err = n < 0 ? errno : EIO;
         ::close(fd);
         ::unlink(path.c_str());
-        return errno_fail(err);
+        return io_fail(failure(err, "write", path));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -299,7 +310,7 @@ class PosixFs final : public FileSystem {
 
   IoResult<LockLook> look_at_lock(const Path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_fail(last_error());
+    if (fd < 0) return io_fail(last_error("open", path));
     LockLook look;
     struct stat st;
     if (::fstat(fd, &st) == 0) {
@@ -437,7 +448,9 @@ FileSystem& posix() {
 }
 
 IoError with_context(const IoError& e, const std::string& context) {
-  return IoError{e.code, context + ": " + e.message};
+  // The context names the file in the caller's terms: it takes the place of the file system's
+  // own "op PATH: " prefix, so the path and the reason are each told once.
+  return IoError{e.code, context + ": " + e.message.substr(e.named_prefix)};
 }
 
 }  // namespace vek::fs

@@ -22,7 +22,7 @@ std::string StoreError::to_string() const {
 }
 
 std::optional<std::string> StoreError::cause() const {
-  if (kind == Kind::Io) return io.to_string();
+  // An I/O failure's text already holds its path and reason: told again, it would repeat.
   if (kind == Kind::Object) return object->to_string();
   return std::nullopt;
 }

@@ -45,7 +45,7 @@ struct StoreError {
   }
 
   std::string to_string() const;
-  // The inner I/O error or object error's text, for Io and Object.
+  // The inner object error's text, for Object (an I/O failure's text is in to_string already).
   std::optional<std::string> cause() const;
   // The cause, and an object error's own cause in turn; outermost first.
   std::vector<std::string> causes() const;

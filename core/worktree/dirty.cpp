@@ -84,14 +84,18 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
                               const repo::WalkEvent& event, const u128* racy_before) {
   using repo::WalkControl;
   if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
-  if (!event) return WalkControl::Continue;
-  const repo::WalkEntry& e = *event;
-  if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
-  if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
   auto dirty = [&] {
     stop.store(true, std::memory_order_relaxed);
     return WalkControl::Quit;
   };
+  // A name that cannot be recorded is not clean: the full scan says why.
+  if (!event) {
+    const std::string& raw = event.error().not_utf8;
+    return raw.empty() || !repo::path_in_filter(filter, raw) ? WalkControl::Continue : dirty();
+  }
+  const repo::WalkEntry& e = *event;
+  if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
+  if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
   auto it = entries.find(e.rel);
   if (it == entries.end()) return dirty();
   seen.fetch_add(1, std::memory_order_relaxed);

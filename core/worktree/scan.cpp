@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/fs/files.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
@@ -20,6 +21,7 @@
 #include "core/worktree/walk.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/tree/stop.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/parallel.hpp"
 
@@ -34,13 +36,21 @@ const std::shared_ptr<const Bytes>& empty_content() {
   return empty;
 }
 
+// A read's failure with the file named (the errno kept); any other error as it is.
+Error named_error(std::string_view what, std::string_view shown, const Error& e) {
+  if (e.kind != Error::Kind::Io || e.io().code == 0) return e;
+  return io_error(what, stdfs::path(shown), e.io().code);
+}
+
 // Reads a walked file of the size its metadata gave; the walker has checked every directory
-// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory).
-Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, std::uint64_t size) {
+// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory); `shown` names
+// the file in an error.
+Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, std::uint64_t size,
+                                                std::string_view shown) {
   Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
   auto bytes = read_fd_sized(fd.fd, size);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return std::unexpected(named_error("read", shown, bytes.error()));
   return std::make_shared<const Bytes>(std::move(*bytes));
 }
 
@@ -74,7 +84,7 @@ Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, 
       return e;
     }
   }
-  auto bytes = read_whole(dir_fd, path, stat.size);
+  auto bytes = read_whole(dir_fd, path, stat.size, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   e.content = std::move(*bytes);
   return e;
@@ -282,6 +292,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   std::vector<LinkItem> links;
   std::optional<std::string> error;
   std::optional<Error> failure;
+  std::vector<std::string> not_utf8;  // names that cannot be recorded: all of them are told
   auto set_error = [&](std::string text) {
     std::lock_guard lock(error_mu);
     if (!error) error = std::move(text);
@@ -308,6 +319,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       settings,
       [&](const WalkEvent& ev) {
         if (!ev) {
+          if (const std::string& raw = ev.error().not_utf8; !raw.empty()) {
+            // Outside the sparse filter it would not be recorded anyway.
+            if (!path_in_filter(in.filter_paths, raw)) return WalkControl::Continue;
+            std::lock_guard lock(error_mu);
+            not_utf8.push_back(raw);
+            return WalkControl::Continue;
+          }
           set_error(ev.error().text);
           return WalkControl::Quit;
         }
@@ -318,7 +336,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         if (e.type == EntryType::File) {
           struct stat st;
           if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            set_error(IoError::from_errno(errno).message);
+            set_error(io_error("read metadata of", stdfs::path(e.rel), errno).io().message);
             return WalkControl::Quit;
           }
           if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
@@ -332,7 +350,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
             f.clean = key_matches(e.rel, *m->graph_key);
           if (m == nullptr || (!m->content_hash && !f.clean)) {
-            auto bytes = read_whole(e.dir_fd, name, stat.size);
+            auto bytes = read_whole(e.dir_fd, name, stat.size, e.rel);
             if (!bytes) {
               std::lock_guard lock(error_mu);
               if (!failure) failure = std::move(bytes.error());
@@ -345,7 +363,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           int err = 0;
           auto target = read_link_at(e.dir_fd, name, err);
           if (!target) {
-            set_error(IoError::from_errno(err).message);
+            set_error(io_error("read link", stdfs::path(e.rel), err).io().message);
             return WalkControl::Quit;
           }
           std::lock_guard lock(items_mu);
@@ -356,6 +374,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       threads);
   if (error) return fail_msg(*error);
   if (failure) return std::unexpected(std::move(*failure));
+  if (!not_utf8.empty()) {
+    std::sort(not_utf8.begin(), not_utf8.end());
+    const bool one = not_utf8.size() == 1;
+    std::string text = one ? "file name is not valid UTF-8: " : "file names are not valid UTF-8: ";
+    for (std::size_t i = 0; i < not_utf8.size(); ++i) text += (i == 0 ? "" : ", ") + util::escape_path(not_utf8[i]);
+    return fail_msg(std::move(text) + (one ? " (rename it, or ignore it)" : " (rename them, or ignore them)"));
+  }
 
   // The map's nodes are made here, in path order from its end, in memory that is faulted in
   // by huge pages where it can be; sorting pointers moves less than sorting the items.
@@ -388,7 +413,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     ScannedEntry& e = item->second;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
       const std::string full = root_slash + rel;
-      auto b = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
+      auto b = read_whole(AT_FDCWD, full.c_str(), e.stat->size, rel);
       if (!b) return std::unexpected(std::move(b.error()));
       return Bytes(**b);
     });
@@ -472,8 +497,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         if (S_ISREG(st.st_mode)) {
           auto read_here = [&]() -> Result<Bytes> {
             Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-            if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-            return read_fd(fd.fd);
+            if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(p), errno));
+            auto bytes = read_fd(fd.fd);
+            if (!bytes) return std::unexpected(named_error("read", p, bytes.error()));
+            return bytes;
           };
           FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
           ScannedEntry e;
@@ -496,7 +523,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         } else if (S_ISLNK(st.st_mode)) {
           int err = 0;
           auto target = read_link_at(parent->fd, name.c_str(), err);
-          if (!target) return std::unexpected(Error::from_errno(err));
+          if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
           map[p] = link_entry(utf8::lossy(*target));
         }
         return {};
@@ -512,7 +539,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       e.clean = false;
       e.graph_key.reset();
       const std::string full = root_slash + rel;
-      auto bytes = read_whole(AT_FDCWD, full.c_str(), e.stat->size);
+      auto bytes = read_whole(AT_FDCWD, full.c_str(), e.stat->size, rel);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       e.content = std::move(*bytes);
     }

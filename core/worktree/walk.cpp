@@ -21,6 +21,7 @@
 
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/ignore.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::repo {
@@ -33,15 +34,17 @@ std::string os_text(int err) { return std::strerror(err); }
 
 std::atomic<bool> g_no_openat2{false};
 
-// Appends a name to a relative path: as it is when it is ASCII (nearly always), else with
-// invalid UTF-8 replaced.
-void append_lossy(std::string& out, std::string_view name) {
+// Appends a name to a relative path: as it is when it is ASCII (nearly always) or valid
+// UTF-8, else with invalid UTF-8 replaced and false returned.
+bool append_lossy(std::string& out, std::string_view name) {
   for (char c : name)
     if (static_cast<unsigned char>(c) >= 0x80) {
+      if (utf8::is_valid(name)) break;
       out += utf8::lossy(name);
-      return;
+      return false;
     }
   out.append(name);
+  return true;
 }
 
 // Opens a directory below the root without following any symbolic link on the way, so
@@ -284,7 +287,7 @@ class Walker {
       entry.name = name;
       entry.rel.assign(listing.rel);
       if (!listing.rel.empty()) entry.rel += '/';
-      append_lossy(entry.rel, name);
+      const bool valid_name = append_lossy(entry.rel, name);
       switch (item.type) {
         case DT_DIR: entry.type = EntryType::Dir; break;
         case DT_REG: entry.type = EntryType::File; break;
@@ -306,6 +309,13 @@ class Walker {
       }
       bool is_dir = entry.type == EntryType::Dir;
       if (ignores && classify(ignores.get(), entry.rel, is_dir) == IgnoreMatch::Ignore) continue;
+      if (!valid_name) {
+        // Its replaced form could be another file's name: two files would be recorded as one.
+        std::string raw = listing.raw_rel.empty() ? std::string(name) : listing.raw_rel + "/" + std::string(name);
+        std::string text = "file name is not valid UTF-8: " + util::escape_path(raw);
+        report_error(std::move(text), std::move(raw));
+        continue;
+      }
       if (settings_.filter && !settings_.filter(entry)) continue;
       if (!yield(entry)) break;
       if (is_dir) {
@@ -331,9 +341,9 @@ class Walker {
     return true;
   }
 
-  void report_error(std::string text) {
+  void report_error(std::string text, std::string not_utf8 = {}) {
     if (stopped()) return;
-    const WalkError error{std::move(text)};
+    const WalkError error{std::move(text), std::move(not_utf8)};
     if (visit_(WalkEvent(error)) == WalkControl::Quit) quit();
   }
 

@@ -17,7 +17,7 @@ namespace vek::repo {
 enum class EntryType : std::uint8_t { Dir, File, Symlink, Other };
 
 struct WalkEntry {
-  std::string rel;             // relative to the root, "/" between components, U+FFFD for bad UTF-8; empty for the root
+  std::string rel;             // relative to the root, "/" between components (UTF-8: see WalkError); empty for the root
   std::string_view name;       // the raw last component (empty for the root); a NUL follows it in memory
   EntryType type = EntryType::Other;
   bool is_root = false;
@@ -34,6 +34,9 @@ struct WalkEntry {
 
 struct WalkError {
   std::string text;
+  // A name that is not valid UTF-8 (stored paths are, so it cannot be recorded): its path
+  // relative to the root, bytes as they are; empty for any other error.
+  std::string not_utf8;
 };
 
 enum class WalkControl : std::uint8_t { Continue, Quit };

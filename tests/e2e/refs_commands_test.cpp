@@ -2,6 +2,7 @@
 // filter: exact lines, JSON documents, refusals and what each leaves on disk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -380,12 +381,45 @@ TEST_F(RefsCommands, PromptEscapesAHostileBookmarkNameForItsShell) {
   const Case cases[] = {
       // Bash decodes the prompt's backslashes before it expands it: each escape is doubled.
       {"bash", "\\[\x1b[36m\\]\\\\$(touch pwned)%F{red}\\\\`id\\\\`\\\\\\\\\\[\x1b[0m\\]\n"},
-      {"zsh", "%{\x1b[36m%}$(touch pwned)%%F{red}`id`\\%{\x1b[0m%}\n"},
+      // Zsh with PROMPT_SUBST reads "\$", "\`" and "\\" as the characters, then "%%" as "%".
+      {"zsh", "%{\x1b[36m%}\\$(touch pwned)%%F{red}\\`id\\`\\\\%{\x1b[0m%}\n"},
   };
   for (const Case& c : cases) {
     auto r = vek({"prompt", "--color", c.color, "--format", "%b"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.want) << c.color;
+  }
+}
+
+// The zsh form as zsh really draws it: PROMPT_SUBST's expansion and then the "%" escapes.
+// Bookmark names may hold shell syntax; none of it runs or expands, and the name shows as it is.
+TEST_F(RefsCommands, ZshDrawsAHostileBookmarkNameLiterally) {
+  const std::string zsh = "/usr/bin/zsh";
+  if (!fs::exists(zsh)) GTEST_SKIP() << "zsh is not installed at " << zsh;
+  add_file("x.txt");
+  const std::string marker = dir.path() + "/PWNED";
+  const std::string names[] = {"x$(touch " + marker + ")", "%F{red}y%f", "a`touch " + marker + "`b",
+                               "${HOME}$((1+2))", "back\\slash\\$(touch " + marker + ")"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(vek({"bookmark", "create", name}).code, 0);
+    ASSERT_EQ(vek({"bookmark", "switch", name}).code, 0);
+    auto prompt = vek({"prompt", "--color", "zsh", "--format", "%b"});
+    ASSERT_EQ(prompt.code, 0) << prompt.err;
+    std::ofstream(dir.path() + "/prompt.txt", std::ios::binary | std::ios::trunc) << prompt.out;
+    const std::string script = "setopt PROMPT_SUBST; PS1=$(<" + dir.path() + "/prompt.txt); print -rn -- \"${(%%)PS1}\"";
+    std::string shown;
+    {
+      FILE* p = popen((zsh + " -f -c '" + script + "'").c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buf[4096];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) shown.append(buf, n);
+      ASSERT_EQ(pclose(p), 0);
+    }
+    // The colour codes stay; between them, the name exactly.
+    EXPECT_EQ(shown, "\x1b[36m" + name + "\x1b[0m");
+    EXPECT_FALSE(fs::exists(marker));
   }
 }
 

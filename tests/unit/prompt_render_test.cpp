@@ -80,7 +80,8 @@ TEST(PromptRender, HostileNamesAreEscapedForTheirShell) {
       {"a\\[b", Shell::Bash, "a\\\\\\\\[b"},
       {"100%", Shell::Bash, "100%"},
       {"%F{red}x%(!.a.b)", Shell::Zsh, "%%F{red}x%%(!.a.b)"},
-      {"$(id)", Shell::Zsh, "$(id)"},
+      {"$(id)", Shell::Zsh, "\\$(id)"},
+      {"`id`\\", Shell::Zsh, "\\`id\\`\\\\"},
       {"a\x1b]0;title\x07z", Shell::Raw, "a]0;titlez"},
       {"tab\there\nnew\r\x7f", Shell::Bash, "tabherenew"},
       {"c1\xC2\x9B" "2J", Shell::Raw, "c12J"},
@@ -97,12 +98,12 @@ TEST(PromptRender, HostileNamesAreEscapedForTheirShell) {
   PromptStatus s;
   s.bookmark = "$x";
   EXPECT_EQ(prompt::render(s, "%b $", prompt::kBashColours), "\\[\x1b[36m\\]\\\\$x \\\\$\\[\x1b[0m\\]");
-  EXPECT_EQ(prompt::render(s, "%b %%", prompt::kZshColours), "%{\x1b[36m%}$x %%%{\x1b[0m%}");
+  EXPECT_EQ(prompt::render(s, "%b %%", prompt::kZshColours), "%{\x1b[36m%}\\$x %%%{\x1b[0m%}");
 }
 
 // The real shells agree: what bash shows of the escaped text after its prompt decoding and
-// expansion ("${x@P}"), and what zsh shows after its prompt expansion ("print -P"), is the
-// name as it is, and no command runs.
+// expansion ("${x@P}"), and what zsh shows after its full prompt expansion with PROMPT_SUBST
+// ("${(%%)x}": substitution, then "%" escapes), is the name as it is, and no command runs.
 std::string shell_shows(const char* shell, const char* script, const std::string& text) {
   if (!std::filesystem::exists(shell)) return text;
   process::Command c;
@@ -122,7 +123,7 @@ TEST(PromptRender, ShellsShowEscapedNamesAsTheyAre) {
     s.bookmark = name;
     EXPECT_EQ(shell_shows("/bin/bash", "printf %s \"${X@P}\"", prompt::render_format(s, "%b", prompt::Shell::Bash)),
               name);
-    EXPECT_EQ(shell_shows("/bin/zsh", "setopt prompt_subst; print -rn -- \"${(%)X}\"",
+    EXPECT_EQ(shell_shows("/bin/zsh", "setopt prompt_subst; print -rn -- \"${(%%)X}\"",
                           prompt::render_format(s, "%b", prompt::Shell::Zsh)),
               name);
   }

@@ -22,7 +22,7 @@ TEST(CoreError, TextsCausesAndDebugForms) {
 
   Error io = Error::from_errno(ENOENT);
   EXPECT_EQ(io.to_string(), "io: " + IoError::from_errno(ENOENT).message);
-  EXPECT_EQ(io.causes(), std::vector<std::string>{IoError::from_errno(ENOENT).message});
+  EXPECT_TRUE(io.causes().empty());  // the reason is told once, in the text
 
   Error store = Error::from_store(StoreError::not_found(d));
   EXPECT_EQ(store.to_string(), "object " + d.to_hex() + " not found");
@@ -41,7 +41,7 @@ TEST(CoreError, TextsCausesAndDebugForms) {
   EXPECT_EQ(msg.to_string(), "no bookmark \"x\"");
   EXPECT_EQ(msg.debug(), "Msg(\"no bookmark \\\"x\\\"\")");
   EXPECT_EQ(Report::from(io).context("opening repository").line(),
-            "opening repository: " + io.to_string() + ": " + IoError::from_errno(ENOENT).message);
+            "opening repository: " + io.to_string());
 }
 
 TEST(CoreError, StoreErrorAroundAnObjectErrorChainsBothCauses) {

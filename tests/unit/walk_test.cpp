@@ -167,7 +167,6 @@ TEST(Walk, TableOfTreesAndWhatTheWalkSees) {
        "",
        {"sub/a"},
        {".vek/", ".vek/format", "sub/.vek"}},
-      {"invalid UTF-8 names are replaced", {{"bad\xff" "name", ""}}, {}, "", {"bad\xef\xbf\xbdname"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +178,37 @@ TEST(Walk, TableOfTreesAndWhatTheWalkSees) {
     for (const auto& p : c.seen) EXPECT_TRUE(has(w, p)) << p;
     for (const auto& p : c.unseen) EXPECT_FALSE(has(w, p)) << p;
   }
+}
+
+// A name that is not UTF-8 cannot be stored: it is an error that names it, its bytes escaped,
+// never an entry under a replaced name (which another file may have too). One an ignore rule
+// matches by its valid start stays ignored.
+TEST(Walk, NamesThatAreNotUtf8AreErrorsNotEntries) {
+  TempTree t;
+  t.write("ok", "");
+  t.write("bad\xff" "name", "");
+  t.write("bad\xfe" "name", "");
+  t.write("dir\xfe/inside", "");
+  t.write("skip\xff", "");
+  t.write(".vekignore", "skip*\n");
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "sequential");
+    Walked w = walk(t.root(), parallel);
+    std::sort(w.errors.begin(), w.errors.end());
+    EXPECT_EQ(w.errors, (std::vector<std::string>{"file name is not valid UTF-8: bad\\xfename",
+                                                  "file name is not valid UTF-8: bad\\xffname",
+                                                  "file name is not valid UTF-8: dir\\xfe"}));
+    EXPECT_EQ(w.paths, (std::set<std::string>{".vekignore", "ok"}));
+  }
+  // The error carries the path as it is, for a caller that gathers every such name.
+  std::vector<std::string> raw;
+  walk_sequential(WalkSettings{t.root(), [](const WalkEntry& e) { return !is_vek_entry(e); }},
+                  [&](const WalkEvent& ev) {
+                    if (!ev) raw.push_back(ev.error().not_utf8);
+                    return WalkControl::Continue;
+                  });
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"bad\xfe" "name", "bad\xff" "name", "dir\xfe"}));
 }
 
 TEST(Walk, BadPatternIsAnErrorAndTheOtherLinesCount) {

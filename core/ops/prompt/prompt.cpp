@@ -38,8 +38,15 @@ void append_escaped(std::string& out, std::string_view text, Shell shell) {
         }
         break;
       case Shell::Zsh:
+        // With PROMPT_SUBST zsh reads the prompt as a double-quoted word, where "\$", "\`"
+        // and "\\" stand for themselves, before its own "%" escapes, where "%%" does.
         if (c == '%') {
           out += "%%";
+          continue;
+        }
+        if (c == '\\' || c == '$' || c == '`') {
+          out += '\\';
+          out += static_cast<char>(c);
           continue;
         }
         break;

@@ -4,6 +4,7 @@
 
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/node_path.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::snapshot {
@@ -33,7 +34,8 @@ std::string render(const Change& change, const LineTextOf& line_text, const Tree
                    const CreatedNodeMap& names) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
-  auto path = [&](const NodeId& n) { return path_or_form(n, by_node, names); };
+  // Names are shown escaped: a line feed or an escape sequence in one cannot forge a line.
+  auto path = [&](const NodeId& n) { return util::escape_path(path_or_form(n, by_node, names)); };
 
   std::string out;
   for (const TreeOp& op : change.tree_ops) {
@@ -46,7 +48,8 @@ std::string render(const Change& change, const LineTextOf& line_text, const Tree
         break;
       case TreeOp::Tag::Delete: out += "D " + path(op.node) + "\n"; break;
       case TreeOp::Tag::Move: {
-        std::string to = op.parent.is_zero() ? op.name : path(op.parent) + "/" + op.name;
+        const std::string name = util::escape_path(op.name);
+        std::string to = op.parent.is_zero() ? name : path(op.parent) + "/" + name;
         out += "R " + path(op.node) + " -> " + to + "\n";
         break;
       }

@@ -1,10 +1,10 @@
-#include "cli/ui/escape.hpp"
+#include "core/util/escape.hpp"
 
 #include <cstdio>
 
 #include "core/util/utf8.hpp"
 
-namespace vek::ui {
+namespace vek::util {
 namespace {
 
 void append_escape(std::string& out, const char* format, unsigned value) {
@@ -14,23 +14,22 @@ void append_escape(std::string& out, const char* format, unsigned value) {
 }
 
 // Whether the whole text is already safe, so the common case copies once.
-bool all_safe(std::string_view text) {
+bool all_safe(std::string_view text, bool lines) {
   for (unsigned char c : text)
-    if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7f) return false;
+    if ((c < 0x20 && !(lines && (c == '\t' || c == '\n'))) || c >= 0x7f) return false;
   return true;
 }
 
-}  // namespace
-
-std::string escape_controls(std::string_view text) {
-  if (all_safe(text)) return std::string(text);
+// `lines`: tabs and line feeds pass as they are.
+std::string escaped(std::string_view text, bool lines) {
+  if (all_safe(text, lines)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+      if ((c < 0x20 && !(lines && (c == '\t' || c == '\n'))) || c == 0x7f)
         append_escape(out, "\\x%02x", c);
       else
         out += static_cast<char>(c);
@@ -51,4 +50,10 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-}  // namespace vek::ui
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escaped(text, true); }
+
+std::string escape_path(std::string_view path) { return escaped(path, false); }
+
+}  // namespace vek::util
