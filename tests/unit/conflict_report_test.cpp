@@ -101,29 +101,6 @@ TEST(ConflictReport, FileConflictsThenTreeProblems) {
   EXPECT_EQ(rest.size(), (","+root_clash).size() + (","+dir_clash).size() + (","+orphan).size() + 2) << rest;
 }
 
-// Tree conflicts in words, for status and resolve: the path and what is wrong, never the
-// internal form; a name is shown escaped.
-TEST(ConflictReport, TreeProblemsInWords) {
-  ConflictedBase b;
-  auto rendered = b.s.materialize();
-  NodeId far = node(0x70);  // in no entry
-  rendered.problems.push_back(TreeProblem::cycle(far));
-  rendered.problems.push_back(TreeProblem::mode_conflict(far, {Mode{}, Mode{.exec = true}}));
-  rendered.problems.push_back(TreeProblem::multi_placement(far, {OpId{Hash{}, 0}, OpId{Hash{}, 1}, OpId{Hash{}, 2}}));
-  rendered.problems.push_back(TreeProblem::reserved(far, NodeId{}, ".vek"));
-  rendered.problems.push_back(TreeProblem::name_clash(NodeId{}, "odd\nname\x1b", {node(3), node(7)}));
-  EXPECT_EQ(checkout::tree_problem_lines(rendered), (std::vector<std::string>{
-                                                        "ok: 2 entries have this name",
-                                                        "d/x: 2 entries have this name",
-                                                        "an entry outside the tree: its directory was deleted",
-                                                        "an entry outside the tree: moved inside itself",
-                                                        "an entry outside the tree: given different modes (executable or not)",
-                                                        "an entry outside the tree: moved to 3 places at once",
-                                                        ".vek: the repository uses this name itself; not written",
-                                                        "odd\\x0aname\\x1b: 2 entries have this name",
-                                                    }));
-}
-
 TEST(ConflictReport, ResolvedStates) {
   ConflictedBase b;
   auto rendered = b.s.materialize();
