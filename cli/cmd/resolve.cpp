@@ -6,7 +6,6 @@
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
-#include "core/ops/checkout/conflict_report.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 
@@ -39,8 +38,8 @@ Outcome resolve(bool json) {
     if (label != "resolved   ") remaining = true;
     std::cout << label << ui::escape_path(path) << "\n";
   }
-  for (const auto& line : checkout::tree_problem_lines(snap->rendered)) {
-    std::cout << "tree       " << line << "\n";
+  for (const auto& p : snap->rendered.problems) {
+    std::cout << "tree       " << ui::tree_problem_text(p) << "\n";
     remaining = true;
   }
   if (remaining) return 2;

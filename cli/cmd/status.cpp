@@ -9,7 +9,6 @@
 #include "cli/ui/glyphs.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
-#include "core/ops/checkout/conflict_report.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
@@ -45,8 +44,9 @@ void print_conflicts(const WorkingCopySnapshot& snap) {
   std::cout << "\n"
             << ui::red_bold(ui::heading("Conflicts")) << " "
             << ui::dim("edit the marked files, or the .vek-conflict-N candidates, then commit") << "\n";
-  for (const auto& line : checkout::tree_problem_lines(snap.rendered))
-    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " " << line << "\n";
+  for (const auto& p : snap.rendered.problems)
+    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " tree: " << ui::tree_problem_text(p)
+              << "\n";
   for (const auto& [path, file] : snap.rendered.files) {
     if (!file.is_conflicted()) continue;
     const PathChange* pc = first_change(snap.path_changes, path);

@@ -273,37 +273,5 @@ TEST_F(SwitchMergeCommands, ConflictedFieldAndExitCodeAgree) {
   expect_conflicted(false, "resolution committed");
 }
 
-// Two bookmarks that each add a file of the same name meet in a merge: the tree conflict is
-// told in words by status and resolve, as the file conflicts are, with no internal forms.
-TEST_F(SwitchMergeCommands, ATreeConflictIsDescribedInWords) {
-  put("base.txt", "base\n");
-  commit("base");
-  make_bookmark("other");
-  put("x.txt", "one\n");
-  commit("one");
-  run_ok({"bookmark", "switch", "other"});
-  put("x.txt", "two\n");
-  commit("two");
-  run_ok({"merge", "main"});
-  struct Case {
-    std::vector<std::string> args;
-    std::string line;
-  };
-  const Case cases[] = {
-      {{"status"}, "  ! x.txt: 2 entries have this name\n"},
-      {{"resolve"}, "tree       x.txt: 2 entries have this name\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    auto r = vek(c.args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    for (const char* internal : {"NodeId", "Name {", "nodes:", "parent:"})
-      EXPECT_EQ(r.out.find(internal), std::string::npos) << internal << " in\n" << r.out;
-  }
-  // The JSON report keeps its exact form.
-  EXPECT_NE(vek({"status", "--json"}).out.find("{\"kind\":\"name\",\"nodes\":["), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vek::e2e

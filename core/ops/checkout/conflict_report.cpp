@@ -2,7 +2,6 @@
 
 #include "core/portable/json.hpp"
 #include "core/state/state.hpp"
-#include "core/util/escape.hpp"
 
 namespace vek::checkout {
 
@@ -52,21 +51,17 @@ std::string file_object(const ConflictReportInput& in, const std::string& path, 
   return out;
 }
 
-using ByNode = std::unordered_map<NodeId, const TreeEntry*>;
-
-// The path a tree conflict is about: the clashing name in its directory, or where the entry is.
-std::optional<std::string> problem_path(const TreeProblem& p, const ByNode& by_node) {
+std::string problem_object(const TreeProblem& p, const std::unordered_map<NodeId, const TreeEntry*>& by_node) {
+  std::vector<NodeId> nodes;
+  std::optional<std::string> path;
   if (p.kind == TreeProblem::Kind::Name || p.kind == TreeProblem::Kind::Reserved) {
+    nodes = p.kind == TreeProblem::Kind::Name ? p.nodes : std::vector<NodeId>{p.node};
     auto parent = p.parent.is_zero() ? by_node.end() : by_node.find(p.parent);
-    return parent == by_node.end() ? p.name : parent->second->path + "/" + p.name;
+    path = parent == by_node.end() ? p.name : parent->second->path + "/" + p.name;
+  } else {
+    nodes = {p.node};
+    if (auto it = by_node.find(p.node); it != by_node.end()) path = it->second->path;
   }
-  if (auto it = by_node.find(p.node); it != by_node.end()) return it->second->path;
-  return std::nullopt;
-}
-
-std::string problem_object(const TreeProblem& p, const ByNode& by_node) {
-  const std::vector<NodeId> nodes = p.kind == TreeProblem::Kind::Name ? p.nodes : std::vector<NodeId>{p.node};
-  const std::optional<std::string> path = problem_path(p, by_node);
   std::string out = "{\"kind\":" + json_quote(problem_kind(p.kind)) + ",\"nodes\":" +
                     portable::json_array(nodes, [](const NodeId& n) { return portable::json_id16(n.bytes); });
   if (path) out += ",\"path\":" + json_quote(*path);
@@ -74,32 +69,7 @@ std::string problem_object(const TreeProblem& p, const ByNode& by_node) {
   return out;
 }
 
-std::string problem_words(const TreeProblem& p, const ByNode& by_node) {
-  const std::optional<std::string> path = problem_path(p, by_node);
-  std::string out = path ? util::escape_path(*path) : std::string("an entry outside the tree");
-  switch (p.kind) {
-    case TreeProblem::Kind::Name:
-      return out + ": " + std::to_string(p.nodes.size()) + " entries have this name";
-    case TreeProblem::Kind::Reserved: return out + ": the repository uses this name itself; not written";
-    case TreeProblem::Kind::MultiPlacement:
-      return out + ": moved to " + std::to_string(p.placements.size()) + " places at once";
-    case TreeProblem::Kind::Orphan: return out + ": its directory was deleted";
-    case TreeProblem::Kind::Cycle: return out + ": moved inside itself";
-    case TreeProblem::Kind::Mode: return out + ": given different modes (executable or not)";
-  }
-  return out;
-}
-
 }  // namespace
-
-std::vector<std::string> tree_problem_lines(const MaterializedState& rendered) {
-  std::vector<std::string> out;
-  if (rendered.problems.empty()) return out;
-  static const TreeEntries kNone;
-  const auto by_node = tree::entries_by_node(rendered.entries ? *rendered.entries : kNone);
-  for (const auto& p : rendered.problems) out.push_back(problem_words(p, by_node));
-  return out;
-}
 
 std::optional<std::string_view> file_conflict_kind(const MaterializedFile& f) {
   if (f.kind == NodeKind::Dir || !f.is_conflicted()) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/ids/ids.hpp"
 #include "core/repo/hooks.hpp"
@@ -26,10 +25,6 @@ struct ConflictReportInput {
 // A file conflict's kind: "text" (a conflict section), "replace" (two or more versions), or
 // none for a file without conflict (as State::has_conflicts counts them).
 std::optional<std::string_view> file_conflict_kind(const MaterializedFile& file);
-
-// Each tree conflict of the rendered state in words, as people read it: the path (escaped for
-// display) and what is wrong there.
-std::vector<std::string> tree_problem_lines(const MaterializedState& rendered);
 
 // The document, one line of compact JSON without a line end.
 std::string conflict_report(const ConflictReportInput& in);
