@@ -341,7 +341,15 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
         const std::string& path = *f.path;
         if (!parent_exists(path)) continue;
         std::string full = root_text + "/" + path;
-        if (!is_dir_at(full)) continue;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          // An untracked file the snapshot did not see (an ignored one) is the user's as much
+          // as any other untracked file.
+          if (!discard && !is_tracked(path))
+            return fail_msg(path + ": an untracked, ignored file stands where the checkout writes a file; move it away or use --discard");
+          continue;
+        }
         if (checkout::holds_nested_repository(full))
           return fail_msg(path + ": a nested repository stands where the checkout writes a file; move it away first");
         std::vector<std::string> below;
