@@ -18,11 +18,30 @@
 
 namespace vek::cli {
 
-Outcome checkout(const TextList& changes, bool discard, bool carry) {
+namespace {
+
+// vek checkout --finish
+Outcome finish_checkout(Repo& repo) {
+  auto spin = ui::spinner("Finishing the interrupted checkout\u2026");
+  auto out = switching::finish_checkout(repo);
+  if (!out) return std::unexpected(Report::from(out.error()));
+  const CheckoutReport& report = out->report;
+  ui::finish_spinner(std::move(spin), ui::success("Checkout finished") + ": " +
+                                          written_summary(report.written, report.removed, out->carried.size()));
+  for (const std::string& note : report.notices)
+    std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " " << ui::escape_controls(note) << "\n";
+  if (report.conflicted) std::cout << conflicts_line();
+  return 0;
+}
+
+}  // namespace
+
+Outcome checkout(const TextList& changes, bool discard, bool carry, bool finish) {
   auto open_phase = timings::start("checkout: open");
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   open_phase.finish();
+  if (finish) return finish_checkout(*repo);
   // The workspace's cached state serves both the name's resolution and the target.
   repo::KeepCacheFile keep_cache(*repo);
   auto resolve_phase = timings::start("checkout: resolve");
