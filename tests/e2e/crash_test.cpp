@@ -159,8 +159,9 @@ TEST_F(CrashPoints, CarryKilledAtEachWriteKeepsTheEdits) {
 
 // `one`: a.txt, d/b.txt, keep.txt and the ignore rules; `two`: a.txt rewritten, d/b.txt gone,
 // c.txt added, the rules extended. An ignored file of the user's, x.log, sits beside them.
-// The checkout from two to one, killed at every write; then status, the finishing command
-// where one is called for, the checkout back and forth, and undo.
+// The checkout from two to one, killed at every write; then status and the finishing command
+// where one is called for (or, every other time, a checkout back to two with --discard), the
+// checkout back and forth, and undo.
 TEST_F(CrashPoints, CheckoutKilledAtEachWriteIsFinishedNotTakenForEdits) {
   put(".vekignore", "*.log\n");
   put("a.txt", "one\n");
@@ -197,14 +198,24 @@ TEST_F(CrashPoints, CheckoutKilledAtEachWriteIsFinishedNotTakenForEdits) {
     // The counted run may have made a few more writes (a racy file read again, a cache
     // written): past the last one the command completes.
     ASSERT_TRUE(r.signal == SIGKILL || r.code == 0) << label << r.err;
-    const bool was_interrupted = finish_if_interrupted(label);
-    finished += was_interrupted;
-    // Not interrupted: wholly before the first file changed, or wholly done.
-    auto st = vek({"status"});
-    ASSERT_EQ(st.code, 0) << label << st.err;
-    EXPECT_NE(st.out.find("working copy clean"), std::string::npos) << label << st.out;
-    if (read("a.txt") == "one\n") expect_one(label);
-    else expect_two(label);
+    if (at % 2 == 0) {
+      // Finished where it was interrupted; not interrupted, it is wholly before the first
+      // file changed or wholly done.
+      finished += finish_if_interrupted(label);
+      auto st = vek({"status"});
+      ASSERT_EQ(st.code, 0) << label << st.err;
+      EXPECT_NE(st.out.find("working copy clean"), std::string::npos) << label << st.out;
+      if (read("a.txt") == "one\n") expect_one(label);
+      else expect_two(label);
+    } else {
+      // Or dropped for the other state: a checkout with --discard may start over it.
+      age_out_torn_locks();
+      run_ok({"checkout", "main", "--discard"});
+      expect_two(label);
+      auto st = vek({"status"});
+      ASSERT_EQ(st.code, 0) << label << st.err;
+      EXPECT_NE(st.out.find("working copy clean"), std::string::npos) << label << st.out;
+    }
     EXPECT_EQ(read("x.log"), "mine\n") << label;
     // Nothing is refused for edits: the checkout goes back and forth.
     run_ok({"checkout", "main"});

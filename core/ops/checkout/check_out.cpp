@@ -184,6 +184,14 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
   VEK_TRY(auto interrupted, repo::read_checkout_journal(repo));
   if (interrupted && !discard && !repo.finishing_checkout)
     return fail_msg(repo::interrupted_checkout_message(*interrupted));
+  if (interrupted && interrupted->heads != heads) {
+    // Another target, discarding: the interrupted checkout is finished first (its carried
+    // edits stay in the operation log), so that the manifest describes the files again.
+    FinishingScope finishing(repo);
+    VEK_TRY(auto first, check_out_journaled(repo, interrupted->heads, true, interrupted->description, {}, {}));
+    (void)first;
+    interrupted.reset();
+  }
   const bool resuming = interrupted.has_value();
   std::optional<FinishingScope> finishing;
   if (resuming) finishing.emplace(repo);
@@ -312,7 +320,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           if (row == rows.end() || row->first != p) continue;
           held[static_cast<std::size_t>(row - rows.begin())] = 1;
           f.row = row;
-          if (!is_changed(p)) f.recorded = &row->second;
+          // Resuming, the manifest no longer vouches for the files: each is compared as written.
+          if (!is_changed(p) && !resuming) f.recorded = &row->second;
         }
       }, 2);
     }
