@@ -57,5 +57,22 @@ TEST_F(CheckoutSafety, IgnoredFileInTheWayIsRefusedAndDiscardReplacesIt) {
   }
 }
 
+// With no interrupted checkout there is nothing to finish, and finishing takes no target and
+// neither carries nor discards.
+TEST_F(CheckoutSafety, FinishWithoutAnInterruptedCheckout) {
+  put("a.txt", "a\n");
+  run_ok({"commit", "-m", "one"});
+  auto r = vek({"checkout", "--finish"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no checkout was interrupted in this workspace\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"checkout", "--finish", "main"},
+                                                                {"checkout", "--finish", "--discard"},
+                                                                {"checkout", "--finish", "--carry"}}) {
+    r = vek(args);
+    EXPECT_EQ(r.code, 2) << args.back() << r.err;
+  }
+  EXPECT_EQ(read("a.txt"), "a\n");
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -16,7 +16,12 @@
 // Only a process whose program is named "vek…" counts; it removes these variables and
 // LD_PRELOAD from its own environment, so the hooks and helpers it spawns run plainly.
 // A statically linked program ignores LD_PRELOAD: use the dynamically linked build made for
-// these tests (vek_dyn).
+// these tests (vek_dyn). Calls the C library makes inside itself (stdio's writes, fopen) are
+// not seen; vek's own calls, and the C++ library's (linked into vek), are. With threads the
+// order of the counted calls may vary from run to run, and a run may make a few more or fewer
+// (a racy file read again): a loop over N should accept a run that completes.
+// A kill between creating a lock file and writing its holder's pid leaves an empty lock that
+// is judged stale by its age only (a minute).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
