@@ -63,16 +63,17 @@ Outcome checkout(const TextList& changes, bool discard, bool carry, bool finish)
   const std::string shown = ui::escape_controls(label);
 
   resolve_phase.finish();
+  const bool interrupted = checkout_interrupted(*repo);
   auto spin = ui::spinner("Checking out " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
     auto carried = switching::merge_carry(*repo, heads, label, op_name);
-    if (!carried) return std::unexpected(Report::from(carried.error()));
+    if (!carried) return std::unexpected(checkout_failure(*repo, carried.error(), interrupted));
     out = std::move(*carried);
   } else {
     auto call = timings::start("checkout: call");
     auto report = checkout::check_out(*repo, heads, discard, op_name);
-    if (!report) return std::unexpected(Report::from(report.error()));
+    if (!report) return std::unexpected(checkout_failure(*repo, report.error(), interrupted));
     out.report = std::move(*report);
     call.finish();
   }

@@ -16,44 +16,60 @@ class CheckoutSafety : public E2eRepoTest {
   }
 };
 
-// `old` ignores out/; `new`, a later change, tracks out/report.txt (and stops ignoring it).
+// `old` ignores out/ and build; `new`, a later change, tracks out/report.txt and build/x.txt
+// (and stops ignoring them). An ignored file of the user's where `new` writes a file, or where
+// it makes a directory, stops the move to `new`; --discard replaces it.
 TEST_F(CheckoutSafety, IgnoredFileInTheWayIsRefusedAndDiscardReplacesIt) {
-  struct Case {
+  struct Command {
     const char* name;
     std::vector<std::string> to_target;  // moves the working copy onto `new`
     std::vector<std::string> with_discard;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Command> commands = {
       {"checkout", {"checkout", "new"}, {"checkout", "new", "--discard"}},
       {"bookmark switch", {"bookmark", "switch", "new"}, {"bookmark", "switch", "new", "--discard"}},
   };
-  put(".vekignore", "out/\n");
+  struct Blocker {
+    const char* path;      // the user's ignored file
+    const char* refusal;   // the error, after "error: "
+    const char* tracked;   // the file of `new` there or below, and its text
+  };
+  const std::vector<Blocker> blockers = {
+      {"out/report.txt", "out/report.txt: an untracked, ignored file stands where the checkout writes a file; move it away or use --discard",
+       "out/report.txt"},
+      {"build", "build: an untracked, ignored file stands where the checkout makes a directory; move it away or use --discard",
+       "build/x.txt"},
+  };
+  put(".vekignore", "out/\nbuild\n");
   put("a.txt", "a\n");
   run_ok({"commit", "-m", "old"});
   run_ok({"bookmark", "create", "old"});
   put(".vekignore", "");
   put("out/report.txt", "tracked\n");
+  put("build/x.txt", "tracked\n");
   run_ok({"commit", "-m", "new"});
   run_ok({"bookmark", "create", "new"});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_ok({"bookmark", "switch", "old"});
-    ASSERT_FALSE(exists("out/report.txt"));
-    put("out/report.txt", "mine\n");
-    auto st = vek({"status"});
-    ASSERT_EQ(st.code, 0) << st.err;
-    ASSERT_EQ(st.out.find("report"), std::string::npos) << "ignored, so not listed: " << st.out;
+  for (const auto& c : commands) {
+    for (const auto& b : blockers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + b.path);
+      run_ok({"bookmark", "switch", "old"});
+      ASSERT_FALSE(exists("out")) << "the switch to old removes what new tracks";
+      ASSERT_FALSE(exists("build"));
+      put(b.path, "mine\n");
+      auto st = vek({"status"});
+      ASSERT_EQ(st.code, 0) << st.err;
+      ASSERT_NE(st.out.find("working copy clean"), std::string::npos) << "ignored, so not listed: " << st.out;
 
-    auto r = vek(c.to_target);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "error: out/report.txt: an untracked, ignored file stands where the checkout writes a file; move it "
-              "away or use --discard\n");
-    EXPECT_EQ(read("out/report.txt"), "mine\n");
+      auto r = vek(c.to_target);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "error: " + std::string(b.refusal) + "\n");
+      EXPECT_EQ(read(b.path), "mine\n");
+      EXPECT_FALSE(exists("out/report.txt") && std::string(b.path) != "out/report.txt") << "nothing was written";
 
-    r = vek(c.with_discard);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(read("out/report.txt"), "tracked\n");
+      r = vek(c.with_discard);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(read(b.tracked), "tracked\n");
+    }
   }
 }
 

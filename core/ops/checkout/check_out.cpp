@@ -356,6 +356,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     Writer writer(repo.root, repo.exec_bits);
     const std::string root_text = repo.root.native();
 
+    std::vector<std::string> in_the_way;  // ignored files where the target makes a directory, discarded
     // Before anything is written: a directory that stands where the target has a file goes
     // only when it holds nothing but tracked files (or the caller discards), and never when
     // it holds a nested repository.
@@ -371,10 +372,26 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         dir_exists.emplace(std::move(parent), exists);
         return exists;
       };
+      std::unordered_set<std::string> looked_above;
       for (const TargetFile& f : files) {
         if (!f.in_filter || f.recorded) continue;  // a file, known
         const std::string& path = *f.path;
-        if (!parent_exists(path)) continue;
+        if (!parent_exists(path)) {
+          // Something other than a directory may stand where the target makes one.
+          for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            std::string above = path.substr(0, slash);
+            struct stat ast;
+            if (::lstat((root_text + "/" + above).c_str(), &ast) != 0) break;  // made below
+            if (S_ISDIR(ast.st_mode)) continue;
+            // A tracked one goes with the removals; an untracked one the snapshot saw was refused.
+            if (is_tracked(above) || !looked_above.insert(above).second) break;
+            if (!discard)
+              return fail_msg(above + ": an untracked, ignored file stands where the checkout makes a directory; move it away or use --discard");
+            in_the_way.push_back(std::move(above));
+            break;
+          }
+          continue;
+        }
         std::string full = root_text + "/" + path;
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0) continue;
@@ -415,6 +432,13 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         return std::unexpected(std::move(w.error()));
       }
     }
+
+    for (const auto& p : in_the_way) {
+      VEK_TRY(auto safe, writer.safe_path(p));
+      if (::unlink(safe.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+      ++out.removed;
+    }
+    writer.forget_directories();
 
     // 9. Remove what the target does not hold; a tracked file where the target has a
     // directory goes too, so that the directory can be made.
