@@ -28,6 +28,8 @@ TEST_F(CheckoutSafety, IgnoredFileInTheWayIsRefusedAndDiscardReplacesIt) {
   const std::vector<Command> commands = {
       {"checkout", {"checkout", "new"}, {"checkout", "new", "--discard"}},
       {"bookmark switch", {"bookmark", "switch", "new"}, {"bookmark", "switch", "new", "--discard"}},
+      {"bookmark switch --carry", {"bookmark", "switch", "new", "--carry"}, {"bookmark", "switch", "new", "--discard"}},
+      {"checkout --carry", {"checkout", "new", "--carry"}, {"checkout", "new", "--discard"}},
   };
   struct Blocker {
     const char* path;      // the user's ignored file

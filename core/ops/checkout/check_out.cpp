@@ -385,7 +385,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             if (S_ISDIR(ast.st_mode)) continue;
             // A tracked one goes with the removals; an untracked one the snapshot saw was refused.
             if (is_tracked(above) || !looked_above.insert(above).second) break;
-            if (!discard)
+            if (!discard || extras.keep_ignored)
               return fail_msg(above + ": an untracked, ignored file stands where the checkout makes a directory; move it away or use --discard");
             in_the_way.push_back(std::move(above));
             break;
@@ -398,7 +398,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (!S_ISDIR(st.st_mode)) {
           // An untracked file the snapshot did not see (an ignored one) is the user's as much
           // as any other untracked file.
-          if (!discard && !is_tracked(path))
+          if ((!discard || extras.keep_ignored) && !is_tracked(path))
             return fail_msg(path + ": an untracked, ignored file stands where the checkout writes a file; move it away or use --discard");
           continue;
         }

@@ -46,6 +46,9 @@ struct JournalExtras {
   std::optional<std::string> bookmark;
   std::vector<repo::JournalCarry> carried;
   bool caller_removes = false;
+  // Untracked, ignored files in the way are refused even with `discard`: a carry discards
+  // only the edits it saved.
+  bool keep_ignored = false;
 };
 
 // Marks the repository as finishing the checkout it journals while in scope: the caller

@@ -241,7 +241,7 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   // killed from here on, the next command has the carry finished with these contents.
   VEK_TRY(auto journaled, store_saved(repo, saved));
   checkout::FinishingScope finishing(repo);
-  checkout::JournalExtras extras{std::move(bookmark), std::move(journaled), true};
+  checkout::JournalExtras extras{std::move(bookmark), std::move(journaled), true, true};
   VEK_TRY(auto report, checkout::check_out_journaled(repo, heads, true, op_name, kept, extras));
 
   // 9. Every entry is written back, whatever happened to the one before.
