@@ -95,19 +95,22 @@ class CrashPoints : public E2eRepoTest {
   }
 };
 
-// The library itself: it counts the writes of a run, and a run killed at one of them dies of
-// SIGKILL while the same run unkilled does not.
+// The library itself: it counts the writes of a run, a run killed at the first of them dies
+// of SIGKILL with nothing recorded, and one whose point lies far beyond them completes.
+// (The exact count may differ between runs: a racy file is read again, a cache written.)
 TEST_F(CrashPoints, TheLibraryCountsAndKills) {
   put("a.txt", "a\n");
   save();
   const int n = count_writes({"commit", "-m", "one"});
-  for (int at : {1, n}) {
-    restore();
-    auto r = vek_killed({"commit", "-m", "one"}, at);
-    EXPECT_EQ(r.signal, SIGKILL) << at;
-  }
   restore();
-  auto r = vek_killed({"commit", "-m", "one"}, n + 1);
+  auto r = vek_killed({"commit", "-m", "one"}, 1);
+  EXPECT_EQ(r.signal, SIGKILL);
+  age_out_torn_locks();
+  auto log = vek({"log"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_EQ(log.out.find("one"), std::string::npos) << log.out;
+  restore();
+  r = vek_killed({"commit", "-m", "one"}, n * 1000);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
 }
