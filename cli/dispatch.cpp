@@ -77,7 +77,7 @@ struct Handlers {
   Outcome operator()(const C::Split& x) const { return split(x.change, x.paths); }
   Outcome operator()(const C::Abandon& x) const { return abandon(x.change); }
   Outcome operator()(const C::Show& x) const { return show(x.change, x.json); }
-  Outcome operator()(const C::Checkout& x) const { return checkout(x.changes, x.discard, x.carry); }
+  Outcome operator()(const C::Checkout& x) const { return checkout(x.changes, x.discard, x.carry, x.finish); }
   Outcome operator()(const C::Resolve& x) const { return resolve(x.json); }
   Outcome operator()(const C::Undo&) const { return undo(); }
   Outcome operator()(const C::Checkpoint&) const { return checkpoint(); }

@@ -45,7 +45,7 @@ Outcome amend(const OptText& message, const OptText& into);
 Outcome split(const Text& change, const TextList& paths);
 Outcome abandon(const Text& change);
 Outcome show(const Text& change, bool json);
-Outcome checkout(const TextList& changes, bool discard, bool carry);
+Outcome checkout(const TextList& changes, bool discard, bool carry, bool finish);
 Outcome resolve(bool json);
 Outcome undo();
 Outcome checkpoint();

@@ -298,7 +298,7 @@ Converted<Command> Command::from_matches(Matches& m) {
     if (n == "split") return C{C::Split{f.text("change"), f.list("paths")}};
     if (n == "abandon") return C{C::Abandon{f.text("change")}};
     if (n == "show") return C{C::Show{f.text("change"), f.flag("json")}};
-    if (n == "checkout") return C{C::Checkout{f.list("changes"), f.flag("discard"), f.flag("carry")}};
+    if (n == "checkout") return C{C::Checkout{f.list("changes"), f.flag("discard"), f.flag("carry"), f.flag("finish")}};
     if (n == "resolve") return C{C::Resolve{f.flag("json")}};
     if (n == "undo") return C{C::Undo{}};
     if (n == "checkpoint") return C{C::Checkpoint{}};

@@ -178,7 +178,7 @@ struct Command {
   struct Split { Text change; TextList paths; };
   struct Abandon { Text change; };
   struct Show { Text change; bool json = false; };
-  struct Checkout { TextList changes; bool discard = false; bool carry = false; };
+  struct Checkout { TextList changes; bool discard = false; bool carry = false; bool finish = false; };
   struct Resolve { bool json = false; };
   struct Undo {};
   struct Checkpoint {};

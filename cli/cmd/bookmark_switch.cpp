@@ -21,15 +21,16 @@ Outcome bookmark_switch(const Text& name, bool discard, bool carry) {
   const std::string previous = repo->config.bookmark;
   const std::string shown = ui::escape_controls(name);
 
+  const bool interrupted = checkout_interrupted(*repo);
   auto spin = ui::spinner("Switching to " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
     auto carried = switching::switch_bookmark_carrying(*repo, name);
-    if (!carried) return std::unexpected(Report::from(carried.error()));
+    if (!carried) return std::unexpected(checkout_failure(*repo, carried.error(), interrupted));
     out = std::move(*carried);
   } else {
     auto report = switching::switch_bookmark(*repo, name, discard);
-    if (!report) return std::unexpected(Report::from(report.error()));
+    if (!report) return std::unexpected(checkout_failure(*repo, report.error(), interrupted));
     out.report = std::move(*report);
   }
   const CheckoutReport& report = out.report;

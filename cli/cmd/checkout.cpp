@@ -18,11 +18,30 @@
 
 namespace vek::cli {
 
-Outcome checkout(const TextList& changes, bool discard, bool carry) {
+namespace {
+
+// vek checkout --finish
+Outcome finish_checkout(Repo& repo) {
+  auto spin = ui::spinner("Finishing the interrupted checkout\u2026");
+  auto out = switching::finish_checkout(repo);
+  if (!out) return std::unexpected(Report::from(out.error()));
+  const CheckoutReport& report = out->report;
+  ui::finish_spinner(std::move(spin), ui::success("Checkout finished") + ": " +
+                                          written_summary(report.written, report.removed, out->carried.size()));
+  for (const std::string& note : report.notices)
+    std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " " << ui::escape_controls(note) << "\n";
+  if (report.conflicted) std::cout << conflicts_line();
+  return 0;
+}
+
+}  // namespace
+
+Outcome checkout(const TextList& changes, bool discard, bool carry, bool finish) {
   auto open_phase = timings::start("checkout: open");
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   open_phase.finish();
+  if (finish) return finish_checkout(*repo);
   // The workspace's cached state serves both the name's resolution and the target.
   repo::KeepCacheFile keep_cache(*repo);
   auto resolve_phase = timings::start("checkout: resolve");
@@ -44,16 +63,17 @@ Outcome checkout(const TextList& changes, bool discard, bool carry) {
   const std::string shown = ui::escape_controls(label);
 
   resolve_phase.finish();
+  const bool interrupted = checkout_interrupted(*repo);
   auto spin = ui::spinner("Checking out " + shown + "\u2026");
   CarryOutcome out;
   if (carry) {
     auto carried = switching::merge_carry(*repo, heads, label, op_name);
-    if (!carried) return std::unexpected(Report::from(carried.error()));
+    if (!carried) return std::unexpected(checkout_failure(*repo, carried.error(), interrupted));
     out = std::move(*carried);
   } else {
     auto call = timings::start("checkout: call");
     auto report = checkout::check_out(*repo, heads, discard, op_name);
-    if (!report) return std::unexpected(Report::from(report.error()));
+    if (!report) return std::unexpected(checkout_failure(*repo, report.error(), interrupted));
     out.report = std::move(*report);
     call.finish();
   }

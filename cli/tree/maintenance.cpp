@@ -26,7 +26,11 @@ constexpr TopCommand kCommands[] = {
            .arg(flag("discard", "Throw away uncommitted working-copy changes"))
            .arg(flag("carry",
                      "Take uncommitted changes along; refused when the target has other versions of the files they touch")
-                    .conflicts("discard"));
+                    .conflicts("discard"))
+           .arg(flag("finish", "Complete a checkout that was interrupted, with the edits it carried")
+                    .conflicts("discard")
+                    .conflicts("carry")
+                    .conflicts("changes"));
      }},
 
     {"resolve", "Report which conflicts of the working copy's base are resolved by the current files", "Resolve",

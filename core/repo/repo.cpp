@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/fs/files.hpp"
+#include "core/repo/checkout_journal.hpp"
 #include "core/repo/pointer_file.hpp"
 #include "core/util/text.hpp"
 #include "core/store/atomic.hpp"
@@ -246,7 +247,10 @@ Result<WorkingCopyLock> Repo::lock_working_copy(std::chrono::milliseconds max_wa
   auto file = workspace::acquire_lock_file(*fs_, path, workspace::kWorkingCopyLockMessage, max_wait);
   if (!file) return std::unexpected(std::move(file.error()));
   workspace::register_lock(path);
-  return WorkingCopyLock(path, std::move(*file), true);
+  WorkingCopyLock lock(path, std::move(*file), true);
+  // Files half moved to another state are no one's edits: nothing looks at them as such.
+  if (auto r = repo::refuse_interrupted_checkout(*this); !r) return std::unexpected(std::move(r.error()));
+  return lock;
 }
 
 }  // namespace vek

@@ -75,6 +75,9 @@ class Repo {
   std::filesystem::path user_config_path;
   bool exec_bits = true;  // this platform records executable bits
   bool symlinks = true;   // and supports symbolic links
+  // Set by the command that finishes (or replaces) an interrupted checkout: the working-copy
+  // lock is taken although the checkout journal is there (checkout_journal.hpp).
+  bool finishing_checkout = false;
   // The last change body read (single-threaded cache).
   std::optional<std::pair<Hash, std::shared_ptr<const Bytes>>> change_cache;
   // The last manifest read, with the time, size and inode of its file (single-threaded cache).

@@ -59,7 +59,8 @@ RunResult run_vek(const std::vector<std::string>& args, const RunOptions& opt) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_s{VEK_BIN};
+  const std::string program = opt.program.empty() ? std::string(VEK_BIN) : opt.program;
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -100,7 +101,7 @@ RunResult run_vek(const std::vector<std::string>& args, const RunOptions& opt) {
   posix_spawnattr_init(&attr);
   auto old = std::signal(SIGPIPE, SIG_IGN);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, VEK_BIN, &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   std::signal(SIGPIPE, old);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -15,6 +15,7 @@ struct RunOptions {
   std::string stdin_data;
   std::string cwd;
   StdoutKind stdout_kind = StdoutKind::File;
+  std::string program;  // the program to run; empty: the built `vek`
 };
 
 struct RunResult {

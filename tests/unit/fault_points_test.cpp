@@ -276,7 +276,7 @@ TEST(FaultPoints, CheckoutFailedAtEachWriteSyncAndRename) {
     EXPECT_LT(point, kPointLimit) << kind.name;
     EXPECT_GT(point, 0) << kind.name << ": the checkout never did one";
   }
-  if (failed_yet_recorded > 0) GTEST_SKIP() << kFailedYetRecorded << " (" << failed_yet_recorded << " points)";
+  EXPECT_EQ(failed_yet_recorded, 0) << kFailedYetRecorded;
 }
 
 TEST(FaultPoints, CheckoutCrashedAtEachChange) {

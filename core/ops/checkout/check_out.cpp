@@ -21,6 +21,7 @@
 #include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/checkout_journal.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/load.hpp"
 #include "core/worktree/path_locks.hpp"
@@ -164,7 +165,36 @@ Result<CheckoutOutcome> checkout::check_out(Repo& repo, const std::vector<Hash>&
 Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vector<Hash>& heads, bool discard,
                                                      std::string_view description,
                                                      const std::set<std::string, std::less<>>& carried) {
+  return check_out_journaled(repo, heads, discard, description, carried, {});
+}
+
+checkout::FinishingScope::FinishingScope(Repo& repo) : repo_(repo), was_(repo.finishing_checkout) {
+  repo.finishing_checkout = true;
+}
+
+checkout::FinishingScope::~FinishingScope() { repo_.finishing_checkout = was_; }
+
+Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                      std::string_view description,
+                                                      const std::set<std::string, std::less<>>& carried,
+                                                      const JournalExtras& extras) {
   if (repo.bare) return fail_msg("this is a bare repository: it has no working copy");
+  // An interrupted checkout's files are half the old state and half its target: only a
+  // checkout that drops what the working copy holds may start over them (finishing is one).
+  VEK_TRY(auto interrupted, repo::read_checkout_journal(repo));
+  if (interrupted && !discard && !repo.finishing_checkout)
+    return fail_msg(repo::interrupted_checkout_message(*interrupted));
+  if (interrupted && interrupted->heads != heads) {
+    // Another target, discarding: the interrupted checkout is finished first (its carried
+    // edits stay in the operation log), so that the manifest describes the files again.
+    FinishingScope finishing(repo);
+    VEK_TRY(auto first, check_out_journaled(repo, interrupted->heads, true, interrupted->description, {}, {}));
+    (void)first;
+    interrupted.reset();
+  }
+  const bool resuming = interrupted.has_value();
+  std::optional<FinishingScope> finishing;
+  if (resuming) finishing.emplace(repo);
   VEK_TRY(auto lock, repo.lock_working_copy());
   // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
   // when one it would write over or remove turns out to differ, before anything is written, a
@@ -178,7 +208,11 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
     std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
-    if (fast) {
+    if (resuming) {
+      // The files differ from the manifest only where the interrupted checkout wrote them (or
+      // the caller discards): no snapshot, which would record them as edits.
+      clean = true;
+    } else if (fast) {
       VEK_TRY(auto recorded, repo.read_manifest());
       if (recorded) {
         // The walk, on a worker, reads only the files, the root and the settings, which the
@@ -286,7 +320,8 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
           if (row == rows.end() || row->first != p) continue;
           held[static_cast<std::size_t>(row - rows.begin())] = 1;
           f.row = row;
-          if (!is_changed(p)) f.recorded = &row->second;
+          // Resuming, the manifest no longer vouches for the files: each is compared as written.
+          if (!is_changed(p) && !resuming) f.recorded = &row->second;
         }
       }, 2);
     }
@@ -321,6 +356,7 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
     Writer writer(repo.root, repo.exec_bits);
     const std::string root_text = repo.root.native();
 
+    std::vector<std::string> in_the_way;  // ignored files where the target makes a directory, discarded
     // Before anything is written: a directory that stands where the target has a file goes
     // only when it holds nothing but tracked files (or the caller discards), and never when
     // it holds a nested repository.
@@ -336,12 +372,36 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
         dir_exists.emplace(std::move(parent), exists);
         return exists;
       };
+      std::unordered_set<std::string> looked_above;
       for (const TargetFile& f : files) {
         if (!f.in_filter || f.recorded) continue;  // a file, known
         const std::string& path = *f.path;
-        if (!parent_exists(path)) continue;
+        if (!parent_exists(path)) {
+          // Something other than a directory may stand where the target makes one.
+          for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            std::string above = path.substr(0, slash);
+            struct stat ast;
+            if (::lstat((root_text + "/" + above).c_str(), &ast) != 0) break;  // made below
+            if (S_ISDIR(ast.st_mode)) continue;
+            // A tracked one goes with the removals; an untracked one the snapshot saw was refused.
+            if (is_tracked(above) || !looked_above.insert(above).second) break;
+            if (!discard || extras.keep_ignored)
+              return fail_msg(above + ": an untracked, ignored file stands where the checkout makes a directory; move it away or use --discard");
+            in_the_way.push_back(std::move(above));
+            break;
+          }
+          continue;
+        }
         std::string full = root_text + "/" + path;
-        if (!is_dir_at(full)) continue;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          // An untracked file the snapshot did not see (an ignored one) is the user's as much
+          // as any other untracked file.
+          if ((!discard || extras.keep_ignored) && !is_tracked(path))
+            return fail_msg(path + ": an untracked, ignored file stands where the checkout writes a file; move it away or use --discard");
+          continue;
+        }
         if (checkout::holds_nested_repository(full))
           return fail_msg(path + ": a nested repository stands where the checkout writes a file; move it away first");
         std::vector<std::string> below;
@@ -355,6 +415,30 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
                             ") where the checkout writes a file; move them away or use --discard");
       }
     }
+
+    // The intent, on disk before the first file changes: a later command finds it and has the
+    // checkout finished instead of taking its half-written files for edits.
+    VEK_TRY(auto started, repo.current_op());
+    repo::CheckoutJournal journal;
+    journal.from_op = interrupted && interrupted->heads == heads ? interrupted->from_op : started.first;
+    journal.heads = heads;
+    journal.description = std::string(description);
+    journal.bookmark = extras.bookmark;
+    journal.carried = extras.carried;
+    if (!interrupted || *interrupted != journal) {
+      if (auto w = repo::write_checkout_journal(repo, journal); !w) {
+        // Nothing was changed: a journal that came to be anyway must not stop the next command.
+        if (!interrupted) (void)repo::remove_checkout_journal(repo);
+        return std::unexpected(std::move(w.error()));
+      }
+    }
+
+    for (const auto& p : in_the_way) {
+      VEK_TRY(auto safe, writer.safe_path(p));
+      if (::unlink(safe.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+      ++out.removed;
+    }
+    writer.forget_directories();
 
     // 9. Remove what the target does not hold; a tracked file where the target has a
     // directory goes too, so that the directory can be made.
@@ -653,15 +737,45 @@ Result<CheckoutOutcome> checkout::check_out_carrying(Repo& repo, const std::vect
     // 15. Record the operation, then the manifest, then tell the hook.
     auto record_phase = timings::start("checkout: record and manifest");
     VEK_TRY(auto current, repo.current_op());
-    Change fresh = repo::new_working_copy_change(repo.config, target_heads, "");
-    auto fresh_hash = repo.store.put_change(fresh);
-    if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
-    View view = current.second.view;
-    view.workspaces.insert_or_assign(repo.workspace_id, *fresh_hash);
-    VEK_TRY(auto recorded, repo.record_op(current.first, description, std::move(view)));
-    (void)recorded;
-    VEK_CHECK(repo.write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
-                                        ManifestWriteOptions{kept_written, false}));
+    // An interrupted checkout may have recorded its operation already: the workspace is then
+    // on a change of the target.
+    bool already_recorded = false;
+    if (resuming && current.first != journal.from_op) {
+      VEK_TRY(auto wc_now, repo.working_copy_change());
+      std::vector<Hash> deps = wc_now.second.deps;
+      std::sort(deps.begin(), deps.end());
+      already_recorded = deps == target_heads;
+    }
+    if (!already_recorded) {
+      Change fresh = repo::new_working_copy_change(repo.config, target_heads, "");
+      auto fresh_hash = repo.store.put_change(fresh);
+      if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
+      View view = current.second.view;
+      view.workspaces.insert_or_assign(repo.workspace_id, *fresh_hash);
+      auto recorded = repo.record_op(current.first, description, std::move(view));
+      if (!recorded) {
+        // A failure after the head was moved (syncing its directory) leaves the operation
+        // recorded: the checkout stands, and goes on.
+        auto head = repo.current_op();
+        if (!head || head->first == current.first || head->second.parents.empty() ||
+            std::find(head->second.parents.begin(), head->second.parents.end(), current.first) ==
+                head->second.parents.end() ||
+            !head->second.command.starts_with(description))
+          return std::unexpected(std::move(recorded.error()));
+      }
+    }
+    // The manifest is a cache of what the files are: one that cannot be written is removed, and
+    // the next look scans the files against the recorded target instead.
+    if (auto m = repo.write_manifest_lines(out.conflicted, false, files.size(), manifest_line,
+                                           ManifestWriteOptions{kept_written, false});
+        !m) {
+      repo.forget_manifest();
+      out.notices.push_back("the manifest could not be written (" + m.error().to_string() +
+                            "); the next command scans the files");
+    }
+    // The files, the operation and the manifest agree: the checkout is done. A journal that
+    // stays (its removal failed) is finished again, at no cost, by the next command.
+    if (!extras.caller_removes) (void)repo::remove_checkout_journal(repo);
     (void)hooks::run(repo.repo_dir, repo.root, "post-checkout",
                      hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();

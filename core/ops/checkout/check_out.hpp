@@ -4,6 +4,7 @@
 // target, leaves nested repositories alone, and records one operation that points the
 // workspace at a new, empty working-copy change on the target's heads.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
+#include "core/repo/checkout_journal.hpp"
 
 namespace vek {
 
@@ -36,6 +38,40 @@ namespace checkout {
 [[nodiscard]] Result<CheckoutOutcome> check_out_carrying(Repo& repo, const std::vector<Hash>& heads, bool discard,
                                                          std::string_view description,
                                                          const std::set<std::string, std::less<>>& carried);
+
+// What a caller adds to the checkout's journal, for the command that finishes an interrupted
+// one: the bookmark to take on and the paths to put back. With `caller_removes` the journal
+// stays when the checkout returns, for the caller to remove once its own part is done.
+struct JournalExtras {
+  std::optional<std::string> bookmark;
+  std::vector<repo::JournalCarry> carried;
+  bool caller_removes = false;
+  // Untracked, ignored files in the way are refused even with `discard`: a carry discards
+  // only the edits it saved.
+  bool keep_ignored = false;
+};
+
+// Marks the repository as finishing the checkout it journals while in scope: the caller
+// holds the working-copy lock and owns the journal.
+class FinishingScope {
+ public:
+  explicit FinishingScope(Repo& repo);
+  ~FinishingScope();
+  FinishingScope(const FinishingScope&) = delete;
+  FinishingScope& operator=(const FinishingScope&) = delete;
+
+ private:
+  Repo& repo_;
+  bool was_;
+};
+
+// check_out_carrying, recording the extras in the journal. An interrupted checkout (a journal
+// left behind) is refused unless `discard` or the repository is finishing it; then its files
+// are not snapshotted, and its operation is not recorded twice.
+[[nodiscard]] Result<CheckoutOutcome> check_out_journaled(Repo& repo, const std::vector<Hash>& heads, bool discard,
+                                                          std::string_view description,
+                                                          const std::set<std::string, std::less<>>& carried,
+                                                          const JournalExtras& extras);
 
 // Moves the nested repository at `path` to `pin`; one with uncommitted changes is left
 // alone. A missing one is cloned from its `.vekmodules` entry only when `clone` is set.

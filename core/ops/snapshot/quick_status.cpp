@@ -11,6 +11,7 @@
 #include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
+#include "core/repo/checkout_journal.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
@@ -123,6 +124,7 @@ bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unorder
 
 Result<bool> snapshot::manifest_status(Repo& repo) {
   auto phase = timings::start("status: check the manifest");
+  if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
   auto read = repo.read_manifest();
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return false;

@@ -16,6 +16,7 @@
 #include "core/ops/checkout/write_files.hpp"
 #include "core/fs/files.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/checkout_journal.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -122,10 +123,69 @@ Result<void> restore(const stdfs::path& root, const CarriedEntry& entry) {
       entry.content);
 }
 
+// The saved entries as the journal names them, their contents stored.
+Result<std::vector<repo::JournalCarry>> store_saved(Repo& repo, const std::vector<CarriedEntry>& saved) {
+  using Kind = repo::JournalCarry::Kind;
+  std::vector<repo::JournalCarry> out;
+  auto batch = repo.store.begin_batch();
+  for (const CarriedEntry& entry : saved) {
+    repo::JournalCarry c;
+    c.path = entry.path;
+    ByteView bytes;
+    if (std::holds_alternative<CarriedEntry::Keep>(entry.content)) {
+      c.kind = Kind::Keep;
+    } else if (std::holds_alternative<CarriedEntry::Remove>(entry.content)) {
+      c.kind = Kind::Remove;
+    } else if (const auto* f = std::get_if<CarriedEntry::File>(&entry.content)) {
+      c.kind = f->executable ? Kind::Executable : Kind::File;
+      bytes = f->bytes;
+    } else {
+      c.kind = Kind::Symlink;
+      bytes = as_bytes(std::get<CarriedEntry::Symlink>(entry.content).target);
+    }
+    if (c.kind != Kind::Keep && c.kind != Kind::Remove) {
+      auto blob = repo.store_blob(bytes);
+      if (!blob) return std::unexpected(Error::from_store(std::move(blob.error())));
+      c.blob = *blob;
+    }
+    out.push_back(std::move(c));
+  }
+  if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
+  return out;
+}
+
 }  // namespace
 
+Result<std::vector<std::string>> carry::put_back(Repo& repo, const std::vector<repo::JournalCarry>& carried) {
+  using Kind = repo::JournalCarry::Kind;
+  std::vector<std::string> done, failures;
+  for (const repo::JournalCarry& c : carried) {
+    CarriedEntry entry{c.path, CarriedEntry::Keep{}};
+    if (c.kind == Kind::Remove) {
+      entry.content = CarriedEntry::Remove{};
+    } else if (c.kind != Kind::Keep) {
+      auto bytes = repo.read_object(c.blob);
+      if (!bytes) {
+        failures.push_back(c.path + ": " + bytes.error().to_string());
+        continue;
+      }
+      if (c.kind == Kind::Symlink) entry.content = CarriedEntry::Symlink{std::string(as_text(*bytes))};
+      else entry.content = CarriedEntry::File{std::move(*bytes), c.kind == Kind::Executable};
+    }
+    if (auto put = restore(repo.root, entry); !put) failures.push_back(c.path + ": " + put.error().to_string());
+    else done.push_back(c.path);
+  }
+  if (!failures.empty()) {
+    std::string message = "could not put back " + std::to_string(failures.size()) + " of " +
+                          std::to_string(carried.size()) + " carried paths (";
+    for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : "") + failures[i];
+    return fail_msg(message + ")");
+  }
+  return done;
+}
+
 Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>& heads, std::string_view label,
-                                            std::string_view op_name) {
+                                            std::string_view op_name, std::optional<std::string> bookmark) {
   VEK_TRY(auto lock, repo.lock_working_copy());
 
   // 2. The edits go into the working-copy change first, so they are recorded before any file
@@ -177,8 +237,12 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     saved.push_back(std::move(*one));
   }
 
-  // 8.
-  VEK_TRY(auto report, checkout::check_out_carrying(repo, heads, true, op_name, kept));
+  // 8. The saved content stored, and named in the journal before the checkout changes a file:
+  // killed from here on, the next command has the carry finished with these contents.
+  VEK_TRY(auto journaled, store_saved(repo, saved));
+  checkout::FinishingScope finishing(repo);
+  checkout::JournalExtras extras{std::move(bookmark), std::move(journaled), true, true};
+  VEK_TRY(auto report, checkout::check_out_journaled(repo, heads, true, op_name, kept, extras));
 
   // 9. Every entry is written back, whatever happened to the one before.
   std::vector<std::string> failures;
@@ -201,9 +265,13 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     message += "); their edits are kept in the working-copy change #" + snap.hash.to_hex().substr(0, 12) +
                " recorded before the checkout";
     if (!again) message += "; recording the working copy afterwards failed too: " + again.error().to_string();
+    // The message says where the edits are: nothing is left to finish.
+    (void)repo::remove_checkout_journal(repo);
     return fail_msg(std::move(message));
   }
   if (!again) return std::unexpected(std::move(again.error()));
+  if (extras.bookmark) VEK_CHECK(switching::adopt_bookmark(repo, *extras.bookmark));
+  VEK_CHECK(repo::remove_checkout_journal(repo));
 
   CarryOutcome out;
   out.report = std::move(report);

@@ -3,7 +3,10 @@
 // bookmark file and in the open repository.
 #include "core/ops/switch/switch.hpp"
 
+#include <set>
+
 #include "core/objects/fields.hpp"
+#include "core/repo/checkout_journal.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/quote.hpp"
@@ -24,21 +27,20 @@ Result<std::vector<Hash>> bookmark_heads(Repo& repo, std::string_view name) {
   return std::move(*heads);
 }
 
-// The workspace works on the bookmark from now on: its bookmark file, then the open handle.
-Result<void> adopt_bookmark(Repo& repo, std::string_view name) {
-  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, repo.workspace_id, name, repo.file_system()));
-  repo.config.bookmark = std::string(name);
-  return {};
-}
+using switching::adopt_bookmark;
 
 }  // namespace
 
 Result<CheckoutReport> switching::switch_bookmark(Repo& repo, std::string_view name, bool discard) {
   VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto heads, bookmark_heads(repo, name));
-  VEK_TRY(auto report,
-          checkout::check_out_carrying(repo, heads, discard, "vek bookmark switch " + std::string(name), {}));
+  // The journal stays until the workspace is on the bookmark: one killed in between is
+  // finished onto the bookmark.
+  checkout::JournalExtras extras{std::string(name), {}, true};
+  VEK_TRY(auto report, checkout::check_out_journaled(repo, heads, discard, "vek bookmark switch " + std::string(name),
+                                                     {}, extras));
   VEK_CHECK(adopt_bookmark(repo, name));
+  VEK_CHECK(repo::remove_checkout_journal(repo));
   return report;
 }
 
@@ -46,11 +48,40 @@ Result<CarryOutcome> switching::switch_bookmark_carrying(Repo& repo, std::string
   VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto heads, bookmark_heads(repo, name));
   const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
-  VEK_TRY(auto out, merge_carry(repo, heads, name, op_name));
-  VEK_CHECK(adopt_bookmark(repo, name));
+  VEK_TRY(auto out, merge_carry(repo, heads, name, op_name, std::string(name)));
   VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
   (void)snap;
   return out;
+}
+
+Result<CarryOutcome> switching::finish_checkout(Repo& repo) {
+  VEK_TRY(auto journal, repo::read_checkout_journal(repo));
+  if (!journal) return fail_msg("no checkout was interrupted in this workspace");
+  checkout::FinishingScope finishing(repo);
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  std::set<std::string, std::less<>> kept;
+  for (const auto& c : journal->carried)
+    if (c.kind == repo::JournalCarry::Kind::Keep) kept.insert(c.path);
+  checkout::JournalExtras extras{journal->bookmark, journal->carried, true};
+  VEK_TRY(auto report, checkout::check_out_journaled(repo, journal->heads, true, journal->description, kept, extras));
+  CarryOutcome out;
+  out.report = std::move(report);
+  if (!journal->carried.empty()) {
+    VEK_TRY(auto carried, carry::put_back(repo, journal->carried));
+    out.carried = std::move(carried);
+    repo.forget_manifest();
+    VEK_TRY(auto snap, snapshot::snapshot_plain(repo, journal->description));
+    (void)snap;
+  }
+  if (journal->bookmark) VEK_CHECK(adopt_bookmark(repo, *journal->bookmark));
+  VEK_CHECK(repo::remove_checkout_journal(repo));
+  return out;
+}
+
+Result<void> switching::adopt_bookmark(Repo& repo, std::string_view name) {
+  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, repo.workspace_id, name, repo.file_system()));
+  repo.config.bookmark = std::string(name);
+  return {};
 }
 
 }  // namespace vek
