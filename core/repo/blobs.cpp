@@ -40,8 +40,9 @@ StoreResult<Hash> Repo::store_blob_batched(ByteView content, bool nocompress) {
 StoreResult<repo::StreamedBlob> Repo::store_blob_from_file(int fd, bool nocompress) {
   std::optional<StoreError> failed;
   auto hashed = repo::hash_file(fd, [&](const Hash& id, ByteView chunk) {
-    // A chunk already held (zeros of a sparse file, say) is only freshened, not put again.
-    if (store.reuse(id)) return true;
+    // A chunk already held (zeros of a sparse file, say) is only freshened, not put again;
+    // one to be kept uncompressed is put regardless, which leaves its marker.
+    if (!nocompress && store.reuse(id)) return true;
     auto put = nocompress ? store.put_chunk_nocompress(chunk) : store.put(ObjectKind::Chunk, chunk);
     if (!put) failed = std::move(put.error());
     return put.has_value();
