@@ -39,9 +39,12 @@ bool same_files(const std::string& a, const std::string& b) {
   std::vector<char> ba(1 << 20), bb(1 << 20);
   while (same) {
     const ssize_t na = ::read(fa, ba.data(), ba.size()), nb = ::read(fb, bb.data(), bb.size());
-    if (na != nb || na < 0) same = false;
-    else if (na == 0) break;
-    else same = std::equal(ba.begin(), ba.begin() + na, bb.begin());
+    if (na != nb || na < 0)
+      same = false;
+    else if (na == 0)
+      break;
+    else
+      same = std::equal(ba.begin(), ba.begin() + na, bb.begin());
   }
   if (fa >= 0) ::close(fa);
   if (fb >= 0) ::close(fb);

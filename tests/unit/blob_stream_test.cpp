@@ -59,7 +59,8 @@ std::vector<Hash> split_ids(ByteView content) {
 // Fed in pieces of these sizes, cycling; 0 stands for the whole content at once.
 const std::vector<std::vector<std::size_t>> kFeeds = {{0}, {1}, {4096}, {kMaxSize - 1}, {kMaxSize + 1}, {7, 300000, 1}};
 
-void feed_in_pieces(ByteView content, const std::vector<std::size_t>& sizes, const std::function<void(ByteView)>& feed) {
+void feed_in_pieces(ByteView content, const std::vector<std::size_t>& sizes,
+                    const std::function<void(ByteView)>& feed) {
   std::size_t at = 0, k = 0;
   while (at < content.size()) {
     std::size_t n = sizes[k++ % sizes.size()];
