@@ -68,4 +68,38 @@ std::vector<ByteView> split(ByteView content) {
   return out;
 }
 
+Streamer::Streamer(Emit emit) : emit_(std::move(emit)) { held_.reserve(2 * kMaxSize); }
+
+bool Streamer::cut_while_full(bool at_end) {
+  const std::uint64_t* gear = gear_table().data();
+  // With kMaxSize bytes at hand, the cut is the one the whole content gives; short of it,
+  // only the content's end may be cut.
+  while (!stopped_ && start_ < held_.size() && (at_end || held_.size() - start_ >= kMaxSize)) {
+    const std::size_t len = cut(held_.data() + start_, held_.size() - start_, gear);
+    if (!emit_(ByteView(held_.data() + start_, len))) stopped_ = true;
+    start_ += len;
+  }
+  // Moving the short rest to the front keeps the buffer at about two chunks.
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
+  start_ = 0;
+  return !stopped_;
+}
+
+bool Streamer::feed(ByteView piece) {
+  while (!piece.empty() && !stopped_) {
+    // Taken a chunk's worth at a time, so a large piece never grows the buffer past two.
+    const std::size_t room = 2 * kMaxSize - held_.size();
+    const std::size_t take = std::min(room, piece.size());
+    held_.insert(held_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece = piece.subspan(take);
+    if (!cut_while_full(false)) return false;
+  }
+  return !stopped_;
+}
+
+bool Streamer::finish() {
+  if (stopped_) return false;
+  return cut_while_full(true);
+}
+
 }  // namespace vek::chunk

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/util/bytes.hpp"
@@ -32,5 +33,29 @@ const GearTable& gear_table();
 // The chunks of `content` as consecutive slices covering it exactly, in order. Empty content
 // gives no chunks. The slices point into `content`; nothing is copied.
 [[nodiscard]] std::vector<ByteView> split(ByteView content);
+
+// The same cuts for a content that arrives in pieces of any size: a cut looks at most
+// kMaxSize bytes ahead, so holding that much (plus the piece being fed) is enough to cut
+// exactly where `split` would. Memory stays bounded by a few chunks whatever the content's
+// length. `emit` sees each chunk once, in order; the view is valid only during the call.
+class Streamer {
+ public:
+  using Emit = std::function<bool(ByteView)>;  // false stops: later feeds emit nothing
+  explicit Streamer(Emit emit);
+
+  // Takes the next bytes of the content; emits every chunk now known to be complete.
+  // False once `emit` has asked to stop.
+  bool feed(ByteView piece);
+  // The content has ended: emits what is held. False once `emit` has asked to stop.
+  bool finish();
+
+ private:
+  bool cut_while_full(bool at_end);
+
+  Emit emit_;
+  Bytes held_;
+  std::size_t start_ = 0;  // the first byte of `held_` not yet emitted
+  bool stopped_ = false;
+};
 
 }  // namespace vek::chunk

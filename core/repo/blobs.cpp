@@ -37,6 +37,52 @@ StoreResult<Hash> Repo::store_blob_batched(ByteView content, bool nocompress) {
   return store.put(ObjectKind::Blob, blob.encode());
 }
 
+StoreResult<repo::StreamedBlob> Repo::store_blob_from_file(int fd, bool nocompress) {
+  std::optional<StoreError> failed;
+  auto hashed = repo::hash_file(fd, [&](const Hash& id, ByteView chunk) {
+    // A chunk already held (zeros of a sparse file, say) is only freshened, not put again;
+    // one to be kept uncompressed is put regardless, which leaves its marker.
+    if (!nocompress && store.reuse(id)) return true;
+    auto put = nocompress ? store.put_chunk_nocompress(chunk) : store.put(ObjectKind::Chunk, chunk);
+    if (!put) failed = std::move(put.error());
+    return put.has_value();
+  });
+  if (failed) return store_fail(std::move(*failed));
+  if (!hashed) return store_io(std::move(hashed.error()));
+  Blob blob;
+  blob.length = hashed->length;
+  blob.chunks = hashed->chunks;
+  auto id = store.put(ObjectKind::Blob, blob.encode());
+  if (!id) return store_fail(std::move(id.error()));
+  return std::move(*hashed);
+}
+
+Result<Blob> Repo::read_blob_record(const Hash& blob) {
+  if (!store.contains(blob)) {
+    if (auto remote = lazy_source(blob))
+      return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + *remote +
+                      " and fetching missing blobs is not supported yet");
+  }
+  auto obj = store.read_object(blob);
+  if (!obj) return store_err(std::move(obj.error()));
+  if (obj->kind != ObjectKind::Blob)
+    return store_err(StoreError::wrong_type(blob, std::string(kind_name(obj->kind)), "blob"));
+  auto decoded = Blob::decode(obj->body);
+  if (!decoded) return std::unexpected(Error::from_object(std::move(decoded.error())));
+  return std::move(*decoded);
+}
+
+Result<void> Repo::for_each_blob_chunk(const Blob& blob, const std::function<Result<void>(ByteView)>& each) {
+  for (const Hash& c : blob.chunks) {
+    auto chunk = store.read_object(c);
+    if (!chunk) return store_err(std::move(chunk.error()));
+    if (chunk->kind != ObjectKind::Chunk)
+      return store_err(StoreError::wrong_type(c, std::string(kind_name(chunk->kind)), "chunk"));
+    if (auto r = each(chunk->body); !r) return r;
+  }
+  return {};
+}
+
 std::optional<std::string> Repo::lazy_source(const Hash& blob) const {
   auto text = repo::read_file(repo_dir / "lazy" / blob.to_hex());
   if (!text) return std::nullopt;

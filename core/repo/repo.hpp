@@ -25,6 +25,8 @@
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/repo/op.hpp"
+#include "core/objects/blob.hpp"
+#include "core/store/blob_hash.hpp"
 #include "core/store/store.hpp"
 
 namespace vek {
@@ -184,6 +186,14 @@ class Repo {
   // ---- objects and blobs
   // With `nocompress`, every chunk is marked so that packing never compresses it.
   [[nodiscard]] StoreResult<Hash> store_blob_batched(ByteView content, bool nocompress);
+  // The same for the rest of an open file, read a window at a time: memory stays at a few
+  // chunks whatever its length. The blob and its digest are those of exactly the bytes read.
+  [[nodiscard]] StoreResult<repo::StreamedBlob> store_blob_from_file(int fd, bool nocompress);
+  // One blob's length and chunk list, its content not read.
+  [[nodiscard]] Result<Blob> read_blob_record(const Hash& blob);
+  // Hands over the blob's content chunk by chunk, in order, holding one chunk at a time; each
+  // chunk's kind is checked as read_object checks it.
+  [[nodiscard]] Result<void> for_each_blob_chunk(const Blob& blob, const std::function<Result<void>(ByteView)>& each);
   // The remote named by the lazy marker of a blob left behind by a filtered clone.
   std::optional<std::string> lazy_source(const Hash& blob) const;
   // One blob's whole content.

@@ -1,5 +1,9 @@
 #include "core/store/blob_hash.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 
@@ -10,6 +14,63 @@ Hash blob_hash(ByteView content) {
   blob.length = content.size();
   for (ByteView piece : chunk::split(content)) blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
   return hash::object_id(ObjectKind::Blob, blob.encode());
+}
+
+struct BlobHasher::State {
+  explicit State(EachChunk each)
+      : each_chunk(std::move(each)), cutter([this](ByteView chunk) {
+          const Hash id = hash::object_id(ObjectKind::Chunk, chunk);
+          blob.chunks.push_back(id);
+          return !each_chunk || each_chunk(id, chunk);
+        }) {}
+  EachChunk each_chunk;
+  Blob blob;
+  hash::Hasher digest;
+  chunk::Streamer cutter;
+};
+
+BlobHasher::BlobHasher(EachChunk each_chunk) : state_(std::make_unique<State>(std::move(each_chunk))) {}
+BlobHasher::~BlobHasher() = default;
+
+bool BlobHasher::update(ByteView piece) {
+  state_->blob.length += piece.size();
+  state_->digest.update(piece);
+  return state_->cutter.feed(piece);
+}
+
+std::optional<StreamedBlob> BlobHasher::finish() {
+  if (!state_->cutter.finish()) return std::nullopt;
+  StreamedBlob out;
+  out.id = hash::object_id(ObjectKind::Blob, state_->blob.encode());
+  out.length = state_->blob.length;
+  out.digest = state_->digest.finalize();
+  out.chunks = std::move(state_->blob.chunks);
+  return out;
+}
+
+std::expected<void, IoError> read_pieces(int fd, const std::function<bool(ByteView)>& each) {
+  // A chunk's worth per read: few calls, and a window far below any memory bound.
+  constexpr std::size_t kWindow = 1u << 20;
+  Bytes buf(kWindow);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return {};
+    if (!each(ByteView(buf.data(), static_cast<std::size_t>(n)))) return {};
+  }
+}
+
+std::expected<StreamedBlob, IoError> hash_file(int fd, BlobHasher::EachChunk each_chunk) {
+  BlobHasher hasher(std::move(each_chunk));
+  bool going = true;
+  auto read = read_pieces(fd, [&](ByteView piece) { return going = hasher.update(piece); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto done = going ? hasher.finish() : std::nullopt;
+  if (!done) return std::unexpected(IoError::other("stopped"));
+  return std::move(*done);
 }
 
 }  // namespace vek::repo

@@ -5,11 +5,26 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/store/blob_hash.hpp"
+
 namespace vek::repo {
 
 void Fd::reset() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+Result<FileDigest> digest_fd(int fd) {
+  FileDigest out;
+  hash::Hasher h;
+  auto read = read_pieces(fd, [&](ByteView piece) {
+    h.update(piece);
+    out.length += piece.size();
+    return true;
+  });
+  if (!read) return std::unexpected(Error::from_io(std::move(read.error())));
+  out.digest = h.finalize();
+  return out;
 }
 
 Result<Bytes> read_fd(int fd) {
@@ -84,6 +99,15 @@ Result<Bytes> Beneath::read(std::string_view rel) const {
   Fd fd(fs_->open_read_at(parent->fd, name.c_str()));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   return read_fd(fd.fd);
+}
+
+Result<FileDigest> Beneath::digest(std::string_view rel) const {
+  std::string name;
+  auto parent = parent_through(*fs_, root_.fd, rel, name);
+  if (!parent) return std::unexpected(Error::from_errno(ENOENT));
+  Fd fd(fs_->open_read_at(parent->fd, name.c_str()));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  return digest_fd(fd.fd);
 }
 
 Result<std::string> Beneath::read_link(std::string_view rel) const {

@@ -12,6 +12,7 @@
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
+#include "core/hash/hash.hpp"
 #include "core/util/bytes.hpp"
 
 namespace vek::repo {
@@ -41,6 +42,14 @@ struct Fd {
 // that size takes one read call. A short read is taken as its end, as regular files give.
 [[nodiscard]] Result<Bytes> read_fd_sized(int fd, std::uint64_t size);
 
+// The plain BLAKE3 of the rest of an open file and its length, read a window at a time: the
+// digest a manifest records, without holding the content.
+struct FileDigest {
+  Hash digest{};
+  std::uint64_t length = 0;
+};
+[[nodiscard]] Result<FileDigest> digest_fd(int fd);
+
 // The target of the link `name` in the directory `dir_fd`; sets `err` on failure.
 std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err);
 
@@ -58,6 +67,8 @@ class Beneath {
   bool lstat(std::string_view rel, struct ::stat& st) const;
   // The whole content of a regular file, not following a link at the end either.
   [[nodiscard]] Result<Bytes> read(std::string_view rel) const;
+  // digest_fd of the same file: its content never held whole.
+  [[nodiscard]] Result<FileDigest> digest(std::string_view rel) const;
   [[nodiscard]] Result<std::string> read_link(std::string_view rel) const;
 
  private:

@@ -15,10 +15,10 @@ namespace vek::dirty {
 
 namespace {
 
-Result<Bytes> read_at(int dir_fd, const char* name) {
+Result<repo::FileDigest> digest_at(int dir_fd, const char* name) {
   repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-  return repo::read_fd(fd.fd);
+  return repo::digest_fd(fd.fd);
 }
 
 Result<std::string> link_at(int dir_fd, const char* name) {
@@ -36,6 +36,10 @@ bool content_digest_matches(const Result<Bytes>& read, std::string_view digest) 
   return read && hash::blake3(*read).to_hex() == digest;
 }
 
+bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_view digest) {
+  return taken && taken->digest.is_hex(digest);
+}
+
 bool link_digest_matches(const Result<std::string>& target, std::string_view digest) {
   return target && hash::blake3(as_bytes(utf8::lossy(*target))).to_hex() == digest;
 }
@@ -48,7 +52,10 @@ bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacy
 // BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
 bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
   constexpr std::size_t kOnStack = 16384;
-  if (size >= kOnStack) return content_digest_matches(repo::read_fd_sized(fd, size), digest);
+  if (size >= kOnStack) {
+    auto taken = repo::digest_fd(fd);
+    return taken && taken->length == size && taken->digest.is_hex(digest);
+  }
   std::uint8_t buf[kOnStack];
   // Room for one byte more: a file that grew since its size was read is told by its length,
   // and a read that comes back short of its room has met the end of the file.
@@ -109,7 +116,7 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
     return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
   if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
-  return content_digest_matches(read_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+  return content_digest_matches(digest_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
 }
 
 }  // namespace
@@ -160,7 +167,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
     if (!beneath.lstat(path, st)) return true;
     if (racy_before != nullptr && is_racy(m, written)) {
       if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.read(path), m.digest))
+        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.digest(path), m.digest))
           return true;
       } else if (S_ISLNK(st.st_mode)) {
         if (!link_digest_matches(beneath.read_link(path), m.digest)) return true;
@@ -171,9 +178,9 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
     if (S_ISLNK(st.st_mode)) continue;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
     if (manifest::mtime_ns(st) != m.mtime_ns) {
-      auto bytes = beneath.read(path);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (hash::blake3(*bytes).to_hex() != m.digest) return true;
+      auto taken = beneath.digest(path);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!taken->digest.is_hex(m.digest)) return true;
     }
   }
   return false;

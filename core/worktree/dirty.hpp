@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error/error.hpp"
+#include "core/worktree/beneath.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/walk.hpp"
 
@@ -25,6 +26,8 @@ struct WorkingCopy {
 
 // True when the content was read and its lowercase hex BLAKE3 equals `digest`.
 bool content_digest_matches(const Result<Bytes>& read, std::string_view digest);
+// The same on a digest taken a window at a time (repo::digest_fd, Beneath::digest).
+bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_view digest);
 // The same on a link's target text (invalid UTF-8 replaced by U+FFFD).
 bool link_digest_matches(const Result<std::string>& target, std::string_view digest);
 

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <deque>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "core/fs/files.hpp"
+#include "core/store/blob_hash.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
@@ -54,6 +56,61 @@ Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, st
   return std::make_shared<const Bytes>(std::move(*bytes));
 }
 
+// A large opaque file known by its hashes alone.
+struct Streamed {
+  Hash id{};
+  std::string digest;
+};
+
+// A file's bytes, or the hashes of a large opaque one.
+struct ReadFile {
+  std::shared_ptr<const Bytes> content;
+  std::optional<Streamed> streamed;
+};
+
+// True when the open file holds a NUL byte among its first kBinaryProbe bytes.
+bool probe_finds_nul(int fd) {
+  std::uint8_t probe[kBinaryProbe];
+  std::size_t len = 0;
+  while (len < sizeof probe) {
+    const ssize_t n = ::pread(fd, probe + len, sizeof probe - len, static_cast<off_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  return std::memchr(probe, 0, len) != nullptr;
+}
+
+// `read_whole`, except that a file of kStreamAbove bytes or more with a NUL byte near its
+// start, which every snapshot stores whole whatever its attributes, is hashed a window at a
+// time: its bytes are never all in memory.
+Result<ReadFile> read_content(int dir_fd, const char* path, std::uint64_t size, std::string_view shown) {
+  Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
+  ReadFile out;
+  if (size >= kStreamAbove && probe_finds_nul(fd.fd)) {
+    auto hashed = hash_file(fd.fd);
+    if (!hashed) return std::unexpected(named_error("read", shown, Error::from_io(std::move(hashed.error()))));
+    out.streamed = Streamed{hashed->id, hashed->digest.to_hex()};
+    return out;
+  }
+  auto bytes = read_fd_sized(fd.fd, size);
+  if (!bytes) return std::unexpected(named_error("read", shown, bytes.error()));
+  out.content = std::make_shared<const Bytes>(std::move(*bytes));
+  return out;
+}
+
+// Puts what was read into the entry: the bytes, or the hashes of a streamed file.
+void take_read(ScannedEntry& e, ReadFile&& read) {
+  if (read.streamed) {
+    e.content_hash = read.streamed->id;
+    e.digest = std::move(read.streamed->digest);
+    e.streamed = true;
+    return;
+  }
+  e.content = std::move(read.content);
+}
+
 // The per-file decision; `content` stays null where the file was not read (the caller puts
 // the shared empty buffer there), so that the parallel jobs share no reference count.
 // The manifest's entry for a path when it vouches for the file by size and time.
@@ -84,9 +141,9 @@ Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, 
       return e;
     }
   }
-  auto bytes = read_whole(dir_fd, path, stat.size, path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  e.content = std::move(*bytes);
+  auto read = read_content(dir_fd, path, stat.size, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  take_read(e, std::move(*read));
   return e;
 }
 
@@ -98,6 +155,7 @@ struct WalkedFile {
   FileStat stat;
   const ManifestEntry* vouching = nullptr;
   std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
+  std::optional<Streamed> streamed;      // instead of `content` for a large opaque file
   bool executable = false;
   bool clean = false;
 };
@@ -116,6 +174,7 @@ ScannedEntry entry_of(WalkedFile& f) {
       e.clean = true;
     }
   }
+  if (f.streamed) take_read(e, ReadFile{nullptr, std::move(f.streamed)});
   e.content = f.content ? std::move(f.content) : empty_content();
   return e;
 }
@@ -162,14 +221,15 @@ std::string relative_of(const stdfs::path& root, const stdfs::path& p) {
   return out;
 }
 
-// The entry of a content hash recorded but no longer held by the store: read after all.
-Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std::function<Result<Bytes>()>& read) {
-  if (!e.content_hash || !e.content->empty()) return {};
+// The entry of a content hash recorded but no longer held by the store: read after all (a
+// large opaque file is hashed again and stored from the file).
+Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std::function<Result<ReadFile>()>& read) {
+  if (!e.content_hash || !e.content->empty() || e.streamed) return {};
   if (in.store_contains && in.store_contains(*e.content_hash)) return {};
-  auto bytes = read();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  e.content = std::make_shared<const Bytes>(std::move(*bytes));
+  auto got = read();
+  if (!got) return std::unexpected(std::move(got.error()));
   e.content_hash.reset();
+  take_read(e, std::move(*got));
   return {};
 }
 
@@ -345,18 +405,20 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const bool attribute = is_attribute_file(e.rel);
           if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
             mine.attributes_changed = true;
-          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, (st.st_mode & 0111) != 0, false};
+          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, std::nullopt,
+                       (st.st_mode & 0111) != 0, false};
           const ManifestEntry* m = f.vouching;
           if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
             f.clean = key_matches(e.rel, *m->graph_key);
           if (m == nullptr || (!m->content_hash && !f.clean)) {
-            auto bytes = read_whole(e.dir_fd, name, stat.size, e.rel);
-            if (!bytes) {
+            auto read = read_content(e.dir_fd, name, stat.size, e.rel);
+            if (!read) {
               std::lock_guard lock(error_mu);
-              if (!failure) failure = std::move(bytes.error());
+              if (!failure) failure = std::move(read.error());
               return WalkControl::Continue;
             }
-            f.content = std::move(*bytes);
+            f.content = std::move(read->content);
+            f.streamed = std::move(read->streamed);
           }
           mine.items.push_back(std::move(f));
         } else if (e.type == EntryType::Symlink) {
@@ -400,7 +462,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     // A map node and two digests' texts a file.
     util::prefer_huge_pages_for_next(total * 480);
     for (WalkedFile* f : files) {
-      const bool hashed = !f->content && f->vouching != nullptr && f->vouching->content_hash;
+      const bool hashed = !f->content && !f->streamed && f->vouching != nullptr && f->vouching->content_hash;
       auto at = map.emplace_hint(map.end(), std::move(f->rel), entry_of(*f));
       if (hashed) known_by_hash.push_back(&*at);
     }
@@ -411,11 +473,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   for (ScanMap::value_type* item : known_by_hash) {
     const std::string& rel = item->first;
     ScannedEntry& e = item->second;
-    auto reread = reread_if_unstored(in, e, [&]() -> Result<Bytes> {
+    auto reread = reread_if_unstored(in, e, [&]() -> Result<ReadFile> {
       const std::string full = root_slash + rel;
-      auto b = read_whole(AT_FDCWD, full.c_str(), e.stat->size, rel);
-      if (!b) return std::unexpected(std::move(b.error()));
-      return Bytes(**b);
+      return read_content(AT_FDCWD, full.c_str(), e.stat->size, rel);
     });
     if (!reread) return std::unexpected(std::move(reread.error()));
   }
@@ -495,14 +555,8 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         struct stat st;
         if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
         if (S_ISREG(st.st_mode)) {
-          auto read_here = [&]() -> Result<Bytes> {
-            Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-            if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(p), errno));
-            auto bytes = read_fd(fd.fd);
-            if (!bytes) return std::unexpected(named_error("read", p, bytes.error()));
-            return bytes;
-          };
           FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+          auto read_here = [&]() -> Result<ReadFile> { return read_content(parent->fd, name.c_str(), fs.size, p); };
           ScannedEntry e;
           e.stat = fs;
           e.executable = (st.st_mode & 0111) != 0;
@@ -513,9 +567,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             e.content_hash = m.content_hash;
           }
           if (!e.content_hash) {
-            auto bytes = read_here();
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            e.content = std::make_shared<const Bytes>(std::move(*bytes));
+            auto read = read_here();
+            if (!read) return std::unexpected(std::move(read.error()));
+            take_read(e, std::move(*read));
           }
           auto reread = reread_if_unstored(in, e, read_here);
           if (!reread) return std::unexpected(std::move(reread.error()));

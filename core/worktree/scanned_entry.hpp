@@ -21,6 +21,9 @@ using u128 = unsigned __int128;
 // have changed within the file system's time resolution: it is never judged by time alone.
 inline constexpr u128 kRacyWindowNs = 2'000'000'000;
 
+// How far into a file a NUL byte makes it opaque (stored whole, never as lines).
+inline constexpr std::size_t kBinaryProbe = 8192;
+
 struct FileStat {
   std::uint64_t size = 0;
   u128 mtime_ns = 0;
@@ -35,6 +38,9 @@ struct ScannedEntry {
   bool executable = false;
   std::optional<Hash> content_hash;         // carried over; the content is then not read
   bool clean = false;                       // text unchanged against the base; not read
+  // A large opaque file hashed a window at a time: `content_hash` and `digest` are of its
+  // bytes, which were not kept; whoever stores it reads the file again.
+  bool streamed = false;
   NodeKind kind = NodeKind::File;
 };
 

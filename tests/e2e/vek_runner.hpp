@@ -22,6 +22,7 @@ struct RunResult {
   int code = -1;   // exit status, or -1 when killed
   int signal = 0;  // the signal that ended it, if any
   std::string out, err;
+  long max_rss_kb = 0;  // the child's peak resident memory, in KiB
 };
 
 RunResult run_vek(const std::vector<std::string>& args, const RunOptions& opt = {});

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ops/checkout/write_files.hpp"
 #include "core/worktree/manifest.hpp"
@@ -364,6 +366,69 @@ TEST(CheckoutWriter, PreparedWritesReportADirectoryInTheWay) {
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->wrote);
   EXPECT_EQ(again->stat, written->stat);
+}
+
+// A content handed over in pieces: what stood at the path before, and what must be there after.
+TEST(CheckoutWriteStreamed, WritesPieceByPieceAndCutsOrKeepsWhatStoodThere) {
+  const std::vector<std::string> pieces = {"first piece|", "", "second|", "last"};
+  const std::string joined = "first piece|second|last";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: nothing at the path
+    bool dir_before;                    // a directory stands there
+    bool held;                          // what held_by answers
+    bool wrote;
+  };
+  const Case cases[] = {
+      {"nothing there", std::nullopt, false, false, true},
+      {"a longer file is cut", std::string(200, 'x'), false, false, true},
+      {"a shorter file grows", "ab", false, false, true},
+      {"a file holding it is kept", joined, false, true, false},
+      {"same length, other bytes", std::string(joined.size(), 'y'), false, false, true},
+      {"a directory in the way", std::nullopt, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    if (c.before) testing::write(t / "f", *c.before);
+    if (c.dir_before) stdfs::create_directories(t / "f" / "inner");
+    int fed = 0, asked = 0;
+    checkout::StreamedContent content;
+    content.size = joined.size();
+    content.pieces = [&](const std::function<Result<void>(ByteView)>& each) -> Result<void> {
+      for (const auto& p : pieces) {
+        ++fed;
+        if (auto r = each(as_bytes(p)); !r) return r;
+      }
+      return {};
+    };
+    content.held_by = [&](int) {
+      ++asked;
+      return c.held;
+    };
+    checkout::Writer w(t.path());
+    auto wrote = w.write_streamed_unless_same("f", content, false);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+    EXPECT_EQ(*wrote, c.wrote);
+    EXPECT_EQ(fed, c.wrote ? static_cast<int>(pieces.size()) : 0);
+    EXPECT_EQ(asked, c.before && c.before->size() == joined.size() ? 1 : 0);
+    EXPECT_EQ(testing::read(t / "f"), joined);
+  }
+}
+
+TEST(CheckoutWriteStreamed, AFailingPieceIsReportedAndTheFileIsNotCalledWritten) {
+  TempDir t;
+  checkout::StreamedContent content;
+  content.size = 10;
+  content.pieces = [](const std::function<Result<void>(ByteView)>& each) -> Result<void> {
+    if (auto r = each(as_bytes("12345")); !r) return r;
+    return fail_msg("chunk missing");
+  };
+  content.held_by = [](int) { return false; };
+  checkout::Writer w(t.path());
+  auto wrote = w.write_streamed_unless_same("f", content, false);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().to_string(), "chunk missing");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
   if (!e || !beneath.lstat(path, st)) return false;
   if (S_ISLNK(st.st_mode)) return dirty::link_digest_matches(beneath.read_link(path), e->digest);
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
-         dirty::content_digest_matches(beneath.read(path), e->digest);
+         dirty::content_digest_matches(beneath.digest(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
@@ -153,6 +153,40 @@ ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
   e.executable = executable;
   e.kind = kind;
   return e;
+}
+
+// A large content is written chunk by chunk, never whole: its entry and whether it wrote, or
+// none for a content small enough to be written the ordinary way.
+Result<std::optional<std::pair<ScannedEntry, bool>>> write_streamed_if_large(Repo& repo, checkout::Writer& writer,
+                                                                             const std::string& path, const Hash& blob,
+                                                                             bool executable) {
+  VEK_TRY(auto record, repo.read_blob_record(blob));
+  if (record.length < repo::kStreamAbove) return std::nullopt;
+  std::optional<Hash> digest;
+  checkout::StreamedContent content;
+  content.size = record.length;
+  content.pieces = [&](const std::function<Result<void>(ByteView)>& each) -> Result<void> {
+    hash::Hasher h;
+    VEK_CHECK(repo.for_each_blob_chunk(record, [&](ByteView piece) -> Result<void> {
+      h.update(piece);
+      return each(piece);
+    }));
+    digest = h.finalize();
+    return {};
+  };
+  content.held_by = [&](int fd) {
+    auto held = repo::hash_file(fd);
+    if (!held || held->id != blob) return false;
+    digest = held->digest;
+    return true;
+  };
+  VEK_TRY(bool wrote, writer.write_streamed_unless_same(path, content, executable));
+  ScannedEntry e;
+  e.digest = digest ? digest->to_hex() : std::string();
+  e.content = std::make_shared<const Bytes>();
+  e.executable = executable;
+  e.kind = NodeKind::File;
+  return std::pair{std::move(e), wrote};
 }
 
 }  // namespace
@@ -540,6 +574,15 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       if (e.kind == NodeKind::File && recorded && versions.size() == 1 && recorded->content_hash == content_hash) {
         f.opaque_kept = true;
         continue;
+      }
+      if (e.kind == NodeKind::File && versions.size() == 1) {
+        VEK_TRY(auto streamed, write_streamed_if_large(repo, writer, path, content_hash, e.mode.exec));
+        if (streamed) {
+          if (streamed->second) ++out.written;
+          streamed->first.content_hash = content_hash;
+          new_entries.emplace(path, std::move(streamed->first));
+          continue;
+        }
       }
       VEK_TRY(auto bytes, repo.read_object(content_hash));
       if (e.kind == NodeKind::Symlink) {

@@ -45,7 +45,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
     if (S_ISLNK(st.st_mode)) continue;  // as the quick status: a link not walked passes
     if (!S_ISREG(st.st_mode)) return true;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
-    if (manifest::mtime_ns(st) != m.mtime_ns && !dirty::content_digest_matches(beneath.read(path), m.digest))
+    if (manifest::mtime_ns(st) != m.mtime_ns && !dirty::content_digest_matches(beneath.digest(path), m.digest))
       return true;
   }
   return false;
@@ -62,7 +62,7 @@ bool unproven_differs(const repo::Beneath& beneath, std::string_view path, const
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size ||
       is_executable(st) != entry.executable)
     return true;
-  return !dirty::content_digest_matches(beneath.read(path), entry.digest);
+  return !dirty::content_digest_matches(beneath.digest(path), entry.digest);
 }
 
 Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/repo.hpp"
 #include "core/tree/tree_view.hpp"
@@ -277,21 +278,52 @@ Result<bool> Writer::write(std::string_view path, ByteView bytes, bool executabl
   return r->wrote;
 }
 
+Result<bool> Writer::write_streamed_unless_same(std::string_view path, const StreamedContent& content,
+                                                bool executable) {
+  auto prepared = prepare(path, true);
+  if (!prepared) return std::unexpected(prepared.error());
+  Body body{content.size,
+            [&](const std::string& full) {
+              repo::Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+              return fd.fd >= 0 && content.held_by(fd.fd);
+            },
+            [&](int fd) {
+              return content.pieces([fd](ByteView piece) -> Result<void> {
+                if (!repo::write_all(fd, piece)) return std::unexpected(os_error(errno));
+                return {};
+              });
+            }};
+  auto r = write_body(*prepared, body, executable, true, true);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->replaced_directory) forget_below(path);
+  return r->wrote;
+}
+
 Result<std::string> Writer::prepare_parents(std::string_view path) { return prepare(path, true); }
 
 Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView bytes, bool executable, bool unless_same,
                                             bool may_remove_directory) const {
+  const Body body{bytes.size(), [bytes](const std::string& at) { return same_content(at, bytes); },
+                  [bytes](int fd) -> Result<void> {
+                    if (!repo::write_all(fd, bytes)) return std::unexpected(os_error(errno));
+                    return {};
+                  }};
+  return write_body(full, body, executable, unless_same, may_remove_directory);
+}
+
+Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& body, bool executable, bool unless_same,
+                                        bool may_remove_directory) const {
   WriteOutcome out;
   // Most files a checkout writes are new: creating one outright saves looking first. Anything
   // already there (a file, a link, a directory) is looked at as below.
   if (int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0)
-    return write_open(fd, bytes, executable, 0666 & ~umask_, out);
+    return write_open(fd, body, executable, 0666 & ~umask_, out);
   else if (errno != EEXIST)
     return std::unexpected(os_error(errno));
   struct stat st;
   bool exists = ::lstat(full.c_str(), &st) == 0;
-  if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
-      (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && same_content(full, bytes)) {
+  if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == body.size &&
+      (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && body.same(full)) {
     out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
     return out;
   }
@@ -331,22 +363,28 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
   // since the check makes the open fail at once instead of waiting.
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
-  return write_open(fd, bytes, executable, mode, out);
+  return write_open(fd, body, executable, mode, out);
 }
 
-// Writes the bytes to the open file from its start, cuts it to their length and sets its
+// Writes the body to the open file from its start, cuts it to its length and sets its
 // executable bits; closes it in every case. `out` holds what was done before the file opened.
-Result<WriteOutcome> Writer::write_open(int fd, ByteView bytes, bool executable, mode_t mode,
+Result<WriteOutcome> Writer::write_open(int fd, const Body& body, bool executable, mode_t mode,
                                         WriteOutcome out) const {
   auto fail = [&](int err) {
     ::close(fd);
     return std::unexpected(os_error(err));
   };
-  if (!repo::write_all(fd, bytes)) return fail(errno);
+  if (auto w = body.write(fd); !w) {
+    ::close(fd);
+    return std::unexpected(std::move(w.error()));
+  }
+  // Cut where the writing ended: a streamed body's length is its record's claim only.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return fail(errno);
   struct stat written;
   if (::fstat(fd, &written) != 0) return fail(errno);
-  if (static_cast<std::uint64_t>(written.st_size) != bytes.size()) {
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(errno);
+  if (written.st_size != end) {
+    if (::ftruncate(fd, end) != 0) return fail(errno);
     if (::fstat(fd, &written) != 0) return fail(errno);
   }
   mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : (mode & ~kExecBits);

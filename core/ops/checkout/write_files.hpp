@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,6 +43,15 @@ struct WriteOutcome {
   FileStat stat;                      // of the file as it is now
 };
 
+// A content too large to hold whole, handed over a piece at a time.
+struct StreamedContent {
+  std::uint64_t size = 0;
+  // Calls `each` with every piece in order, stopping at the first failure.
+  std::function<Result<void>(const std::function<Result<void>(ByteView)>& each)> pieces;
+  // True when the open file, read from its start a window at a time, holds exactly the content.
+  std::function<bool(int fd)> held_by;
+};
+
 // Writes files and links below one working-copy root. It remembers the directories it has
 // seen to be real directories, so a checkout of many files looks at each directory once.
 // One writer serves one thread.
@@ -62,6 +72,9 @@ class Writer {
   // write_file, unless a regular file there already holds these bytes with this executable
   // state (file_matches); true when it wrote.
   [[nodiscard]] Result<bool> write_file_unless_same(std::string_view path, ByteView bytes, bool executable);
+  // write_file_unless_same for a content given in pieces: never more than one piece in memory.
+  [[nodiscard]] Result<bool> write_streamed_unless_same(std::string_view path, const StreamedContent& content,
+                                                        bool executable);
   // One symbolic link whose target is the bytes as given; anything in the way is removed.
   [[nodiscard]] Result<void> write_symlink(std::string_view path, ByteView target);
   // Unlinks the entry at the path when one exists (never a directory); true when removed.
@@ -84,7 +97,16 @@ class Writer {
   [[nodiscard]] Result<std::string> prepare(std::string_view path, bool create_parents);
   [[nodiscard]] Result<bool> write(std::string_view path, ByteView bytes, bool executable, bool unless_same);
   void forget_below(std::string_view rel);
-  [[nodiscard]] Result<WriteOutcome> write_open(int fd, ByteView bytes, bool executable, mode_t mode,
+  // What is written, however it is held: its length, whether the file at a full path holds it
+  // already, and the writing of it into an open file from its start.
+  struct Body {
+    std::uint64_t size = 0;
+    std::function<bool(const std::string& full)> same;
+    std::function<Result<void>(int fd)> write;
+  };
+  [[nodiscard]] Result<WriteOutcome> write_body(const std::string& full, const Body& body, bool executable,
+                                                bool unless_same, bool may_remove_directory) const;
+  [[nodiscard]] Result<WriteOutcome> write_open(int fd, const Body& body, bool executable, mode_t mode,
                                                 WriteOutcome out) const;
 
   std::filesystem::path root_;

@@ -1,4 +1,8 @@
 // The builder's steps for one path: add, modify, rename, remove, and what they share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core/diff/line_diff.hpp"
@@ -10,12 +14,11 @@
 #include "core/state/materialize.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
+#include "core/worktree/beneath.hpp"
 
 namespace vek::snapshot {
 
 namespace {
-
-constexpr std::size_t kBinaryProbe = 8192;
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view path) {
   auto slash = path.rfind('/');
@@ -156,10 +159,31 @@ std::shared_ptr<const Bytes> normalize_eol(const Attributes& attrs, const std::s
   return std::make_shared<const Bytes>(std::move(out));
 }
 
+// A streamed file's content, stored from the file a window at a time unless held already. The
+// file is read again: one that changed since the scan hashed it gives another id, and is
+// refused rather than recorded under hashes that are not its own.
+Result<void> store_streamed(ChangeBuilder& b, const std::string& path, const Hash& scanned, bool nocompress) {
+  if (b.repo.store.reuse(scanned)) return {};
+  repo::Fd root(::open(b.repo.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return std::unexpected(Error::from_errno(errno));
+  std::string name;
+  auto parent = repo::open_parent_beneath(root.fd, path, name);
+  if (!parent) return fail_msg(path + ": no longer reachable in the working copy; try again");
+  repo::Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto stored = b.repo.store_blob_from_file(fd.fd, nocompress);
+  if (!stored) return std::unexpected(Error::from_store(std::move(stored.error())));
+  if (stored->id != scanned) return fail_msg(path + ": changed while it was being recorded; try again");
+  return {};
+}
+
 Result<Hash> store_opaque(ChangeBuilder& b, const std::string& path, const ScannedEntry& entry, bool nocompress) {
   Hash h;
   if (entry.content_hash) {
     h = *entry.content_hash;
+    if (entry.streamed) {
+      if (auto r = store_streamed(b, path, h, nocompress); !r) return std::unexpected(std::move(r.error()));
+    }
   } else {
     auto stored = b.repo.store_blob_batched(*entry.content, nocompress);
     if (!stored) return std::unexpected(Error::from_store(std::move(stored.error())));
@@ -285,9 +309,16 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     return {};
   }
 
-  // A conflicted text.
-  auto text = normalize_eol(attrs, e.content);
-  if (same_bytes(*text, content.bytes) || has_conflict_markers(*e.content)) {
+  // A conflicted text. Its lines are compared with the file's, so a streamed file is read
+  // whole here after all.
+  std::shared_ptr<const Bytes> bytes = e.content;
+  if (e.streamed) {
+    auto read = repo::Beneath(b.repo.file_system(), b.repo.root).read(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    bytes = std::make_shared<const Bytes>(std::move(*read));
+  }
+  auto text = normalize_eol(attrs, bytes);
+  if (same_bytes(*text, content.bytes) || has_conflict_markers(*bytes)) {
     // Saved as rendered, or edited with markers left in: the conflict stays open. An executable
     // bit changed meanwhile is still recorded.
     if (exec_differs) set_mode(b, t, e.executable, false);

@@ -45,6 +45,11 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
     if (entry->first != path || entry->second.executable != e.executable) return true;
     const ManifestEntry& recorded = entry->second;
     ++entry;
+    if (e.streamed) {  // hashed by the scan, its bytes not kept
+      if (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns || recorded.digest != *e.digest)
+        return true;
+      continue;
+    }
     if (e.digest) continue;  // vouched for by this very manifest's entry
     if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
     const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
