@@ -147,7 +147,7 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
     moved = store::rename_synced(tmp, path, *fs_);
   }
   if (!moved) {
-    // Renamed but not synced: the object is in place and the temporary name is gone.
+    // A failed rename leaves the temporary file; after a failed directory sync it is gone.
     (void)fs_->remove_file(tmp);
     return store_io(moved.error());
   }
