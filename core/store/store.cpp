@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kWritersLock = "writers.lock";
 // How long a writer waits for a prune to finish before giving up.
 constexpr std::chrono::minutes kWriteHoldWait{5};
+// How many times a read looks again after the packs changed under it.
+constexpr int kRereads = 8;
 
 // A read that found nothing where the pack list said, or nothing at all: another process may
 // have repacked since the list was read.
@@ -169,12 +171,19 @@ StoreResult<StoredObject> Store::read_object(const Hash& id) { return read_objec
 
 StoreResult<StoredObject> Store::read_object_from(const Hash& id, bool skip_loose) {
   auto got = read_object_once(id, skip_loose);
-  if (got || !vanished(got.error())) return got;
   // gc in another process may have moved the object into a pack this store has not seen yet,
-  // removing the pack or loose file the store knew: look again with the packs now present.
-  if (!packs_changed()) return got;
-  if (auto r = load_packs(); !r) return got;
-  return read_object_once(id, skip_loose);
+  // removing the pack or loose file the store knew: look again with the packs now present,
+  // a few times, as gc run in a loop may replace those too before they are opened.
+  // A pack file gone is a change for certain (its index may still be listed for a moment).
+  auto look_again = [&] {
+    if (got || !vanished(got.error())) return false;
+    return got.error().kind == StoreError::Kind::Io || packs_changed();
+  };
+  for (int again = 0; again < kRereads && look_again(); ++again) {
+    if (auto r = load_packs(); !r) return got;
+    got = read_object_once(id, skip_loose);
+  }
+  return got;
 }
 
 bool Store::packs_changed() const {
