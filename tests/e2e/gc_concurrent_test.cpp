@@ -190,6 +190,9 @@ std::string noise(std::size_t n, unsigned seed) {
 TEST_F(FullDisk, CommitAndGcFailCleanlyAndTheRepositoryStillReads) {
   ASSERT_EQ(vek({"init"}).code, 0);
   write_text(stdfs::path(root) / "a.txt", "a\n");
+  // More than the disk will have free: repacking it cannot fit.
+  const std::string base = noise(400000, 2);
+  write_text(stdfs::path(root) / "base.txt", base);
   ASSERT_EQ(vek({"commit", "-m", "first"}).code, 0);
   const std::string big = noise(600000, 1);
   write_text(stdfs::path(root) / "big.txt", big);
@@ -201,13 +204,13 @@ TEST_F(FullDisk, CommitAndGcFailCleanlyAndTheRepositoryStillReads) {
   EXPECT_TRUE(contains(c.err, "No space left on device")) << c.err;
   EXPECT_EQ(temporaries_under(root + "/.vek"), std::vector<std::string>{});
 
-  // gc on the full disk, again and again: each run fails or not, but none leaves more behind.
+  // gc on the full disk, again and again: each run fails to write its pack, and none leaves
+  // more behind.
   const std::uint64_t before = free_bytes();
   for (int i = 0; i < 3; ++i) {
     RunResult g = vek({"gc", "--now"});
-    if (g.code != 0) {
-      EXPECT_TRUE(contains(g.err, "No space left on device")) << g.err;
-    }
+    EXPECT_NE(g.code, 0) << i << ": " << g.out;
+    EXPECT_TRUE(contains(g.err, "No space left on device")) << g.err;
     EXPECT_EQ(temporaries_under(root + "/.vek"), std::vector<std::string>{}) << i;
     EXPECT_GE(free_bytes(), before) << i;
   }
@@ -229,7 +232,10 @@ TEST_F(FullDisk, CommitAndGcFailCleanlyAndTheRepositoryStillReads) {
   write_text(stdfs::path(root) / "big.txt", big);
   RunResult again = vek({"commit", "-m", "too big for the disk"});
   EXPECT_EQ(again.code, 0) << again.err;
-  expect_readable({{"a.txt", "a\n"}, {"big.txt", big}});
+  expect_readable({{"a.txt", "a\n"}, {"base.txt", base}, {"big.txt", big}});
+  RunResult gc = vek({"gc", "--now"});
+  EXPECT_EQ(gc.code, 0) << gc.err;
+  expect_readable({{"a.txt", "a\n"}, {"base.txt", base}, {"big.txt", big}});
 }
 
 }  // namespace
