@@ -82,18 +82,29 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   auto committed = commit::commit(repo, message, deps, selection);
   if (!committed) return core_error(committed.error());
   const Hash* id = &committed->id;
+  // The commit is recorded from here on: nothing that fails below makes it a failure.
+  std::vector<std::string> warnings = std::move(committed->warnings);
   auto change = repo.store.load_change(*id);
-  if (!change) return std::unexpected(Report::from(Error::from_store(std::move(change.error()))));
-  std::string summary = ui::success("Committed") + " " + ui::cyan_bold(change->change_id.to_hex_prefix(8)) + " " +
-                        ui::dim("#" + id->to_hex_prefix(12)) + "  " + ui::bold(ui::subject_line(message));
+  std::string summary = ui::success("Committed") + " ";
+  if (change) {
+    summary += ui::cyan_bold(change->change_id.to_hex_prefix(8)) + " ";
+  } else {
+    warnings.push_back("the new change could not be read back: " + change.error().to_string());
+  }
+  summary += ui::dim("#" + id->to_hex_prefix(12)) + "  " + ui::bold(ui::subject_line(message));
   ui::finish_spinner(std::move(spin), summary);
-  // After the summary: the commit stands, these only tell what did not happen around it.
-  for (const auto& w : committed->warnings)
+  auto warn = [](const std::string& w) {
     std::cerr << ui::yellow("warning:") << " " << ui::escape_controls(w) << "\n";
+  };
+  // After the summary: the commit stands, these only tell what did not happen around it.
+  for (const auto& w : warnings) warn(w);
 
   if (selection.kind != CommitSelection::Kind::Whole) {
     auto rest = snapshot::snapshot_for(repo, "vek commit");
-    if (!rest) return core_error(rest.error());
+    if (!rest) {
+      warn("the paths left uncommitted could not be counted: " + rest.error().to_string());
+      return 0;
+    }
     std::size_t left = rest->path_changes.size();
     if (left >= 1)
       std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " "

@@ -275,32 +275,41 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
   return std::move(m.marked);
 }
 
-Result<GcReport> Repo::gc(bool now) {
+Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   GcReport report;
-  {
-    // With no grace period nothing but the lock keeps a command that records an operation
-    // meanwhile from having its new objects judged unreachable; without --now the grace
-    // period does that, and other commands are not held up.
-    std::optional<LockFile> log_lock;
-    if (now) {
-      auto lock = lock_op_log();
-      if (!lock) return std::unexpected(std::move(lock.error()));
-      log_lock.emplace(std::move(*lock));
-    }
+  // Prune only while no other command holds the store for writing (store.hpp, the writers'
+  // lock): a command that stored or reused objects and has not recorded them yet keeps them,
+  // --now included. When the writers do not finish soon, gc leaves pruning for another run.
+  auto locked = store.lock_for_prune(prune_wait);
+  if (!locked) return store_err(std::move(locked.error()));
+  if (*locked) {
+    struct Unlock {
+      Store& s;
+      ~Unlock() { s.unlock_prune(); }
+    } unlock{store};
+    // Space first: a disk that filled up is freed of what failed writes left and of loose
+    // copies a pack already holds before anything new is written.
+    auto temporaries = store.remove_temporaries();
+    if (!temporaries) return store_err(std::move(temporaries.error()));
+    report.temporaries = temporaries->first;
+    auto redundant = store.remove_redundant_loose();
+    if (!redundant) return store_err(std::move(redundant.error()));
     auto started = file_system_now(*fs_, repo_dir);
     if (!started) return std::unexpected(std::move(started.error()));
     auto reachable = reachable_objects();
     if (!reachable) return std::unexpected(std::move(reachable.error()));
     GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
-    // Ages are taken at the start of the run, so an object stored by a concurrent command
-    // after it began is never removed, not even with --now.
     auto pruned = store.prune(*reachable, grace, *started);
     if (!pruned) return store_err(std::move(pruned.error()));
     report.pruned = pruned->pruned;
     report.pruned_bytes = pruned->bytes;
     report.deferred = pruned->deferred;
     report.reachable = reachable->size();
+  } else {
+    report.prune_skipped = true;
   }
+  // Repacking removes nothing that is not in the new pack, and a reader that misses an object
+  // looks again in the packs present, so it needs no lock.
   auto repacked = store.repack(kGcPackLevel);
   if (!repacked) return store_err(std::move(repacked.error()));
   report.packed = repacked->first.objects;

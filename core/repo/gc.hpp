@@ -15,6 +15,8 @@ struct GcReport {
   std::uint64_t deferred = 0;      // unreachable but younger than the grace period
   std::uint64_t reachable = 0;     // hashes in the reachable set
   std::uint64_t packs_merged = 0;
+  std::uint64_t temporaries = 0;   // files of failed or interrupted writes removed
+  bool prune_skipped = false;      // other commands held the store for writing throughout
   bool operator==(const GcReport&) const = default;
 };
 

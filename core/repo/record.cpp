@@ -99,7 +99,13 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
       chosen = *m;
     }
   }
-  if (auto w = write_op_head(repo_dir, chosen, *fs_); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_op_head(repo_dir, chosen, *fs_); !w) {
+    // The head may be in place with only its directory sync failed: then the operation is
+    // recorded, and the command that made it has to say so rather than report a failure.
+    auto now_head = read_op_head(repo_dir);
+    if (!now_head || *now_head != chosen) return std::unexpected(std::move(w.error()));
+    record_warnings_.push_back("the operation is recorded but may not survive a crash: " + w.error().to_string());
+  }
   return chosen;
 }
 

@@ -64,6 +64,8 @@ struct BookmarkTargets {
 
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
+// How long gc waits for the commands writing objects to record them before it prunes.
+inline constexpr std::chrono::seconds kGcPruneWait{20};
 
 class Repo {
  public:
@@ -170,6 +172,9 @@ class Repo {
   // process moved the head since `parent`, a merge op of both becomes the head instead.
   // Only creation passes no parent. Returns the head afterwards.
   [[nodiscard]] Result<Hash> record_op(std::optional<Hash> parent, std::string_view description, View view);
+  // What went wrong after an operation was recorded (record_op succeeded), for the command to
+  // report as warnings; taking them clears the list.
+  std::vector<std::string> take_record_warnings() { return std::exchange(record_warnings_, {}); }
   // Three-way merge of the views of a concurrent operation (theirs) and this command's (ours).
   [[nodiscard]] Result<View> merge_concurrent_op(const View& base, const View& ours, const View& theirs);
   // The members of `list` that no other member depends on, directly or not; sorted, unique.
@@ -231,7 +236,8 @@ class Repo {
   [[nodiscard]] Result<std::unordered_set<Hash>> reachable_objects();
   // Marks, prunes the unreachable objects older than the grace period (none with `now`),
   // repacks the rest into one pack.
-  [[nodiscard]] Result<GcReport> gc(bool now);
+  // `prune_wait`: how long to wait for commands writing objects before leaving the prune out.
+  [[nodiscard]] Result<GcReport> gc(bool now, std::chrono::milliseconds prune_wait = kGcPruneWait);
   // Adds the states whose kept receipts stay, the receipts and what they name.
   [[nodiscard]] Result<void> mark_receipt_objects(std::unordered_set<Hash>& reachable);
   // Stores a checkpoint of the current bookmark's state, built from scratch, under its name.
@@ -317,6 +323,7 @@ class Repo {
   static Result<Repo> open_pointer_file(const std::filesystem::path& dir, fs::FileSystem& fs);
 
   fs::FileSystem* fs_;
+  std::vector<std::string> record_warnings_;
 };
 
 namespace repo {

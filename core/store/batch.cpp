@@ -132,9 +132,15 @@ StoreResult<void> Store::commit_batch(WriteBatch b) {
   if (b.failed) return store_fail(std::move(*b.failed));
   if (b.pack) {
     PackWriter& w = *b.pack;
-    if (auto r = w.flush(); !r) return store_io(r.error());
-    if (auto r = w.file->sync(); !r) return store_io(r.error());
-    if (auto r = w.file->close(); !r) return store_io(r.error());
+    // The pack never became visible: a failure takes its temporary file with it.
+    auto fail = [&](const IoError& e) {
+      (void)w.file->close();
+      (void)fs_->remove_file(w.tmp_path);
+      return store_io(e);
+    };
+    if (auto r = w.flush(); !r) return fail(r.error());
+    if (auto r = w.file->sync(); !r) return fail(r.error());
+    if (auto r = w.file->close(); !r) return fail(r.error());
     std::sort(w.entries.begin(), w.entries.end(), [](const PackEntry& x, const PackEntry& y) { return x.hash < y.hash; });
     return finish_pack(w.name, w.tmp_path, w.entries);
   }
@@ -153,6 +159,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<Ob
 }
 
 StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects) {
+  if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
   std::uint64_t total = 0;
   for (const auto& [k, body] : objects) total += body.size();
   std::vector<Hash> ids;

@@ -1,6 +1,7 @@
 // Keeping the store's growth bounded: packing loose objects, merging packs, repacking, prune.
 #include <chrono>
 
+#include "core/store/atomic.hpp"
 #include "core/store/compress.hpp"
 #include "core/store/store.hpp"
 
@@ -141,6 +142,41 @@ StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachabl
   for (const auto& id : dropped_ids)
     if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
   return stats;
+}
+
+StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::remove_temporaries() {
+  if (!prune_hold_) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  std::uint64_t files = 0, bytes = 0;
+  for (const fs::Path& dir : {dir_, dir_ / "loose"}) {
+    auto listing = fs_->list_dir(dir);
+    if (!listing) return store_io(listing.error());
+    for (const auto& e : *listing) {
+      if (e.is_dir || !store::is_temporary_name(e.name)) continue;
+      const fs::Path path = dir / e.name;
+      auto st = fs_->stat(path);
+      if (auto r = fs_->remove_file(path); !r) {
+        if (r.error().not_found()) continue;
+        return store_io(r.error());
+      }
+      ++files;
+      if (st) bytes += st->size;
+    }
+  }
+  return std::pair{files, bytes};
+}
+
+StoreResult<std::uint64_t> Store::remove_redundant_loose() {
+  auto loose = loose_objects();
+  if (!loose) return store_io(loose.error());
+  std::uint64_t n = 0;
+  for (const auto& [id, path] : *loose) {
+    if (!find_packed(id)) continue;
+    if (auto r = fs_->remove_file(path); !r && !r.error().not_found()) return store_io(r.error());
+    known_fanout_.reset(id.bytes[0]);
+    (void)fs_->remove_dir(path.parent_path());
+    ++n;
+  }
+  return n;
 }
 
 namespace store {

@@ -193,14 +193,29 @@ std::unordered_set<Hash> Store::nocompress_set() const {
 StoreResult<void> Store::finish_pack(const std::string& name, const fs::Path& tmp_pack,
                                      const std::vector<PackEntry>& sorted_entries) {
   fs::Path tmp_idx = dir_ / ("tmp-" + name + ".idx");
+  const fs::Path final_pack = dir_ / ("pack-" + name + ".pack");
+  // Until the index is in place the pack is not one (load_packs skips a pack without its
+  // index): a failure before that removes everything written, whatever name it has by then.
+  auto fail = [&](const IoError& e) {
+    (void)fs_->remove_file(tmp_idx);
+    (void)fs_->remove_file(tmp_pack);
+    (void)fs_->remove_file(final_pack);
+    return store_io(e);
+  };
   auto f = fs_->create(tmp_idx, store::kFileMode);
-  if (!f) return store_io(f.error());
+  if (!f) return fail(f.error());
   Bytes idx = store::encode_pack_index(sorted_entries);
-  if (auto r = (*f)->append(idx); !r) return store_io(r.error());
-  if (auto r = (*f)->sync(); !r) return store_io(r.error());
-  if (auto r = (*f)->close(); !r) return store_io(r.error());
-  if (auto r = store::rename_synced(tmp_pack, dir_ / ("pack-" + name + ".pack"), *fs_); !r) return store_io(r.error());
-  if (auto r = store::rename_synced(tmp_idx, dir_ / ("pack-" + name + ".idx"), *fs_); !r) return store_io(r.error());
+  if (auto r = (*f)->append(idx); !r) return ((void)(*f)->close(), fail(r.error()));
+  if (auto r = (*f)->sync(); !r) return ((void)(*f)->close(), fail(r.error()));
+  if (auto r = (*f)->close(); !r) return fail(r.error());
+  if (auto r = store::rename_synced(tmp_pack, final_pack, *fs_); !r) return fail(r.error());
+  if (auto r = store::rename_synced(tmp_idx, dir_ / ("pack-" + name + ".idx"), *fs_); !r) {
+    // Renamed but its directory not synced: the pack stands, only its durability is unsure,
+    // which the next sync of the directory settles.
+    if (!fs_->is_regular_file(tmp_idx) && fs_->is_regular_file(dir_ / ("pack-" + name + ".idx")))
+      return load_packs();
+    return fail(r.error());
+  }
   return load_packs();
 }
 
@@ -211,6 +226,11 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
     hash::sort_unique_in_place(ids);
     auto w = start_pack();
     if (!w) return store_fail(std::move(w.error()));
+    // Nothing of an unfinished pack stays behind: on a full disk it is what filled it.
+    auto drop = [&] {
+      (void)w->file->close();
+      (void)fs_->remove_file(w->tmp_path);
+    };
     struct Item {
       ObjectKind kind;
       Bytes body;
@@ -223,7 +243,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       items.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) {
         auto obj = read_object(ids[i]);
-        if (!obj) return store_fail(std::move(obj.error()));
+        if (!obj) return (drop(), store_fail(std::move(obj.error())));
         items.push_back({obj->kind, std::move(obj->body), is_nocompress(ids[i]), std::nullopt});
       }
       util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
@@ -236,25 +256,27 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         const auto raw_len = static_cast<std::uint32_t>(it.body.size());
         auto e = it.frame ? append_packed(*w, ids[start + k], it.kind, raw_len, store::kFlagZstd, *it.frame)
                           : append_packed(*w, ids[start + k], it.kind, raw_len, 0, it.body);
-        if (!e) return store_io(e.error());
+        if (!e) return (drop(), store_io(e.error()));
         stats.objects += 1;
         stats.raw_bytes += e->raw_len;
         stats.stored_bytes += e->stored_len;
       }
     }
-    if (auto r = w->flush(); !r) return store_io(r.error());
-    if (auto r = w->file->sync(); !r) return store_io(r.error());
-    if (auto r = w->file->close(); !r) return store_io(r.error());
+    if (auto r = w->flush(); !r) return (drop(), store_io(r.error()));
+    if (auto r = w->file->sync(); !r) return (drop(), store_io(r.error()));
+    if (auto r = w->file->close(); !r) return (drop(), store_io(r.error()));
     if (auto r = finish_pack(w->name, w->tmp_path, w->entries); !r) return store_fail(std::move(r.error()));
   }
+  // A pack or loose file already gone was removed by another process's maintenance, which
+  // packed its objects first.
   for (const auto& p : packs_to_remove) {
-    if (auto r = fs_->remove_file(p); !r) return store_io(r.error());
-    if (auto r = fs_->remove_file(with_extension(p, ".idx")); !r) return store_io(r.error());
+    if (auto r = fs_->remove_file(p); !r && !r.error().not_found()) return store_io(r.error());
+    if (auto r = fs_->remove_file(with_extension(p, ".idx")); !r && !r.error().not_found()) return store_io(r.error());
   }
   if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
   known_fanout_.reset();
   for (const auto& p : loose_to_remove) {
-    if (auto r = fs_->remove_file(p); !r) return store_io(r.error());
+    if (auto r = fs_->remove_file(p); !r && !r.error().not_found()) return store_io(r.error());
     (void)fs_->remove_dir(p.parent_path());  // succeeds only once the fan-out directory is empty
   }
   return stats;

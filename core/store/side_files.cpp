@@ -35,6 +35,8 @@ StoreResult<std::optional<Bytes>> Store::read_signature_file(const Hash& id) con
 }
 
 StoreResult<void> Store::write_signature_file(const Hash& id, ByteView cbor) {
+  // Its temporary file is one that gc may clear only while no writer holds the store.
+  if (auto h = hold_writes(); !h) return h;
   fs::Path target = sig_path(id);
   if (auto r = fs_->create_dirs(target.parent_path(), store::kDirMode); !r) return store_io(r.error());
   fs::Path tmp = dir_ / ("sigs-tmp-" + random::hex(8));

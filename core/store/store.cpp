@@ -9,6 +9,22 @@
 
 namespace vek {
 
+namespace {
+
+constexpr const char* kWritersLock = "writers.lock";
+// How long a writer waits for a prune to finish before giving up.
+constexpr std::chrono::minutes kWriteHoldWait{5};
+// How many times a read looks again after the packs changed under it.
+constexpr int kRereads = 8;
+
+// A read that found nothing where the pack list said, or nothing at all: another process may
+// have repacked since the list was read.
+bool vanished(const StoreError& e) {
+  return e.kind == StoreError::Kind::NotFound || (e.kind == StoreError::Kind::Io && e.io.not_found());
+}
+
+}  // namespace
+
 std::expected<Store, IoError> Store::open(fs::Path dir, fs::FileSystem& fs) {
   // Made when missing; a look is one system call where making it is two.
   if (fs::Path loose = dir / "loose"; !fs.is_directory(loose))
@@ -25,6 +41,7 @@ fs::Path Store::loose_path(const Hash& id) const {
 
 StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
   if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
   Hash id = hash::object_id(kind, body);
   if (freshen_held(id)) return id;
   if (!batch_) return write_new_loose(id, kind, body);
@@ -33,6 +50,7 @@ StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
 
 StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {
   if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
   Hash id = hash::object_id(kind, body);
   fs::Path path = loose_path(id);
   if (fs_->is_regular_file(path)) {
@@ -59,8 +77,30 @@ bool Store::freshen_held(const Hash& id) {
 }
 
 bool Store::reuse(const Hash& id) {
+  // Unheld, the caller stores the object again, which reports why the hold failed.
+  if (!hold_writes()) return false;
   if (freshen_held(id)) return true;
   return batch_ && batch_->locations.contains(id);
+}
+
+StoreResult<void> Store::hold_writes() {
+  if (write_hold_ || prune_hold_) return {};
+  auto got = fs::FlockGuard::acquire(dir_ / kWritersLock, fs::FlockGuard::Mode::Shared, kWriteHoldWait);
+  if (!got) return store_io(got.error());
+  if (!*got) return store_io(IoError::other("vek gc is pruning this repository's objects; try again when it finishes"));
+  write_hold_ = std::move(**got);
+  return {};
+}
+
+StoreResult<bool> Store::lock_for_prune(std::chrono::milliseconds max_wait) {
+  if (prune_hold_) return true;
+  // This store's own hold would keep the lock from it for ever.
+  write_hold_.reset();
+  auto got = fs::FlockGuard::acquire(dir_ / kWritersLock, fs::FlockGuard::Mode::Exclusive, max_wait);
+  if (!got) return store_io(got.error());
+  if (!*got) return false;
+  prune_hold_ = std::move(**got);
+  return true;
 }
 
 StoreResult<void> Store::ensure_fanout(const Hash& id, const fs::Path& fan) {
@@ -81,17 +121,26 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
   fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
   auto file = fs_->create(tmp, store::kFileMode);
   if (!file) return store_io(file.error());
+  // A failed write (a full disk most often) takes its temporary file with it.
+  auto fail = [&](const IoError& e) {
+    (void)(*file)->close();
+    (void)fs_->remove_file(tmp);
+    return store_io(e);
+  };
   Bytes data = hash::object_header(kind, body.size());
   // Small objects go out in one write; large bodies are not copied.
   if (body.size() <= 65536) {
     append(data, body);
-    if (auto r = (*file)->append(data); !r) return store_io(r.error());
+    if (auto r = (*file)->append(data); !r) return fail(r.error());
   } else {
-    if (auto r = (*file)->append(data); !r) return store_io(r.error());
-    if (auto r = (*file)->append(body); !r) return store_io(r.error());
+    if (auto r = (*file)->append(data); !r) return fail(r.error());
+    if (auto r = (*file)->append(body); !r) return fail(r.error());
   }
-  if (auto r = (*file)->sync(); !r) return store_io(r.error());
-  if (auto r = (*file)->close(); !r) return store_io(r.error());
+  if (auto r = (*file)->sync(); !r) return fail(r.error());
+  if (auto r = (*file)->close(); !r) {
+    (void)fs_->remove_file(tmp);
+    return store_io(r.error());
+  }
   auto moved = store::rename_synced(tmp, path, *fs_);
   if (!moved && moved.error().not_found() && known_fanout_[id.bytes[0]]) {
     // Another process removed the emptied fan-out directory since we saw it: make it again.
@@ -99,7 +148,11 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
     if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
     moved = store::rename_synced(tmp, path, *fs_);
   }
-  if (!moved) return store_io(moved.error());
+  if (!moved) {
+    // A failed rename leaves the temporary file; after a failed directory sync it is gone.
+    (void)fs_->remove_file(tmp);
+    return store_io(moved.error());
+  }
   return id;
 }
 
@@ -117,6 +170,34 @@ StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path,
 StoreResult<StoredObject> Store::read_object(const Hash& id) { return read_object_from(id, false); }
 
 StoreResult<StoredObject> Store::read_object_from(const Hash& id, bool skip_loose) {
+  auto got = read_object_once(id, skip_loose);
+  // gc in another process may have moved the object into a pack this store has not seen yet,
+  // removing the pack or loose file the store knew: look again with the packs now present,
+  // a few times, as gc run in a loop may replace those too before they are opened.
+  // A pack file gone is a change for certain (its index may still be listed for a moment).
+  auto look_again = [&] {
+    if (got || !vanished(got.error())) return false;
+    return got.error().kind == StoreError::Kind::Io || packs_changed();
+  };
+  for (int again = 0; again < kRereads && look_again(); ++again) {
+    if (auto r = load_packs(); !r) return got;
+    got = read_object_once(id, skip_loose);
+  }
+  return got;
+}
+
+bool Store::packs_changed() const {
+  auto listing = fs_->list_dir(dir_);
+  if (!listing) return false;
+  std::vector<fs::Path> indexes;
+  for (const auto& e : *listing)
+    if (fs::Path p = dir_ / e.name; store::is_pack_index(p)) indexes.push_back(std::move(p));
+  std::sort(indexes.begin(), indexes.end());
+  return !std::equal(indexes.begin(), indexes.end(), packs_.begin(), packs_.end(),
+                     [](const fs::Path& idx, const auto& pack) { return idx == pack->idx_path; });
+}
+
+StoreResult<StoredObject> Store::read_object_once(const Hash& id, bool skip_loose) {
   // A pack's index names what it holds, so a packed object is read without first looking for
   // a loose file that is seldom there.
   if (auto found = find_packed(id)) {
@@ -173,10 +254,10 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
   std::vector<StoreResult<StoredObject>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (results[i]) {
+    if (results[i] && (results[i]->has_value() || !vanished(results[i]->error()))) {
       out.push_back(std::move(*results[i]));
     } else {
-      out.push_back(read_object_from(ids[i], true));
+      out.push_back(read_object_from(ids[i], !results[i].has_value()));
     }
   }
   return out;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/fs/fs.hpp"
+#include "core/fs/shared_lock.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/text_blob.hpp"
 #include "core/objects/types.hpp"
@@ -242,6 +243,25 @@ class Store {
   [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace,
                                               fs::FileTime started);
 
+  // ---- the writers' lock
+  // A store that writes or reuses an object holds `writers.lock` shared from then until
+  // release_write_hold (the operation naming its objects is recorded) or until it is dropped.
+  // Prune runs only while gc holds that lock alone, so it never removes an object that a
+  // running command stored or is about to reference before that command recorded it. A lock
+  // rather than file times: an object written before gc began is as much at risk as one after.
+  void release_write_hold() { write_hold_.reset(); }
+  bool holds_writes() const { return write_hold_.has_value(); }
+  // Takes the lock alone for a prune, waiting at most `max_wait` for the writers to finish;
+  // false when they did not. While held, this store's own writes need no hold.
+  [[nodiscard]] StoreResult<bool> lock_for_prune(std::chrono::milliseconds max_wait);
+  void unlock_prune() { prune_hold_.reset(); }
+  // Removes what interrupted or failed writes left in the store: temporary pack, index and
+  // object files. Only while the prune lock is held, as every object writer holds it shared.
+  // Returns the number of files removed and their bytes.
+  [[nodiscard]] StoreResult<std::pair<std::uint64_t, std::uint64_t>> remove_temporaries();
+  // Removes the loose copies of objects that a pack holds; returns the number removed.
+  [[nodiscard]] StoreResult<std::uint64_t> remove_redundant_loose();
+
   // ---- side files
   fs::Path sig_path(const Hash& id) const;
   fs::Path index_path(std::string_view list, const Hash& id) const;
@@ -265,6 +285,7 @@ class Store {
   friend class BatchGuard;
 
   [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
+  [[nodiscard]] StoreResult<void> hold_writes();
   // True when the object is held, loose or packed, having freshened the copy found.
   bool freshen_held(const Hash& id);
   [[nodiscard]] StoreResult<void> ensure_fanout(const Hash& id, const fs::Path& fan);
@@ -273,6 +294,9 @@ class Store {
   void fail_batch(WriteBatch& batch, const StoreError& e);
   [[nodiscard]] StoreResult<void> end_scope();
   [[nodiscard]] StoreResult<StoredObject> read_object_from(const Hash& id, bool skip_loose);
+  [[nodiscard]] StoreResult<StoredObject> read_object_once(const Hash& id, bool skip_loose);
+  // Whether the pack indexes in the directory are other than the ones loaded.
+  bool packs_changed() const;
   [[nodiscard]] StoreResult<PruneStats> prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
                                                  fs::FileTime now, bool strict);
 
@@ -285,6 +309,8 @@ class Store {
   std::bitset<256> known_fanout_;
   // Packs given a fresh time by this store already: one touch covers every object in them.
   std::unordered_set<std::string> freshened_packs_;
+  std::optional<fs::FlockGuard> write_hold_;
+  std::optional<fs::FlockGuard> prune_hold_;
 };
 
 namespace store {

@@ -147,7 +147,6 @@ const std::vector<FaultKind> kFaultKinds = {
 };
 
 TEST(FaultPoints, CommitFailedAtEachWriteSyncAndRename) {
-  int failed_yet_recorded = 0;
   for (const auto& kind : kFaultKinds) {
     int point = 0;
     for (; point < kPointLimit; ++point) {
@@ -164,14 +163,16 @@ TEST(FaultPoints, CommitFailedAtEachWriteSyncAndRename) {
         break;  // past the last such operation
       }
       opened.reset();
-      failed_yet_recorded += check_commit_outcome(a, std::optional<Result<commit::Committed>>(std::move(h)),
-                                                  label + " at " + faulty.last_failed_path());
+      const std::string where = label + " at " + faulty.last_failed_path();
+      const bool failed_yet_recorded =
+          check_commit_outcome(a, std::optional<Result<commit::Committed>>(std::move(h)), where);
+      // Once the operation stands, a later failure is a warning beside the success.
+      EXPECT_FALSE(failed_yet_recorded) << where << ": reported failed, yet the operation is recorded";
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_LT(point, kPointLimit) << kind.name;
     EXPECT_GT(point, 0) << kind.name << ": the commit never did one";
   }
-  if (failed_yet_recorded > 0) GTEST_SKIP() << kFailedYetRecorded << " (" << failed_yet_recorded << " points)";
 }
 
 TEST(FaultPoints, CommitCrashedAtEachChange) {

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/attest/attestation.hpp"
 #include "core/attest/policy.hpp"
 #include "core/attest/receipt.hpp"
 #include "core/flat/index.hpp"
+#include "core/fs/shared_lock.hpp"
 #include "core/identity/secret.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
@@ -188,21 +190,27 @@ TEST_F(RepoGc, ObjectStoredAfterTheRunBeganSurvivesNow) {
   set_age(r.store.loose_path(stale), std::chrono::hours(1));
   std::optional<Hash> late;
   bool lock_held = false;
+  std::thread writer;
   fs.hook = [&] {
-    // Another process, meanwhile: it stores an object it has not recorded yet.
-    Repo other = open_repo();
-    late = put(other, ObjectKind::Chunk, "stored by a concurrent command");
-    lock_held = std::filesystem::exists(r.repo_dir / "ops" / "lock");
+    // Another process, meanwhile: it stores an object it has not recorded yet, which waits
+    // for the prune to let go of the store.
+    writer = std::thread([&] {
+      Repo other = open_repo();
+      late = put(other, ObjectKind::Chunk, "stored by a concurrent command");
+    });
+    auto probe = fs::FlockGuard::acquire(r.store.dir() / "writers.lock", fs::FlockGuard::Mode::Shared,
+                                         std::chrono::milliseconds(0));
+    lock_held = probe && !*probe;
   };
   auto report = r.gc(true);
+  if (writer.joinable()) writer.join();
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_TRUE(late.has_value());
   EXPECT_TRUE(lock_held);
-  EXPECT_FALSE(std::filesystem::exists(r.repo_dir / "ops" / "lock"));
   EXPECT_TRUE(has(r, *late));
   EXPECT_FALSE(has(r, stale));
   EXPECT_EQ(report->pruned, 1u);
-  EXPECT_EQ(report->deferred, 1u);
+  EXPECT_EQ(report->deferred, 0u);
   // A later run, which began after it, removes it.
   age_objects(r);
   auto later = r.gc(true);

@@ -221,8 +221,12 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   view.workspaces[repo.workspace_id] = *next_id;
   if (auto op = repo.record_op(start_id, commit::op_description(message), std::move(view)); !op)
     return std::unexpected(std::move(op.error()));
+  // The operation is recorded: the commit stands, and whatever fails from here on is told as
+  // a warning beside the success rather than as a failure of a commit that happened.
+  for (auto& w : repo.take_record_warnings()) warnings.push_back(std::move(w));
   if (checkpoint)
-    if (auto w = repo.write_checkpoint_pointer(repo.config.bookmark, *checkpoint); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = repo.write_checkpoint_pointer(repo.config.bookmark, *checkpoint); !w)
+      warnings.push_back("the checkpoint was not saved: " + w.error().to_string());
 
   recording.finish();
   auto refreshing = timings::start("commit: refresh the manifest");
@@ -231,7 +235,11 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   } else {
     bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
     if (conflicted) keys.clear();
-    if (auto r = snapshot::refresh_manifest(repo, conflicted, keys); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = snapshot::refresh_manifest(repo, conflicted, keys); !r) {
+      // Without its record of the files the next command looks at every file again.
+      repo.forget_manifest();
+      warnings.push_back("the record of the working copy's files was not updated: " + r.error().to_string());
+    }
   }
   refreshing.finish();
   auto packing = timings::start("commit: pack loose objects");
@@ -240,6 +248,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (auto packed = repo.pack_if_many_loose(); !packed) warnings.push_back(packed.error().to_string());
   packing.finish();
 
+  // Every object is recorded: a `vek gc` run by the hook may prune from here on.
+  repo.store.release_write_hold();
   // What the hook after the action reports is not the commit's concern; that it was skipped is.
   auto post = hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
   if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
