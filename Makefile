@@ -35,8 +35,8 @@ test: deps configure
 CRASH_ROUNDS ?= 500
 CRASH_SEED ?= 1
 crash: deps configure
-	cmake --build build -j $(JOBS) --target vek crash_at
-	python3 tests/crash/crash_run.py --vek build/vek --crash-at build/crash_at --rounds $(CRASH_ROUNDS) --seed $(CRASH_SEED)
+	cmake --build build -j $(JOBS) --target vek_dyn vek_crash_at
+	python3 tests/crash/crash_run.py --vek build/vek_dyn --shim build/libvek_crash_at.so --rounds $(CRASH_ROUNDS) --seed $(CRASH_SEED)
 
 asan: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON >/dev/null

@@ -3,15 +3,15 @@
 nothing committed or uncommitted is lost.
 
 Each round copies the repository and runs the chosen command on the copy to completion with
-crash_at (tests/support/crash_at.c) counting its kill points, and to learn the working copy it leaves. It then
-runs the same command on the real repository, killed (SIGKILL, by crash_at) at a random
-one of those points, runs `vek status` as the next command would, and checks:
+the crash library (tests/support/crash_at.c) counting its kill points, and to learn the
+working copy it leaves. It then runs the same command on the real repository, killed
+(SIGKILL, by the crash library) at a random one of those points, runs `vek status` as the next command would, and checks:
   - every change ever seen is still there and shows the same content;
   - the files on disk are what they were before the command or what it would have left
     (carry: or `vek undo` brings the carried edits back);
   - status and log run.
 
-  tests/crash/crash_run.py --vek build/vek --crash-at build/crash_at --rounds 200 --seed 1
+  tests/crash/crash_run.py --vek build/vek_dyn --shim build/libvek_crash_at.so --rounds 200 --seed 1
 
 The count and seed are fixed so a failure can be replayed; the counts are printed at the end.
 """
@@ -29,9 +29,9 @@ FILES = [f"f{i}.txt" for i in range(6)]
 
 
 class Harness:
-    def __init__(self, vek, crash_at, work, rng, verbose):
+    def __init__(self, vek, shim, work, rng, verbose):
         self.vek = os.path.abspath(vek)
-        self.crash_at = os.path.abspath(crash_at)
+        self.shim = os.path.abspath(shim)
         self.work = work
         self.rng = rng
         self.verbose = verbose
@@ -43,13 +43,15 @@ class Harness:
 
     # -- running vek ---------------------------------------------------------------------
     def run(self, args, cwd=None, check=True, crash_at=None, count_file=None):
-        cmd = [self.vek, *args]
-        if crash_at is not None or count_file is not None:
-            cmd = [self.crash_at, *(["--at", str(crash_at)] if crash_at else []),
-                   *(["--count-file", count_file] if count_file else []), "--", *cmd]
         env = dict(os.environ, NO_COLOR="1", HOME=self.work)
-        p = subprocess.run(cmd, cwd=cwd or self.repo, env=env, capture_output=True, text=True, errors="replace",
-                           timeout=120)
+        if crash_at is not None or count_file is not None:
+            env.update(LD_PRELOAD=self.shim, VEK_CRASH_ON="*")
+            if crash_at:
+                env["VEK_CRASH_AT"] = str(crash_at)
+            if count_file:
+                env["VEK_CRASH_COUNT_FILE"] = count_file
+        p = subprocess.run([self.vek, *args], cwd=cwd or self.repo, env=env, capture_output=True, text=True,
+                           errors="replace", timeout=120)
         if check and p.returncode != 0:
             raise RuntimeError(f"vek {' '.join(args)} exited {p.returncode}: {p.stderr.strip()}")
         return p
@@ -71,7 +73,8 @@ class Harness:
 
     def changes(self, root=None):
         doc = json.loads(self.run(["log", "--json"], cwd=root or self.repo).stdout)
-        return {c["change_id"] for c in doc["changes"] if c["kind"] != "workingcopy"}
+        # in log order, so a seed picks the same change in every run
+        return [c["change_id"] for c in doc["changes"] if c["kind"] != "workingcopy"]
 
     def show(self, cid):
         p = self.run(["show", cid], check=False)
@@ -121,8 +124,7 @@ class Harness:
             self.write(r, f"new/{self.counter}.txt", f"new {self.counter}\n")
             return ["commit", "-m", f"round {self.counter}"]
         if op == "checkout":
-            ids = sorted(self.changes())
-            return ["checkout", self.rng.choice(ids)]
+            return ["checkout", self.rng.choice(self.changes())]
         if op == "carry":
             here = self.bookmark()
             other = "side" if here == "main" else "main"
@@ -170,16 +172,18 @@ class Harness:
 
         at = self.rng.randint(1, points)
         p = self.run(args, check=False, crash_at=at)
-        killed = p.returncode == 137
+        killed = p.returncode == -9
         st["killed"] += killed
         what += f" killed at {at} of {points}" if killed else f" (finished before point {at})"
 
         # the next command
         s = self.run(["status"], check=False)
-        if s.returncode != 0 and "interrupted" in (s.stdout + s.stderr):
-            hint = [l for l in (s.stdout + s.stderr).splitlines() if "vek " in l]
-            if self.verbose:
-                print(f"  {what}: status says {hint}")
+        if "vek checkout --finish" in s.stderr:
+            # an interrupted checkout is finished on request, never mistaken for edits
+            f = self.run(["checkout", "--finish"], check=False)
+            what += " then finished"
+            if f.returncode != 0:
+                self.fail(what, f"`vek checkout --finish` failed: {f.stderr.strip()}")
         now = self.disk()
         bm = self.bookmark() if self.run(["root"], check=False).returncode == 0 else None
 
@@ -201,7 +205,7 @@ class Harness:
                             f"after {diff_keys(after, now)}; bookmark {bm} (was {before_bm}, would be {after_bm})")
 
         s = self.run(["status"], check=False)
-        if s.returncode != 0:
+        if s.returncode not in (0, 2):  # 2: the base holds conflicts, which merges make
             self.fail(what, f"status fails after recovery: {s.stderr.strip()}")
         if self.run(["log"], check=False).returncode != 0:
             self.fail(what, "log fails after recovery")
@@ -213,7 +217,9 @@ class Harness:
             for name in os.listdir(os.path.join(self.repo, "untracked")) if os.path.isdir(os.path.join(self.repo, "untracked")) else []:
                 os.unlink(os.path.join(self.repo, "untracked", name))
         if op == "commit":
-            self.run(["commit", "-m", f"after round {i}"], check=False)
+            c = self.run(["commit", "-m", f"after round {i}"], check=False)
+            if c.returncode != 0 and "nothing to commit" not in c.stderr:
+                self.fail(what, f"the next commit fails: {c.stderr.strip()}")
         self.remember_changes()
         here = self.bookmark()
         self.check_changes(what, here)
@@ -246,8 +252,8 @@ def diff_keys(a, b):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--vek", required=True)
-    ap.add_argument("--crash-at", required=True, help="the crash_at test tool")
+    ap.add_argument("--shim", required=True, help="the crash library (tests/support/crash_at.c)")
+    ap.add_argument("--vek", required=True, help="a dynamically linked vek (the shim needs one)")
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--ops", default=",".join(OPS))
@@ -256,12 +262,8 @@ def main():
     a = ap.parse_args()
     rng = random.Random(a.seed)
     ops = a.ops.split(",")
-    probe = subprocess.run([a.crash_at, "--", a.vek, "version"], capture_output=True)
-    if probe.returncode == 77:
-        print("skipped: this system does not allow tracing a child process")
-        return 77
     work = tempfile.mkdtemp(prefix="vek-crash-")
-    h = Harness(a.vek, a.crash_at, work, rng, a.verbose)
+    h = Harness(a.vek, a.shim, work, rng, a.verbose)
     try:
         h.setup()
         for i in range(a.rounds):
