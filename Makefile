@@ -11,7 +11,7 @@ FUZZ_PKGS := clang-16 libclang-rt-16-dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test asan fuzz bench clean configure
+.PHONY: all deps test crash asan fuzz bench clean configure
 
 all: deps configure
 	cmake --build build --target vek -j $(JOBS)
@@ -30,6 +30,13 @@ configure:
 test: deps configure
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
+
+# Commit, checkout, carry, merge and gc killed at random points, checked for loss.
+CRASH_ROUNDS ?= 500
+CRASH_SEED ?= 1
+crash: deps configure
+	cmake --build build -j $(JOBS) --target vek_dyn vek_crash_at
+	python3 tests/crash/crash_run.py --vek build/vek_dyn --shim build/libvek_crash_at.so --rounds $(CRASH_ROUNDS) --seed $(CRASH_SEED)
 
 asan: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON >/dev/null

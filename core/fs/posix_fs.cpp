@@ -285,27 +285,58 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<bool> create_lock(const Path& path, std::string_view text) override {
+    // The file appears with its text already in it (written to an unnamed file, then linked
+    // to its name), so a holder killed at any point never leaves an empty lock that nobody
+    // can tell is stale.
+    Path dir = path.parent_path().empty() ? Path(".") : path.parent_path();
     int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    do fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      if (errno == EEXIST) return false;
-      return io_fail(last_error("create", path));
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_fail(last_error("create", path));
+      return create_lock_named(path, text);
     }
+    if (int err = write_whole(fd, text); err != 0) {
+      ::close(fd);
+      return io_fail(failure(err, "write", path));
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    int err = linked == 0 ? 0 : errno;
+    ::close(fd);
+    if (err == EEXIST) return false;
+    if (err == ENOENT && !std::filesystem::exists("/proc/self/fd")) return create_lock_named(path, text);
+    if (err != 0) return io_fail(failure(err, "create", path));
+    return true;
+  }
+
+  // create_lock through a named temporary, hard-linked to the lock's name.
+  IoResult<bool> create_lock_named(const Path& path, std::string_view text) {
+    Path named = path;
+    named += ".new." + std::to_string(::getpid());
+    int fd;
+    do fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(last_error("create", named));
+    int err = write_whole(fd, text);
+    ::close(fd);
+    const char* op = err != 0 ? "write" : "create";
+    if (err == 0 && ::link(named.c_str(), path.c_str()) != 0) err = errno;
+    ::unlink(named.c_str());
+    if (err == EEXIST) return false;
+    if (err != 0) return io_fail(failure(err, op, path));
+    return true;
+  }
+
+  static int write_whole(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return io_fail(failure(err, "write", path));
-      }
+      if (n <= 0) return n < 0 ? errno : EIO;
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return true;
+    return 0;
   }
 
   IoResult<LockLook> look_at_lock(const Path& path) override {
