@@ -72,20 +72,22 @@ class CrashPoints : public E2eRepoTest {
     return n;
   }
 
-  // A lock file killed after it was made but before its holder's pid was written in it is
-  // judged by its age (a minute) alone: aged out here at once, as a minute's wait would.
-  void age_out_torn_locks() {
+  // A lock file appears with its holder's pid already in it: a kill at any point leaves no
+  // empty lock, which nobody could tell from a live one for a minute.
+  void expect_no_torn_locks() {
     for (const auto& e : stdfs::recursive_directory_iterator(wc + "/.vek")) {
       const std::string name = e.path().filename().string();
-      if (e.is_regular_file() && e.file_size() == 0 && (name.ends_with("lock") || name.ends_with(".break")))
-        stdfs::remove(e.path());
+      // (writers.lock is held by flock, and empty by design)
+      if (e.is_regular_file() && (name == "lock" || name.ends_with(".break"))) {
+        EXPECT_GT(e.file_size(), 0u) << "an empty lock file was left: " << e.path();
+      }
     }
   }
 
   // After a kill: a status refused for the interrupted checkout is followed by the finishing
   // command, which must complete it. True when there was one to finish.
   bool finish_if_interrupted(const std::string& label) {
-    age_out_torn_locks();
+    expect_no_torn_locks();
     auto st = vek({"status"});
     if (st.code == 0) return false;
     EXPECT_TRUE(st.err.starts_with("error: a checkout to ") && st.err.ends_with(kInterrupted)) << label << st.err;
@@ -105,7 +107,7 @@ TEST_F(CrashPoints, TheLibraryCountsAndKills) {
   restore();
   auto r = vek_killed({"commit", "-m", "one"}, 1);
   EXPECT_EQ(r.signal, SIGKILL);
-  age_out_torn_locks();
+  expect_no_torn_locks();
   auto log = vek({"log"});
   EXPECT_EQ(log.code, 0) << log.err;
   EXPECT_EQ(log.out.find("one"), std::string::npos) << log.out;
@@ -212,7 +214,7 @@ TEST_F(CrashPoints, CheckoutKilledAtEachWriteIsFinishedNotTakenForEdits) {
       else expect_two(label);
     } else {
       // Or dropped for the other state: a checkout with --discard may start over it.
-      age_out_torn_locks();
+      expect_no_torn_locks();
       run_ok({"checkout", "main", "--discard"});
       expect_two(label);
       auto st = vek({"status"});

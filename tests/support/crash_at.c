@@ -20,8 +20,6 @@
 // not seen; vek's own calls, and the C++ library's (linked into vek), are. With threads the
 // order of the counted calls may vary from run to run, and a run may make a few more or fewer
 // (a racy file read again): a loop over N should accept a run that completes.
-// A kill between creating a lock file and writing its holder's pid leaves an empty lock that
-// is judged stale by its age only (a minute).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
