@@ -59,6 +59,8 @@ StoreResult<repo::StreamedBlob> Repo::store_blob_from_file(int fd, bool nocompre
 
 Result<Blob> Repo::read_blob_record(const Hash& blob) {
   if (!store.contains(blob)) {
+    // Fetching from the remote that a filtered clone left the blob with is not available yet:
+    // say where the content lives instead of a bare not-found error.
     if (auto remote = lazy_source(blob))
       return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + *remote +
                       " and fetching missing blobs is not supported yet");
@@ -90,28 +92,15 @@ std::optional<std::string> Repo::lazy_source(const Hash& blob) const {
 }
 
 Result<Bytes> Repo::read_object(const Hash& blob) {
-  if (!store.contains(blob)) {
-    // Fetching from the remote that a filtered clone left the blob with is not available yet:
-    // say where the content lives instead of a bare not-found error.
-    if (auto remote = lazy_source(blob))
-      return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + *remote +
-                      " and fetching missing blobs is not supported yet");
-  }
-  auto obj = store.read_object(blob);
-  if (!obj) return store_err(std::move(obj.error()));
-  if (obj->kind != ObjectKind::Blob)
-    return store_err(StoreError::wrong_type(blob, std::string(kind_name(obj->kind)), "blob"));
-  auto decoded = Blob::decode(obj->body);
-  if (!decoded) return std::unexpected(Error::from_object(std::move(decoded.error())));
+  auto record = read_blob_record(blob);
+  if (!record) return std::unexpected(std::move(record.error()));
   Bytes out;
-  out.reserve(decoded->join_capacity());
-  for (const Hash& c : decoded->chunks) {
-    auto chunk = store.read_object(c);
-    if (!chunk) return store_err(std::move(chunk.error()));
-    if (chunk->kind != ObjectKind::Chunk)
-      return store_err(StoreError::wrong_type(c, std::string(kind_name(chunk->kind)), "chunk"));
-    append(out, chunk->body);
-  }
+  out.reserve(record->join_capacity());
+  auto joined = for_each_blob_chunk(*record, [&](ByteView chunk) -> Result<void> {
+    append(out, chunk);
+    return {};
+  });
+  if (!joined) return std::unexpected(std::move(joined.error()));
   return out;
 }
 
