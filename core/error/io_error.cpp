@@ -11,4 +11,11 @@ IoError IoError::from_errno(int err) {
   return IoError{err, std::string(text) + " (os error " + std::to_string(err) + ")"};
 }
 
+IoError IoError::named(std::string_view op, std::string_view path) && {
+  std::string prefix = std::string(op) + " " + std::string(path) + ": ";
+  named_prefix = prefix.size();
+  message = prefix + message;
+  return std::move(*this);
+}
+
 }  // namespace vek

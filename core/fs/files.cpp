@@ -13,9 +13,7 @@ namespace vek::repo {
 namespace fs = std::filesystem;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
-  IoError e = IoError::from_errno(err);
-  e.message = std::string(what) + " " + path.string() + ": " + e.message;
-  return Error::from_io(std::move(e));
+  return Error::from_io(IoError::at(err, what, path.string()));
 }
 
 bool write_all(int fd, ByteView data) {

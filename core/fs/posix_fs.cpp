@@ -8,20 +8,15 @@
 
 #include <cerrno>
 
+#include "core/fs/files.hpp"
 #include "core/fs/fs.hpp"
 
 namespace vek::fs {
 namespace {
 
-// The failure of `op` on `path` as the system reports it: "open PATH: reason". The path is
-// told here, once; a caller's own context replaces this prefix (see with_context).
-IoError named(IoError e, std::string_view op, const Path& path) {
-  std::string prefix = std::string(op) + " " + path.string() + ": ";
-  e.named_prefix = prefix.size();
-  e.message = prefix + e.message;
-  return e;
-}
-IoError failure(int err, std::string_view op, const Path& path) { return named(IoError::from_errno(err), op, path); }
+// The path is told here, once; a caller's own context replaces this prefix (see with_context).
+IoError named(IoError e, std::string_view op, const Path& path) { return std::move(e).named(op, path.string()); }
+IoError failure(int err, std::string_view op, const Path& path) { return IoError::at(err, op, path.string()); }
 IoError last_error(std::string_view op, const Path& path) { return failure(errno, op, path); }
 
 // Opens the file for reading and takes its metadata; the descriptor is the caller's to close.
@@ -296,9 +291,10 @@ class PosixFs final : public FileSystem {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_fail(last_error("create", path));
       return create_lock_named(path, text);
     }
-    if (int err = write_whole(fd, text); err != 0) {
+    if (!repo::write_all(fd, as_bytes(text))) {
+      IoError e = last_error("write", path);
       ::close(fd);
-      return io_fail(failure(err, "write", path));
+      return io_fail(e);
     }
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
@@ -318,7 +314,7 @@ class PosixFs final : public FileSystem {
     do fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return io_fail(last_error("create", named));
-    int err = write_whole(fd, text);
+    int err = repo::write_all(fd, as_bytes(text)) ? 0 : errno;
     ::close(fd);
     const char* op = err != 0 ? "write" : "create";
     if (err == 0 && ::link(named.c_str(), path.c_str()) != 0) err = errno;
@@ -326,17 +322,6 @@ class PosixFs final : public FileSystem {
     if (err == EEXIST) return false;
     if (err != 0) return io_fail(failure(err, op, path));
     return true;
-  }
-
-  static int write_whole(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
   }
 
   IoResult<LockLook> look_at_lock(const Path& path) override {

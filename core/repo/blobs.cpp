@@ -94,9 +94,13 @@ std::optional<std::string> Repo::lazy_source(const Hash& blob) const {
 Result<Bytes> Repo::read_object(const Hash& blob) {
   auto record = read_blob_record(blob);
   if (!record) return std::unexpected(std::move(record.error()));
+  return read_blob_content(*record);
+}
+
+Result<Bytes> Repo::read_blob_content(const Blob& blob) {
   Bytes out;
-  out.reserve(record->join_capacity());
-  auto joined = for_each_blob_chunk(*record, [&](ByteView chunk) -> Result<void> {
+  out.reserve(blob.join_capacity());
+  auto joined = for_each_blob_chunk(blob, [&](ByteView chunk) -> Result<void> {
     append(out, chunk);
     return {};
   });

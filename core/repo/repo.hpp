@@ -199,6 +199,8 @@ class Repo {
   // Hands over the blob's content chunk by chunk, in order, holding one chunk at a time; each
   // chunk's kind is checked as read_object checks it.
   [[nodiscard]] Result<void> for_each_blob_chunk(const Blob& blob, const std::function<Result<void>(ByteView)>& each);
+  // The blob's whole content, its chunks joined.
+  [[nodiscard]] Result<Bytes> read_blob_content(const Blob& blob);
   // The remote named by the lazy marker of a blob left behind by a filtered clone.
   std::optional<std::string> lazy_source(const Hash& blob) const;
   // One blob's whole content.

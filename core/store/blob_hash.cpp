@@ -1,8 +1,11 @@
 #include "core/store/blob_hash.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
@@ -49,17 +52,22 @@ std::optional<StreamedBlob> BlobHasher::finish() {
 }
 
 std::expected<void, IoError> read_pieces(int fd, const std::function<bool(ByteView)>& each) {
-  // A chunk's worth per read: few calls, and a window far below any memory bound.
+  // A chunk's worth per read: few calls, and a window far below any memory bound. A small
+  // file gets a buffer of its own size (one byte more tells its end in the same read), and
+  // the buffer is not cleared first: the dirty test digests many such files.
   constexpr std::size_t kWindow = 1u << 20;
-  Bytes buf(kWindow);
+  std::size_t room = kWindow;
+  if (struct ::stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    room = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kWindow);
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(room);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return {};
-    if (!each(ByteView(buf.data(), static_cast<std::size_t>(n)))) return {};
+    if (!each(ByteView(buf.get(), static_cast<std::size_t>(n)))) return {};
   }
 }
 

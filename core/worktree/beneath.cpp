@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/error/try.hpp"
 #include "core/store/blob_hash.hpp"
 
 namespace vek::repo {
@@ -92,21 +93,22 @@ bool Beneath::lstat(std::string_view rel, struct ::stat& st) const {
   return fs_->stat_at(parent->fd, name.c_str(), st);
 }
 
-Result<Bytes> Beneath::read(std::string_view rel) const {
+Result<Fd> Beneath::open(std::string_view rel) const {
   std::string name;
   auto parent = parent_through(*fs_, root_.fd, rel, name);
   if (!parent) return std::unexpected(Error::from_errno(ENOENT));
   Fd fd(fs_->open_read_at(parent->fd, name.c_str()));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  return fd;
+}
+
+Result<Bytes> Beneath::read(std::string_view rel) const {
+  VEK_TRY(auto fd, open(rel));
   return read_fd(fd.fd);
 }
 
 Result<FileDigest> Beneath::digest(std::string_view rel) const {
-  std::string name;
-  auto parent = parent_through(*fs_, root_.fd, rel, name);
-  if (!parent) return std::unexpected(Error::from_errno(ENOENT));
-  Fd fd(fs_->open_read_at(parent->fd, name.c_str()));
-  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
+  VEK_TRY(auto fd, open(rel));
   return digest_fd(fd.fd);
 }
 

@@ -65,7 +65,9 @@ class Beneath {
   bool ok() const { return root_.fd >= 0; }
   // Metadata without following the last component; false (errno set) when unreachable.
   bool lstat(std::string_view rel, struct ::stat& st) const;
-  // The whole content of a regular file, not following a link at the end either.
+  // The file opened for reading, not following a link at the end either.
+  [[nodiscard]] Result<Fd> open(std::string_view rel) const;
+  // The whole content of a regular file, opened as `open` does.
   [[nodiscard]] Result<Bytes> read(std::string_view rel) const;
   // digest_fd of the same file: its content never held whole.
   [[nodiscard]] Result<FileDigest> digest(std::string_view rel) const;

@@ -32,10 +32,6 @@ bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
 
 }  // namespace
 
-bool content_digest_matches(const Result<Bytes>& read, std::string_view digest) {
-  return read && hash::blake3(*read).to_hex() == digest;
-}
-
 bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_view digest) {
   return taken && taken->digest.is_hex(digest);
 }
@@ -54,7 +50,7 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
   constexpr std::size_t kOnStack = 16384;
   if (size >= kOnStack) {
     auto taken = repo::digest_fd(fd);
-    return taken && taken->length == size && taken->digest.is_hex(digest);
+    return content_digest_matches(taken, digest) && taken->length == size;
   }
   std::uint8_t buf[kOnStack];
   // Room for one byte more: a file that grew since its size was read is told by its length,

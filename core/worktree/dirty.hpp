@@ -24,9 +24,8 @@ struct WorkingCopy {
   std::span<const std::string> filter;
 };
 
-// True when the content was read and its lowercase hex BLAKE3 equals `digest`.
-bool content_digest_matches(const Result<Bytes>& read, std::string_view digest);
-// The same on a digest taken a window at a time (repo::digest_fd, Beneath::digest).
+// True when the digest was taken (a window at a time: repo::digest_fd, Beneath::digest) and
+// is the lowercase hex BLAKE3 `digest`.
 bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_view digest);
 // The same on a link's target text (invalid UTF-8 replaced by U+FFFD).
 bool link_digest_matches(const Result<std::string>& target, std::string_view digest);

@@ -44,18 +44,6 @@ Error named_error(std::string_view what, std::string_view shown, const Error& e)
   return io_error(what, stdfs::path(shown), e.io().code);
 }
 
-// Reads a walked file of the size its metadata gave; the walker has checked every directory
-// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory); `shown` names
-// the file in an error.
-Result<std::shared_ptr<const Bytes>> read_whole(int dir_fd, const char* path, std::uint64_t size,
-                                                std::string_view shown) {
-  Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
-  auto bytes = read_fd_sized(fd.fd, size);
-  if (!bytes) return std::unexpected(named_error("read", shown, bytes.error()));
-  return std::make_shared<const Bytes>(std::move(*bytes));
-}
-
 // A large opaque file known by its hashes alone.
 struct Streamed {
   Hash id{};
@@ -81,9 +69,11 @@ bool probe_finds_nul(int fd) {
   return std::memchr(probe, 0, len) != nullptr;
 }
 
-// `read_whole`, except that a file of kStreamAbove bytes or more with a NUL byte near its
-// start, which every snapshot stores whole whatever its attributes, is hashed a window at a
-// time: its bytes are never all in memory.
+// Reads a walked file of the size its metadata gave; the walker has checked every directory
+// on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory); `shown` names
+// the file in an error. A file of kStreamAbove bytes or more with a NUL byte near its start,
+// which every snapshot stores whole whatever its attributes, is hashed a window at a time:
+// its bytes are never all in memory.
 Result<ReadFile> read_content(int dir_fd, const char* path, std::uint64_t size, std::string_view shown) {
   Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
@@ -593,9 +583,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       e.clean = false;
       e.graph_key.reset();
       const std::string full = root_slash + rel;
-      auto bytes = read_whole(AT_FDCWD, full.c_str(), e.stat->size, rel);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      e.content = std::move(*bytes);
+      auto read = read_content(AT_FDCWD, full.c_str(), e.stat->size, rel);
+      if (!read) return std::unexpected(std::move(read.error()));
+      take_read(e, std::move(*read));
     }
   }
   return map;

@@ -155,13 +155,10 @@ ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
   return e;
 }
 
-// A large content is written chunk by chunk, never whole: its entry and whether it wrote, or
-// none for a content small enough to be written the ordinary way.
-Result<std::optional<std::pair<ScannedEntry, bool>>> write_streamed_if_large(Repo& repo, checkout::Writer& writer,
-                                                                             const std::string& path, const Hash& blob,
-                                                                             bool executable) {
-  VEK_TRY(auto record, repo.read_blob_record(blob));
-  if (record.length < repo::kStreamAbove) return std::nullopt;
+// A large content (kStreamAbove bytes or more) is written chunk by chunk, never whole: its
+// entry, and whether it wrote.
+Result<std::pair<ScannedEntry, bool>> write_streamed(Repo& repo, checkout::Writer& writer, const std::string& path,
+                                                     const Hash& blob, const Blob& record, bool executable) {
   std::optional<Hash> digest;
   checkout::StreamedContent content;
   content.size = record.length;
@@ -186,6 +183,7 @@ Result<std::optional<std::pair<ScannedEntry, bool>>> write_streamed_if_large(Rep
   e.content = std::make_shared<const Bytes>();
   e.executable = executable;
   e.kind = NodeKind::File;
+  e.content_hash = blob;
   return std::pair{std::move(e), wrote};
 }
 
@@ -575,16 +573,14 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         f.opaque_kept = true;
         continue;
       }
-      if (e.kind == NodeKind::File && versions.size() == 1) {
-        VEK_TRY(auto streamed, write_streamed_if_large(repo, writer, path, content_hash, e.mode.exec));
-        if (streamed) {
-          if (streamed->second) ++out.written;
-          streamed->first.content_hash = content_hash;
-          new_entries.emplace(path, std::move(streamed->first));
-          continue;
-        }
+      VEK_TRY(auto blob, repo.read_blob_record(content_hash));
+      if (e.kind == NodeKind::File && versions.size() == 1 && blob.length >= repo::kStreamAbove) {
+        VEK_TRY(auto streamed, write_streamed(repo, writer, path, content_hash, blob, e.mode.exec));
+        if (streamed.second) ++out.written;
+        new_entries.emplace(path, std::move(streamed.first));
+        continue;
       }
-      VEK_TRY(auto bytes, repo.read_object(content_hash));
+      VEK_TRY(auto bytes, repo.read_blob_content(blob));
       if (e.kind == NodeKind::Symlink) {
         VEK_TRY(auto full, writer.safe_path(path));
         if (!checkout::link_target_equals(checkout::read_link(full), bytes)) {

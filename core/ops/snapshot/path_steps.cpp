@@ -1,8 +1,4 @@
 // The builder's steps for one path: add, modify, rename, remove, and what they share.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/diff/line_diff.hpp"
@@ -164,14 +160,13 @@ std::shared_ptr<const Bytes> normalize_eol(const Attributes& attrs, const std::s
 // refused rather than recorded under hashes that are not its own.
 Result<void> store_streamed(ChangeBuilder& b, const std::string& path, const Hash& scanned, bool nocompress) {
   if (b.repo.store.reuse(scanned)) return {};
-  repo::Fd root(::open(b.repo.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(Error::from_errno(errno));
-  std::string name;
-  auto parent = repo::open_parent_beneath(root.fd, path, name);
-  if (!parent) return fail_msg(path + ": no longer reachable in the working copy; try again");
-  repo::Fd fd(::openat(parent->fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-  auto stored = b.repo.store_blob_from_file(fd.fd, nocompress);
+  auto fd = repo::Beneath(b.repo.file_system(), b.repo.root).open(path);
+  if (!fd) {
+    if (fd.error().kind == Error::Kind::Io && fd.error().io().not_found())
+      return fail_msg(path + ": no longer reachable in the working copy; try again");
+    return std::unexpected(std::move(fd.error()));
+  }
+  auto stored = b.repo.store_blob_from_file(fd->fd, nocompress);
   if (!stored) return std::unexpected(Error::from_store(std::move(stored.error())));
   if (stored->id != scanned) return fail_msg(path + ": changed while it was being recorded; try again");
   return {};
