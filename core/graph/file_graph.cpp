@@ -1,9 +1,11 @@
 #include "core/graph/file_graph.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/cbor/cbor.hpp"
+#include "core/error/try.hpp"
 #include "core/error/unreachable.hpp"
 
 namespace vek {
@@ -284,6 +286,128 @@ objects::ObjResult<FileGraph> FileGraph::decode(const cbor::Value& v) {
     if (!to) return std::unexpected(to.error());
     g.add_edge(*from, *to);
   }
+  return g;
+}
+
+namespace {
+
+using objects::ObjResult;
+
+// A reader of the canonical form encode_to writes; every failure is one schema error.
+struct GraphReader {
+  cbor::Reader r;
+
+  ObjResult<cbor::Head> head(std::uint8_t major, const char* what) {
+    auto h = cbor::read_head(r);
+    if (!h) return std::unexpected(ObjectError::from_cbor(h.error()));
+    if (h->major != major) return objects::schema_error(std::string(what) + ": unexpected type");
+    return *h;
+  }
+  ObjResult<std::uint64_t> array(const char* what) {
+    VEK_TRY(auto h, head(cbor::kArray, what));
+    return h.arg;
+  }
+  ObjResult<std::uint64_t> uint(const char* what) {
+    VEK_TRY(auto h, head(cbor::kUint, what));
+    return h.arg;
+  }
+  ObjResult<std::uint32_t> u32(const char* what) {
+    VEK_TRY(auto n, uint(what));
+    if (n > 0xffffffffULL) return objects::schema_error(std::string(what) + ": out of range");
+    return static_cast<std::uint32_t>(n);
+  }
+  ObjResult<ByteView> bytes(const char* what) {
+    VEK_TRY(auto h, head(cbor::kBytes, what));
+    auto b = cbor::read_string_body(r, h.arg);
+    if (!b) return std::unexpected(ObjectError::from_cbor(b.error()));
+    return *b;
+  }
+  ObjResult<Hash> hash(const char* what) {
+    VEK_TRY(auto b, bytes(what));
+    if (b.size() != 32) return objects::schema_error(std::string(what) + ": expected 32 bytes");
+    Hash h;
+    std::memcpy(h.bytes.data(), b.data(), 32);
+    return h;
+  }
+  ObjResult<Vertex> vertex() {
+    auto h = cbor::read_head(r);
+    if (!h) return std::unexpected(ObjectError::from_cbor(h.error()));
+    if (h->major == cbor::kUint && h->arg <= 1) return h->arg == 0 ? Vertex::start() : Vertex::end();
+    if (h->major != cbor::kArray || h->arg != 2) return objects::schema_error("vertex: expected 0, 1, or [hash, index]");
+    VEK_TRY(auto change, hash("vertex"));
+    VEK_TRY(auto index, u32("vertex"));
+    return Vertex::at(change, index);
+  }
+};
+
+}  // namespace
+
+objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
+  using objects::schema_error;
+  GraphReader in{cbor::Reader(bytes)};
+  auto map = cbor::read_head(in.r);
+  if (!map) return std::unexpected(ObjectError::from_cbor(map.error()));
+  if (map->major != cbor::kMap || map->arg != 2) return schema_error("file graph: expected map");
+  VEK_TRY(auto k0, in.uint("atoms"));
+  if (k0 != 0) return schema_error("file graph: expected atoms");
+  VEK_TRY(auto atom_count, in.array("atoms"));
+  if (atom_count > bytes.size()) return schema_error("atoms: too many");
+
+  // Each atom's fields as read; the texts go into one shared table once all are known.
+  struct Read {
+    AtomId id;
+    std::optional<std::uint32_t> line;
+    std::size_t first_deleter = 0, deleters = 0;
+  };
+  std::vector<Read> read(static_cast<std::size_t>(atom_count));
+  std::vector<ByteView> contents;
+  std::vector<Hash> deleters;
+  contents.reserve(read.size());
+  for (Read& a : read) {
+    VEK_TRY(auto fields, in.array("atom"));
+    if (fields != 4) return schema_error("atom: expected 4 fields");
+    VEK_TRY(auto change, in.hash("atom change"));
+    VEK_TRY(auto index, in.u32("atom index"));
+    a.id = AtomId{change, index};
+    if (in.r.pos < bytes.size() && bytes[in.r.pos] == 0xf6) {
+      ++in.r.pos;
+    } else {
+      VEK_TRY(auto text, in.bytes("atom content"));
+      a.line = static_cast<std::uint32_t>(contents.size());
+      contents.push_back(text);
+    }
+    VEK_TRY(auto n, in.array("deleters"));
+    if (n > bytes.size()) return schema_error("deleters: too many");
+    a.first_deleter = deleters.size();
+    a.deleters = static_cast<std::size_t>(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      VEK_TRY(auto d, in.hash("deleter"));
+      deleters.push_back(d);
+    }
+  }
+  Lines table = Lines::from_slices(std::span<const ByteView>(contents));
+  FileGraph g(Bare{});
+  g.atoms_.reserve(read.size());
+  for (const Read& a : read) {
+    Atom atom;
+    if (a.line) atom.text = LineRef{table, *a.line};
+    for (std::size_t k = 0; k < a.deleters; ++k) atom.add_deleter(deleters[a.first_deleter + k]);
+    g.atoms_.insert_or_assign(a.id, std::move(atom));
+  }
+
+  VEK_TRY(auto k1, in.uint("edges"));
+  if (k1 != 1) return schema_error("file graph: expected edges");
+  VEK_TRY(auto edge_count, in.array("edges"));
+  if (edge_count > bytes.size()) return schema_error("edges: too many");
+  g.edges_.reserve(static_cast<std::size_t>(edge_count));
+  for (std::uint64_t i = 0; i < edge_count; ++i) {
+    VEK_TRY(auto fields, in.array("edge"));
+    if (fields != 2) return schema_error("edge: expected [from, to]");
+    VEK_TRY(auto from, in.vertex());
+    VEK_TRY(auto to, in.vertex());
+    g.add_edge(from, to);
+  }
+  if (!in.r.at_end()) return schema_error("file graph: trailing bytes");
   return g;
 }
 

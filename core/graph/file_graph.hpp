@@ -92,6 +92,10 @@ class FileGraph {
   cbor::Value encode() const;
   void encode_to(Bytes& out) const;  // the same bytes as cbor::encode(encode())
   [[nodiscard]] static objects::ObjResult<FileGraph> decode(const cbor::Value& v);
+  // The same graph straight from the bytes encode_to writes, with no value tree between: for
+  // graphs read back from this system's own caches, where the tree cost more than the graph.
+  // Anything but exactly that form is refused.
+  [[nodiscard]] static objects::ObjResult<FileGraph> decode_encoded(ByteView bytes);
 
   // Editing (exclusive access). References to the change itself must already be resolved.
   Vertex insert_lines(const Hash& change, std::uint32_t first, const Vertex& after, const Vertex& before,

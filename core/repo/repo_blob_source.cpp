@@ -1,8 +1,36 @@
 #include "core/repo/repo_blob_source.hpp"
 
+#include <algorithm>
+
 #include "core/repo/repo.hpp"
+#include "core/store/atomic.hpp"
 
 namespace vek {
+
+namespace {
+
+// .vek/index/graphs/<node>/<key>: the graph's checksum, then its canonical encoding. A cache:
+// a file that is missing, torn or does not check is passed over and the graph built anew.
+std::filesystem::path kept_dir(const Repo& repo, const NodeId& node) {
+  return repo.repo_dir / "index" / "graphs" / node.to_hex();
+}
+
+// Keeps the newest few of a file's kept graphs.
+void trim_kept(fs::FileSystem& files, const std::filesystem::path& dir) {
+  auto listed = files.list_dir(dir);
+  if (!listed || listed->size() <= repo::kKeptGraphsPerFile) return;
+  std::vector<std::pair<fs::FileTime, std::string>> kept;
+  for (const auto& e : *listed) {
+    if (e.is_dir || store::is_temporary_name(e.name)) continue;
+    auto info = files.stat(dir / e.name);
+    if (info && info->mtime) kept.emplace_back(*info->mtime, e.name);
+  }
+  if (kept.size() <= repo::kKeptGraphsPerFile) return;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = repo::kKeptGraphsPerFile; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
+}
+
+}  // namespace
 
 Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blobs) {
   return repo_->read_blob_content(blobs);
@@ -10,6 +38,36 @@ Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blob
 
 StoreResult<std::shared_ptr<const store::ObjectView>> RepoBlobSource::view_object(const Hash& id) {
   return store::view_object(repo_->store, id);
+}
+
+std::vector<Hash> RepoBlobSource::kept_graph_keys(const NodeId& node) {
+  std::vector<Hash> out;
+  auto listed = repo_->file_system().list_dir(kept_dir(*repo_, node));
+  if (!listed) return out;
+  for (const auto& e : *listed)
+    if (auto key = Hash::from_hex(e.name); key && !e.is_dir) out.push_back(*key);
+  return out;
+}
+
+std::optional<Bytes> RepoBlobSource::kept_graph(const NodeId& node, const Hash& key) {
+  auto bytes = repo_->file_system().read_file(kept_dir(*repo_, node) / key.to_hex());
+  if (!bytes || bytes->size() < 32) return std::nullopt;
+  const ByteView body = ByteView(*bytes).subspan(32);
+  if (!std::equal(bytes->begin(), bytes->begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
+  bytes->erase(bytes->begin(), bytes->begin() + 32);
+  return std::move(*bytes);
+}
+
+void RepoBlobSource::keep_graph(const NodeId& node, const Hash& key, ByteView encoded) {
+  fs::FileSystem& files = repo_->file_system();
+  const std::filesystem::path dir = kept_dir(*repo_, node);
+  if (!files.create_dirs(dir, store::kDirMode)) return;
+  const Hash sum = hash::blake3(encoded);
+  const std::string_view pieces[] = {
+      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
+      std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())};
+  if (!store::replace_unsynced_pieces(dir / key.to_hex(), pieces, store::kFileMode, files)) return;
+  trim_kept(files, dir);
 }
 
 }  // namespace vek

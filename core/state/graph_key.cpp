@@ -22,6 +22,10 @@ namespace state {
 
 Hash compute_graph_key(const NodeId& node, const DeferredGraph& record) {
   decode_stored(record);
+  return prefix_graph_key(node, record, record.pending.size());
+}
+
+Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size_t count) {
   hash::Hasher h;
   feed_prefix(h, node);
   switch (record.base.kind) {
@@ -45,8 +49,8 @@ Hash compute_graph_key(const NodeId& node, const DeferredGraph& record) {
     }
   }
   std::vector<Hash> changes;
-  changes.reserve(record.pending.size());
-  for (const auto& p : record.pending) changes.push_back(p.change);
+  changes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) changes.push_back(record.pending[i].change);
   std::sort(changes.begin(), changes.end());
   changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
   std::uint8_t count[8];

@@ -1,6 +1,7 @@
 // Building the file graphs a history-only state holds as deferred records: read every graph and
 // text blob of the load in one call, fill in the texts of inserts read without them, then build
 // the graphs in parallel.
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
@@ -9,8 +10,8 @@
 #include "core/objects/text_lines.hpp"
 #include "core/state/blob_source.hpp"
 #include "core/state/state.hpp"
-#include "core/util/parallel.hpp"
 #include "core/store/object_view.hpp"
+#include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek {
@@ -24,10 +25,59 @@ struct Job {
   NodeId node{};
   std::shared_ptr<const DeferredGraph> record;  // never changed by the load
   const Bytes* base_blob = nullptr;
-  std::vector<Lines> texts;  // the lines of each unread insert, in order
+  std::vector<Lines> texts;  // the lines of each unread insert from `from` on, in order
+  // A kept graph of the base and the first `from` pending edits: the build starts from it
+  // instead of the base. Read encoded, then decoded on the pool.
+  std::optional<Bytes> kept_bytes;
+  std::optional<FileGraph> kept;
+  std::size_t from = 0;
+  std::optional<Hash> key;  // of the whole record, for a record long enough to keep
 };
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// A file with a long history of edits since its base is built once and kept: the next build
+// starts from the kept graph that lacks the fewest of its edits (a commit adds one, a checkout
+// back to an older state takes some away) and applies only those.
+constexpr std::size_t kKeepFrom = 8;    // pending changes from which a built graph is kept
+constexpr std::size_t kLookBack = 16;   // how many trailing edits a kept graph may lack
+
+// The text references of the unread inserts of the first `count` pending entries.
+std::size_t refs_before(const DeferredGraph& record, std::size_t count) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    for (const auto& e : record.pending[i].edits) n += unread_insert(e) ? 1 : 0;
+  return n;
+}
+
+// Looks up the kept graphs of the jobs with long histories.
+void find_kept(std::vector<Job>& jobs, BlobSource& source) {
+  for (auto& j : jobs) {
+    const std::size_t n = j.record->pending.size();
+    if (n < kKeepFrom) continue;
+    j.key = state::prefix_graph_key(j.node, *j.record, n);
+    const std::vector<Hash> keys = source.kept_graph_keys(j.node);
+    if (keys.empty()) continue;
+    for (std::size_t lack = 0; lack <= std::min(kLookBack, n); ++lack) {
+      const Hash key = lack == 0 ? *j.key : state::prefix_graph_key(j.node, *j.record, n - lack);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+      if (auto kept = source.kept_graph(j.node, key)) {
+        j.kept_bytes = std::move(*kept);
+        j.from = n - lack;
+        break;
+      }
+    }
+  }
+}
+
+// Kept bytes that do not decode are passed over: that graph is built from its base.
+void decode_kept(Job& j) {
+  if (!j.kept_bytes) return;
+  auto g = FileGraph::decode_encoded(*j.kept_bytes);
+  j.kept_bytes.reset();
+  if (g) j.kept = std::move(*g);
+  else j.from = 0;
+}
 
 // Steps 3 to 6: read what the jobs need and fill in their texts. `blob_store` keeps the read
 // contents alive for the build.
@@ -35,7 +85,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   std::vector<Hash> blobs;
   std::size_t base_count = 0;
   for (const auto& j : jobs)
-    if (j.record->base.kind == GraphBase::Kind::Blob) {
+    if (j.record->base.kind == GraphBase::Kind::Blob && !j.kept) {
       blobs.push_back(j.record->base.blob);
       ++base_count;
     }
@@ -43,7 +93,8 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   // and only the few ranges the jobs name are decoded.
   HashMap<Hash, std::shared_ptr<const store::ObjectView>> change_bytes;
   for (const auto& j : jobs)
-    for (const auto& ref : j.record->text_refs) {
+    for (std::size_t r = j.kept ? refs_before(*j.record, j.from) : 0; r < j.record->text_refs.size(); ++r) {
+      const TextRef& ref = j.record->text_refs[r];
       if (ref.kind == TextRef::Kind::Blob) {
         blobs.push_back(ref.hash);
       } else if (!change_bytes.contains(ref.hash)) {
@@ -63,12 +114,12 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   }
   std::size_t next_base = 0, next_text = base_count;
   for (auto& j : jobs)
-    if (j.record->base.kind == GraphBase::Kind::Blob) j.base_blob = &blob_store[next_base++];
+    if (j.record->base.kind == GraphBase::Kind::Blob && !j.kept) j.base_blob = &blob_store[next_base++];
 
   for (auto& j : jobs) {
-    std::size_t next_ref = 0;
-    for (const auto& p : j.record->pending)
-      for (const auto& e : p.edits) {
+    std::size_t next_ref = j.kept ? refs_before(*j.record, j.from) : 0;
+    for (std::size_t i = j.from; i < j.record->pending.size(); ++i)
+      for (const auto& e : j.record->pending[i].edits) {
         if (!unread_insert(e)) continue;
         if (next_ref >= j.record->text_refs.size()) return schema_error("an insert's text is missing");
         const TextRef& ref = j.record->text_refs[next_ref++];
@@ -88,10 +139,13 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   return {};
 }
 
-ObjResult<FileGraph> build(const Job& j) {
+ObjResult<FileGraph> build(Job& j) {
   FileGraph g;
   const GraphBase& base = j.record->base;
-  if (base.kind == GraphBase::Kind::Blob) {
+  if (j.kept) {
+    g = std::move(*j.kept);
+    j.kept.reset();
+  } else if (base.kind == GraphBase::Kind::Blob) {
     auto v = cbor::decode(*j.base_blob);
     if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
     VEK_TRY(g, FileGraph::decode(*v));
@@ -101,7 +155,8 @@ ObjResult<FileGraph> build(const Job& j) {
   std::size_t next_text = 0;
   std::deque<Edit> filled;
   std::vector<const Edit*> edits;
-  for (const auto& p : j.record->pending) {
+  for (std::size_t i = j.from; i < j.record->pending.size(); ++i) {
+    const PendingEdits& p = j.record->pending[i];
     edits.clear();
     for (const auto& e : p.edits) {
       if (unread_insert(e)) {
@@ -134,8 +189,21 @@ void for_each_job(std::size_t n, const F& f) {
 // The whole pipeline over the selected jobs; the results keep job order.
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source) {
   for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
+  auto finding = timings::start("graphs: find kept");
+  find_kept(jobs, source);
+  finding.finish();
+  auto decoding = timings::start("graphs: decode kept");
+  for_each_job(jobs.size(), [&](std::size_t i) { decode_kept(jobs[i]); });
+  decoding.finish();
+  // Told only when it happens: it shows which builds started from kept graphs.
+  std::optional<timings::Phase> from_kept;
+  if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.kept.has_value(); }))
+    from_kept.emplace("graphs:   some from kept graphs");
+  auto gathering = timings::start("graphs: gather");
   std::vector<Bytes> blob_store;
   VEK_CHECK(gather(jobs, source, blob_store));
+  gathering.finish();
+  auto building = timings::start("graphs: build");
   std::vector<std::optional<FileGraph>> graphs(jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
   for_each_job(jobs.size(), [&](std::size_t i) {
@@ -145,6 +213,16 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   });
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
+  building.finish();
+  auto keeping = timings::start("graphs: keep");
+  // Kept for the next build, unless it started from the graph kept under this very key.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (!j.key || j.from == j.record->pending.size()) continue;
+    Bytes encoded;
+    graphs[i]->encode_to(encoded);
+    source.keep_graph(j.node, *j.key, encoded);
+  }
   std::vector<std::pair<NodeId, FileGraph>> out;
   out.reserve(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) out.emplace_back(jobs[i].node, std::move(*graphs[i]));

@@ -159,6 +159,9 @@ std::optional<Hash> latest_change(const State& state, std::span<const Hash> hash
 // The graph key of a deferred record (cached in the record).
 const Hash& record_key(const NodeId& node, const DeferredGraph& record);
 Hash compute_graph_key(const NodeId& node, const DeferredGraph& record);
+// The key of the graph made of the record's base and its first `count` pending edits: what a
+// graph built that far was kept under. The record must be decoded.
+Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size_t count);
 
 // Checkpoint payload file entries [node, graph]: graphs of 2048 bytes or more named by their
 // blob hash, smaller ones inline.

@@ -144,6 +144,8 @@ struct WalkedFile {
   std::string rel;
   FileStat stat;
   const ManifestEntry* vouching = nullptr;
+  // The entry whose bytes the file was read and found to hold, when its metadata alone moved.
+  const ManifestEntry* same_bytes = nullptr;
   std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
   std::optional<Streamed> streamed;      // instead of `content` for a large opaque file
   bool executable = false;
@@ -155,7 +157,7 @@ ScannedEntry entry_of(WalkedFile& f) {
   e.stat = f.stat;
   e.executable = f.executable;
   e.kind = NodeKind::File;
-  if (const ManifestEntry* m = f.vouching) {
+  if (const ManifestEntry* m = f.vouching != nullptr ? f.vouching : f.same_bytes) {
     e.digest = m->digest;
     if (m->content_hash) {
       e.content_hash = m->content_hash;
@@ -395,7 +397,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const bool attribute = is_attribute_file(e.rel);
           if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
             mine.attributes_changed = true;
-          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, std::nullopt,
+          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, nullptr, std::nullopt,
                        (st.st_mode & 0111) != 0, false};
           const ManifestEntry* m = f.vouching;
           if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
@@ -409,6 +411,18 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             }
             f.content = std::move(read->content);
             f.streamed = std::move(read->streamed);
+            // Touched, or written back with the same bytes: when the manifest's graph key is
+            // still the base's, the text is the base's, and no graph needs building to know it.
+            if (m == nullptr && keys && !attribute && f.content) {
+              const ManifestEntry* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
+              if (recorded != nullptr && !recorded->content_hash && recorded->graph_key &&
+                  recorded->size == f.content->size() && hash::blake3(*f.content).to_hex() == recorded->digest &&
+                  key_matches(e.rel, *recorded->graph_key)) {
+                f.same_bytes = recorded;
+                f.clean = true;
+                f.content.reset();
+              }
+            }
           }
           mine.items.push_back(std::move(f));
         } else if (e.type == EntryType::Symlink) {

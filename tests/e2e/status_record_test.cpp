@@ -271,5 +271,57 @@ TEST_F(StatusRecord, ProvenRacyEntriesLeaveTheWindowWithTheRecord) {
   EXPECT_EQ(next.out, first.out);
 }
 
+// Files whose times moved but whose bytes did not (touched, or written back unchanged) are
+// known by their recorded digest: no file graph is built for them, the manifest takes their new
+// times, and what status says is what a status without any manifest says.
+TEST_F(StatusRecord, TouchedFilesAreKnownByTheirBytes) {
+  // Each touch sets a time of its own: a file rewritten to the same size and the same time
+  // is taken as unchanged by design.
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto touch_all = [&] {
+    when += std::chrono::seconds(1);
+    for (const char* f : {"a.txt", "b.txt", "d/c.txt", "run.sh"}) fs::last_write_time(fs::path(wc) / f, when);
+  };
+  auto builds_graphs = [](const RunResult& r) { return r.err.find("building file graphs") != std::string::npos; };
+  auto full_status = [&] {
+    forget_records();
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) fs::remove(e.path() / "manifest");
+    return timed({"status"});
+  };
+
+  // A new file sends status to a snapshot; the touched files need no graph there.
+  touch_all();
+  put("n.txt", "new\n");
+  auto touched = timed({"status"});
+  ASSERT_EQ(touched.code, 0) << touched.err;
+  EXPECT_TRUE(snapshotted(touched)) << touched.err;
+  EXPECT_FALSE(builds_graphs(touched)) << touched.err;
+  EXPECT_NE(touched.out.find("n.txt"), std::string::npos) << touched.out;
+  EXPECT_EQ(touched.out.find("a.txt"), std::string::npos) << touched.out;
+  auto again = timed({"status"});
+  EXPECT_FALSE(snapshotted(again)) << again.err;  // the manifest holds the new times
+  EXPECT_EQ(again.out, touched.out);
+  EXPECT_EQ(touched.out, full_status().out);
+
+  // Same size, other bytes, among touched files: only that one is read as changed.
+  put("a.txt", "one\ntwo\nthreE\n");
+  touch_all();
+  forget_records();
+  auto one = timed({"status"});
+  EXPECT_TRUE(builds_graphs(one)) << one.err;
+  EXPECT_NE(one.out.find("a.txt"), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("b.txt"), std::string::npos) << one.out;
+  EXPECT_EQ(one.out, full_status().out);
+
+  // Written back to the base's bytes: clean again.
+  put("a.txt", "one\ntwo\nthree\n");
+  fs::remove(fs::path(wc) / "n.txt");
+  touch_all();
+  forget_records();
+  auto back = timed({"status"});
+  EXPECT_NE(back.out.find("nothing to commit, working copy clean"), std::string::npos) << back.out;
+  EXPECT_EQ(back.out, full_status().out);
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -99,6 +99,8 @@ TEST(FileGraph, DecodeErrors) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind, ObjectError::Kind::Schema) << c.what;
     EXPECT_EQ(r.error().message, c.message) << c.what;
+    // The reader of the encoded form refuses all of them too.
+    EXPECT_FALSE(FileGraph::decode_encoded(cbor::encode(c.v)).has_value()) << c.what;
   }
 }
 
@@ -177,6 +179,14 @@ TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
     ASSERT_EQ(encoded(*g2), first) << round;
     FileGraph copy = *g2;  // copies keep the same content
     ASSERT_EQ(encoded(copy), first);
+    auto g3 = FileGraph::decode_encoded(first);  // the same graph without the value tree
+    ASSERT_TRUE(g3.has_value()) << g3.error().message;
+    ASSERT_EQ(encoded(*g3), first) << round;
+    // Cut short or with a byte more, it is refused.
+    EXPECT_FALSE(FileGraph::decode_encoded(ByteView(first).first(first.size() - 1)).has_value()) << round;
+    Bytes longer = first;
+    longer.push_back(0);
+    EXPECT_FALSE(FileGraph::decode_encoded(longer).has_value()) << round;
   }
 }
 

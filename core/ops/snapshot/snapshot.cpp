@@ -50,7 +50,10 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
         return true;
       continue;
     }
-    if (e.digest) continue;  // vouched for by this very manifest's entry
+    if (e.digest) {  // vouched for by this very manifest's entry, or read and found the same
+      if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
+      continue;
+    }
     if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
     const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
     if (hash::blake3(content).to_hex() != recorded.digest) return true;
@@ -150,6 +153,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
             if (!skip[i++] && e.kind == NodeKind::File) nodes.push_back(e.node);
           }
         }
+        // Its own phase, told only when there is work: it shows which snapshots build graphs.
+        std::optional<timings::Phase> graphs_phase;
+        if (!nodes.empty()) graphs_phase.emplace("snapshot:   building file graphs");
         auto loaded = repo.load_file_graphs(base, nodes);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
       }
