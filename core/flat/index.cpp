@@ -440,8 +440,35 @@ objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
 
 }  // namespace
 
+std::size_t IndexPieces::size() const {
+  std::size_t n = 0;
+  for (const ByteView& p : pieces) n += p.size();
+  return n;
+}
+
+Bytes IndexPieces::joined() const {
+  Bytes out;
+  out.reserve(size());
+  for (const ByteView& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 std::optional<Bytes> write_index(const State& state) {
+  auto pieces = write_index_pieces(state);
+  if (!pieces) return std::nullopt;
+  return pieces->joined();
+}
+
+std::optional<IndexPieces> write_index_pieces(const State& state) {
   if (!state.deferred || !state.graphs.empty()) return std::nullopt;
+  IndexPieces result;
+  // Each piece is a written buffer (by its index in `result.written`) or a stored stretch.
+  struct Piece {
+    std::size_t written = 0;
+    ByteView stored;
+    bool is_stored = false;
+  };
+  std::vector<Piece> order;
   Bytes out;
   // A few hundred bytes per file and per change; reserving once spares the copies of growth.
   out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
@@ -478,13 +505,26 @@ std::optional<Bytes> write_index(const State& state) {
   const StoredRecords* stored = deferred.stored();
   const std::size_t stored_count = stored ? stored->size() : 0;
   std::size_t next = 0;
+  // The bytes written since the last stored stretch are a piece of their own.
+  auto close_written = [&] {
+    if (out.empty()) return;
+    order.push_back(Piece{result.written.size(), {}, false});
+    result.written.push_back(std::move(out));
+    out = Bytes{};
+  };
   auto write_stored_below = [&](const NodeId* bound) {
     for (; next < stored_count; ++next) {
       if (!deferred.holds_stored(next)) continue;
       const NodeId node = stored->node_at(next);
       if (bound && !(node < *bound)) break;
-      write_raw(out, node.view());
-      write_raw(out, stored->bytes_at(next));
+      const ByteView whole = stored->whole_at(next);
+      if (!order.empty() && order.back().is_stored && order.back().stored.data() + order.back().stored.size() == whole.data() &&
+          out.empty()) {
+        order.back().stored = ByteView(order.back().stored.data(), order.back().stored.size() + whole.size());
+        continue;
+      }
+      close_written();
+      order.push_back(Piece{0, whole, true});
     }
   };
   for (const auto& r : records) {
@@ -492,8 +532,15 @@ std::optional<Bytes> write_index(const State& state) {
     if (!write_record(out, *r.node, *r.record)) return std::nullopt;
   }
   write_stored_below(nullptr);
-  end_block(out, at);
-  return out;
+  close_written();
+  result.pieces.reserve(order.size());
+  for (const Piece& p : order) result.pieces.push_back(p.is_stored ? p.stored : ByteView(result.written[p.written]));
+  // The deferred block runs to the end; its length goes in the first written buffer, which
+  // holds everything before the first stored stretch.
+  Bytes& first = result.written.front();
+  const std::uint32_t n = to_count(result.size() - at - 4);
+  for (int i = 0; i < 4; ++i) first[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return result;
 }
 
 objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner) {

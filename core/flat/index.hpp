@@ -4,6 +4,7 @@
 // fields; the tree's tables are decoded on first use.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/objects/schema.hpp"
 #include "core/state/state.hpp"
@@ -11,8 +12,20 @@
 
 namespace vek::flat {
 
+// A state index body as pieces in order: bytes written for it, and stretches of the stored
+// index it was read from, unchanged records, taken as they lie (views into the state's stored
+// bytes: valid while the state lives). Joined, they are write_index's bytes; writing them one
+// after another spares copying a large index into fresh memory first.
+struct IndexPieces {
+  std::vector<Bytes> written;
+  std::vector<ByteView> pieces;  // views into `written` and into the stored index
+  std::size_t size() const;
+  Bytes joined() const;
+};
+
 // None for a full state, a state with a loaded graph, or a pending insert that holds its lines
 // (the format stores no line text).
+std::optional<IndexPieces> write_index_pieces(const State& state);
 std::optional<Bytes> write_index(const State& state);
 // With `owner` (the buffer that holds `bytes`, kept alive as long as the state needs it), the
 // deferred records and tree tables keep their stored bytes as views into it, so that writing

@@ -5,12 +5,15 @@
 namespace vek::flat {
 
 Bytes encode_index_head(std::span<const Hash> heads, ByteView body) {
+  return encode_index_head_checked(heads, hash::blake3(body));
+}
+
+Bytes encode_index_head_checked(std::span<const Hash> heads, const Hash& check) {
   Bytes out;
   out.reserve(index_heads_end(heads.size()) + 32);
   const auto n = static_cast<std::uint32_t>(heads.size());
   for (std::size_t i = 0; i < kIndexCountSize; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   for (const Hash& h : heads) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-  Hash check = hash::blake3(body);
   out.insert(out.end(), check.bytes.begin(), check.bytes.end());
   return out;
 }

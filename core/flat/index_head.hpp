@@ -21,6 +21,8 @@ struct IndexHead {
 
 // The head lines and the check of `body`; the body itself is not copied.
 [[nodiscard]] Bytes encode_index_head(std::span<const Hash> heads, ByteView body);
+// The same with the body's BLAKE3 already computed.
+[[nodiscard]] Bytes encode_index_head_checked(std::span<const Hash> heads, const Hash& check);
 
 // None when the file is too short for the count it gives.
 [[nodiscard]] std::optional<IndexHead> decode_index_head(ByteView file);

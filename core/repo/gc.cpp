@@ -2,6 +2,7 @@
 // pruning the rest once old enough, and repacking what remains into one pack.
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/state_cache.hpp"
 
 #include <chrono>
@@ -316,6 +317,9 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   report.bytes_before = repacked->first.raw_bytes;
   report.bytes_after = repacked->first.stored_bytes;
   report.packs_merged = repacked->second;
+  // Graphs kept to speed up builds are a cache: gc gives their space back (the next build of a
+  // long-edited file keeps its graph again), and with it that of files long gone.
+  repo::forget_kept_graphs(*this);
   return report;
 }
 

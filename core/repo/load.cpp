@@ -68,11 +68,15 @@ void print_subtotal(std::string_view label, timings::Duration d) {
 // check and is rebuilt; a failure to write leaves the old file for the next load to reject.
 void write_cache_file(Repo& repo, const State& state, std::span<const Hash> heads) {
   auto phase = timings::start("write: state index");
-  auto body = flat::write_index(state);
+  // Written piece by piece: records unchanged since the file was read go from its mapping
+  // straight to the new file, never copied into fresh memory first.
+  auto body = flat::write_index_pieces(state);
   if (!body) return;
   std::vector<Hash> stored = state.heads_of(heads);
   std::sort(stored.begin(), stored.end());
-  const Bytes head = flat::encode_index_head(stored, *body);
+  hash::Hasher check;
+  for (const ByteView& piece : body->pieces) check.update(piece);
+  const Bytes head = flat::encode_index_head_checked(stored, check.finalize());
   const stdfs::path path = repo.state_index_path();
   stdfs::path tmp = path;
   tmp += ".tmp";
@@ -82,7 +86,8 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
     if (auto a = (*f)->append(head); !a) return a;
-    if (auto a = (*f)->append(*body); !a) return a;
+    for (const ByteView& piece : body->pieces)
+      if (auto a = (*f)->append(piece); !a) return a;
     if (auto c = (*f)->close(); !c) return c;
     return files.rename(tmp, path);
   };

@@ -32,6 +32,21 @@ void trim_kept(fs::FileSystem& files, const std::filesystem::path& dir) {
 
 }  // namespace
 
+void repo::forget_kept_graphs(Repo& repo) {
+  fs::FileSystem& files = repo.file_system();
+  const std::filesystem::path root = repo.repo_dir / "index" / "graphs";
+  auto nodes = files.list_dir(root);
+  if (!nodes) return;
+  for (const auto& node : *nodes) {
+    if (!node.is_dir) continue;
+    const std::filesystem::path dir = root / node.name;
+    if (auto kept = files.list_dir(dir))
+      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
+    (void)files.remove_dir(dir);
+  }
+  (void)files.remove_dir(root);
+}
+
 Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blobs) {
   return repo_->read_blob_content(blobs);
 }

@@ -24,6 +24,8 @@ namespace repo {
 // How many kept graphs of one file stay: the newest few cover a commit or two and a checkout
 // back and forth.
 inline constexpr std::size_t kKeptGraphsPerFile = 3;
+// Removes every kept graph; what cannot be removed stays.
+void forget_kept_graphs(Repo& repo);
 }  // namespace repo
 
 }  // namespace vek

@@ -91,6 +91,9 @@ class StoredRecords {
   NodeId node_at(std::size_t i) const;
   // The record's bytes after its node id, as stored.
   ByteView bytes_at(std::size_t i) const;
+  // The record as stored, its node id first: records next to each other are next to each
+  // other in memory.
+  ByteView whole_at(std::size_t i) const;
   // The record, built on first request.
   const value_type& at(std::size_t i) const;
   // The graph key stored with the record (its last 32 bytes).

@@ -95,6 +95,10 @@ const StoredRecords::value_type& StoredRecords::at(std::size_t i) const {
   return slots_[i].entry;
 }
 
+ByteView StoredRecords::whole_at(std::size_t i) const {
+  return section_.subspan(starts_[i], starts_[i + 1] - starts_[i]);
+}
+
 Hash StoredRecords::key_at(std::size_t i) const {
   Hash key;
   std::memcpy(key.bytes.data(), section_.data() + starts_[i + 1] - 32, 32);

@@ -164,6 +164,15 @@ TEST_F(KeptGraphs, DamagedOrStrangeKeptGraphsAreBuiltAgain) {
     EXPECT_EQ(status.out, full_status.out);
     EXPECT_EQ(diff.out, full_diff.out);
   }
+
+  // gc gives the cache's space back; the next build keeps the graph again.
+  auto gc = vek({"gc"});
+  ASSERT_EQ(gc.code, 0) << gc.err;
+  EXPECT_TRUE(kept_files().empty());
+  forget_snapshot_records();
+  auto status = vek({"status"});
+  EXPECT_EQ(status.out, full_status.out);
+  EXPECT_FALSE(kept_files().empty());
 }
 
 TEST_F(KeptGraphs, CheckoutBackAndForthWritesTheSameFiles) {
