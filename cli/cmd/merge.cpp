@@ -33,7 +33,7 @@ Outcome merge(const Text& bookmark) {
                      ui::success("Merged") + " " + ui::green_bold(other) + " into " + ui::green_bold(current) +
                          ": now " + ui::count_noun(out->heads.size(), "head") +
                          ui::dim(out->updated ? "; working copy updated" : "; run vek checkout to update the working copy"));
-  auto snap = snapshot::snapshot_plain(*repo, "vek merge");
+  auto snap = snapshot::snapshot_for(*repo, "vek merge");
   if (!snap) return std::unexpected(Report::from(snap.error()));
   if (State::has_conflicts(snap->rendered))
     std::cout << "  " << ui::yellow(ui::glyph(ui::glyphs::kWarning)) << " "

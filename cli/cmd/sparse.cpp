@@ -38,7 +38,7 @@ Outcome sparse(const TextList& paths) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (paths.empty()) return show_filter(*repo);
 
-  auto snap = snapshot::snapshot_plain(*repo, "vek sparse");
+  auto snap = snapshot::snapshot_for(*repo, "vek sparse");
   if (!snap) return std::unexpected(Report::from(snap.error()));
   if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
     return fail("the working copy has changes; commit them before changing the sparse filter");

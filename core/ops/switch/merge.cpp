@@ -42,7 +42,7 @@ Result<MergeOutcome> switching::merge(Repo& repo, std::string_view name) {
   if (repo.bare) return out;
 
   // The working copy follows only when nothing uncommitted would be in the way.
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, "vek merge"));
+  VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek merge"));
   if (snap.change.edits.empty() && snap.change.tree_ops.empty()) {
     VEK_TRY(auto report, checkout::check_out(repo, merged, false, "vek merge (checkout)"));
     (void)report;

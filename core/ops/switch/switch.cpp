@@ -49,7 +49,7 @@ Result<CarryOutcome> switching::switch_bookmark_carrying(Repo& repo, std::string
   VEK_TRY(auto heads, bookmark_heads(repo, name));
   const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
   VEK_TRY(auto out, merge_carry(repo, heads, name, op_name, std::string(name)));
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
+  VEK_TRY(auto snap, snapshot::snapshot_for(repo, op_name));
   (void)snap;
   return out;
 }
@@ -70,7 +70,7 @@ Result<CarryOutcome> switching::finish_checkout(Repo& repo) {
     VEK_TRY(auto carried, carry::put_back(repo, journal->carried));
     out.carried = std::move(carried);
     repo.forget_manifest();
-    VEK_TRY(auto snap, snapshot::snapshot_plain(repo, journal->description));
+    VEK_TRY(auto snap, snapshot::snapshot_for(repo, journal->description));
     (void)snap;
   }
   if (journal->bookmark) VEK_CHECK(adopt_bookmark(repo, *journal->bookmark));
