@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,18 +77,25 @@ class TouchedPaths : public E2eRepoTest {
   }
 };
 
-// Every snapshot a command takes is the selective one: the phase that builds only the graphs
-// of files the scan could not vouch for is reported once per snapshot.
-void expect_only_selective_snapshots(const std::string& timings) {
+// How many snapshots a command took, and how many of them were selective: the phase that
+// builds only the graphs of files the scan could not vouch for is reported once per such one.
+std::pair<std::size_t, std::size_t> snapshots(const std::string& timings) {
   auto count = [&](std::string_view label) {
     std::size_t n = 0;
     for (auto at = timings.find(label); at != std::string::npos; at = timings.find(label, at + 1)) ++n;
     return n;
   };
-  const std::size_t snapshots = count("timing snapshot: load and render base");
-  EXPECT_GT(snapshots, 0u) << timings;
-  EXPECT_EQ(count("timing snapshot:   of which building graphs"), snapshots) << timings;
+  return {count("timing snapshot: load and render base"), count("timing snapshot:   of which building graphs")};
 }
+
+void expect_only_selective_snapshots(const std::string& timings) {
+  auto [taken, selective] = snapshots(timings);
+  EXPECT_GT(taken, 0u) << timings;
+  EXPECT_EQ(selective, taken) << timings;
+}
+
+// A clean working copy is known clean from the manifest: nothing is recorded anew.
+void expect_no_snapshot(const std::string& timings) { EXPECT_EQ(snapshots(timings).first, 0u) << timings; }
 
 TEST_F(TouchedPaths, CarryKeepsEveryKindOfEditAsTheWorkingCopyDiffShowsIt) {
   struct Case {
@@ -173,25 +181,47 @@ TEST_F(TouchedPaths, CarryRefusesWhereTheTargetHoldsAnotherVersionAndTouchesNoth
   }
 }
 
-TEST_F(TouchedPaths, MergeAndSparseRecordTheWorkingCopySelectively) {
+TEST_F(TouchedPaths, MergeAndSparseRecordOnlyAnEditedWorkingCopy) {
   const std::string cwd = two_lines("merge");
   ok(cwd, {"bookmark", "switch", "feature"});
   write(cwd, "keep/a.txt", "one\ntwo\nthree\nfeature\n");
   ok(cwd, {"commit", "-m", "feature work"});
   ok(cwd, {"bookmark", "switch", "main"});
 
-  auto r = in(cwd, {"merge", "feature"}, true);
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "* Merged feature into main: now 2 heads; working copy updated\n");
+  // Uncommitted edits keep the working copy where it is; they are recorded selectively.
+  write(cwd, "shared.txt", "uncommitted\n");
+  auto r = in(cwd, {"sparse", "keep"}, true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: the working copy has changes; commit them before changing the sparse filter\n"),
+            std::string::npos) << r.err;
   expect_only_selective_snapshots(r.err);
+  r = in(cwd, {"merge", "feature"}, true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Merged feature into main: now 2 heads; run vek checkout to update the working copy\n");
+  expect_only_selective_snapshots(r.err);
+  EXPECT_EQ(read_file(cwd + "/keep/a.txt"), "one\ntwo\nthree\n");
+  ok(cwd, {"discard", "shared.txt"});
+  ok(cwd, {"checkout"});
   EXPECT_EQ(read_file(cwd + "/keep/a.txt"), "one\ntwo\nthree\nfeature\n");
+
+  // A clean working copy follows the merge without being recorded anew.
+  ok(cwd, {"bookmark", "switch", "feature"});
+  write(cwd, "keep/b.txt", "bee\nfeature\n");
+  ok(cwd, {"commit", "-m", "more feature work"});
+  ok(cwd, {"bookmark", "switch", "main"});
+  r = in(cwd, {"merge", "feature"}, true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Merged feature into main: now 3 heads; working copy updated\n");
+  expect_no_snapshot(r.err);
+  EXPECT_EQ(read_file(cwd + "/keep/a.txt"), "one\ntwo\nthree\nfeature\n");
+  EXPECT_EQ(read_file(cwd + "/keep/b.txt"), "bee\nfeature\n");
   EXPECT_EQ(read_file(cwd + "/t.txt"), "main t\n");
 
   const auto whole = listing(cwd);
   r = in(cwd, {"sparse", "keep"}, true);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Sparse filter set to keep: 0 files written, 3 removed\n");
-  expect_only_selective_snapshots(r.err);
+  expect_no_snapshot(r.err);
   std::map<std::string, std::string> kept;
   for (const auto& [path, content] : whole)
     if (path.starts_with("keep/")) kept.emplace(path, content);
@@ -200,7 +230,7 @@ TEST_F(TouchedPaths, MergeAndSparseRecordTheWorkingCopySelectively) {
   r = in(cwd, {"sparse", ""}, true);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Sparse filter cleared: 3 files written, 0 removed\n");
-  expect_only_selective_snapshots(r.err);
+  expect_no_snapshot(r.err);
   EXPECT_EQ(listing(cwd), whole);
   r = in(cwd, {"status"});
   EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
