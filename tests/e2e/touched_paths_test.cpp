@@ -236,5 +236,30 @@ TEST_F(TouchedPaths, MergeAndSparseRecordOnlyAnEditedWorkingCopy) {
   EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
 }
 
+TEST_F(TouchedPaths, CheckoutRefusedForRecordedEditsLooksAtNothingElse) {
+  const std::string cwd = two_lines("refused");
+  write(cwd, "keep/a.txt", "edited\n");
+  // The status records the edit: the manifest now says the working copy holds uncommitted work.
+  ok(cwd, {"status"});
+  auto r = in(cwd, {"checkout", "feature"}, true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: the working copy has changes (modified keep/a.txt); commit them, take them along "
+                       "with --carry, or drop them with --discard\n"),
+            std::string::npos)
+      << r.err;
+  // No walk of the files against the manifest, and no target state loaded beside it.
+  EXPECT_EQ(r.err.find("timing checkout: check the working copy"), std::string::npos) << r.err;
+  expect_only_selective_snapshots(r.err);
+  EXPECT_EQ(read_file(cwd + "/keep/a.txt"), "edited\n");
+  EXPECT_EQ(read_file(cwd + "/t.txt"), "main t\n");
+
+  // Committed, the checkout goes ahead.
+  ok(cwd, {"commit", "-m", "edit"});
+  r = in(cwd, {"checkout", "feature"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(cwd + "/keep/a.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_file(cwd + "/t.txt"), "base t\n");
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -246,7 +246,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       clean = true;
     } else if (fast) {
       VEK_TRY(auto recorded, repo.read_manifest());
-      if (recorded) {
+      // A manifest that records uncommitted work or conflicts says the working copy is not
+      // clean before any file is looked at: the snapshot below decides, and the target's
+      // state is not loaded for a checkout that may be refused.
+      if (recorded && !recorded->uncommitted && !recorded->conflicted) {
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
