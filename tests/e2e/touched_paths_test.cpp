@@ -261,5 +261,72 @@ TEST_F(TouchedPaths, CheckoutRefusedForRecordedEditsLooksAtNothingElse) {
   EXPECT_EQ(read_file(cwd + "/t.txt"), "base t\n");
 }
 
+// A new workspace takes the texts this workspace's files hold as its state has them, and
+// starts from its cached state; a file changed since the manifest vouched for it is rendered
+// from history instead, so the new workspace always holds exactly the committed files.
+TEST_F(TouchedPaths, WorkspaceAddTakesOnlyTextsThisWorkingCopyStillHolds) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // done to this workspace's files unrecorded
+  };
+  const std::vector<Case> cases{
+      {"clean", [](const std::string&) {}},
+      // Same size and a time the manifest may still vouch for: only the content tells.
+      {"edited, same size", [](const std::string& c) { write(c, "keep/a.txt", "ONE\ntwo\nthree\n"); }},
+      {"deleted", [](const std::string& c) { fs::remove(fs::path(c) / "keep/b.txt"); }},
+      {"made executable", [](const std::string& c) { fs::permissions(fs::path(c) / "shared.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+      {"replaced by a link",
+       [](const std::string& c) {
+         fs::remove(fs::path(c) / "t.txt");
+         fs::create_symlink("shared.txt", fs::path(c) / "t.txt");
+       }},
+      {"a directory replaced by a file",
+       [](const std::string& c) {
+         fs::remove_all(fs::path(c) / "keep");
+         write(c, "keep", "not a directory\n");
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cwd = two_lines("ws" + std::to_string(i));
+    ok(cwd, {"status"});
+    const auto committed = listing(cwd);
+    c.change(cwd);
+    const std::string added = dir.path() + "/added" + std::to_string(i++);
+    auto r = in(cwd, {"workspace", "add", added}, true);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The state comes from the cache, not from replaying every change.
+    EXPECT_EQ(r.err.find("timing load: read and add changes"), std::string::npos) << r.err;
+    auto files = listing(added);
+    files.erase(".vek");
+    EXPECT_EQ(files, committed);
+    r = in(added, {"status"});
+    EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(TouchedPaths, WorkspaceAddOfAConflictedStateWritesItsMarkers) {
+  const std::string cwd = two_lines("conflicted");
+  ok(cwd, {"bookmark", "switch", "feature"});
+  write(cwd, "t.txt", "feature t\n");
+  ok(cwd, {"commit", "-m", "feature t"});
+  ok(cwd, {"bookmark", "switch", "main"});
+  auto r = in(cwd, {"merge", "feature"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_NE(r.out.find("the result has conflicts"), std::string::npos) << r.out;
+  const std::string added = dir.path() + "/added";
+  r = in(cwd, {"workspace", "add", added});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto files = listing(added);
+  files.erase(".vek");
+  EXPECT_EQ(files, listing(cwd));
+  EXPECT_NE(read_file(added + "/t.txt").find("feature t"), std::string::npos);
+  EXPECT_NE(read_file(added + "/t.txt").find("main t"), std::string::npos);
+  r = in(added, {"status"});
+  EXPECT_EQ(r.code, in(cwd, {"status"}).code);
+  EXPECT_NE(r.out.find("t.txt"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vek::e2e
