@@ -131,6 +131,40 @@ Result<void> render_changed(Repo& repo, WorkingCopySnapshot& snap, const std::se
   return {};
 }
 
+// The manifest the checkout wrote still vouches for every file but the ones put back over it
+// (and what lay below them): their entries go, so that the next snapshot reads just those.
+// The written time stays, so entries the checkout left racy stay racy. Without a manifest, or
+// when it cannot be rewritten, it goes: the snapshot then reads every file.
+void forget_carried_entries(Repo& repo, const std::vector<CarriedEntry>& saved) {
+  auto read = repo.read_manifest();
+  if (!read || !*read) {
+    repo.forget_manifest();
+    return;
+  }
+  const Manifest manifest = std::move(**read);
+  std::set<std::string, std::less<>> carried;
+  for (const CarriedEntry& entry : saved) carried.insert(entry.path);
+  auto is_carried = [&](std::string_view path) {
+    if (carried.contains(path)) return true;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (carried.contains(path.substr(0, slash))) return true;
+    return false;
+  };
+  std::vector<const ManifestEntries::value_type*> kept;
+  for (const auto& row : manifest.entries())
+    if (!is_carried(row.first)) kept.push_back(&row);
+  auto line = [&](std::size_t i) {
+    ManifestLine out{kept[i]->first};
+    out.recorded = &kept[i]->second;
+    out.executable = kept[i]->second.executable;
+    out.with_content_hash = kept[i]->second.content_hash.has_value();
+    return out;
+  };
+  if (!repo.write_manifest_lines(manifest.conflicted, true, kept.size(), line,
+                                 ManifestWriteOptions{manifest.written(), false}))
+    repo.forget_manifest();
+}
+
 // Saves one changed path's working-copy content; none for a directory or a device.
 Result<std::optional<CarriedEntry>> save(const stdfs::path& root, const std::string& path, bool kept) {
   if (kept) return CarriedEntry{path, CarriedEntry::Keep{}};
@@ -306,7 +340,7 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     if (auto safe = checkout::safe_path(repo.root, *it)) (void)::rmdir(safe->c_str());
 
   // 10. The carried edits become the working-copy change on top of the target.
-  repo.forget_manifest();
+  forget_carried_entries(repo, saved);
   auto again = snapshot::snapshot_for(repo, op_name);
 
   if (!failures.empty()) {

@@ -48,10 +48,8 @@ Result<CarryOutcome> switching::switch_bookmark_carrying(Repo& repo, std::string
   VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto heads, bookmark_heads(repo, name));
   const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
-  VEK_TRY(auto out, merge_carry(repo, heads, name, op_name, std::string(name)));
-  VEK_TRY(auto snap, snapshot::snapshot_for(repo, op_name));
-  (void)snap;
-  return out;
+  // merge_carry records the carried edits as its last step: nothing is left to record.
+  return merge_carry(repo, heads, name, op_name, std::string(name));
 }
 
 Result<CarryOutcome> switching::finish_checkout(Repo& repo) {
