@@ -23,6 +23,7 @@
 #include "core/ops/switch/switch.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/worktree/manifest.hpp"
 
 namespace vek {
 
