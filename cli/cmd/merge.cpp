@@ -33,9 +33,15 @@ Outcome merge(const Text& bookmark) {
                      ui::success("Merged") + " " + ui::green_bold(other) + " into " + ui::green_bold(current) +
                          ": now " + ui::count_noun(out->heads.size(), "head") +
                          ui::dim(out->updated ? "; working copy updated" : "; run vek checkout to update the working copy"));
-  auto snap = snapshot::snapshot_plain(*repo, "vek merge");
-  if (!snap) return std::unexpected(Report::from(snap.error()));
-  if (State::has_conflicts(snap->rendered))
+  // A working copy the merge updated was just checked out: the checkout knows whether the
+  // result is conflicted. Otherwise the snapshot's base says it.
+  bool conflicted = out->conflicted;
+  if (!out->updated) {
+    auto snap = snapshot::snapshot_for(*repo, "vek merge");
+    if (!snap) return std::unexpected(Report::from(snap.error()));
+    conflicted = State::has_conflicts(snap->rendered);
+  }
+  if (conflicted)
     std::cout << "  " << ui::yellow(ui::glyph(ui::glyphs::kWarning)) << " "
               << ui::yellow("the result has conflicts; see vek status") << "\n";
   return 0;

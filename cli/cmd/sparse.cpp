@@ -38,10 +38,16 @@ Outcome sparse(const TextList& paths) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (paths.empty()) return show_filter(*repo);
 
-  auto snap = snapshot::snapshot_plain(*repo, "vek sparse");
-  if (!snap) return std::unexpected(Report::from(snap.error()));
-  if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
-    return fail("the working copy has changes; commit them before changing the sparse filter");
+  // Files that still match the manifest hold nothing uncommitted: only otherwise is the
+  // snapshot taken.
+  auto clean = snapshot::manifest_status(*repo);
+  if (!clean) return std::unexpected(Report::from(clean.error()));
+  if (!*clean) {
+    auto snap = snapshot::snapshot_for(*repo, "vek sparse");
+    if (!snap) return std::unexpected(Report::from(snap.error()));
+    if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
+      return fail("the working copy has changes; commit them before changing the sparse filter");
+  }
 
   std::string joined;
   for (const auto& p : paths) {

@@ -246,7 +246,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       clean = true;
     } else if (fast) {
       VEK_TRY(auto recorded, repo.read_manifest());
-      if (recorded) {
+      // A manifest that records uncommitted work or conflicts says the working copy is not
+      // clean before any file is looked at: the snapshot below decides, and the target's
+      // state is not loaded for a checkout that may be refused.
+      if (recorded && !recorded->uncommitted && !recorded->conflicted) {
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
@@ -630,14 +633,34 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     for (std::size_t at = attribute_jobs; at < jobs.size(); at += checkout::kRenderChunk)
       chunks.emplace_back(at, std::min(jobs.size(), at + checkout::kRenderChunk));
 
+    std::optional<repo::Beneath> donor_files;
+    if (extras.donor) donor_files.emplace(repo.file_system(), extras.donor->root);
     AttributeRules rules;
     for (const auto& [begin, end] : chunks) {
       const std::size_t n = end - begin;
+      std::vector<Bytes> rendered(n);
+      std::vector<char> conflicted(n, 0);
+      // Texts the donor holds as the target has them are read from it; no graph is built.
+      std::vector<char> donated(n, 0);
+      if (donor_files && donor_files->ok()) {
+        auto donor_phase = timings::start("checkout: read the donor's texts");
+        const Manifest& dm = extras.donor->manifest;
+        for_each_file(n, [&](std::size_t k) {
+          const RenderJob& j = jobs[begin + k];
+          const ManifestEntry* d = dm.find(*j.path);
+          auto key = keys.find(j.node);
+          if (!d || !d->graph_key || key == keys.end() || *d->graph_key != key->second) return;
+          auto bytes = donor_files->read(*j.path);
+          if (!bytes || bytes->size() != d->size || !hash::blake3(*bytes).is_hex(d->digest)) return;
+          rendered[k] = std::move(*bytes);
+          donated[k] = 1;
+        }, kParallelRenderFrom);
+      }
       // Graphs of the chunk, read without keeping them in the target, so memory stays bounded.
       auto build_phase = timings::start("checkout: build graphs");
       std::vector<NodeId> to_read;
       for (std::size_t i = begin; i < end; ++i)
-        if (!target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
+        if (!donated[i - begin] && !target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
       std::unordered_map<NodeId, FileGraph> built;
       if (!to_read.empty()) {
         RepoBlobSource blobs(repo);
@@ -648,9 +671,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       build_phase.finish();
 
       auto render_phase = timings::start("checkout: render");
-      std::vector<Bytes> rendered(n);
-      std::vector<char> conflicted(n, 0);
       for_each_file(n, [&](std::size_t k) {
+        if (donated[k]) return;  // the text of a graph with no conflict
         const NodeId& node = jobs[begin + k].node;
         const FileGraph* g = nullptr;
         if (auto it = built.find(node); it != built.end()) g = &it->second;

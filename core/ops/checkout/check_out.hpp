@@ -4,6 +4,7 @@
 // target, leaves nested repositories alone, and records one operation that points the
 // workspace at a new, empty working-copy change on the target's heads.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,6 +16,7 @@
 #include "core/hash/hash.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/repo/checkout_journal.hpp"
+#include "core/worktree/manifest.hpp"
 
 namespace vek {
 
@@ -39,6 +41,15 @@ namespace checkout {
                                                          std::string_view description,
                                                          const std::set<std::string, std::less<>>& carried);
 
+// Another working copy of the same repository, whose files may give the checkout their text
+// instead of a graph built from history: a file is taken only where the donor's manifest
+// records the graph key the target has, and the bytes read hash to the digest it records
+// (the manifest keeps a key only for a file that is exactly its graph's text).
+struct ContentDonor {
+  std::filesystem::path root;
+  Manifest manifest;
+};
+
 // What a caller adds to the checkout's journal, for the command that finishes an interrupted
 // one: the bookmark to take on and the paths to put back. With `caller_removes` the journal
 // stays when the checkout returns, for the caller to remove once its own part is done.
@@ -49,6 +60,8 @@ struct JournalExtras {
   // Untracked, ignored files in the way are refused even with `discard`: a carry discards
   // only the edits it saved.
   bool keep_ignored = false;
+  // Not journaled: where texts may be taken from instead of rendered.
+  const ContentDonor* donor = nullptr;
 };
 
 // Marks the repository as finishing the checkout it journals while in scope: the caller

@@ -23,6 +23,7 @@
 #include "core/ops/switch/switch.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/worktree/manifest.hpp"
 
 namespace vek {
 
@@ -79,6 +80,90 @@ bool blocked_by_target(const MaterializedState& target, const std::string& path)
     if (above && above->kind != NodeKind::Dir) return true;
   }
   return false;
+}
+
+// The target's versions of the changed paths and of what lies above them. The target is read
+// for history only and only the graphs of those paths are built: a carry costs what it
+// carries, not the size of the tree.
+Result<MaterializedState> target_versions(Repo& repo, const std::vector<Hash>& heads,
+                                          const std::set<std::string>& changed) {
+  VEK_TRY(auto state, repo::load_state(repo, heads));
+  auto [problems, entries] = state.tree_entries();
+  std::set<std::string> wanted;
+  for (const std::string& path : changed) {
+    wanted.insert(path);
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      wanted.insert(path.substr(0, slash));
+  }
+  std::vector<const std::pair<const std::string, TreeEntry>*> found;
+  std::vector<NodeId> nodes;
+  for (const std::string& path : wanted) {
+    auto it = entries->find(path);
+    if (it == entries->end()) continue;
+    found.push_back(&*it);
+    if (it->second.kind == NodeKind::File) nodes.push_back(it->second.node);
+  }
+  VEK_CHECK(repo.load_file_graphs(state, nodes));
+  MaterializedState out;
+  out.problems = std::move(problems);
+  out.entries = entries;
+  for (const auto* e : found) out.files.emplace(e->first, state.materialize_file(e->second));
+  return out;
+}
+
+// The selective snapshot leaves the files it found clean unrendered; a changed path is never
+// one of them, except where a tree with problems holds its node at a clean path too. Such a
+// path is rendered here, so that it is compared by its content.
+Result<void> render_changed(Repo& repo, WorkingCopySnapshot& snap, const std::set<std::string>& changed) {
+  std::vector<std::pair<std::string, TreeEntry>> todo;
+  for (const std::string& path : changed) {
+    if (!snap.rendered.unrendered.contains(path) || !snap.rendered.entries) continue;
+    auto it = snap.rendered.entries->find(path);
+    if (it != snap.rendered.entries->end()) todo.emplace_back(path, it->second);
+  }
+  if (todo.empty()) return {};
+  std::vector<NodeId> nodes;
+  for (const auto& [path, e] : todo) nodes.push_back(e.node);
+  VEK_CHECK(repo.load_file_graphs(snap.base, nodes));
+  for (const auto& [path, e] : todo) {
+    snap.rendered.files.insert_or_assign(path, snap.base.materialize_file(e));
+    snap.rendered.unrendered.erase(path);
+  }
+  return {};
+}
+
+// The manifest the checkout wrote still vouches for every file but the ones put back over it
+// (and what lay below them): their entries go, so that the next snapshot reads just those.
+// The written time stays, so entries the checkout left racy stay racy. Without a manifest, or
+// when it cannot be rewritten, it goes: the snapshot then reads every file.
+void forget_carried_entries(Repo& repo, const std::vector<CarriedEntry>& saved) {
+  auto read = repo.read_manifest();
+  if (!read || !*read) {
+    repo.forget_manifest();
+    return;
+  }
+  const Manifest manifest = std::move(**read);
+  std::set<std::string, std::less<>> carried;
+  for (const CarriedEntry& entry : saved) carried.insert(entry.path);
+  auto is_carried = [&](std::string_view path) {
+    if (carried.contains(path)) return true;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (carried.contains(path.substr(0, slash))) return true;
+    return false;
+  };
+  std::vector<const ManifestEntries::value_type*> kept;
+  for (const auto& row : manifest.entries())
+    if (!is_carried(row.first)) kept.push_back(&row);
+  auto line = [&](std::size_t i) {
+    ManifestLine out{kept[i]->first};
+    out.recorded = &kept[i]->second;
+    out.executable = kept[i]->second.executable;
+    out.with_content_hash = kept[i]->second.content_hash.has_value();
+    return out;
+  };
+  if (!repo.write_manifest_lines(manifest.conflicted, true, kept.size(), line,
+                                 ManifestWriteOptions{manifest.written(), false}))
+    repo.forget_manifest();
 }
 
 // Saves one changed path's working-copy content; none for a directory or a device.
@@ -190,7 +275,7 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
 
   // 2. The edits go into the working-copy change first, so they are recorded before any file
   // is touched.
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
+  VEK_TRY(auto snap, snapshot::snapshot_for(repo, op_name));
 
   // 3. What was changed: the snapshot's paths and the base's files that are gone.
   std::set<std::string> changed;
@@ -201,9 +286,10 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     if (!entry_at(repo.root, path)) changed.insert(path);
   }
 
-  // 4, 5. The target as files; refused when it differs from the base where edits were made.
-  VEK_TRY(auto target_state, repo::load_state(repo, heads, {.history_only = false}));
-  const MaterializedState target = target_state.materialize();
+  VEK_CHECK(render_changed(repo, snap, changed));
+
+  // 4, 5. The target as files where edits were made; refused when it differs from the base there.
+  VEK_TRY(const MaterializedState target, target_versions(repo, heads, changed));
   std::vector<std::string> conflicts;
   for (const std::string& path : changed) {
     if (!same_version(version_at(snap.rendered, path), version_at(target, path))) {
@@ -255,8 +341,8 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     if (auto safe = checkout::safe_path(repo.root, *it)) (void)::rmdir(safe->c_str());
 
   // 10. The carried edits become the working-copy change on top of the target.
-  repo.forget_manifest();
-  auto again = snapshot::snapshot_plain(repo, op_name);
+  forget_carried_entries(repo, saved);
+  auto again = snapshot::snapshot_for(repo, op_name);
 
   if (!failures.empty()) {
     std::string message = "could not carry " + std::to_string(failures.size()) + " of " +

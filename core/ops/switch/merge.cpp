@@ -41,12 +41,17 @@ Result<MergeOutcome> switching::merge(Repo& repo, std::string_view name) {
   // A bare repository has no working copy to follow the bookmark.
   if (repo.bare) return out;
 
-  // The working copy follows only when nothing uncommitted would be in the way.
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, "vek merge"));
-  if (snap.change.edits.empty() && snap.change.tree_ops.empty()) {
+  // The working copy follows only when nothing uncommitted would be in the way. Files that
+  // still match the manifest hold nothing uncommitted: only otherwise is the snapshot taken.
+  VEK_TRY(bool clean, snapshot::manifest_status(repo));
+  if (!clean) {
+    VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek merge"));
+    clean = snap.change.edits.empty() && snap.change.tree_ops.empty();
+  }
+  if (clean) {
     VEK_TRY(auto report, checkout::check_out(repo, merged, false, "vek merge (checkout)"));
-    (void)report;
     out.updated = true;
+    out.conflicted = report.conflicted;
   }
   return out;
 }

@@ -48,10 +48,8 @@ Result<CarryOutcome> switching::switch_bookmark_carrying(Repo& repo, std::string
   VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto heads, bookmark_heads(repo, name));
   const std::string op_name = "vek bookmark switch " + std::string(name) + " --carry";
-  VEK_TRY(auto out, merge_carry(repo, heads, name, op_name, std::string(name)));
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, op_name));
-  (void)snap;
-  return out;
+  // merge_carry records the carried edits as its last step: nothing is left to record.
+  return merge_carry(repo, heads, name, op_name, std::string(name));
 }
 
 Result<CarryOutcome> switching::finish_checkout(Repo& repo) {
@@ -70,7 +68,7 @@ Result<CarryOutcome> switching::finish_checkout(Repo& repo) {
     VEK_TRY(auto carried, carry::put_back(repo, journal->carried));
     out.carried = std::move(carried);
     repo.forget_manifest();
-    VEK_TRY(auto snap, snapshot::snapshot_plain(repo, journal->description));
+    VEK_TRY(auto snap, snapshot::snapshot_for(repo, journal->description));
     (void)snap;
   }
   if (journal->bookmark) VEK_CHECK(adopt_bookmark(repo, *journal->bookmark));

@@ -43,6 +43,7 @@ struct MergeOutcome {
   std::vector<Hash> heads;  // the merged heads, sorted
   bool changed = false;     // the current bookmark moved
   bool updated = false;     // the merged state was written into the working copy
+  bool conflicted = false;  // updated, and the merged state has conflicts
 };
 
 class Repo;

@@ -152,7 +152,21 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   // checkout skip its snapshot, which would render the whole base only to record every file
   // as deleted; so discarding loses nothing either.
   VEK_CHECK(added.write_manifest(false, false, ScanMap{}, {}));
-  VEK_CHECK(checkout::check_out(added, deps, true, "vek workspace add (checkout)"));
+  // This workspace's files give the new one every text they hold as the target has it, so
+  // only the files that differ are rendered from history. Without a readable manifest, all are.
+  // The new workspace starts from this one's cached state: its state loads without replaying
+  // history, and with the same graph keys as this one's manifest records. Only a cache: a
+  // copy that fails costs the new workspace a longer load, nothing else.
+  {
+    std::error_code copy_ec;
+    stdfs::create_directories(added.state_index_path().parent_path(), copy_ec);
+    if (!copy_ec) stdfs::copy_file(repo.state_index_path(), added.state_index_path(), copy_ec);
+  }
+  std::optional<checkout::ContentDonor> donor;
+  if (auto own = repo.read_manifest(); own && *own) donor.emplace(checkout::ContentDonor{repo.root, std::move(**own)});
+  checkout::JournalExtras extras;
+  extras.donor = donor ? &*donor : nullptr;
+  VEK_CHECK(checkout::check_out_journaled(added, deps, true, "vek workspace add (checkout)", {}, extras));
   return added;
 }
 
