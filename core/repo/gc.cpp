@@ -18,6 +18,7 @@
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
+#include "core/timings/timings.hpp"
 #include "core/util/random.hpp"
 
 namespace vek {
@@ -297,10 +298,14 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
     if (!redundant) return store_err(std::move(redundant.error()));
     auto started = file_system_now(*fs_, repo_dir);
     if (!started) return std::unexpected(std::move(started.error()));
+    auto mark_phase = timings::start("gc: mark");
     auto reachable = reachable_objects();
+    mark_phase.finish();
     if (!reachable) return std::unexpected(std::move(reachable.error()));
     GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
+    auto prune_phase = timings::start("gc: prune");
     auto pruned = store.prune(*reachable, grace, *started);
+    prune_phase.finish();
     if (!pruned) return store_err(std::move(pruned.error()));
     report.pruned = pruned->pruned;
     report.pruned_bytes = pruned->bytes;
@@ -311,7 +316,9 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   }
   // Repacking removes nothing that is not in the new pack, and a reader that misses an object
   // looks again in the packs present, so it needs no lock.
+  auto repack_phase = timings::start("gc: repack");
   auto repacked = store.repack(kGcPackLevel);
+  repack_phase.finish();
   if (!repacked) return store_err(std::move(repacked.error()));
   report.packed = repacked->first.objects;
   report.bytes_before = repacked->first.raw_bytes;

@@ -237,14 +237,19 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       bool nocompress;
       std::optional<Bytes> frame;
     };
+    // The markers are listed once rather than looked up object by object.
+    const auto nocompress = nocompress_set();
     for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
       std::size_t end = std::min(ids.size(), start + kPackGroup);
+      // Read and verified in parallel, each where read_object would find it; the first
+      // failure in id order is the one reported.
+      auto objs = read_many(std::span<const Hash>(ids).subspan(start, end - start));
       std::vector<Item> items;
       items.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) {
-        auto obj = read_object(ids[i]);
+        auto& obj = objs[i - start];
         if (!obj) return (drop(), store_fail(std::move(obj.error())));
-        items.push_back({obj->kind, std::move(obj->body), is_nocompress(ids[i]), std::nullopt});
+        items.push_back({obj->kind, std::move(obj->body), nocompress.contains(ids[i]), std::nullopt});
       }
       util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
         if (items[k].nocompress) return;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include "core/store/compress.hpp"
@@ -221,6 +222,116 @@ TEST_F(Maintenance, ReusingAnOldUnreachableObjectDuringGcKeepsIt) {
     }
   }
   EXPECT_FALSE(store->reuse(hash::object_id(ObjectKind::Chunk, numbered(123456))));
+}
+
+
+// A repack reads its objects many at a time; what it writes must be what each object held,
+// and a damaged object anywhere in the store stops it before anything is replaced, naming
+// that object, whether the damaged copy is loose or packed.
+TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
+  // Two read groups' worth: a pack of the first part, the rest loose, and one nocompress chunk.
+  auto ids = put_range(0, 900);
+  ASSERT_TRUE(store->pack_loose_objects());
+  auto more = put_range(900, 700);
+  ids.insert(ids.end(), more.begin(), more.end());
+  auto nc = store->put_chunk_nocompress(Bytes(30000, 'n'));
+  ASSERT_TRUE(nc);
+  ids.push_back(*nc);
+  std::vector<Hash> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+
+  auto loose_at = [&](std::size_t from_end) {
+    std::size_t seen = 0;
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
+      if (std::filesystem::exists(store->loose_path(*it)) && seen++ == from_end) return *it;
+    return Hash{};
+  };
+  auto packed_at = [&](std::size_t from_start) {
+    std::size_t seen = 0;
+    for (const Hash& h : sorted)
+      if (!std::filesystem::exists(store->loose_path(h)) && seen++ == from_start) return h;
+    return Hash{};
+  };
+  struct Damage {
+    const char* name;
+    Hash victim;
+    std::function<void(const Hash&)> apply;
+    std::string detail;
+  };
+  const Hash other = ids[1];
+  std::vector<Damage> cases = {
+      {"loose body cut short", loose_at(3),
+       [&](const Hash& h) {
+         std::string text = testing::read_text(store->loose_path(h));
+         testing::write_text(store->loose_path(h), text.substr(0, text.size() - 1));
+       },
+       ""},
+      {"loose file holding another object", loose_at(0),
+       [&](const Hash& h) {
+         testing::write_text(store->loose_path(h),
+                             "vek1 chunk " + std::to_string(numbered(1).size()) + std::string(1, '\0') +
+                                 std::string(as_text(numbered(1))));
+       },
+       "hash mismatch"},
+      {"packed entry with a flipped byte", packed_at(700),
+       [&](const Hash& h) {
+         const Pack& pack = *store->packs()[0];
+         const PackEntry e = *pack.find(h);
+         std::string bytes = testing::read_text(pack.pack_path);
+         bytes[e.offset] ^= 0x20;
+         testing::write_text(pack.pack_path, bytes);
+       },
+       "packed object does not match its reference"},
+  };
+  ASSERT_NE(other, Hash{});
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    ASSERT_NE(d.victim, Hash{});
+    const fs::Path pack_path = store->packs()[0]->pack_path;
+    const std::string pack_before = testing::read_text(pack_path);
+    const std::string loose_before =
+        std::filesystem::exists(store->loose_path(d.victim)) ? testing::read_text(store->loose_path(d.victim)) : "";
+    d.apply(d.victim);
+    reopen();
+    const std::size_t loose_n = loose_count();
+    auto r = store->repack(store::kRepackLevel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt);
+    EXPECT_EQ(r.error().hash, d.victim);
+    if (!d.detail.empty()) EXPECT_EQ(r.error().detail, d.detail);
+    else EXPECT_TRUE(r.error().detail.starts_with("length ")) << r.error().detail;
+    // Nothing replaced, nothing half-written left behind.
+    EXPECT_EQ(store->pack_count(), 1u);
+    EXPECT_EQ(store->packs()[0]->pack_path, pack_path);
+    EXPECT_EQ(loose_count(), loose_n);
+    EXPECT_EQ(testing::count_files(objects, "tmp-", ".pack"), 0u);
+    // Repaired, the next case starts from the whole store again.
+    testing::write_text(pack_path, pack_before);
+    if (!loose_before.empty()) testing::write_text(store->loose_path(d.victim), loose_before);
+    reopen();
+  }
+
+  std::vector<std::pair<ObjectKind, Bytes>> before;
+  for (const Hash& h : ids) {
+    auto o = store->read_object(h);
+    ASSERT_TRUE(o) << o.error().to_string();
+    before.emplace_back(o->kind, o->body);
+  }
+  auto r = store->repack(store::kRepackLevel);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->first.objects, ids.size());
+  EXPECT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(loose_count(), 0u);
+  reopen();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto o = store->read_object(ids[i]);
+    ASSERT_TRUE(o) << i << ": " << o.error().to_string();
+    EXPECT_EQ(o->kind, before[i].first);
+    EXPECT_EQ(o->body, before[i].second) << i;
+  }
+  const PackEntry e = *store->packs()[0]->find(*nc);
+  EXPECT_EQ(e.flags, 0);
+  EXPECT_EQ(e.stored_len, 30000u);
 }
 
 }  // namespace
