@@ -52,8 +52,9 @@ Result<void> append_stored_blob(Store& store, Bundle& out, const Hash& id) {
 Result<CheckpointWritten> Repo::write_checkpoint() {
   auto heads = current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
-  // Built from the changes alone, so that a wrong checkpoint is never copied on.
-  auto state = repo::load_state(*this, *heads, {.history_only = false, .checkpoint = false});
+  // Built from the changes alone, so that a wrong checkpoint is never copied on. History-only:
+  // the graphs are built and stored a batch at a time as the payload is written.
+  auto state = repo::load_state(*this, *heads, {.history_only = true, .checkpoint = false});
   if (!state) return std::unexpected(std::move(state.error()));
   auto id = store_checkpoint(config.bookmark, *state, *heads);
   if (!id) return std::unexpected(std::move(id.error()));
