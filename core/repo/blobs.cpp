@@ -19,8 +19,9 @@ namespace {
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
 // Graphs built and encoded at once while writing a checkpoint: enough to keep every thread
-// busy, few enough that their encodings stay small beside the state.
-constexpr std::size_t kCheckpointBatch = 1024;
+// busy, few enough that a batch of large graphs with their encodings stays small beside the
+// state (a batch of 1024 graphs of long-edited files took hundreds of megabytes).
+constexpr std::size_t kCheckpointBatch = 64;
 }  // namespace
 
 StoreResult<Hash> Repo::store_blob(ByteView content) {

@@ -99,6 +99,15 @@ TEST_F(CheckpointWrite, PayloadsFromEarlierCheckpointsEqualTheFullRebuild) {
       {"delete a file", [&] { stdfs::remove(stdfs::path(wc) / "gone.txt"); }},
       {"rename a large file", [&] { stdfs::rename(stdfs::path(wc) / "d/c.txt", stdfs::path(wc) / "d/moved.txt"); }},
       {"add a file beside untouched ones", [&] { put("new.txt", "new\n"); }},
+      // More files than the writer builds at once, large and small graphs mixed across its
+      // batches.
+      {"add many files", [&] {
+         for (int i = 0; i < 150; ++i)
+           put("many/f" + std::to_string(i) + ".txt", i % 3 == 0 ? lines(120, "m" + std::to_string(i)) : "small\n");
+       }},
+      {"edit some of them", [&] {
+         for (int i = 0; i < 150; i += 7) put("many/f" + std::to_string(i) + ".txt", "edited\n" + lines(130, "e"));
+       }},
   };
   std::uint64_t last = 0;
   for (const Step& s : steps) {
@@ -110,7 +119,7 @@ TEST_F(CheckpointWrite, PayloadsFromEarlierCheckpointsEqualTheFullRebuild) {
     if (now != last) expect_rebuilt_payload("main", now);
     last = now;
   }
-  EXPECT_GE(last, 5u);
+  EXPECT_GE(last, 7u);
 
   // Two bookmarks editing one line: the merge holds a conflict, and its resolution is
   // committed on top.
