@@ -76,9 +76,12 @@ Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
   if (*current && (*current)->second.heads == wanted) {
     id = (*current)->first;
   } else {
-    auto state = repo::load_state(*this, wanted, {.history_only = false});
+    // The bookmark's own state is stored, its graphs built a batch at a time as the payload is
+    // written; any other is encoded whole in memory below and needs every graph built.
+    const bool stored_here = wanted == *bookmark_heads;
+    auto state = repo::load_state(*this, wanted, {.history_only = stored_here});
     if (!state) return std::unexpected(std::move(state.error()));
-    if (wanted != *bookmark_heads) {
+    if (!stored_here) {
       // Any other set of heads is answered from memory: storing it would leave a checkpoint
       // no pointer names, and every such request would grow the store until a collection.
       Bundle out;
