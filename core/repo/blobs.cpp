@@ -1,17 +1,27 @@
 // Contents stored whole: cut into chunk objects listed by a blob object. Storing, reading many at
 // once, the one-entry cache of change bytes, and writing checkpoint payloads.
+#include <algorithm>
+
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/fs/files.hpp"
 #include "core/util/text.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
 namespace {
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+// Graphs built and encoded at once while writing a checkpoint: enough to keep every thread
+// busy, few enough that a batch of large graphs with their encodings stays small beside the
+// state (a batch of 1024 graphs of long-edited files took hundreds of megabytes).
+constexpr std::size_t kCheckpointBatch = 64;
 }  // namespace
 
 StoreResult<Hash> Repo::store_blob(ByteView content) {
@@ -180,14 +190,61 @@ Result<std::shared_ptr<const Bytes>> Repo::read_change(const Hash& hash) {
   return shared;
 }
 
-StoreResult<Hash> Repo::write_checkpoint_payload(const State& state) {
-  auto graphs = state.graph_blobs();
-  for (const auto& [node, bytes] : graphs) {
-    if (bytes.size() < state::kInlineGraphLimit) continue;
-    auto stored = store_blob(bytes);
-    if (!stored) return stored;
+Result<Hash> Repo::write_checkpoint_payload(const State& state) {
+  // Every file, loaded graph or deferred record, ascending by node as the payload lists them.
+  std::vector<NodeId> nodes;
+  nodes.reserve(state.graphs.size() + (state.deferred ? state.deferred->size() : 0));
+  for (const auto& [node, graph] : state.graphs) nodes.push_back(node);
+  if (state.deferred)
+    for (const auto& [node, record] : *state.deferred)
+      if (!state.graphs.contains(node)) nodes.push_back(node);
+  std::sort(nodes.begin(), nodes.end());
+
+  // The graphs are built, encoded and stored a batch at a time and dropped, so a large tree
+  // never holds every graph and every encoding at once; a graph blob nothing was applied to
+  // since its checkpoint is named again without being read.
+  auto graphs_phase = timings::start("checkpoint: build and store graphs");
+  RepoBlobSource source(*this);
+  std::vector<cbor::Value> entries;
+  entries.reserve(nodes.size());
+  for (std::size_t from = 0; from < nodes.size(); from += kCheckpointBatch) {
+    const std::size_t to = std::min(nodes.size(), from + kCheckpointBatch);
+    std::vector<std::optional<cbor::Value>> done(to - from);
+    std::vector<NodeId> unbuilt;
+    for (std::size_t i = from; i < to; ++i) {
+      const NodeId& node = nodes[i];
+      if (state.graphs.contains(node)) continue;
+      const auto& record = *state.deferred->at(node);
+      done[i - from] = state::unchanged_file_entry(node, record);
+      if (done[i - from] && record.base.kind == GraphBase::Kind::Blob && !store.contains(record.base.blob))
+        done[i - from].reset();  // a blob this repository lacks is built and stored again
+      if (!done[i - from]) unbuilt.push_back(node);
+    }
+    auto built = state.read_graphs_of(unbuilt, source);
+    if (!built) return std::unexpected(Error::from_object(std::move(built.error())));
+    std::vector<EncodedGraph> encoded;
+    std::vector<const FileGraph*> graphs;
+    std::size_t next_built = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (done[i - from]) continue;
+      auto loaded = state.graphs.find(nodes[i]);
+      graphs.push_back(loaded != state.graphs.end() ? loaded->second.get() : &(*built)[next_built++].second);
+      encoded.emplace_back(nodes[i], Bytes{});
+    }
+    util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) { graphs[k]->encode_to(encoded[k].second); });
+    for (const auto& [node, bytes] : encoded) {
+      if (bytes.size() < state::kInlineGraphLimit) continue;
+      if (auto stored = store_blob(bytes); !stored) return store_err(std::move(stored.error()));
+    }
+    auto made = state::checkpoint_file_entries(encoded);
+    std::size_t next_made = 0;
+    for (auto& entry : done) entries.push_back(entry ? std::move(*entry) : std::move(made[next_made++]));
   }
-  return store_blob(state.encode_checkpoint_v2(graphs));
+  graphs_phase.finish();
+  auto payload_phase = timings::start("checkpoint: encode and store the payload");
+  auto payload = store_blob(state.encode_checkpoint_v2_entries(std::move(entries)));
+  if (!payload) return store_err(std::move(payload.error()));
+  return *payload;
 }
 
 }  // namespace vek

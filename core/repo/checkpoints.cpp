@@ -51,7 +51,7 @@ Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::st
 Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector<Hash>& heads) {
   auto scope = store.begin_batch();
   auto payload = write_checkpoint_payload(state);
-  if (!payload) return store_err(std::move(payload.error()));
+  if (!payload) return std::unexpected(std::move(payload.error()));
   Checkpoint cp;
   cp.heads = hash::sorted_unique(heads);
   cp.count = state.changes.size();

@@ -158,7 +158,9 @@ class Repo {
   // A stored change's canonical bytes; the last one read is kept.
   [[nodiscard]] Result<std::shared_ptr<const Bytes>> read_change(const Hash& hash);
   // Stores the graph blobs of 2048 bytes or more and the version 2 payload; the payload's hash.
-  [[nodiscard]] StoreResult<Hash> write_checkpoint_payload(const State& state);
+  // The state may be history-only: its deferred graphs are built a batch at a time, and those
+  // read unchanged from a checkpoint are named as they stand.
+  [[nodiscard]] Result<Hash> write_checkpoint_payload(const State& state);
 
   // Rewrites a format-1 operation log into format 2; called by open only.
   [[nodiscard]] Result<void> upgrade_format_1();

@@ -52,8 +52,9 @@ Result<void> append_stored_blob(Store& store, Bundle& out, const Hash& id) {
 Result<CheckpointWritten> Repo::write_checkpoint() {
   auto heads = current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
-  // Built from the changes alone, so that a wrong checkpoint is never copied on.
-  auto state = repo::load_state(*this, *heads, {.history_only = false, .checkpoint = false});
+  // Built from the changes alone, so that a wrong checkpoint is never copied on. History-only:
+  // the graphs are built and stored a batch at a time as the payload is written.
+  auto state = repo::load_state(*this, *heads, {.history_only = true, .checkpoint = false});
   if (!state) return std::unexpected(std::move(state.error()));
   auto id = store_checkpoint(config.bookmark, *state, *heads);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -75,9 +76,12 @@ Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
   if (*current && (*current)->second.heads == wanted) {
     id = (*current)->first;
   } else {
-    auto state = repo::load_state(*this, wanted, {.history_only = false});
+    // The bookmark's own state is stored, its graphs built a batch at a time as the payload is
+    // written; any other is encoded whole in memory below and needs every graph built.
+    const bool stored_here = wanted == *bookmark_heads;
+    auto state = repo::load_state(*this, wanted, {.history_only = stored_here});
     if (!state) return std::unexpected(std::move(state.error()));
-    if (wanted != *bookmark_heads) {
+    if (!stored_here) {
       // Any other set of heads is answered from memory: storing it would leave a checkpoint
       // no pointer names, and every such request would grow the store until a collection.
       Bundle out;

@@ -206,6 +206,26 @@ std::vector<cbor::Value> checkpoint_file_entries(std::span<const EncodedGraph> g
   return out;
 }
 
+std::optional<cbor::Value> unchanged_file_entry(const NodeId& node, const DeferredGraph& record) {
+  decode_stored(record);
+  if (!record.pending.empty()) return std::nullopt;
+  cbor::Array entry;
+  entry.push_back(Value::bytes(node.view()));
+  switch (record.base.kind) {
+    case GraphBase::Kind::Blob:
+      entry.push_back(Value::bytes(record.base.blob.view()));
+      break;
+    case GraphBase::Kind::Inline:
+      // A value read from elsewhere than an inline entry could be long enough to be a blob.
+      if (cbor::encode(record.base.value).size() >= kInlineGraphLimit) return std::nullopt;
+      entry.push_back(record.base.value);
+      break;
+    case GraphBase::Kind::None:
+      return std::nullopt;
+  }
+  return Value::array(std::move(entry));
+}
+
 ObjResult<std::vector<Hash>> checkpoint_graph_blobs(ByteView payload) {
   VEK_TRY(auto root, decode_map(payload));
   VEK_TRY(auto files_v, objects::field(root.as_map(), 3, "files"));
@@ -246,6 +266,10 @@ std::vector<EncodedGraph> State::graph_blobs() const {
 Bytes State::encode_checkpoint_v2(std::span<const EncodedGraph> graph_list) const {
   auto entries = state::checkpoint_file_entries(graph_list);
   return encode_payload(*this, 2, cbor::Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
+}
+
+Bytes State::encode_checkpoint_v2_entries(std::vector<cbor::Value> entries) const {
+  return encode_payload(*this, 2, std::move(entries));
 }
 
 ObjResult<State> State::load_checkpoint(ByteView payload, BlobSource& source) {

@@ -140,6 +140,9 @@ class State : public AncestryOracle {
   // Every loaded graph's encoding, ascending by node.
   std::vector<EncodedGraph> graph_blobs() const;
   Bytes encode_checkpoint_v2(std::span<const EncodedGraph> graphs) const;
+  // The same with the file entries already made, ascending by node: a writer that builds and
+  // stores the graphs a few at a time hands over only what the payload itself holds.
+  Bytes encode_checkpoint_v2_entries(std::vector<cbor::Value> entries) const;
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint(ByteView payload, BlobSource& source);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_inline(ByteView payload);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_for_history(ByteView payload);
@@ -167,6 +170,10 @@ Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size
 // blob hash, smaller ones inline.
 inline constexpr std::size_t kInlineGraphLimit = 2048;
 std::vector<cbor::Value> checkpoint_file_entries(std::span<const EncodedGraph> graphs);
+// The file entry of a deferred record that nothing was applied to since it was read from a
+// version 2 payload: its graph blob's hash or its inline value as they stand, which is what
+// encoding the built graph again gives. None when the graph has to be built.
+std::optional<cbor::Value> unchanged_file_entry(const NodeId& node, const DeferredGraph& record);
 // The graph blobs a payload of any version names, in entry order.
 [[nodiscard]] objects::ObjResult<std::vector<Hash>> checkpoint_graph_blobs(ByteView payload);
 // Replace records in the order indexes and payloads store them: by change, old, then new.

@@ -199,8 +199,24 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     std::uint64_t counted = *last ? (*last)->second.count : 0;
     std::uint64_t n = target->changes.size();
     if ((n > counted ? n - counted : 0) >= repo.config.checkpoint_interval) {
-      auto full = repo::load_state(repo, bookmark_new, {.history_only = false, .checkpoint = false});
-      if (!full) return std::unexpected(std::move(full.error()));
+      // The newest checkpoint below the new heads and the changes after it: the graphs
+      // nothing touched since are named again unread, and only the others are built. Without
+      // one, the state just grown holds the same changes when the working copy's base is the
+      // bookmark's.
+      auto from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true);
+      if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
+      std::optional<State> rebuilt;
+      const State* full = nullptr;
+      if (*from_checkpoint) {
+        full = &**from_checkpoint;
+      } else if (hash::sorted_unique(target->heads()) == bookmark_new) {
+        full = target;
+      } else {
+        auto built = repo::load_state(repo, bookmark_new, {.history_only = true, .checkpoint = false});
+        if (!built) return std::unexpected(std::move(built.error()));
+        rebuilt.emplace(std::move(*built));
+        full = &*rebuilt;
+      }
       auto cp = repo.store_checkpoint_object(*full, bookmark_new);
       if (!cp) return std::unexpected(std::move(cp.error()));
       checkpoint = *cp;

@@ -1,0 +1,175 @@
+// Checkpoints written from an earlier checkpoint and the changes after it, or from a state
+// loaded for history only, hold byte for byte the payload a full rebuild from every change
+// gives: commit's checkpoint every few changes and `vek checkpoint`, over a history with
+// edits, large files, deletions, renames and a conflict.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/objects/checkpoint.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+#include "core/state/state.hpp"
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class CheckpointWrite : public E2eRepoTest {
+ protected:
+  void run_ok(const std::vector<std::string>& args) {
+    auto r = vek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  // A text of `n` numbered lines: large enough for its graph to be a graph blob of its own.
+  static std::string lines(int n, const std::string& tag) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += tag + " line " + std::to_string(i) + "\n";
+    return out;
+  }
+
+  // The bookmark's checkpoint as stored must equal the payload rebuilt from its heads'
+  // changes alone, and every graph blob it names must be stored.
+  void expect_rebuilt_payload(const std::string& bookmark, std::uint64_t at_least) {
+    auto repo = Repo::open(wc, fs::posix());
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    auto cp = repo->read_checkpoint(bookmark);
+    ASSERT_TRUE(cp) << cp.error().to_string();
+    ASSERT_TRUE(*cp) << "no checkpoint of " << bookmark;
+    const Checkpoint& written = (*cp)->second;
+    EXPECT_GE(written.count, at_least);
+    auto stored = repo->read_object(written.payload);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+
+    auto full = repo::load_state(*repo, written.heads, {.history_only = false, .checkpoint = false});
+    ASSERT_TRUE(full) << full.error().to_string();
+    EXPECT_EQ(written.count, full->changes.size());
+    const Bytes rebuilt = full->encode_checkpoint_v2(full->graph_blobs());
+    EXPECT_EQ(*stored, rebuilt) << "payload of " << written.count << " changes differs from the rebuild";
+
+    auto blobs = state::checkpoint_graph_blobs(*stored);
+    ASSERT_TRUE(blobs);
+    for (const Hash& b : *blobs) EXPECT_TRUE(repo->store.contains(b)) << b.to_hex();
+  }
+
+  void set_interval(const std::string& n) {
+    auto repo = Repo::open(wc, fs::posix());
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    ASSERT_TRUE(repo->set_config("core.checkpoint-interval", n));
+    ASSERT_TRUE(repo->save_config());
+  }
+
+  RunResult timed(const std::vector<std::string>& args) {
+    RunOptions opt;
+    opt.cwd = wc;
+    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
+               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
+    return run_vek(args, opt);
+  }
+
+  std::uint64_t checkpoint_count(const std::string& bookmark) {
+    auto repo = Repo::open(wc, fs::posix());
+    if (!repo) return 0;
+    auto cp = repo->read_checkpoint(bookmark);
+    return cp && *cp ? (*cp)->second.count : 0;
+  }
+};
+
+TEST_F(CheckpointWrite, PayloadsFromEarlierCheckpointsEqualTheFullRebuild) {
+  set_interval("2");
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+  };
+  const std::vector<Step> steps{
+      {"add files", [&] {
+         put("a.txt", "first\nline\nlast\n");
+         put("big.txt", lines(400, "big"));
+         put("d/c.txt", lines(300, "c"));
+         put("gone.txt", "to be removed\n");
+       }},
+      {"edit the large file", [&] { put("big.txt", lines(10, "top") + lines(400, "big")); }},
+      {"edit a small file", [&] { put("a.txt", "first\nline\nmiddle\nlast\n"); }},
+      {"delete a file", [&] { stdfs::remove(stdfs::path(wc) / "gone.txt"); }},
+      {"rename a large file", [&] { stdfs::rename(stdfs::path(wc) / "d/c.txt", stdfs::path(wc) / "d/moved.txt"); }},
+      {"add a file beside untouched ones", [&] { put("new.txt", "new\n"); }},
+      // More files than the writer builds at once, large and small graphs mixed across its
+      // batches.
+      {"add many files", [&] {
+         for (int i = 0; i < 150; ++i)
+           put("many/f" + std::to_string(i) + ".txt", i % 3 == 0 ? lines(120, "m" + std::to_string(i)) : "small\n");
+       }},
+      {"edit some of them", [&] {
+         for (int i = 0; i < 150; i += 7) put("many/f" + std::to_string(i) + ".txt", "edited\n" + lines(130, "e"));
+       }},
+  };
+  std::uint64_t last = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.edit();
+    run_ok({"commit", "-m", s.name});
+    const std::uint64_t now = checkpoint_count("main");
+    // Each checkpoint after the first is written from the one before it.
+    if (now != last) expect_rebuilt_payload("main", now);
+    last = now;
+  }
+  EXPECT_GE(last, 7u);
+
+  // Two bookmarks editing one line: the merge holds a conflict, and its resolution is
+  // committed on top.
+  run_ok({"bookmark", "create", "feature"});
+  put("a.txt", "first\nmain says\nlast\n");
+  run_ok({"commit", "-m", "main edit"});
+  run_ok({"bookmark", "switch", "feature"});
+  put("a.txt", "first\nfeature says\nlast\n");
+  put("big.txt", lines(400, "big") + lines(5, "bottom"));
+  run_ok({"commit", "-m", "feature edit"});
+  run_ok({"bookmark", "switch", "main"});
+  run_ok({"merge", "feature"});
+  put("extra.txt", "beside the conflict\n");
+  run_ok({"commit", "-m", "beside the conflict"});
+  put("extra.txt", "beside the conflict, again\n");
+  run_ok({"commit", "-m", "again"});
+  expect_rebuilt_payload("main", last + 2);
+  put("a.txt", "first\nboth say\nlast\n");
+  run_ok({"commit", "-m", "resolve"});
+  put("extra.txt", "after the resolution\n");
+  run_ok({"commit", "-m", "after"});
+  expect_rebuilt_payload("main", last + 4);
+
+  // `vek checkpoint` builds from the changes alone, a batch of graphs at a time.
+  run_ok({"checkpoint"});
+  expect_rebuilt_payload("main", last + 4);
+}
+
+// The commit that crosses the interval starts from the checkpoint before it: it reads that
+// checkpoint and no change below it, and the graph of a file it did not touch is not built.
+TEST_F(CheckpointWrite, CommitStartsFromTheCheckpointBeforeIt) {
+  set_interval("2");
+  put("a.txt", "one\n");
+  put("big.txt", lines(400, "big"));
+  run_ok({"commit", "-m", "one"});
+  put("a.txt", "two\n");
+  run_ok({"commit", "-m", "two"});
+  const std::uint64_t first = checkpoint_count("main");
+  ASSERT_GT(first, 0u);
+  for (int i = 0; checkpoint_count("main") == first && i < 4; ++i) {
+    put("a.txt", "edit " + std::to_string(i) + "\n");
+    auto r = timed({"commit", "-m", "edit"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (checkpoint_count("main") == first) continue;
+    EXPECT_NE(r.err.find("timing load: read checkpoint"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("timing load: read and add changes"), std::string::npos) << r.err;
+  }
+  EXPECT_GT(checkpoint_count("main"), first);
+  expect_rebuilt_payload("main", first + 1);
+}
+
+}  // namespace
+}  // namespace vek::e2e
