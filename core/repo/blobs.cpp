@@ -204,7 +204,8 @@ Result<Hash> Repo::write_checkpoint_payload(const State& state) {
   // never holds every graph and every encoding at once; a graph blob nothing was applied to
   // since its checkpoint is named again without being read.
   auto graphs_phase = timings::start("checkpoint: build and store graphs");
-  RepoBlobSource source(*this);
+  // The checkpoint's state is not the one later commands load: its graphs are not kept.
+  RepoBlobSource source(*this, RepoBlobSource::Kept::None);
   std::vector<cbor::Value> entries;
   entries.reserve(nodes.size());
   for (std::size_t from = 0; from < nodes.size(); from += kCheckpointBatch) {

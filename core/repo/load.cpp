@@ -241,7 +241,8 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
 }  // namespace repo
 
 Result<void> Repo::load_file_graphs(State& state, std::span<const NodeId> nodes) {
-  RepoBlobSource blobs(*this);
+  // The working copy's base, above all: the state commands load again and again.
+  RepoBlobSource blobs(*this, RepoBlobSource::Kept::OfferAndKeep);
   if (auto r = state.load_graphs_of(nodes, blobs); !r) return std::unexpected(Error::from_object(std::move(r.error())));
   return {};
 }

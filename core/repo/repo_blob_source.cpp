@@ -1,6 +1,8 @@
 #include "core/repo/repo_blob_source.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
@@ -55,17 +57,32 @@ StoreResult<std::shared_ptr<const store::ObjectView>> RepoBlobSource::view_objec
   return store::view_object(repo_->store, id);
 }
 
-std::vector<Hash> RepoBlobSource::kept_graph_keys(const NodeId& node) {
-  std::vector<Hash> out;
+// A kept graph's file name: its key in hex, "-", the count of edits it holds.
+std::string kept_name(const BlobSource::KeptName& name) {
+  return name.key.to_hex() + "-" + std::to_string(name.edits);
+}
+
+std::vector<BlobSource::KeptName> RepoBlobSource::kept_graphs(const NodeId& node) {
+  std::vector<KeptName> out;
+  if (kept_ == Kept::None) return out;
   auto listed = repo_->file_system().list_dir(kept_dir(*repo_, node));
   if (!listed) return out;
-  for (const auto& e : *listed)
-    if (auto key = Hash::from_hex(e.name); key && !e.is_dir) out.push_back(*key);
+  for (const auto& e : *listed) {
+    const std::string_view name = e.name;
+    if (e.is_dir || name.size() < 66 || name[64] != '-') continue;
+    auto key = Hash::from_hex(name.substr(0, 64));
+    std::size_t edits = 0;
+    const auto digits = name.substr(65);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), edits);
+    if (!key || ec != std::errc{} || end != digits.data() + digits.size()) continue;
+    out.push_back(KeptName{*key, edits});
+  }
   return out;
 }
 
-std::optional<Bytes> RepoBlobSource::kept_graph(const NodeId& node, const Hash& key) {
-  auto bytes = repo_->file_system().read_file(kept_dir(*repo_, node) / key.to_hex());
+std::optional<Bytes> RepoBlobSource::kept_graph(const NodeId& node, const KeptName& name) {
+  if (kept_ == Kept::None) return std::nullopt;
+  auto bytes = repo_->file_system().read_file(kept_dir(*repo_, node) / kept_name(name));
   if (!bytes || bytes->size() < 32) return std::nullopt;
   const ByteView body = ByteView(*bytes).subspan(32);
   if (!std::equal(bytes->begin(), bytes->begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
@@ -73,7 +90,8 @@ std::optional<Bytes> RepoBlobSource::kept_graph(const NodeId& node, const Hash& 
   return std::move(*bytes);
 }
 
-void RepoBlobSource::keep_graph(const NodeId& node, const Hash& key, ByteView encoded) {
+void RepoBlobSource::keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) {
+  if (kept_ != Kept::OfferAndKeep) return;
   fs::FileSystem& files = repo_->file_system();
   const std::filesystem::path dir = kept_dir(*repo_, node);
   if (!files.create_dirs(dir, store::kDirMode)) return;
@@ -81,7 +99,7 @@ void RepoBlobSource::keep_graph(const NodeId& node, const Hash& key, ByteView en
   const std::string_view pieces[] = {
       std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
       std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())};
-  if (!store::replace_unsynced_pieces(dir / key.to_hex(), pieces, store::kFileMode, files)) return;
+  if (!store::replace_unsynced_pieces(dir / kept_name(name), pieces, store::kFileMode, files)) return;
   trim_kept(files, dir);
 }
 

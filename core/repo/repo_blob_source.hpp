@@ -1,6 +1,8 @@
 #pragma once
 // The repository as the source of the blobs and changes a state's stored graphs are built from,
 // and the place where graphs of long histories are kept between commands.
+#include <cstdint>
+
 #include "core/state/blob_source.hpp"
 
 namespace vek {
@@ -9,15 +11,21 @@ class Repo;
 
 class RepoBlobSource final : public BlobSource {
  public:
-  explicit RepoBlobSource(Repo& repo) : repo_(&repo) {}
+  // What the source does with kept graphs: offers them, offers and keeps what it builds (for
+  // the states commands load again and again: the working copy's base), or neither.
+  enum class Kept : std::uint8_t { Offer, OfferAndKeep, None };
+  explicit RepoBlobSource(Repo& repo, Kept kept = Kept::Offer) : repo_(&repo), kept_(kept) {}
   [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override;
   [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override;
-  std::vector<Hash> kept_graph_keys(const NodeId& node) override;
-  std::optional<Bytes> kept_graph(const NodeId& node, const Hash& key) override;
-  void keep_graph(const NodeId& node, const Hash& key, ByteView encoded) override;
+  bool offers_kept_graphs() const override { return kept_ != Kept::None; }
+  bool keeps_graphs() const override { return kept_ == Kept::OfferAndKeep; }
+  std::vector<KeptName> kept_graphs(const NodeId& node) override;
+  std::optional<Bytes> kept_graph(const NodeId& node, const KeptName& name) override;
+  void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override;
 
  private:
   Repo* repo_;
+  Kept kept_ = Kept::Offer;
 };
 
 namespace repo {

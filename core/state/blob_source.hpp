@@ -23,12 +23,19 @@ class BlobSource {
   // One stored object read in place, with the errors of store::view_object.
   [[nodiscard]] virtual StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) = 0;
 
-  // Graphs built before, kept by their graph key so that a later build starts from them: the
-  // keys kept for a file, the encoded graph kept under one (its checksum checked; its form
-  // is the caller's to check), and keeping one. A source without such a place keeps nothing.
-  virtual std::vector<Hash> kept_graph_keys(const NodeId& /*node*/) { return {}; }
-  virtual std::optional<Bytes> kept_graph(const NodeId& /*node*/, const Hash& /*key*/) { return std::nullopt; }
-  virtual void keep_graph(const NodeId& /*node*/, const Hash& /*key*/, ByteView /*encoded*/) {}
+  // Graphs built before, kept by their graph key so that a later build starts from them. Each
+  // is named by its key and the number of pending edits of its record it holds: `kept_graphs`
+  // lists a file's, `kept_graph` reads one (its checksum checked; its form is the caller's to
+  // check), `keep_graph` keeps one. A source without such a place keeps nothing.
+  struct KeptName {
+    Hash key;
+    std::size_t edits = 0;
+  };
+  virtual bool offers_kept_graphs() const { return false; }
+  virtual bool keeps_graphs() const { return false; }
+  virtual std::vector<KeptName> kept_graphs(const NodeId& /*node*/) { return {}; }
+  virtual std::optional<Bytes> kept_graph(const NodeId& /*node*/, const KeptName& /*name*/) { return std::nullopt; }
+  virtual void keep_graph(const NodeId& /*node*/, const KeptName& /*name*/, ByteView /*encoded*/) {}
 };
 
 }  // namespace vek

@@ -50,20 +50,23 @@ std::size_t refs_before(const DeferredGraph& record, std::size_t count) {
   return n;
 }
 
-// Looks up the kept graphs of the jobs with long histories.
+// Looks up the kept graphs of the jobs with long histories: of a file's kept graphs, the one
+// that holds the most of its edits and lacks at most kLookBack of them.
 void find_kept(std::vector<Job>& jobs, BlobSource& source) {
+  if (!source.offers_kept_graphs()) return;
   for (auto& j : jobs) {
     const std::size_t n = j.record->pending.size();
     if (n < kKeepFrom) continue;
     j.key = state::prefix_graph_key(j.node, *j.record, n);
-    const std::vector<Hash> keys = source.kept_graph_keys(j.node);
-    if (keys.empty()) continue;
-    for (std::size_t lack = 0; lack <= std::min(kLookBack, n); ++lack) {
-      const Hash key = lack == 0 ? *j.key : state::prefix_graph_key(j.node, *j.record, n - lack);
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-      if (auto kept = source.kept_graph(j.node, key)) {
-        j.kept_bytes = std::move(*kept);
-        j.from = n - lack;
+    std::vector<BlobSource::KeptName> kept = source.kept_graphs(j.node);
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.edits > b.edits; });
+    for (const auto& name : kept) {
+      if (name.edits > n || n - name.edits > kLookBack) continue;
+      const Hash key = name.edits == n ? *j.key : state::prefix_graph_key(j.node, *j.record, name.edits);
+      if (key != name.key) continue;
+      if (auto bytes = source.kept_graph(j.node, name)) {
+        j.kept_bytes = std::move(*bytes);
+        j.from = name.edits;
         break;
       }
     }
@@ -216,12 +219,12 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   building.finish();
   auto keeping = timings::start("graphs: keep");
   // Kept for the next build, unless it started from the graph kept under this very key.
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
+  for (std::size_t i = 0; i < jobs.size() && source.keeps_graphs(); ++i) {
     const Job& j = jobs[i];
     if (!j.key || j.from == j.record->pending.size()) continue;
     Bytes encoded;
     graphs[i]->encode_to(encoded);
-    source.keep_graph(j.node, *j.key, encoded);
+    source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);
   }
   std::vector<std::pair<NodeId, FileGraph>> out;
   out.reserve(jobs.size());
