@@ -207,6 +207,43 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
   all_alike("kept and cut");
 }
 
+// A change is shown with the lines of only the files it deletes from: the text blob of another
+// file of an earlier change is never read, so it may be missing; one the shown change needs is
+// named when missing.
+TEST_F(CachedBase, ShowingAChangeReadsOnlyTheTextsOfTheFilesItDeletesFrom) {
+  const NodeId big = node_n(10), small = node_n(11);
+  std::string large;
+  for (int i = 0; i < 400; ++i) large += "line " + std::to_string(i) + " of a file stored as a text blob\n";
+  Hash first = put({}, {create_file(big, "big.txt"), create_file(small, "small.txt")},
+                   {Edit::insert(big, Vertex::start(), Vertex::end(), lines_of(large)),
+                    Edit::insert(small, Vertex::start(), Vertex::end(), lines_of("1\n2\n3\n"))},
+                   "two files");
+  Hash edit = put({first}, {}, {Edit::remove(small, {AtomRange{first, 1, 2}})}, "drop a line of small");
+  Hash edit_big = put({edit}, {}, {Edit::remove(big, {AtomRange{first, 0, 2}})}, "drop lines of big");
+  set_heads({edit_big});
+  std::filesystem::remove(index());
+  const std::string shown = text(edit), shown_big = text(edit_big);
+  EXPECT_NE(shown.find("-2\n"), std::string::npos) << shown;
+  EXPECT_NE(shown_big.find("-line 1 of a file"), std::string::npos) << shown_big;
+
+  ASSERT_TRUE(repo::load_state(repo(), {edit_big}, {.cache = repo::CacheUse::Refresh}).has_value());
+  EXPECT_EQ(text(edit), shown);
+  EXPECT_EQ(text(edit_big), shown_big);
+  auto stored = repo().store.get_change(first);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(stored->second.empty());  // the large insert's text blob and its chunks
+  for (const Hash& h : stored->second) std::filesystem::remove(repo().store.loose_path(h));
+
+  auto again = history::diff_text(repo(), edit);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, shown);
+  auto needed = history::diff_text(repo(), edit_big);
+  ASSERT_FALSE(needed.has_value());
+  EXPECT_NE(needed.error().to_string().find("its text blob " + stored->second[0].to_hex_prefix(12) + " is missing"),
+            std::string::npos)
+      << needed.error().to_string();
+}
+
 // Tables cut back to a set of changes: what those changes made, and a node two changes
 // created refused when only one of them is inside.
 TEST_F(CachedBase, TablesWithinKeepWhatTheChangesMade) {

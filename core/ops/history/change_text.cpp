@@ -4,6 +4,8 @@
 
 #include "core/flat/index.hpp"
 #include "core/objects/fields.hpp"
+#include "core/objects/text_lines.hpp"
+#include "core/store/object_view.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
@@ -14,18 +16,57 @@ namespace vek::history {
 namespace {
 
 // The lines a change inserted into each node, numbered as a file graph numbers them: from 0
-// per node, in edit order (the count wraps as the graph's does).
+// per node, in edit order (the count wraps as the graph's does). Only the inserts into the
+// nodes asked for are read: a change shown against a large first change needs the lines of
+// the few files it deletes from, not every file that change created.
 class InsertedLines {
  public:
-  explicit InsertedLines(Change change) : change_(std::move(change)) {
+  static Result<std::unique_ptr<InsertedLines>> read(Repo& repo, const Hash& hash, const NodeSet& nodes) {
+    auto corrupt = [&](std::string why) {
+      return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
+    };
+    // Viewed in place: a first change holding every file's lines is not copied to be read.
+    auto view = store::view_object(repo.store, hash);
+    if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
+    if ((*view)->kind() != ObjectKind::Change)
+      return std::unexpected(Error::from_store(StoreError::wrong_type(
+          hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+    const ByteView body = (*view)->body();
+    auto streamed = Change::decode_streamed(body, hash);
+    if (!streamed) return corrupt(streamed.error().to_string());
+    auto out = std::unique_ptr<InsertedLines>(new InsertedLines());
+    out->edits_ = std::move(streamed->change.edits);
+    const std::vector<TextRef>& texts = streamed->texts;
     HashMap<NodeId, std::uint32_t> next;
-    for (const Edit& e : change_.edits) {
+    std::size_t next_text = 0;
+    for (Edit& e : out->edits_) {
       if (e.tag != Edit::Tag::Insert) continue;
+      if (next_text >= texts.size()) return corrupt("an insert's text is missing");
+      const TextRef& ref = texts[next_text++];
+      // The graph numbers an insert by its line count, read or not.
+      std::uint32_t count = 0;
+      if (nodes.contains(e.node)) {
+        std::vector<Hash> read;
+        std::optional<StoreError> slot;
+        auto lines = ref.kind == TextRef::Kind::Blob ? repo.store.read_text_blob(read, slot, ref.hash, ref.line_count, ref.form)
+                     : ref.start <= ref.end && ref.end <= body.size()
+                         ? objects::decode_text_blob_lines(body.subspan(ref.start, ref.end - ref.start))
+                         : objects::ObjResult<Lines>(objects::schema_error("an inline insert lies outside its change"));
+        if (!lines) {
+          if (slot && slot->kind == StoreError::Kind::NotFound)
+            return corrupt("its text blob " + slot->hash.to_hex_prefix(12) + " is missing");
+          return corrupt(lines.error().to_string());
+        }
+        e.lines = std::move(*lines);
+        count = static_cast<std::uint32_t>(e.lines.len());
+      } else if (ref.kind == TextRef::Kind::Blob) {
+        count = ref.line_count;
+      }
       std::uint32_t& first = next[e.node];
-      const auto count = static_cast<std::uint32_t>(e.lines.len());
-      runs_[e.node].push_back({first, count, &e.lines});
+      if (nodes.contains(e.node)) out->runs_[e.node].push_back({first, count, &e.lines});
       first += count;
     }
+    return out;
   }
   InsertedLines(InsertedLines&&) = delete;
 
@@ -40,11 +81,12 @@ class InsertedLines {
   }
 
  private:
+  InsertedLines() = default;
   struct Run {
     std::uint32_t first = 0, count = 0;
     const Lines* lines = nullptr;
   };
-  Change change_;
+  std::vector<Edit> edits_;
   HashMap<NodeId, std::vector<Run>> runs_;
 };
 
@@ -104,15 +146,17 @@ Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tab
 
   // Each change whose lines this one deletes is read once; lines of changes outside the state
   // before it are unknown there, as they would be in its file graphs.
-  std::map<Hash, std::unique_ptr<InsertedLines>> inserted;
+  // Of each, only the inserts into nodes this change deletes from are read.
+  std::map<Hash, NodeSet> wanted;
   for (const Edit& e : change.edits) {
     if (e.tag != Edit::Tag::Delete) continue;
-    for (const AtomRange& r : e.atoms) {
-      if (r.from >= snapshot::rendered_end(r) || !before(r.change) || inserted.contains(r.change)) continue;
-      auto c = repo.store.load_change(r.change);
-      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
-      inserted.emplace(r.change, std::make_unique<InsertedLines>(std::move(*c)));
-    }
+    for (const AtomRange& r : e.atoms)
+      if (r.from < snapshot::rendered_end(r) && before(r.change)) wanted[r.change].insert(e.node);
+  }
+  std::map<Hash, std::unique_ptr<InsertedLines>> inserted;
+  for (const auto& [hash, nodes] : wanted) {
+    VEK_TRY(auto lines, InsertedLines::read(repo, hash, nodes));
+    inserted.emplace(hash, std::move(lines));
   }
   auto line_text = [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
     auto it = inserted.find(atom.change);
