@@ -4,7 +4,6 @@
 
 #include "core/flat/index.hpp"
 #include "core/objects/fields.hpp"
-#include "core/objects/text_lines.hpp"
 #include "core/store/object_view.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
@@ -31,39 +30,23 @@ class InsertedLines {
     if ((*view)->kind() != ObjectKind::Change)
       return std::unexpected(Error::from_store(StoreError::wrong_type(
           hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
-    const ByteView body = (*view)->body();
-    auto streamed = Change::decode_streamed(body, hash);
-    if (!streamed) return corrupt(streamed.error().to_string());
+    std::vector<Hash> read;
+    std::optional<StoreError> slot;
+    auto edits = Change::decode_edits_of(
+        (*view)->body(), [&](const NodeId& n) { return nodes.contains(n); }, store::text_source(repo.store, read, slot));
+    if (!edits) {
+      if (slot && slot->kind == StoreError::Kind::NotFound)
+        return corrupt("its text blob " + slot->hash.to_hex_prefix(12) + " is missing");
+      return corrupt(edits.error().to_string());
+    }
     auto out = std::unique_ptr<InsertedLines>(new InsertedLines());
-    out->edits_ = std::move(streamed->change.edits);
-    const std::vector<TextRef>& texts = streamed->texts;
+    out->edits_ = std::move(*edits);
     HashMap<NodeId, std::uint32_t> next;
-    std::size_t next_text = 0;
-    for (Edit& e : out->edits_) {
+    for (const Edit& e : out->edits_) {
       if (e.tag != Edit::Tag::Insert) continue;
-      if (next_text >= texts.size()) return corrupt("an insert's text is missing");
-      const TextRef& ref = texts[next_text++];
-      // The graph numbers an insert by its line count, read or not.
-      std::uint32_t count = 0;
-      if (nodes.contains(e.node)) {
-        std::vector<Hash> read;
-        std::optional<StoreError> slot;
-        auto lines = ref.kind == TextRef::Kind::Blob ? repo.store.read_text_blob(read, slot, ref.hash, ref.line_count, ref.form)
-                     : ref.start <= ref.end && ref.end <= body.size()
-                         ? objects::decode_text_blob_lines(body.subspan(ref.start, ref.end - ref.start))
-                         : objects::ObjResult<Lines>(objects::schema_error("an inline insert lies outside its change"));
-        if (!lines) {
-          if (slot && slot->kind == StoreError::Kind::NotFound)
-            return corrupt("its text blob " + slot->hash.to_hex_prefix(12) + " is missing");
-          return corrupt(lines.error().to_string());
-        }
-        e.lines = std::move(*lines);
-        count = static_cast<std::uint32_t>(e.lines.len());
-      } else if (ref.kind == TextRef::Kind::Blob) {
-        count = ref.line_count;
-      }
       std::uint32_t& first = next[e.node];
-      if (nodes.contains(e.node)) out->runs_[e.node].push_back({first, count, &e.lines});
+      const auto count = static_cast<std::uint32_t>(e.lines.len());
+      out->runs_[e.node].push_back({first, count, &e.lines});
       first += count;
     }
     return out;
