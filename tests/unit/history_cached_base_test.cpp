@@ -207,6 +207,43 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
   all_alike("kept and cut");
 }
 
+// A change shown from the records in place when neither it nor any change above it moves the
+// tree takes the cached tree as it is: its tables are never decoded to be cut back.
+TEST_F(CachedBase, TreeLeftUndecodedWhenNothingAboveTheChangeMovesIt) {
+  set_heads({changes[6], changes[7]});
+  std::filesystem::remove(index());
+  std::vector<std::string> rebuilt;
+  for (const Hash& h : changes) rebuilt.push_back(text(h));
+  struct Case {
+    std::size_t cache_at, shown;
+    bool cut;  // the tables decoded and cut back
+  };
+  const std::vector<Case> cases = {
+      {2, 2, false},  // "edit a": no tree op in it or above it
+      {2, 1, true},   // "add dir/b" creates a file
+      {3, 2, true},   // above "edit a", "move dir" moves one
+      {7, 7, false},  // "other" beside the line, alone above its dependency
+      {4, 2, true},   // "drop a" deletes one
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), {changes[c.cache_at]}, {.cache = repo::CacheUse::Refresh}).has_value());
+    auto checked = repo::checked_cache_file(repo());
+    ASSERT_NE(checked, nullptr);
+    const flat::ChangeTable* table = checked->change_table();
+    ASSERT_NE(table, nullptr);
+    auto tree = flat::read_index_tree(checked->body, table->end(), checked->owner);
+    ASSERT_TRUE(tree.has_value());
+    auto change = repo().store.load_change(changes[c.shown]);
+    ASSERT_TRUE(change.has_value());
+    auto in_place = history::change_text_below(repo(), *table, *tree, *change);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().to_string();
+    ASSERT_TRUE(in_place->has_value()) << c.shown;
+    EXPECT_EQ(**in_place, rebuilt[c.shown]) << c.cache_at << " " << c.shown;
+    EXPECT_EQ(tree->tables_decoded(), c.cut) << c.cache_at << " " << c.shown;
+  }
+}
+
 // A change is shown with the lines of only the files it deletes from: the text blob of another
 // file of an earlier change is never read, so it may be missing; one the shown change needs is
 // named when missing.

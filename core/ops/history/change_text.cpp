@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/cbor/cbor.hpp"
 #include "core/flat/index.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/object_view.hpp"
@@ -117,19 +118,14 @@ std::optional<TreeTables> cut_back(const TreeTables& t, const Within& within) {
   return out;
 }
 
-// The change's text against the state of the changes `before` holds (its dependencies and all
-// below them), from tables that hold at least those.
+// The text of the change against a tree, the lines it deletes read from the changes `before`
+// holds.
 template <class Within>
-Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tables, const Change& change,
-                                               const Within& before) {
-  using None = std::optional<std::string>;
-  auto cut = cut_back(tables, before);
-  if (!cut) return None{};
-  const TreeGraph tree = TreeGraph::from_tables(std::move(*cut));
-
-  // Each change whose lines this one deletes is read once; lines of changes outside the state
-  // before it are unknown there, as they would be in its file graphs.
-  // Of each, only the inserts into nodes this change deletes from are read.
+Result<std::string> text_in_tree(Repo& repo, const TreeEntries& entries, const Change& change,
+                                 const Within& before) {
+  // Each change whose lines this one deletes is read once, and of it only the inserts into the
+  // files this one deletes from; lines of changes outside the state before it are unknown
+  // there, as they would be in its file graphs.
   std::map<Hash, NodeSet> wanted;
   for (const Edit& e : change.edits) {
     if (e.tag != Edit::Tag::Delete) continue;
@@ -146,7 +142,66 @@ Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tab
     if (it == inserted.end()) return std::nullopt;
     return it->second->line(node, atom.index);
   };
-  return None(snapshot::file_changes(change, line_text, *tree.view().entries));
+  return snapshot::file_changes(change, line_text, entries);
+}
+
+// The change's text against the state of the changes `before` holds (its dependencies and all
+// below them), from tables that hold at least those.
+template <class Within>
+Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tables, const Change& change,
+                                               const Within& before) {
+  using None = std::optional<std::string>;
+  auto cut = cut_back(tables, before);
+  if (!cut) return None{};
+  const TreeGraph tree = TreeGraph::from_tables(std::move(*cut));
+  VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, before));
+  return None(std::move(text));
+}
+
+// The number of tree ops a stored change holds; its other fields are only passed over.
+Result<std::uint64_t> tree_op_count(Repo& repo, const Hash& hash) {
+  auto corrupt = [&](std::string why) {
+    return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
+  };
+  auto view = store::view_object(repo.store, hash);
+  if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
+  if ((*view)->kind() != ObjectKind::Change)
+    return std::unexpected(Error::from_store(StoreError::wrong_type(
+        hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+  cbor::Reader r((*view)->body());
+  auto head = cbor::read_head(r);
+  if (!head || head->major != cbor::kMap) return corrupt("change: expected map");
+  for (std::uint64_t i = 0; i < head->arg; ++i) {
+    auto key = cbor::read_head(r);
+    if (!key || key->major != cbor::kUint) return corrupt("change: bad map key");
+    if (key->arg > 6) break;  // keys increase: there is no tree op field
+    if (key->arg == 6) {
+      auto ops = cbor::read_head(r);
+      if (!ops || ops->major != cbor::kArray) return corrupt("tree_ops: expected array");
+      return ops->arg;
+    }
+    r.depth = 1;
+    if (auto skipped = cbor::skip_value(r); !skipped) return corrupt("change: " + skipped.error().to_string());
+  }
+  return std::uint64_t{0};
+}
+
+// Whether the change or a change of the table outside the state before it (`below` unset) moves
+// the tree. When none does, that state's tree is the table's own, which then serves as it is
+// instead of being cut back. Past a few hundred such changes reading them costs more than the
+// cut, and a shallow state may hold ops of changes its table lacks: both count as moved.
+Result<bool> tree_moved_above(Repo& repo, const flat::ChangeTable& changes, const std::vector<char>& below,
+                              const Change& change) {
+  constexpr std::size_t kMostRead = 256;
+  if (!change.tree_ops.empty() || !repo.shallow_boundary().empty()) return true;
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (below[i] != 0) continue;
+    if (++read > kMostRead) return true;
+    VEK_TRY(auto ops, tree_op_count(repo, changes.hash_at(i)));
+    if (ops > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -196,10 +251,16 @@ Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::Cha
     below[i] = 1;
     for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
   }
-  return text_within(repo, tree.tables(), change, [&](const Hash& h) {
+  auto before = [&](const Hash& h) {
     const std::size_t i = changes.find(h);
     return i == n ? outside.contains(h) : below[i] != 0;
-  });
+  };
+  VEK_TRY(const bool moved, tree_moved_above(repo, changes, below, change));
+  if (!moved) {
+    VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, before));
+    return None(std::move(text));
+  }
+  return text_within(repo, tree.tables(), change, before);
 }
 
 Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
