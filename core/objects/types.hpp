@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -193,6 +194,10 @@ struct Change {
   // Every tree op and edit, but the inserts' lines left unread: one TextRef per insert says
   // where they are. `own_hash` is the change's object hash.
   [[nodiscard]] static objects::ObjResult<StreamedChange> decode_streamed(ByteView bytes, const Hash& own_hash);
+  // The edits into the nodes `wanted` accepts, in order, each read in full (text blobs through
+  // `source`); every other edit is only passed over, as are the other fields but the version.
+  [[nodiscard]] static objects::ObjResult<std::vector<Edit>> decode_edits_of(
+      ByteView bytes, const std::function<bool(const NodeId&)>& wanted, const TextBlobSource& source);
 };
 
 // A change whose inserts hold empty line tables, and where each insert's lines lie, in edit

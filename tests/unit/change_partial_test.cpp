@@ -1,6 +1,7 @@
 // Reading a change by its header only, or streamed with its insert texts left in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "change_fixtures.hpp"
@@ -143,6 +144,55 @@ TEST(ChangeStreamed, ErrorsOfTheEditsItReadsItself) {
     EXPECT_EQ(error_text(Change::decode_streamed(mutated, Hash::zero())), c.streamed) << c.name;
     EXPECT_EQ(error_text(Change::decode(mutated, texts.source())), c.full) << c.name;
   }
+}
+
+// The edits of chosen nodes only: those read as the full decoder reads them, in order; the
+// others passed over without asking for their text blobs; broken edits still refused.
+TEST(ChangeEditsOf, ReadsTheChosenNodesEditsInFullAndPassesOverTheRest) {
+  for (std::uint32_t version : {1u, 3u}) {
+    Change c = testing::sample_change(version);
+    auto [bytes, items] = c.encode_collecting_texts();
+    testing::CollectedTexts texts;
+    texts.add(items);
+    const std::vector<std::vector<NodeId>> choices = {
+        {}, {testing::filled_node(2)}, {testing::filled_node(3)}, {testing::filled_node(2), testing::filled_node(3)}};
+    for (const auto& chosen : choices) {
+      auto wanted = [&](const NodeId& n) { return std::find(chosen.begin(), chosen.end(), n) != chosen.end(); };
+      std::vector<Edit> expected;
+      for (const Edit& e : c.edits)
+        if (wanted(e.node)) expected.push_back(e);
+      texts.asked = 0;
+      auto edits = Change::decode_edits_of(bytes, wanted, texts.source());
+      ASSERT_TRUE(edits) << error_text(edits);
+      EXPECT_EQ(*edits, expected) << version << " " << chosen.size();
+      // Only node 2 has inserts in text blobs (two of them, from version 2 on).
+      EXPECT_EQ(texts.asked, version >= 2 && wanted(testing::filled_node(2)) ? 2 : 0) << version;
+    }
+  }
+  Value base = *cbor::decode(testing::sample_change(3).encode_collecting_texts().first);
+  auto node_3 = [](const NodeId& n) { return n == testing::filled_node(3); };
+  struct Broken {
+    const char* name;
+    std::function<void(Value&)> mutate;
+    std::string error;
+  };
+  const std::vector<Broken> cases = {
+      {"chosen edit broken", [](Value& v) { edit(v, 3)[0] = U(9); }, "schema: unknown edit tag 9"},
+      {"other edit passed over", [](Value& v) { edit(v, 2)[0] = U(9); }, "<ok>"},
+      {"node unreadable", [](Value& v) { edit(v, 0)[1] = Value::bytes(Bytes(3)); },
+       "schema: edit.node: expected 16 bytes"},
+      {"edit not map", [](Value& v) { top(v)[7].as_array()[1] = A({}); }, "schema: edit: expected map"},
+      {"no version", [](Value& v) { top(v).erase(0); }, "schema: change: version must come first"},
+      {"not a map", [](Value& v) { v = A({}); }, "schema: change: expected map"},
+  };
+  for (const auto& c : cases) {
+    Value v = base;
+    c.mutate(v);
+    EXPECT_EQ(error_text(Change::decode_edits_of(cbor::encode(v), node_3, objects::no_source())), c.error) << c.name;
+  }
+  Bytes trailing = cbor::encode(base);
+  trailing.push_back(0);
+  EXPECT_FALSE(Change::decode_edits_of(trailing, node_3, objects::no_source()));
 }
 
 TEST(ChangeHeader, PassesOverOpsAndEditsButChecksTheRest) {

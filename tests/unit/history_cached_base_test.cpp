@@ -207,6 +207,80 @@ TEST_F(CachedBase, RecordsInPlaceShowAsTheDecodedState) {
   all_alike("kept and cut");
 }
 
+// A change shown from the records in place when neither it nor any change above it moves the
+// tree takes the cached tree as it is: its tables are never decoded to be cut back.
+TEST_F(CachedBase, TreeLeftUndecodedWhenNothingAboveTheChangeMovesIt) {
+  set_heads({changes[6], changes[7]});
+  std::filesystem::remove(index());
+  std::vector<std::string> rebuilt;
+  for (const Hash& h : changes) rebuilt.push_back(text(h));
+  struct Case {
+    std::size_t cache_at, shown;
+    bool cut;  // the tables decoded and cut back
+  };
+  const std::vector<Case> cases = {
+      {2, 2, false},  // "edit a": no tree op in it or above it
+      {2, 1, true},   // "add dir/b" creates a file
+      {3, 2, true},   // above "edit a", "move dir" moves one
+      {7, 7, false},  // "other" beside the line, alone above its dependency
+      {4, 2, true},   // "drop a" deletes one
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), {changes[c.cache_at]}, {.cache = repo::CacheUse::Refresh}).has_value());
+    auto checked = repo::checked_cache_file(repo());
+    ASSERT_NE(checked, nullptr);
+    const flat::ChangeTable* table = checked->change_table();
+    ASSERT_NE(table, nullptr);
+    auto tree = flat::read_index_tree(checked->body, table->end(), checked->owner);
+    ASSERT_TRUE(tree.has_value());
+    auto change = repo().store.load_change(changes[c.shown]);
+    ASSERT_TRUE(change.has_value());
+    auto in_place = history::change_text_below(repo(), *table, *tree, *change);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().to_string();
+    ASSERT_TRUE(in_place->has_value()) << c.shown;
+    EXPECT_EQ(**in_place, rebuilt[c.shown]) << c.cache_at << " " << c.shown;
+    EXPECT_EQ(tree->tables_decoded(), c.cut) << c.cache_at << " " << c.shown;
+  }
+}
+
+// A change is shown with the lines of only the files it deletes from: the text blob of another
+// file of an earlier change is never read, so it may be missing; one the shown change needs is
+// named when missing.
+TEST_F(CachedBase, ShowingAChangeReadsOnlyTheTextsOfTheFilesItDeletesFrom) {
+  const NodeId big = node_n(10), small = node_n(11);
+  std::string large;
+  for (int i = 0; i < 400; ++i) large += "line " + std::to_string(i) + " of a file stored as a text blob\n";
+  Hash first = put({}, {create_file(big, "big.txt"), create_file(small, "small.txt")},
+                   {Edit::insert(big, Vertex::start(), Vertex::end(), lines_of(large)),
+                    Edit::insert(small, Vertex::start(), Vertex::end(), lines_of("1\n2\n3\n"))},
+                   "two files");
+  Hash edit = put({first}, {}, {Edit::remove(small, {AtomRange{first, 1, 2}})}, "drop a line of small");
+  Hash edit_big = put({edit}, {}, {Edit::remove(big, {AtomRange{first, 0, 2}})}, "drop lines of big");
+  set_heads({edit_big});
+  std::filesystem::remove(index());
+  const std::string shown = text(edit), shown_big = text(edit_big);
+  EXPECT_NE(shown.find("-2\n"), std::string::npos) << shown;
+  EXPECT_NE(shown_big.find("-line 1 of a file"), std::string::npos) << shown_big;
+
+  ASSERT_TRUE(repo::load_state(repo(), {edit_big}, {.cache = repo::CacheUse::Refresh}).has_value());
+  EXPECT_EQ(text(edit), shown);
+  EXPECT_EQ(text(edit_big), shown_big);
+  auto stored = repo().store.get_change(first);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(stored->second.empty());  // the large insert's text blob and its chunks
+  for (const Hash& h : stored->second) std::filesystem::remove(repo().store.loose_path(h));
+
+  auto again = history::diff_text(repo(), edit);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, shown);
+  auto needed = history::diff_text(repo(), edit_big);
+  ASSERT_FALSE(needed.has_value());
+  EXPECT_NE(needed.error().to_string().find("its text blob " + stored->second[0].to_hex_prefix(12) + " is missing"),
+            std::string::npos)
+      << needed.error().to_string();
+}
+
 // Tables cut back to a set of changes: what those changes made, and a node two changes
 // created refused when only one of them is inside.
 TEST_F(CachedBase, TablesWithinKeepWhatTheChangesMade) {

@@ -2,8 +2,10 @@
 
 #include <map>
 
+#include "core/cbor/cbor.hpp"
 #include "core/flat/index.hpp"
 #include "core/objects/fields.hpp"
+#include "core/store/object_view.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
@@ -14,18 +16,41 @@ namespace vek::history {
 namespace {
 
 // The lines a change inserted into each node, numbered as a file graph numbers them: from 0
-// per node, in edit order (the count wraps as the graph's does).
+// per node, in edit order (the count wraps as the graph's does). Only the inserts into the
+// nodes asked for are read: a change shown against a large first change needs the lines of
+// the few files it deletes from, not every file that change created.
 class InsertedLines {
  public:
-  explicit InsertedLines(Change change) : change_(std::move(change)) {
+  static Result<std::unique_ptr<InsertedLines>> read(Repo& repo, const Hash& hash, const NodeSet& nodes) {
+    auto corrupt = [&](std::string why) {
+      return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
+    };
+    // Viewed in place: a first change holding every file's lines is not copied to be read.
+    auto view = store::view_object(repo.store, hash);
+    if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
+    if ((*view)->kind() != ObjectKind::Change)
+      return std::unexpected(Error::from_store(StoreError::wrong_type(
+          hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+    std::vector<Hash> read;
+    std::optional<StoreError> slot;
+    auto edits = Change::decode_edits_of(
+        (*view)->body(), [&](const NodeId& n) { return nodes.contains(n); }, store::text_source(repo.store, read, slot));
+    if (!edits) {
+      if (slot && slot->kind == StoreError::Kind::NotFound)
+        return corrupt("its text blob " + slot->hash.to_hex_prefix(12) + " is missing");
+      return corrupt(edits.error().to_string());
+    }
+    auto out = std::unique_ptr<InsertedLines>(new InsertedLines());
+    out->edits_ = std::move(*edits);
     HashMap<NodeId, std::uint32_t> next;
-    for (const Edit& e : change_.edits) {
+    for (const Edit& e : out->edits_) {
       if (e.tag != Edit::Tag::Insert) continue;
       std::uint32_t& first = next[e.node];
       const auto count = static_cast<std::uint32_t>(e.lines.len());
-      runs_[e.node].push_back({first, count, &e.lines});
+      out->runs_[e.node].push_back({first, count, &e.lines});
       first += count;
     }
+    return out;
   }
   InsertedLines(InsertedLines&&) = delete;
 
@@ -40,11 +65,12 @@ class InsertedLines {
   }
 
  private:
+  InsertedLines() = default;
   struct Run {
     std::uint32_t first = 0, count = 0;
     const Lines* lines = nullptr;
   };
-  Change change_;
+  std::vector<Edit> edits_;
   HashMap<NodeId, std::vector<Run>> runs_;
 };
 
@@ -92,6 +118,33 @@ std::optional<TreeTables> cut_back(const TreeTables& t, const Within& within) {
   return out;
 }
 
+// The text of the change against a tree, the lines it deletes read from the changes `before`
+// holds.
+template <class Within>
+Result<std::string> text_in_tree(Repo& repo, const TreeEntries& entries, const Change& change,
+                                 const Within& before) {
+  // Each change whose lines this one deletes is read once, and of it only the inserts into the
+  // files this one deletes from; lines of changes outside the state before it are unknown
+  // there, as they would be in its file graphs.
+  std::map<Hash, NodeSet> wanted;
+  for (const Edit& e : change.edits) {
+    if (e.tag != Edit::Tag::Delete) continue;
+    for (const AtomRange& r : e.atoms)
+      if (r.from < snapshot::rendered_end(r) && before(r.change)) wanted[r.change].insert(e.node);
+  }
+  std::map<Hash, std::unique_ptr<InsertedLines>> inserted;
+  for (const auto& [hash, nodes] : wanted) {
+    VEK_TRY(auto lines, InsertedLines::read(repo, hash, nodes));
+    inserted.emplace(hash, std::move(lines));
+  }
+  auto line_text = [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
+    auto it = inserted.find(atom.change);
+    if (it == inserted.end()) return std::nullopt;
+    return it->second->line(node, atom.index);
+  };
+  return snapshot::file_changes(change, line_text, entries);
+}
+
 // The change's text against the state of the changes `before` holds (its dependencies and all
 // below them), from tables that hold at least those.
 template <class Within>
@@ -101,25 +154,54 @@ Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tab
   auto cut = cut_back(tables, before);
   if (!cut) return None{};
   const TreeGraph tree = TreeGraph::from_tables(std::move(*cut));
+  VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, before));
+  return None(std::move(text));
+}
 
-  // Each change whose lines this one deletes is read once; lines of changes outside the state
-  // before it are unknown there, as they would be in its file graphs.
-  std::map<Hash, std::unique_ptr<InsertedLines>> inserted;
-  for (const Edit& e : change.edits) {
-    if (e.tag != Edit::Tag::Delete) continue;
-    for (const AtomRange& r : e.atoms) {
-      if (r.from >= snapshot::rendered_end(r) || !before(r.change) || inserted.contains(r.change)) continue;
-      auto c = repo.store.load_change(r.change);
-      if (!c) return std::unexpected(Error::from_store(std::move(c.error())));
-      inserted.emplace(r.change, std::make_unique<InsertedLines>(std::move(*c)));
-    }
-  }
-  auto line_text = [&](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
-    auto it = inserted.find(atom.change);
-    if (it == inserted.end()) return std::nullopt;
-    return it->second->line(node, atom.index);
+// The number of tree ops a stored change holds; its other fields are only passed over.
+Result<std::uint64_t> tree_op_count(Repo& repo, const Hash& hash) {
+  auto corrupt = [&](std::string why) {
+    return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
   };
-  return None(snapshot::file_changes(change, line_text, *tree.view().entries));
+  auto view = store::view_object(repo.store, hash);
+  if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
+  if ((*view)->kind() != ObjectKind::Change)
+    return std::unexpected(Error::from_store(StoreError::wrong_type(
+        hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+  cbor::Reader r((*view)->body());
+  auto head = cbor::read_head(r);
+  if (!head || head->major != cbor::kMap) return corrupt("change: expected map");
+  for (std::uint64_t i = 0; i < head->arg; ++i) {
+    auto key = cbor::read_head(r);
+    if (!key || key->major != cbor::kUint) return corrupt("change: bad map key");
+    if (key->arg > 6) break;  // keys increase: there is no tree op field
+    if (key->arg == 6) {
+      auto ops = cbor::read_head(r);
+      if (!ops || ops->major != cbor::kArray) return corrupt("tree_ops: expected array");
+      return ops->arg;
+    }
+    r.depth = 1;
+    if (auto skipped = cbor::skip_value(r); !skipped) return corrupt("change: " + skipped.error().to_string());
+  }
+  return std::uint64_t{0};
+}
+
+// Whether the change or a change of the table outside the state before it (`below` unset) moves
+// the tree. When none does, that state's tree is the table's own, which then serves as it is
+// instead of being cut back. Past a few hundred such changes reading them costs more than the
+// cut, and a shallow state may hold ops of changes its table lacks: both count as moved.
+Result<bool> tree_moved_above(Repo& repo, const flat::ChangeTable& changes, const std::vector<char>& below,
+                              const Change& change) {
+  constexpr std::size_t kMostRead = 256;
+  if (!change.tree_ops.empty() || !repo.shallow_boundary().empty()) return true;
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (below[i] != 0) continue;
+    if (++read > kMostRead) return true;
+    VEK_TRY(auto ops, tree_op_count(repo, changes.hash_at(i)));
+    if (ops > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -169,10 +251,16 @@ Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::Cha
     below[i] = 1;
     for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
   }
-  return text_within(repo, tree.tables(), change, [&](const Hash& h) {
+  auto before = [&](const Hash& h) {
     const std::size_t i = changes.find(h);
     return i == n ? outside.contains(h) : below[i] != 0;
-  });
+  };
+  VEK_TRY(const bool moved, tree_moved_above(repo, changes, below, change));
+  if (!moved) {
+    VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, before));
+    return None(std::move(text));
+  }
+  return text_within(repo, tree.tables(), change, before);
 }
 
 Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
