@@ -80,14 +80,16 @@ std::vector<BlobSource::KeptName> RepoBlobSource::kept_graphs(const NodeId& node
   return out;
 }
 
-std::optional<Bytes> RepoBlobSource::kept_graph(const NodeId& node, const KeptName& name) {
+std::optional<BlobSource::KeptBytes> RepoBlobSource::kept_graph(const NodeId& node, const KeptName& name) {
   if (kept_ == Kept::None) return std::nullopt;
-  auto bytes = repo_->file_system().read_file(kept_dir(*repo_, node) / kept_name(name));
-  if (!bytes || bytes->size() < 32) return std::nullopt;
-  const ByteView body = ByteView(*bytes).subspan(32);
-  if (!std::equal(bytes->begin(), bytes->begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
-  bytes->erase(bytes->begin(), bytes->begin() + 32);
-  return std::move(*bytes);
+  // Mapped: a large graph is read where the page cache holds it, not copied into fresh memory.
+  auto file = repo_->file_system().map_file(kept_dir(*repo_, node) / kept_name(name), 64 * 1024);
+  if (!file || file->view().size() < 32) return std::nullopt;
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*file));
+  const ByteView all = owner->view();
+  const ByteView body = all.subspan(32);
+  if (!std::equal(all.begin(), all.begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
+  return KeptBytes{owner, body};
 }
 
 void RepoBlobSource::keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) {

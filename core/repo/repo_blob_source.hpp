@@ -20,7 +20,7 @@ class RepoBlobSource final : public BlobSource {
   bool offers_kept_graphs() const override { return kept_ != Kept::None; }
   bool keeps_graphs() const override { return kept_ == Kept::OfferAndKeep; }
   std::vector<KeptName> kept_graphs(const NodeId& node) override;
-  std::optional<Bytes> kept_graph(const NodeId& node, const KeptName& name) override;
+  std::optional<KeptBytes> kept_graph(const NodeId& node, const KeptName& name) override;
   void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override;
 
  private:

@@ -34,7 +34,12 @@ class BlobSource {
   virtual bool offers_kept_graphs() const { return false; }
   virtual bool keeps_graphs() const { return false; }
   virtual std::vector<KeptName> kept_graphs(const NodeId& /*node*/) { return {}; }
-  virtual std::optional<Bytes> kept_graph(const NodeId& /*node*/, const KeptName& /*name*/) { return std::nullopt; }
+  // A kept graph's encoding, and what keeps it readable (a mapping of its file, say).
+  struct KeptBytes {
+    std::shared_ptr<const void> owner;
+    ByteView bytes;
+  };
+  virtual std::optional<KeptBytes> kept_graph(const NodeId& /*node*/, const KeptName& /*name*/) { return std::nullopt; }
   virtual void keep_graph(const NodeId& /*node*/, const KeptName& /*name*/, ByteView /*encoded*/) {}
 };
 

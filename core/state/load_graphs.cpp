@@ -28,7 +28,7 @@ struct Job {
   std::vector<Lines> texts;  // the lines of each unread insert from `from` on, in order
   // A kept graph of the base and the first `from` pending edits: the build starts from it
   // instead of the base. Read encoded, then decoded on the pool.
-  std::optional<Bytes> kept_bytes;
+  std::optional<BlobSource::KeptBytes> kept_bytes;
   std::optional<FileGraph> kept;
   std::size_t from = 0;
   std::optional<Hash> key;  // of the whole record, for a record long enough to keep
@@ -76,7 +76,7 @@ void find_kept(std::vector<Job>& jobs, BlobSource& source) {
 // Kept bytes that do not decode are passed over: that graph is built from its base.
 void decode_kept(Job& j) {
   if (!j.kept_bytes) return;
-  auto g = FileGraph::decode_encoded(*j.kept_bytes);
+  auto g = FileGraph::decode_encoded(j.kept_bytes->bytes);
   j.kept_bytes.reset();
   if (g) j.kept = std::move(*g);
   else j.from = 0;
