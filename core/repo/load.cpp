@@ -64,9 +64,13 @@ void print_subtotal(std::string_view label, timings::Duration d) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The cache file written anew for `heads` from their state. Not synced: a torn file fails its
-// check and is rebuilt; a failure to write leaves the old file for the next load to reject.
-void write_cache_file(Repo& repo, const State& state, std::span<const Hash> heads) {
+}  // namespace
+
+namespace repo {
+
+// Not synced: a torn file fails its check and is rebuilt; a failure to write leaves the old file
+// for the next load to reject.
+void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads) {
   auto phase = timings::start("write: state index");
   // Written piece by piece: records unchanged since the file was read go from its mapping
   // straight to the new file, never copied into fresh memory first.
@@ -93,6 +97,10 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
   };
   if (!write()) (void)files.remove_file(tmp);
 }
+
+}  // namespace repo
+
+namespace {
 
 // The state from the cache file, and whether the file was written for exactly these heads.
 Result<std::optional<repo::CachedState>> from_cache(Repo& repo, std::span<const Hash> heads, repo::CacheUse use) {
@@ -234,7 +242,7 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
     if (!built) return built;
     loaded.emplace(std::move(*built));
   }
-  if (cache == CacheUse::Refresh) write_cache_file(repo, *loaded, heads);
+  if (cache == CacheUse::Refresh) write_state_cache(repo, *loaded, heads);
   return std::move(*loaded);
 }
 

@@ -37,6 +37,9 @@ struct LoadOptions {
 // one serves, else every change read and added to an empty state; then every dependency is
 // checked present.
 [[nodiscard]] Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadOptions& options = {});
+// The workspace's cached state file written anew for `heads` from their history-only state
+// (nothing is written for a state with graphs loaded).
+void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads);
 
 // The checkpoint start alone: the state of `heads` from the first checkpoint contained in it
 // (the current bookmark's, then the others in directory order) plus the changes after it;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,46 @@ TEST_F(StateLoadPaths, CacheAndCheckpointSpareReplayingTheChanges) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find(c.start), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kFromChanges), std::string::npos) << r.err;
+  }
+}
+
+// A checkout leaves the cached state file written for its target, as the next snapshot would
+// write it: the commands after it load that state as it is.
+TEST_F(StateLoadPaths, CheckoutLeavesTheCacheForItsTarget) {
+  std::vector<std::string> hashes;
+  for (const std::string text : {"one\n", "one\ntwo\n", "one\ntwo\nthree\n"}) {
+    put("a.txt", text);
+    put("b" + std::to_string(hashes.size()) + ".txt", text);
+    auto r = vek({"commit", "-m", text});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto at = r.out.find("Committed ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    hashes.push_back(r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10));
+  }
+  auto cache_heads = [&] {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
+      if (e.path().filename().string().starts_with("state-")) {
+        const std::string bytes = read_file(e.path().string());
+        if (bytes.size() < 4) return std::string();
+        const std::size_t n = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8;
+        return bytes.substr(0, 4 + 32 * n);
+      }
+    return std::string();
+  };
+  for (const std::string& target : {hashes[0], hashes[2], hashes[1]}) {
+    SCOPED_TRACE(target);
+    run_ok({"checkout", target});
+    const std::string after_checkout = cache_heads();
+    ASSERT_FALSE(after_checkout.empty());
+    // What a snapshot of the checked-out working copy writes for its base.
+    forget_cache();
+    put("new.txt", "new\n");
+    run_ok({"status"});
+    EXPECT_EQ(after_checkout, cache_heads());
+    fs::remove(fs::path(wc) / "new.txt");
+    auto cat = timed({"cat", "a.txt"});
+    EXPECT_EQ(cat.code, 0) << cat.err;
+    EXPECT_NE(cat.err.find(kFromCache), std::string::npos) << cat.err;
   }
 }
 

@@ -290,6 +290,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // keys already made.
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
     std::optional<State> target_slot;
+    const bool cache_exact = cached && cached->exact;
     if (cached) {
       target_slot.emplace(std::move(cached->state));
     } else {
@@ -837,6 +838,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The files, the operation and the manifest agree: the checkout is done. A journal that
     // stays (its removal failed) is finished again, at no cost, by the next command.
     if (!extras.caller_removes) (void)repo::remove_checkout_journal(repo);
+    // The cached state follows the working copy: the commands after a checkout load the
+    // target's state, not the old one grown or taken down to it every time.
+    if (!cache_exact) repo::write_state_cache(repo, target, heads);
     (void)hooks::run(repo.repo_dir, repo.root, "post-checkout",
                      hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();

@@ -52,7 +52,7 @@ Result<std::vector<BlameLine>> history::blame_lines(Repo& repo, std::string_view
   const TreeEntry entry = it->second;
   if (entry.kind != NodeKind::File || entry.mode.opaque) return fail_msg(std::string(path) + " is not a text file");
   const NodeId nodes[] = {entry.node};
-  RepoBlobSource blobs(repo);
+  RepoBlobSource blobs(repo, RepoBlobSource::Kept::OfferAndKeep);
   if (auto loaded = state.load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
 

@@ -43,7 +43,8 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
   const NodeId nodes[] = {it->second.node};
-  RepoBlobSource blobs(repo);
+  // The same file of the same state is asked for again and again (cat, blame): its graph is kept.
+  RepoBlobSource blobs(repo, RepoBlobSource::Kept::OfferAndKeep);
   if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   MaterializedFile file = state->materialize_file(it->second);

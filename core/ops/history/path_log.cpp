@@ -93,7 +93,7 @@ Result<std::vector<HistoryEntry>> history::line_log(Repo& repo, const std::vecto
   const FileGraph* graph = nullptr;
   if (entry->kind == NodeKind::File && !entry->mode.opaque) {
     const NodeId nodes[] = {entry->node};
-    RepoBlobSource blobs(repo);
+    RepoBlobSource blobs(repo, RepoBlobSource::Kept::OfferAndKeep);
     if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
       return std::unexpected(Error::from_object(std::move(loaded.error())));
     lines = state->file_lines_with_vertices(entry->node);
