@@ -65,14 +65,6 @@ class CheckpointWrite : public E2eRepoTest {
     ASSERT_TRUE(repo->save_config());
   }
 
-  RunResult timed(const std::vector<std::string>& args) {
-    RunOptions opt;
-    opt.cwd = wc;
-    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
-               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
-    return run_vek(args, opt);
-  }
-
   std::uint64_t checkpoint_count(const std::string& bookmark) {
     auto repo = Repo::open(wc, fs::posix());
     if (!repo) return 0;

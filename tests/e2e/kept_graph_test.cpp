@@ -46,13 +46,6 @@ class KeptGraphs : public E2eRepoTest {
     hashes.push_back(r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10));
   }
 
-  RunResult timed(const std::vector<std::string>& args) {
-    RunOptions opt;
-    opt.cwd = wc;
-    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
-               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
-    return run_vek(args, opt);
-  }
   static bool from_kept(const RunResult& r) { return r.err.find("some from kept graphs") != std::string::npos; }
   static std::string timing_free(const std::string& err) {
     std::string out;

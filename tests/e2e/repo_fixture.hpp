@@ -35,6 +35,14 @@ class E2eRepoTest : public ::testing::Test {
   RunResult vek_with_input(const std::vector<std::string>& args, const std::string& input) {
     return vek_in(wc, args, input);
   }
+  // With VEK_TIMINGS on: the phases on standard error show which paths a command took.
+  RunResult timed(const std::vector<std::string>& args, const std::string& cwd = {}) {
+    RunOptions opt;
+    opt.cwd = cwd.empty() ? wc : cwd;
+    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
+               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
+    return run_vek(args, opt);
+  }
 
   void put(const std::string& rel, const std::string& text) {
     std::filesystem::path p = std::filesystem::path(wc) / rel;

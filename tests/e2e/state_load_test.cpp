@@ -21,13 +21,6 @@ constexpr std::string_view kFromChanges = "timing load: read and add changes";
 
 class StateLoadPaths : public E2eRepoTest {
  protected:
-  RunResult timed(const std::vector<std::string>& args) {
-    RunOptions opt;
-    opt.cwd = wc;
-    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
-               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
-    return run_vek(args, opt);
-  }
   void run_ok(const std::vector<std::string>& args) {
     auto r = vek(args);
     ASSERT_EQ(r.code, 0) << r.err;

@@ -30,13 +30,6 @@ class StatusRecord : public E2eRepoTest {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  RunResult timed(const std::vector<std::string>& args, const std::string& cwd = {}) {
-    RunOptions opt;
-    opt.cwd = cwd.empty() ? wc : cwd;
-    opt.env = {{"VEK_HOME", home},        {"NO_COLOR", "1"},          {"LANG", "C"},
-               {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"VEK_TIMINGS", "1"}};
-    return run_vek(args, opt);
-  }
   static bool from_record(const RunResult& r) {
     return r.err.find("status: check the snapshot record") != std::string::npos && !snapshotted(r);
   }

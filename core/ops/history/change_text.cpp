@@ -15,6 +15,16 @@ namespace vek::history {
 
 namespace {
 
+// A stored change viewed where it lies, refused when the object is of another kind.
+Result<std::shared_ptr<const store::ObjectView>> view_change(Repo& repo, const Hash& hash) {
+  auto view = store::view_object(repo.store, hash);
+  if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
+  if ((*view)->kind() != ObjectKind::Change)
+    return std::unexpected(Error::from_store(StoreError::wrong_type(
+        hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+  return std::move(*view);
+}
+
 // The lines a change inserted into each node, numbered as a file graph numbers them: from 0
 // per node, in edit order (the count wraps as the graph's does). Only the inserts into the
 // nodes asked for are read: a change shown against a large first change needs the lines of
@@ -26,11 +36,8 @@ class InsertedLines {
       return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
     };
     // Viewed in place: a first change holding every file's lines is not copied to be read.
-    auto view = store::view_object(repo.store, hash);
-    if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
-    if ((*view)->kind() != ObjectKind::Change)
-      return std::unexpected(Error::from_store(StoreError::wrong_type(
-          hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+    auto view = view_change(repo, hash);
+    if (!view) return std::unexpected(std::move(view.error()));
     std::vector<Hash> read;
     std::optional<StoreError> slot;
     auto edits = Change::decode_edits_of(
@@ -163,11 +170,8 @@ Result<std::uint64_t> tree_op_count(Repo& repo, const Hash& hash) {
   auto corrupt = [&](std::string why) {
     return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
   };
-  auto view = store::view_object(repo.store, hash);
-  if (!view) return std::unexpected(Error::from_store(std::move(view.error())));
-  if ((*view)->kind() != ObjectKind::Change)
-    return std::unexpected(Error::from_store(StoreError::wrong_type(
-        hash, std::string(kind_name((*view)->kind())), std::string(kind_name(ObjectKind::Change)))));
+  auto view = view_change(repo, hash);
+  if (!view) return std::unexpected(std::move(view.error()));
   cbor::Reader r((*view)->body());
   auto head = cbor::read_head(r);
   if (!head || head->major != cbor::kMap) return corrupt("change: expected map");
