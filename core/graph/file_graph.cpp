@@ -411,4 +411,11 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   return g;
 }
 
+objects::ObjResult<FileGraph> FileGraph::decode_blob(ByteView bytes) {
+  if (auto direct = decode_encoded(bytes)) return direct;
+  auto v = cbor::decode(bytes);
+  if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
+  return decode(*v);
+}
+
 }  // namespace vek

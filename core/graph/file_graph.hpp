@@ -96,6 +96,9 @@ class FileGraph {
   // graphs read back from this system's own caches, where the tree cost more than the graph.
   // Anything but exactly that form is refused.
   [[nodiscard]] static objects::ObjResult<FileGraph> decode_encoded(ByteView bytes);
+  // A stored graph blob: read directly when it is in the canonical form (as every blob this
+  // system writes is), else through the value tree, which also names what is wrong.
+  [[nodiscard]] static objects::ObjResult<FileGraph> decode_blob(ByteView bytes);
 
   // Editing (exclusive access). References to the change itself must already be resolved.
   Vertex insert_lines(const Hash& change, std::uint32_t first, const Vertex& after, const Vertex& before,

@@ -162,9 +162,7 @@ ObjResult<State> load_full(ByteView payload, BlobSource* source) {
   util::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
     ObjResult<FileGraph> g = [&]() -> ObjResult<FileGraph> {
       if (!contents[i]) return FileGraph::decode(*entries[i].graph);
-      auto v = cbor::decode(*contents[i]);
-      if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
-      return FileGraph::decode(*v);
+      return FileGraph::decode_blob(*contents[i]);
     }();
     if (g) graphs[i] = std::move(*g);
     else errors[i] = std::move(g.error());

@@ -149,9 +149,7 @@ ObjResult<FileGraph> build(Job& j) {
     g = std::move(*j.kept);
     j.kept.reset();
   } else if (base.kind == GraphBase::Kind::Blob) {
-    auto v = cbor::decode(*j.base_blob);
-    if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
-    VEK_TRY(g, FileGraph::decode(*v));
+    VEK_TRY(g, FileGraph::decode_blob(*j.base_blob));
   } else if (base.kind == GraphBase::Kind::Inline) {
     VEK_TRY(g, FileGraph::decode(base.value));
   }

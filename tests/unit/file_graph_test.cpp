@@ -99,8 +99,12 @@ TEST(FileGraph, DecodeErrors) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind, ObjectError::Kind::Schema) << c.what;
     EXPECT_EQ(r.error().message, c.message) << c.what;
-    // The reader of the encoded form refuses all of them too.
+    // The reader of the encoded form refuses all of them too, and a blob of them is refused
+    // with the same message.
     EXPECT_FALSE(FileGraph::decode_encoded(cbor::encode(c.v)).has_value()) << c.what;
+    auto blob = FileGraph::decode_blob(cbor::encode(c.v));
+    ASSERT_FALSE(blob.has_value()) << c.what;
+    EXPECT_EQ(blob.error().message, c.message) << c.what;
   }
 }
 
@@ -124,6 +128,10 @@ TEST(FileGraph, DecodeAcceptsLargestIndexCollapsesDeletersLaterAtomWins) {
                          atom_value(H(3), 0, Value::bytes(to_bytes("old\n"))),
                          atom_value(H(3), 0, Value::bytes(to_bytes("new\n")))},
                         {arr({Value::uint(0), vtx(H(9), 7)}), arr({Value::uint(0), vtx(H(9), 7)})});
+  // A blob in this form reads the same whichever decoder takes it.
+  auto from_blob = FileGraph::decode_blob(cbor::encode(v));
+  ASSERT_TRUE(from_blob.has_value());
+  EXPECT_EQ(encoded(*from_blob), encoded(*FileGraph::decode(v)));
   auto g = FileGraph::decode(v);
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->atom(A(1, 4294967295U))->deleters, std::vector<Hash>{H(2)});
