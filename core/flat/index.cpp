@@ -459,88 +459,133 @@ std::optional<Bytes> write_index(const State& state) {
   return pieces->joined();
 }
 
-std::optional<IndexPieces> write_index_pieces(const State& state) {
-  if (!state.deferred || !state.graphs.empty()) return std::nullopt;
-  IndexPieces result;
-  // Each piece is a written buffer (by its index in `result.written`) or a stored stretch.
+namespace {
+
+// Builds a body as pieces: bytes written here, and stretches of a stored index taken as they
+// lie. Block lengths are filled in wherever their start was written.
+class PieceWriter {
+ public:
+  struct Mark {
+    std::size_t buffer = 0;  // index in `written` the start is (or will be) in
+    std::size_t offset = 0;  // within that buffer
+    std::size_t global = 0;  // within the whole body
+  };
+
+  Bytes& out() { return out_; }
+  std::size_t pos() const { return done_ + out_.size(); }
+
+  Mark begin_block() {
+    Mark m{result_.written.size(), out_.size(), pos()};
+    write_u32(out_, 0);
+    return m;
+  }
+  void end_block(const Mark& m) {
+    const std::uint32_t n = to_count(pos() - m.global - 4);
+    Bytes& in = m.buffer == result_.written.size() ? out_ : result_.written[m.buffer];
+    for (int i = 0; i < 4; ++i) in[m.offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  // A stored stretch, joined to the one before when it follows it in memory.
+  void stored(ByteView v) {
+    if (v.empty()) return;
+    if (out_.empty() && !order_.empty() && order_.back().is_stored &&
+        order_.back().view.data() + order_.back().view.size() == v.data()) {
+      order_.back().view = ByteView(order_.back().view.data(), order_.back().view.size() + v.size());
+    } else {
+      close_written();
+      order_.push_back(Piece{0, v, true});
+    }
+    done_ += v.size();
+  }
+  IndexPieces finish() && {
+    close_written();
+    result_.pieces.reserve(order_.size());
+    for (const Piece& p : order_) result_.pieces.push_back(p.is_stored ? p.view : ByteView(result_.written[p.written]));
+    return std::move(result_);
+  }
+
+ private:
   struct Piece {
     std::size_t written = 0;
-    ByteView stored;
+    ByteView view;
     bool is_stored = false;
   };
-  std::vector<Piece> order;
-  Bytes out;
-  // A few hundred bytes per file and per change; reserving once spares the copies of growth.
-  out.reserve(4096 + 256 * state.changes.size() + 512 * state.deferred->size());
-  util::prefer_huge_pages(out.data(), out.capacity());
-  write_raw(out, as_bytes(kHeader));
+  void close_written() {
+    if (out_.empty()) return;
+    done_ += out_.size();
+    order_.push_back(Piece{result_.written.size(), {}, false});
+    result_.written.push_back(std::move(out_));
+    out_ = Bytes{};
+  }
+
+  IndexPieces result_;
+  std::vector<Piece> order_;
+  Bytes out_;
+  std::size_t done_ = 0;  // bytes of the pieces closed so far
+};
+
+}  // namespace
+
+std::optional<IndexPieces> write_index_pieces(const State& state) {
+  if (!state.deferred || !state.graphs.empty()) return std::nullopt;
+  PieceWriter pw;
+  // A few hundred bytes per change; the records and the tree are mostly stored stretches.
+  pw.out().reserve(4096 + 256 * state.changes.size());
+  write_raw(pw.out(), as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
-  write_count(out, hashes.size());
-  for (const auto& h : hashes) write_change(out, h, *state.changes.at(h));
+  write_count(pw.out(), hashes.size());
+  for (const auto& h : hashes) write_change(pw.out(), h, *state.changes.at(h));
 
-  std::size_t at = begin_block(out);
-  write_tree_section(state.tree, out);
-  end_block(out, at);
+  auto tree_block = pw.begin_block();
+  const TreeGraph& tree = state.tree;
+  if (tree.index_bytes_current() && tree.index_bytes()->owner) {
+    // Unchanged since it was read: its three blocks are the stored ones, taken as they lie.
+    for (ByteView b : {tree.index_bytes()->tables_bytes(), tree.index_bytes()->introducer_bytes(),
+                       tree.index_bytes()->owned_view}) {
+      write_count(pw.out(), b.size());
+      pw.stored(b);
+    }
+  } else {
+    write_tree_section(tree, pw.out());
+  }
+  pw.end_block(tree_block);
 
   auto nodes = sorted_keys(state.replaces);
-  write_count(out, nodes.size());
+  write_count(pw.out(), nodes.size());
   for (const auto& node : nodes) {
     auto records = state::canonical_records(state.replaces.at(node));
-    write_raw(out, node.view());
-    write_count(out, records.size());
+    write_raw(pw.out(), node.view());
+    write_count(pw.out(), records.size());
     for (const auto& r : records) {
-      write_raw(out, r.change.view());
-      write_optional(out, r.old_content);
-      write_optional(out, r.new_content);
+      write_raw(pw.out(), r.change.view());
+      write_optional(pw.out(), r.old_content);
+      write_optional(pw.out(), r.new_content);
     }
   }
 
-  at = begin_block(out);
+  auto deferred_block = pw.begin_block();
   const State::DeferredMap& deferred = *state.deferred;
   auto records = records_in_node_order(deferred);
-  write_count(out, deferred.size());
-  // The records still in a stored table are copied as stored, merged in node order with the
+  write_count(pw.out(), deferred.size());
+  // The records still in a stored table are taken as stored, merged in node order with the
   // others; a node is never in both.
   const StoredRecords* stored = deferred.stored();
   const std::size_t stored_count = stored ? stored->size() : 0;
   std::size_t next = 0;
-  // The bytes written since the last stored stretch are a piece of their own.
-  auto close_written = [&] {
-    if (out.empty()) return;
-    order.push_back(Piece{result.written.size(), {}, false});
-    result.written.push_back(std::move(out));
-    out = Bytes{};
-  };
   auto write_stored_below = [&](const NodeId* bound) {
     for (; next < stored_count; ++next) {
       if (!deferred.holds_stored(next)) continue;
-      const NodeId node = stored->node_at(next);
-      if (bound && !(node < *bound)) break;
-      const ByteView whole = stored->whole_at(next);
-      if (!order.empty() && order.back().is_stored && order.back().stored.data() + order.back().stored.size() == whole.data() &&
-          out.empty()) {
-        order.back().stored = ByteView(order.back().stored.data(), order.back().stored.size() + whole.size());
-        continue;
-      }
-      close_written();
-      order.push_back(Piece{0, whole, true});
+      if (bound && !(stored->node_at(next) < *bound)) break;
+      pw.stored(stored->whole_at(next));
     }
   };
   for (const auto& r : records) {
     write_stored_below(r.node);
-    if (!write_record(out, *r.node, *r.record)) return std::nullopt;
+    if (!write_record(pw.out(), *r.node, *r.record)) return std::nullopt;
   }
   write_stored_below(nullptr);
-  close_written();
-  result.pieces.reserve(order.size());
-  for (const Piece& p : order) result.pieces.push_back(p.is_stored ? p.stored : ByteView(result.written[p.written]));
-  // The deferred block runs to the end; its length goes in the first written buffer, which
-  // holds everything before the first stored stretch.
-  Bytes& first = result.written.front();
-  const std::uint32_t n = to_count(result.size() - at - 4);
-  for (int i = 0; i < 4; ++i) first[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
-  return result;
+  pw.end_block(deferred_block);
+  return std::move(pw).finish();
 }
 
 objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner) {

@@ -65,6 +65,16 @@ TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
     auto back = owned ? flat::read_index(ByteView(*owner), owner) : flat::read_index(bytes);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(written(*back), bytes);
+    // With the buffer kept, what did not change is written from it as it lies: the tree and
+    // the records are stretches of that buffer, and only the rest was written anew.
+    auto pieces = flat::write_index_pieces(*back);
+    ASSERT_TRUE(pieces);
+    std::size_t from_buffer = 0;
+    for (const ByteView& p : pieces->pieces)
+      if (p.data() >= owner->data() && p.data() + p.size() <= owner->data() + owner->size()) from_buffer += p.size();
+    EXPECT_EQ(pieces->joined(), bytes);
+    if (owned) EXPECT_GT(from_buffer, bytes.size() / 2);
+    else EXPECT_EQ(from_buffer, 0u);
     EXPECT_EQ(*back->tree.view().entries, *s.tree.view().entries);
     ASSERT_EQ(back->deferred->size(), s.deferred->size());
     for (std::uint32_t i = 0; i < kFiles; i += 7) {
