@@ -17,7 +17,6 @@ namespace vek::cli {
 
 namespace {
 
-constexpr std::string_view kFilterKey = "filter.paths";
 
 Outcome show_filter(const Repo& repo) {
   const auto& paths = repo.config.filter_paths;
@@ -54,14 +53,15 @@ Outcome sparse(const TextList& paths) {
     if (!joined.empty()) joined += ",";
     joined += p;
   }
-  // The filter applies in memory for the checkout and is written to the configuration only
-  // once the working copy has been checked out under it: a failed checkout leaves the old
-  // filter, which still describes the files on disk.
-  if (auto set = repo->set_config(kFilterKey, joined); !set) return std::unexpected(Report::from(set.error()));
+  // The checkout takes the filter on in memory once it knows the working copy's edits; it is
+  // written to the configuration only once the working copy has been checked out under it: a
+  // failed checkout leaves the old filter, which still describes the files on disk.
   auto heads = repo->current_bookmark_state();
   if (!heads) return std::unexpected(Report::from(heads.error()));
   auto spin = ui::spinner("Re-checking out with the new filter\u2026");
-  auto report = checkout::check_out(*repo, *heads, true, "vek sparse (checkout)");
+  checkout::JournalExtras extras;
+  extras.filter = joined;
+  auto report = checkout::check_out_journaled(*repo, *heads, true, "vek sparse (checkout)", {}, extras);
   if (!report) return std::unexpected(Report::from(report.error()));
   if (auto saved = repo->save_config(); !saved) return std::unexpected(Report::from(saved.error()));
   // A filter of no paths (`vek sparse ""`) is no filter: the whole tree again.

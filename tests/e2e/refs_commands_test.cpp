@@ -456,6 +456,44 @@ TEST_F(RefsCommands, SparseSetShowAndClear) {
   EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
 }
 
+// With a conflict in the state (a merge left it), narrowing the filter still removes what it
+// leaves out, conflicted file included, and keeps refusing an edit there; clearing it brings
+// them all back, markers and all.
+TEST_F(RefsCommands, SparseNarrowsAndWidensAConflictedWorkingCopy) {
+  put("a/f.txt", "base\n");
+  put("a/h.txt", "h\n");
+  put("b/g.txt", "g\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "other"}).code, 0);
+  put("a/f.txt", "main\n");
+  commit("main edit");
+  ASSERT_EQ(vek({"bookmark", "switch", "other"}).code, 0);
+  put("a/f.txt", "other\n");
+  commit("other edit");
+  ASSERT_EQ(vek({"bookmark", "switch", "main"}).code, 0);
+  ASSERT_EQ(vek({"merge", "other"}).code, 0);
+  const std::string markers = read("a/f.txt");
+  ASSERT_NE(markers.find("other"), std::string::npos) << markers;
+
+  put("a/h.txt", "h edited\n");
+  auto refused = vek({"sparse", "b"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_TRUE(exists("a/h.txt"));
+  put("a/h.txt", "h\n");
+
+  auto narrowed = vek({"sparse", "b"});
+  ASSERT_EQ(narrowed.code, 0) << narrowed.err;
+  EXPECT_EQ(narrowed.out, "Sparse filter set to b: 0 files written, 2 removed\n");
+  EXPECT_FALSE(exists("a/f.txt"));
+  EXPECT_FALSE(exists("a/h.txt"));
+  EXPECT_TRUE(exists("b/g.txt"));
+
+  auto widened = vek({"sparse", ""});
+  ASSERT_EQ(widened.code, 0) << widened.err;
+  EXPECT_EQ(read("a/f.txt"), markers);
+  EXPECT_EQ(read("a/h.txt"), "h\n");
+}
+
 TEST_F(RefsCommands, SparseRefusesUncommittedWork) {
   put("src/a.c", "a\n");
   commit("tree");

@@ -62,6 +62,10 @@ struct JournalExtras {
   bool keep_ignored = false;
   // Not journaled: where texts may be taken from instead of rendered.
   const ContentDonor* donor = nullptr;
+  // Not journaled: a sparse filter to take on once the working copy's edits are known. They
+  // are looked for under the filter the files were recorded with; under the new one, the
+  // files it leaves out would drop out of the manifest and never be removed.
+  std::optional<std::string> filter;
 };
 
 // Marks the repository as finishing the checkout it journals while in scope: the caller
