@@ -17,7 +17,6 @@ namespace vek::cli {
 
 namespace {
 
-
 Outcome show_filter(const Repo& repo) {
   const auto& paths = repo.config.filter_paths;
   if (paths.empty()) {

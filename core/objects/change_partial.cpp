@@ -162,6 +162,21 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
   return StreamedChange{std::move(change), std::move(texts)};
 }
 
+objects::ObjResult<std::uint64_t> Change::count_tree_ops(ByteView bytes) {
+  using namespace objects;
+  cbor::Reader r(bytes);
+  VEK_TRY(auto count, change_map_head(r));
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key > 6) break;  // keys ascend: the change has no tree op field
+    r.depth = kChangeDepth;
+    if (key == 6) return expect_head(r, cbor::kArray, "tree_ops: expected array");
+    if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
+  }
+  return std::uint64_t{0};
+}
 
 objects::ObjResult<std::vector<Edit>> Change::decode_edits_of(ByteView bytes,
                                                               const std::function<bool(const NodeId&)>& wanted,

@@ -198,6 +198,8 @@ struct Change {
   // `source`); every other edit is only passed over, as are the other fields but the version.
   [[nodiscard]] static objects::ObjResult<std::vector<Edit>> decode_edits_of(
       ByteView bytes, const std::function<bool(const NodeId&)>& wanted, const TextBlobSource& source);
+  // The number of tree ops, every field before them only passed over and none after read.
+  [[nodiscard]] static objects::ObjResult<std::uint64_t> count_tree_ops(ByteView bytes);
 };
 
 // A change whose inserts hold empty line tables, and where each insert's lines lie, in edit

@@ -101,7 +101,7 @@ Result<void> apply(Config& cfg, std::string_view key, std::string_view value) {
     cfg.author_name = value;
   } else if (key == "author.email") {
     cfg.author_email = value;
-  } else if (key == "filter.paths") {
+  } else if (key == config::kFilterPathsKey) {
     cfg.filter_paths = parse_paths(value);
   } else if (key == "core.gc-grace" || key == "core.op-retention") {
     auto days = parse_days(value);

@@ -18,6 +18,8 @@ namespace vek {
 namespace config {
 // Entries of one configuration file, ordered bytewise by key.
 using Entries = std::map<std::string, std::string>;
+// The sparse filter's key: paths separated by commas.
+inline constexpr std::string_view kFilterPathsKey = "filter.paths";
 }  // namespace config
 
 struct Config {

@@ -11,10 +11,15 @@ namespace vek {
 
 namespace {
 
-// .vek/index/graphs/<node>/<key>: the graph's checksum, then its canonical encoding. A cache:
-// a file that is missing, torn or does not check is passed over and the graph built anew.
-std::filesystem::path kept_dir(const Repo& repo, const NodeId& node) {
-  return repo.repo_dir / "index" / "graphs" / node.to_hex();
+// .vek/index/graphs/<node>/<key>-<edits>: the graph's checksum, then its canonical encoding.
+// A cache: a file that is missing, torn or does not check is passed over and the graph built
+// anew.
+std::filesystem::path kept_root(const Repo& repo) { return repo.repo_dir / "index" / "graphs"; }
+std::filesystem::path kept_dir(const Repo& repo, const NodeId& node) { return kept_root(repo) / node.to_hex(); }
+
+// A kept graph's file name: its key in hex, "-", the count of edits it holds.
+std::string kept_name(const BlobSource::KeptName& name) {
+  return name.key.to_hex() + "-" + std::to_string(name.edits);
 }
 
 // Keeps the newest few of a file's kept graphs.
@@ -36,7 +41,7 @@ void trim_kept(fs::FileSystem& files, const std::filesystem::path& dir) {
 
 void repo::forget_kept_graphs(Repo& repo) {
   fs::FileSystem& files = repo.file_system();
-  const std::filesystem::path root = repo.repo_dir / "index" / "graphs";
+  const std::filesystem::path root = kept_root(repo);
   auto nodes = files.list_dir(root);
   if (!nodes) return;
   for (const auto& node : *nodes) {
@@ -55,11 +60,6 @@ Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blob
 
 StoreResult<std::shared_ptr<const store::ObjectView>> RepoBlobSource::view_object(const Hash& id) {
   return store::view_object(repo_->store, id);
-}
-
-// A kept graph's file name: its key in hex, "-", the count of edits it holds.
-std::string kept_name(const BlobSource::KeptName& name) {
-  return name.key.to_hex() + "-" + std::to_string(name.edits);
 }
 
 std::vector<BlobSource::KeptName> RepoBlobSource::kept_graphs(const NodeId& node) {

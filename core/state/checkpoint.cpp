@@ -262,8 +262,7 @@ std::vector<EncodedGraph> State::graph_blobs() const {
 }
 
 Bytes State::encode_checkpoint_v2(std::span<const EncodedGraph> graph_list) const {
-  auto entries = state::checkpoint_file_entries(graph_list);
-  return encode_payload(*this, 2, cbor::Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
+  return encode_checkpoint_v2_entries(state::checkpoint_file_entries(graph_list));
 }
 
 Bytes State::encode_checkpoint_v2_entries(std::vector<cbor::Value> entries) const {

@@ -31,7 +31,8 @@ struct Job {
   std::optional<BlobSource::KeptBytes> kept_bytes;
   std::optional<FileGraph> kept;
   std::size_t from = 0;
-  std::optional<Hash> key;  // of the whole record, for a record long enough to keep
+  std::size_t first_ref = 0;  // the text reference of the first unread insert from `from` on
+  std::optional<Hash> key;    // of the whole record, for a record long enough to keep
 };
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
@@ -78,8 +79,12 @@ void decode_kept(Job& j) {
   if (!j.kept_bytes) return;
   auto g = FileGraph::decode_encoded(j.kept_bytes->bytes);
   j.kept_bytes.reset();
-  if (g) j.kept = std::move(*g);
-  else j.from = 0;
+  if (!g) {
+    j.from = 0;
+    return;
+  }
+  j.kept = std::move(*g);
+  j.first_ref = refs_before(*j.record, j.from);
 }
 
 // Steps 3 to 6: read what the jobs need and fill in their texts. `blob_store` keeps the read
@@ -96,7 +101,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   // and only the few ranges the jobs name are decoded.
   HashMap<Hash, std::shared_ptr<const store::ObjectView>> change_bytes;
   for (const auto& j : jobs)
-    for (std::size_t r = j.kept ? refs_before(*j.record, j.from) : 0; r < j.record->text_refs.size(); ++r) {
+    for (std::size_t r = j.first_ref; r < j.record->text_refs.size(); ++r) {
       const TextRef& ref = j.record->text_refs[r];
       if (ref.kind == TextRef::Kind::Blob) {
         blobs.push_back(ref.hash);
@@ -120,7 +125,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
     if (j.record->base.kind == GraphBase::Kind::Blob && !j.kept) j.base_blob = &blob_store[next_base++];
 
   for (auto& j : jobs) {
-    std::size_t next_ref = j.kept ? refs_before(*j.record, j.from) : 0;
+    std::size_t next_ref = j.first_ref;
     for (std::size_t i = j.from; i < j.record->pending.size(); ++i)
       for (const auto& e : j.record->pending[i].edits) {
         if (!unread_insert(e)) continue;

@@ -143,9 +143,9 @@ Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, 
 struct WalkedFile {
   std::string rel;
   FileStat stat;
+  // The entry that vouches for the file: by size and time, or by the bytes read when only
+  // its metadata moved.
   const ManifestEntry* vouching = nullptr;
-  // The entry whose bytes the file was read and found to hold, when its metadata alone moved.
-  const ManifestEntry* same_bytes = nullptr;
   std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
   std::optional<Streamed> streamed;      // instead of `content` for a large opaque file
   bool executable = false;
@@ -157,7 +157,7 @@ ScannedEntry entry_of(WalkedFile& f) {
   e.stat = f.stat;
   e.executable = f.executable;
   e.kind = NodeKind::File;
-  if (const ManifestEntry* m = f.vouching != nullptr ? f.vouching : f.same_bytes) {
+  if (const ManifestEntry* m = f.vouching) {
     e.digest = m->digest;
     if (m->content_hash) {
       e.content_hash = m->content_hash;
@@ -397,7 +397,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const bool attribute = is_attribute_file(e.rel);
           if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
             mine.attributes_changed = true;
-          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, nullptr, std::nullopt,
+          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, std::nullopt,
                        (st.st_mode & 0111) != 0, false};
           const ManifestEntry* m = f.vouching;
           if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
@@ -416,9 +416,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             if (m == nullptr && keys && !attribute && f.content) {
               const ManifestEntry* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
               if (recorded != nullptr && !recorded->content_hash && recorded->graph_key &&
-                  recorded->size == f.content->size() && hash::blake3(*f.content).to_hex() == recorded->digest &&
+                  recorded->size == f.content->size() && hash::blake3(*f.content).is_hex(recorded->digest) &&
                   key_matches(e.rel, *recorded->graph_key)) {
-                f.same_bytes = recorded;
+                f.vouching = recorded;
                 f.clean = true;
                 f.content.reset();
               }

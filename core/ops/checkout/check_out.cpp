@@ -274,7 +274,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       for (const auto& pc : snap.path_changes) changed.push_back(pc.path);
     }
     if (extras.filter)
-      if (auto set = repo.set_config("filter.paths", *extras.filter); !set) return std::unexpected(std::move(set.error()));
+      if (auto set = repo.set_config(config::kFilterPathsKey, *extras.filter); !set) return std::unexpected(std::move(set.error()));
     std::sort(changed.begin(), changed.end());
     auto is_changed = [&](std::string_view p) { return std::binary_search(changed.begin(), changed.end(), p); };
 

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "core/cbor/cbor.hpp"
 #include "core/flat/index.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/object_view.hpp"
@@ -167,27 +166,11 @@ Result<std::optional<std::string>> text_within(Repo& repo, const TreeTables& tab
 
 // The number of tree ops a stored change holds; its other fields are only passed over.
 Result<std::uint64_t> tree_op_count(Repo& repo, const Hash& hash) {
-  auto corrupt = [&](std::string why) {
-    return std::unexpected(Error::from_store(StoreError::corrupt(hash, std::move(why))));
-  };
   auto view = view_change(repo, hash);
   if (!view) return std::unexpected(std::move(view.error()));
-  cbor::Reader r((*view)->body());
-  auto head = cbor::read_head(r);
-  if (!head || head->major != cbor::kMap) return corrupt("change: expected map");
-  for (std::uint64_t i = 0; i < head->arg; ++i) {
-    auto key = cbor::read_head(r);
-    if (!key || key->major != cbor::kUint) return corrupt("change: bad map key");
-    if (key->arg > 6) break;  // keys increase: there is no tree op field
-    if (key->arg == 6) {
-      auto ops = cbor::read_head(r);
-      if (!ops || ops->major != cbor::kArray) return corrupt("tree_ops: expected array");
-      return ops->arg;
-    }
-    r.depth = 1;
-    if (auto skipped = cbor::skip_value(r); !skipped) return corrupt("change: " + skipped.error().to_string());
-  }
-  return std::uint64_t{0};
+  auto count = Change::count_tree_ops((*view)->body());
+  if (!count) return std::unexpected(Error::from_store(StoreError::corrupt(hash, count.error().to_string())));
+  return *count;
 }
 
 // Whether the change or a change of the table outside the state before it (`below` unset) moves

@@ -50,11 +50,8 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
         return true;
       continue;
     }
-    if (e.digest) {  // vouched for by this very manifest's entry, or read and found the same
-      if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
-      continue;
-    }
     if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
+    if (e.digest) continue;  // vouched for by this very manifest's entry, or read and found the same
     const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
     if (hash::blake3(content).to_hex() != recorded.digest) return true;
   }

@@ -152,16 +152,17 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   // checkout skip its snapshot, which would render the whole base only to record every file
   // as deleted; so discarding loses nothing either.
   VEK_CHECK(added.write_manifest(false, false, ScanMap{}, {}));
-  // This workspace's files give the new one every text they hold as the target has it, so
-  // only the files that differ are rendered from history. Without a readable manifest, all are.
   // The new workspace starts from this one's cached state: its state loads without replaying
   // history, and with the same graph keys as this one's manifest records. Only a cache: a
   // copy that fails costs the new workspace a longer load, nothing else.
-  {
-    std::error_code copy_ec;
-    stdfs::create_directories(added.state_index_path().parent_path(), copy_ec);
-    if (!copy_ec) stdfs::copy_file(repo.state_index_path(), added.state_index_path(), copy_ec);
+  fs::FileSystem& files = repo.file_system();
+  if (auto cached = files.read_file(repo.state_index_path());
+      cached && files.create_dirs(added.state_index_path().parent_path(), store::kDirMode)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(cached->data()), cached->size());
+    (void)store::replace_unsynced_pieces(added.state_index_path(), std::span(&bytes, 1), store::kFileMode, files);
   }
+  // This workspace's files give the new one every text they hold as the target has it, so
+  // only the files that differ are rendered from history. Without a readable manifest, all are.
   std::optional<checkout::ContentDonor> donor;
   if (auto own = repo.read_manifest(); own && *own) donor.emplace(checkout::ContentDonor{repo.root, std::move(**own)});
   checkout::JournalExtras extras;
