@@ -316,5 +316,58 @@ TEST_F(StatusRecord, TouchedFilesAreKnownByTheirBytes) {
   EXPECT_EQ(back.out, full_status().out);
 }
 
+
+// A commit of some paths or hunks keeps the manifest: what was left out is snapshotted from it
+// at once, and every later status and commit says what they say with no manifest at all.
+TEST_F(StatusRecord, PartialCommitsKeepTheManifest) {
+  auto manifests = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) n += fs::exists(e.path() / "manifest");
+    return n;
+  };
+  auto without_manifest = [&] {
+    forget_records();
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) fs::remove(e.path() / "manifest");
+    return timed({"status"});
+  };
+  struct Step {
+    std::function<void()> edit;
+    std::vector<std::string> commit;
+    std::string left;
+  };
+  const std::vector<Step> steps = {
+      // One of two edited files.
+      {[&] { put("a.txt", "one\nTWO\nthree\n"); put("b.txt", "bee\nbuzz\n"); },
+       {"commit", "-m", "a", "a.txt"}, "  i 1 path left uncommitted\n"},
+      // One hunk of a file, leaving its other hunk and a new file.
+      {[&] { put("a.txt", "zero\none\nTWO\nthree\nfour\n"); put("n.txt", "new\n"); },
+       {"commit", "-m", "h", "--hunks", "1"}, "  i 3 paths left uncommitted\n"},
+      // A rename taken, an edit of the renamed file and a deletion left.
+      {[&] {
+         fs::rename(fs::path(wc) / "d" / "c.txt", fs::path(wc) / "d" / "e.txt");
+         fs::remove(fs::path(wc) / "run.sh");
+       },
+       {"commit", "-m", "r", "d"}, "  i 4 paths left uncommitted\n"},
+  };
+  for (const auto& step : steps) {
+    step.edit();
+    auto committed = vek(step.commit);
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    EXPECT_EQ(committed.out.substr(committed.out.find('\n') + 1), step.left) << step.commit[3];
+    EXPECT_EQ(manifests(), 1u) << step.commit[3];
+    auto kept = timed({"status"});
+    auto hunks = vek({"hunks"});
+    auto full = without_manifest();
+    EXPECT_EQ(kept.out, full.out) << step.commit[3];
+    EXPECT_EQ(hunks.out, vek({"hunks"}).out) << step.commit[3];
+    // No manifest gave no other working-copy change: the files were recorded the same.
+    EXPECT_EQ(vek({"op", "log"}).out.find("vek status (snapshot)"), std::string::npos) << step.commit[3];
+  }
+  auto whole = vek({"commit", "-m", "rest"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  EXPECT_NE(vek({"status"}).out.find("nothing to commit"), std::string::npos);
+  EXPECT_EQ(without_manifest().out.find("nothing to commit") != std::string::npos, true);
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -190,12 +190,9 @@ class RecordedCommitCases : public RecordedCommit {
       if (c.selection.kind != CommitSelection::Kind::Whole) b->change_id = a->change_id;
       EXPECT_EQ(a->encode(), b->encode());
       EXPECT_EQ(op_commands(fast, 3), op_commands(full, 3));
-      if (c.selection.kind == CommitSelection::Kind::Whole) {
-        EXPECT_EQ(manifest_lines(fast), manifest_lines(full));
-      } else {
-        EXPECT_FALSE(std::filesystem::exists(fast.manifest_path()));
-        EXPECT_FALSE(std::filesystem::exists(full.manifest_path()));
-      }
+      // A partial commit keeps the manifest its snapshot wrote, a whole one refreshes it.
+      EXPECT_EQ(manifest_lines(fast), manifest_lines(full));
+      EXPECT_TRUE(std::filesystem::exists(fast.manifest_path()));
     }
   }
 };

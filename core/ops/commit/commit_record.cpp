@@ -247,7 +247,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   recording.finish();
   auto refreshing = timings::start("commit: refresh the manifest");
   if (chosen.partial) {
-    repo.forget_manifest();
+    // The manifest stays: it still describes the files, and every entry it vouches for as
+    // clean names the graph key it was clean against, which the next scan compares with the
+    // new base's, so the committed paths are read again and nothing else is. Deleting it
+    // would make the snapshot of what was left out read and build every file.
   } else {
     bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
     if (conflicted) keys.clear();
