@@ -66,9 +66,19 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
   } else {
     for (const auto& node : order) {
       NodeGroup& g = groups.at(node);
-      if (graphs.contains(node)) {
+      if (auto found = graphs.find(node); found != graphs.end()) {
         if (!g.refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a built graph");
+        const FileGraph* before = found->second.get();
         own_graph(node).apply_edits(hash, g.edits);
+        // The key follows the graph only while the basis still describes it.
+        if (auto b = built.find(node); b != built.end()) {
+          if (b->second.graph == before) {
+            b->second.applied.push_back(hash);
+            b->second.graph = graphs.at(node).get();
+          } else {
+            built.erase(b);
+          }
+        }
         continue;
       }
       auto& slot = (*deferred)[node];

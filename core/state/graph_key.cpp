@@ -25,7 +25,9 @@ Hash compute_graph_key(const NodeId& node, const DeferredGraph& record) {
   return prefix_graph_key(node, record, record.pending.size());
 }
 
-Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size_t count) {
+namespace {
+
+Hash key_over(const NodeId& node, const DeferredGraph& record, std::size_t count, std::span<const Hash> applied) {
   hash::Hasher h;
   feed_prefix(h, node);
   switch (record.base.kind) {
@@ -49,8 +51,9 @@ Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size
     }
   }
   std::vector<Hash> changes;
-  changes.reserve(count);
+  changes.reserve(count + applied.size());
   for (std::size_t i = 0; i < count; ++i) changes.push_back(record.pending[i].change);
+  changes.insert(changes.end(), applied.begin(), applied.end());
   std::sort(changes.begin(), changes.end());
   changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
   std::uint8_t count[8];
@@ -60,6 +63,17 @@ Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size
   return h.finalize();
 }
 
+}  // namespace
+
+Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size_t count) {
+  return key_over(node, record, count, {});
+}
+
+Hash grown_graph_key(const NodeId& node, const DeferredGraph& record, std::span<const Hash> applied) {
+  decode_stored(record);
+  return key_over(node, record, record.pending.size(), applied);
+}
+
 const Hash& record_key(const NodeId& node, const DeferredGraph& record) {
   return record.key.get_or_init([&] { return compute_graph_key(node, record); });
 }
@@ -67,7 +81,12 @@ const Hash& record_key(const NodeId& node, const DeferredGraph& record) {
 }  // namespace state
 
 std::optional<Hash> State::graph_key(const NodeId& node) const {
-  if (!deferred || graphs.contains(node)) return std::nullopt;
+  if (!deferred) return std::nullopt;
+  if (auto g = graphs.find(node); g != graphs.end()) {
+    auto b = built.find(node);
+    if (b == built.end() || b->second.graph != g->second.get() || !b->second.record) return std::nullopt;
+    return state::grown_graph_key(node, *b->second.record, b->second.applied);
+  }
   // A record still as a state index stored it carries its key: nothing to build.
   if (auto key = deferred->stored_key(node)) return key;
   auto it = deferred->find(node);

@@ -250,8 +250,11 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, BlobSource&
   }
   VEK_TRY(auto built, run(std::move(jobs), source));
   for (auto& [node, graph] : built) {
+    std::shared_ptr<const DeferredGraph> record = deferred->at(node);
     deferred->erase(node);
-    graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
+    auto g = std::make_shared<FileGraph>(std::move(graph));
+    this->built.insert_or_assign(node, BuiltBasis{std::move(record), {}, g.get()});
+    graphs.insert_or_assign(node, std::move(g));
   }
   return {};
 }

@@ -24,6 +24,7 @@ State::State(State&& o) noexcept
       replaces(std::move(o.replaces)),
       tree(std::move(o.tree)),
       deferred(std::move(o.deferred)),
+      built(std::move(o.built)),
       cache_(std::move(o.cache_)) {}
 
 State& State::operator=(State&& o) noexcept {
@@ -33,6 +34,7 @@ State& State::operator=(State&& o) noexcept {
     replaces = std::move(o.replaces);
     tree = std::move(o.tree);
     deferred = std::move(o.deferred);
+    built = std::move(o.built);
     cache_ = std::move(o.cache_);
   }
   return *this;
@@ -53,6 +55,7 @@ State State::clone() const {
   s.replaces = replaces;
   s.tree = tree;
   s.deferred = deferred;
+  s.built = built;
   return s;
 }
 

@@ -54,6 +54,15 @@ class State : public AncestryOracle {
   TreeGraph tree;
   // Present exactly when the state was loaded for history only.
   std::optional<DeferredMap> deferred;
+  // What each graph a history-only state built from its record was built from, and the changes
+  // applied to it since, so that its graph key stays known. An entry describes exactly the graph
+  // object it names; a graph replaced any other way has no key.
+  struct BuiltBasis {
+    std::shared_ptr<const DeferredGraph> record;
+    std::vector<Hash> applied;
+    const FileGraph* graph = nullptr;
+  };
+  HashMap<NodeId, BuiltBasis> built;
 
   // An empty history-only state (the start of history loads).
   static State new_history_only();
@@ -123,8 +132,10 @@ class State : public AncestryOracle {
   FileDiffBase file_diff_base(const NodeId& node) const;
 
   // ---- history-only states (core/state/graph_key.cpp, core/state/load_graphs.cpp)
-  // None for a full state or a loaded graph; otherwise a digest of the graph's base and the
-  // changes applied since, which differs whenever the graph can differ.
+  // None for a full state; otherwise a digest of the graph's base and the changes applied
+  // since, which differs whenever the graph can differ. A graph the state built from its record
+  // keeps the record's key, grown by the changes applied to it since; any other loaded graph
+  // has none.
   std::optional<Hash> graph_key(const NodeId& node) const;
   // Build the graphs of the listed nodes that are still deferred. A failure leaves the state
   // as it was.
@@ -165,6 +176,8 @@ Hash compute_graph_key(const NodeId& node, const DeferredGraph& record);
 // The key of the graph made of the record's base and its first `count` pending edits: what a
 // graph built that far was kept under. The record must be decoded.
 Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size_t count);
+// The key of the record's whole graph with the `applied` changes added to it.
+Hash grown_graph_key(const NodeId& node, const DeferredGraph& record, std::span<const Hash> applied);
 
 // Checkpoint payload file entries [node, graph]: graphs of 2048 bytes or more named by their
 // blob hash, smaller ones inline.

@@ -123,6 +123,8 @@ TEST_F(KeptGraphs, BuildsFromKeptGraphsGiveWhatFullBuildsGive) {
 
 TEST_F(KeptGraphs, DamagedOrStrangeKeptGraphsAreBuiltAgain) {
   put("f.txt", read("f.txt") + "tail\n");
+  // Without a manifest every file's graph is built, and kept, as in each case below.
+  forget_snapshot_records();
   ASSERT_EQ(vek({"status"}).code, 0);
   auto files = kept_files();
   ASSERT_FALSE(files.empty());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "core/hash/hash.hpp"
@@ -367,6 +368,78 @@ TEST_F(StatusRecord, PartialCommitsKeepTheManifest) {
   ASSERT_EQ(whole.code, 0) << whole.err;
   EXPECT_NE(vek({"status"}).out.find("nothing to commit"), std::string::npos);
   EXPECT_EQ(without_manifest().out.find("nothing to commit") != std::string::npos, true);
+}
+
+
+// A whole commit leaves each committed file's graph key in the manifest, so the next status
+// reads none of them and builds no graph; and `cat` of the base takes a file's text from the
+// working copy only when its bytes are proven to be the base's.
+TEST_F(StatusRecord, CommittedFilesAreKnownWithoutReading) {
+  auto builds_graphs = [](const RunResult& r) { return r.err.find("graphs:") != std::string::npos; };
+  auto full_status = [&] {
+    forget_records();
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) fs::remove(e.path() / "manifest");
+    return timed({"status"});
+  };
+  auto an_hour_ago = [&](const char* f) {
+    fs::last_write_time(fs::path(wc) / f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  put("a.txt", "one\nTWO\nthree\n");
+  put(".vekattributes", "*.crlf eol=crlf\n");
+  put("w.crlf", "x\r\ny\r\n");
+  for (const char* f : {"a.txt", ".vekattributes", "w.crlf"}) an_hour_ago(f);
+  auto committed = vek({"commit", "-m", "edits"});
+  ASSERT_EQ(committed.code, 0) << committed.err;
+  // The graph key of a manifest entry: its fifth field.
+  auto manifest_key = [&](const std::string& path) {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
+      std::istringstream lines(read_file((e.path() / "manifest").string()));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with("\t" + path)) continue;
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+        return fields.size() == 7 ? fields[4] : std::string("?");
+      }
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(manifest_key("a.txt").size(), 64u);
+  EXPECT_EQ(manifest_key("w.crlf"), "-");
+  put("b.txt", "bee\nbuzz\n");
+  auto status = timed({"status"});
+  EXPECT_TRUE(snapshotted(status)) << status.err;
+  EXPECT_EQ(status.out, full_status().out);
+  put("b.txt", "bee\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* path;
+    std::string stored;
+    bool from_working_copy;
+  };
+  const std::vector<Case> cases = {
+      {"the committed file", [] {}, "a.txt", "one\nTWO\nthree\n", true},
+      // Written with other line endings than it is stored with: never the working copy's bytes.
+      {"a file with a line-ending attribute", [] {}, "w.crlf", "x\ny\n", false},
+      {"an edited file", [&] { put("a.txt", "edited\n"); }, "a.txt", "one\nTWO\nthree\n", false},
+      // Same size and time as recorded, other bytes: the digest tells.
+      {"same size and time, other bytes",
+       [&] {
+         put("a.txt", "one\nTWo\nthree\n");
+         an_hour_ago("a.txt");
+       },
+       "a.txt", "one\nTWO\nthree\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto cat = timed({"cat", c.path});
+    ASSERT_EQ(cat.code, 0) << cat.err;
+    EXPECT_EQ(cat.out, c.stored);
+    EXPECT_EQ(builds_graphs(cat), !c.from_working_copy) << cat.err;
+  }
 }
 
 }  // namespace

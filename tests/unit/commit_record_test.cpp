@@ -87,7 +87,7 @@ TEST_F(CommitRecord, WholeCommitKeepsTheIdAndMovesBookmarkAndBase) {
   EXPECT_NE(wc->second.change_id, c.change_id);
 }
 
-TEST_F(CommitRecord, PartialCommitTakesAFreshIdAndForgetsTheManifest) {
+TEST_F(CommitRecord, PartialCommitTakesAFreshIdAndKeepsTheManifest) {
   Hash c1 = put({}, {create_file(a, "a.txt")}, {insert(a, Vertex::start(), "1\n")}, "add a");
   set_heads({c1}, std::nullopt, {create_file(b, "b.txt")},
             {insert(b, Vertex::start(), "b\n"), insert(a, Vertex::at(c1, 0), "2\n")});
@@ -101,7 +101,8 @@ TEST_F(CommitRecord, PartialCommitTakesAFreshIdAndForgetsTheManifest) {
   ASSERT_EQ(c.edits.size(), 1u);
   EXPECT_EQ(c.edits[0].node, b);
   EXPECT_TRUE(c.deps.empty());  // a new file at the root depends on nothing
-  EXPECT_FALSE(std::filesystem::exists(repo().manifest_path()));
+  // What is left is snapshotted from the manifest, which still says what the files hold.
+  EXPECT_EQ(testing::read(repo().manifest_path()), "# conflicted=0\n# uncommitted=1\n# written=5\n");
 }
 
 TEST_F(CommitRecord, RefusalsInTheirOrder) {

@@ -94,7 +94,7 @@ TEST_F(CommitRoad, WholeCommitMovesBookmarkAndBaseAndRefreshesTheManifest) {
   EXPECT_EQ(bookmark_heads(), std::vector<Hash>{h2});
 }
 
-TEST_F(CommitRoad, CommitByPathsLeavesTheRestAndForgetsTheManifest) {
+TEST_F(CommitRoad, CommitByPathsLeavesTheRestAndKeepsTheManifest) {
   put_file("a.txt", "a\n");
   put_file("b.txt", "b\n");
   put_file("dir/c.txt", "c\n");
@@ -104,7 +104,7 @@ TEST_F(CommitRoad, CommitByPathsLeavesTheRestAndForgetsTheManifest) {
   Change c = stored(h);
   EXPECT_EQ(c.tree_ops.size(), 2u);  // dir and dir/c.txt
   EXPECT_NE(c.change_id, wc_before->second.change_id);
-  EXPECT_FALSE(std::filesystem::exists(repo().manifest_path()));
+  EXPECT_TRUE(std::filesystem::exists(repo().manifest_path()));
   auto left = pending_paths();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].path, "a.txt");

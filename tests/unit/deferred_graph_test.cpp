@@ -83,9 +83,23 @@ TEST(GraphKey, AppendingChangesItAndLoadingRemovesIt) {
   fx.apply_both(mk_change({}, {}, {insert_at_start(node(1), "b\n")}, "second"), full, s);
   EXPECT_NE(s.graph_key(node(1)), k1);
   EXPECT_EQ(copy.graph_key(node(1)), k1);  // the copy's record was not touched
+  // A graph built from its record keeps the record's key, and grows it as a record would: the
+  // same key as a state that never built it, after one more change as before.
+  State unbuilt = s.clone();
+  const auto k2 = s.graph_key(node(1));
   const NodeId n1 = node(1);
   ASSERT_TRUE(s.load_graphs_of(std::span(&n1, 1), fx.blobs()));
+  EXPECT_EQ(s.graph_key(node(1)), k2);
+  auto third = mk_change({}, {}, {insert_at_start(node(1), "c\n")}, "third");
+  const Hash third_hash = fx.store_change(third);
+  s.apply_change(third_hash, third);
+  unbuilt.apply_change(third_hash, third);
+  EXPECT_EQ(s.graph_key(node(1)), unbuilt.graph_key(node(1)));
+  EXPECT_NE(s.graph_key(node(1)), k2);
+  // A graph put in place any other way has no key.
+  s.graphs.insert_or_assign(node(1), std::make_shared<FileGraph>(*s.graphs.at(node(1))));
   EXPECT_FALSE(s.graph_key(node(1)));
+  EXPECT_FALSE(full.graph_key(node(1)));
 }
 
 Hash key_for_process_test() {

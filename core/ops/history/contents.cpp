@@ -5,6 +5,7 @@
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
+#include "core/worktree/manifest.hpp"
 
 namespace vek {
 
@@ -27,6 +28,27 @@ Result<std::pair<State, MaterializedState>> history::diff_states(Repo& repo, con
   return std::pair<State, MaterializedState>{std::move(*state), std::move(view)};
 }
 
+namespace {
+
+// The base's text of a file, read from the working copy when the file still holds it: the
+// manifest names the graph key the file was exactly the text of, and the file's bytes still
+// hash to the digest recorded with it. None whenever that is not proven; the graph then says.
+std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, std::string_view path,
+                                                 const TreeEntry& entry) {
+  if (entry.kind != NodeKind::File || entry.mode.opaque) return std::nullopt;
+  const auto key = base.graph_key(entry.node);
+  if (!key) return std::nullopt;
+  auto manifest = repo.read_manifest();
+  if (!manifest || !*manifest) return std::nullopt;
+  const ManifestEntry* m = (*manifest)->find(path);
+  if (m == nullptr || m->content_hash || !m->graph_key || !key->is_hex(*m->graph_key)) return std::nullopt;
+  auto bytes = repo.file_system().read_file(repo.root / std::string(path));
+  if (!bytes || bytes->size() != m->size || !hash::blake3(*bytes).is_hex(m->digest)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std::optional<std::vector<Hash>>& heads) {
   std::vector<Hash> start;
   if (heads) {
@@ -42,6 +64,8 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   auto [problems, entries] = state->tree_entries();
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
+  if (!heads && !repo.bare)
+    if (auto held = text_the_working_copy_holds(repo, *state, path, it->second)) return std::move(*held);
   const NodeId nodes[] = {it->second.node};
   // The same file of the same state is asked for again and again (cat, blame): its graph is kept.
   RepoBlobSource blobs(repo, RepoBlobSource::Kept::OfferAndKeep);
