@@ -1,0 +1,203 @@
+#include "core/protocol/bundle.hpp"
+
+#include <unordered_set>
+
+#include "core/cbor/cbor.hpp"
+#include "core/chunk/chunk.hpp"
+#include "core/error/try.hpp"
+#include "core/objects/blob.hpp"
+#include "core/objects/text_lines.hpp"
+
+namespace vek {
+
+using objects::ObjResult;
+
+BundleIndex Bundle::index_objects(const std::vector<BundleObject>& objects) {
+  BundleIndex index;
+  index.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    index.insert_or_assign(hash::object_id(objects[i].kind, objects[i].body), i);
+  return index;
+}
+
+ObjResult<ByteView> Bundle::find_object(const BundleIndex& index, const std::vector<BundleObject>& objects,
+                                        const Hash& id, ObjectKind kind) {
+  auto it = index.find(id);
+  if (it == index.end() || objects[it->second].kind != kind)
+    return objects::schema_error("the bundle lacks " + std::string(kind_name(kind)) + " " + id.to_hex_prefix(12));
+  return ByteView(objects[it->second].body);
+}
+
+ObjResult<Lines> Bundle::read_text_blob(const std::vector<BundleObject>& objects, std::optional<BundleIndex>& index,
+                                        const Hash& blob_id, std::uint32_t line_count, TextForm form) {
+  if (!index) index = index_objects(objects);
+  VEK_TRY(ByteView body, find_object(*index, objects, blob_id, ObjectKind::Blob));
+  VEK_TRY(Blob blob, Blob::decode(body));
+  // The length field is the peer's word: it only bounds the first reservation, the content
+  // grows with the chunks actually present.
+  Bytes content;
+  content.reserve(blob.join_capacity());
+  for (const Hash& c : blob.chunks) {
+    VEK_TRY(ByteView piece, find_object(*index, objects, c, ObjectKind::Chunk));
+    content.insert(content.end(), piece.begin(), piece.end());
+  }
+  return objects::decode_lines(content, line_count, form);
+}
+
+namespace protocol {
+
+namespace {
+
+cbor::Value object_pair(ObjectKind kind, Bytes body) {
+  return cbor::Value::array({cbor::Value::text(std::string(kind_name(kind))), cbor::Value::bytes(std::move(body))});
+}
+
+cbor::Value change_entry(Bytes bytes, const std::vector<Signature>& sigs) {
+  return cbor::Value::array({cbor::Value::bytes(std::move(bytes)), signatures_value(sigs)});
+}
+
+// The objects a record-form change needs beyond the bundle's own: each text blob's chunks not
+// yet known, then the blob itself, every id sent once.
+class TextBlobAdder {
+ public:
+  explicit TextBlobAdder(const std::vector<BundleObject>& existing) : existing_(existing) {}
+
+  void add(const TextBlobItem& item, cbor::Array& out) {
+    if (!filled_) {
+      // Built on the first text blob only: bundles of small changes never hash their objects.
+      for (const BundleObject& o : existing_) known_.insert(hash::object_id(o.kind, o.body));
+      filled_ = true;
+    }
+    Bytes body = item.blob.encode();
+    if (!known_.insert(hash::object_id(ObjectKind::Blob, body)).second) return;
+    for (ByteView piece : chunk::split(item.content)) {
+      if (!known_.insert(hash::object_id(ObjectKind::Chunk, piece)).second) continue;
+      out.push_back(object_pair(ObjectKind::Chunk, Bytes(piece.begin(), piece.end())));
+    }
+    out.push_back(object_pair(ObjectKind::Blob, std::move(body)));
+  }
+
+ private:
+  const std::vector<BundleObject>& existing_;
+  std::unordered_set<Hash> known_;
+  bool filled_ = false;
+};
+
+}  // namespace
+
+cbor::Value bundle_value(const Bundle& b) {
+  cbor::Array changes;
+  changes.reserve(b.stored_changes.size() + b.changes.size());
+  for (const StoredChange& s : b.stored_changes) changes.push_back(change_entry(s.bytes, s.signatures));
+
+  cbor::Array added;
+  TextBlobAdder adder(b.objects);
+  for (const ChangeEntry& e : b.changes) {
+    auto [bytes, texts] = e.change.encode_collecting_texts();
+    for (const TextBlobItem& item : texts) adder.add(item, added);
+    changes.push_back(change_entry(std::move(bytes), e.signatures));
+  }
+
+  cbor::Array objs;
+  objs.reserve(b.objects.size() + added.size());
+  for (const BundleObject& o : b.objects) objs.push_back(object_pair(o.kind, o.body));
+  for (cbor::Value& v : added) objs.push_back(std::move(v));
+
+  cbor::Array attests;
+  attests.reserve(b.attests.size());
+  for (const SignedAttestation& a : b.attests) attests.push_back(encode_signed_attestation(a));
+  cbor::Array policies;
+  policies.reserve(b.policies.size());
+  for (const SignedPolicy& p : b.policies) policies.push_back(encode_signed_policy(p));
+
+  cbor::Map m;
+  m.emplace(0, cbor::Value::array(std::move(changes)));
+  m.emplace(1, cbor::Value::array(std::move(attests)));
+  m.emplace(2, cbor::Value::array(std::move(objs)));
+  m.emplace(3, cbor::Value::array(std::move(policies)));
+  return cbor::Value::map(std::move(m));
+}
+
+Bytes encode_bundle(const Bundle& b) { return cbor::encode(bundle_value(b)); }
+
+namespace {
+
+// Takes the body out of the decoded item: chunk bodies are copied once, from the wire.
+ObjResult<BundleObject> decode_object(cbor::Value& v) {
+  VEK_TRY(const cbor::Array* items, objects::as_array(v, "object"));
+  if (items->size() != 2) return objects::schema_error("object: expected [type, body]");
+  VEK_TRY(const std::string* type, objects::as_text((*items)[0], "object type"));
+  auto kind = kind_from_name(*type);
+  if (!kind) return objects::schema_error("unknown object type");
+  cbor::Value& body = v.as_array()[1];
+  if (!body.is_bytes()) return objects::schema_error("object body: expected bytes");
+  return BundleObject{*kind, std::move(body.as_bytes())};
+}
+
+// The bundle out of `v`, whose byte strings it may take.
+ObjResult<Bundle> decode_owned(cbor::Value& v) {
+  VEK_TRY(const cbor::Map* m, objects::as_map(v, "bundle"));
+  Bundle out;
+
+  VEK_CHECK(objects::field(*m, 2, "objects"));
+  cbor::Value& objs = v.as_map().at(2);
+  if (!objs.is_array()) return objects::schema_error("objects: expected array");
+  // Sized from items already decoded, so bounded by the body that carried them.
+  out.objects.reserve(objs.as_array().size());
+  for (cbor::Value& o : objs.as_array()) {
+    VEK_TRY(BundleObject obj, decode_object(o));
+    out.objects.push_back(std::move(obj));
+  }
+
+  VEK_TRY(const cbor::Value* changes_v, objects::field(*m, 0, "changes"));
+  VEK_TRY(const cbor::Array* changes, objects::as_array(*changes_v, "changes"));
+  std::optional<BundleIndex> index;
+  const TextBlobSource source = [&](const Hash& blob, std::uint32_t count, TextForm form) {
+    return Bundle::read_text_blob(out.objects, index, blob, count, form);
+  };
+  for (const cbor::Value& c : *changes) {
+    VEK_TRY(const cbor::Array* items, objects::as_array(c, "change entry"));
+    if (items->size() != 2) return objects::schema_error("change entry: expected [change, sigs]");
+    VEK_TRY(const Bytes* bytes, objects::as_bytes((*items)[0], "change"));
+    out.change_hashes.push_back(hash::object_id(ObjectKind::Change, *bytes));
+    VEK_TRY(Change change, Change::decode(*bytes, source));
+    VEK_TRY(std::vector<Signature> sigs, decode_signatures((*items)[1]));
+    out.changes.push_back({std::move(change), std::move(sigs)});
+  }
+
+  VEK_TRY(const cbor::Value* attests_v, objects::field(*m, 1, "attests"));
+  VEK_TRY(const cbor::Array* attests, objects::as_array(*attests_v, "attests"));
+  for (const cbor::Value& a : *attests) {
+    VEK_TRY(SignedAttestation s, decode_signed_attestation(a));
+    out.attests.push_back(std::move(s));
+  }
+
+  if (auto it = m->find(3); it != m->end()) {
+    VEK_TRY(const cbor::Array* policies, objects::as_array(it->second, "policies"));
+    for (const cbor::Value& p : *policies) {
+      VEK_TRY(SignedPolicy s, decode_signed_policy(p));
+      out.policies.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ObjResult<Bundle> decode_bundle(const cbor::Value& v) {
+  cbor::Value copy = v;
+  return decode_owned(copy);
+}
+
+ObjResult<Bundle> decode_bundle(cbor::Value&& v) { return decode_owned(v); }
+
+Result<Bundle> decode_bundle_response(ByteView body) {
+  auto v = cbor::decode(body);
+  if (!v) return std::unexpected(Error::from_object(ObjectError::from_cbor(v.error())));
+  auto b = decode_owned(*v);
+  if (!b) return std::unexpected(Error::from_object(std::move(b.error())));
+  return std::move(*b);
+}
+
+}  // namespace protocol
+}  // namespace vek
