@@ -33,14 +33,21 @@ ObjResult<Lines> Bundle::read_text_blob(const std::vector<BundleObject>& objects
   if (!index) index = index_objects(objects);
   VEK_TRY(ByteView body, find_object(*index, objects, blob_id, ObjectKind::Blob));
   VEK_TRY(Blob blob, Blob::decode(body));
-  // The length field is the peer's word: it only bounds the first reservation, the content
-  // grows with the chunks actually present.
-  Bytes content;
-  content.reserve(blob.join_capacity());
+  // Sized from the chunks actually present, never from the length the peer wrote.
+  std::vector<ByteView> pieces;
+  std::size_t total = 0;
   for (const Hash& c : blob.chunks) {
     VEK_TRY(ByteView piece, find_object(*index, objects, c, ObjectKind::Chunk));
-    content.insert(content.end(), piece.begin(), piece.end());
+    pieces.push_back(piece);
+    total += piece.size();
+    // A chunk listed over and over would join to far more than the bundle holds.
+    if (total > kMaxJoinedText)
+      return objects::schema_error("text blob " + blob_id.to_hex_prefix(12) + " joins to more than " +
+                                   std::to_string(kMaxJoinedText) + " bytes");
   }
+  Bytes content;
+  content.reserve(total);
+  for (ByteView piece : pieces) content.insert(content.end(), piece.begin(), piece.end());
   return objects::decode_lines(content, line_count, form);
 }
 

@@ -34,6 +34,10 @@ struct StoredChange {
   bool operator==(const StoredChange&) const = default;
 };
 
+// The most one text blob of a received bundle may join to: its chunk list comes from the peer
+// and may name one chunk any number of times.
+inline constexpr std::size_t kMaxJoinedText = std::size_t{1} << 30;
+
 // Object id -> position in a bundle's object list.
 using BundleIndex = std::unordered_map<Hash, std::size_t>;
 

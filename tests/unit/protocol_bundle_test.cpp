@@ -182,3 +182,38 @@ TEST(ProtocolBundle, DecodeErrorsInFieldOrder) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+TEST(ProtocolBundle, TextBlobRepeatingOneChunkIsRefusedBeforeJoining) {
+  // A peer's blob may list one chunk any number of times: joined, 32 bytes of list would
+  // stand for a whole chunk of content each.
+  const Lines big = testing::numbered_lines(4000, 80);
+  Change c = change_with_text(1, big);
+  auto [bytes, texts] = c.encode_collecting_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  const Hash honest = hash::object_id(ObjectKind::Blob, texts[0].blob.encode());
+  const Hash chunk = texts[0].blob.chunks.at(0);
+  ByteView chunk_body = chunk::split(texts[0].content).at(0);
+
+  Blob liar;
+  liar.length = texts[0].blob.length;
+  liar.chunks.assign(kMaxJoinedText / chunk_body.size() + 2, chunk);
+  const Bytes liar_body = liar.encode();
+  const Hash liar_id = hash::object_id(ObjectKind::Blob, liar_body);
+  // The change names the lying blob where it named the honest one.
+  auto at = std::search(bytes.begin(), bytes.end(), honest.bytes.begin(), honest.bytes.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy(liar_id.bytes.begin(), liar_id.bytes.end(), at);
+
+  Value v = M({{0, A({A({By(bytes), A({})})})},
+               {1, A({})},
+               {2, A({A({T("chunk"), By(Bytes(chunk_body.begin(), chunk_body.end()))}), A({T("blob"), By(liar_body)})})}});
+  EXPECT_EQ(error_text(protocol::decode_bundle(v)),
+            "schema: text blob " + liar_id.to_hex_prefix(12) + " joins to more than " + std::to_string(kMaxJoinedText) +
+                " bytes");
+}
+
+}  // namespace
+}  // namespace vek
