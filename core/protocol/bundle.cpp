@@ -90,42 +90,82 @@ class TextBlobAdder {
   bool filled_ = false;
 };
 
-}  // namespace
-
-cbor::Value bundle_value(const Bundle& b) {
+// The change entries and the objects their text blobs add; the bundle's own objects are not
+// copied here.
+struct Encoded {
   cbor::Array changes;
-  changes.reserve(b.stored_changes.size() + b.changes.size());
-  for (const StoredChange& s : b.stored_changes) changes.push_back(change_entry(s.bytes, s.signatures));
-
   cbor::Array added;
+};
+
+Encoded encode_changes(const Bundle& b) {
+  Encoded out;
+  out.changes.reserve(b.stored_changes.size() + b.changes.size());
+  for (const StoredChange& s : b.stored_changes) out.changes.push_back(change_entry(s.bytes, s.signatures));
   TextBlobAdder adder(b.objects);
   for (const ChangeEntry& e : b.changes) {
     auto [bytes, texts] = e.change.encode_collecting_texts();
-    for (const TextBlobItem& item : texts) adder.add(item, added);
-    changes.push_back(change_entry(std::move(bytes), e.signatures));
+    for (const TextBlobItem& item : texts) adder.add(item, out.added);
+    out.changes.push_back(change_entry(std::move(bytes), e.signatures));
   }
+  return out;
+}
 
+cbor::Array attests_array(const Bundle& b) {
+  cbor::Array out;
+  out.reserve(b.attests.size());
+  for (const SignedAttestation& a : b.attests) out.push_back(encode_signed_attestation(a));
+  return out;
+}
+
+cbor::Array policies_array(const Bundle& b) {
+  cbor::Array out;
+  out.reserve(b.policies.size());
+  for (const SignedPolicy& p : b.policies) out.push_back(encode_signed_policy(p));
+  return out;
+}
+
+}  // namespace
+
+cbor::Value bundle_value(const Bundle& b) {
+  Encoded enc = encode_changes(b);
   cbor::Array objs;
-  objs.reserve(b.objects.size() + added.size());
+  objs.reserve(b.objects.size() + enc.added.size());
   for (const BundleObject& o : b.objects) objs.push_back(object_pair(o.kind, o.body));
-  for (cbor::Value& v : added) objs.push_back(std::move(v));
-
-  cbor::Array attests;
-  attests.reserve(b.attests.size());
-  for (const SignedAttestation& a : b.attests) attests.push_back(encode_signed_attestation(a));
-  cbor::Array policies;
-  policies.reserve(b.policies.size());
-  for (const SignedPolicy& p : b.policies) policies.push_back(encode_signed_policy(p));
+  for (cbor::Value& v : enc.added) objs.push_back(std::move(v));
 
   cbor::Map m;
-  m.emplace(0, cbor::Value::array(std::move(changes)));
-  m.emplace(1, cbor::Value::array(std::move(attests)));
+  m.emplace(0, cbor::Value::array(std::move(enc.changes)));
+  m.emplace(1, cbor::Value::array(attests_array(b)));
   m.emplace(2, cbor::Value::array(std::move(objs)));
-  m.emplace(3, cbor::Value::array(std::move(policies)));
+  m.emplace(3, cbor::Value::array(policies_array(b)));
   return cbor::Value::map(std::move(m));
 }
 
-Bytes encode_bundle(const Bundle& b) { return cbor::encode(bundle_value(b)); }
+// The same bytes as encoding bundle_value, with the bundle's own object bodies written straight
+// from the record: one copy of each, however large the bundle.
+Bytes encode_bundle(const Bundle& b) {
+  Encoded enc = encode_changes(b);
+  std::size_t size = 64;
+  for (const BundleObject& o : b.objects) size += o.body.size() + 24;
+  Bytes out;
+  out.reserve(size);
+  cbor::write_head(out, cbor::kMap, 4);
+  cbor::write_uint(out, 0);
+  cbor::encode_value(cbor::Value::array(std::move(enc.changes)), out);
+  cbor::write_uint(out, 1);
+  cbor::encode_value(cbor::Value::array(attests_array(b)), out);
+  cbor::write_uint(out, 2);
+  cbor::write_head(out, cbor::kArray, b.objects.size() + enc.added.size());
+  for (const BundleObject& o : b.objects) {
+    cbor::write_head(out, cbor::kArray, 2);
+    cbor::write_text(out, kind_name(o.kind));
+    cbor::write_bytes(out, o.body);
+  }
+  for (const cbor::Value& v : enc.added) cbor::encode_value(v, out);
+  cbor::write_uint(out, 3);
+  cbor::encode_value(cbor::Value::array(policies_array(b)), out);
+  return out;
+}
 
 namespace {
 

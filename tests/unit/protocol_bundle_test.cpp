@@ -60,6 +60,8 @@ TEST(ProtocolBundle, RoundTripWithEveryPart) {
   stored.message = "stored";
   b.stored_changes = {{stored.encode(), {}}};
 
+  // The streamed encoder writes exactly the value's canonical bytes.
+  EXPECT_EQ(protocol::encode_bundle(b), cbor::encode(protocol::bundle_value(b)));
   auto back = protocol::decode_bundle_response(protocol::encode_bundle(b));
   ASSERT_TRUE(back) << back.error().to_string();
   // Stored changes travel first, as change entries; the receiver sees them as records.
@@ -85,6 +87,7 @@ TEST(ProtocolBundle, TextBlobsAndChunksAreSentOnce) {
   b.changes = {{change_with_text(1, big), {}}, {change_with_text(2, big), {}}, {change_with_text(3, other), {}}};
 
   Value v = protocol::bundle_value(b);
+  EXPECT_EQ(protocol::encode_bundle(b), cbor::encode(v));
   auto [bytes1, texts1] = b.changes[0].change.encode_collecting_texts();
   auto [bytes3, texts3] = b.changes[2].change.encode_collecting_texts();
   ASSERT_EQ(texts1.size(), 1u);
