@@ -2,6 +2,8 @@
 // Decoding copies each chunk body once, from the wire into the record.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <random>
 
@@ -77,4 +79,13 @@ BENCHMARK(BM_BundleDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTi
 }  // namespace
 }  // namespace vek
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The allocator settings of the program (cli/main.cpp), so that large bodies come from the
+  // heap as they do there.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

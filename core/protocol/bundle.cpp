@@ -7,6 +7,7 @@
 #include "core/error/try.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace vek {
 
@@ -149,6 +150,7 @@ Bytes encode_bundle(const Bundle& b) {
   for (const BundleObject& o : b.objects) size += o.body.size() + 24;
   Bytes out;
   out.reserve(size);
+  util::prefer_huge_pages(out.data(), size);  // a large bundle is written once, page after page
   cbor::write_head(out, cbor::kMap, 4);
   cbor::write_uint(out, 0);
   cbor::encode_value(cbor::Value::array(std::move(enc.changes)), out);
@@ -239,6 +241,9 @@ ObjResult<Bundle> decode_bundle(const cbor::Value& v) {
 ObjResult<Bundle> decode_bundle(cbor::Value&& v) { return decode_owned(v); }
 
 Result<Bundle> decode_bundle_response(ByteView body) {
+  // The objects' bodies take about as much memory as the body: faulted in by huge pages where
+  // the machine offers them.
+  util::prefer_huge_pages_for_next(body.size());
   auto v = cbor::decode(body);
   if (!v) return std::unexpected(Error::from_object(ObjectError::from_cbor(v.error())));
   auto b = decode_owned(*v);
