@@ -7,6 +7,7 @@
 #include "core/attest/attestation.hpp"
 #include "core/hash/hash.hpp"
 #include "core/identity/signature.hpp"
+#include "core/protocol/messages.hpp"
 
 namespace vek {
 
@@ -17,20 +18,6 @@ struct TagRecord {
   std::vector<Hash> heads;   // ascending
   std::string message;       // from the tag attestation; empty without one
   std::optional<std::string> signer;  // the stored identity of the first signature's key (not verified)
-};
-
-// A tag attestation with its signatures, as it travels.
-struct SignedAttestation {
-  Attestation attestation;
-  std::vector<Signature> signatures;
-};
-
-// A tag as synchronisation sends it.
-struct TagRef {
-  std::string name;
-  Hash state{};
-  std::vector<Hash> heads;
-  std::optional<SignedAttestation> attestation;
 };
 
 // A tag attestation found through its pointer file.

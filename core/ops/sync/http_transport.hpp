@@ -1,0 +1,53 @@
+#pragma once
+// The transport for "http://" and "https://" remotes: each operation is one request to
+// "{base}/vek/v1/{endpoint}" carrying a sync message, whose reply carries another.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ops/sync/http_client.hpp"
+#include "core/ops/sync/transport.hpp"
+
+namespace vek::sync {
+
+class HttpTransport final : public Transport {
+ public:
+  // Reads the CA file first, so a bad one fails here, before any request. A URL that is not
+  // "http://" or "https://" (in lower case) fails with "unsupported remote URL {}".
+  [[nodiscard]] static Result<std::unique_ptr<HttpTransport>> open(std::string_view url,
+                                                                   const ConnectionSettings& settings);
+
+  Result<RepoId> capabilities() override;
+  Result<RefsReply> refs() override;
+  Result<std::vector<Hash>> negotiate(const std::vector<Hash>& have, const std::vector<Hash>& want) override;
+  Result<Bundle> fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob) override;
+  Result<std::vector<BundleObject>> objects(const std::vector<Hash>& hashes) override;
+  Result<Bundle> checkpoint(const std::vector<Hash>& heads) override;
+  Result<std::vector<Hash>> shallow(const std::vector<Hash>& heads, std::uint32_t depth) override;
+  Result<std::vector<PushResult>> push(Bundle bundle, std::vector<RefUpdate> updates,
+                                       std::optional<SignedPolicy> policy, std::vector<TagRef> tags) override;
+
+  // One request: POST with `body`, else GET; the reply's body.
+  [[nodiscard]] Result<Bytes> exchange(bool post, std::string_view endpoint, std::optional<ByteView> body);
+
+  const std::string& base() const { return base_; }
+  // What the caller should tell the user before the first request (a token left out, or one
+  // that travels unencrypted).
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  HttpTransport(std::string base, std::optional<std::string> token, std::optional<RepoId> repo_id,
+                std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit);
+
+  std::string base_;
+  std::optional<std::string> token_;
+  std::optional<RepoId> repo_id_;
+  HttpClient client_;
+  std::vector<std::string> warnings_;
+};
+
+// A hub's JSON answer to a GET of `url` as given, with "Accept: application/json" and the
+// token; a fresh client for this one request. The caller parses the body.
+[[nodiscard]] Result<Bytes> hub_get_json(std::string_view url, const ConnectionSettings& settings);
+
+}  // namespace vek::sync
