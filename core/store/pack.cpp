@@ -55,34 +55,46 @@ fs::IoResult<void> PackWriter::flush() {
 }
 
 StoreResult<void> Store::load_packs() {
-  auto listing = fs_->list_dir(dir_);
-  if (!listing) return store_io(listing.error());
-  std::vector<fs::Path> indexes;
-  for (const auto& e : *listing) {
-    fs::Path p = dir_ / e.name;
-    if (store::is_pack_index(p)) indexes.push_back(std::move(p));
+  // Maintenance in another process removes a pack only once the pack replacing it is complete
+  // and visible: a listed index gone before it is read means the listing is stale, and a new
+  // listing holds the replacement.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto listing = fs_->list_dir(dir_);
+    if (!listing) return store_io(listing.error());
+    std::vector<fs::Path> indexes;
+    for (const auto& e : *listing) {
+      fs::Path p = dir_ / e.name;
+      if (store::is_pack_index(p)) indexes.push_back(std::move(p));
+    }
+    std::sort(indexes.begin(), indexes.end());
+    std::vector<std::shared_ptr<const Pack>> loaded;
+    bool stale = false;
+    for (const auto& idx : indexes) {
+      fs::Path pack_path = with_extension(idx, ".pack");
+      auto pst = fs_->stat(pack_path);
+      if (!pst || !pst->is_regular) continue;  // an index without its pack is not a pack yet
+      auto corrupt = [&](const std::string& check) {
+        return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + check));
+      };
+      auto mapped = store::PackIndex::map_file(*fs_, idx, pst->size);
+      if (!mapped && mapped.error().io && mapped.error().io->not_found() && attempt < kAttempts) {
+        stale = true;
+        break;
+      }
+      if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
+      if (!mapped) return corrupt(mapped.error().check);
+      store::PackIndex index = std::move(*mapped);
+      auto pack = std::make_shared<Pack>();
+      pack->pack_path = std::move(pack_path);
+      pack->idx_path = idx;
+      pack->entries = std::move(index);
+      loaded.push_back(std::move(pack));
+    }
+    if (stale) continue;
+    packs_ = std::move(loaded);
+    return {};
   }
-  std::sort(indexes.begin(), indexes.end());
-  std::vector<std::shared_ptr<const Pack>> loaded;
-  for (const auto& idx : indexes) {
-    fs::Path pack_path = with_extension(idx, ".pack");
-    auto pst = fs_->stat(pack_path);
-    if (!pst || !pst->is_regular) continue;  // an index without its pack is not a pack yet
-    auto corrupt = [&](const std::string& check) {
-      return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + check));
-    };
-    auto mapped = store::PackIndex::map_file(*fs_, idx, pst->size);
-    if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
-    if (!mapped) return corrupt(mapped.error().check);
-    store::PackIndex index = std::move(*mapped);
-    auto pack = std::make_shared<Pack>();
-    pack->pack_path = std::move(pack_path);
-    pack->idx_path = idx;
-    pack->entries = std::move(index);
-    loaded.push_back(std::move(pack));
-  }
-  packs_ = std::move(loaded);
-  return {};
 }
 
 std::optional<std::pair<std::size_t, PackEntry>> Store::find_packed(const Hash& id) const {

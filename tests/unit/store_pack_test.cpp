@@ -94,6 +94,25 @@ TEST_F(PackStore, IndexWithoutPackAndPackWithoutIndexAreInvisible) {
   EXPECT_FALSE(store->contains(id));
 }
 
+// Maintenance elsewhere may remove a pack between the listing and the reading of its index,
+// having made the pack that replaces it visible first: the load lists again rather than fail.
+// An index that keeps vanishing is still an error, not an endless loop.
+TEST_F(PackStore, AnIndexRemovedWhileLoadingSendsTheLoadBackToTheListing) {
+  Hash id = put("packed");
+  ASSERT_TRUE(store->pack_loose_objects());
+  ASSERT_EQ(store->pack_count(), 1u);
+  ffs.inject({fs::FaultyFs::Op::Read, ".idx", 0, 2, ENOENT});
+  ASSERT_TRUE(store->load_packs());
+  EXPECT_EQ(ffs.failures(), 2);
+  EXPECT_TRUE(store->contains(id));
+  ffs.clear();
+  ffs.inject({fs::FaultyFs::Op::Read, ".idx", 0, -1, ENOENT});
+  auto r = store->load_packs();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("No such file"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(store->pack_count(), 1u);  // the old list stays
+}
+
 TEST_F(PackStore, CompressionOnlyWhenItGainsAndNeverForNocompress) {
   Bytes random_body(4096);
   random::fill(random_body);
