@@ -31,7 +31,7 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 
 // DEST as a Git repository: one already, or created bare when missing or an empty directory.
 // Anything else is refused, so no file of the user's is ever mixed into a repository.
-Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest) {
+Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
   fs::FileSystem& fs = repo.file_system();
   if (fs.stat(dest / "HEAD") || fs.stat(dest / ".git")) return {};
   auto info = fs.stat(dest);
@@ -46,6 +46,9 @@ Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest) 
     return std::unexpected(Error::from_io(std::move(made.error())));
   }
   if (auto init = run(dest, {"init", "--bare", "-q"}); !init) return std::unexpected(std::move(init.error()));
+  // A clone of the new repository checks out the exported branch, not an unborn default.
+  if (auto head = run(dest, {"symbolic-ref", "HEAD", "refs/heads/" + std::string(branch)}); !head)
+    return std::unexpected(std::move(head.error()));
   return {};
 }
 
@@ -317,8 +320,8 @@ Result<void> run_fast_import(const std::filesystem::path& dest, const std::files
 }  // namespace
 
 Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
-  if (!is_ref_name(branch)) return fail_msg(shown_name(branch) + " is not a valid Git branch name");
-  if (auto ready = prepare_destination(repo, dest); !ready) return std::unexpected(std::move(ready.error()));
+  if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
+  if (auto ready = prepare_destination(repo, dest, branch); !ready) return std::unexpected(std::move(ready.error()));
   auto dir = dir_for(repo, dest);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::error_code ec;
@@ -356,7 +359,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   auto tags = repo.tags();
   if (!tags) return std::unexpected(std::move(tags.error()));
   for (const auto& t : *tags) {
-    if (!is_ref_name(t.name)) return fail_msg("the tag " + shown_name(t.name) + " is not a valid Git tag name");
+    if (!is_ref_name(t.name)) return fail_msg("the tag " + debug_quote(t.name) + " is not a valid Git tag name");
     if (auto done = walk.tag(t); !done) return std::unexpected(std::move(done.error()));
     moved.push_back("refs/tags/" + t.name);
   }
