@@ -243,6 +243,33 @@ TEST_F(GitExport, HistoryBecomesCommitsGitAccepts) {
   EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
 }
 
+// Undo takes the bookmark back: the state it returns to is the parent again, and the undone
+// state's commit, exported before, is left off the branch.
+TEST_F(GitExport, UndoneStateLeavesTheBranch) {
+  put("a.txt", "a\n");
+  commit("a");
+  ASSERT_EQ(vek({"git", "export", dest}).code, 0);
+  const std::string first = git_out({"rev-parse", "main"});
+  put("b.txt", "b\n");
+  commit("b");
+  ASSERT_EQ(vek({"git", "export", dest}).code, 0);
+  const std::string undone = git_out({"rev-parse", "main"});
+  ASSERT_EQ(vek({"undo"}).code, 0);
+  stdfs::remove(wc + "/b.txt");
+  put("c.txt", "c\n");
+  commit("c");
+  RunResult r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("* Exported 1 new state to ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("; 1 already exported)\n")) << r.out;
+  EXPECT_EQ(git_out({"rev-parse", "main^"}), first);
+  EXPECT_NE(git_out({"rev-parse", "main"}), undone);
+  const auto tree = tree_of("main");
+  EXPECT_EQ(tree.count("a.txt") + tree.count("c.txt"), 2u);
+  EXPECT_EQ(tree.count("b.txt"), 0u);
+  EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
+}
+
 // File names that hold a line feed, a tab or a leading double quote stay names: Git gets
 // exactly these paths, and no command of the stream comes out of them.
 TEST_F(GitExport, HostileFileNamesStayNames) {

@@ -176,7 +176,9 @@ struct Walk {
             std::none_of(boundary.begin(), boundary.end(), [&](const Hash& b) { return loaded->descends_from(b, p); }))
           extends = false;
     if (extends) {
-      State next = loaded->clone();
+      // The previous state is done with: it grows in place, with no copy of its change map.
+      State next = std::move(*loaded);
+      loaded.reset();
       for (const auto& [h, c] : changes) {
         auto full = repo.store.get_change(h);
         if (!full) return store_err(std::move(full.error()));
