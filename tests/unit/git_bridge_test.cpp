@@ -106,6 +106,23 @@ TEST(GitDestinations, KeysFollowThePathNotItsSpelling) {
   EXPECT_NE(git::url_key("https://h/r"), git::url_key("https://h/r/"));
 }
 
+TEST(GitDestinations, MirrorIsMadeOncePerUrl) {
+  TempDir dir;
+  auto repo = repo::init(dir / "w");
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  auto made = git::mirror(*repo, "https://example.org/r");
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(*made, repo->repo_dir / "git" / git::url_key("https://example.org/r") / "mirror.git");
+  auto bare = git::run(*made, {"rev-parse", "--is-bare-repository"});
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(*bare, "true");
+  write(*made / "config", "[core]\n\tbare = true\n[x]\n\tkept = 1\n");
+  auto again = git::mirror(*repo, "https://example.org/r");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(testing::read(*made / "config"), "[core]\n\tbare = true\n[x]\n\tkept = 1\n");  // not made again
+}
+
 TEST(GitNames, ReferenceNamesAgreeWithGit) {
   const std::pair<std::string, bool> cases[] = {
       {"main", true},        {"feature/x", true}, {"v1.0", true},      {"a-b_c", true},     {"\xc3\xa9t\xc3\xa9", true},
