@@ -154,10 +154,12 @@ struct Walk {
     const std::vector<Hash> had_heads = prev ? prev->second : std::vector<Hash>{};
     const bool grows = loaded && loaded_heads == had_heads;
     std::set<Hash> boundary;
+    bool listed = false;
     if (grows) {
       const State& base = *loaded;
       auto list = changes_above(repo, heads, [&](const Hash& h) { return base.contains_change(h); }, &boundary);
       if (list) changes = std::move(*list);
+      listed = static_cast<bool>(list);
     } else {
       std::unordered_set<Hash> had;
       auto below = changes_above(repo, had_heads, [](const Hash&) { return false; }, nullptr);
@@ -169,7 +171,8 @@ struct Walk {
     }
     // The loaded state serves when the new heads reach all of it: then the new state is it and
     // the new changes.
-    bool extends = grows;
+    // A list that could not be made leaves the commit without changes, and the state is loaded whole.
+    bool extends = grows && listed;
     if (grows)
       for (const Hash& p : had_heads)
         if (!boundary.contains(p) &&
