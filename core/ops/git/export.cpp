@@ -1,6 +1,7 @@
 #include "core/ops/git/export.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <queue>
@@ -148,6 +149,9 @@ struct Walk {
   // from it by a few changes, which is far cheaper than loading it again.
   std::optional<State> loaded;
   std::vector<Hash> loaded_heads;
+  // The tree of the last commit written and its mark: a commit on top of it lists only what
+  // differs.
+  std::optional<std::pair<std::uint64_t, GitTree>> last_tree;
 
   // The new changes of `heads` against the previous state, and that state loaded.
   Result<State> state_for(const std::vector<Hash>& heads, std::vector<NewChange>& changes) {
@@ -204,7 +208,11 @@ struct Walk {
     if (State::has_conflicts(rendered)) commit.message += "Vek-Conflicted: true\n";
     commit.mark = next_mark;
     commit.parent = parent_ref;
-    if (auto w = write_commit(repo, stream, commit, rendered, skipped_pins); !w) return w;
+    auto tree = git_tree(repo, rendered, skipped_pins);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    const bool on_last = last_tree && parent_ref == ":" + std::to_string(last_tree->first);
+    append_commit(stream, commit, *tree, on_last ? &last_tree->second : nullptr);
+    last_tree.emplace(next_mark, std::move(*tree));
     vek_marks[state_hash] = next_mark;
     parent_ref = ":" + std::to_string(next_mark);
     ++next_mark;
@@ -304,7 +312,8 @@ Result<void> run_fast_import(const std::filesystem::path& dest, const std::files
   if (have_marks) args.push_back("--import-marks=" + git_marks.string());
   auto cmd = command(dest, args);
   if (!cmd) return fail_msg("running git fast-import: " + cmd.error().to_string());
-  cmd->input.assign(stream.begin(), stream.end());
+  cmd->input.resize(stream.size());
+  std::memcpy(cmd->input.data(), stream.data(), stream.size());
   cmd->max_output = 1 << 20;
   auto out = process::run(*cmd);
   if (!out) {
@@ -355,6 +364,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   for (auto it = log->rbegin(); it != log->rend(); ++it)
     if (auto done = walk.step(it->second, bookmark); !done) return std::unexpected(std::move(done.error()));
   walk.loaded.reset();
+  walk.last_tree.reset();
 
   std::vector<std::string> moved;
   if (walk.parent_ref) {
