@@ -1,4 +1,4 @@
-// The Git bridge's shared pieces: the marks files, reference names, fast-import paths and
+// What the Git bridge's commands share: the marks files, reference names, fast-import paths and
 // author texts, destination keys, and the git runner.
 #include <gtest/gtest.h>
 
