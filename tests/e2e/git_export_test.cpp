@@ -270,6 +270,30 @@ TEST_F(GitExport, UndoneStateLeavesTheBranch) {
   EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
 }
 
+// A state with a conflict is a commit like any other: its file holds the markers vek shows,
+// and the message says the state is conflicted; the states before it say nothing of the kind.
+TEST_F(GitExport, ConflictedStateCarriesItsMarkers) {
+  put("f", "base\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "dev"}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "switch", "dev"}).code, 0);
+  put("f", "dev\n");
+  commit("dev");
+  ASSERT_EQ(vek({"bookmark", "switch", "main"}).code, 0);
+  put("f", "main\n");
+  commit("main");
+  ASSERT_EQ(vek({"merge", "dev"}).code, 0);
+  RunResult r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string message = git_out({"log", "-1", "--format=%B", "main"});
+  EXPECT_EQ(trailer(message, "Vek-Conflicted"), "true") << message;
+  const std::string rendered = git_out({"show", "main:f"});
+  EXPECT_TRUE(rendered.starts_with("<<<<<<< ")) << rendered;
+  EXPECT_EQ(rendered, vek({"cat", "f"}).out);
+  EXPECT_EQ(trailer(git_out({"log", "-1", "--format=%B", "main^"}), "Vek-Conflicted"), "");
+  EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
+}
+
 // File names that hold a line feed, a tab or a leading double quote stay names: Git gets
 // exactly these paths, and no command of the stream comes out of them.
 TEST_F(GitExport, HostileFileNamesStayNames) {
