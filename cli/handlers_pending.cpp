@@ -50,7 +50,6 @@ Outcome identity_delegate_remove(const Text&) { return not_available("identity d
 Outcome identity_delegate_list() { return not_available("identity delegate list"); }
 Outcome seal(const TextList&, bool) { return not_available("seal"); }
 Outcome verify(const OptText&, bool) { return not_available("verify"); }
-Outcome git_export(const Path&, const OptText&) { return not_available("git export"); }
 Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
 Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
 Outcome git_verify(const Path&, const Text&, std::optional<std::size_t>) { return not_available("git verify"); }

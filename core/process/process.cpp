@@ -200,6 +200,7 @@ std::expected<Outcome, Failure> run(const Command& command) {
           }
           if (w < 0 && errno == EINTR) continue;
           if (w < 0 && errno == EPIPE) guard.note_epipe();
+          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) result.input_error = errno;
           break;
         }
         bool would_block = written < command.input.size() && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -35,6 +35,7 @@ struct Outcome {
   int code = 0;
   int signal = 0;  // the signal that ended it, when not `exited`
   bool input_complete = false;  // the child took all of the input (it may close early)
+  int input_error = 0;          // errno of the write that stopped the input early (EPIPE: it closed)
 
   bool success() const { return exited && code == 0; }
 };
