@@ -131,9 +131,9 @@ TEST_F(StatusRecord, UndoCommitAndAnotherWorkspace) {
   expect_same(true);
 }
 
-// `vek diff` (text and JSON) and the working-copy line of `vek log` after a status: answered
-// from the record (or, clean, from the manifest) without a snapshot, and the same as with no
-// record; an edit made after that status is never hidden by it.
+// `vek diff` (text and JSON), `vek show @` and the working-copy line of `vek log` after a
+// status: answered from the record (or, clean, from the manifest) without a snapshot, and the
+// same as with no record; an edit made after that status is never hidden by it.
 TEST_F(StatusRecord, DiffAndLogAnswerFromTheRecord) {
   struct Case {
     std::string name;
@@ -156,7 +156,7 @@ TEST_F(StatusRecord, DiffAndLogAnswerFromTheRecord) {
       {"edit after undoing", [&] { put("b.txt", "bee\nbuzz\n"); }},
   };
   auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
-  const std::vector<std::vector<std::string>> commands = {{"diff"}, {"diff", "--json"}, {"log"}};
+  const std::vector<std::vector<std::string>> commands = {{"diff"}, {"diff", "--json"}, {"show", "--json", "@"}, {"log"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
