@@ -96,6 +96,11 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
   TreeTables t;
 
   VEK_TRY(auto nodes, c.count(17));
+  // Sized once from the counts (each checked against the bytes left): a large tree would
+  // otherwise rehash every table many times over while it is read.
+  t.nodes.reserve(nodes);
+  t.placements_by_node.reserve(nodes);
+  t.modes_by_node.reserve(nodes);
   for (std::uint32_t i = 0; i < nodes; ++i) {
     VEK_TRY(auto node, c.node());
     VEK_TRY(auto kind, c.byte());
@@ -103,12 +108,14 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
     t.nodes.insert_or_assign(node, static_cast<NodeKind>(kind));
   }
   VEK_TRY(auto intros, c.count(48));
+  t.introducers.reserve(intros);
   for (std::uint32_t i = 0; i < intros; ++i) {
     VEK_TRY(auto node, c.node());
     VEK_TRY(auto h, c.hash());
     t.introducers.insert_or_assign(node, h);
   }
   VEK_TRY(auto placements, c.count(36 + 16 + 16 + 4));
+  t.placements.reserve(placements);
   for (std::uint32_t i = 0; i < placements; ++i) {
     VEK_TRY(auto op, c.op());
     VEK_TRY(auto node, c.node());
@@ -118,6 +125,7 @@ ObjResult<TreeTables> read_index_tables(ByteView block) {
     t.store_placement(op, Placement{std::move(name), node, parent});
   }
   VEK_TRY(auto modes, c.count(36 + 16 + 1));
+  t.modes.reserve(modes);
   for (std::uint32_t i = 0; i < modes; ++i) {
     VEK_TRY(auto op, c.op());
     VEK_TRY(auto node, c.node());

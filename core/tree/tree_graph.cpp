@@ -72,6 +72,8 @@ void TreeTables::refresh_mode(const OpId& op) {
 void TreeTables::refresh_all() {
   alive_placements_by_node.clear();
   alive_modes_by_node.clear();
+  alive_placements_by_node.reserve(placements_by_node.size());
+  alive_modes_by_node.reserve(modes_by_node.size());
   for (const auto& [op, p] : placements)
     if (placement_alive(op)) alive_placements_by_node[p.node].insert(op);
   for (const auto& [op, m] : modes)
