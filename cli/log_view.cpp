@@ -8,6 +8,7 @@
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 
@@ -32,6 +33,13 @@ std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, s
   auto unchanged = snapshot::manifest_status(repo);
   if (!unchanged) return std::unexpected(Report::from(unchanged.error()));
   if (*unchanged) return out;
+  // Uncommitted work the last snapshot recorded, the files still as it found them: its paths
+  // say what a snapshot now would (a recorded snapshot never involves a conflict).
+  if (repo.manifest_cache && repo.manifest_cache->manifest.uncommitted)
+    if (auto proven = snapshot_record::prove(repo)) {
+      out.clean = proven->record.path_changes.empty();
+      return out;
+    }
   auto snap = snapshot::snapshot_for(repo, operation);
   if (!snap) return std::unexpected(Report::from(snap.error()));
   out.clean = snap->path_changes.empty();

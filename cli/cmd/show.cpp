@@ -13,6 +13,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
@@ -43,7 +44,10 @@ Outcome show(const Text& change, bool json) {
   if (!repo->bare) {
     auto unchanged = snapshot::manifest_status(*repo);
     if (!unchanged) return failed(unchanged.error());
-    if (!*unchanged) {
+    // Nor is uncommitted work that the snapshot record proves still current.
+    const bool recorded = !*unchanged && repo->manifest_cache && repo->manifest_cache->manifest.uncommitted &&
+                          snapshot_record::prove(*repo).has_value();
+    if (!*unchanged && !recorded) {
       if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }
   }

@@ -132,9 +132,25 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   return std::optional<TreeView>(std::move(view));
 }
 
+// A little more than the section's size: written into a buffer grown by doubling, a large
+// tree's tens of megabytes would be copied over and over.
+std::size_t section_size_hint(const TreeGraph& tree) {
+  constexpr std::size_t kOp = 36, kId = 16, kHash = 32, kText = 4, kName = 24, kPath = 64;
+  std::size_t n = 0;
+  if (!tree.index_bytes_current()) {
+    const TreeTables& t = tree.tables();
+    n += t.nodes.size() * (kId + 1) + 2 * t.introducers.size() * (kId + kHash);
+    n += t.placements.size() * (kOp + 2 * kId + kText + kName) + t.modes.size() * (kOp + kId + 1);
+    n += (t.deleted_placements.size() + t.deleted_modes.size()) * (kOp + 4 + kHash);
+  }
+  n += tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1);
+  return n + 64;
+}
+
 }  // namespace
 
 void write_tree_section(const TreeGraph& tree, Bytes& out) {
+  out.reserve(out.size() + section_size_hint(tree));
   if (tree.index_bytes_current()) {
     // Unchanged since it was read: the stored tables are what encoding them would give.
     write_block(out, tree.index_bytes()->tables_bytes());

@@ -40,8 +40,12 @@ bool add_step(const TreeGraph& g, TreeView& view, const NodeId& n, const OpId& p
   return true;
 }
 
-bool remove_step(const TreeGraph& g, TreeView& view, const NodeId& n, const OpId& p) {
-  if (!g.placements_of(n).empty()) return false;
+// For a move, `moved_to` is the node's new placement, alive by now: the old one is removed when
+// that is the node's only alive placement, as if the node had none (the add step follows).
+bool remove_step(const TreeGraph& g, TreeView& view, const NodeId& n, const OpId& p,
+                 const OpId* moved_to = nullptr) {
+  auto alive = g.placements_of(n);
+  if (moved_to != nullptr ? !(alive.size() == 1 && alive.front().first == *moved_to) : !alive.empty()) return false;
   auto pl = g.placement(p);
   if (!pl) return false;
   auto path = path_under(view, *pl->second);
@@ -141,7 +145,7 @@ void TreeGraph::apply_op(const Hash& change, std::uint32_t index, const TreeOp& 
     case TreeOp::Tag::Create: ok = add_step(*this, *view, op.node, id); break;
     case TreeOp::Tag::Delete: ok = !was_alive || remove_step(*this, *view, op.node, op.old); break;
     case TreeOp::Tag::Move:
-      ok = (!was_alive || remove_step(*this, *view, op.node, op.old)) && add_step(*this, *view, op.node, id);
+      ok = (!was_alive || remove_step(*this, *view, op.node, op.old, &id)) && add_step(*this, *view, op.node, id);
       break;
     case TreeOp::Tag::SetMode: {
       // The replaced mode op may belong to another node than the op names (a crafted change);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error/unreachable.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -72,10 +73,20 @@ void TreeTables::refresh_mode(const OpId& op) {
 void TreeTables::refresh_all() {
   alive_placements_by_node.clear();
   alive_modes_by_node.clear();
-  for (const auto& [op, p] : placements)
-    if (placement_alive(op)) alive_placements_by_node[p.node].insert(op);
-  for (const auto& [op, m] : modes)
-    if (mode_alive(op)) alive_modes_by_node[m.node].insert(op);
+  // The two indexes are independent: a large tree builds them side by side.
+  constexpr std::size_t kBytesPerOp = 64;
+  util::parallel_invoke(
+      (placements.size() + modes.size()) * kBytesPerOp,
+      [&] {
+        alive_placements_by_node.reserve(placements_by_node.size());
+        for (const auto& [op, p] : placements)
+          if (placement_alive(op)) alive_placements_by_node[p.node].insert(op);
+      },
+      [&] {
+        alive_modes_by_node.reserve(modes_by_node.size());
+        for (const auto& [op, m] : modes)
+          if (mode_alive(op)) alive_modes_by_node[m.node].insert(op);
+      });
 }
 
 TreeGraph::TreeGraph() { tables_.set(TreeTables{}); }

@@ -132,6 +132,60 @@ TEST_F(StatusRecord, UndoCommitAndAnotherWorkspace) {
   expect_same(true);
 }
 
+// `vek diff` (text and JSON), `vek show @` and the working-copy line of `vek log` after a
+// status: answered from the record (or, clean, from the manifest) without a snapshot, and the
+// same as with no record; an edit made after that status is never hidden by it.
+TEST_F(StatusRecord, DiffAndLogAnswerFromTheRecord) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"edit", [&] { put("a.txt", "one\nTWO\nthree\n"); }},
+      {"add", [&] { put("new/n.txt", "n\n"); }},
+      {"delete", [&] { fs::remove(fs::path(wc) / "b.txt"); }},
+      {"rename", [&] { fs::rename(fs::path(wc) / "d/c.txt", fs::path(wc) / "d/moved.txt"); }},
+      {"mode", [&] { ::chmod((wc + "/run.sh").c_str(), 0755); }},
+      {"everything undone back to the base",
+       [&] {
+         put("a.txt", "one\ntwo\nthree\n");
+         put("b.txt", "bee\n");
+         fs::rename(fs::path(wc) / "d/moved.txt", fs::path(wc) / "d/c.txt");
+         fs::remove_all(fs::path(wc) / "new");
+         ::chmod((wc + "/run.sh").c_str(), 0644);
+       }},
+      {"edit after undoing", [&] { put("b.txt", "bee\nbuzz\n"); }},
+  };
+  auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::vector<std::vector<std::string>> commands = {{"diff"}, {"diff", "--json"}, {"show", "--json", "@"}, {"log"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto status = timed({"status"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.back());
+      auto fast = timed(args);
+      EXPECT_FALSE(snapshotted(fast)) << fast.err;
+      forget_records();
+      auto full = timed(args);
+      ASSERT_EQ(full.code, 0) << full.err;
+      EXPECT_EQ(fast.code, full.code);
+      // The log's first line is the working copy's: "(clean)" or "(uncommitted changes)".
+      if (args.front() == "log") EXPECT_EQ(first_line(fast.out), first_line(full.out));
+      else EXPECT_EQ(fast.out, full.out);
+    }
+    // Edited after the status: the record no longer vouches, and the edit shows.
+    put("d/c.txt", "sea\n" + c.name + "\n");
+    auto later = timed({"diff"});
+    EXPECT_TRUE(snapshotted(later)) << later.err;
+    EXPECT_NE(later.out.find(c.name), std::string::npos) << later.out;
+    forget_records();
+    EXPECT_EQ(later.out, timed({"diff"}).out);
+    put("d/c.txt", "sea\n");
+  }
+}
+
 TEST_F(StatusRecord, StaleOrDamagedRecordsAreNotBelieved) {
   put("a.txt", "one\nchanged\n");
   auto first = timed({"status"});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "core/cbor/cbor.hpp"
@@ -82,21 +83,67 @@ TEST(TreeApply, DeletingNonEmptyDirectoryDropsView) {
   EXPECT_EQ(h.view().directories.size(), 1u);
 }
 
-TEST(TreeApply, MoveOfAlivePlacementDropsViewMoveOfDeadOneAdds) {
-  TreeGraph g;
-  g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  (void)g.view();
-  g.apply_op(change(2), 0, TreeOp::move(node(1), op(1), kRoot, "g"));
-  EXPECT_FALSE(g.view_built());
-  EXPECT_EQ(g.view().entries->count("g"), 1u);
-
-  TreeGraph h;
-  h.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
-  h.apply_op(change(2), 0, TreeOp::remove(node(1), op(1)));
-  (void)h.view();
-  h.apply_op(change(3), 0, TreeOp::move(node(1), op(1), kRoot, "back"));
-  EXPECT_TRUE(h.view_built());
-  EXPECT_EQ(h.view().entries->at("back").placement, op(3));
+TEST(TreeApply, MovesArePatchedInPlaceWhereSimpleElseDropTheView) {
+  // Each case: a tree with its view built, then one move. Patched or dropped, the view is
+  // what flattening the new tables gives.
+  struct Case {
+    std::string name;
+    std::function<void(TreeGraph&)> build;
+    TreeOp move;
+    bool kept;
+    std::string at;  // the moved node's path afterwards
+  };
+  const std::vector<Case> cases = {
+      {"rename of a file", [](TreeGraph& g) { g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f")); },
+       TreeOp::move(node(1), op(1), kRoot, "g"), true, "g"},
+      {"file into a directory",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
+         g.apply_op(change(1), 1, mk_file(node(2), kRoot, "f", Mode{true, false}));
+       },
+       TreeOp::move(node(2), op(1, 1), node(1), "f"), true, "d/f"},
+      {"empty directory renamed", [](TreeGraph& g) { g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d")); },
+       TreeOp::move(node(1), op(1), kRoot, "e"), true, "e"},
+      {"same place again", [](TreeGraph& g) { g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f")); },
+       TreeOp::move(node(1), op(1), kRoot, "f"), true, "f"},
+      {"dead placement brought back",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(3), 0, TreeOp::remove(node(1), op(1)));
+       },
+       TreeOp::move(node(1), op(1), kRoot, "back"), true, "back"},
+      {"directory with files under it",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_dir(node(1), kRoot, "d"));
+         g.apply_op(change(1), 1, mk_file(node(2), node(1), "f"));
+       },
+       TreeOp::move(node(1), op(1, 0), kRoot, "e"), false, "e"},
+      {"onto a path held by another file",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(1), 1, mk_file(node(2), kRoot, "g"));
+       },
+       TreeOp::move(node(1), op(1, 0), kRoot, "g"), false, ""},
+      {"placement of another node",
+       [](TreeGraph& g) {
+         g.apply_op(change(1), 0, mk_file(node(1), kRoot, "f"));
+         g.apply_op(change(1), 1, mk_file(node(2), kRoot, "g"));
+       },
+       TreeOp::move(node(2), op(1, 0), kRoot, "h"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeGraph g;
+    c.build(g);
+    (void)g.view();
+    g.apply_op(change(2), 0, c.move);
+    EXPECT_EQ(g.view_built(), c.kept);
+    expect_same_view(g.view(), tree::flatten(g), c.name);
+    if (!c.at.empty()) {
+      ASSERT_EQ(g.view().entries->count(c.at), 1u);
+      EXPECT_EQ(g.view().entries->at(c.at).placement, op(2));
+    }
+  }
 }
 
 TEST(TreeApply, SetModeSteps) {

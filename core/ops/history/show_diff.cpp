@@ -8,6 +8,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/ops/snapshot/render_change.hpp"
 #include "core/state/materialize.hpp"
@@ -40,6 +41,35 @@ std::vector<NodeId> edited_nodes(const Change& change, bool deletes_only) {
   return out;
 }
 
+// The working-copy change a snapshot taken now would give, with the base it applies to and
+// that base's entries, when the files are proven unchanged since it was recorded: the
+// manifest vouches for a clean working copy whose change is empty, or the snapshot record for
+// the change it names. None otherwise, and the caller snapshots.
+struct Recorded {
+  Change change;
+  State base;
+  std::shared_ptr<const TreeEntries> entries;
+};
+
+Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
+  using None = std::optional<Recorded>;
+  // As for commit: a sparse working copy is always snapshotted.
+  if (!repo.config.filter_paths.empty()) return None{};
+  VEK_TRY(bool clean, snapshot::manifest_status(repo));
+  if (clean) {
+    VEK_TRY(auto wc, repo.working_copy_change());
+    // An empty change shows nothing, whatever its base.
+    if (!wc.second.tree_ops.empty() || !wc.second.edits.empty()) return None{};
+    return None(Recorded{std::move(wc.second), State::new_full(), std::make_shared<const TreeEntries>()});
+  }
+  if (!repo.manifest_cache || !repo.manifest_cache->manifest.uncommitted) return None{};
+  auto proven = snapshot_record::prove(repo);
+  if (!proven) return None{};
+  VEK_TRY(auto recalled, snapshot_record::recall(repo, proven->change, "diff: recorded snapshot"));
+  if (!recalled) return None{};
+  return None(Recorded{std::move(proven->change), std::move(recalled->base), std::move(recalled->rendered.entries)});
+}
+
 }  // namespace
 
 Result<std::string> history::show(Repo& repo, const Hash& hash) { return diff_text(repo, hash); }
@@ -48,6 +78,8 @@ Result<std::string> history::show(Repo& repo, const Hash& hash) { return diff_te
 // as they are now rather than as last recorded.
 Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
+    VEK_TRY(auto recorded, recorded_working_copy(repo));
+    if (recorded) return snapshot::file_changes(recorded->change, recorded->base, *recorded->entries);
     VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
     return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries);
   }
@@ -82,6 +114,8 @@ Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& ha
 
 Result<std::vector<snapshot::FileDiff>> history::diff(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
+    VEK_TRY(auto recorded, recorded_working_copy(repo));
+    if (recorded) return snapshot::render_diff(recorded->change, recorded->base, *recorded->entries);
     VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
     return snapshot::render_diff(snap.change, snap.base, *snap.rendered.entries);
   }

@@ -10,7 +10,9 @@
 
 #include "core/hash/hash.hpp"
 #include "core/worktree/dirty.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/random.hpp"
@@ -279,6 +281,31 @@ std::optional<Proven> prove(Repo& repo) {
     write_record(repo.file_system(), record_path(repo), encode(moved));
   });
   return Proven{wc->first, std::move(wc->second), std::move(*record)};
+}
+
+Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, std::string_view phase_name) {
+  std::optional<State> base;
+  {
+    auto phase = timings::start("snapshot: load base history");
+    auto loaded = repo::load_state(repo, working_copy.deps, {.cache = repo::CacheUse::Refresh});
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    base.emplace(std::move(*loaded));
+  }
+  auto phase = timings::start(phase_name);
+  auto [problems, entries] = base->tree_entries();
+  if (!problems.empty()) return std::optional<Recalled>{};
+  // A snapshot loads the graph of every base file it could not prove unchanged against the
+  // base, which takes in every file the change edits, removes or moves; what follows the
+  // snapshot looks at no other graph.
+  const std::unordered_set<NodeId> touched = snapshot::touched_nodes(working_copy);
+  std::vector<NodeId> nodes;
+  if (!touched.empty())
+    for (const auto& [path, e] : *entries)
+      if (e.kind == NodeKind::File && touched.contains(e.node)) nodes.push_back(e.node);
+  if (auto loaded = repo.load_file_graphs(*base, nodes); !loaded) return std::unexpected(std::move(loaded.error()));
+  Recalled out{std::move(*base), {}};
+  out.rendered.entries = std::move(entries);
+  return std::optional<Recalled>(std::move(out));
 }
 
 }  // namespace vek::snapshot_record

@@ -10,6 +10,8 @@
 
 #include "core/error/error.hpp"
 #include "core/objects/types.hpp"
+#include "core/state/materialize.hpp"
+#include "core/state/state.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
@@ -66,6 +68,18 @@ struct Proven {
   Record record;
 };
 [[nodiscard]] std::optional<Proven> prove(Repo& repo);
+
+// What follows a snapshot (commit, the diff of the working copy) takes of it, for a
+// working-copy change the record proves current: the base it was built on, with the file
+// graphs a snapshot would have loaded for the files the change touches, and the base's
+// entries, `phase` timing the graphs. None when the base has tree problems, which only a
+// render can report.
+struct Recalled {
+  State base;
+  MaterializedState rendered;  // only its entries
+};
+[[nodiscard]] Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy,
+                                                            std::string_view phase);
 
 }  // namespace snapshot_record
 }  // namespace vek
