@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFromCache = "timing load: state index";
 constexpr std::string_view kFromCheckpoint = "timing load: read checkpoint";
 constexpr std::string_view kFromChanges = "timing load: read and add changes";
+constexpr std::string_view kCacheRead = "timing index: changes";  // the cached state file decoded
 
 class StateLoadPaths : public E2eRepoTest {
  protected:
@@ -102,6 +103,56 @@ TEST_F(StateLoadPaths, CheckoutLeavesTheCacheForItsTarget) {
     EXPECT_EQ(cat.code, 0) << cat.err;
     EXPECT_NE(cat.err.find(kFromCache), std::string::npos) << cat.err;
   }
+}
+
+
+// `log` lists the working copy's history from the cached state when it serves, opening no change
+// object but the working copy's, and says exactly what the walk over every change says: with a
+// second workspace moving the bookmark past the cache, two bookmarks, and edits in the working
+// copy.
+TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
+  for (int i = 0; i < 4; ++i) {
+    put("f" + std::to_string(i % 2) + ".txt", "text " + std::to_string(i) + "\n");
+    run_ok({"commit", "-m", "step " + std::to_string(i) + "\n\nwith a body"});
+  }
+  // The same command with the cache file set aside, then put back.
+  auto walked = [&](const std::vector<std::string>& args) {
+    const fs::path aside = fs::path(dir.path()) / "cache-aside";
+    fs::create_directories(aside);
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
+      if (e.path().filename().string().starts_with("state-")) fs::rename(e.path(), aside / e.path().filename());
+    auto r = timed(args);
+    EXPECT_EQ(r.err.find(kCacheRead), std::string::npos) << r.err;
+    for (const auto& e : fs::directory_iterator(aside)) fs::rename(e.path(), fs::path(wc) / ".vek" / "index" / e.path().filename());
+    return r;
+  };
+  auto compare = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"log"}, {"log", "-n", "2"}, {"log", "--json"}, {"log", "-v"}}) {
+      auto cached = timed(args);
+      ASSERT_EQ(cached.code, 0) << cached.err;
+      EXPECT_NE(cached.err.find(kCacheRead), std::string::npos) << cached.err;
+      auto full = walked(args);
+      EXPECT_EQ(cached.out, full.out) << args.back();
+      EXPECT_EQ(cached.code, full.code);
+    }
+  };
+  compare("a straight history");
+  put("f0.txt", "edited\n");
+  compare("an edited working copy");
+  const std::string other = dir.path() + "/other";
+  run_ok({"workspace", "add", other});
+  {
+    std::ofstream(fs::path(other) / "g.txt") << "from the other workspace\n";
+    auto r = vek_in(other, {"commit", "-m", "elsewhere"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  compare("the bookmark moved on by another workspace");
+  run_ok({"bookmark", "create", "side"});
+  put("f1.txt", "side\n");
+  run_ok({"commit", "-m", "on main"});
+  compare("two bookmarks");
 }
 
 }  // namespace

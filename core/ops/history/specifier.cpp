@@ -286,6 +286,28 @@ Result<std::vector<HistoryEntry>> history::bookmark_history(Repo& repo, const st
   return out;
 }
 
+namespace {
+
+// The listing of `heads` (the bookmark's, then the working copy's change) from the cached state
+// when it serves for everything below the working copy: it holds the records of every change
+// the walk would read, checked when they were first read, so no change object is opened but
+// the working copy's own. None when it does not serve, or anything fails: the walk then says.
+std::optional<std::vector<HistoryEntry>> cached_history(Repo& repo, const std::vector<Hash>& heads,
+                                                        const std::pair<Hash, Change>& wc) {
+  std::vector<Hash> below(heads.begin(), heads.end() - 1);
+  below.insert(below.end(), wc.second.deps.begin(), wc.second.deps.end());
+  auto cached = repo::cached_state(repo, hash::sorted_unique(std::move(below)));
+  if (!cached || !*cached) return std::nullopt;
+  const State& state = (*cached)->state;
+  std::vector<HistoryEntry> out;
+  out.reserve(state.changes.size() + 1);
+  for (const auto& [h, meta] : state.changes) out.push_back(HistoryEntry::of(h, *meta));
+  out.push_back(HistoryEntry::of(wc.first, wc.second));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
   auto heads = repo.current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
@@ -301,6 +323,8 @@ Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
     if (!state) return std::unexpected(std::move(state.error()));
     out.reserve(state->changes.size());
     for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));
+  } else if (auto cached = cached_history(repo, *heads, *wc)) {
+    out = std::move(*cached);
   } else {
     auto walked = walk_history(repo, *heads);
     if (!walked) return std::unexpected(std::move(walked.error()));
