@@ -373,6 +373,42 @@ TEST_F(CachedBase, PathsReadInPlaceShowAsTheCutBackTree) {
   EXPECT_GE(answered, 20);
 }
 
+// A command that keeps the cached state file resolves change ids from its records whatever
+// the file's size: the changes it holds are not read from the store one by one (a first
+// change of a large tree would be read whole just for its id).
+TEST_F(CachedBase, AKeptLargeCacheFileServesTheLookupOfChangeIds) {
+  std::vector<TreeOp> creates;
+  for (std::uint32_t i = 0; i < 12000; ++i) {
+    NodeId n = node_n(0);
+    n.bytes[1] = 0x77;
+    n.bytes[13] = static_cast<std::uint8_t>(i >> 16);
+    n.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    n.bytes[15] = static_cast<std::uint8_t>(i);
+    creates.push_back(create_file(n, "f" + std::to_string(i)));
+  }
+  const Hash big = put({}, std::move(creates), {}, "many files");
+  const Hash after = put({big}, {}, {}, "after them");
+  set_heads({after});
+  std::filesystem::remove(index());
+  ASSERT_TRUE(repo::load_state(repo(), {after}, {.cache = repo::CacheUse::Refresh}).has_value());
+  ASSERT_GT(std::filesystem::file_size(index()), std::uintmax_t{1} << 20);
+  auto change = repo().store.load_change(big);
+  ASSERT_TRUE(change.has_value());
+  const std::string prefix = change->change_id.to_hex_prefix(12);
+  // Only the cached file's records still know the first change.
+  std::filesystem::remove(repo().store.loose_path(big));
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept);
+    std::optional<repo::KeepCacheFile> keep;
+    if (kept) keep.emplace(repo());
+    auto resolved = history::resolve_change(repo(), prefix);
+    EXPECT_EQ(resolved.has_value(), kept) << (resolved ? std::string() : resolved.error().to_string());
+    if (resolved) {
+      EXPECT_EQ(*resolved, big);
+    }
+  }
+}
+
 // Tables cut back to a set of changes: what those changes made, and a node two changes
 // created refused when only one of them is inside.
 TEST_F(CachedBase, TablesWithinKeepWhatTheChangesMade) {
