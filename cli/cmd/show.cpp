@@ -13,8 +13,8 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
-#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
+#include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 #include "core/ops/history/history.hpp"
@@ -40,14 +40,14 @@ Outcome show(const Text& change, bool json) {
   // The cached state file serves the change's lookup and its diff in turn: read and checked once.
   repo::KeepCacheFile keep_cache(*repo);
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
-  // working copy to record, and one the manifest vouches for is recorded as it is already.
+  // working copy to record, and one the manifest vouches for is recorded as it is already; so
+  // is uncommitted work whose files are still as the last snapshot found them.
   if (!repo->bare) {
     auto unchanged = snapshot::manifest_status(*repo);
     if (!unchanged) return failed(unchanged.error());
-    // Nor is uncommitted work that the snapshot record proves still current.
-    const bool recorded = !*unchanged && repo->manifest_cache && repo->manifest_cache->manifest.uncommitted &&
-                          snapshot_record::prove(*repo).has_value();
-    if (!*unchanged && !recorded) {
+    const bool recorded = *unchanged || (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted &&
+                                         snapshot_record::prove(*repo).has_value());
+    if (!recorded) {
       if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }
   }

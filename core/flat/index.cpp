@@ -726,6 +726,15 @@ objects::ObjResult<TreeGraph> read_index_tree(ByteView bytes, std::size_t at, co
   return read_tree_section(tree_block, owner);
 }
 
+objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t at) {
+  if (at > bytes.size()) return schema_error("state index: truncated");
+  Cursor c(bytes);
+  c.pos = at;
+  VEK_TRY(auto tree_block, read_block(c));
+  Cursor t(tree_block);
+  return read_block(t);
+}
+
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
   VEK_TRY(auto s, read_header_and_changes(c));

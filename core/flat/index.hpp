@@ -40,5 +40,8 @@ std::optional<Bytes> write_index(const State& state);
 // Only the tree of a state index body whose change records end at `at` (ChangeTable::end).
 [[nodiscard]] objects::ObjResult<TreeGraph> read_index_tree(ByteView bytes, std::size_t at,
                                                           const std::shared_ptr<const void>& owner = nullptr);
+// Only the tree tables' block of that tree, as stored: for queries that read a few nodes in
+// place (tree::index_entries_within) and need neither the decoded tables nor the stored view.
+[[nodiscard]] objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t at);
 
 }  // namespace vek::flat

@@ -1,5 +1,6 @@
 // The tree tables as a state index stores them: little-endian counts, fixed-size ids and
 // length-prefixed texts. Counts are checked against the bytes left before anything is read.
+#include <algorithm>
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
@@ -233,6 +234,217 @@ ObjResult<HashMap<NodeId, Hash>> read_index_introducers(ByteView block) {
     VEK_TRY(auto node, c.node());
     VEK_TRY(auto h, c.hash());
     out.insert_or_assign(node, h);
+  }
+  return out;
+}
+
+}  // namespace vek::tree
+
+namespace vek::tree {
+
+namespace {
+
+// One placement record of the tables, its name viewed in the index bytes.
+struct RawPlacement {
+  OpId op;
+  NodeId node{};
+  NodeId parent{};
+  std::string_view name;
+};
+
+// Reads the next placement record; none for bytes the full decode would refuse.
+std::optional<RawPlacement> next_placement(Cursor& c) {
+  auto op = c.op();
+  auto node = c.node();
+  auto parent = c.node();
+  auto len = c.u32();
+  if (!op || !node || !parent || !len || *len > c.left()) return std::nullopt;
+  const ByteView raw = c.b.subspan(c.pos, *len);
+  c.pos += *len;
+  const std::string_view name = as_text(raw);
+  if (!utf8::is_valid(raw) || !objects::check_placement_name(name)) return std::nullopt;
+  return RawPlacement{*op, *node, *parent, name};
+}
+
+}  // namespace
+
+std::optional<TreeEntries> index_entries_within(ByteView block, const std::function<bool(const Hash&)>& within,
+                                                std::span<const NodeId> nodes) {
+  // One answer per change: most ops of a large tree come from a few changes.
+  std::optional<Hash> last;
+  bool last_within = false;
+  auto is_within = [&](const Hash& h) {
+    if (!last || *last != h) {
+      last = h;
+      last_within = within(h);
+    }
+    return last_within;
+  };
+
+  Cursor c{block};
+  // The nodes come first but are read once the introducers are known.
+  auto node_count = c.count(17);
+  if (!node_count) return std::nullopt;
+  Cursor node_cursor{block, c.pos};
+  c.pos += static_cast<std::size_t>(*node_count) * 17;
+
+  // The tables are written sorted by node, which lets the nodes be matched with their
+  // introducers in one merge; bytes in another order are left to the full decode.
+  auto intro_count = c.count(48);
+  if (!intro_count) return std::nullopt;
+  Cursor intro_cursor{block, c.pos};
+  c.pos += static_cast<std::size_t>(*intro_count) * 48;
+  std::vector<NodeId> named(nodes.begin(), nodes.end());
+  std::sort(named.begin(), named.end());
+  // Cutting back needs every node's introducer. Of the nodes it keeps (introduced within),
+  // the directories are what a path climbs through and the named ones get their kind; the
+  // nodes introduced outside are few and make ops within on them ambiguous.
+  std::vector<NodeId> dirs;
+  std::vector<NodeId> outside;
+  HashMap<NodeId, NodeKind> kinds;
+  std::optional<NodeId> prev_node, prev_intro;
+  std::uint32_t intros_read = 0;
+  for (std::uint32_t i = 0; i < *node_count; ++i) {
+    auto node = node_cursor.node();
+    auto kind = node_cursor.byte();
+    if (!node || !kind || *kind > 3) return std::nullopt;
+    if (prev_node && !(*prev_node < *node)) return std::nullopt;
+    prev_node = *node;
+    bool found = false, intro_within = false;
+    while (intros_read < *intro_count) {
+      auto n = intro_cursor.node();
+      auto h = intro_cursor.hash();
+      if (!n || !h) return std::nullopt;
+      ++intros_read;
+      if (prev_intro && !(*prev_intro < *n)) return std::nullopt;
+      prev_intro = *n;
+      const bool w = is_within(*h);
+      if (!w) outside.push_back(*n);
+      if (*n == *node) {
+        found = true;
+        intro_within = w;
+        break;
+      }
+      if (*node < *n) return std::nullopt;  // the node has no introducer
+    }
+    if (!found) return std::nullopt;
+    if (!intro_within) continue;
+    if (std::binary_search(named.begin(), named.end(), *node))
+      kinds.insert_or_assign(*node, static_cast<NodeKind>(*kind));
+    if (static_cast<NodeKind>(*kind) == NodeKind::Dir) dirs.push_back(*node);
+  }
+  while (intros_read < *intro_count) {
+    auto n = intro_cursor.node();
+    auto h = intro_cursor.hash();
+    if (!n || !h) return std::nullopt;
+    ++intros_read;
+    if (prev_intro && !(*prev_intro < *n)) return std::nullopt;
+    prev_intro = *n;
+    if (!is_within(*h)) outside.push_back(*n);
+  }
+  auto is_dir = [&](const NodeId& n) { return std::binary_search(dirs.begin(), dirs.end(), n); };
+  // An op within about a node introduced outside: the cut cannot tell which change made it.
+  auto consistent = [&](const NodeId& node) {
+    return outside.empty() || !std::binary_search(outside.begin(), outside.end(), node);
+  };
+
+  // The placements of the named nodes and of directories, kept by node; the section is read
+  // again below for the clashes.
+  auto placement_count = c.count(36 + 16 + 16 + 4);
+  if (!placement_count) return std::nullopt;
+  const std::size_t placements_at = c.pos;
+  HashMap<NodeId, std::vector<RawPlacement>> placed;
+  for (std::uint32_t i = 0; i < *placement_count; ++i) {
+    auto p = next_placement(c);
+    if (!p) return std::nullopt;
+    if (!is_within(p->op.change)) continue;
+    if (!consistent(p->node)) return std::nullopt;
+    if (is_dir(p->node) || std::binary_search(named.begin(), named.end(), p->node)) placed[p->node].push_back(*p);
+  }
+  auto mode_count = c.count(36 + 16 + 1);
+  if (!mode_count) return std::nullopt;
+  for (std::uint32_t i = 0; i < *mode_count; ++i) {
+    auto op = c.op();
+    auto node = c.node();
+    auto bits = c.byte();
+    if (!op || !node || !bits || !Mode::from_bits(*bits)) return std::nullopt;
+    if (is_within(op->change) && !consistent(*node)) return std::nullopt;
+  }
+  // A placement is dead in the cut when a change within deleted it.
+  HashSet<OpId> dead;
+  for (int section = 0; section < 2; ++section) {
+    auto n = c.count(36 + 4);
+    if (!n) return std::nullopt;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      auto op = c.op();
+      if (!op) return std::nullopt;
+      auto k = c.count(32);
+      if (!k) return std::nullopt;
+      bool deleted = false;
+      for (std::uint32_t j = 0; j < *k; ++j) {
+        auto h = c.hash();
+        if (!h) return std::nullopt;
+        deleted = deleted || is_within(*h);
+      }
+      if (section == 0 && deleted) dead.insert(*op);
+    }
+  }
+  if (c.pos != block.size()) return std::nullopt;
+  auto alive_of = [&](const NodeId& node) {
+    std::vector<const RawPlacement*> out;
+    if (auto it = placed.find(node); it != placed.end())
+      for (const RawPlacement& p : it->second)
+        if (!dead.contains(p.op)) out.push_back(&p);
+    return out;
+  };
+
+  // Each node climbs to the root through single placements under directories; every
+  // (parent, name) passed on the way must hold that node alone, checked below.
+  struct Step {
+    NodeId parent{};
+    std::string_view name;
+    NodeId node{};
+  };
+  std::vector<Step> steps;
+  TreeEntries out;
+  for (const NodeId& start : nodes) {
+    if (start.is_zero()) continue;
+    const auto first = alive_of(start);
+    if (first.empty()) continue;
+    std::vector<std::string_view> names;
+    std::vector<NodeId> climbed{start};
+    NodeId cur = start;
+    for (auto here = first;; here = alive_of(cur)) {
+      if (here.size() != 1) return std::nullopt;
+      const RawPlacement& p = *here.front();
+      if (is_reserved_name(p.name) || p.name.find(".vek-conflict-") != std::string_view::npos) return std::nullopt;
+      steps.push_back({p.parent, p.name, cur});
+      names.push_back(p.name);
+      if (p.parent.is_zero()) break;
+      if (std::find(climbed.begin(), climbed.end(), p.parent) != climbed.end()) return std::nullopt;
+      if (!is_dir(p.parent)) return std::nullopt;
+      climbed.push_back(p.parent);
+      cur = p.parent;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!path.empty()) path += '/';
+      path += *it;
+    }
+    const auto kind = kinds.find(start);
+    TreeEntry e{path, start, kind != kinds.end() ? kind->second : NodeKind::File, Mode{}, std::nullopt, first.front()->op};
+    out.insert_or_assign(std::move(path), std::move(e));
+  }
+  if (steps.empty()) return out;
+  HashSet<NodeId> parents;
+  for (const Step& st : steps) parents.insert(st.parent);
+  Cursor again{block, placements_at};
+  for (std::uint32_t i = 0; i < *placement_count; ++i) {
+    auto p = next_placement(again);
+    if (!p) return std::nullopt;
+    if (!parents.contains(p->parent) || !is_within(p->op.change) || dead.contains(p->op)) continue;
+    for (const Step& st : steps)
+      if (st.parent == p->parent && st.name == p->name && st.node != p->node) return std::nullopt;
   }
   return out;
 }

@@ -2,8 +2,10 @@
 // The tree of a state as a graph: nodes with kinds and introducers, placements (a node under a
 // parent with a name) and mode ops, each keyed by the op that made it. Nothing is ever removed:
 // deleting an op adds a deleter; an op is alive while it has none.
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -154,6 +156,18 @@ TreeView flatten(const TreeGraph& graph);
 // The binary tables of a state index's tree section, and its introducer block.
 [[nodiscard]] objects::ObjResult<TreeTables> read_index_tables(ByteView block);
 [[nodiscard]] objects::ObjResult<HashMap<NodeId, Hash>> read_index_introducers(ByteView block);
+
+// The entries that flattening the tables of a state index's tree section gives the listed
+// nodes, after cutting the tables back to the ops of the changes `within` accepts (as a
+// history query that shows one change does): read from the bytes in place, without decoding
+// the tables or walking the whole tree. An entry holds the path, node, kind and placement; its
+// mode is left out. A node that no alive op places has no entry. None whenever the answer would
+// take the whole walk to tell (a clash, several placements, a cycle, an orphan, a reserved or
+// conflict-like name on the way up), when cutting back cannot be done, or for bytes that do
+// not decode: the caller then takes the full way, which reports what it meets.
+[[nodiscard]] std::optional<TreeEntries> index_entries_within(ByteView block,
+                                                              const std::function<bool(const Hash&)>& within,
+                                                              std::span<const NodeId> nodes);
 
 }  // namespace tree
 }  // namespace vek

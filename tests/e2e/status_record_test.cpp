@@ -496,5 +496,37 @@ TEST_F(StatusRecord, CommittedFilesAreKnownWithoutReading) {
   }
 }
 
+// `vek show` of uncommitted work the last snapshot recorded, with its files as that snapshot
+// found them, answers from the record without a snapshot of its own and prints what a full
+// snapshot would; once a file changes it snapshots again and shows the change.
+TEST_F(StatusRecord, ShowTrustsTheRecordUntilAFileChanges) {
+  put("a.txt", "one\ntwo\nthree\nfour\n");
+  ASSERT_EQ(vek({"status"}).code, 0);
+  struct Step {
+    const char* edit;  // a.txt's new text, or none
+    bool snapshots;
+    const char* shows;
+  };
+  const Step steps[] = {
+      {nullptr, false, "+four"},
+      {nullptr, false, "+four"},
+      {"one\ntwo\nthree\nfive\n", true, "+five"},
+      {nullptr, false, "+five"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.shows);
+    if (st.edit) put("a.txt", st.edit);
+    auto shown = timed({"show", "@"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(snapshotted(shown), st.snapshots) << shown.err;
+    EXPECT_EQ(from_record(shown), !st.snapshots) << shown.err;
+    EXPECT_NE(shown.out.find(st.shows), std::string::npos) << shown.out;
+    forget_records();
+    auto full = timed({"show", "@"});
+    EXPECT_TRUE(snapshotted(full)) << full.err;
+    EXPECT_EQ(shown.out, full.out);
+  }
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -772,5 +772,47 @@ TEST(CheckoutText, CrlfAndConflictNames) {
   EXPECT_EQ(checkout::conflict_name("d/bin", 2), "d/bin.vek-conflict-2");
 }
 
+// Texts go to the render in chunks bounded by count and by expected bytes; a file larger than
+// the budget gets a chunk to itself, and every job lands in exactly one chunk, in order.
+TEST(CheckoutChunks, BoundedByCountAndBytes) {
+  using Chunks = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::uint64_t budget = checkout::kRenderChunkBytes, small = 1000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> sizes;
+    std::size_t from;
+    Chunks want;
+  };
+  std::vector<std::uint64_t> many(checkout::kRenderChunk * 2 + 5, small);
+  std::vector<Case> cases = {
+      {"none", {}, 0, {}},
+      {"all before `from`", {small, small}, 2, {}},
+      {"small files, one chunk", {small, small, small}, 0, {{0, 3}}},
+      {"starts at `from`", {budget, small, small}, 1, {{1, 3}}},
+      {"count bound", many, 0,
+       {{0, checkout::kRenderChunk}, {checkout::kRenderChunk, 2 * checkout::kRenderChunk},
+        {2 * checkout::kRenderChunk, many.size()}}},
+      {"exactly the budget", {budget / 2, budget / 2, 1}, 0, {{0, 2}, {2, 3}}},
+      {"one over the budget", {budget / 2, budget / 2 + 1}, 0, {{0, 1}, {1, 2}}},
+      {"a huge file alone", {small, budget * 3, small}, 0, {{0, 1}, {1, 2}, {2, 3}}},
+      {"huge first", {budget * 3, small, small}, 0, {{0, 1}, {1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Chunks got = checkout::render_chunks(c.sizes, c.from);
+    EXPECT_EQ(got, c.want);
+    std::size_t next = c.from;
+    for (const auto& [begin, end] : got) {
+      EXPECT_EQ(begin, next);
+      EXPECT_LT(begin, end);
+      EXPECT_LE(end - begin, checkout::kRenderChunk);
+      std::uint64_t bytes = 0;
+      for (std::size_t i = begin + 1; i < end; ++i) bytes += c.sizes[i];
+      EXPECT_LE(bytes, budget);
+      next = end;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vek

@@ -281,6 +281,134 @@ TEST_F(CachedBase, ShowingAChangeReadsOnlyTheTextsOfTheFilesItDeletesFrom) {
       << needed.error().to_string();
 }
 
+// The paths a change names, read from the cached tree tables in place, give the text the
+// decoded and cut-back tree gives, wherever the cache stands; where telling them takes the
+// whole tree (two files under one name, a directory in two places) the in-place reading
+// declines rather than guess, and the text is still the rebuilt one.
+TEST_F(CachedBase, PathsReadInPlaceShowAsTheCutBackTree) {
+  const NodeId same1 = node_n(20), same2 = node_n(21), sub = node_n(22), inner = node_n(23);
+  auto ins = [](NodeId n, std::string_view s) { return Edit::insert(n, Vertex::start(), Vertex::end(), lines_of(s)); };
+  const Hash c1 = changes[0];
+  // Two changes beside each other name a file "same.txt" at the top; a change on both edits one.
+  const Hash left = put({c1}, {create_file(same1, "same.txt")}, {ins(same1, "l\n")}, "left same");
+  const Hash right = put({c1}, {create_file(same2, "same.txt")}, {ins(same2, "r\n")}, "right same");
+  const Hash both = put({left, right}, {}, {ins(same1, "l2\n")}, "edit one of the two");
+  // A directory moved to two places by two changes beside each other; a change on both edits
+  // a file inside it.
+  const Hash mkdir = put({c1}, {TreeOp::create(sub, NodeKind::Dir, Mode{}, NodeId{}, "sub"), create_file(inner, "in.txt", sub)},
+                         {ins(inner, "i\n")}, "sub and a file in it");
+  const Hash go_x = put({mkdir}, {TreeOp::move(sub, OpId{mkdir, 0}, NodeId{}, "x")}, {}, "sub to x");
+  const Hash go_y = put({mkdir}, {TreeOp::move(sub, OpId{mkdir, 0}, NodeId{}, "y")}, {}, "sub to y");
+  const Hash inside = put({go_x, go_y}, {}, {ins(inner, "j\n")}, "edit in the twice-moved dir");
+  // A move above the shown change: the cache's tree is not the tree before it.
+  const Hash moved_above = put({changes[2]}, {TreeOp::move(a, OpId{c1, 0}, NodeId{}, "renamed.txt")}, {}, "rename a");
+
+  std::vector<Hash> all = changes;
+  for (const Hash& h : {left, right, both, mkdir, go_x, go_y, inside, moved_above}) all.push_back(h);
+  const std::vector<Hash> heads{changes[6], changes[7], both, inside, moved_above};
+  set_heads(heads);
+  std::filesystem::remove(index());
+  std::vector<std::string> rebuilt;
+  for (const Hash& h : all) rebuilt.push_back(text(h));
+  EXPECT_NE(rebuilt[10].find(".vek-conflict-"), std::string::npos) << rebuilt[10];
+  EXPECT_NE(rebuilt[14].find(".vek-conflict-"), std::string::npos) << rebuilt[14];
+
+  struct Case {
+    std::vector<Hash> cache_at;
+    Hash shown;
+    bool in_place;  // the paths can be told from the tables in place
+  };
+  const std::vector<Case> cases = {
+      {heads, changes[2], true},      // "edit a", with a rename of a above it
+      {heads, changes[4], true},      // "drop a", after "move dir"
+      {heads, changes[6], true},      // the merge that creates e.txt in the moved dir
+      {heads, both, false},           // two files named same.txt
+      {heads, inside, false},         // its directory in two places
+      {heads, mkdir, true},           // creates a directory and a file in it
+      {{changes[7]}, changes[7], true},
+      {{moved_above}, changes[2], true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), c.cache_at, {.cache = repo::CacheUse::Refresh}).has_value());
+    auto checked = repo::checked_cache_file(repo());
+    ASSERT_NE(checked, nullptr);
+    const flat::ChangeTable* table = checked->change_table();
+    ASSERT_NE(table, nullptr);
+    auto tables = flat::read_index_tree_tables(checked->body, table->end());
+    ASSERT_TRUE(tables.has_value());
+    auto change = repo().store.load_change(c.shown);
+    ASSERT_TRUE(change.has_value());
+    const std::size_t at = static_cast<std::size_t>(std::find(all.begin(), all.end(), c.shown) - all.begin());
+    auto in_place = history::change_text_in_place(repo(), *table, *tables, *change);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().to_string();
+    EXPECT_EQ(in_place->has_value(), c.in_place) << at;
+    if (*in_place) {
+      EXPECT_EQ(**in_place, rebuilt[at]) << at;
+    }
+    EXPECT_EQ(text(c.shown), rebuilt[at]) << at;
+  }
+
+  // Every change, read in place from the cache at every head, shows as rebuilt or not at all.
+  int answered = 0;
+  for (const Hash& at_head : all) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), {at_head}, {.cache = repo::CacheUse::Refresh}).has_value());
+    auto checked = repo::checked_cache_file(repo());
+    ASSERT_NE(checked, nullptr);
+    const flat::ChangeTable* table = checked->change_table();
+    ASSERT_NE(table, nullptr);
+    auto tables = flat::read_index_tree_tables(checked->body, table->end());
+    ASSERT_TRUE(tables.has_value());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto change = repo().store.load_change(all[i]);
+      ASSERT_TRUE(change.has_value());
+      auto in_place = history::change_text_in_place(repo(), *table, *tables, *change);
+      ASSERT_TRUE(in_place.has_value()) << in_place.error().to_string();
+      if (!*in_place) continue;
+      EXPECT_EQ(**in_place, rebuilt[i]) << i;
+      ++answered;
+    }
+  }
+  EXPECT_GE(answered, 20);
+}
+
+// A command that keeps the cached state file resolves change ids from its records whatever
+// the file's size: the changes it holds are not read from the store one by one (a first
+// change of a large tree would be read whole just for its id).
+TEST_F(CachedBase, AKeptLargeCacheFileServesTheLookupOfChangeIds) {
+  std::vector<TreeOp> creates;
+  for (std::uint32_t i = 0; i < 12000; ++i) {
+    NodeId n = node_n(0);
+    n.bytes[1] = 0x77;
+    n.bytes[13] = static_cast<std::uint8_t>(i >> 16);
+    n.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    n.bytes[15] = static_cast<std::uint8_t>(i);
+    creates.push_back(create_file(n, "f" + std::to_string(i)));
+  }
+  const Hash big = put({}, std::move(creates), {}, "many files");
+  const Hash after = put({big}, {}, {}, "after them");
+  set_heads({after});
+  std::filesystem::remove(index());
+  ASSERT_TRUE(repo::load_state(repo(), {after}, {.cache = repo::CacheUse::Refresh}).has_value());
+  ASSERT_GT(std::filesystem::file_size(index()), std::uintmax_t{1} << 20);
+  auto change = repo().store.load_change(big);
+  ASSERT_TRUE(change.has_value());
+  const std::string prefix = change->change_id.to_hex_prefix(12);
+  // Only the cached file's records still know the first change.
+  std::filesystem::remove(repo().store.loose_path(big));
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept);
+    std::optional<repo::KeepCacheFile> keep;
+    if (kept) keep.emplace(repo());
+    auto resolved = history::resolve_change(repo(), prefix);
+    EXPECT_EQ(resolved.has_value(), kept) << (resolved ? std::string() : resolved.error().to_string());
+    if (resolved) {
+      EXPECT_EQ(*resolved, big);
+    }
+  }
+}
+
 // Tables cut back to a set of changes: what those changes made, and a node two changes
 // created refused when only one of them is inside.
 TEST_F(CachedBase, TablesWithinKeepWhatTheChangesMade) {

@@ -61,6 +61,24 @@ std::string to_crlf(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> render_chunks(std::span<const std::uint64_t> sizes, std::size_t from) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = from;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < sizes.size(); ++i) {
+    // A file is added to a chunk it would take past its budget only as that chunk's first.
+    const bool full = i - begin == kRenderChunk || (i > begin && sizes[i] > kRenderChunkBytes - std::min(bytes, kRenderChunkBytes));
+    if (full) {
+      out.emplace_back(begin, i);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += sizes[i];
+  }
+  if (begin < sizes.size()) out.emplace_back(begin, sizes.size());
+  return out;
+}
+
 std::string conflict_name(std::string_view path, std::size_t position) {
   return std::string(path) + ".vek-conflict-" + std::to_string(position);
 }
@@ -117,6 +135,7 @@ struct RenderJob {
   const std::string* path;
   NodeId node;
   bool executable;
+  std::uint64_t expected_size = checkout::kUnknownTextSize;  // the file's size before the checkout
 };
 
 // Everything below `dir` (relative paths, links not followed) that is not a directory.
@@ -557,7 +576,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       const ManifestEntry* recorded = f.recorded;
       const bool text = e.kind == NodeKind::File && !e.mode.opaque;
       if (text) {
-        jobs.push_back(RenderJob{&path, e.node, e.mode.exec});
+        jobs.push_back(RenderJob{&path, e.node, e.mode.exec, f.row ? f.row->second.size : checkout::kUnknownTextSize});
         continue;
       }
       std::vector<Hash> versions = target.binary_versions(e.node);
@@ -633,8 +652,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         std::count_if(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); }));
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
     if (attribute_jobs) chunks.emplace_back(0, attribute_jobs);
-    for (std::size_t at = attribute_jobs; at < jobs.size(); at += checkout::kRenderChunk)
-      chunks.emplace_back(at, std::min(jobs.size(), at + checkout::kRenderChunk));
+    {
+      std::vector<std::uint64_t> sizes;
+      sizes.reserve(jobs.size());
+      for (const RenderJob& j : jobs) sizes.push_back(j.expected_size);
+      for (const auto& c : checkout::render_chunks(sizes, attribute_jobs)) chunks.push_back(c);
+    }
 
     std::optional<repo::Beneath> donor_files;
     if (extras.donor) donor_files.emplace(repo.file_system(), extras.donor->root);

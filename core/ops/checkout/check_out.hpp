@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -96,7 +97,18 @@ class FinishingScope {
 [[nodiscard]] Result<SubrepoStatus> update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin,
                                                     bool clone);
 
+// Texts are rendered and written in chunks, their graphs built for one chunk at a time: a
+// chunk holds at most kRenderChunk files and, past its first, at most kRenderChunkBytes of
+// expected text. A graph takes many times its text's size, so the bytes bound the memory
+// however large the files are; small files still go to the pool in large batches.
 inline constexpr std::size_t kRenderChunk = 2048;
+inline constexpr std::uint64_t kRenderChunkBytes = std::uint64_t{8} << 20;
+// The size expected of a file whose size is not known beforehand.
+inline constexpr std::uint64_t kUnknownTextSize = 2048;
+
+// The chunks of the jobs [from, sizes.size()) as [begin, end) ranges in order, from each
+// job's expected text size.
+std::vector<std::pair<std::size_t, std::size_t>> render_chunks(std::span<const std::uint64_t> sizes, std::size_t from);
 inline constexpr std::size_t kNamedChanges = 8;
 
 // "the working copy has changes (...); commit them, ...", from items such as "modified a.txt":

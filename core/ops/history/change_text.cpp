@@ -1,5 +1,6 @@
 #include "core/ops/history/change_text.hpp"
 
+#include <functional>
 #include <map>
 
 #include "core/flat/index.hpp"
@@ -193,6 +194,64 @@ Result<bool> tree_moved_above(Repo& repo, const flat::ChangeTable& changes, cons
 
 }  // namespace
 
+namespace {
+
+// The changes of a table below a change (its dependencies and all below them), by position; a
+// dependency the table lacks is below the change but leads no further, as in a state. None
+// when the table lacks a dependency or the change has none.
+struct ChangesBelow {
+  const flat::ChangeTable* changes = nullptr;
+  std::vector<char> below;
+  HashSet<Hash> outside;
+
+  static std::optional<ChangesBelow> of(const flat::ChangeTable& changes, const Change& change) {
+    if (change.deps.empty()) return std::nullopt;
+    const std::size_t n = changes.size();
+    for (const Hash& d : change.deps)
+      if (changes.find(d) == n) return std::nullopt;
+    ChangesBelow out;
+    out.changes = &changes;
+    out.below.assign(n, 0);
+    std::vector<Hash> work = change.deps;
+    while (!work.empty()) {
+      const Hash h = work.back();
+      work.pop_back();
+      const std::size_t i = changes.find(h);
+      if (i == n) {
+        out.outside.insert(h);
+        continue;
+      }
+      if (out.below[i] != 0) continue;
+      out.below[i] = 1;
+      for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
+    }
+    return out;
+  }
+
+  bool contains(const Hash& h) const {
+    const std::size_t i = changes->find(h);
+    return i == changes->size() ? outside.contains(h) : below[i] != 0;
+  }
+};
+
+// Every node the change's text names a path of: the edited files, the nodes of its tree ops
+// and the parents those ops place under.
+std::vector<NodeId> named_nodes(const Change& change) {
+  NodeSet seen;
+  std::vector<NodeId> out;
+  auto add = [&](const NodeId& n) {
+    if (seen.insert(n).second) out.push_back(n);
+  };
+  for (const TreeOp& op : change.tree_ops) {
+    add(op.node);
+    if (op.tag == TreeOp::Tag::Create || op.tag == TreeOp::Tag::Move) add(op.parent);
+  }
+  for (const Edit& e : change.edits) add(e.node);
+  return out;
+}
+
+}  // namespace
+
 std::optional<TreeTables> tables_within(const TreeTables& t, const AncestorSet& within) {
   return cut_back(t, [&](const Hash& h) { return within.contains(h); });
 }
@@ -217,37 +276,27 @@ Result<std::optional<std::string>> change_text_below(Repo& repo, const State& st
 Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::ChangeTable& changes,
                                                      const TreeGraph& tree, const Change& change) {
   using None = std::optional<std::string>;
-  if (change.deps.empty()) return None{};
-  const std::size_t n = changes.size();
-  for (const Hash& d : change.deps)
-    if (changes.find(d) == n) return None{};
-  // The changes of the table by position; a dependency the table lacks is below the change
-  // but leads no further, as in a state.
-  std::vector<char> below(n, 0);
-  HashSet<Hash> outside;
-  std::vector<Hash> work = change.deps;
-  while (!work.empty()) {
-    const Hash h = work.back();
-    work.pop_back();
-    const std::size_t i = changes.find(h);
-    if (i == n) {
-      outside.insert(h);
-      continue;
-    }
-    if (below[i] != 0) continue;
-    below[i] = 1;
-    for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
-  }
-  auto before = [&](const Hash& h) {
-    const std::size_t i = changes.find(h);
-    return i == n ? outside.contains(h) : below[i] != 0;
-  };
-  VEK_TRY(const bool moved, tree_moved_above(repo, changes, below, change));
+  auto before = ChangesBelow::of(changes, change);
+  if (!before) return None{};
+  auto within = [&](const Hash& h) { return before->contains(h); };
+  VEK_TRY(const bool moved, tree_moved_above(repo, changes, before->below, change));
   if (!moved) {
-    VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, before));
+    VEK_TRY(auto text, text_in_tree(repo, *tree.view().entries, change, within));
     return None(std::move(text));
   }
-  return text_within(repo, tree.tables(), change, before);
+  return text_within(repo, tree.tables(), change, within);
+}
+
+Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::ChangeTable& changes,
+                                                        ByteView tree_tables, const Change& change) {
+  using None = std::optional<std::string>;
+  auto before = ChangesBelow::of(changes, change);
+  if (!before) return None{};
+  const std::function<bool(const Hash&)> within = [&](const Hash& h) { return before->contains(h); };
+  auto entries = tree::index_entries_within(tree_tables, within, named_nodes(change));
+  if (!entries) return None{};
+  VEK_TRY(auto text, text_in_tree(repo, *entries, change, within));
+  return None(std::move(text));
 }
 
 Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
@@ -255,6 +304,12 @@ Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change
   if (!file || file->heads.empty()) return CachedChangeText{};
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return CachedChangeText{};
+  // The few paths the change names are read from the tree tables in place; the whole tree is
+  // decoded only when they cannot be told that way.
+  if (auto tables = flat::read_index_tree_tables(file->body, changes->end())) {
+    VEK_TRY(auto text, change_text_in_place(repo, *changes, *tables, change));
+    if (text) return CachedChangeText{true, std::move(text)};
+  }
   auto tree = flat::read_index_tree(file->body, changes->end(), file->owner);
   if (!tree) return CachedChangeText{};
   VEK_TRY(auto text, change_text_below(repo, *changes, *tree, change));

@@ -30,6 +30,12 @@ std::optional<TreeTables> tables_within(const TreeTables& tables, const Ancestor
 [[nodiscard]] Result<std::optional<std::string>> change_text_below(Repo& repo, const flat::ChangeTable& changes,
                                                                    const TreeGraph& tree, const Change& change);
 
+// The same from the change records of a state index and its tree tables read in place: only
+// the paths of the nodes the change names are worked out. None also when those paths need the
+// whole tree flattened to be told (tree::index_entries_within).
+[[nodiscard]] Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::ChangeTable& changes,
+                                                                      ByteView tree_tables, const Change& change);
+
 // `change_text_below` from the workspace's cached state file, its change records searched in
 // place and its tree alone decoded: `tried` once the file served (checked, decoded, with heads),
 // `text` when it also holds every dependency of the change and its tree could be cut back.

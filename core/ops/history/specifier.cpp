@@ -100,7 +100,10 @@ template <class Visit>
 Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::uint64_t kSmallCacheFile = 1 << 20;
-  std::shared_ptr<const repo::CheckedCacheFile> file = repo::checked_cache_file(repo, kSmallCacheFile);
+  // A file kept for the command is read and checked once whatever its size, and serves here too:
+  // its records save reading each change, the first one of a large tree above all.
+  std::shared_ptr<const repo::CheckedCacheFile> file =
+      repo::checked_cache_file(repo, repo.keep_state_file ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
   bool cache_tried = file != nullptr;
   const flat::ChangeTable* table = file ? file->change_table() : nullptr;
   const std::size_t none = static_cast<std::size_t>(-1);
