@@ -1,0 +1,166 @@
+// Recording a rewrite: engine run, storing, the bookmark and the working copy moved, one
+// operation. Every refusal comes before anything is stored, and nothing of the view changes
+// unless the one operation is recorded.
+#include "core/ops/rewrite/record.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/ops/commit/commit.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+#include "core/state/state.hpp"
+#include "core/error/try.hpp"
+#include "core/store/store.hpp"
+
+namespace vek::rewrite {
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+Result<State> history_state(Repo& repo, const std::vector<Hash>& heads) {
+  return repo::load_state(repo, heads, {.history_only = true});
+}
+
+// The bookmark's heads and the working copy moved to their new changes in one operation.
+Result<void> record(Repo& repo, const Hash& from_op, const View& from_view, std::vector<Hash> heads,
+                    const Hash& working_copy, std::string_view description) {
+  View view = from_view;
+  auto state_id = repo.store.put_state(hash::sorted_unique(std::move(heads)));
+  if (!state_id) return store_err(std::move(state_id.error()));
+  view.bookmarks[repo.config.bookmark] = *state_id;
+  view.workspaces[repo.workspace_id] = working_copy;
+  if (auto op = repo.record_op(from_op, description, std::move(view)); !op) return std::unexpected(std::move(op.error()));
+  repo.forget_manifest();
+  return {};
+}
+
+}  // namespace
+
+std::vector<Hash> rewrite_heads(const std::vector<Hash>& heads, const Hash& target, bool replaced,
+                                const Change& target_record, const std::unordered_map<Hash, Hash>& old_to_new) {
+  std::vector<Hash> out;
+  for (const Hash& h : heads) {
+    if (h == target && !replaced) {
+      out.insert(out.end(), target_record.deps.begin(), target_record.deps.end());
+      continue;
+    }
+    auto it = old_to_new.find(h);
+    out.push_back(it == old_to_new.end() ? h : it->second);
+  }
+  return out;
+}
+
+std::vector<Hash> replace_in_heads(const std::vector<Hash>& heads, const Hash& target,
+                                   const std::optional<Hash>& replacement, const std::vector<Hash>& target_deps) {
+  std::vector<Hash> out;
+  for (const Hash& h : heads)
+    if (h != target) out.push_back(h);
+  if (replacement) out.push_back(*replacement);
+  else out.insert(out.end(), target_deps.begin(), target_deps.end());
+  return out;
+}
+
+Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
+                            const RewriteMap& map, std::string_view description) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  VEK_TRY(auto cur, repo.current_op());
+  const auto& [op_id, op] = cur;
+  VEK_TRY(auto heads, repo.read_bookmark_state(op.view.bookmarks, repo.config.bookmark));
+  VEK_TRY(auto wc, repo.working_copy_change());
+  const Hash wc_hash = wc.first;
+
+  std::vector<Hash> scope = heads;
+  scope.push_back(wc_hash);
+  VEK_TRY(auto state, history_state(repo, scope));
+  if (!state.contains_change(target))
+    return fail_msg("change #" + target.to_hex_prefix(12) + " is not in " + repo.config.bookmark +
+                    " or under the working copy");
+  auto target_record = repo.store.load_change(target);
+  if (!target_record) return store_err(std::move(target_record.error()));
+  if (target_record->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
+
+  auto run = rewrite_descendants(state, target, replacement, map,
+                                 [&repo](const Hash& h) { return repo.read_change_record(h); });
+  if (!run) return fail_msg("change " + run.error().hash.to_hex() + " is not in the state");
+
+  // Stored in one batch: a deep rewrite makes a pack rather than a loose file per change.
+  std::unordered_map<Hash, Hash> old_to_new;
+  RewriteDone done;
+  {
+    auto batch = repo.store.begin_batch();
+    if (replacement) {
+      VEK_TRY(auto id, commit::store_change(repo, *replacement));
+      old_to_new.emplace(target, id);
+      done.replacement = id;
+    }
+    for (const auto& [old_hash, change] : run->changes) {
+      Hash id;
+      if (change.kind == ChangeKind::WorkingCopy) {
+        auto put = repo.store.put_change(change);
+        if (!put) return store_err(std::move(put.error()));
+        id = *put;
+      } else {
+        VEK_TRY(id, commit::store_change(repo, change));
+      }
+      old_to_new.emplace(old_hash, id);
+    }
+    if (auto flushed = batch.finish(); !flushed) return store_err(std::move(flushed.error()));
+  }
+
+  std::vector<Hash> new_heads = rewrite_heads(heads, target, replacement.has_value(), *target_record, old_to_new);
+  VEK_TRY(auto new_state, history_state(repo, new_heads));
+  new_heads = new_state.heads_of(new_heads);
+  auto wc_new = old_to_new.find(wc_hash);
+  const Hash working_copy = wc_new == old_to_new.end() ? wc_hash : wc_new->second;
+  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), working_copy, description));
+  done.notes = std::move(run->notes);
+  return done;
+}
+
+Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
+                                         std::string_view description) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  auto target_record = repo.store.load_change(target);
+  if (!target_record) return store_err(std::move(target_record.error()));
+  VEK_TRY(auto cur, repo.current_op());
+  const auto& [op_id, op] = cur;
+  VEK_TRY(auto heads, repo.read_bookmark_state(op.view.bookmarks, repo.config.bookmark));
+  VEK_TRY(auto wc, repo.working_copy_change());
+
+  std::optional<Hash> stored;
+  if (replacement) {
+    VEK_TRY(auto id, commit::store_change(repo, *replacement));
+    stored = id;
+  }
+  std::vector<Hash> new_heads = replace_in_heads(heads, target, stored, target_record->deps);
+  VEK_TRY(auto head_state, history_state(repo, new_heads));
+  new_heads = head_state.heads_of(new_heads);
+
+  VEK_TRY(auto base_state, history_state(repo, wc.second.deps));
+  std::vector<Hash> base = base_state.heads_of(wc.second.deps);
+  if (std::find(base.begin(), base.end(), target) != base.end()) {
+    base = replace_in_heads(base, target, stored, target_record->deps);
+    VEK_TRY(auto moved, history_state(repo, base));
+    base = moved.heads_of(base);
+  }
+  Change next = repo::new_working_copy_change(repo.config, std::move(base), wc.second.message);
+  auto next_id = repo.store.put_change(next);
+  if (!next_id) return store_err(std::move(next_id.error()));
+  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), *next_id, description));
+  return stored;
+}
+
+Result<Change> load_head_change(Repo& repo, const Hash& hash) {
+  VEK_TRY(auto heads, repo.current_bookmark_state());
+  if (std::find(heads.begin(), heads.end(), hash) == heads.end())
+    return fail_msg("change #" + hash.to_hex_prefix(12) + " is not a head of " + repo.config.bookmark +
+                    "; amend works on heads only (describe, split, and abandon work anywhere)");
+  auto change = repo.store.load_change(hash);
+  if (!change) return store_err(std::move(change.error()));
+  if (change->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
+  return std::move(*change);
+}
+
+}  // namespace vek::rewrite
