@@ -60,6 +60,39 @@ class FilterAside {
   std::vector<std::string> saved_;
 };
 
+// The head rebuilt against its parent state from the files that may differ from it: the
+// manifest vouches for every file whose graph the head left as the parent has it, so only the
+// files the head or the working copy touched are read and rendered.
+Result<snapshot::BuildOutput> rebuild_narrowed(Repo& repo, State& parent, const Change& head) {
+  const std::shared_ptr<const TreeEntries> entries = parent.tree_entries().second;
+  VEK_TRY(auto manifest, repo.read_manifest());
+  const TrackedMap tracked = repo::tracked_view(entries, parent);
+  const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, parent);
+  VEK_TRY(auto scan, snapshot::scan_working_copy(repo, manifest, tracked, keys.source, keys.match));
+  MaterializedState rendered;
+  if (!parent.tree.view().problems.empty()) {
+    // One node may sit at several paths: render everything rather than reason about it.
+    VEK_CHECK(repo.load_all_file_graphs(parent));
+    rendered = parent.materialize();
+  } else {
+    std::vector<char> skip(entries->size(), 0);
+    std::vector<NodeId> nodes;
+    auto s = scan.begin();
+    std::size_t i = 0;
+    for (const auto& [path, e] : *entries) {
+      while (s != scan.end() && s->first < path) ++s;
+      if (s != scan.end() && s->first == path && s->second.clean) skip[i] = 1;
+      else if (e.kind == NodeKind::File) nodes.push_back(e.node);
+      ++i;
+    }
+    VEK_CHECK(repo.load_file_graphs(parent, nodes));
+    rendered = parent.materialize_skipping(skip);
+  }
+  const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(head.tree_ops, *rendered.entries);
+  snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
+  return snapshot::build_change_narrowed(repo, parent, rendered, created, scan);
+}
+
 }  // namespace
 
 std::string heads_to_amend(std::size_t n) {
@@ -72,7 +105,8 @@ Error amend_into_later_error(std::string_view phrase, const Hash& target) {
 }
 
 Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
-  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, "vek amend"));
+  // Selective: the files the manifest vouches for are neither read nor rendered.
+  VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek amend"));
   for (const auto& pc : snap.path_changes)
     if (pc.kind == PathChangeKind::ConflictEdited) return fail_msg(std::string(kMarkersLeft));
   const std::vector<Hash> heads = snap.base.heads_of(snap.change.deps);
@@ -82,19 +116,24 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
   if (snap.change.tree_ops.empty() && snap.change.edits.empty() && !message)
     return fail_msg(std::string(kNothingToAmend));
 
-  VEK_TRY(auto parent, repo::load_state(repo, old.deps, {.history_only = false}));
-  const MaterializedState rendered = parent.materialize();
-  const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(old.tree_ops, *rendered.entries);
-  const TrackedMap tracked = repo::tracked_view(rendered.entries, parent);
-  const repo::BaseGraphKeys keys = repo::base_graph_keys(rendered.entries, parent);
-  VEK_TRY(auto scan, snapshot::scan_working_copy(repo, std::nullopt, tracked, keys.source));
-  if (!repo.config.filter_paths.empty()) VEK_CHECK(add_unmaterialized(repo, head, scan));
-  snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
-  Result<snapshot::BuildOutput> built = [&] {
+  const bool sparse = !repo.config.filter_paths.empty();
+  VEK_TRY(auto parent, repo::load_state(repo, old.deps, {.history_only = !sparse}));
+  std::optional<snapshot::BuildOutput> built;
+  if (!sparse) {
+    VEK_TRY(auto out, rebuild_narrowed(repo, parent, old));
+    built.emplace(std::move(out));
+  } else {
+    const MaterializedState rendered = parent.materialize();
+    const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(old.tree_ops, *rendered.entries);
+    const TrackedMap tracked = repo::tracked_view(rendered.entries, parent);
+    const repo::BaseGraphKeys keys = repo::base_graph_keys(rendered.entries, parent);
+    VEK_TRY(auto scan, snapshot::scan_working_copy(repo, std::nullopt, tracked, keys.source));
+    VEK_CHECK(add_unmaterialized(repo, head, scan));
+    snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
     FilterAside aside(repo);
-    return snapshot::build_change_plain(repo, parent, rendered, created, scan);
-  }();
-  if (!built) return std::unexpected(std::move(built.error()));
+    VEK_TRY(auto out, snapshot::build_change_plain(repo, parent, rendered, created, scan));
+    built.emplace(std::move(out));
+  }
   if (built->tree_ops.empty() && built->edits.empty()) return fail_msg(std::string(kAmendEmpty));
 
   Change next;
