@@ -379,5 +379,27 @@ TEST_F(RewriteCommands, DescribeAnyChange) {
   EXPECT_EQ(change(heads().front()).message, "renamed");
 }
 
+TEST_F(RewriteCommands, DescribeWithoutChangeTakesTheNewestHead) {
+  put("a.txt", "a\n");
+  const Hash older = commit("older");
+  put("b.txt", "b\n");
+  const Hash newer = commit("newer");  // touches nothing of "older": a second head
+  ASSERT_EQ(heads().size(), 2u);
+  const Change n = change(newer);
+  auto r = vek({"describe", "-m", "newest"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string defaulting = "Defaulting to " + n.change_id.to_hex_prefix(8) + " #" + newer.to_hex_prefix(12) +
+                                 " (most recent of the 2 heads under the working copy)\n";
+  ASSERT_TRUE(r.out.starts_with(defaulting)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(defaulting.size()), std::regex(summary_re("Described", "newest"))))
+      << r.out;
+  bool found_older = false;
+  for (const Hash& h : heads()) {
+    if (h == older) found_older = true;
+    else EXPECT_EQ(change(h).message, "newest");
+  }
+  EXPECT_TRUE(found_older);
+}
+
 }  // namespace
 }  // namespace vek::e2e
