@@ -4,6 +4,7 @@
 #include "core/error/try.hpp"
 #include "core/objects/clock.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/rewrite/edits.hpp"
 #include "core/ops/rewrite/record.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
@@ -117,7 +118,10 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
     return fail_msg(std::string(kNothingToAmend));
 
   const bool sparse = !repo.config.filter_paths.empty();
-  VEK_TRY(auto parent, repo::load_state(repo, old.deps, {.history_only = !sparse}));
+  // From the workspace's cached state, taken down to the head's parents: the next snapshot
+  // grows it again by the new version.
+  VEK_TRY(auto parent, repo::load_state(repo, old.deps,
+                                        {.history_only = !sparse, .cache = repo::CacheUse::Refresh}));
   std::optional<snapshot::BuildOutput> built;
   if (!sparse) {
     VEK_TRY(auto out, rebuild_narrowed(repo, parent, old));
@@ -150,7 +154,20 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
   for (const Hash& h : snapshot::dependencies_of(next, parent)) deps.push_back(h);
   next.deps = hash::sorted_unique(std::move(deps));
 
-  VEK_TRY(auto id, replace_head(repo, head, next, "vek amend " + old.change_id.to_hex_prefix(8)));
+  // The files on disk are the new version's: like a whole commit, the manifest keeps vouching
+  // for them, with the new graph keys of the files the new version touches, so that the next
+  // command need not read every file again.
+  const bool keep = !sparse && !State::has_conflicts(snap.rendered);
+  VEK_TRY(auto id, replace_head(repo, head, next, "vek amend " + old.change_id.to_hex_prefix(8), heads, keep));
+  if (keep) {
+    bool refreshed = false;
+    if (parent.add_change_hashed(*id, next)) {
+      const snapshot::GraphKeyMap keys = snapshot::commit_graph_keys(repo, parent, next);
+      refreshed = snapshot::refresh_manifest(repo, false, keys).has_value();
+    }
+    // Only a cache: without it the next command reads every file.
+    if (!refreshed) repo.forget_manifest();
+  }
   return *id;
 }
 

@@ -25,14 +25,14 @@ Result<State> history_state(Repo& repo, const std::vector<Hash>& heads) {
 
 // The bookmark's heads and the working copy moved to their new changes in one operation.
 Result<void> record(Repo& repo, const Hash& from_op, const View& from_view, std::vector<Hash> heads,
-                    const Hash& working_copy, std::string_view description) {
+                    const Hash& working_copy, std::string_view description, bool forget_manifest = true) {
   View view = from_view;
   auto state_id = repo.store.put_state(hash::sorted_unique(std::move(heads)));
   if (!state_id) return store_err(std::move(state_id.error()));
   view.bookmarks[repo.config.bookmark] = *state_id;
   view.workspaces[repo.workspace_id] = working_copy;
   if (auto op = repo.record_op(from_op, description, std::move(view)); !op) return std::unexpected(std::move(op.error()));
-  repo.forget_manifest();
+  if (forget_manifest) repo.forget_manifest();
   return {};
 }
 
@@ -110,8 +110,13 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
   }
 
   std::vector<Hash> new_heads = rewrite_heads(heads, target, replacement.has_value(), *target_record, old_to_new);
-  VEK_TRY(auto new_state, history_state(repo, new_heads));
-  new_heads = new_state.heads_of(new_heads);
+  // A replacement on the target's own dependencies keeps every dependency edge, so the heads
+  // stay heads of one another; a dropped change's dependencies put in its place, or new ones,
+  // may lie below another head.
+  if (!replacement || replacement->deps != target_record->deps) {
+    VEK_TRY(auto new_state, history_state(repo, new_heads));
+    new_heads = new_state.heads_of(new_heads);
+  }
   auto wc_new = old_to_new.find(wc_hash);
   const Hash working_copy = wc_new == old_to_new.end() ? wc_hash : wc_new->second;
   VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), working_copy, description));
@@ -120,7 +125,8 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
 }
 
 Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
-                                         std::string_view description) {
+                                         std::string_view description, const std::optional<std::vector<Hash>>& base_heads,
+                                         bool keep_manifest) {
   VEK_TRY(auto lock, repo.lock_working_copy());
   auto target_record = repo.store.load_change(target);
   if (!target_record) return store_err(std::move(target_record.error()));
@@ -134,21 +140,33 @@ Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const s
     VEK_TRY(auto id, commit::store_change(repo, *replacement));
     stored = id;
   }
+  // A head's replacement depends only on what the head's own history holds, which no other head
+  // lies in: the heads stay heads of one another. A dropped head's dependencies put in its place
+  // may lie below another head, so only then are the heads reduced.
   std::vector<Hash> new_heads = replace_in_heads(heads, target, stored, target_record->deps);
-  VEK_TRY(auto head_state, history_state(repo, new_heads));
-  new_heads = head_state.heads_of(new_heads);
+  if (!stored) {
+    VEK_TRY(auto head_state, history_state(repo, new_heads));
+    new_heads = head_state.heads_of(new_heads);
+  }
 
-  VEK_TRY(auto base_state, history_state(repo, wc.second.deps));
-  std::vector<Hash> base = base_state.heads_of(wc.second.deps);
+  std::vector<Hash> base;
+  if (base_heads) {
+    base = *base_heads;
+  } else {
+    VEK_TRY(auto base_state, history_state(repo, wc.second.deps));
+    base = base_state.heads_of(wc.second.deps);
+  }
   if (std::find(base.begin(), base.end(), target) != base.end()) {
     base = replace_in_heads(base, target, stored, target_record->deps);
-    VEK_TRY(auto moved, history_state(repo, base));
-    base = moved.heads_of(base);
+    if (!stored) {
+      VEK_TRY(auto moved, history_state(repo, base));
+      base = moved.heads_of(base);
+    }
   }
   Change next = repo::new_working_copy_change(repo.config, std::move(base), wc.second.message);
   auto next_id = repo.store.put_change(next);
   if (!next_id) return store_err(std::move(next_id.error()));
-  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), *next_id, description));
+  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), *next_id, description, !keep_manifest));
   return stored;
 }
 

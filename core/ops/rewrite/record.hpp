@@ -36,10 +36,14 @@ struct RewriteDone {
 
 // For a head of the current bookmark (the caller checks): nothing sits above it, so nothing is
 // rewritten. The working copy gets a new, empty working-copy change on its remapped
-// dependencies, its message kept. One operation is recorded.
+// dependencies, its message kept. One operation is recorded. `base_heads`: the working copy's
+// dependencies reduced to their heads, when the caller knows them already. With
+// `keep_manifest` the caller brings the workspace's manifest up to date itself.
 [[nodiscard]] Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target,
                                                        const std::optional<Change>& replacement,
-                                                       std::string_view description);
+                                                       std::string_view description,
+                                                       const std::optional<std::vector<Hash>>& base_heads = std::nullopt,
+                                                       bool keep_manifest = false);
 
 // The record of a head of the current bookmark that is no working-copy change.
 [[nodiscard]] Result<Change> load_head_change(Repo& repo, const Hash& hash);
