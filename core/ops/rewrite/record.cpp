@@ -12,6 +12,7 @@
 #include "core/state/state.hpp"
 #include "core/error/try.hpp"
 #include "core/store/store.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek::rewrite {
 
@@ -19,8 +20,10 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
+// From the workspace's cached state where it serves (the rewrites work near the working
+// copy's base), else from a checkpoint: decoding a large tree's checkpoint costs far more.
 Result<State> history_state(Repo& repo, const std::vector<Hash>& heads) {
-  return repo::load_state(repo, heads, {.history_only = true});
+  return repo::load_state(repo, heads, {.history_only = true, .cache = repo::CacheUse::Read});
 }
 
 // The bookmark's heads and the working copy moved to their new changes in one operation.
@@ -34,6 +37,16 @@ Result<void> record(Repo& repo, const Hash& from_op, const View& from_view, std:
   if (auto op = repo.record_op(from_op, description, std::move(view)); !op) return std::unexpected(std::move(op.error()));
   if (forget_manifest) repo.forget_manifest();
   return {};
+}
+
+// The workspace's cached state serves the working copy's old base; the next command would
+// decode a checkpoint instead. Taken down to the target's parents and grown by the new
+// versions, it serves the new base. Only a cache: a failure leaves it to the next command.
+void warm_state_cache(Repo& repo, const std::vector<Hash>& below, const Hash& working_copy) {
+  auto wc = repo.read_change_record(working_copy);
+  if (!wc) return;
+  if (!repo::load_state(repo, below, {.history_only = true, .cache = repo::CacheUse::Refresh})) return;
+  (void)repo::load_state(repo, wc->deps, {.history_only = true, .cache = repo::CacheUse::Refresh});
 }
 
 }  // namespace
@@ -73,7 +86,9 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
 
   std::vector<Hash> scope = heads;
   scope.push_back(wc_hash);
+  auto loading = timings::start("rewrite: load the history");
   VEK_TRY(auto state, history_state(repo, scope));
+  loading.finish();
   if (!state.contains_change(target))
     return fail_msg("change #" + target.to_hex_prefix(12) + " is not in " + repo.config.bookmark +
                     " or under the working copy");
@@ -81,9 +96,12 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
   if (!target_record) return store_err(std::move(target_record.error()));
   if (target_record->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
 
+  auto engine = timings::start("rewrite: rewrite the changes above");
   auto run = rewrite_descendants(state, target, replacement, map,
                                  [&repo](const Hash& h) { return repo.read_change_record(h); });
   if (!run) return fail_msg("change " + run.error().hash.to_hex() + " is not in the state");
+  engine.finish();
+  auto storing = timings::start("rewrite: store");
 
   // Stored in one batch: a deep rewrite makes a pack rather than a loose file per change.
   std::unordered_map<Hash, Hash> old_to_new;
@@ -108,6 +126,8 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
     }
     if (auto flushed = batch.finish(); !flushed) return store_err(std::move(flushed.error()));
   }
+  storing.finish();
+  auto recording = timings::start("rewrite: record the operation");
 
   std::vector<Hash> new_heads = rewrite_heads(heads, target, replacement.has_value(), *target_record, old_to_new);
   // A replacement on the target's own dependencies keeps every dependency edge, so the heads
@@ -120,6 +140,7 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
   auto wc_new = old_to_new.find(wc_hash);
   const Hash working_copy = wc_new == old_to_new.end() ? wc_hash : wc_new->second;
   VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), working_copy, description));
+  if (working_copy != wc_hash) warm_state_cache(repo, target_record->deps, working_copy);
   done.notes = std::move(run->notes);
   return done;
 }
