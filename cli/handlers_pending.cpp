@@ -18,10 +18,7 @@ Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
 Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
-Outcome describe(const Text&, const OptText&) { return not_available("describe"); }
-Outcome amend(const OptText&, const OptText&) { return not_available("amend"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
-Outcome abandon(const Text&) { return not_available("abandon"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }

@@ -354,6 +354,9 @@ Change new_working_copy_change(const Config& config, std::vector<Hash> deps, std
 
 inline constexpr std::string_view kMergedSuffix = " (merged with a concurrent operation)";
 inline constexpr std::string_view kSnapshotSuffix = " (snapshot)";
+// The second operation of a command that records two, such as moving the working copy after
+// a rewrite: undo takes it back together with the operation before it.
+inline constexpr std::string_view kWorkingCopySuffix = " (working copy)";
 inline constexpr std::string_view kCorruptCheckpointPointer = "corrupt checkpoint pointer";
 
 }  // namespace repo

@@ -7,7 +7,10 @@ namespace vek {
 
 namespace {
 
-bool is_snapshot(const Op& op) { return op.command.ends_with(repo::kSnapshotSuffix); }
+// Operations that only follow another: undo passes over them to the one they follow.
+bool is_derived(const Op& op) {
+  return op.command.ends_with(repo::kSnapshotSuffix) || op.command.ends_with(repo::kWorkingCopySuffix);
+}
 
 }  // namespace
 
@@ -39,7 +42,7 @@ Result<Op> Repo::undo() {
   const Hash h0 = cur->first;
   const View now = cur->second.view;
   Op op = std::move(cur->second);
-  while (is_snapshot(op) && !op.parents.empty()) {
+  while (is_derived(op) && !op.parents.empty()) {
     auto parent = read_op(op.parents.front());
     if (!parent) return std::unexpected(std::move(parent.error()));
     op = std::move(*parent);

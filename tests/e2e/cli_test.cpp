@@ -121,7 +121,7 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
   };
   const Pending cases[] = {
       {{"fsck"}, "fsck"},
-      {{"amend", "-m", "subject"}, "amend"},
+      {{"squash", "x", "--into", "y"}, "squash"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
       {{"rebase", "x", "--onto", "y"}, "rebase"},
