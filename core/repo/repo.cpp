@@ -87,6 +87,7 @@ Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
 }
 
 Result<Repo> Repo::open_repo_dir(const stdfs::path& dir, fs::FileSystem& fs) {
+  repo::register_object_checks();
   stdfs::path v = dir / ".vek";
   auto format = repo::read_small_file(v / "format");
   if (!format) return std::unexpected(std::move(format.error()));

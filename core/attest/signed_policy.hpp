@@ -1,0 +1,24 @@
+#pragma once
+// A policy with the signatures it carries, as it travels and as a proposal file holds it:
+// the canonical array [policy bytes, array of signature maps].
+#include <expected>
+#include <vector>
+
+#include "core/attest/policy.hpp"
+#include "core/identity/signature.hpp"
+#include "core/objects/object_error.hpp"
+
+namespace vek {
+
+struct SignedPolicy {
+  Policy policy;
+  std::vector<Signature> signatures;
+
+  Bytes to_cbor() const;
+  // Exactly one canonical item; bytes after it are TrailingBytes.
+  [[nodiscard]] static std::expected<SignedPolicy, ObjectError> from_cbor(ByteView bytes);
+
+  bool operator==(const SignedPolicy&) const = default;
+};
+
+}  // namespace vek
