@@ -422,7 +422,8 @@ Error corrupt_workspace_error();
                                                  fs::FileSystem& fs);
 
 // Hands the decoders of operation, attestation, policy and receipt objects to the integrity
-// checks (objects::check_object); opening a repository does it, and doing it again is free.
+// checks (objects::check_object); opening or creating a repository does it, and doing it again
+// is free.
 void register_object_checks();
 
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.

@@ -309,6 +309,17 @@ TEST_F(RepoPolicy, RootRevokesAKeyThePolicyNames) {
   EXPECT_FALSE(*r().is_key_revoked(a.id));
 }
 
+TEST_F(RepoPolicy, SerialAtTheTopIsNotWrapped) {
+  const Key a = key("ada");
+  use(a);
+  Policy top = Policy::initial(*r().id(), a.identity, 1ULL << 50);
+  top.serial = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(r().record_policy(signed_by(top, {&a}), "top"));
+  auto draft = r().next_policy_draft();
+  ASSERT_FALSE(draft) << "serial " << draft->serial;
+  EXPECT_EQ(draft.error().to_string(), "policy serial 18446744073709551615 cannot be increased");
+}
+
 TEST_F(RepoPolicy, UnreadableRevocationMarkerFailsClosed) {
   const Key a = key("ada");
   fs::FaultyFs faulty;
