@@ -1,8 +1,11 @@
 // Signing changes and attestations with the user's key, and the verdict on a change: its own
 // signatures first, then the seals that list it.
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "core/attest/attestation.hpp"
+#include "core/identity/prepared_identity.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
@@ -15,6 +18,28 @@ namespace {
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
 constexpr std::string_view kSeals = "seals";
+
+// Identities read from a store, prepared for checking: a log checks the same few signers over
+// and over, and preparing a key costs about as much as the check itself. An identity never
+// changes under its key id, so an entry stays true for as long as the store holds it; entries
+// are per store, since another repository need not hold the same identities.
+std::shared_ptr<const PreparedIdentity> stored_identity(Store& store, const KeyId& key) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, KeyId>, std::shared_ptr<const PreparedIdentity>> cache;
+  constexpr std::size_t kMaxEntries = 4096;
+  std::pair<std::string, KeyId> slot{store.dir().string(), key};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(slot); it != cache.end()) return it->second;
+  }
+  auto read = store.get_identity(key);
+  if (!read) return nullptr;
+  auto prepared = std::make_shared<const PreparedIdentity>(PreparedIdentity::of(std::move(*read)));
+  std::lock_guard lock(mu);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(std::move(slot), prepared);
+  return prepared;
+}
 
 }  // namespace
 
@@ -45,18 +70,19 @@ std::expected<Identity, std::string> Repo::verify_change_signature(const Change&
                                                                    SigningDomain domain, const Hash& digest) {
   const std::string key = sig.key.to_hex_prefix(12);
   // Only the store counts: a signer known to this user alone proves nothing to anyone else.
-  auto signer = store.get_identity(sig.key);
+  auto signer = stored_identity(store, sig.key);
   if (!signer) return std::unexpected("unknown key " + key);
   if (!header.author.is_zero() && header.author != sig.key) {
-    auto author = store.get_identity(header.author);
-    if (!author || !std::binary_search(author->delegates.begin(), author->delegates.end(), sig.key))
+    auto author = stored_identity(store, header.author);
+    const auto& delegates = author ? author->identity.delegates : std::vector<KeyId>{};
+    if (!std::binary_search(delegates.begin(), delegates.end(), sig.key))
       return std::unexpected("key " + key + " is neither the author nor a delegate");
   }
   // The change's own time counts, so a seal made after the expiry still vouches for it.
-  if (signer->expires && header.hlc.wall_ms > *signer->expires)
+  if (signer->identity.expires && header.hlc.wall_ms > *signer->identity.expires)
     return std::unexpected("key " + key + " had expired when the change was made");
   if (auto ok = signer->verify(sig, domain, digest); !ok) return std::unexpected(std::string(to_string(ok.error())));
-  return std::move(*signer);
+  return signer->identity;
 }
 
 Result<SignatureStatus> Repo::check_change_signatures(const Hash& change) {
