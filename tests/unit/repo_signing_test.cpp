@@ -129,6 +129,14 @@ TEST_F(RepoSigning, VerdictOfEachRule) {
          return h;
        },
        "invalid: key " + a + " had expired when the change was made"},
+      {"the ML-DSA-65 half altered", [&] {
+         Hash h = change(author.id, 10);
+         Signature sig = identity::sign(author.secret, SigningDomain::Change, author.id, h);
+         sig.ml[100] ^= 1;
+         EXPECT_TRUE(r().store.add_signature(h, sig));
+         return h;
+       },
+       "invalid: ML-DSA-65 signature invalid"},
       {"signed in the wrong domain", [&] {
          Hash h = change(author.id, 10);
          sign(h, author, SigningDomain::Attest);
