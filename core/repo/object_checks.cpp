@@ -1,7 +1,5 @@
 // The record checks of the kinds whose decoders live above the object store (operations,
 // attestations, policies, receipts), handed to the integrity checks once per process.
-#include <mutex>
-
 #include "core/attest/attestation.hpp"
 #include "core/attest/policy.hpp"
 #include "core/attest/receipt.hpp"
@@ -21,16 +19,15 @@ std::expected<void, ObjectError> discard(F&& decoded) {
 
 }  // namespace
 
+// Registered on every call rather than once: four table entries cost nothing, and a check a
+// test put in their place does not outlive the next repository opened.
 void register_object_checks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    objects::register_body_check(
-        ObjectKind::Op, [](ByteView b) { return discard(Op::decode(b)); },
-        [](ByteView b) { return discard(Op::decode_v1(b)); });
-    objects::register_body_check(ObjectKind::Attest, [](ByteView b) { return discard(Attestation::from_cbor(b)); });
-    objects::register_body_check(ObjectKind::Policy, [](ByteView b) { return discard(Policy::from_cbor(b)); });
-    objects::register_body_check(ObjectKind::Receipt, [](ByteView b) { return discard(Receipt::from_cbor(b)); });
-  });
+  objects::register_body_check(
+      ObjectKind::Op, [](ByteView b) { return discard(Op::decode(b)); },
+      [](ByteView b) { return discard(Op::decode_v1(b)); });
+  objects::register_body_check(ObjectKind::Attest, [](ByteView b) { return discard(Attestation::from_cbor(b)); });
+  objects::register_body_check(ObjectKind::Policy, [](ByteView b) { return discard(Policy::from_cbor(b)); });
+  objects::register_body_check(ObjectKind::Receipt, [](ByteView b) { return discard(Receipt::from_cbor(b)); });
 }
 
 }  // namespace vek::repo
