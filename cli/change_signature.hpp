@@ -13,9 +13,8 @@ class Repo;
 
 namespace vek::cli {
 
-// Unsigned when the change has no signature; else the first signature that verifies (stored
-// identity, the author or one of its delegates, not expired when the change was made), else
-// invalid with the last failure. Revocation and seals are not consulted.
+// The repository's verdict on the change: its own signatures, then the seals that cover it,
+// with the signer's revocation.
 [[nodiscard]] Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change);
 
 // False only when the store holds no signature at all (no signature directory): a long

@@ -9,6 +9,7 @@
 
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/repo/trust.hpp"
 #include "core/tree/tree_view.hpp"
 
 namespace vek {
@@ -29,19 +30,11 @@ std::string_view subject_line(std::string_view message);
 std::string author_label(Repo& repo, const KeyId& author, std::string_view message);
 std::string author_label(Repo& repo, const Change& change);
 
-// What the signature check of a change found.
-struct SignatureUnsigned {};
-struct SignatureInvalid {
-  std::string reason;
-};
-struct SignatureValid {
-  std::string name;
-  std::string email;
-  KeyId key{};
-  bool sealed = false;  // the proof is a seal rather than a signature of the change
-  bool revoked = false;
-};
-using SignatureStatus = std::variant<SignatureUnsigned, SignatureInvalid, SignatureValid>;
+// What the signature check of a change found (computed by the repository, shown here).
+using SignatureUnsigned = vek::SignatureUnsigned;
+using SignatureInvalid = vek::SignatureInvalid;
+using SignatureValid = vek::SignatureValid;
+using SignatureStatus = vek::SignatureStatus;
 
 // "unsigned", "INVALID signature: {}", or "signed by {} <{}> key {}" with " (KEY REVOKED)".
 std::string signature_detail(const SignatureStatus& status);

@@ -262,8 +262,32 @@ Signature sign(const Seed& seed, ByteView message, const Randomness& rnd) {
   return sig;
 }
 
+struct PreparedKey {
+  Matrix a;
+  std::uint8_t tr[64];
+  VecK t1;  // times 2^d, in the NTT domain
+};
+
+std::shared_ptr<const PreparedKey> prepare(ByteView public_key) {
+  if (public_key.size() != kPublicKeyBytes) return nullptr;
+  auto key = std::make_shared<PreparedKey>();
+  expand_a(key->a, public_key.first(32));
+  shake::shake256({public_key}, std::span(key->tr, 64));
+  for (int r = 0; r < kK; ++r) {
+    unpack_t1(key->t1[r], public_key.data() + 32 + r * kT1PolyBytes);
+    for (auto& x : key->t1[r].c) x <<= kD;
+    ntt(key->t1[r]);
+  }
+  return key;
+}
+
 bool verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) return false;
+  auto key = prepare(public_key);
+  return key && verify(*key, message, signature);
+}
+
+bool verify(const PreparedKey& key, ByteView message, ByteView signature) {
+  if (signature.size() != kSignatureBytes) return false;
   const std::uint8_t* sig = signature.data();
 
   VecK h;
@@ -274,11 +298,8 @@ bool verify(ByteView public_key, ByteView message, ByteView signature) {
     if (poly_norm(z[s]) >= kGamma1 - kBeta) return false;
   }
 
-  Matrix a;
-  expand_a(a, public_key.first(32));
-  std::uint8_t tr[64], mu[64];
-  shake::shake256({public_key}, std::span(tr, 64));
-  message_representative(mu, tr, message);
+  std::uint8_t mu[64];
+  message_representative(mu, key.tr, message);
 
   Poly c;
   sample_in_ball(c, signature.first(kCTildeBytes));
@@ -287,14 +308,10 @@ bool verify(ByteView public_key, ByteView message, ByteView signature) {
 
   VecK w1;
   for (int r = 0; r < kK; ++r) {
-    Poly t1;
-    unpack_t1(t1, public_key.data() + 32 + r * kT1PolyBytes);
-    for (auto& x : t1.c) x <<= kD;
-    ntt(t1);
     Poly w{};
-    for (int s = 0; s < kL; ++s) pointwise_acc(w, a[r][s], z[s]);
+    for (int s = 0; s < kL; ++s) pointwise_acc(w, key.a[r][s], z[s]);
     Poly ct1;
-    pointwise_mont(ct1, c, t1);
+    pointwise_mont(ct1, c, key.t1[r]);
     for (int i = 0; i < kN; ++i) w.c[i] -= ct1.c[i];
     invntt_tomont(w);
     poly_freeze(w);

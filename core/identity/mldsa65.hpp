@@ -3,6 +3,7 @@
 // verification, both with an empty context string.
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "core/util/bytes.hpp"
 
@@ -26,5 +27,12 @@ Signature sign(const Seed& seed, ByteView message, const Randomness& rnd = {});
 
 // ML-DSA.Verify with an empty context. Any malformed public key or signature simply fails.
 [[nodiscard]] bool verify(ByteView public_key, ByteView message, ByteView signature);
+
+// What verification derives from a public key alone (the matrix A, the key's hash and t1 in
+// the NTT domain), derived once for a key that checks many signatures.
+struct PreparedKey;
+// None for a key of the wrong length.
+std::shared_ptr<const PreparedKey> prepare(ByteView public_key);
+[[nodiscard]] bool verify(const PreparedKey& key, ByteView message, ByteView signature);
 
 }  // namespace vek::mldsa65

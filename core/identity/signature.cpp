@@ -4,6 +4,7 @@
 #include "core/identity/ed25519.hpp"
 #include "core/identity/identity.hpp"
 #include "core/identity/mldsa65.hpp"
+#include "core/identity/prepared_identity.hpp"
 #include "core/identity/secret.hpp"
 #include "core/identity/fields.hpp"
 #include "core/objects/schema.hpp"
@@ -123,19 +124,38 @@ std::expected<Signature, SignatureError> sign_challenge(const Secret& secret, co
 
 std::expected<void, SignatureError> Identity::verify(const Signature& sig, SigningDomain domain,
                                                      const Hash& digest) const {
-  const KeyId id = key_id();
-  if (sig.key != id) return std::unexpected(SignatureError::WrongKey);
-  const Bytes m = identity::signed_message(domain, id, digest);
+  return identity::verify_with(*this, key_id(), nullptr, sig, domain, digest);
+}
+
+std::expected<void, SignatureError> identity::verify_with(const Identity& id, const KeyId& key,
+                                                          const mldsa65::PreparedKey* ml, const Signature& sig,
+                                                          SigningDomain domain, const Hash& digest) {
+  if (sig.key != key) return std::unexpected(SignatureError::WrongKey);
+  const Bytes m = identity::signed_message(domain, key, digest);
   // A key that verifies certainly decodes, so the slower decoding check runs only on failure,
   // where it tells a malformed key from a bad signature.
-  if (!ed25519::verify(ed25519_pk, m, sig.ed)) {
-    if (!ed25519::decodes_as_point(ed25519_pk)) return std::unexpected(SignatureError::MalformedKey);
+  if (!ed25519::verify(id.ed25519_pk, m, sig.ed)) {
+    if (!ed25519::decodes_as_point(id.ed25519_pk)) return std::unexpected(SignatureError::MalformedKey);
     return std::unexpected(SignatureError::Ed25519Invalid);
   }
   if (sig.ml.size() != Signature::kMlBytes) return std::unexpected(SignatureError::MlDsaInvalid);
-  if (mldsa65_pk.size() != kMlPkBytes) return std::unexpected(SignatureError::MalformedKey);
-  if (!mldsa65::verify(mldsa65_pk, m, sig.ml)) return std::unexpected(SignatureError::MlDsaInvalid);
+  if (id.mldsa65_pk.size() != Identity::kMlPkBytes) return std::unexpected(SignatureError::MalformedKey);
+  const bool ok = ml != nullptr ? mldsa65::verify(*ml, m, sig.ml) : mldsa65::verify(id.mldsa65_pk, m, sig.ml);
+  if (!ok) return std::unexpected(SignatureError::MlDsaInvalid);
   return {};
+}
+
+PreparedIdentity PreparedIdentity::of(Identity identity) {
+  PreparedIdentity p;
+  p.key = identity.key_id();
+  p.ml = mldsa65::prepare(identity.mldsa65_pk);
+  p.identity = std::move(identity);
+  return p;
+}
+
+std::expected<void, SignatureError> PreparedIdentity::verify(const Signature& sig, SigningDomain domain,
+                                                             const Hash& digest) const {
+  return identity::verify_with(identity, key, ml.get(), sig, domain, digest);
 }
 
 }  // namespace vek

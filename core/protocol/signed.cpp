@@ -51,9 +51,7 @@ objects::ObjResult<std::optional<SignedAttestation>> decode_optional_signed_atte
   return std::optional<SignedAttestation>(std::move(s));
 }
 
-cbor::Value encode_signed_policy(const SignedPolicy& s) {
-  return cbor::Value::array({cbor::Value::bytes(s.policy.to_cbor()), signatures_value(s.signatures)});
-}
+cbor::Value encode_signed_policy(const SignedPolicy& s) { return s.to_value(); }
 
 objects::ObjResult<SignedPolicy> decode_signed_policy(const cbor::Value& v) {
   VEK_TRY(const cbor::Array* items, pair_items(v, "signed policy", "[policy, sigs]"));

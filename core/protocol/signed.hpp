@@ -7,6 +7,7 @@
 
 #include "core/attest/attestation.hpp"
 #include "core/attest/policy.hpp"
+#include "core/attest/signed_policy.hpp"
 #include "core/cbor/value.hpp"
 #include "core/identity/signature.hpp"
 #include "core/objects/schema.hpp"
@@ -17,12 +18,6 @@ struct SignedAttestation {
   Attestation attestation;
   std::vector<Signature> signatures;
   bool operator==(const SignedAttestation&) const = default;
-};
-
-struct SignedPolicy {
-  Policy policy;
-  std::vector<Signature> signatures;
-  bool operator==(const SignedPolicy&) const = default;
 };
 
 namespace protocol {

@@ -186,6 +186,35 @@ struct Marker {
     return {};
   }
 
+  // The policy history under `policies/` (every policy this repository recorded, served to
+  // peers) and the revoke attestations that `revoked/` markers name. A file that does not hold
+  // a hash keeps nothing; it is not the collector's to judge.
+  Result<void> mark_trust_files() {
+    for (std::string_view dir_name : {"policies", "revoked"}) {
+      const stdfs::path dir = repo.repo_dir / std::string(dir_name);
+      auto entries = repo.file_system().list_dir(dir);
+      if (!entries) {
+        if (entries.error().not_found()) continue;
+        return std::unexpected(Error::from_io(fs::with_context(entries.error(), dir.string())));
+      }
+      for (const fs::DirEntry& e : *entries) {
+        if (e.is_dir || store::is_temporary_name(e.name)) continue;
+        auto text = repo::read_file(dir / e.name);
+        if (!text) continue;
+        std::string_view hex = repo::trim(*text);
+        auto id = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
+        if (!id) continue;
+        if (dir_name == "revoked") {
+          attestations.push_back(*id);
+          continue;
+        }
+        auto obj = repo.store.read_object(*id);
+        if (obj && obj->kind == ObjectKind::Policy) policies.push_back(*id);
+      }
+    }
+    return {};
+  }
+
   Result<void> expand_states() {
     for (std::size_t i = 0; i < states.size(); ++i) {
       const Hash h = states[i];
@@ -269,6 +298,7 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
   if (auto r = m.mark_state_caches(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.mark_tags(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.mark_bookmark_attestations(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.mark_trust_files(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.expand_states(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.expand_policies(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.expand_changes(); !r) return std::unexpected(std::move(r.error()));

@@ -46,6 +46,7 @@ Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) {
 }  // namespace repo
 
 Result<Repo> Repo::create(const stdfs::path& path, const RepoId& id, bool bare, fs::FileSystem& fs) {
+  repo::register_object_checks();
   if (auto made = fs.create_dirs(path, store::kDirMode); !made) return io(std::move(made.error()));
   std::error_code ec;
   stdfs::path root = stdfs::canonical(path, ec);

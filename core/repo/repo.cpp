@@ -87,6 +87,7 @@ Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
 }
 
 Result<Repo> Repo::open_repo_dir(const stdfs::path& dir, fs::FileSystem& fs) {
+  repo::register_object_checks();
   stdfs::path v = dir / ".vek";
   auto format = repo::read_small_file(v / "format");
   if (!format) return std::unexpected(std::move(format.error()));
@@ -122,6 +123,7 @@ Result<Repo> Repo::open_repo_dir(const stdfs::path& dir, fs::FileSystem& fs) {
 }
 
 Result<Repo> Repo::open_pointer_file(const stdfs::path& dir, fs::FileSystem& fs) {
+  repo::register_object_checks();
   stdfs::path p = dir / ".vek";
   auto text = repo::read_file(p);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -25,6 +25,7 @@
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/repo/op.hpp"
+#include "core/repo/trust.hpp"
 #include "core/objects/blob.hpp"
 #include "core/store/blob_hash.hpp"
 #include "core/store/store.hpp"
@@ -36,6 +37,8 @@ struct Checkpoint;
 struct TagRecord;
 struct TagRef;
 struct StoredTagAttestation;
+struct SignedAttestation;
+struct Attestation;
 struct Policy;
 struct GcReport;
 struct CheckpointWritten;
@@ -291,6 +294,77 @@ class Repo {
   // `view`; a refusal writes nothing.
   [[nodiscard]] Result<void> accept_tags(View& view, const TagRef& tag, const Policy* policy);
 
+  // ---- the user's keys and identity (core/repo/keys.cpp)
+  // The secret key `author.key` names; none without the key or its secret file. Stores the
+  // identity from the key directory when the store lacks it.
+  [[nodiscard]] Result<std::optional<SecretKey>> signing_key();
+  // The identity a key names: from the store, else from the key directory (not stored then).
+  [[nodiscard]] Result<Identity> identity(const KeyId& key);
+  // Stores the identity and writes its two key files; the secret file is private from its
+  // first byte and the key directory is the owner's only.
+  [[nodiscard]] Result<KeyId> save_key_pair(const Identity& identity, const Secret& secret);
+  // author.name, author.email and author.key, in the chosen file.
+  [[nodiscard]] Result<void> set_author(const Identity& identity, const KeyId& key, AuthorPlace place);
+  [[nodiscard]] Result<std::pair<KeyId, Identity>> create_identity(std::string_view name, std::string_view email,
+                                                                   AuthorPlace place,
+                                                                   std::optional<std::uint64_t> expires);
+
+  // ---- signing and signature status (core/repo/signing.cpp)
+  [[nodiscard]] Result<Signature> sign_change(const Hash& change);
+  // Stores and signs an attestation; a seal is also entered in the "seals" list of each change.
+  [[nodiscard]] Result<SignedAttestation> sign_attestation(const Attestation& attestation);
+  // The signer's identity, or why the signature does not authenticate the change.
+  [[nodiscard]] std::expected<Identity, std::string> verify_change_signature(const Change& header,
+                                                                             const Signature& sig,
+                                                                             SigningDomain domain,
+                                                                             const Hash& digest);
+  [[nodiscard]] Result<SignatureStatus> check_change_signatures(const Hash& change);
+  // The change's own signatures first, then the seals that cover it.
+  [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change);
+  [[nodiscard]] Result<Hash> seal_changes(const std::vector<Hash>& changes);
+  [[nodiscard]] Result<std::vector<Hash>> unsealed_changes();
+
+  // ---- kept receipts (core/repo/kept_receipts.cpp)
+  [[nodiscard]] Result<Hash> keep_receipt(const SignedReceipt& receipt);
+  [[nodiscard]] Result<KeptReceipt> load_kept_receipt(const Hash& attestation_id);
+  [[nodiscard]] Result<std::vector<KeptReceipt>> receipts_for_state(const std::vector<Hash>& heads);
+
+  // ---- the policy in force (core/repo/policy_force.cpp)
+  [[nodiscard]] Result<std::optional<CurrentPolicy>> current_policy();
+  [[nodiscard]] Result<std::vector<SignedPolicy>> known_policies();
+  [[nodiscard]] Result<Hash> record_policy(const SignedPolicy& signed_policy, std::string_view description);
+  // None when the policy may replace `governing` (or be the first); else the refusal text.
+  [[nodiscard]] std::optional<std::string> check_policy_update(const SignedPolicy& next, const Policy* governing);
+  [[nodiscard]] std::optional<std::string> adopt_policies(const std::vector<SignedPolicy>& history,
+                                                          const SignedPolicy& target, std::string_view description);
+  [[nodiscard]] Result<PolicyEditOutcome> sign_policy_edit(const Policy& draft, std::string_view description);
+  [[nodiscard]] Result<PolicyEditOutcome> add_root_signature(const Policy& policy,
+                                                             const std::vector<PolicySigner>& signers,
+                                                             std::string_view description);
+  [[nodiscard]] Result<PolicyEditOutcome> apply_policy_if_threshold_met(const SignedPolicy& signed_policy,
+                                                                        const Policy& governing,
+                                                                        std::string_view description);
+
+  // ---- policy edits (core/repo/policy_edits.cpp)
+  [[nodiscard]] Result<Policy> next_policy_draft();
+  [[nodiscard]] Result<PolicyEditOutcome> init_policy();
+  [[nodiscard]] Result<PolicyEditOutcome> policy_grant(const Identity& identity, std::optional<std::string> pattern);
+  [[nodiscard]] Result<PolicyEditOutcome> policy_revoke(const KeyId& key);
+  [[nodiscard]] Result<PolicyEditOutcome> policy_root_add(const Identity& identity);
+  [[nodiscard]] Result<PolicyEditOutcome> policy_root_remove(const KeyId& key);
+  [[nodiscard]] Result<PolicyEditOutcome> policy_set_root_threshold(std::uint64_t n);
+  [[nodiscard]] Result<PolicyEditOutcome> sign_policy_proposal(const SignedPolicy& proposal);
+
+  // ---- identity succession and revocation (core/repo/succession.cpp)
+  [[nodiscard]] Result<bool> is_key_revoked(const KeyId& key);
+  [[nodiscard]] Result<SuccessorOutcome> renew_identity(std::optional<std::uint64_t> expires);
+  [[nodiscard]] Result<SuccessorOutcome> add_delegate(const Identity& delegate);
+  [[nodiscard]] Result<SuccessorOutcome> remove_delegate(const KeyId& key);
+  [[nodiscard]] Result<SuccessorOutcome> rotate_identity();
+  [[nodiscard]] Result<SuccessorOutcome> publish_successor_identity(const Identity& successor, const Secret& secret,
+                                                                    std::string_view description);
+  [[nodiscard]] Result<std::optional<PolicyEditOutcome>> revoke_key(const KeyId& key, std::string_view reason);
+
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
   // The heads of the current bookmark's state; empty when the view does not hold it yet.
@@ -341,6 +415,16 @@ std::filesystem::path user_config_path();
 [[nodiscard]] Result<void> clear_write_bits(const std::filesystem::path& path);
 
 Error corrupt_workspace_error();
+
+// Writes a policy proposal file by atomic replace, so a crash never loses the signatures the
+// file had collected.
+[[nodiscard]] Result<void> write_policy_proposal(const std::filesystem::path& path, const SignedPolicy& proposal,
+                                                 fs::FileSystem& fs);
+
+// Hands the decoders of operation, attestation, policy and receipt objects to the integrity
+// checks (objects::check_object); opening or creating a repository does it, and doing it again
+// is free.
+void register_object_checks();
 
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.
 [[nodiscard]] Result<Repo> init(const std::filesystem::path& path);

@@ -94,14 +94,21 @@ Result<TagRecord> Repo::create_tag(std::string_view name, const std::vector<Hash
   att.body = TagBody{std::string(name), *state_hash, std::string(message)};
   att.repo = *repo_id;
   att.hlc = Hlc{objects::now_ms(), 0};
-  // This build keeps no secret keys, so the attestation is stored unsigned; a signature would
-  // go to the attestation's side file, and its identity's name become the signer.
+  // Signed with the user's key when there is one; without, stored unsigned and no signer.
+  auto key = signing_key();
+  if (!key) return std::unexpected(std::move(key.error()));
   std::vector<Signature> signatures;
-  auto att_id = store.put(ObjectKind::Attest, att.to_cbor());
-  if (!att_id) return store_err(std::move(att_id.error()));
-  for (const Signature& sig : signatures)
-    if (auto added = store.add_signature(*att_id, sig); !added) return store_err(std::move(added.error()));
-  if (auto w = write_tag_attestation_pointer(name, *att_id); !w) return std::unexpected(std::move(w.error()));
+  Hash att_id = att.id();
+  if (*key) {
+    auto signed_att = sign_attestation(att);
+    if (!signed_att) return std::unexpected(std::move(signed_att.error()));
+    signatures = std::move(signed_att->signatures);
+  } else {
+    auto stored = store.put(ObjectKind::Attest, att.to_cbor());
+    if (!stored) return store_err(std::move(stored.error()));
+    att_id = *stored;
+  }
+  if (auto w = write_tag_attestation_pointer(name, att_id); !w) return std::unexpected(std::move(w.error()));
 
   View view = cur->second.view;
   view.tags[std::string(name)] = *state_hash;

@@ -6,6 +6,8 @@
 #include "core/identity/identity.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/objects/text_blob.hpp"
+#include "core/objects/types.hpp"
 #include "core/objects/state_object.hpp"
 
 namespace vek::objects {
@@ -48,6 +50,11 @@ std::optional<std::string> check_object(ObjectKind kind, ByteView body) {
     case ObjectKind::Checkpoint: return problem_of(Checkpoint::decode, body);
     case ObjectKind::State: return problem_of(StateObject::decode, body);
     case ObjectKind::Identity: return problem_of(Identity::from_cbor, body);
+    case ObjectKind::Change: {
+      // The change's own bytes only: its text blobs are objects checked on their own.
+      std::vector<TextRef> texts;
+      return problem_of([&](ByteView b) { return Change::decode(b, objects::recording_source(texts)); }, body);
+    }
     default: break;
   }
   Registered reg;

@@ -7,11 +7,17 @@ namespace vek {
 Result<Hash> commit::store_change(Repo& repo, const Change& change) {
   KeyId signer = repo.config.author_key.value_or(KeyId{});
   bool signing = repo.config.sign_changes && change.author == signer;
-  // This build keeps no secret keys, so a configuration that asks for signatures cannot be
-  // served: refuse before anything is stored rather than record an unsigned change.
-  if (signing) return fail_msg(std::string(commit::kNoSigningKey));
+  // The key is looked up before anything is stored: a configuration that asks for signatures
+  // it cannot make refuses rather than record an unsigned change.
+  if (signing) {
+    auto key = repo.signing_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return fail_msg(std::string(commit::kNoSigningKey));
+  }
   auto id = repo.store.put_change(change);
   if (!id) return std::unexpected(Error::from_store(std::move(id.error())));
+  if (signing)
+    if (auto sig = repo.sign_change(*id); !sig) return std::unexpected(std::move(sig.error()));
   return *id;
 }
 

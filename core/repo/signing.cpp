@@ -1,0 +1,179 @@
+// Signing changes and attestations with the user's key, and the verdict on a change: its own
+// signatures first, then the seals that list it.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "core/attest/attestation.hpp"
+#include "core/identity/prepared_identity.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/tags.hpp"
+#include "core/state/state.hpp"
+
+namespace vek {
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+constexpr std::string_view kSeals = "seals";
+
+// Identities read from a store, prepared for checking: a log checks the same few signers over
+// and over, and preparing a key costs about as much as the check itself. An identity never
+// changes under its key id, so an entry stays true for as long as the store holds it; entries
+// are per store, since another repository need not hold the same identities.
+std::shared_ptr<const PreparedIdentity> stored_identity(Store& store, const KeyId& key) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, KeyId>, std::shared_ptr<const PreparedIdentity>> cache;
+  constexpr std::size_t kMaxEntries = 4096;
+  std::pair<std::string, KeyId> slot{store.dir().string(), key};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(slot); it != cache.end()) return it->second;
+  }
+  auto read = store.get_identity(key);
+  if (!read) return nullptr;
+  auto prepared = std::make_shared<const PreparedIdentity>(PreparedIdentity::of(std::move(*read)));
+  std::lock_guard lock(mu);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(std::move(slot), prepared);
+  return prepared;
+}
+
+}  // namespace
+
+Result<Signature> Repo::sign_change(const Hash& change) {
+  auto key = signing_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
+  Signature sig = identity::sign((*key)->secret, SigningDomain::Change, (*key)->key, change);
+  if (auto added = store.add_signature(change, sig); !added) return store_err(std::move(added.error()));
+  return sig;
+}
+
+Result<SignedAttestation> Repo::sign_attestation(const Attestation& attestation) {
+  auto key = signing_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
+  auto id = store.put(ObjectKind::Attest, attestation.to_cbor());
+  if (!id) return store_err(std::move(id.error()));
+  Signature sig = identity::sign((*key)->secret, SigningDomain::Attest, (*key)->key, *id);
+  if (auto added = store.add_signature(*id, sig); !added) return store_err(std::move(added.error()));
+  if (const auto* seal = attestation.as<SealBody>())
+    for (const Hash& change : seal->hashes)
+      if (auto listed = store.add_to_index(kSeals, change, *id); !listed) return store_err(std::move(listed.error()));
+  return SignedAttestation{attestation, {std::move(sig)}};
+}
+
+std::expected<Identity, std::string> Repo::verify_change_signature(const Change& header, const Signature& sig,
+                                                                   SigningDomain domain, const Hash& digest) {
+  const std::string key = sig.key.to_hex_prefix(12);
+  // Only the store counts: a signer known to this user alone proves nothing to anyone else.
+  auto signer = stored_identity(store, sig.key);
+  if (!signer) return std::unexpected("unknown key " + key);
+  if (!header.author.is_zero() && header.author != sig.key) {
+    auto author = stored_identity(store, header.author);
+    const auto& delegates = author ? author->identity.delegates : std::vector<KeyId>{};
+    if (!std::binary_search(delegates.begin(), delegates.end(), sig.key))
+      return std::unexpected("key " + key + " is neither the author nor a delegate");
+  }
+  // The change's own time counts, so a seal made after the expiry still vouches for it.
+  if (signer->identity.expires && header.hlc.wall_ms > *signer->identity.expires)
+    return std::unexpected("key " + key + " had expired when the change was made");
+  if (auto ok = signer->verify(sig, domain, digest); !ok) return std::unexpected(std::string(to_string(ok.error())));
+  return signer->identity;
+}
+
+Result<SignatureStatus> Repo::check_change_signatures(const Hash& change) {
+  auto sigs = store.signatures<Signature>(change);
+  if (!sigs) return store_err(std::move(sigs.error()));
+  if (sigs->empty()) return SignatureStatus{SignatureUnsigned{}};
+  auto header = store.get_change_header(change);
+  if (!header) return store_err(std::move(header.error()));
+  std::string reason;
+  for (const Signature& sig : *sigs) {
+    auto signer = verify_change_signature(*header, sig, SigningDomain::Change, change);
+    if (!signer) {
+      reason = std::move(signer.error());
+      continue;
+    }
+    auto revoked = is_key_revoked(sig.key);
+    if (!revoked) return std::unexpected(std::move(revoked.error()));
+    return SignatureStatus{SignatureValid{signer->name, signer->email, sig.key, false, *revoked}};
+  }
+  return SignatureStatus{SignatureInvalid{std::move(reason)}};
+}
+
+Result<SignatureStatus> Repo::change_signature_status(const Hash& change) {
+  auto own = check_change_signatures(change);
+  if (!own) return own;
+  if (std::holds_alternative<SignatureValid>(*own)) return own;
+  std::optional<std::string> reason;
+  if (auto* bad = std::get_if<SignatureInvalid>(&*own)) reason = std::move(bad->reason);
+
+  auto seals = store.read_index(kSeals, change);
+  if (!seals) return store_err(std::move(seals.error()));
+  if (!seals->empty()) {
+    auto header = store.get_change_header(change);
+    if (!header) return store_err(std::move(header.error()));
+    for (const Hash& seal_id : *seals) {
+      auto seal = store.get_record<Attestation>(seal_id, ObjectKind::Attest);
+      if (!seal) return store_err(std::move(seal.error()));
+      const auto* body = seal->as<SealBody>();
+      if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), change)) continue;
+      auto sigs = store.signatures<Signature>(seal_id);
+      if (!sigs) return store_err(std::move(sigs.error()));
+      for (const Signature& sig : *sigs) {
+        // The author, delegate and expiry rules are the change's, not the seal's.
+        auto signer = verify_change_signature(*header, sig, SigningDomain::Attest, seal_id);
+        if (!signer) {
+          reason = std::move(signer.error());
+          continue;
+        }
+        auto revoked = is_key_revoked(sig.key);
+        if (!revoked) return std::unexpected(std::move(revoked.error()));
+        return SignatureStatus{SignatureValid{signer->name, signer->email, sig.key, true, *revoked}};
+      }
+    }
+  }
+  if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
+  return SignatureStatus{SignatureUnsigned{}};
+}
+
+Result<Hash> Repo::seal_changes(const std::vector<Hash>& changes) {
+  if (changes.empty()) return fail_msg("nothing to seal");
+  if (changes.size() > SealBody::kMaxHashes)
+    return fail_msg("a seal covers at most " + std::to_string(SealBody::kMaxHashes) + " changes");
+  for (const Hash& h : changes)
+    if (!store.contains(h)) return fail_msg("unknown change " + h.to_hex_prefix(12));
+  auto repo_id = id();
+  if (!repo_id) return std::unexpected(std::move(repo_id.error()));
+  // new_seal sorts and removes duplicates.
+  Attestation seal = Attestation::new_seal(*repo_id, changes);
+  auto signed_seal = sign_attestation(seal);
+  if (!signed_seal) return std::unexpected(std::move(signed_seal.error()));
+  return seal.id();
+}
+
+Result<std::vector<Hash>> Repo::unsealed_changes() {
+  auto key = signing_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return fail_msg(std::string(trust::kNoIdentity));
+  const KeyId me = (*key)->key;
+  auto heads = current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  auto state = repo::load_state(*this, *heads);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::vector<Hash> out;
+  for (const auto& [hash, meta] : state->changes) {
+    if (meta->author != me && !meta->author.is_zero()) continue;
+    auto status = change_signature_status(hash);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!std::holds_alternative<SignatureValid>(*status)) out.push_back(hash);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vek
