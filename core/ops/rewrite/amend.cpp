@@ -76,18 +76,9 @@ Result<snapshot::BuildOutput> rebuild_narrowed(Repo& repo, State& parent, const 
     VEK_CHECK(repo.load_all_file_graphs(parent));
     rendered = parent.materialize();
   } else {
-    std::vector<char> skip(entries->size(), 0);
-    std::vector<NodeId> nodes;
-    auto s = scan.begin();
-    std::size_t i = 0;
-    for (const auto& [path, e] : *entries) {
-      while (s != scan.end() && s->first < path) ++s;
-      if (s != scan.end() && s->first == path && s->second.clean) skip[i] = 1;
-      else if (e.kind == NodeKind::File) nodes.push_back(e.node);
-      ++i;
-    }
-    VEK_CHECK(repo.load_file_graphs(parent, nodes));
-    rendered = parent.materialize_skipping(skip);
+    auto marked = snapshot::clean_skip(*entries, scan, false);
+    VEK_CHECK(repo.load_file_graphs(parent, marked.nodes));
+    rendered = parent.materialize_skipping(marked.skip);
   }
   const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(head.tree_ops, *rendered.entries);
   snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);

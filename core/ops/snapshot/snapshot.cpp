@@ -24,6 +24,35 @@ namespace {
 
 bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
 
+}  // namespace
+
+snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems) {
+  CleanSkip out;
+  out.skip.assign(entries.size(), 0);
+  auto s = scan.begin();
+  std::size_t i = 0;
+  for (const auto& [path, e] : entries) {
+    while (s != scan.end() && s->first < path) ++s;
+    if (s != scan.end() && s->first == path && s->second.clean) out.skip[i] = 1;
+    else if (e.kind == NodeKind::File) out.nodes.push_back(e.node);
+    ++i;
+  }
+  if (!tree_problems) return out;
+  NodeSet clean;
+  i = 0;
+  for (const auto& [path, e] : entries)
+    if (out.skip[i++]) clean.insert(e.node);
+  i = 0;
+  out.nodes.clear();
+  for (const auto& [path, e] : entries) {
+    out.skip[i] = clean.contains(e.node) ? 1 : 0;
+    if (!out.skip[i++] && e.kind == NodeKind::File) out.nodes.push_back(e.node);
+  }
+  return out;
+}
+
+namespace {
+
 // Whether what the manifest records differs from what this snapshot found.
 bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool uncommitted, const ScanMap& scan,
                     const std::map<std::string, Hash>& stored) {
@@ -107,7 +136,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     scan = std::move(*scanned);
   }
 
-  // Graph keys answer only for graphs not built yet: take them before the render builds any.
+  // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
   for (const auto& [path, e] : scan) {
     if (e.kind != NodeKind::File || e.clean) continue;
@@ -128,28 +157,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       std::vector<NodeId> nodes;
       {
         auto building = timings::start("snapshot:   of which building graphs");
-        auto s = scan.begin();
-        std::size_t i = 0;
-        for (const auto& [path, e] : *entries) {
-          while (s != scan.end() && s->first < path) ++s;
-          if (s != scan.end() && s->first == path && s->second.clean) skip[i] = 1;
-          else if (e.kind == NodeKind::File) nodes.push_back(e.node);
-          ++i;
-        }
-        // A tree with problems may hold one node at several paths: there a clean path's node
-        // is skipped wherever it is, as a render by node would.
-        if (!base_problems_empty(base)) {
-          NodeSet clean;
-          i = 0;
-          for (const auto& [path, e] : *entries)
-            if (skip[i++]) clean.insert(e.node);
-          i = 0;
-          nodes.clear();
-          for (const auto& [path, e] : *entries) {
-            skip[i] = clean.contains(e.node) ? 1 : 0;
-            if (!skip[i++] && e.kind == NodeKind::File) nodes.push_back(e.node);
-          }
-        }
+        auto marked = snapshot::clean_skip(*entries, scan, !base_problems_empty(base));
+        skip = std::move(marked.skip);
+        nodes = std::move(marked.nodes);
         // Its own phase, told only when there is work: it shows which snapshots build graphs.
         std::optional<timings::Phase> graphs_phase;
         if (!nodes.empty()) graphs_phase.emplace("snapshot:   building file graphs");

@@ -44,6 +44,15 @@ namespace snapshot {
 // only the files the scan could not prove unchanged are loaded and rendered.
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot(Repo& repo, std::string_view op_name, bool selective);
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_for(Repo& repo, std::string_view op_name);
+
+// The base entries a scan found clean, one mark per entry in path order, and the file nodes whose
+// graphs a render of the others needs. A tree with problems may hold one node at several paths:
+// with `tree_problems`, a clean path's node is skipped wherever it is, as a render by node would.
+struct CleanSkip {
+  std::vector<char> skip;
+  std::vector<NodeId> nodes;
+};
+CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems);
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(Repo& repo, std::string_view op_name);
 // A selective snapshot named "vek commit", then the change's numbered hunks.
 [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks(Repo& repo);
