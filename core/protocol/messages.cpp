@@ -21,17 +21,21 @@ Value optional_attestation(const std::optional<SignedAttestation>& a) {
 }
 Value optional_policy(const std::optional<SignedPolicy>& p) { return p ? encode_signed_policy(*p) : Value::null(); }
 
+// Fields 0 to 3, which a ref and a tag share: name, state, heads and attestation.
+template <class Ref>
+cbor::Map named_state_map(const Ref& r) {
+  cbor::Map m;
+  m.emplace(0, text_value(r.name));
+  m.emplace(1, hash_value(r.state));
+  m.emplace(2, hashes_value(r.heads));
+  m.emplace(3, optional_attestation(r.attestation));
+  return m;
+}
+
 Value tags_value(const std::vector<TagRef>& tags) {
   cbor::Array out;
   out.reserve(tags.size());
-  for (const TagRef& t : tags) {
-    cbor::Map m;
-    m.emplace(0, text_value(t.name));
-    m.emplace(1, hash_value(t.state));
-    m.emplace(2, hashes_value(t.heads));
-    m.emplace(3, optional_attestation(t.attestation));
-    out.push_back(Value::map(std::move(m)));
-  }
+  for (const TagRef& t : tags) out.push_back(Value::map(named_state_map(t)));
   return Value::array(std::move(out));
 }
 
@@ -72,14 +76,21 @@ ObjResult<std::optional<SignedPolicy>> optional_policy_field(const cbor::Map& m,
   return decode_optional_signed_policy(it->second);
 }
 
+// Fields 0 to 3 of a ref or a tag, read in that order.
+template <class Ref>
+ObjResult<void> read_named_state(const cbor::Map& m, Ref& r) {
+  VEK_TRY(const std::string* name, objects::text_field(m, 0, "name"));
+  r.name = *name;
+  VEK_TRY(r.state, objects::hash_field(m, 1, "state"));
+  VEK_TRY(r.heads, hashes_field(m, 2, "heads"));
+  VEK_TRY(r.attestation, attestation_field(m, 3));
+  return {};
+}
+
 ObjResult<TagRef> decode_tag(const Value& v) {
   VEK_TRY(const cbor::Map* m, objects::as_map(v, "tag"));
   TagRef t;
-  VEK_TRY(const std::string* name, objects::text_field(*m, 0, "name"));
-  t.name = *name;
-  VEK_TRY(t.state, objects::hash_field(*m, 1, "state"));
-  VEK_TRY(t.heads, hashes_field(*m, 2, "heads"));
-  VEK_TRY(t.attestation, attestation_field(*m, 3));
+  VEK_CHECK(read_named_state(*m, t));
   return t;
 }
 
@@ -87,11 +98,7 @@ ObjResult<RemoteRef> decode_ref(const Value& v) {
   VEK_TRY(const cbor::Map* m, objects::as_map(v, "ref"));
   VEK_TRY(const Value* serial, objects::field(*m, 4, "last serial"));
   RemoteRef r;
-  VEK_TRY(const std::string* name, objects::text_field(*m, 0, "name"));
-  r.name = *name;
-  VEK_TRY(r.state, objects::hash_field(*m, 1, "state"));
-  VEK_TRY(r.heads, hashes_field(*m, 2, "heads"));
-  VEK_TRY(r.attestation, attestation_field(*m, 3));
+  VEK_CHECK(read_named_state(*m, r));
   if (!serial->is_null()) {
     VEK_TRY(r.last_serial, objects::as_u64(*serial, "last serial"));
   }
@@ -204,11 +211,7 @@ Bytes encode_refs_response(const RepoId& repo_id, const std::vector<RemoteRef>& 
   cbor::Array refs_v;
   refs_v.reserve(refs.size());
   for (const RemoteRef& r : refs) {
-    cbor::Map m;
-    m.emplace(0, text_value(r.name));
-    m.emplace(1, hash_value(r.state));
-    m.emplace(2, hashes_value(r.heads));
-    m.emplace(3, optional_attestation(r.attestation));
+    cbor::Map m = named_state_map(r);
     m.emplace(4, r.last_serial ? Value::uint(*r.last_serial) : Value::null());
     refs_v.push_back(Value::map(std::move(m)));
   }

@@ -4,6 +4,7 @@
 
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
+#include "core/process/git_command.hpp"
 #include "core/process/process.hpp"
 #include "core/util/utf8.hpp"
 
@@ -21,20 +22,9 @@ std::string trimmed_text(const Bytes& b) { return std::string(utf8::trim(utf8::l
 }  // namespace
 
 Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto git = process::find_program("git");
-  if (!git) return fail_msg("running git: " + IoError::from_errno(ENOENT).message);
-  process::Command cmd;
-  cmd.program = *git;
-  // A nested repository's own configuration must not start a program for a mere look at it
-  // (a file-system monitor hook runs on status and on checkout).
-  cmd.args = {"-c", "core.fsmonitor=false", "-C", dir.string()};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  // `-C DIR` must mean the nested repository, whatever repository the caller's
-  // environment points git at.
-  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                                          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                          "GIT_NAMESPACE"});
-  auto out = process::run(cmd);
+  auto cmd = process::git_command(dir, args);
+  if (!cmd) return std::unexpected(std::move(cmd.error()));
+  auto out = process::run(*cmd);
   if (!out) return fail_msg("running git: " + out.error().io.message);
   if (!out->success()) {
     std::string joined;
