@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/attest/attestation.hpp"
+#include "core/error/try.hpp"
 #include "core/identity/prepared_identity.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -85,6 +86,28 @@ std::expected<Identity, std::string> Repo::verify_change_signature(const Change&
   return signer->identity;
 }
 
+namespace {
+
+// The first of `sigs` over `signed_id` that authenticates the change, with its signer's
+// revocation; none when none does, the last failure's text then in `reason`.
+Result<std::optional<SignatureValid>> first_valid_signer(Repo& repo, const Change& header,
+                                                          const std::vector<Signature>& sigs, SigningDomain domain,
+                                                          const Hash& signed_id, bool sealed, std::string& reason) {
+  for (const Signature& sig : sigs) {
+    auto signer = repo.verify_change_signature(header, sig, domain, signed_id);
+    if (!signer) {
+      reason = std::move(signer.error());
+      continue;
+    }
+    auto revoked = repo.is_key_revoked(sig.key);
+    if (!revoked) return std::unexpected(std::move(revoked.error()));
+    return std::optional<SignatureValid>(SignatureValid{signer->name, signer->email, sig.key, sealed, *revoked});
+  }
+  return std::optional<SignatureValid>{};
+}
+
+}  // namespace
+
 Result<SignatureStatus> Repo::check_change_signatures(const Hash& change) {
   auto sigs = store.signatures<Signature>(change);
   if (!sigs) return store_err(std::move(sigs.error()));
@@ -92,16 +115,8 @@ Result<SignatureStatus> Repo::check_change_signatures(const Hash& change) {
   auto header = store.get_change_header(change);
   if (!header) return store_err(std::move(header.error()));
   std::string reason;
-  for (const Signature& sig : *sigs) {
-    auto signer = verify_change_signature(*header, sig, SigningDomain::Change, change);
-    if (!signer) {
-      reason = std::move(signer.error());
-      continue;
-    }
-    auto revoked = is_key_revoked(sig.key);
-    if (!revoked) return std::unexpected(std::move(revoked.error()));
-    return SignatureStatus{SignatureValid{signer->name, signer->email, sig.key, false, *revoked}};
-  }
+  VEK_TRY(auto valid, first_valid_signer(*this, *header, *sigs, SigningDomain::Change, change, false, reason));
+  if (valid) return SignatureStatus{std::move(*valid)};
   return SignatureStatus{SignatureInvalid{std::move(reason)}};
 }
 
@@ -124,17 +139,11 @@ Result<SignatureStatus> Repo::change_signature_status(const Hash& change) {
       if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), change)) continue;
       auto sigs = store.signatures<Signature>(seal_id);
       if (!sigs) return store_err(std::move(sigs.error()));
-      for (const Signature& sig : *sigs) {
-        // The author, delegate and expiry rules are the change's, not the seal's.
-        auto signer = verify_change_signature(*header, sig, SigningDomain::Attest, seal_id);
-        if (!signer) {
-          reason = std::move(signer.error());
-          continue;
-        }
-        auto revoked = is_key_revoked(sig.key);
-        if (!revoked) return std::unexpected(std::move(revoked.error()));
-        return SignatureStatus{SignatureValid{signer->name, signer->email, sig.key, true, *revoked}};
-      }
+      // The author, delegate and expiry rules are the change's, not the seal's.
+      std::string failed;
+      VEK_TRY(auto valid, first_valid_signer(*this, *header, *sigs, SigningDomain::Attest, seal_id, true, failed));
+      if (valid) return SignatureStatus{std::move(*valid)};
+      if (!failed.empty()) reason = std::move(failed);
     }
   }
   if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
