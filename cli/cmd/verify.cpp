@@ -32,6 +32,9 @@ std::string styled(const std::string& detail, bool& problem) {
     return ui::red_bold(std::string(ui::glyph(ui::glyphs::kFailure)) + " " + detail);
   }
   if (detail == "unsigned") return ui::dim(std::string(ui::glyph(ui::glyphs::kSeparator)) + " " + detail);
+  // Still authenticated, so no problem; but a revoked key must not read like a sound one.
+  if (detail.ends_with(" (KEY REVOKED)"))
+    return ui::yellow(std::string(ui::glyph(ui::glyphs::kWarning)) + " " + detail);
   return ui::green(std::string(ui::glyph(ui::glyphs::kVerified)) + " " + detail);
 }
 
