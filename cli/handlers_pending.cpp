@@ -35,43 +35,13 @@ Outcome pull(const OptText&, bool) { return not_available("pull"); }
 Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
 Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
 Outcome serve(const Path&, const Text&, const TextList&, const TlsPair&) { return not_available("serve"); }
-Outcome identity_create(const OptText&, const OptText&, bool, std::optional<std::uint64_t>) { return not_available("identity create"); }
-Outcome identity_show() { return not_available("identity show"); }
-Outcome identity_export(const OptPath&) { return not_available("identity export"); }
-Outcome identity_sign_challenge(const Text&, bool) { return not_available("identity sign-challenge"); }
-Outcome identity_rotate() { return not_available("identity rotate"); }
-Outcome identity_renew(std::uint64_t) { return not_available("identity renew"); }
-Outcome identity_revoke(const OptText&, const Text&) { return not_available("identity revoke"); }
-Outcome identity_delegate_add(const Path&) { return not_available("identity delegate add"); }
-Outcome identity_delegate_remove(const Text&) { return not_available("identity delegate remove"); }
-Outcome identity_delegate_list() { return not_available("identity delegate list"); }
-Outcome seal(const TextList&, bool) { return not_available("seal"); }
-Outcome verify(const OptText&, bool) { return not_available("verify"); }
 Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
 Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
 Outcome git_verify(const Path&, const Text&, std::optional<std::size_t>) { return not_available("git verify"); }
 Outcome git_import(const Path&, const Path&, const Text&) { return not_available("git import"); }
-Outcome policy_init() { return not_available("policy init"); }
-Outcome policy_show(bool) { return not_available("policy show"); }
-Outcome policy_grant(const Path&, const OptText&, const OptPath&) { return not_available("policy grant"); }
-Outcome policy_revoke(const Text&, const OptPath&) { return not_available("policy revoke"); }
-Outcome policy_root_add(const Path&, const OptPath&) { return not_available("policy root add"); }
-Outcome policy_root_remove(const Text&, const OptPath&) { return not_available("policy root remove"); }
-Outcome policy_root_threshold(std::uint32_t, const OptPath&) { return not_available("policy root threshold"); }
-Outcome policy_sign(const Path&, const OptPath&) { return not_available("policy sign"); }
 Outcome config(const Text&, const Text&, bool) { return not_available("config"); }
 
 }  // namespace vek::cli
-
-namespace vek::receipt {
-
-Outcome list(const cli::OptText&, bool) { return cli::not_available("receipt list"); }
-Outcome show(const cli::Text&, const cli::OptText&, bool) { return cli::not_available("receipt show"); }
-Outcome export_(const cli::Text&, const cli::Text&, const cli::OptText&) { return cli::not_available("receipt export"); }
-Outcome verify(const cli::Text&, bool) { return cli::not_available("receipt verify"); }
-Outcome import_(const cli::Text&) { return cli::not_available("receipt import"); }
-
-}  // namespace vek::receipt
 
 namespace vek::proposal {
 
@@ -80,3 +50,4 @@ Outcome show(const cli::Text&, bool) { return cli::not_available("proposal show"
 Outcome land(const cli::Text&, bool) { return cli::not_available("proposal land"); }
 
 }  // namespace vek::proposal
+

@@ -126,14 +126,11 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"bisect", "good"}, "bisect good"},
       {{"rebase", "x", "--onto", "y"}, "rebase"},
       {{"doctor", "--offline"}, "doctor"},
-      {{"receipt", "export", "r", "f"}, "receipt export"},
       {{"push", "--delete", "old"}, "push"},
       {{"serve"}, "serve"},
-      {{"identity", "delegate", "list"}, "identity delegate list"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},
       {{"git", "verify", "d", "--last", "+5"}, "git verify"},
-      {{"policy", "root", "threshold", "2"}, "policy root threshold"},
       {{"config", "core.sign", "change", "--user"}, "config"},
   };
   TempDir dir;
