@@ -4,8 +4,6 @@
 
 namespace vek::cli {
 
-Outcome squash(const Text&, const Text&) { return not_available("squash"); }
-Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
 Outcome bisect_start() { return not_available("bisect start"); }
 Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
   switch (verdict) {

@@ -71,7 +71,7 @@ std::vector<Hash> union_deps(const std::vector<Hash>& a, const std::vector<Hash>
   return hash::sorted_unique(std::move(out));
 }
 
-Result<std::pair<Hash, Hash>> split_head(Repo& repo, const Hash& hash, const std::vector<std::string>& paths,
+Result<SplitDone> split_head(Repo& repo, const Hash& hash, const std::vector<std::string>& paths,
                                          const std::string& description) {
   VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto split, load_head_change(repo, hash));
@@ -110,10 +110,10 @@ Result<std::pair<Hash, Hash>> split_head(Repo& repo, const Hash& hash, const std
   VEK_TRY(auto stored, replace_head_in_view(repo, view, hash, second));
   VEK_CHECK(add_head_in_view(repo, view, first_hash));
   VEK_CHECK(record_view(repo, cur.first, std::move(view), description));
-  return std::pair{first_hash, *stored};
+  return SplitDone{first_hash, *stored, {}};
 }
 
-Result<std::pair<Hash, Hash>> split_other(Repo& repo, const Hash& hash, const std::vector<std::string>& paths,
+Result<SplitDone> split_other(Repo& repo, const Hash& hash, const std::vector<std::string>& paths,
                                           const std::string& description) {
   VEK_TRY(auto lock, repo.lock_working_copy());
   auto read = repo.store.load_change(hash);
@@ -160,7 +160,7 @@ Result<std::pair<Hash, Hash>> split_other(Repo& repo, const Hash& hash, const st
   VEK_TRY(auto planned, rewrite_in_view(repo, cur.second.view, hash, second, parts.map));
   VEK_CHECK(add_head_in_view(repo, planned.view, first_hash));
   VEK_CHECK(record_view(repo, cur.first, std::move(planned.view), description));
-  return std::pair{first_hash, *planned.done.replacement};
+  return SplitDone{first_hash, *planned.done.replacement, std::move(planned.done.notes)};
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Result<void> add_head_in_view(Repo& repo, View& view, const Hash& change) {
   return point_view(repo, view, std::move(new_heads), *next_id);
 }
 
-Result<std::pair<Hash, Hash>> split(Repo& repo, const Hash& change, const std::vector<std::string>& paths) {
+Result<SplitDone> split(Repo& repo, const Hash& change, const std::vector<std::string>& paths) {
   if (paths.empty()) return fail_msg(std::string(kNamePathToSplit));
   auto header = repo.store.get_change_header(change);
   if (!header) return store_err(std::move(header.error()));

@@ -50,8 +50,14 @@ SplitParts split_by_nodes(const Change& change, const std::set<NodeId>& nodes);
 // "{subject} (part 1: {paths joined by ", "})".
 std::string first_part_message(std::string_view message, std::span<const std::string> paths);
 
-// Splits the change; (first part, second part's new hash). One operation is recorded.
-[[nodiscard]] Result<std::pair<Hash, Hash>> split(Repo& repo, const Hash& change, const std::vector<std::string>& paths);
+struct SplitDone {
+  Hash first{};   // the new change
+  Hash second{};  // the split change's new version
+  std::vector<std::string> notes;  // of the rewrite of the changes above it
+};
+
+// Splits the change; one operation is recorded.
+[[nodiscard]] Result<SplitDone> split(Repo& repo, const Hash& change, const std::vector<std::string>& paths);
 
 // The change joins the current bookmark's heads and the working copy's dependencies in
 // `view`; the working copy gets a new, empty working-copy change with its message kept.
