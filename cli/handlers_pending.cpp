@@ -4,18 +4,6 @@
 
 namespace vek::cli {
 
-Outcome bisect_start() { return not_available("bisect start"); }
-Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
-  switch (verdict) {
-    case BisectVerdict::Good: return not_available("bisect good");
-    case BisectVerdict::Bad: return not_available("bisect bad");
-    case BisectVerdict::Skip: break;
-  }
-  return not_available("bisect skip");
-}
-Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
-Outcome bisect_status(bool) { return not_available("bisect status"); }
-Outcome bisect_reset() { return not_available("bisect reset"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
