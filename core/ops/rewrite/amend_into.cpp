@@ -26,7 +26,7 @@ Result<Amended> amend_into(Repo& repo, const Hash& target, const std::optional<s
   if (!old) return std::unexpected(Error::from_store(std::move(old.error())));
   if (old->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
   VEK_TRY(auto target_state, repo::load_state(repo, {target}, {.history_only = true}));
-  if (auto unknown = first_unknown(wc, target, target_state))
+  if (auto unknown = first_unknown(wc, target, target_state, false))
     return std::unexpected(amend_into_later_error(*unknown, target));
 
   Change next = *old;

@@ -23,12 +23,13 @@ NodeOffsets line_offsets(const Change& into) {
 
 }  // namespace
 
-std::optional<std::string_view> first_unknown(const Change& added, const Hash& target, const State& target_state) {
+std::optional<std::string_view> first_unknown(const Change& added, const Hash& target, const State& target_state,
+                                              bool created_parents) {
   std::unordered_set<NodeId> created;
   for (const TreeOp& op : added.tree_ops)
     if (op.tag == TreeOp::Tag::Create) created.insert(op.node);
   const auto known_node = [&](const NodeId& n) { return n.is_zero() || target_state.tree.introducer(n).has_value(); };
-  const auto known_parent = [&](const NodeId& n) { return created.contains(n) || known_node(n); };
+  const auto known_parent = [&](const NodeId& n) { return (created_parents && created.contains(n)) || known_node(n); };
   const auto known_op = [&](const OpId& id) {
     return id.change.is_zero() || id.change == target || target_state.contains_change(id.change);
   };

@@ -59,7 +59,7 @@ Result<Amended> squash(Repo& repo, const Hash& folded_hash, const Hash& absorbin
     return fail_msg(folded->change_id.to_hex_prefix(8) + " depends on " + listed + " which #" +
                     absorbing_hash.to_hex_prefix(12) + " does not; squash those first or squash into a later change");
   }
-  if (auto unknown = first_unknown(*folded, absorbing_hash, absorbing_state))
+  if (auto unknown = first_unknown(*folded, absorbing_hash, absorbing_state, true))
     return std::unexpected(squash_into_later_error(*unknown, absorbing_hash));
 
   Change next = *absorbing;
