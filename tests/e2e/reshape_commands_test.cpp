@@ -335,10 +335,30 @@ TEST_F(ReshapeCommands, RebaseRefusesEmptyAndConflictedResultsAndKeepsBinaryCont
                      mine.to_hex_prefix(12) +
                      ", run vek merge with the target bookmark, fix the marked files and vek commit");
 
+  // A binary content nobody has stops the rebase rather than leaving the file out of it.
+  put("lost.bin", std::string("\0lost", 5));
+  const Hash lost = commit("lost");
+  std::optional<Hash> blob;
+  for (const Edit& e : change(lost).edits)
+    if (e.tag == Edit::Tag::Replace) blob = e.new_content;
+  ASSERT_TRUE(blob.has_value());
+  const std::string hex = blob->to_hex();
+  ASSERT_TRUE(std::filesystem::remove(wc + "/.vek/objects/loose/" + hex.substr(0, 2) + "/" + hex.substr(2)));
+  const View before = view();
+  const std::size_t ops = op_commands().size();
+  std::vector<std::string> args = {"rebase", "#" + lost.to_hex(), "--onto", "main"};
+  for (const Hash& d : change(lost).deps) args.insert(args.end(), {"--onto", "#" + d.to_hex()});
+  auto r = vek(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: lost.bin: its content #" + blob->to_hex_prefix(12) + " cannot be read (")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("); nothing was changed\n")) << r.err;
+  EXPECT_EQ(op_commands().size(), ops);
+  EXPECT_EQ(view().bookmarks, before.bookmarks);
+
   // A binary file the change adds comes along with its content.
   put("blob.bin", std::string("\0\1\2binary", 9));
   const Hash bin = commit("bin");
-  auto r = vek({"rebase", "#" + bin.to_hex(), "--onto", "main"});
+  r = vek({"rebase", "#" + bin.to_hex(), "--onto", "main"});
   ASSERT_EQ(r.code, 0) << r.err;
   bool found = false;
   for (const Hash& h : heads())
