@@ -370,5 +370,48 @@ TEST_F(ReshapeCommands, RebaseRefusesEmptyAndConflictedResultsAndKeepsBinaryCont
   EXPECT_TRUE(found);
 }
 
+TEST_F(ReshapeCommands, ASparseFilterHidesNoEditFromRebaseOrHeadSplit) {
+  put("in/a.txt", "a\n");
+  put("out/b.txt", "b\n");
+  put("out/c.txt", "c\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  put("in/m.txt", "m\n");
+  commit("on main");
+  ASSERT_EQ(vek({"bookmark", "switch", "feature"}).code, 0);
+  std::filesystem::remove(wc + "/out/b.txt");
+  const Hash drop = commit("drop");
+  put("in/a.txt", "a\na2\n");
+  std::filesystem::remove(wc + "/out/c.txt");
+  const Hash two = commit("two");
+  auto r = vek({"sparse", "in"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // The head's deletion outside the filter stays in its second part.
+  r = vek({"split", "#" + two.to_hex(), "in/a.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  bool second_part = false;
+  for (const Hash& h : heads())
+    if (change(h).change_id == change(two).change_id) {
+      second_part = true;
+      EXPECT_EQ(cat_at(h, "out/c.txt"), "<missing>");
+      EXPECT_EQ(cat_at(h, "in/a.txt"), "a\n") << "the edit went to the first part";
+    }
+  EXPECT_TRUE(second_part);
+
+  // The rebased change still deletes the file outside the filter.
+  r = vek({"rebase", "#" + drop.to_hex(), "--onto", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  bool found = false;
+  for (const Hash& h : heads())
+    if (change(h).change_id == change(drop).change_id) {
+      found = true;
+      EXPECT_NE(h, drop);
+      EXPECT_EQ(cat_at(h, "out/b.txt"), "<missing>");
+      EXPECT_EQ(cat_at(h, "in/m.txt"), "m\n");
+    }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace vek::e2e
