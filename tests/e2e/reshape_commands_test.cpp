@@ -81,6 +81,17 @@ TEST_F(ReshapeCommands, SplitAHead) {
   EXPECT_TRUE(ops[1] == "vek status (snapshot)" || ops[1].starts_with("vek commit")) << ops[1];
   expect_undo_to(before);
   EXPECT_EQ(heads(), std::vector<Hash>{second});
+
+  // A working copy on an older change stays there: nothing of the split change is on disk.
+  r = vek({"checkout", "#" + first.to_hex()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = vek({"split", "#" + second.to_hex(), "a.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto w = open().working_copy_change();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->second.deps, std::vector<Hash>{first});
+  expect_clean();
+  EXPECT_EQ(heads().size(), 2u);
 }
 
 TEST_F(ReshapeCommands, SplitAnOlderChangeByDirectory) {

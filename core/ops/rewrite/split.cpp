@@ -108,7 +108,7 @@ Result<SplitDone> split_head(Repo& repo, const Hash& hash, const std::vector<std
   VEK_TRY(auto cur, repo.current_op());
   View view = cur.second.view;
   VEK_TRY(auto stored, replace_head_in_view(repo, view, hash, second));
-  VEK_CHECK(add_head_in_view(repo, view, first_hash));
+  VEK_CHECK(add_head_in_view(repo, view, first_hash, *stored));
   VEK_CHECK(record_view(repo, cur.first, std::move(view), description));
   return SplitDone{first_hash, *stored, {}};
 }
@@ -158,7 +158,7 @@ Result<SplitDone> split_other(Repo& repo, const Hash& hash, const std::vector<st
   if (parts.second_needs_first) second.deps = union_deps(second.deps, {first_hash});
 
   VEK_TRY(auto planned, rewrite_in_view(repo, cur.second.view, hash, second, parts.map));
-  VEK_CHECK(add_head_in_view(repo, planned.view, first_hash));
+  VEK_CHECK(add_head_in_view(repo, planned.view, first_hash, *planned.done.replacement));
   VEK_CHECK(record_view(repo, cur.first, std::move(planned.view), description));
   return SplitDone{first_hash, *planned.done.replacement, std::move(planned.done.notes)};
 }
@@ -223,14 +223,18 @@ std::string first_part_message(std::string_view message, std::span<const std::st
   return std::string(subject) + " (part 1: " + joined(paths, ", ") + ")";
 }
 
-Result<void> add_head_in_view(Repo& repo, View& view, const Hash& change) {
+Result<void> add_head_in_view(Repo& repo, View& view, const Hash& first, const Hash& second) {
   VEK_TRY(auto heads, repo.read_bookmark_state(view.bookmarks, repo.config.bookmark));
-  heads.push_back(change);
+  heads.push_back(first);
   VEK_TRY(auto head_state, repo::load_state(repo, heads, {.history_only = true}));
   std::vector<Hash> new_heads = head_state.heads_of(heads);
   VEK_TRY(auto wc, working_copy_in(repo, view));
+  // A working copy elsewhere keeps its base: its files hold nothing of the split change, and
+  // the first part under it would show as an edit undoing it.
+  VEK_TRY(auto old_base, repo::load_state(repo, wc.second.deps, {.history_only = true}));
+  if (!old_base.contains_change(second)) return point_view(repo, view, std::move(new_heads), wc.first);
   std::vector<Hash> base = wc.second.deps;
-  base.push_back(change);
+  base.push_back(first);
   VEK_TRY(auto base_state, repo::load_state(repo, base, {.history_only = true}));
   Change next = repo::new_working_copy_change(repo.config, base_state.heads_of(base), wc.second.message);
   auto next_id = repo.store.put_change(next);

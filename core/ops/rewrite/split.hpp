@@ -59,9 +59,10 @@ struct SplitDone {
 // Splits the change; one operation is recorded.
 [[nodiscard]] Result<SplitDone> split(Repo& repo, const Hash& change, const std::vector<std::string>& paths);
 
-// The change joins the current bookmark's heads and the working copy's dependencies in
-// `view`; the working copy gets a new, empty working-copy change with its message kept.
-[[nodiscard]] Result<void> add_head_in_view(Repo& repo, View& view, const Hash& change);
+// The first part joins the current bookmark's heads in `view`; when the working copy's base
+// holds the second part (it sat on the split change), the first part joins its dependencies
+// too and the working copy gets a new, empty working-copy change with its message kept.
+[[nodiscard]] Result<void> add_head_in_view(Repo& repo, View& view, const Hash& first, const Hash& second);
 
 }  // namespace rewrite
 }  // namespace vek
