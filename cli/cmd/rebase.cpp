@@ -28,7 +28,7 @@ Outcome rebase(const Text& spec, const TextList& onto) {
                            ui::dim("#" + done->id.to_hex_prefix(12)) + "  " +
                            ui::dim("now depends on " + std::to_string(n) + " change" + (n == 1 ? "" : "s"));
   ui::finish_spinner(std::move(spinner), line);
-  print_rewrite_notes(done->notes);
+  print_rewrite_warnings(done->notes);
   return 0;
 }
 

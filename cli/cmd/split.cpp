@@ -27,7 +27,7 @@ Outcome split(const Text& spec, const TextList& paths) {
   };
   std::cout << ui::success("Split") << " into " << named(first->change_id, parts->first) << " and "
             << named(second->change_id, parts->second) << "\n";
-  print_rewrite_notes(parts->notes);
+  print_rewrite_warnings(parts->notes);
   return 0;
 }
 

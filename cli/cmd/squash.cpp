@@ -28,7 +28,7 @@ Outcome squash(const Text& spec, const Text& into) {
                            " " + ui::dim("#" + done->id.to_hex_prefix(12)) + "  " +
                            ui::bold(ui::escape_controls(ui::subject_line(change->message)));
   ui::finish_spinner(std::move(spinner), line);
-  print_rewrite_notes(done->notes);
+  print_rewrite_warnings(done->notes);
   return 0;
 }
 
