@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto n : numbers) written += std::to_string(n) + " ";
     FUZZ_CHECK(vek::bisect::parse_numbers(written) == numbers);
   }
-  for (std::string_view piece : vek::bisect::pieces(text)) FUZZ_CHECK(!piece.empty());
+  for (std::string_view word : vek::bisect::words(text)) FUZZ_CHECK(!word.empty());
   return 0;
 }

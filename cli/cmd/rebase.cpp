@@ -11,10 +11,10 @@
 
 namespace vek::cli {
 
-Outcome rebase(const Text& spec, const TextList& onto) {
+Outcome rebase(const Text& named, const TextList& onto) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto hash = history::resolve_change(*repo, spec);
+  auto hash = history::resolve_change(*repo, named);
   if (!hash) return std::unexpected(Report::from(hash.error()));
   auto heads = resolve_head_list(*repo, onto);
   if (!heads) return std::unexpected(std::move(heads.error()));

@@ -11,10 +11,10 @@
 
 namespace vek::cli {
 
-Outcome split(const Text& spec, const TextList& paths) {
+Outcome split(const Text& named, const TextList& paths) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto hash = history::resolve_change(*repo, spec);
+  auto hash = history::resolve_change(*repo, named);
   if (!hash) return std::unexpected(Report::from(hash.error()));
   auto parts = rewrite::split(*repo, *hash, paths);
   if (!parts) return std::unexpected(Report::from(parts.error()));
@@ -22,11 +22,11 @@ Outcome split(const Text& spec, const TextList& paths) {
   if (!first) return std::unexpected(Report::from(Error::from_store(std::move(first.error()))));
   auto second = repo->store.load_change(parts->second);
   if (!second) return std::unexpected(Report::from(Error::from_store(std::move(second.error()))));
-  auto named = [](const ChangeId& id, const Hash& h) {
+  auto shown = [](const ChangeId& id, const Hash& h) {
     return ui::cyan_bold(id.to_hex_prefix(8)) + " " + ui::dim("#" + h.to_hex_prefix(12));
   };
-  std::cout << ui::success("Split") << " into " << named(first->change_id, parts->first) << " and "
-            << named(second->change_id, parts->second) << "\n";
+  std::cout << ui::success("Split") << " into " << shown(first->change_id, parts->first) << " and "
+            << shown(second->change_id, parts->second) << "\n";
   print_rewrite_warnings(parts->notes);
   return 0;
 }

@@ -12,10 +12,10 @@
 
 namespace vek::cli {
 
-Outcome squash(const Text& spec, const Text& into) {
+Outcome squash(const Text& named, const Text& into) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto folded = history::resolve_change(*repo, spec);
+  auto folded = history::resolve_change(*repo, named);
   if (!folded) return std::unexpected(Report::from(folded.error()));
   auto absorbing = history::resolve_change(*repo, into);
   if (!absorbing) return std::unexpected(Report::from(absorbing.error()));

@@ -49,7 +49,7 @@ std::string join_hex(const std::vector<Hash>& hashes) {
   return out;
 }
 
-std::vector<std::string_view> pieces(std::string_view text) {
+std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0, from = 0;
   while (i < text.size()) {
@@ -67,14 +67,14 @@ std::vector<std::string_view> pieces(std::string_view text) {
 
 std::vector<Hash> parse_hashes(std::string_view text) {
   std::vector<Hash> out;
-  for (std::string_view p : pieces(text))
+  for (std::string_view p : words(text))
     if (auto h = Hash::from_hex(p)) out.push_back(*h);
   return out;
 }
 
 std::vector<std::uint64_t> parse_numbers(std::string_view text) {
   std::vector<std::uint64_t> out;
-  for (std::string_view p : pieces(text)) {
+  for (std::string_view p : words(text)) {
     if (p.starts_with('+')) p.remove_prefix(1);
     if (p.empty() || p.front() < '0' || p.front() > '9') continue;
     std::uint64_t n = 0;

@@ -49,11 +49,11 @@ inline constexpr std::string_view kDirName = "bisect";
 
 // The full lowercase hex of each hash, joined by single blanks.
 std::string join_hex(const std::vector<Hash>& hashes);
-// Pieces of text between runs of white space (Unicode white space included).
-std::vector<std::string_view> pieces(std::string_view text);
-// The hashes among the pieces: hex of either case decoding to exactly 32 bytes.
+// The runs of text between white space (Unicode white space included).
+std::vector<std::string_view> words(std::string_view text);
+// The hashes among the words: hex of either case decoding to exactly 32 bytes.
 std::vector<Hash> parse_hashes(std::string_view text);
-// The numbers among the pieces: unsigned decimal fitting 64 bits, an optional leading "+".
+// The numbers among the words: unsigned decimal fitting 64 bits, an optional leading "+".
 std::vector<std::uint64_t> parse_numbers(std::string_view text);
 
 // ⌈log₂ n⌉, 0 for n <= 1.
