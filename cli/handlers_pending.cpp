@@ -4,21 +4,6 @@
 
 namespace vek::cli {
 
-Outcome squash(const Text&, const Text&) { return not_available("squash"); }
-Outcome rebase(const Text&, const TextList&) { return not_available("rebase"); }
-Outcome bisect_start() { return not_available("bisect start"); }
-Outcome bisect_mark(BisectVerdict verdict, const TextList&) {
-  switch (verdict) {
-    case BisectVerdict::Good: return not_available("bisect good");
-    case BisectVerdict::Bad: return not_available("bisect bad");
-    case BisectVerdict::Skip: break;
-  }
-  return not_available("bisect skip");
-}
-Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
-Outcome bisect_status(bool) { return not_available("bisect status"); }
-Outcome bisect_reset() { return not_available("bisect reset"); }
-Outcome split(const Text&, const TextList&) { return not_available("split"); }
 Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome fsck(bool) { return not_available("fsck"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }

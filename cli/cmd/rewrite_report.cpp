@@ -18,4 +18,9 @@ void print_rewrite_notes(const std::vector<std::string>& notes) {
     std::cerr << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " " << ui::escape_controls(note) << "\n";
 }
 
+void print_rewrite_warnings(const std::vector<std::string>& notes) {
+  for (const auto& note : notes)
+    std::cerr << "  " << ui::yellow(ui::glyph(ui::glyphs::kWarning)) << " " << ui::escape_controls(note) << "\n";
+}
+
 }  // namespace vek::cli

@@ -121,10 +121,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
   };
   const Pending cases[] = {
       {{"fsck"}, "fsck"},
-      {{"squash", "x", "--into", "y"}, "squash"},
-      {{"bisect", "skip"}, "bisect skip"},
-      {{"bisect", "good"}, "bisect good"},
-      {{"rebase", "x", "--onto", "y"}, "rebase"},
       {{"doctor", "--offline"}, "doctor"},
       {{"push", "--delete", "old"}, "push"},
       {{"serve"}, "serve"},

@@ -1,6 +1,8 @@
 // The rewrite engine on random linear histories of a few files: one change is described,
 // thinned (some of its lines amended away) or dropped, and every descendant, rendered from the
-// rewritten records, must hold what replaying the edits without the lost lines gives.
+// rewritten records, must hold what replaying the edits without the lost lines gives. Then the
+// same histories in a repository, split, squashed or rebased through the real operations: every
+// descendant's files must be what the original history (plus the new base) renders.
 #include "core/ops/rewrite/rewrite.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,12 @@
 
 #include "core/diff/line_diff.hpp"
 #include "core/state/materialize.hpp"
+#include "core/ops/rewrite/rebase.hpp"
+#include "core/ops/rewrite/split.hpp"
+#include "core/ops/rewrite/squash.hpp"
+#include "core/repo/load.hpp"
 #include "core/state/state.hpp"
+#include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek {
 namespace {
@@ -381,6 +388,181 @@ TEST(RewriteEngine, DroppedChangeReferencesAreReexpressed) {
   std::map<std::string, std::string> got;
   for (const auto& [path, f] : files.files) got.emplace(path, std::string(as_text(f.content.bytes)));
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "1\nz\n2\n3\n"}, {"c2.txt", ""}}));
+}
+
+// ---- split, squash and rebase on the random histories, through a repository
+
+// A rendering's files as path -> text (a file of versions as its hashes), conflicts marked.
+std::map<std::string, std::string> files_of(const MaterializedState& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, f] : m.files) {
+    if (f.kind == NodeKind::Dir) continue;
+    std::string text(as_text(f.content.bytes));
+    for (const Hash& v : f.content.versions) text += v.to_hex() + ";";
+    if (f.is_conflicted()) text += "<conflicted>";
+    out.emplace(path, std::move(text));
+  }
+  return out;
+}
+
+std::set<NodeId> touched(const Change& c) {
+  std::set<NodeId> out;
+  for (const TreeOp& op : c.tree_ops) out.insert(op.node);
+  for (const Edit& e : c.edits) out.insert(e.node);
+  return out;
+}
+
+class ReshapeProperty : public ::vek::testing::StatesRepoFixture {
+ protected:
+  // The history stored, the bookmark on its last change and the working copy on it.
+  Repo store_history(const History& h, const std::string& name) {
+    Repo r = init_repo(name);
+    for (std::size_t i = 0; i < h.changes.size(); ++i) {
+      auto put = r.store.put_change(h.changes[i]);
+      EXPECT_TRUE(put.has_value());
+      EXPECT_EQ(*put, h.hashes[i]);
+    }
+    auto [op_id, op] = head(r);
+    View v = op.view;
+    v.bookmarks[r.config.bookmark] = put_state(r, {h.hashes.back()});
+    auto wc = r.store.put_change(repo::new_working_copy_change(r.config, {h.hashes.back()}, ""));
+    EXPECT_TRUE(wc.has_value());
+    v.workspaces[r.workspace_id] = *wc;
+    EXPECT_TRUE(r.record_op(op_id, "setup", v).has_value());
+    return r;
+  }
+  // The current version of each ChangeId in the bookmark's and the working copy's history.
+  std::map<ChangeId, Hash> versions(Repo& r) {
+    auto heads = r.current_bookmark_state();
+    EXPECT_TRUE(heads.has_value());
+    auto state = repo::load_state(r, *heads, {.history_only = true});
+    EXPECT_TRUE(state.has_value());
+    std::map<ChangeId, Hash> out;
+    for (const auto& [hash, meta] : state->changes) out.emplace(meta->change_id, hash);
+    return out;
+  }
+  std::map<std::string, std::string> render(Repo& r, const std::vector<Hash>& heads) {
+    auto state = repo::load_state(r, heads, {.history_only = false});
+    EXPECT_TRUE(state.has_value()) << state.error().to_string();
+    return files_of(state->materialize());
+  }
+  // The original history up to change `upto`, replayed.
+  static std::map<std::string, std::string> replayed(const History& h, std::size_t upto) {
+    State s;
+    for (std::size_t i = 0; i <= upto; ++i) EXPECT_TRUE(s.add_change(h.changes[i]).has_value());
+    return files_of(s.materialize());
+  }
+};
+
+TEST_F(ReshapeProperty, SplitKeepsEveryDescendantsFiles) {
+  std::size_t checked = 0, head_splits = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 3 + seed % 5;
+    History h = make_history(rng, n);
+    // Head splits for a quarter of the seeds; else a change with descendants, split by the
+    // files none of them touches (the others are refused).
+    const std::size_t t = seed % 4 == 0 ? n - 1 : 1 + rng() % (n - 2);
+    std::set<NodeId> later;
+    for (std::size_t d = t + 1; d < n; ++d)
+      for (const NodeId& x : touched(h.changes[d])) later.insert(x);
+    std::set<NodeId> mine = touched(h.changes[t]), chosen;
+    for (const NodeId& x : mine)
+      if (!later.contains(x) && chosen.size() + 1 < mine.size()) chosen.insert(x);
+    if (chosen.empty()) continue;
+    std::vector<std::string> paths;
+    for (const NodeId& x : chosen) paths.push_back(h.sim.names.at(x));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " target " + std::to_string(t));
+
+    Repo r = store_history(h, "split" + std::to_string(seed));
+    auto done = rewrite::split(r, h.hashes[t], paths);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    if (t == n - 1) ++head_splits;
+    const auto now = versions(r);
+    for (std::size_t d = t; d < n; ++d) {
+      const Hash v = now.at(h.changes[d].change_id);
+      EXPECT_NE(v, h.hashes[d]);
+      // The descendant with the first part: the original history's files exactly.
+      EXPECT_EQ(render(r, {v, done->first}), replayed(h, d)) << "descendant " << d;
+      ++checked;
+    }
+    // The first part alone: the parent's files with the split-off files as the change left them.
+    auto first = render(r, {done->first});
+    auto parent = replayed(h, t - 1), whole = replayed(h, t);
+    for (const std::string& p : paths) parent[p] = whole.at(p);
+    EXPECT_EQ(first, parent);
+  }
+  EXPECT_GT(checked, 25u);
+  EXPECT_GE(head_splits, 4u);
+}
+
+TEST_F(ReshapeProperty, SquashKeepsEveryDescendantsFiles) {
+  std::size_t checked = 0, refused = 0;
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 4 + seed % 5;
+    History h = make_history(rng, n);
+    const std::size_t f = 2 + rng() % (n - 2);
+    const std::size_t a = seed % 2 ? f - 1 : 1 + rng() % (f - 1);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " fold " + std::to_string(f) + " into " + std::to_string(a));
+    Repo r = store_history(h, "squash" + std::to_string(seed));
+    auto done = rewrite::squash(r, h.hashes[f], h.hashes[a]);
+    if (!done) {
+      // Only a change further down can lack what the folded one names.
+      EXPECT_NE(a, f - 1) << done.error().to_string();
+      EXPECT_TRUE(done.error().message().find("squash into a later change") != std::string::npos)
+          << done.error().to_string();
+      ++refused;
+      continue;
+    }
+    const auto now = versions(r);
+    EXPECT_FALSE(now.contains(h.changes[f].change_id)) << "the folded change left the history";
+    EXPECT_EQ(now.at(h.changes[a].change_id), done->id);
+    if (a == f - 1) {
+      EXPECT_EQ(render(r, {done->id}), replayed(h, f));
+    }
+    for (std::size_t d = f + 1; d < n; ++d) {
+      EXPECT_EQ(render(r, {now.at(h.changes[d].change_id)}), replayed(h, d)) << "descendant " << d;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30u);
+  EXPECT_LT(refused, 15u);
+}
+
+TEST_F(ReshapeProperty, RebaseKeepsEveryDescendantsFilesOnTheNewBase) {
+  std::size_t checked = 0;
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 3 + seed % 6;
+    History h = make_history(rng, n);
+    const std::size_t t = 1 + rng() % (n - 1);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " target " + std::to_string(t));
+    Repo r = store_history(h, "rebase" + std::to_string(seed));
+    // A change beside the target, on the same parent, adding a file of its own.
+    Change side;
+    side.change_id.bytes.fill(0xee);
+    side.hlc = Hlc{5000, 0};
+    side.message = "side";
+    side.deps = {h.hashes[t - 1]};
+    side.tree_ops = {TreeOp::create(node_of(0xd4), NodeKind::File, Mode{}, NodeId{}, "d.txt")};
+    side.edits = {Edit::insert(node_of(0xd4), Vertex::start(), Vertex::end(),
+                               Lines::from_bytes(as_bytes(std::string_view("side\n"))))};
+    auto side_hash = r.store.put_change(side);
+    ASSERT_TRUE(side_hash.has_value());
+
+    auto done = rewrite::rebase(r, h.hashes[t], {*side_hash, h.hashes[t - 1]});
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_TRUE(done->notes.empty()) << done->notes.front();
+    const auto now = versions(r);
+    for (std::size_t d = t; d < n; ++d) {
+      auto want = replayed(h, d);
+      want["d.txt"] = "side\n";
+      EXPECT_EQ(render(r, {now.at(h.changes[d].change_id)}), want) << "descendant " << d;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 50u);
 }
 
 }  // namespace

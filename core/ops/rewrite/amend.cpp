@@ -6,6 +6,7 @@
 #include "core/ops/commit/commit.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/rewrite/edits.hpp"
+#include "core/ops/rewrite/target_files.hpp"
 #include "core/ops/rewrite/record.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/node_path.hpp"
@@ -45,21 +46,6 @@ Result<void> add_unmaterialized(Repo& repo, const Hash& head, ScanMap& scan) {
   }
   return {};
 }
-
-// Sets the path filter aside for the build, so that what the scan map lacks counts as removed.
-class FilterAside {
- public:
-  explicit FilterAside(Repo& repo) : repo_(repo), saved_(std::move(repo.config.filter_paths)) {
-    repo.config.filter_paths.clear();
-  }
-  ~FilterAside() { repo_.config.filter_paths = std::move(saved_); }
-  FilterAside(const FilterAside&) = delete;
-  FilterAside& operator=(const FilterAside&) = delete;
-
- private:
-  Repo& repo_;
-  std::vector<std::string> saved_;
-};
 
 // The head rebuilt against its parent state from the files that may differ from it: the
 // manifest vouches for every file whose graph the head left as the parent has it, so only the

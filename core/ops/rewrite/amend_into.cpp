@@ -1,13 +1,12 @@
 // Amend into an earlier change: the working copy's own edits appended to the target's,
 // remapped to it, the history above it rewritten, and the working copy started afresh.
 #include <algorithm>
-#include <unordered_set>
 
-#include "core/diff/remap.hpp"
 #include "core/error/try.hpp"
 #include "core/objects/clock.hpp"
 #include "core/ops/commit/commit.hpp"
 #include "core/ops/rewrite/edits.hpp"
+#include "core/ops/rewrite/fold.hpp"
 #include "core/ops/rewrite/record.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -15,62 +14,6 @@
 #include "core/repo/repo.hpp"
 
 namespace vek::rewrite {
-
-namespace {
-
-// Whether everything the working copy's change touches is already in the target's history:
-// what it names of later changes cannot move into the target.
-Result<void> check_within(const Change& wc, const Hash& target, const State& target_state) {
-  std::unordered_set<NodeId> created;
-  for (const TreeOp& op : wc.tree_ops)
-    if (op.tag == TreeOp::Tag::Create) created.insert(op.node);
-  const auto known_node = [&](const NodeId& n) { return n.is_zero() || target_state.tree.introducer(n).has_value(); };
-  const auto known_op = [&](const OpId& id) {
-    return id.change.is_zero() || id.change == target || target_state.contains_change(id.change);
-  };
-  const auto known_change = [&](const Hash& h) { return h.is_zero() || h == target || target_state.contains_change(h); };
-  for (const TreeOp& op : wc.tree_ops) {
-    switch (op.tag) {
-      case TreeOp::Tag::Create:
-        if (!known_node(op.parent)) return std::unexpected(amend_into_later_error("the parent directory", target));
-        break;
-      case TreeOp::Tag::Delete:
-        if (!known_node(op.node) || !known_op(op.old))
-          return std::unexpected(amend_into_later_error("a removed file", target));
-        break;
-      case TreeOp::Tag::Move:
-        if (!known_node(op.node) || !known_op(op.old) || !known_node(op.parent))
-          return std::unexpected(amend_into_later_error("a moved file", target));
-        break;
-      case TreeOp::Tag::SetMode:
-        if (!known_node(op.node) || !known_op(op.old))
-          return std::unexpected(amend_into_later_error("a file whose mode changed", target));
-        break;
-    }
-  }
-  for (const Edit& e : wc.edits) {
-    if (!e.node.is_zero() && !created.contains(e.node) && !known_node(e.node))
-      return std::unexpected(amend_into_later_error("an edited file", target));
-    bool lines_known = true;
-    if (e.tag == Edit::Tag::Insert) {
-      for (const Vertex* v : {&e.after, &e.before})
-        if (v->is_atom() && !known_change(v->atom.change)) lines_known = false;
-    } else if (e.tag == Edit::Tag::Delete) {
-      for (const AtomRange& r : e.atoms)
-        if (!known_change(r.change)) lines_known = false;
-    }
-    if (!lines_known) return std::unexpected(amend_into_later_error("an edited line", target));
-  }
-  return {};
-}
-
-OpId remap_op(const OpId& id, const Hash& target, std::uint32_t offset) {
-  if (id.change == target) return OpId{Hash{}, id.index};
-  if (id.change.is_zero()) return OpId{Hash{}, id.index + offset};
-  return id;
-}
-
-}  // namespace
 
 Result<Amended> amend_into(Repo& repo, const Hash& target, const std::optional<std::string>& message) {
   VEK_TRY(auto lock, repo.lock_working_copy());
@@ -83,31 +26,15 @@ Result<Amended> amend_into(Repo& repo, const Hash& target, const std::optional<s
   if (!old) return std::unexpected(Error::from_store(std::move(old.error())));
   if (old->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
   VEK_TRY(auto target_state, repo::load_state(repo, {target}, {.history_only = true}));
-  VEK_CHECK(check_within(wc, target, target_state));
-
-  NodeOffsets offsets;
-  for (const Edit& e : old->edits)
-    if (e.tag == Edit::Tag::Insert) offsets[e.node] += static_cast<std::uint32_t>(e.lines.len());
-  const auto op_offset = static_cast<std::uint32_t>(old->tree_ops.size());
+  if (auto unknown = first_unknown(wc, target, target_state, false))
+    return std::unexpected(amend_into_later_error(*unknown, target));
 
   Change next = *old;
   next.version = 3;
   next.author = repo.config.author_key.value_or(KeyId{});
   next.hlc = Hlc{objects::now_ms(), 0};
   if (message) next.message = commit::stored_message(*message);
-  for (TreeOp op : wc.tree_ops) {
-    if (op.tag != TreeOp::Tag::Create) op.old = remap_op(op.old, target, op_offset);
-    next.tree_ops.push_back(std::move(op));
-  }
-  for (Edit e : wc.edits) {
-    if (e.tag == Edit::Tag::Insert) {
-      e.after = diff::remap_anchor(e.after, target, offsets, e.node);
-      e.before = diff::remap_anchor(e.before, target, offsets, e.node);
-    } else if (e.tag == Edit::Tag::Delete) {
-      e.atoms = diff::remap_range(e.atoms, target, offsets, e.node);
-    }
-    next.edits.push_back(std::move(e));
-  }
+  append_folded(next, wc, target);
 
   VEK_TRY(auto before, repo::load_state(repo, old->deps, {.history_only = false}));
   std::vector<Hash> deps = old->deps;

@@ -26,19 +26,6 @@ Result<State> history_state(Repo& repo, const std::vector<Hash>& heads) {
   return repo::load_state(repo, heads, {.history_only = true, .cache = repo::CacheUse::Read});
 }
 
-// The bookmark's heads and the working copy moved to their new changes in one operation.
-Result<void> record(Repo& repo, const Hash& from_op, const View& from_view, std::vector<Hash> heads,
-                    const Hash& working_copy, std::string_view description, bool forget_manifest = true) {
-  View view = from_view;
-  auto state_id = repo.store.put_state(hash::sorted_unique(std::move(heads)));
-  if (!state_id) return store_err(std::move(state_id.error()));
-  view.bookmarks[repo.config.bookmark] = *state_id;
-  view.workspaces[repo.workspace_id] = working_copy;
-  if (auto op = repo.record_op(from_op, description, std::move(view)); !op) return std::unexpected(std::move(op.error()));
-  if (forget_manifest) repo.forget_manifest();
-  return {};
-}
-
 // The workspace's cached state serves the working copy's old base; the next command would
 // decode a checkpoint instead. Taken down to the target's parents and grown by the new
 // versions, it serves the new base. Only a cache: a failure leaves it to the next command.
@@ -75,13 +62,10 @@ std::vector<Hash> replace_in_heads(const std::vector<Hash>& heads, const Hash& t
   return out;
 }
 
-Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
-                            const RewriteMap& map, std::string_view description) {
-  VEK_TRY(auto lock, repo.lock_working_copy());
-  VEK_TRY(auto cur, repo.current_op());
-  const auto& [op_id, op] = cur;
-  VEK_TRY(auto heads, repo.read_bookmark_state(op.view.bookmarks, repo.config.bookmark));
-  VEK_TRY(auto wc, repo.working_copy_change());
+Result<ViewRewrite> rewrite_in_view(Repo& repo, const View& from, const Hash& target,
+                                    const std::optional<Change>& replacement, const RewriteMap& map) {
+  VEK_TRY(auto heads, repo.read_bookmark_state(from.bookmarks, repo.config.bookmark));
+  VEK_TRY(auto wc, working_copy_in(repo, from));
   const Hash wc_hash = wc.first;
 
   std::vector<Hash> scope = heads;
@@ -105,13 +89,13 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
 
   // Stored in one batch: a deep rewrite makes a pack rather than a loose file per change.
   std::unordered_map<Hash, Hash> old_to_new;
-  RewriteDone done;
+  ViewRewrite out;
   {
     auto batch = repo.store.begin_batch();
     if (replacement) {
       VEK_TRY(auto id, commit::store_change(repo, *replacement));
       old_to_new.emplace(target, id);
-      done.replacement = id;
+      out.done.replacement = id;
     }
     for (const auto& [old_hash, change] : run->changes) {
       Hash id;
@@ -127,7 +111,6 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
     if (auto flushed = batch.finish(); !flushed) return store_err(std::move(flushed.error()));
   }
   storing.finish();
-  auto recording = timings::start("rewrite: record the operation");
 
   std::vector<Hash> new_heads = rewrite_heads(heads, target, replacement.has_value(), *target_record, old_to_new);
   // A replacement on the target's own dependencies keeps every dependency edge, so the heads
@@ -139,22 +122,36 @@ Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<
   }
   auto wc_new = old_to_new.find(wc_hash);
   const Hash working_copy = wc_new == old_to_new.end() ? wc_hash : wc_new->second;
-  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), working_copy, description));
-  if (working_copy != wc_hash) warm_state_cache(repo, target_record->deps, working_copy);
-  done.notes = std::move(run->notes);
-  return done;
+  out.view = from;
+  VEK_CHECK(point_view(repo, out.view, std::move(new_heads), working_copy));
+  out.working_copy_moved = working_copy != wc_hash;
+  out.below = target_record->deps;
+  out.done.notes = std::move(run->notes);
+  return out;
 }
 
-Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
-                                         std::string_view description, const std::optional<std::vector<Hash>>& base_heads,
-                                         bool keep_manifest) {
+Result<RewriteDone> rewrite(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
+                            const RewriteMap& map, std::string_view description) {
   VEK_TRY(auto lock, repo.lock_working_copy());
-  auto target_record = repo.store.load_change(target);
-  if (!target_record) return store_err(std::move(target_record.error()));
   VEK_TRY(auto cur, repo.current_op());
   const auto& [op_id, op] = cur;
-  VEK_TRY(auto heads, repo.read_bookmark_state(op.view.bookmarks, repo.config.bookmark));
-  VEK_TRY(auto wc, repo.working_copy_change());
+  VEK_TRY(auto planned, rewrite_in_view(repo, op.view, target, replacement, map));
+  auto recording = timings::start("rewrite: record the operation");
+  VEK_CHECK(record_view(repo, op_id, std::move(planned.view), description));
+  if (planned.working_copy_moved) {
+    VEK_TRY(auto wc, repo.working_copy_change());
+    warm_state_cache(repo, planned.below, wc.first);
+  }
+  return std::move(planned.done);
+}
+
+Result<std::optional<Hash>> replace_head_in_view(Repo& repo, View& view, const Hash& target,
+                                                 const std::optional<Change>& replacement,
+                                                 const std::optional<std::vector<Hash>>& base_heads) {
+  auto target_record = repo.store.load_change(target);
+  if (!target_record) return store_err(std::move(target_record.error()));
+  VEK_TRY(auto heads, repo.read_bookmark_state(view.bookmarks, repo.config.bookmark));
+  VEK_TRY(auto wc, working_copy_in(repo, view));
 
   std::optional<Hash> stored;
   if (replacement) {
@@ -187,8 +184,44 @@ Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const s
   Change next = repo::new_working_copy_change(repo.config, std::move(base), wc.second.message);
   auto next_id = repo.store.put_change(next);
   if (!next_id) return store_err(std::move(next_id.error()));
-  VEK_CHECK(record(repo, op_id, op.view, std::move(new_heads), *next_id, description, !keep_manifest));
+  VEK_CHECK(point_view(repo, view, std::move(new_heads), *next_id));
   return stored;
+}
+
+Result<std::optional<Hash>> replace_head(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
+                                         std::string_view description, const std::optional<std::vector<Hash>>& base_heads,
+                                         bool keep_manifest) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  VEK_TRY(auto cur, repo.current_op());
+  const auto& [op_id, op] = cur;
+  View view = op.view;
+  VEK_TRY(auto stored, replace_head_in_view(repo, view, target, replacement, base_heads));
+  VEK_CHECK(record_view(repo, op_id, std::move(view), description, !keep_manifest));
+  return stored;
+}
+
+Result<std::pair<Hash, Change>> working_copy_in(Repo& repo, const View& view) {
+  if (repo.bare) return fail_msg("this is a bare repository: it has no working copy");
+  auto it = view.workspaces.find(repo.workspace_id);
+  if (it == view.workspaces.end()) return fail_msg("this workspace is not in the current view");
+  auto change = repo.store.load_change(it->second);
+  if (!change) return store_err(std::move(change.error()));
+  return std::pair{it->second, std::move(*change)};
+}
+
+Result<void> point_view(Repo& repo, View& view, std::vector<Hash> heads, const Hash& working_copy) {
+  auto state_id = repo.store.put_state(hash::sorted_unique(std::move(heads)));
+  if (!state_id) return store_err(std::move(state_id.error()));
+  view.bookmarks[repo.config.bookmark] = *state_id;
+  view.workspaces[repo.workspace_id] = working_copy;
+  return {};
+}
+
+Result<void> record_view(Repo& repo, const Hash& from_op, View view, std::string_view description,
+                         bool forget_manifest) {
+  if (auto op = repo.record_op(from_op, description, std::move(view)); !op) return std::unexpected(std::move(op.error()));
+  if (forget_manifest) repo.forget_manifest();
+  return {};
 }
 
 Result<Change> load_head_change(Repo& repo, const Hash& hash) {

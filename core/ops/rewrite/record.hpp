@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/repo/op.hpp"
 #include "core/ops/rewrite/rewrite.hpp"
 
 namespace vek {
@@ -28,6 +30,30 @@ struct RewriteDone {
   std::optional<Hash> replacement;
   std::vector<std::string> notes;
 };
+
+// A rewrite worked out on a view and stored, not yet recorded: commands that make several
+// moves record them as one operation, so that no view holds half of what they do.
+struct ViewRewrite {
+  View view;
+  RewriteDone done;
+  bool working_copy_moved = false;
+  std::vector<Hash> below;  // the target's dependencies
+};
+
+// `rewrite` on the view `from`, without recording it.
+[[nodiscard]] Result<ViewRewrite> rewrite_in_view(Repo& repo, const View& from, const Hash& target,
+                                                  const std::optional<Change>& replacement, const RewriteMap& map);
+// `replace_head` on `view`, which is changed in place, without recording it.
+[[nodiscard]] Result<std::optional<Hash>> replace_head_in_view(
+    Repo& repo, View& view, const Hash& target, const std::optional<Change>& replacement,
+    const std::optional<std::vector<Hash>>& base_heads = std::nullopt);
+// This workspace's working-copy change in a view.
+[[nodiscard]] Result<std::pair<Hash, Change>> working_copy_in(Repo& repo, const View& view);
+// The current bookmark pointed at a state of `heads` and this workspace at `working_copy`.
+[[nodiscard]] Result<void> point_view(Repo& repo, View& view, std::vector<Hash> heads, const Hash& working_copy);
+// One operation after `from_op`; the manifest is forgotten unless the caller keeps it.
+[[nodiscard]] Result<void> record_view(Repo& repo, const Hash& from_op, View view, std::string_view description,
+                                       bool forget_manifest = true);
 
 // Replaces or drops any change of the current bookmark's history or under the working copy,
 // rewrites every change above it and records one operation with `description`.

@@ -1,0 +1,122 @@
+// Rebase: the target state's files, the same files with the change applied, and the change
+// builder finding the edits between them; then the recorded rewrite of the descendants.
+#include "core/ops/rewrite/rebase.hpp"
+
+#include <set>
+
+#include "core/error/try.hpp"
+#include "core/objects/clock.hpp"
+#include "core/ops/rewrite/record.hpp"
+#include "core/ops/rewrite/target_files.hpp"
+#include "core/ops/snapshot/builder.hpp"
+#include "core/ops/snapshot/dependencies.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+
+namespace vek::rewrite {
+
+namespace {
+
+std::string conflicted_error(const std::string& path, const Hash& change) {
+  return path +
+         " would be conflicted, and a rebased change cannot hold a conflict. To resolve it in the working copy, "
+         "merge the target in instead: on the bookmark holding #" +
+         change.to_hex_prefix(12) + ", run vek merge with the target bookmark, fix the marked files and vek commit";
+}
+
+// The paths whose entries differ between the two renderings, in path order.
+std::vector<std::string> changed_paths(const MaterializedState& a, const MaterializedState& b) {
+  std::vector<std::string> out;
+  auto x = a.files.begin();
+  auto y = b.files.begin();
+  while (x != a.files.end() || y != b.files.end()) {
+    if (y == b.files.end() || (x != a.files.end() && x->first < y->first)) {
+      out.push_back(x->first);
+      ++x;
+    } else if (x == a.files.end() || y->first < x->first) {
+      out.push_back(y->first);
+      ++y;
+    } else {
+      const MaterializedFile& f = x->second;
+      const MaterializedFile& g = y->second;
+      const bool same = f.kind == g.kind && f.mode == g.mode && f.content == g.content;
+      if (!same) out.push_back(x->first);
+      ++x;
+      ++y;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& onto) {
+  auto read = repo.store.load_change(hash);
+  if (!read) return std::unexpected(Error::from_store(std::move(read.error())));
+  const Change old = std::move(*read);
+  if (old.kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kRebaseWorkingCopy));
+  VEK_TRY(auto target, repo::load_state(repo, onto, {.history_only = false}));
+  if (target.contains_change(hash)) return fail_msg("#" + hash.to_hex_prefix(12) + " is already part of the target state");
+  const std::vector<Hash> heads = hash::sorted_unique(target.heads_of(onto));
+  const MaterializedState target_files = target.materialize();
+
+  State applied = target.clone();
+  if (!applied.add_change_hashed(hash, old))
+    return fail_msg("the target state lacks dependencies of #" + hash.to_hex_prefix(12) +
+                    "; rebase onto a state that has them");
+  const MaterializedState applied_files = applied.materialize();
+  const std::vector<std::string> changed = changed_paths(target_files, applied_files);
+  for (const std::string& path : changed) {
+    for (const MaterializedState* files : {&target_files, &applied_files}) {
+      auto it = files->files.find(path);
+      if (it != files->files.end() && it->second.is_conflicted()) return fail_msg(conflicted_error(path, hash));
+    }
+  }
+
+  const std::set<std::string> changed_set(changed.begin(), changed.end());
+  ScanMap tree;
+  snapshot::CreatedByPath keep_nodes;
+  for (const auto& [path, f] : target_files.files) {
+    if (changed_set.contains(path)) continue;
+    VEK_TRY(auto entry, target_entry(repo, path, f, target_files));
+    if (entry) tree.emplace(path, std::move(*entry));
+  }
+  for (const std::string& path : changed) {
+    auto it = applied_files.files.find(path);
+    if (it == applied_files.files.end()) continue;
+    keep_nodes.insert_or_assign(path, std::pair{it->second.node, it->second.kind});
+    // A content that cannot be read stops the rebase: leaving the path out would delete it.
+    VEK_TRY(auto entry, target_entry(repo, path, it->second, target_files));
+    if (entry) tree.emplace(path, std::move(*entry));
+  }
+
+  std::optional<snapshot::BuildOutput> built;
+  {
+    // Deletions and renames outside a sparse filter are the change's too.
+    FilterAside aside(repo);
+    VEK_TRY(auto out, snapshot::build_change_plain(repo, target, target_files, keep_nodes, tree));
+    built.emplace(std::move(out));
+  }
+  if (built->tree_ops.empty() && built->edits.empty()) return fail_msg(std::string(kRebaseEmpty));
+
+  Change next;
+  next.version = 3;
+  next.change_id = old.change_id;
+  next.author = old.author;
+  next.message = old.message;
+  next.hlc = Hlc{objects::now_ms(), 0};
+  next.kind = built->touches_conflict ? ChangeKind::Resolution : ChangeKind::Normal;
+  next.tree_ops = std::move(built->tree_ops);
+  next.edits = std::move(built->edits);
+  std::vector<Hash> deps = heads;
+  for (const Hash& h : snapshot::dependencies_of(next, target)) deps.push_back(h);
+  deps.insert(deps.end(), built->extra_deps.begin(), built->extra_deps.end());
+  next.deps = hash::sorted_unique(std::move(deps));
+
+  std::string description = "vek rebase " + old.change_id.to_hex_prefix(8) + " --onto";
+  for (const Hash& h : heads) description += " " + h.to_hex_prefix(12);
+  VEK_TRY(auto done, rewrite(repo, hash, next, RewriteMap::by_content(old, next), description));
+  return Amended{*done.replacement, std::move(done.notes)};
+}
+
+}  // namespace vek::rewrite
