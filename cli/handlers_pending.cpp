@@ -49,8 +49,6 @@ Outcome seal(const TextList&, bool) { return not_available("seal"); }
 Outcome verify(const OptText&, bool) { return not_available("verify"); }
 Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
 Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
-Outcome git_verify(const Path&, const Text&, std::optional<std::size_t>) { return not_available("git verify"); }
-Outcome git_import(const Path&, const Path&, const Text&) { return not_available("git import"); }
 Outcome policy_init() { return not_available("policy init"); }
 Outcome policy_show(bool) { return not_available("policy show"); }
 Outcome policy_grant(const Path&, const OptText&, const OptPath&) { return not_available("policy grant"); }
