@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -69,6 +71,7 @@ struct Importer {
 
   GitMarks marks;
   std::vector<GitLogEntry> entries;
+  std::unordered_map<std::string, std::size_t> position;  // in the log
   std::unordered_map<std::string, std::size_t> first_children;
   std::unordered_map<std::string, Base> cache;
   std::deque<std::string> fifo;
@@ -109,16 +112,44 @@ struct Importer {
     return {};
   }
 
-  Result<void> apply_git_history(State& state, const std::vector<std::string>& args, NodeSet& touched) {
-    std::vector<std::string> cmd = {"rev-list"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    auto out = run(dir, cmd);
-    if (!out) return std::unexpected(std::move(out.error()));
-    std::string_view text = *out;
-    while (!text.empty()) {
-      std::size_t nl = text.find('\n');
-      std::string sha(utf8::trim(text.substr(0, nl)));
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  // The commits reachable from `from` and from none of `excluded`, newest first: what `git
+  // rev-list FROM ^EXCLUDED` lists, worked out on the log held in memory. The log is in
+  // topological order, so a commit taken from the highest position has had every child there
+  // already and its marks are final; the walk ends when only excluded commits are left.
+  std::vector<std::size_t> reachable(const std::vector<std::string>& from, const std::vector<std::string>& excluded) {
+    constexpr std::uint8_t kOut = 1, kIn = 2;
+    std::map<std::size_t, std::uint8_t, std::greater<>> queue;
+    std::size_t wanted = 0;  // queued commits not marked out
+    auto push = [&](std::size_t i, std::uint8_t mark) {
+      auto [it, fresh] = queue.try_emplace(i, 0);
+      const bool was_wanted = !fresh && !(it->second & kOut);
+      it->second |= mark;
+      const bool is_wanted = !(it->second & kOut);
+      if (is_wanted && !was_wanted) ++wanted;
+      if (!is_wanted && was_wanted) --wanted;
+    };
+    for (const auto& sha : excluded)
+      if (auto it = position.find(sha); it != position.end()) push(it->second, kOut);
+    for (const auto& sha : from)
+      if (auto it = position.find(sha); it != position.end()) push(it->second, kIn);
+    std::vector<std::size_t> out;
+    while (wanted > 0 && !queue.empty()) {
+      auto [i, mark] = *queue.begin();
+      queue.erase(queue.begin());
+      if (!(mark & kOut)) {
+        --wanted;
+        out.push_back(i);
+      }
+      for (const auto& p : entries[i].parents)
+        if (auto it = position.find(p); it != position.end()) push(it->second, mark);
+    }
+    return out;
+  }
+
+  Result<void> apply_git_history(State& state, const std::vector<std::string>& from,
+                                 const std::vector<std::string>& excluded, NodeSet& touched) {
+    for (std::size_t i : reachable(from, excluded)) {
+      const std::string& sha = entries[i].sha;
       if (auto c = marks.changes_by_commit.find(sha); c != marks.changes_by_commit.end()) {
         if (auto r = apply_imported_change(state, touched, c->second); !r) return r;
       } else if (auto s = marks.states_by_commit.find(sha); s != marks.states_by_commit.end()) {
@@ -151,6 +182,7 @@ struct Importer {
     auto log_entries = log(dir, rev);
     if (!log_entries) return std::unexpected(std::move(log_entries.error()));
     entries = std::move(*log_entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].sha, i);
     auto batch = cat_file_start(dir);
     if (!batch) return std::unexpected(std::move(batch.error()));
     cat.emplace(std::move(*batch));
@@ -198,19 +230,21 @@ struct Importer {
           base = it->second.state.clone();
           listing = it->second.listing;
         }
+        timings::record_since(span, "git import:   bases copied");
       } else {
         NodeSet scratch;
-        if (auto r = apply_git_history(base, {p}, scratch); !r) return r;
+        if (auto r = apply_git_history(base, {p}, {}, scratch); !r) return r;
         auto l = ls_tree(dir, p);
         if (!l) return std::unexpected(std::move(l.error()));
         listing = std::move(*l);
         ++rebuilt;
+        timings::record_since(span, "git import:   bases rebuilt");
       }
       if (e.parents.size() >= 2) {
         ++summary.merges;
-        std::vector<std::string> args(e.parents.begin() + 1, e.parents.end());
-        args.push_back("^" + p);
-        if (auto r = apply_git_history(base, args, touched); !r) return r;
+        std::vector<std::string> others(e.parents.begin() + 1, e.parents.end());
+        if (auto r = apply_git_history(base, others, {p}, touched); !r) return r;
+        timings::record_since(span, "git import:   merged sides");
       }
     }
     timings::record_since(span, "git import: bases");
@@ -241,34 +275,76 @@ struct Importer {
 
     // ---- the base rendered where it may differ from the commit
     auto [problems, base_entries] = base.tree_entries();
+    timings::record_since(span, "render: tree entries");
     std::unordered_set<std::string> same;
     NodeSet same_text;
-    if (changed) {
-      for (const auto& [path, entry] : tree) {
-        if (changed->contains(path) || path == ".gitmodules" || path == ".vekmodules") continue;
-        auto it = base_entries->find(path);
-        if (it == base_entries->end()) continue;
-        const TreeEntry& t = it->second;
-        if (touched.contains(t.node) || t.kind == NodeKind::Dir || t.kind == NodeKind::Subrepo) continue;
-        if (t.kind == NodeKind::File && !t.mode.opaque) {
-          same_text.insert(t.node);
-          same.insert(path);
-        } else if (base.binary_versions(t.node).size() == 1) {
-          same.insert(path);
+    MaterializedState rendered;
+    bool has_gitlink = false;
+    for (const auto& [path, entry] : tree) has_gitlink = has_gitlink || entry.first == "160000";
+    // One parent and no gitlinks: only the changed paths, the attribute files and the
+    // directories of deleted paths can differ, and only they are rendered and read.
+    std::optional<std::set<std::string>> need;
+    if (e.parents.size() == 1 && !has_gitlink) {
+      need.emplace(*changed);
+      for (const auto& [path, entry] : tree)
+        if (path == ".vekattributes" || path.ends_with("/.vekattributes")) need->insert(path);
+      std::set<std::string> dirs;
+      for (const auto& path : *changed) {
+        if (tree.contains(path)) continue;
+        std::string_view up = path;
+        while (true) {
+          auto slash = up.rfind('/');
+          if (slash == std::string_view::npos) break;
+          up = up.substr(0, slash);
+          if (!dirs.emplace(up).second) break;
         }
       }
+      std::vector<NodeId> load;
+      for (const auto& path : *need)
+        if (auto it = base_entries->find(path); it != base_entries->end() && it->second.kind == NodeKind::File)
+          load.push_back(it->second.node);
+      timings::record_since(span, "render: same and need");
+      if (auto r = repo.load_file_graphs(base, load); !r) return r;
+      timings::record_since(span, "render: load graphs");
+      std::vector<std::pair<std::string, MaterializedFile>> parts;
+      std::set<std::string> wanted = dirs;
+      wanted.insert(need->begin(), need->end());
+      for (const auto& path : wanted)
+        if (auto it = base_entries->find(path); it != base_entries->end())
+          parts.emplace_back(path, base.materialize_file(it->second));
+      rendered = MaterializedState::from_entries(base_entries, problems, std::move(parts));
+      timings::record_since(span, "render: materialize");
+    } else {
+      if (changed) {
+        for (const auto& [path, entry] : tree) {
+          if (changed->contains(path) || path == ".gitmodules" || path == ".vekmodules") continue;
+          auto it = base_entries->find(path);
+          if (it == base_entries->end()) continue;
+          const TreeEntry& t = it->second;
+          if (touched.contains(t.node) || t.kind == NodeKind::Dir || t.kind == NodeKind::Subrepo) continue;
+          if (t.kind == NodeKind::File && !t.mode.opaque) {
+            same_text.insert(t.node);
+            same.insert(path);
+          } else if (base.binary_versions(t.node).size() == 1) {
+            same.insert(path);
+          }
+        }
+      }
+      std::vector<NodeId> load;
+      for (const auto& [path, t] : *base_entries)
+        if (t.kind == NodeKind::File && !same_text.contains(t.node)) load.push_back(t.node);
+      timings::record_since(span, "render: same and need");
+      if (auto r = repo.load_file_graphs(base, load); !r) return r;
+      timings::record_since(span, "render: load graphs, whole tree");
+      rendered = base.materialize_except(same_text);
+      timings::record_since(span, "render: materialize, whole tree");
     }
-    std::vector<NodeId> load;
-    for (const auto& [path, t] : *base_entries)
-      if (t.kind == NodeKind::File && !same_text.contains(t.node)) load.push_back(t.node);
-    if (auto r = repo.load_file_graphs(base, load); !r) return r;
-    MaterializedState rendered = base.materialize_except(same_text);
-    timings::record_since(span, "git import: render base");
 
     // ---- the new files
     ScanMap files;
     std::vector<std::pair<std::string, std::string>> gitlinks;
     for (const auto& [path, entry] : tree) {
+      if (need && !need->contains(path)) continue;
       const auto& [mode, sha] = entry;
       if (mode == "160000") {
         gitlinks.emplace_back(path, sha);
@@ -328,7 +404,14 @@ struct Importer {
     seed_text += '\0';
     seed_text += e.sha;
     const Hash seed = hash::blake3(as_bytes(seed_text));
-    auto built = snapshot::build_change_for_import(repo, base, rendered, files, {}, seed.bytes);
+    std::function<bool(std::string_view)> dir_is_live;
+    if (need)
+      dir_is_live = [&tree](std::string_view dir) {
+        std::string prefix = std::string(dir) + "/";
+        auto it = tree.lower_bound(prefix);
+        return it != tree.end() && it->first.starts_with(prefix);
+      };
+    auto built = snapshot::build_change_for_import(repo, base, rendered, files, std::move(dir_is_live), seed.bytes);
     if (!built) return std::unexpected(std::move(built.error()));
     Change change;
     change.version = 3;
