@@ -47,8 +47,6 @@ Outcome identity_delegate_remove(const Text&) { return not_available("identity d
 Outcome identity_delegate_list() { return not_available("identity delegate list"); }
 Outcome seal(const TextList&, bool) { return not_available("seal"); }
 Outcome verify(const OptText&, bool) { return not_available("verify"); }
-Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
-Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
 Outcome policy_init() { return not_available("policy init"); }
 Outcome policy_show(bool) { return not_available("policy show"); }
 Outcome policy_grant(const Path&, const OptText&, const OptPath&) { return not_available("policy grant"); }
