@@ -24,6 +24,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/quote.hpp"
 #include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
 
@@ -508,7 +509,6 @@ struct Importer {
     if (repo.workspace_id.is_zero()) return summary;
     // Whatever the working copy holds is recorded before it moves, and it moves only when it
     // held nothing of its own: an import never discards uncommitted work.
-    auto old_heads = repo.current_bookmark_state();
     auto snap = snapshot::snapshot_plain(repo, desc);
     if (!snap) return std::unexpected(std::move(snap.error()));
     if (!snap->change.tree_ops.empty() || !snap->change.edits.empty()) return summary;
@@ -560,6 +560,8 @@ Result<GitImportSummary> git_import_in_transaction(Repo& repo, const std::filesy
 }
 
 Result<GitImportSummary> git_import_checked(Repo& repo, const std::filesystem::path& dir, std::string_view rev) {
+  // The branch goes to git as one argument: one that git would read as an option is refused.
+  if (!is_ref_name(rev)) return fail_msg(debug_quote(rev) + " is not a valid Git branch name");
   auto current = repo.current_bookmark_state();
   if (!current) return std::unexpected(std::move(current.error()));
   if (!current->empty()) return fail_msg("git import needs an empty bookmark; import into a fresh repository");

@@ -9,6 +9,7 @@
 
 #include "core/ops/git/marks.hpp"
 #include "core/ops/git/readers.hpp"
+#include "core/ops/git/runner.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -89,6 +90,7 @@ std::string compare_lines(std::string_view ours, std::string_view theirs) {
 
 Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir, std::string_view branch,
                                    std::optional<std::uint64_t> last) {
+  if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
   auto entries = log(dir, branch);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto carried = imported_commits(repo);
