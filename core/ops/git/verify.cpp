@@ -11,10 +11,14 @@
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/runner.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
+#include "core/graph/order.hpp"
+#include "core/graph/render.hpp"
 #include "core/repo/load.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
 #include "core/util/quote.hpp"
 #include "core/util/utf8.hpp"
 
@@ -99,14 +103,25 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
   if (!batch) return std::unexpected(std::move(batch.error()));
 
   std::unordered_map<std::string, std::size_t> first_children, children;
+  DiffTreePairs pairs;
+  std::uint64_t at = 0;
   for (const auto& e : *entries) {
+    ++at;
     if (!e.parents.empty()) ++first_children[e.parents.front()];
     for (const auto& p : e.parents) ++children[p];
+    const bool checked = !last || at + *last > entries->size();
+    if (checked && !e.parents.empty()) pairs.emplace_back(e.sha, e.parents.front());
   }
+  auto stream = diff_tree_start(dir, std::move(pairs));
+  if (!stream) return std::unexpected(std::move(stream.error()));
   // A commit's set lives until its last child has taken it: memory follows the width of the
   // history, not its length.
   std::unordered_map<std::string, std::shared_ptr<const std::set<Hash>>> sets;
-  std::unordered_map<std::string, State> cache;
+  struct Cached {
+    State state;
+    GitTreeListing listing;
+  };
+  std::unordered_map<std::string, Cached> cache;
   std::deque<std::string> fifo;
   std::unordered_set<std::pair<Hash, std::string>, PairHash> text_seen, content_seen;
 
@@ -134,18 +149,22 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
     }
 
     // ---- the state: from the first parent's where it is cached
+    auto span = timings::now_if_enabled();
     std::optional<State> state;
+    std::optional<GitTreeListing> tree;
     if (!e.parents.empty()) {
       const std::string& p = e.parents.front();
       std::size_t& left = first_children[p];
       if (left > 0) --left;
       if (auto it = cache.find(p); it != cache.end()) {
         if (left == 0) {
-          state.emplace(std::move(it->second));
+          state.emplace(std::move(it->second.state));
+          tree.emplace(std::move(it->second.listing));
           cache.erase(it);
           fifo.erase(std::find(fifo.begin(), fifo.end(), p));
         } else {
-          state.emplace(it->second.clone());
+          state.emplace(it->second.state.clone());
+          tree.emplace(it->second.listing);
         }
         for (const Hash& h : *set) {
           if (state->contains_change(h)) continue;
@@ -170,8 +189,23 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
       state.emplace(std::move(*loaded));
     }
 
-    auto tree = ls_tree(dir, e.sha);
-    if (!tree) return std::unexpected(std::move(tree.error()));
+    timings::record_since(span, "git verify: states");
+    // The commit's files: its first parent's with the changed paths, listed whole otherwise.
+    if (!e.parents.empty()) {
+      auto changed = diff_tree_read(**stream, e.sha);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (tree)
+        for (auto& d : *changed) {
+          if (d.change) tree->insert_or_assign(std::move(d.path), std::move(*d.change));
+          else tree->erase(d.path);
+        }
+    }
+    if (!tree) {
+      auto listed = ls_tree(dir, e.sha);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      tree.emplace(std::move(*listed));
+    }
+    timings::record_since(span, "git verify: ls-tree");
     const std::string label = e.sha.substr(0, 12);
     auto diff = [&](std::string message) { report.differences.emplace_back(e.sha, label + ": " + message); };
     auto [problems, state_entries] = state->tree_entries();
@@ -188,8 +222,15 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
       if (key && text_seen.contains({*key, sha})) continue;
       load.push_back(it->second.node);
     }
-    if (auto r = repo.load_file_graphs(*state, load); !r) return std::unexpected(std::move(r.error()));
-    const std::unordered_set<NodeId> loaded_now(load.begin(), load.end());
+    // The graphs are read beside the state, which stays history-only: its graph keys stay known
+    // for the text cache, and later changes are applied without their texts.
+    timings::record_since(span, "git verify: same");
+    RepoBlobSource source(repo);
+    auto graphs = state->read_graphs_of(load, source);
+    if (!graphs) return std::unexpected(Error::from_object(std::move(graphs.error())));
+    std::unordered_map<NodeId, const FileGraph*> loaded_now;
+    for (const auto& [node, graph] : *graphs) loaded_now.emplace(node, &graph);
+    timings::record_since(span, "git verify: graphs");
 
     std::vector<std::string> conflicts;
     for (const auto& [path, entry] : *tree) {
@@ -244,11 +285,18 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
         else diff(path + " differs");
         continue;
       }
-      if (!loaded_now.contains(t.node)) continue;  // vouched for by an earlier comparison
-      auto [rendered, conflicted] = state->render_text(t.node);
+      auto graph = loaded_now.find(t.node);
+      if (graph == loaded_now.end()) continue;  // vouched for by an earlier comparison
+      const auto sections = graph::order(*graph->second, *state);
+      const Bytes rendered =
+          lines::render(*graph->second, sections, [&](const Hash& h) { return state->change_label(h); });
+      const bool conflicted = sections_conflict(sections);
       if (conflicted) {
+        State with_graph = state->clone();
+        const NodeId one[] = {t.node};
+        if (auto r = with_graph.load_graphs_of(one, source); !r) return std::unexpected(Error::from_object(std::move(r.error())));
         std::string labels;
-        for (const Hash& h : state->file_diff_base(t.node).conflict_changes) {
+        for (const Hash& h : with_graph.file_diff_base(t.node).conflict_changes) {
           const ChangeMeta* meta = state->change(h);
           if (!meta) continue;
           if (!labels.empty()) labels += " and ";
@@ -265,6 +313,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
         diff(path + " differs: " + compare_lines(as_text(rendered), as_text(*blob)));
       }
     }
+    timings::record_since(span, "git verify: compare");
     if (!conflicts.empty()) {
       std::string joined;
       for (const auto& c : conflicts) joined += (joined.empty() ? "" : "; ") + c;
@@ -276,7 +325,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
       diff(path + " is extra");
     }
     if (first_children[e.sha] > 0) {
-      cache.insert_or_assign(e.sha, std::move(*state));
+      cache.insert_or_assign(e.sha, Cached{std::move(*state), std::move(*tree)});
       fifo.push_back(e.sha);
       if (fifo.size() > kStateCache) {
         cache.erase(fifo.front());
@@ -285,6 +334,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
     }
     if (report.differences.size() >= kMaxDifferences) break;
   }
+  timings::print_totals();
   return report;
 }
 
