@@ -144,7 +144,7 @@ Result<std::vector<GitLogEntry>> parse_log(std::string_view output) {
 
 Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::string_view rev) {
   const std::string r(rev);
-  auto cmd = command(dir, {"log", "--reverse", "--topo-order", "--format=%H%x00%P%x00%at%x00%an <%ae>%x00%B%x1e", r});
+  auto cmd = command(dir, {"log", "--reverse", "--topo-order", "--format=%H%x00%P%x00%at%x00%an <%ae>%x00%B%x1e", "--end-of-options", r});
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   cmd->max_output = std::size_t{1} << 34;
   auto out = process::run(*cmd);
@@ -153,7 +153,7 @@ Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::stri
   auto entries = parse_log(as_text(out->out));
   if (!entries) return entries;
   // The count Git gives on its own, and one record per commit, each commit once.
-  auto count = run(dir, {"rev-list", "--count", r});
+  auto count = run(dir, {"rev-list", "--count", "--end-of-options", r});
   if (!count) return std::unexpected(std::move(count.error()));
   std::unordered_set<std::string_view> seen;
   for (const auto& e : *entries)
