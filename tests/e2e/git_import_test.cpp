@@ -239,5 +239,32 @@ echo two >> f.txt && git commit -qam two && cd .. && git clone -q --bare seed re
   EXPECT_NE(ops.out.find("vek git fetch " + url + " main"), std::string::npos) << ops.out;
 }
 
+// A real history, the first few hundred commits of lz4 (merges, renames, binary files): every
+// commit is rebuilt exactly, and an export of the import gives Git the tip's files, which
+// `git fsck --strict` accepts.
+TEST_F(GitBridge, RealHistoryImportsVerifiesAndExportsBack) {
+  const std::string bundle = std::string(VEK_TESTDATA) + "/git/lz4.bundle";
+  if (!stdfs::exists(bundle)) GTEST_SKIP() << "no " << bundle;
+  sh_ok("git clone -q --bare '" + bundle + "' lz4.git && cd lz4.git && "
+        "git branch early $(git rev-list --topo-order --reverse dev | sed -n 400p)");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "lz4.git", "lz4", "--branch", "early"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  RunResult count = sh("git -C lz4.git rev-list --count early");
+  ASSERT_EQ(count.code, 0);
+  const std::string commits = count.out.substr(0, count.out.find('\n'));
+  EXPECT_NE(imp.out.find("Imported " + commits + " commits ("), std::string::npos) << imp.out;
+  RunResult verify = vek_at(dir.path() + "/lz4", {"git", "verify", "../lz4.git", "--branch", "early"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: " + commits + " commits, "), std::string::npos) << verify.out;
+  ASSERT_EQ(vek_at(dir.path() + "/lz4", {"git", "export", "../back.git"}).code, 0);
+  RunResult fsck = sh("git -C back.git fsck --strict");
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  // Every path, mode (as Git reads it: an old 100664 reads as 100644) and blob of the tip.
+  RunResult ours = sh("git -C back.git ls-tree -r main"), theirs = sh("git -C lz4.git ls-tree -r early");
+  ASSERT_EQ(ours.code, 0) << ours.err;
+  EXPECT_GT(ours.out.size(), 1000u);
+  EXPECT_EQ(ours.out, theirs.out);
+}
+
 }  // namespace
 }  // namespace vek::e2e
