@@ -88,6 +88,25 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   RunResult status = vek_at(dest, {"status"});
   EXPECT_EQ(status.code, 0) << status.out << status.err;
 
+  // Without the cache every base is rebuilt from the imported changes, to the very same changes.
+  {
+    RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"VEK_HOME", home}, {"NO_COLOR", "1"}, {"VEK_IMPORT_KEEP", "0"}, {"VEK_TIMINGS", "1"}};
+    RunResult rebuilt = run_vek({"git", "import", "g", "rebuilt"}, opt);
+    ASSERT_EQ(rebuilt.code, 0) << rebuilt.err;
+    EXPECT_NE(rebuilt.err.find("timing git import: 3 bases rebuilt from history"), std::string::npos) << rebuilt.err;
+    auto hashes = [&](const std::string& at) {
+      std::set<std::string> out;
+      std::istringstream in(vek_at(at, {"log"}).out);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("| #") && line.find(" - unknown - ") == std::string::npos) out.insert(line.substr(2, 13));
+      return out;
+    };
+    EXPECT_EQ(hashes(dest).size(), 5u);
+    EXPECT_EQ(hashes(dest), hashes(dir.path() + "/rebuilt"));
+  }
+
   RunResult verify = vek_at(dest, {"git", "verify", "../g"});
   EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   EXPECT_NE(verify.out.find("Every commit reproduced: 5 commits, "), std::string::npos) << verify.out;

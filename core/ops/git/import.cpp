@@ -170,13 +170,17 @@ struct Importer {
     auto read = cat_file_read(*cat, sha);
     if (!read) return std::unexpected(std::move(read.error()));
     auto content = std::make_shared<const Bytes>(std::move(*read));
+    keep_blob(sha, content);
+    return content;
+  }
+
+  void keep_blob(const std::string& sha, const std::shared_ptr<const Bytes>& content) {
     if (blob_total + content->size() > kBlobCacheLimit) {
       blobs.clear();
       blob_total = 0;
     }
     blob_total += content->size();
     blobs.emplace(sha, content);
-    return content;
   }
 
   Result<void> start() {
@@ -341,7 +345,23 @@ struct Importer {
       timings::record_since(span, "render: materialize, whole tree");
     }
 
-    // ---- the new files
+    // ---- the new files: the contents not cached are asked of git together
+    std::unordered_map<std::string, std::shared_ptr<const Bytes>> fetched;
+    {
+      std::vector<std::string> wanted;
+      std::unordered_set<std::string> asked;
+      for (const auto& [path, entry] : tree) {
+        if ((need && !need->contains(path)) || !kind_of_mode(entry.first) || same.contains(path)) continue;
+        if (!blobs.contains(entry.second) && asked.insert(entry.second).second) wanted.push_back(entry.second);
+      }
+      auto read = cat_file_read_many(*cat, wanted);
+      if (!read) return std::unexpected(std::move(read.error()));
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        auto content = std::make_shared<const Bytes>(std::move((*read)[i]));
+        keep_blob(wanted[i], content);
+        fetched.emplace(wanted[i], std::move(content));
+      }
+    }
     ScanMap files;
     std::vector<std::pair<std::string, std::string>> gitlinks;
     for (const auto& [path, entry] : tree) {
@@ -359,6 +379,8 @@ struct Importer {
       if (same.contains(path)) {
         s.clean = true;
         s.content = std::make_shared<const Bytes>();
+      } else if (auto f = fetched.find(sha); f != fetched.end()) {
+        s.content = f->second;
       } else {
         auto content = blob(sha);
         if (!content) return std::unexpected(std::move(content.error()));

@@ -197,12 +197,12 @@ Result<CatFileBatch> cat_file_start(const std::filesystem::path& dir) {
   return CatFileBatch{std::move(*child)};
 }
 
-Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha) {
-  // A name with a line feed would be two requests, and the answers would fall out of step.
-  if (sha.find('\n') != std::string_view::npos || sha.empty())
-    return fail_msg("git cat-file: object " + std::string(sha) + " not found");
-  std::string request = std::string(sha) + "\n";
-  if (auto w = batch.child.write_all(as_bytes(request)); !w) return std::unexpected(io_error(std::move(w.error())));
+namespace {
+
+bool is_request(std::string_view sha) { return !sha.empty() && sha.find('\n') == std::string_view::npos; }
+
+// One answer: the header line, the content and the newline after it.
+Result<Bytes> read_answer(CatFileBatch& batch, std::string_view sha) {
   Bytes line;
   auto got = batch.child.output().read_until('\n', line);
   if (!got) return std::unexpected(io_error(std::move(got.error())));
@@ -221,6 +221,38 @@ Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha) {
   Bytes newline;
   if (auto r = batch.child.output().read_exact(1, newline); !r) return std::unexpected(io_error(std::move(r.error())));
   return content;
+}
+
+}  // namespace
+
+Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha) {
+  // A name with a line feed would be two requests, and the answers would fall out of step.
+  if (!is_request(sha)) return fail_msg("git cat-file: object " + std::string(sha) + " not found");
+  std::string request = std::string(sha) + "\n";
+  if (auto w = batch.child.write_all(as_bytes(request)); !w) return std::unexpected(io_error(std::move(w.error())));
+  return read_answer(batch, sha);
+}
+
+Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas) {
+  constexpr std::size_t kGroup = 256;  // 256 requests of at most 65 bytes stay below a pipe's 64 KiB
+  std::vector<Bytes> out;
+  out.reserve(shas.size());
+  for (std::size_t start = 0; start < shas.size(); start += kGroup) {
+    const std::size_t end = std::min(shas.size(), start + kGroup);
+    std::string requests;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!is_request(shas[i])) return fail_msg("git cat-file: object " + shas[i] + " not found");
+      requests += shas[i];
+      requests += '\n';
+    }
+    if (auto w = batch.child.write_all(as_bytes(requests)); !w) return std::unexpected(io_error(std::move(w.error())));
+    for (std::size_t i = start; i < end; ++i) {
+      auto one = read_answer(batch, shas[i]);
+      if (!one) return std::unexpected(std::move(one.error()));
+      out.push_back(std::move(*one));
+    }
+  }
+  return out;
 }
 
 DiffTreeStream::~DiffTreeStream() {

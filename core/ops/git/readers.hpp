@@ -47,6 +47,9 @@ struct CatFileBatch {
 };
 [[nodiscard]] Result<CatFileBatch> cat_file_start(const std::filesystem::path& dir);
 [[nodiscard]] Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha);
+// Several objects, in order: the requests go out a group at a time, each group small enough to
+// sit in the pipe whole, so git never waits for us to read while we wait for it to take more.
+[[nodiscard]] Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas);
 
 struct DiffTreeEntry {
   std::string path;
