@@ -19,7 +19,7 @@ Outcome git_verify(const Path& git_dir, const Text& branch, std::optional<std::s
   if (!repo) return std::unexpected(std::move(repo.error()));
   const auto started = std::chrono::steady_clock::now();
   ui::Spinner spinner =
-      ui::spinner("Rebuilding every commit of " + git_dir.string() + " " + ui::escape_controls(branch) + "\u2026");
+      ui::spinner("Rebuilding every commit of " + ui::escape_controls(git_dir.string()) + " " + ui::escape_controls(branch) + "\u2026");
   std::optional<std::uint64_t> n;
   if (last) n = *last;
   auto report = git::git_verify(*repo, git_dir, branch, n);

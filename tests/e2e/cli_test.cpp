@@ -132,7 +132,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"identity", "delegate", "list"}, "identity delegate list"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},
-      {{"git", "verify", "d", "--last", "+5"}, "git verify"},
       {{"policy", "root", "threshold", "2"}, "policy root threshold"},
       {{"config", "core.sign", "change", "--user"}, "config"},
   };

@@ -129,6 +129,16 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   EXPECT_NE(differs.out.find("2 differences in 6 commits checked"), std::string::npos) << differs.out;
   EXPECT_EQ(differs.err.find("error:"), std::string::npos) << differs.err;
 
+  // Into a directory that holds files already: they are recorded, never overwritten.
+  stdfs::create_directories(dir.path() + "/busy");
+  std::ofstream(dir.path() + "/busy/a.txt") << "mine\n";
+  RunResult busy = vek_at(dir.path(), {"git", "import", "g", "busy"});
+  ASSERT_EQ(busy.code, 0) << busy.err;
+  EXPECT_NE(busy.out.find("are kept as uncommitted changes; run vek checkout to update the working copy"),
+            std::string::npos)
+      << busy.out;
+  EXPECT_EQ(read_file(dir.path() + "/busy/a.txt"), "mine\n");
+
   // Into a bookmark that has changes already: refused before Git is read.
   RunResult again = vek_at(dest, {"git", "import", "../g", "../imported2"});
   ASSERT_EQ(again.code, 0) << again.err;

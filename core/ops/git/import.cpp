@@ -286,15 +286,21 @@ struct Importer {
     MaterializedState rendered;
     bool has_gitlink = false;
     for (const auto& [path, entry] : tree) has_gitlink = has_gitlink || entry.first == "160000";
-    // One parent and no gitlinks: only the changed paths, the attribute files and the
-    // directories of deleted paths can differ, and only they are rendered and read.
+    // A commit with parents and no gitlinks: the base is its first parent's state, which holds
+    // that parent's files, plus the changes a merge brings from its other parents. So only the
+    // paths changed against the first parent, the paths of nodes those other changes touched,
+    // the attribute files and the directories of deleted paths can differ, and only they are
+    // rendered and read.
     std::optional<std::set<std::string>> need;
-    if (e.parents.size() == 1 && !has_gitlink) {
+    if (changed && !has_gitlink) {
       need.emplace(*changed);
       for (const auto& [path, entry] : tree)
         if (path == ".vekattributes" || path.ends_with("/.vekattributes")) need->insert(path);
+      if (!touched.empty())
+        for (const auto& [path, t] : *base_entries)
+          if (touched.contains(t.node)) need->insert(path);
       std::set<std::string> dirs;
-      for (const auto& path : *changed) {
+      for (const auto& path : *need) {
         if (tree.contains(path)) continue;
         std::string_view up = path;
         while (true) {
