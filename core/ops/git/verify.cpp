@@ -205,7 +205,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
       if (!listed) return std::unexpected(std::move(listed.error()));
       tree.emplace(std::move(*listed));
     }
-    timings::record_since(span, "git verify: ls-tree");
+    timings::record_since(span, "git verify: trees");
     const std::string label = e.sha.substr(0, 12);
     auto diff = [&](std::string message) { report.differences.emplace_back(e.sha, label + ": " + message); };
     auto [problems, state_entries] = state->tree_entries();
