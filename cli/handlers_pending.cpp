@@ -20,10 +20,6 @@ Outcome pull(const OptText&, bool) { return not_available("pull"); }
 Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
 Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
 Outcome serve(const Path&, const Text&, const TextList&, const TlsPair&) { return not_available("serve"); }
-Outcome git_fetch(const Text&, const Text&) { return not_available("git fetch"); }
-Outcome git_push(const Text&, const Text&) { return not_available("git push"); }
-Outcome git_verify(const Path&, const Text&, std::optional<std::size_t>) { return not_available("git verify"); }
-Outcome git_import(const Path&, const Path&, const Text&) { return not_available("git import"); }
 Outcome config(const Text&, const Text&, bool) { return not_available("config"); }
 
 }  // namespace vek::cli

@@ -126,7 +126,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"serve"}, "serve"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},
-      {{"git", "verify", "d", "--last", "+5"}, "git verify"},
       {{"config", "core.sign", "change", "--user"}, "config"},
   };
   TempDir dir;

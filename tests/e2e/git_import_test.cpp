@@ -1,0 +1,299 @@
+// vek git import, verify, fetch and push driven end to end against histories the real `git`
+// makes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class GitBridge : public E2eRepoTest {
+ protected:
+  std::string git_home = dir.path() + "/git-home";
+
+  // A shell script run with git's identity and a configuration of its own.
+  RunResult sh(const std::string& script, const std::string& cwd = {}) {
+    RunOptions opt;
+    opt.cwd = cwd.empty() ? dir.path() : cwd;
+    opt.program = "/bin/sh";
+    opt.env = {{"HOME", git_home},
+               {"GIT_CONFIG_NOSYSTEM", "1"},
+               {"GIT_AUTHOR_NAME", "g"},
+               {"GIT_AUTHOR_EMAIL", "g@example.org"},
+               {"GIT_COMMITTER_NAME", "g"},
+               {"GIT_COMMITTER_EMAIL", "g@example.org"},
+               {"GIT_AUTHOR_DATE", "1700000000 +0000"},
+               {"GIT_COMMITTER_DATE", "1700000000 +0000"},
+               {"LANG", "C"}};
+    return run_vek({"-e", "-c", "set -e\n" + script}, opt);
+  }
+  void sh_ok(const std::string& script, const std::string& cwd = {}) {
+    RunResult r = sh(script, cwd);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  RunResult vek_at(const std::string& cwd, const std::vector<std::string>& args) { return vek_in(cwd, args); }
+
+  // The change ids the log of a repository shows, in its order.
+  std::vector<std::string> change_ids(const std::string& cwd) {
+    std::vector<std::string> out;
+    RunResult r = vek_at(cwd, {"log"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() < 12 || (line[0] != '*' && line[0] != 'o') || line.find("(working copy)") != std::string::npos)
+        continue;
+      out.push_back(line.substr(2, 8));
+    }
+    return out;
+  }
+};
+
+// A merge of a second root, a symbolic link, an executable file and a submodule: the import
+// reports them, lays the files down, and verify rebuilds every commit; a commit made in Git
+// afterwards is reported as one that no change carries.
+TEST_F(GitBridge, ImportOfMergesLinksAndSubmodulesVerifies) {
+  sh_ok(R"(
+git init -q -b main sub && cd sub && echo s > s && git add s && git commit -qm sub && cd ..
+git init -q -b main g && cd g
+printf 'a\nb\n' > a.txt && git add a.txt && git commit -qm first
+printf 'x\n' > run.sh && chmod +x run.sh && ln -s a.txt link && git add . && git commit -qm "exec and link"
+git checkout -q --orphan other && git rm -qrf . && printf 'o\n' > o.txt && git add o.txt && git commit -qm "second root"
+git checkout -q main && git merge -q --allow-unrelated-histories --no-edit other
+git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "add submodule"
+)");
+  const std::string dest = dir.path() + "/imported";
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "imported"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  EXPECT_NE(imp.out.find("Imported 5 commits (1 merges) from g main into " + dest), std::string::npos) << imp.out;
+  EXPECT_NE(imp.out.find("main now has "), std::string::npos) << imp.out;
+  EXPECT_NE(imp.out.find("1 submodule entry imported as subrepos with Git pins"), std::string::npos) << imp.out;
+
+  EXPECT_EQ(read_file(dest + "/a.txt"), "a\nb\n");
+  EXPECT_EQ(read_file(dest + "/o.txt"), "o\n");
+  EXPECT_TRUE(stdfs::is_symlink(dest + "/link"));
+  EXPECT_EQ(stdfs::read_symlink(dest + "/link").string(), "a.txt");
+  struct stat st{};
+  ASSERT_EQ(::stat((dest + "/run.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_NE(read_file(dest + "/.vekmodules").find("[sm]"), std::string::npos);
+  RunResult status = vek_at(dest, {"status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+
+  // Without the cache every base is rebuilt from the imported changes, to the very same changes.
+  {
+    RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"VEK_HOME", home}, {"NO_COLOR", "1"}, {"VEK_IMPORT_KEEP", "0"}, {"VEK_TIMINGS", "1"}};
+    RunResult rebuilt = run_vek({"git", "import", "g", "rebuilt"}, opt);
+    ASSERT_EQ(rebuilt.code, 0) << rebuilt.err;
+    EXPECT_NE(rebuilt.err.find("timing git import: 3 bases rebuilt from history"), std::string::npos) << rebuilt.err;
+    auto hashes = [&](const std::string& at) {
+      std::set<std::string> out;
+      std::istringstream in(vek_at(at, {"log"}).out);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("| #") && line.find(" - unknown - ") == std::string::npos) out.insert(line.substr(2, 13));
+      return out;
+    };
+    EXPECT_EQ(hashes(dest).size(), 5u);
+    EXPECT_EQ(hashes(dest), hashes(dir.path() + "/rebuilt"));
+  }
+
+  RunResult verify = vek_at(dest, {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 5 commits, "), std::string::npos) << verify.out;
+  RunResult last = vek_at(dest, {"git", "verify", "../g", "--last", "2"});
+  EXPECT_EQ(last.code, 0) << last.out << last.err;
+  EXPECT_NE(last.out.find("The last 2 commits reproduced (3 followed)"), std::string::npos) << last.out;
+
+  // A vek commit after the import does not disturb it; a Git commit vek never saw does.
+  {
+    std::ofstream(dest + "/later.txt") << "later\n";
+    ASSERT_EQ(vek_at(dest, {"commit", "-m", "later"}).code, 0);
+  }
+  sh_ok("printf 'a\\nB\\n' > a.txt && git commit -qam 'git only'", dir.path() + "/g");
+  RunResult differs = vek_at(dest, {"git", "verify", "../g"});
+  EXPECT_EQ(differs.code, 1) << differs.out << differs.err;
+  EXPECT_NE(differs.out.find("x no imported change carries this commit\n"), std::string::npos) << differs.out;
+  EXPECT_NE(differs.out.find(": a.txt differs: line 2: has \"b\", Git has \"B\" (3 lines, Git has 3)\n"),
+            std::string::npos)
+      << differs.out;
+  EXPECT_NE(differs.out.find("2 differences in 6 commits checked"), std::string::npos) << differs.out;
+  EXPECT_EQ(differs.err.find("error:"), std::string::npos) << differs.err;
+
+  // Into a directory that holds files already: they are recorded, never overwritten.
+  stdfs::create_directories(dir.path() + "/busy");
+  std::ofstream(dir.path() + "/busy/a.txt") << "mine\n";
+  RunResult busy = vek_at(dir.path(), {"git", "import", "g", "busy"});
+  ASSERT_EQ(busy.code, 0) << busy.err;
+  EXPECT_NE(busy.out.find("are kept as uncommitted changes; run vek checkout to update the working copy"),
+            std::string::npos)
+      << busy.out;
+  EXPECT_EQ(read_file(dir.path() + "/busy/a.txt"), "mine\n");
+
+  // Into a bookmark that has changes already: refused before Git is read.
+  RunResult again = vek_at(dest, {"git", "import", "../g", "../imported2"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  RunResult twice = vek_at(dir.path() + "/imported2", {"git", "import", "../g", "../imported2"});
+  EXPECT_NE(twice.code, 0);
+}
+
+// Change ids: an export keeps them in "Change-Id:" trailers and the import takes them back; a
+// trailer copied onto another commit, or an id quoted in a message's body, gives no second
+// change that id.
+TEST_F(GitBridge, ChangeIdsSurviveExportAndImportOnce) {
+  put("a.txt", "one\n");
+  ASSERT_EQ(vek({"commit", "-m", "first"}).code, 0);
+  put("a.txt", "one\ntwo\n");
+  ASSERT_EQ(vek({"commit", "-m", "second"}).code, 0);
+  ASSERT_EQ(vek({"git", "export", dir.path() + "/out.git"}).code, 0);
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "out.git", "back"}).code, 0);
+  std::vector<std::string> original = change_ids(wc), imported = change_ids(dir.path() + "/back");
+  ASSERT_EQ(original.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(original.begin(), original.end()),
+            std::set<std::string>(imported.begin(), imported.end()));
+
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  sh_ok("git init -q -b main c && cd c && echo 1 > f && git add f && git commit -qm 'one\n\nChange-Id: " + id +
+        "' && echo 2 > f && git commit -qam 'copy\n\nChange-Id: " + id + "' && echo 3 > f && git commit -qam 'quoted\nChange-Id: fedcba9876543210fedcba9876543210\n\nbody'");
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "c", "claims"}).code, 0);
+  std::vector<std::string> ids = change_ids(dir.path() + "/claims");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id.substr(0, 8)), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "fedcba98"), 0);
+}
+
+// Input that would make the import do something else, or lose something, fails it with a
+// message naming what is wrong; nothing is imported.
+TEST_F(GitBridge, HostileHistoriesFailTheImport) {
+  struct Case {
+    std::string name, script, branch, error;
+  };
+  const std::vector<Case> cases = {
+      {"path", "echo a > \"bad$(printf '\\377').txt\" && git add . && git commit -qm a", "main",
+       "has the path \"bad\\xff.txt\", which is not UTF-8"},
+      {"separator", "echo a > a && git add a && git commit -qm \"$(printf 'evil\\036\\nxx')\"", "main",
+       "unexpected git log record"},
+      {"date",
+       "echo a > a && git add a && git commit -qm a && c=$(printf 'tree %s\\nparent %s\\nauthor a <a@b> "
+       "18446744073709552 +0000\\ncommitter a <a@b> 1 +0000\\n\\nbig\\n' $(git write-tree) $(git rev-parse HEAD) | "
+       "git hash-object -t commit -w --stdin --literally) && git update-ref refs/heads/main $c",
+       "main", "has an author time out of range: 18446744073709552"},
+      {"option", "echo a > a && git add a && git commit -qm a", "--output=" + dir.path() + "/written",
+       "is not a valid Git branch name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh_ok("git init -q -b main " + c.name + " && cd " + c.name + " && " + c.script);
+    RunResult r = vek_at(dir.path(), {"git", "import", c.name, c.name + "-in", "--branch=" + c.branch});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(change_ids(dir.path() + "/" + c.name + "-in").size(), 0u);
+  }
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/written"));
+}
+
+// Fetch and push against a bare repository: the texts, the refusal of a push over commits not
+// fetched, a branch the remote lacks, a remote that cannot be reached, uncommitted work kept,
+// and no password in what is shown or recorded.
+TEST_F(GitBridge, FetchAndPushThroughTheMirror) {
+  sh_ok(R"(
+git init -q -b main seed && cd seed && echo one > f.txt && git add f.txt && git commit -qm one
+echo two >> f.txt && git commit -qam two && cd .. && git clone -q --bare seed remote.git
+)");
+  const std::string url = dir.path() + "/remote.git";
+  RunResult fetched = vek({"git", "fetch", url});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_NE(fetched.out.find("Fetched 2 new commits (0 merges) from " + url + " main - main now has 1 head"),
+            std::string::npos)
+      << fetched.out;
+  EXPECT_NE(fetched.out.find("working copy updated"), std::string::npos) << fetched.out;
+  EXPECT_EQ(read("f.txt"), "one\ntwo\n");
+  RunResult nothing = vek({"git", "fetch", url});
+  EXPECT_NE(nothing.out.find("Fetched nothing new from " + url + " main"), std::string::npos) << nothing.out;
+
+  put("f.txt", "one\ntwo\nthree\n");
+  ASSERT_EQ(vek({"commit", "-m", "three"}).code, 0);
+  RunResult pushed = vek({"git", "push", url});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_NE(pushed.out.find("Pushed 1 new commit to " + url + " main"), std::string::npos) << pushed.out;
+  sh_ok("git clone -q remote.git other && cd other && echo four >> f.txt && git commit -qam four && git push -q");
+
+  // Someone else pushed: refused until fetched.
+  put("g.txt", "mine\n");
+  ASSERT_EQ(vek({"commit", "-m", "mine"}).code, 0);
+  RunResult refused = vek({"git", "push", url});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find(url + " main has commits not yet fetched; run `vek git fetch " + url + "` first"),
+            std::string::npos)
+      << refused.err;
+  put("g.txt", "mine, not committed\n");
+  RunResult behind = vek({"git", "fetch", url});
+  ASSERT_EQ(behind.code, 0) << behind.err;
+  EXPECT_NE(behind.out.find("Fetched 1 new commit (0 merges)"), std::string::npos) << behind.out;
+  EXPECT_NE(behind.out.find("run vek checkout to update the working copy"), std::string::npos) << behind.out;
+  EXPECT_EQ(read("g.txt"), "mine, not committed\n");
+
+  RunResult absent = vek({"git", "fetch", url, "--branch", "nope"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_NE(absent.err.find(url + " has no branch \"nope\""), std::string::npos) << absent.err;
+
+  // The mirror holds main; a remote gone must not look like one with nothing new.
+  stdfs::rename(url, dir.path() + "/moved.git");
+  RunResult gone = vek({"git", "fetch", url});
+  EXPECT_EQ(gone.code, 1) << gone.out;
+  EXPECT_EQ(gone.out.find("nothing new"), std::string::npos) << gone.out;
+
+  RunResult option = vek({"git", "push", "--", "--upload-pack=touch " + dir.path() + "/ran"});
+  EXPECT_EQ(option.code, 1);
+  EXPECT_NE(option.err.find("is not a Git URL or path"), std::string::npos) << option.err;
+  RunResult branch = vek({"git", "fetch", url, "--branch=-x"});
+  EXPECT_NE(branch.err.find("is not a valid Git branch name"), std::string::npos) << branch.err;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/ran"));
+
+  RunResult secret = vek({"git", "fetch", "http://user:hunter2@127.0.0.1:9/x.git"});
+  EXPECT_EQ(secret.code, 1);
+  EXPECT_EQ(secret.err.find("hunter2"), std::string::npos) << secret.err;
+  RunResult ops = vek({"op", "log"});
+  EXPECT_EQ(ops.out.find("hunter2"), std::string::npos);
+  EXPECT_NE(ops.out.find("vek git fetch " + url + " main"), std::string::npos) << ops.out;
+}
+
+// A real history, the first few hundred commits of lz4 (merges, renames, binary files): every
+// commit is rebuilt exactly, and an export of the import gives Git the tip's files, which
+// `git fsck --strict` accepts.
+TEST_F(GitBridge, RealHistoryImportsVerifiesAndExportsBack) {
+  const std::string bundle = std::string(VEK_TESTDATA) + "/git/lz4.bundle";
+  if (!stdfs::exists(bundle)) GTEST_SKIP() << "no " << bundle;
+  sh_ok("git clone -q --bare '" + bundle + "' lz4.git && cd lz4.git && "
+        "git branch early $(git rev-list --topo-order --reverse dev | sed -n 400p)");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "lz4.git", "lz4", "--branch", "early"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  RunResult count = sh("git -C lz4.git rev-list --count early");
+  ASSERT_EQ(count.code, 0);
+  const std::string commits = count.out.substr(0, count.out.find('\n'));
+  EXPECT_NE(imp.out.find("Imported " + commits + " commits ("), std::string::npos) << imp.out;
+  RunResult verify = vek_at(dir.path() + "/lz4", {"git", "verify", "../lz4.git", "--branch", "early"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: " + commits + " commits, "), std::string::npos) << verify.out;
+  ASSERT_EQ(vek_at(dir.path() + "/lz4", {"git", "export", "../back.git"}).code, 0);
+  RunResult fsck = sh("git -C back.git fsck --strict");
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  // Every path, mode (as Git reads it: an old 100664 reads as 100644) and blob of the tip.
+  RunResult ours = sh("git -C back.git ls-tree -r main"), theirs = sh("git -C lz4.git ls-tree -r early");
+  ASSERT_EQ(ours.code, 0) << ours.err;
+  EXPECT_GT(ours.out.size(), 1000u);
+  EXPECT_EQ(ours.out, theirs.out);
+}
+
+}  // namespace
+}  // namespace vek::e2e

@@ -1,0 +1,165 @@
+// The Git readers: log records, tree listings, the cat-file and diff-tree children, change ids
+// of imported commits, and the texts of the bridge (line comparisons, escaped paths, URLs).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/ops/git/import.hpp"
+#include "core/ops/git/readers.hpp"
+#include "core/ops/git/remote.hpp"
+#include "core/ops/git/runner.hpp"
+#include "core/ops/git/verify.hpp"
+#include "tests/unit/repo_test_util.hpp"
+
+namespace vek {
+namespace {
+
+using namespace std::string_literals;
+using testing::TempDir;
+
+const std::string kA(40, 'a');
+const std::string kB(40, 'b');
+const std::string kC(40, 'c');
+
+std::string rec(const std::string& sha, const std::string& parents, const std::string& time, const std::string& body) {
+  return sha + "\0"s + parents + "\0"s + time + "\0"s + "A <a@b>" + "\0"s + body + "\x1e\n";
+}
+
+TEST(GitLogRecords, FieldsAsGitWritesThem) {
+  const std::string out = rec(kA, "", "+5", "root\n\n") + rec(kB, kA, "abc", "with\0nul  \n"s) +
+                          rec(kC, kA + " " + kB, "1700000000", "merge");
+  auto entries = git::parse_log(out);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 3u);  // the final separator and line feed make no entry
+  EXPECT_TRUE((*entries)[0].parents.empty());
+  EXPECT_EQ((*entries)[0].time, 5u);
+  EXPECT_EQ((*entries)[0].body, "root");
+  EXPECT_EQ((*entries)[0].author, "A <a@b>");
+  EXPECT_EQ((*entries)[1].time, 0u);
+  EXPECT_EQ((*entries)[1].body, "with\0nul"s);
+  EXPECT_EQ((*entries)[2].parents, (std::vector<std::string>{kA, kB}));
+  EXPECT_EQ((*entries)[2].time, 1700000000u);
+
+  // A record that Git did not write: too few fields, or an id that is no object name (as a
+  // message holding the separator makes).
+  for (const std::string& bad : {kA + "\0"s + "\0"s + "1" + "\x1e", rec("not-a-sha", "", "1", "x"),
+                                 rec(kA, "zz", "1", "x"), rec(kA, "", "1", "a\x1e" "forged")}) {
+    auto r = git::parse_log(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "unexpected git log record");
+  }
+  EXPECT_EQ(git::parse_log_time("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(git::parse_log_time("18446744073709551616"), 0u);
+  EXPECT_EQ(git::parse_log_time("-5"), 0u);
+  EXPECT_EQ(git::parse_log_time("+"), 0u);
+}
+
+TEST(GitLogRecords, TreeListingKeepsPathsAsTheyAre) {
+  const std::string out = "100644 blob " + kA + "\ta\tb\0"s + "100755 blob " + kB + "\t lead \0"s +
+                          "160000 commit " + kC + "\tsub\0"s + "junk without tab\0"s + "100644 blob\tbad\0"s;
+  auto listing = git::parse_ls_tree(out);
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing.at("a\tb"), (std::pair<std::string, std::string>{"100644", kA}));
+  EXPECT_EQ(listing.at(" lead ").first, "100755");
+  EXPECT_EQ(listing.at("sub"), (std::pair<std::string, std::string>{"160000", kC}));
+}
+
+TEST(GitChangeIds, TakenFromTheTrailerBlockOnly) {
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  struct Case {
+    std::string message;
+    bool from_trailer;
+  };
+  const Case cases[] = {
+      {"subject\n\nChange-Id: " + id + "\n", true},
+      {"subject\n\nbody\n\nSigned-off-by: x\nChange-Id: " + id + "\r\n", true},
+      {"subject\n\nChange-Id: " + id.substr(1) + "\nChange-Id: " + id, true},  // 31 digits passed over
+      {"subject\n\nChange-Id: nothex" + id.substr(6), false},
+      {"subject\nChange-Id: " + id + "\n\nbody", false},  // quoted in the body
+      {"Change-Id: " + id, false},                        // a message of one paragraph
+      {"subject\n\nchange-id: " + id, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ChangeId got = git::import_change_id(kA, c.message);
+    if (c.from_trailer) EXPECT_EQ(got, *ChangeId::from_hex(id));
+    else EXPECT_EQ(got, git::derived_change_id(kA));
+  }
+  EXPECT_EQ(git::derived_change_id(kA), git::import_change_id(kA, ""));
+  EXPECT_NE(git::derived_change_id(kA), git::derived_change_id(kB));
+}
+
+TEST(GitTexts, LineComparisonsAndEscapes) {
+  EXPECT_EQ(git::compare_lines("a\nb", "a\nb\n"), "line 3: has \"(end)\", Git has \"\" (2 lines, Git has 3)");
+  EXPECT_EQ(git::compare_lines("x\n", "y\n"), "line 1: has \"x\", Git has \"y\" (2 lines, Git has 2)");
+  const std::string long_line = std::string(59, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(git::compare_lines(long_line, "b"),
+            "line 1: has \"" + std::string(59, 'a') + "\xef\xbf\xbd\", Git has \"b\" (1 lines, Git has 1)");
+  EXPECT_EQ(git::escaped_bytes("bad\xff" "\xc3\xa9\n"), "\"bad\\xff\xc3\xa9\\n\"");
+
+  EXPECT_EQ(git::shown_url("https://user:pw@example.org/r.git"), "https://example.org/r.git");
+  EXPECT_EQ(git::shown_url("ssh://git@host:22/r"), "ssh://host:22/r");
+  EXPECT_EQ(git::shown_url("https://example.org/a@b"), "https://example.org/a@b");
+  EXPECT_EQ(git::shown_url("../local.git"), "../local.git");
+
+  EXPECT_EQ(git::import_message("", kA, "A <a@b>"), "\n\nGit-Commit: " + kA + "\nGit-Author: A <a@b>\n");
+  EXPECT_EQ(git::import_message("s\n\nb", kA, "A <a@b>"), "s\n\nb\n\nGit-Commit: " + kA + "\nGit-Author: A <a@b>\n");
+  EXPECT_EQ(git::import_wall_ms(18446744073709551u), 18446744073709551000u);
+  EXPECT_FALSE(git::import_wall_ms(18446744073709552u));
+}
+
+// The long-lived children against a repository made by git: object contents one after
+// another, and each commit's changed paths in the order asked for.
+TEST(GitChildren, CatFileAndDiffTreeStayInStep) {
+  TempDir dir;
+  auto sh = [&](const std::string& script) {
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && export GIT_CONFIG_NOSYSTEM=1 HOME=. GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@b "
+                            "GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@b && " + script + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+  };
+  sh("git init -q -b main . && printf 'one\\n' > f && : > empty && git add . && git commit -qm one && "
+     "git commit -q --allow-empty -m nothing && chmod +x f && git commit -qam mode && "
+     "git rm -q empty && printf 'two\\n' > g && git add g && git commit -qm swap");
+  auto entries = git::log(dir.path(), "main");
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 4u);
+
+  auto cat = git::cat_file_start(dir.path());
+  ASSERT_TRUE(cat);
+  auto tree = git::ls_tree(dir.path(), (*entries)[0].sha);
+  ASSERT_TRUE(tree);
+  auto f = git::cat_file_read(*cat, tree->at("f").second);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(as_text(*f), "one\n");
+  auto empty = git::cat_file_read(*cat, tree->at("empty").second);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto missing = git::cat_file_read(*cat, std::string(40, '0'));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "git cat-file: object " + std::string(40, '0') + " not found");
+  auto again = git::cat_file_read(*cat, tree->at("f").second);  // still in step after a miss
+  ASSERT_TRUE(again);
+  EXPECT_EQ(as_text(*again), "one\n");
+
+  git::DiffTreePairs pairs;
+  for (std::size_t i = 1; i < entries->size(); ++i) pairs.emplace_back((*entries)[i].sha, (*entries)[i - 1].sha);
+  auto stream = git::diff_tree_start(dir.path(), pairs);
+  ASSERT_TRUE(stream);
+  auto none = git::diff_tree_read(**stream, (*entries)[1].sha);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto mode = git::diff_tree_read(**stream, (*entries)[2].sha);
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->size(), 1u);
+  EXPECT_EQ((*mode)[0].path, "f");
+  EXPECT_EQ((*mode)[0].change->first, "100755");
+  auto wrong = git::diff_tree_read(**stream, kA);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "git diff-tree: expected " + kA + ", got \"" + (*entries)[3].sha + "\"");
+}
+
+}  // namespace
+}  // namespace vek
