@@ -34,7 +34,6 @@ Outcome fetch(const OptText&, bool) { return not_available("fetch"); }
 Outcome pull(const OptText&, bool) { return not_available("pull"); }
 Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
 Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
-Outcome serve(const Path&, const Text&, const TextList&, const TlsPair&) { return not_available("serve"); }
 Outcome identity_create(const OptText&, const OptText&, bool, std::optional<std::uint64_t>) { return not_available("identity create"); }
 Outcome identity_show() { return not_available("identity show"); }
 Outcome identity_export(const OptPath&) { return not_available("identity export"); }
