@@ -1,6 +1,5 @@
 // `vek serve`: binds the listener, resolves the root, says where it serves and warns when that
 // is exposed, then hands everything to the sync server until the process is stopped.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "cli/handlers.hpp"
 #include "core/fs/fs.hpp"
+#include "server/bind_address.hpp"
 #include "server/net/serve.hpp"
 
 namespace vek::cli {
@@ -47,35 +47,9 @@ std::expected<std::vector<std::string>, std::string> gather_tokens(const TextLis
   return tokens;
 }
 
-// Host and port of "HOST:PORT" or "[V6]:PORT".
-std::optional<std::pair<std::string, std::string>> split_bind(const std::string& bind) {
-  if (bind.starts_with("[")) {
-    auto close = bind.find(']');
-    if (close == std::string::npos || close + 1 >= bind.size() || bind[close + 1] != ':') return std::nullopt;
-    return std::make_pair(bind.substr(1, close - 1), bind.substr(close + 2));
-  }
-  auto colon = bind.rfind(':');
-  if (colon == std::string::npos || bind.find(':') != colon) return std::nullopt;
-  return std::make_pair(bind.substr(0, colon), bind.substr(colon + 1));
-}
-
-// Local only by the exact host: "localhost", an IPv4 address of 127.0.0.0/8 or "::1".
-// "localhost.example.net" or "127.example.net" name other machines.
-bool loopback_host(const std::string& bind) {
-  auto parts = split_bind(bind);
-  if (!parts) return false;
-  const std::string& host = parts->first;
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 std::expected<int, std::string> bind_listener(const std::string& bind) {
   auto context = [&](const std::string& why) { return "binding " + bind + ": " + why; };
-  auto parts = split_bind(bind);
+  auto parts = server::split_bind(bind);
   if (!parts || parts->second.empty()) return std::unexpected(context("invalid socket address syntax"));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +99,7 @@ Outcome serve(const Path& root, const Text& bind, const TextList& token_args, co
   std::printf("Serving repositories under %s on %s://%s/<repo>/vek/v1/ (%s)\n", canonical.c_str(), scheme, bind.c_str(),
               note);
   std::fflush(stdout);
-  bool local = loopback_host(bind);
+  bool local = server::loopback_bind(bind);
   if (!tls && !local)
     std::fprintf(stderr,
                  "warning: serving plain HTTP on a non-loopback address; put a TLS terminator in front or pass "
