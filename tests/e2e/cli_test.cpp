@@ -128,7 +128,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"doctor", "--offline"}, "doctor"},
       {{"receipt", "export", "r", "f"}, "receipt export"},
       {{"push", "--delete", "old"}, "push"},
-      {{"serve"}, "serve"},
       {{"identity", "delegate", "list"}, "identity delegate list"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},

@@ -130,6 +130,72 @@ TEST_F(ServeLimitsTest, ConnectionsOverTheCapAreRefusedUntilOthersEnd) {
   EXPECT_TRUE(back);
 }
 
+// An HTTP/2 client that opens more streams at once than the server allows gets the extra ones
+// refused (RST_STREAM REFUSED_STREAM) while the allowed ones stay open.
+TEST_F(ServeLimitsTest, Http2StreamsOverTheCapAreRefused) {
+  auto server = serve();
+  ASSERT_TRUE(server && server->running());
+  int s = connect_to(port);
+  ASSERT_GE(s, 0);
+  auto literal = [](std::string& out, const std::string& name, const std::string& value) {
+    out += '\0';  // literal header field without indexing, new name, no Huffman coding
+    out += char(name.size());
+    out += name;
+    out += char(value.size());
+    out += value;
+  };
+  std::string block;
+  literal(block, ":method", "POST");
+  literal(block, ":scheme", "http");
+  literal(block, ":path", "/site/vek/v1/negotiate");
+  literal(block, ":authority", "x");
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += char(payload.size() >> 16);
+    f += char(payload.size() >> 8);
+    f += char(payload.size());
+    f += char(type);
+    f += char(flags);
+    f += char(stream >> 24);
+    f += char(stream >> 16);
+    f += char(stream >> 8);
+    f += char(stream);
+    return f + payload;
+  };
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  constexpr std::uint32_t kOpened = 101;  // one more than the server's default cap
+  for (std::uint32_t i = 0; i < kOpened; ++i) out += frame(1, 0x4, 2 * i + 1, block);  // HEADERS, END_HEADERS
+  ASSERT_EQ(::send(s, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+
+  std::string in;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> resets;  // stream, error code
+  bool goaway = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resets.empty() && !goaway && std::chrono::steady_clock::now() < until) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, std::size_t(n));
+    while (in.size() >= 9) {
+      auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(in[i])); };
+      std::uint32_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (in.size() < 9 + len) break;
+      std::uint32_t type = byte(3), stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      if (type == 3 && len == 4) resets.emplace_back(stream, (byte(9) << 24) | (byte(10) << 16) | (byte(11) << 8) | byte(12));
+      if (type == 7) goaway = true;
+      in.erase(0, 9 + len);
+    }
+  }
+  ::close(s);
+  EXPECT_FALSE(goaway);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].first, 2 * (kOpened - 1) + 1);
+  EXPECT_EQ(resets[0].second, 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(served(base() + "/site/vek/v1/capabilities", {"--http2-prior-knowledge"}));
+}
+
 // A few hundred clients at once, each on its own kept-alive connection, a fixed number of requests
 // each: every request answered correctly, the server's memory bounded. Prints requests per second
 // and the 99th percentile of the latency for the record; asserts neither.
