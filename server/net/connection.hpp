@@ -25,11 +25,59 @@ namespace beast = boost::beast;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Request bodies are held whole in memory until their work is done: all of them together stay
+// under one budget, so many large bodies at once are refused (503) rather than exhausting memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::uint64_t n) { used_ -= n; }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// Bytes taken from the budget, given back when the holder goes.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(BodyBudget& budget, std::uint64_t n) : budget_(&budget), n_(n) {}
+  BudgetHold(BudgetHold&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  ~BudgetHold() { release(); }
+  void add(std::uint64_t n) { n_ += n; }
+
+ private:
+  void release() {
+    if (budget_) budget_->give(n_);
+    budget_ = nullptr;
+  }
+  BodyBudget* budget_ = nullptr;
+  std::uint64_t n_ = 0;
+};
+
 struct Shared {
   ServerConfig config;
   std::shared_ptr<ServerState> state;
   asio::thread_pool& pool;
+  BodyBudget bodies;
 };
+
+inline Reply server_busy() { return text_reply(503, "the server holds too many request bodies; try again later"); }
 
 // The work of one checked request on the pool; its reply (a crash of the work becomes a 500).
 asio::awaitable<Reply> run_job(Shared& shared, Job job, Headers headers, std::string body);

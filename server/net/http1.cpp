@@ -96,7 +96,14 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
       co_await write_reply(stream, config, *r, version, false, head);
       co_return;
     }
+    BudgetHold held;
     if (!parser.is_done()) {
+      std::uint64_t reserve = declared.value_or(limit);
+      if (!shared.bodies.take(reserve)) {
+        co_await write_reply(stream, config, server_busy(), version, false, head);
+        co_return;
+      }
+      held = BudgetHold(shared.bodies, reserve);
       if (const std::string* expect = find_header(headers, "expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         beast::get_lowest_layer(stream).expires_after(config.read_timeout);

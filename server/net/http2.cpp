@@ -26,6 +26,7 @@ struct StreamData {
   Headers headers;
   std::size_t header_bytes = 0;
   std::string body;
+  BudgetHold held;  // the body's bytes in the server's budget
   std::uint64_t limit = kBodyLimit;
   bool too_large = false;
   bool answered = false;
@@ -185,13 +186,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     ++jobs_;
     asio::co_spawn(stream_.get_executor(),
                    work(this->shared_from_this(), id, std::move(std::get<Job>(*sd.decision)), std::move(sd.headers),
-                        std::move(sd.body)),
+                        std::move(sd.body), std::move(sd.held)),
                    asio::detached);
   }
 
   static asio::awaitable<void> work(std::shared_ptr<Session> self, std::int32_t id, Job job, Headers headers,
-                                    std::string body) {
+                                    std::string body, BudgetHold held) {
     Reply reply = co_await run_job(self->shared_, std::move(job), std::move(headers), std::move(body));
+    held = BudgetHold();
     --self->jobs_;
     if (self->dead_) co_return;
     if (StreamData* sd = self->find(id)) {
@@ -235,6 +237,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       self->respond(id, *sd, body_too_large());
       return 0;
     }
+    if (!self->shared_.bodies.take(len)) {
+      sd->body.clear();
+      sd->body.shrink_to_fit();
+      sd->held = BudgetHold();
+      self->respond(id, *sd, server_busy());
+      return 0;
+    }
+    if (sd->body.empty()) sd->held = BudgetHold(self->shared_.bodies, 0);
+    sd->held.add(len);
     sd->body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }

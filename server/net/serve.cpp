@@ -188,7 +188,9 @@ std::expected<void, IoError> serve(int listener, ServerConfig config) {
 
   auto state = std::make_shared<ServerState>();
   state->backend = std::make_unique<DirectoryBackend>(config.root, config.tokens);
-  Shared shared{std::move(config), state, pool};
+  // Room for one push of the largest size and plenty of ordinary requests beside it.
+  std::uint64_t budget = config.max_push_bytes + 256 * kBodyLimit;
+  Shared shared{std::move(config), state, pool, BodyBudget(budget)};
 
   beast::error_code ended;
   asio::co_spawn(io, accept_loop(acceptor, shared, tls.get()), [&](std::exception_ptr, beast::error_code e) {

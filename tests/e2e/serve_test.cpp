@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "core/fs/fs.hpp"
+#include "core/objects/checkpoint.hpp"
 #include "core/ops/sync/http_transport.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
@@ -281,6 +284,50 @@ TEST_F(ServeTest, TlsWithAlpnAndThePrivateCa) {
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
   auto repo = Repo::open(root + "/site", fs::posix());
   EXPECT_EQ(*id, *repo->id());
+}
+
+}  // namespace
+}  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+// Requests racing on a repository that has no id yet agree on one; a checkpoint request for the
+// bookmark's heads is answered and stored under the per-repository lock.
+TEST_F(ServeTest, RacingRequestsShareOneIdAndCheckpointsAreServed) {
+  make_repo("noid");
+  stdfs::remove(root + "/noid/.vek/id");
+  auto server = serve();
+  ASSERT_TRUE(server && server->running());
+  constexpr int kClients = 16;
+  std::vector<std::optional<RepoId>> seen(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto t = sync::HttpTransport::open(base() + "/noid", sync::ConnectionSettings{});
+      if (!t) return;
+      if (auto id = (*t)->capabilities()) seen[i] = *id;
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::string stored = read_file(root + "/noid/.vek/id");
+  for (const auto& id : seen) {
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->to_hex(), stored.substr(0, 32));
+  }
+
+  auto repo = Repo::open(root + "/site", fs::posix());
+  auto heads = repo->current_bookmark_state();
+  ASSERT_TRUE(heads.has_value());
+  auto transport = sync::HttpTransport::open(base() + "/site", sync::ConnectionSettings{});
+  auto bundle = (*transport)->checkpoint(*heads);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().to_string();
+  ASSERT_FALSE(bundle->objects.empty());
+  EXPECT_EQ(bundle->objects.back().kind, ObjectKind::Checkpoint);
+  auto again = Repo::open(root + "/site", fs::posix());
+  auto cp = again->read_checkpoint(again->config.bookmark);
+  ASSERT_TRUE(cp && cp->has_value());
+  EXPECT_EQ((*cp)->second.heads, *heads);
 }
 
 }  // namespace

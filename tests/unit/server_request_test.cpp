@@ -208,3 +208,29 @@ TEST(ServerRequest, LoopbackByExactHost) {
 
 }  // namespace
 }  // namespace vek::server
+
+#include "server/net/connection.hpp"
+
+namespace vek::server::net {
+namespace {
+
+TEST(ServerBodyBudget, RefusesPastItsLimitAndTakesBackWhatIsGiven) {
+  BodyBudget budget(100);
+  EXPECT_TRUE(budget.take(60));
+  EXPECT_FALSE(budget.take(41));
+  {
+    ASSERT_TRUE(budget.take(40));
+    BudgetHold hold(budget, 40);  // holds what was taken
+    EXPECT_TRUE(budget.take(0));
+    EXPECT_FALSE(budget.take(1));  // 60 taken plus the 40 held
+    BudgetHold moved = std::move(hold);
+    EXPECT_FALSE(budget.take(1));  // moving does not give back twice
+  }
+  EXPECT_TRUE(budget.take(40));
+  budget.give(100);
+  EXPECT_TRUE(budget.take(100));
+  EXPECT_FALSE(budget.take(std::uint64_t(-1)));
+}
+
+}  // namespace
+}  // namespace vek::server::net
