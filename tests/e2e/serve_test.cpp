@@ -332,3 +332,36 @@ TEST_F(ServeTest, RacingRequestsShareOneIdAndCheckpointsAreServed) {
 
 }  // namespace
 }  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+// Push carries whole histories: its bodies may pass the 2 MiB of the other endpoints, up to
+// `--max-push-bytes`, over both protocols.
+TEST_F(ServeTest, PushBodiesHaveTheirOwnLimit) {
+  auto server = serve({"--max-push-bytes", "3000000"});
+  ASSERT_TRUE(server && server->running());
+  std::string mid = scratch + "/mid", over = scratch + "/over";
+  std::ofstream(mid, std::ios::binary) << std::string(2'500'000, 'x');
+  std::ofstream(over, std::ios::binary) << std::string(3'000'001, 'x');
+  struct Case {
+    std::string file, endpoint;
+    int status;
+  } cases[] = {
+      {mid, "push", 400},  // read whole, then refused as a request that does not decode
+      {over, "push", 413},
+      {mid, "negotiate", 413},
+  };
+  for (std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      auto r = curl({proto, "-X", "POST", "--data-binary", "@" + c.file}, base() + "/site/vek/v1/" + c.endpoint, scratch);
+      EXPECT_EQ(r.status, c.status) << proto << " " << c.endpoint << " " << c.file;
+      if (c.status == 400) {
+        EXPECT_TRUE(r.body.starts_with("push of site: cbor:")) << r.body;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
