@@ -49,20 +49,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!initial.empty() && !receive(initial.data(), initial.size())) co_return;
     co_await flush();
     std::vector<char> buf(64 * 1024);
-    auto last_progress = std::chrono::steady_clock::now();
-    std::size_t seen_requests = requests_done_;
+    // Reads and writes run side by side here, so the stream's own time-outs (one per direction,
+    // set when an operation starts) do not fit: a watchdog decides when the connection is idle.
+    beast::get_lowest_layer(stream_).expires_never();
+    progress();
+    asio::co_spawn(stream_.get_executor(), watchdog(this->shared_from_this()), asio::detached);
     while (!dead_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-      if (requests_done_ != seen_requests || jobs_ > 0) {
-        last_progress = std::chrono::steady_clock::now();
-        seen_requests = requests_done_;
-      }
-      // A connection must finish requests, not merely send bytes: an open request gets the read
-      // time (stretched by the body it carries), an empty connection the idle time.
-      auto allowed = streams_.empty() ? shared_.config.idle_timeout
-                                      : transfer_deadline(shared_.config.read_timeout, body_bytes_ - body_bytes_mark_);
-      auto deadline = last_progress + allowed;
-      if (deadline <= std::chrono::steady_clock::now()) break;
-      beast::get_lowest_layer(stream_).expires_at(deadline);
       beast::error_code ec;
       std::size_t n = co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -81,6 +73,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  void progress() {
+    last_progress_ = std::chrono::steady_clock::now();
+    body_bytes_mark_ = body_bytes_;
+  }
+
+  // A connection must finish requests, not merely send bytes: while a request is being received
+  // it has the read time, stretched by the body bytes it brought (at least 64 KiB/s); with
+  // nothing open, the idle time; a reply the client does not take in counts as no progress.
+  // Repository work in progress never counts against it.
+  static asio::awaitable<void> watchdog(std::shared_ptr<Session> self) {
+    asio::steady_timer tick(self->stream_.get_executor());
+    beast::error_code ec;
+    while (!self->dead_) {
+      tick.expires_after(std::chrono::milliseconds(250));
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->dead_) break;
+      if (self->jobs_ > 0) {
+        self->progress();
+        continue;
+      }
+      const ServerConfig& config = self->shared_.config;
+      auto allowed = self->streams_.empty()
+                         ? config.idle_timeout
+                         : transfer_deadline(config.read_timeout, self->body_bytes_ - self->body_bytes_mark_);
+      if (std::chrono::steady_clock::now() - self->last_progress_ > allowed) {
+        beast::get_lowest_layer(self->stream_).socket().close(ec);  // ends the pending read
+        break;
+      }
+    }
+  }
+
   bool start() {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
@@ -129,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         dead_ = true;
         break;
       }
+      progress();
     }
     writing_ = false;
   }
@@ -177,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void request_done(std::int32_t id, StreamData& sd) {
-    ++requests_done_;
+    progress();
     if (sd.answered) return;
     if (sd.too_large) return respond(id, sd, body_too_large());
     if (!sd.decision) headers_done(id, sd);
@@ -196,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     held = BudgetHold();
     --self->jobs_;
     if (self->dead_) co_return;
+    self->progress();
     if (StreamData* sd = self->find(id)) {
       self->respond(id, *sd, std::move(reply));
       co_await self->flush();
@@ -263,7 +288,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Session*>(user);
     self->streams_.erase(id);
-    if (self->streams_.empty()) self->body_bytes_mark_ = self->body_bytes_;
     return 0;
   }
 
@@ -274,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool writing_ = false;
   bool dead_ = false;
   std::size_t jobs_ = 0;
-  std::size_t requests_done_ = 0;
+  std::chrono::steady_clock::time_point last_progress_{};
   std::uint64_t body_bytes_ = 0, body_bytes_mark_ = 0;
 };
 

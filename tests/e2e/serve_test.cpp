@@ -3,6 +3,8 @@
 // with the program's own HTTP client.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -276,8 +278,10 @@ TEST_F(ServeTest, TlsWithAlpnAndThePrivateCa) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_file(scratch + "/connects"), "12 02 ");
 
-  sync::ConnectionSettings settings;
-  settings.ca = certs.ca;
+  // The client trusts the private CA through VEK_CA, as a user would point it there.
+  ::setenv("VEK_CA", certs.ca.c_str(), 1);
+  auto settings = sync::ConnectionSettings::from_environment(sync::UrlOrigin::User);
+  ::unsetenv("VEK_CA");
   auto transport = sync::HttpTransport::open(base("https") + "/site", settings);
   ASSERT_TRUE(transport.has_value());
   auto id = (*transport)->capabilities();
