@@ -42,12 +42,24 @@ bool valid_repo_name(std::string_view name) {
   return true;
 }
 
-std::expected<Repo, Failure> open_repository(const std::filesystem::path& root, std::string_view name) {
+std::expected<Repo, Failure> open_repository(const std::filesystem::path& root, std::string_view name,
+                                             const LockOf& lock_of) {
   if (!valid_repo_name(name)) return std::unexpected(Failure{"no such repository", 404});
   std::filesystem::path dir = root / std::string(name);
   struct ::stat st {};
   if (::stat((dir / ".vek").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(Failure{"no such repository", 404});
+  // Opening upgrades a format-1 repository (under the operation-log lock); here it also waits
+  // for the repository's pushes and checkpoints in this server to finish.
+  std::shared_ptr<std::mutex> lock;
+  std::unique_lock<std::mutex> held;
+  if (lock_of) {
+    auto format = fs::posix().read_file(dir / ".vek" / "format");
+    if (format && as_text(*format) == kFormat1) {
+      lock = lock_of(name);
+      held = std::unique_lock(*lock);
+    }
+  }
   auto repo = Repo::open(dir, fs::posix());
   if (!repo) return std::unexpected(Failure{repo.error().to_string(), 500});
   return std::move(*repo);
@@ -66,7 +78,9 @@ std::expected<void, Failure> authorize(const std::vector<std::string>& tokens, b
   return {};
 }
 
-std::expected<Repo, Failure> DirectoryBackend::open(std::string_view name) const { return open_repository(root_, name); }
+std::expected<Repo, Failure> DirectoryBackend::open(std::string_view name) const {
+  return open_repository(root_, name, lock_of_);
+}
 
 std::expected<void, Failure> DirectoryBackend::authorize(std::string_view, bool is_push, const Headers& headers) const {
   return server::authorize(tokens_, is_push, headers);

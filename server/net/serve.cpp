@@ -187,7 +187,9 @@ std::expected<void, IoError> serve(int listener, ServerConfig config) {
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
 
   auto state = std::make_shared<ServerState>();
-  state->backend = std::make_unique<DirectoryBackend>(config.root, config.tokens);
+  ServerState* raw = state.get();  // the back end lives inside the state it points to
+  state->backend = std::make_unique<DirectoryBackend>(config.root, config.tokens,
+                                                      [raw](std::string_view name) { return repo_lock(*raw, name); });
   // Room for one push of the largest size and plenty of ordinary requests beside it.
   std::uint64_t budget = config.max_push_bytes + 256 * kBodyLimit;
   Shared shared{std::move(config), state, pool, BodyBudget(budget)};

@@ -2,6 +2,8 @@
 // the push right, the repository id header, log escaping and the bind address's locality.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -234,3 +236,39 @@ TEST(ServerBodyBudget, RefusesPastItsLimitAndTakesBackWhatIsGiven) {
 
 }  // namespace
 }  // namespace vek::server::net
+
+namespace vek::server {
+namespace {
+
+// A format-1 repository is opened (and so upgraded) under the server's lock of its name; others
+// are opened without taking it.
+TEST(ServerBackend, FormatOneRepositoriesOpenUnderTheirLock) {
+  namespace stdfs = std::filesystem;
+  stdfs::path root = stdfs::temp_directory_path() / ("vek-backend-" + std::to_string(::getpid()));
+  stdfs::remove_all(root);
+  for (const char* name : {"old", "new"}) {
+    stdfs::create_directories(root / name);
+    ASSERT_TRUE(repo::init(root / name).has_value());
+  }
+  std::ofstream(root / "old" / ".vek" / "format") << kFormat1;
+  std::vector<std::string> locked;
+  ServerState state;
+  LockOf lock_of = [&](std::string_view name) {
+    locked.emplace_back(name);
+    return repo_lock(state, name);
+  };
+  DirectoryBackend backend(root, {}, lock_of);
+  auto fresh = backend.open("new");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_TRUE(locked.empty());
+  auto old = backend.open("old");
+  ASSERT_TRUE(old.has_value()) << old.error().message;
+  EXPECT_EQ(locked, std::vector<std::string>{"old"});
+  std::ifstream in(root / "old" / ".vek" / "format");
+  std::string format((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(format, kFormat2);
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vek::server
