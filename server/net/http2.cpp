@@ -253,6 +253,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                      void* user) {
     auto* self = static_cast<Session*>(user);
     StreamData* sd = self->find(id);
+    // The rest of a body already answered (413, 401, 503) is dropped and buys no time: the
+    // connection goes once it stops finishing requests.
     if (!sd || sd->answered) return 0;
     self->body_bytes_ += len;
     if (sd->too_large || sd->body.size() + len > sd->limit) {
