@@ -85,7 +85,11 @@ Outcome fetch(const OptText& remote, bool json);
 Outcome pull(const OptText& remote, bool json);
 Outcome push(const OptText& remote, bool force, const OptText& bookmark, bool json);
 Outcome push_delete(const OptText& remote, const Text& name, bool json);
-Outcome serve(const Path& root, const Text& bind, const TextList& tokens, const TlsPair& tls);
+struct ServeLimits {
+  std::uint64_t max_push_bytes = 0, read_timeout = 0, idle_timeout = 0, max_connections = 0;
+};
+Outcome serve(const Path& root, const Text& bind, const TextList& tokens, const OptPath& token_file, const TlsPair& tls,
+              const ServeLimits& limits);
 Outcome identity_create(const OptText& name, const OptText& email, bool local, std::optional<std::uint64_t> expires);
 Outcome identity_show();
 Outcome identity_export(const OptPath& path);

@@ -322,7 +322,9 @@ Converted<Command> Command::from_matches(Matches& m) {
     if (n == "push")
       return C{C::Push{f.opt_text("remote"), f.flag("force"), f.opt_text("bookmark"), f.opt_text("delete"), f.flag("json")}};
     if (n == "serve")
-      return C{C::Serve{f.path("root"), f.text("bind"), f.list("tokens"), f.opt_path("tls_cert"), f.opt_path("tls_key")}};
+      return C{C::Serve{f.path("root"), f.text("bind"), f.list("tokens"), f.opt_path("tls_cert"), f.opt_path("tls_key"),
+                        f.opt_path("token_file"), f.u64("max_push_bytes"), f.u64("read_timeout"), f.u64("idle_timeout"),
+                        f.u64("max_connections")}};
     if (n == "identity") return nest<C, C::Identity>(IdentityCommand::from_matches(sm));
     if (n == "seal") return C{C::Seal{f.list("changes"), f.opt_text("proposal"), f.flag("json")}};
     if (n == "proposal") return nest<C, C::Proposal>(ProposalCommand::from_matches(sm));

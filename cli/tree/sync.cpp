@@ -59,9 +59,15 @@ constexpr TopCommand kCommands[] = {
            .arg(option("tokens", VT::Text, "Bearer token allowed to push (repeatable); none means open")
                     .long_("token")
                     .list())
+           .arg(option("token_file", VT::Path,
+                       "File of bearer tokens allowed to push, one a line (also: VEK_SERVE_TOKEN)"))
            .arg(option("tls_cert", VT::Path, "PEM certificate chain; enables HTTPS together with --tls-key")
                     .requires_("tls_key"))
-           .arg(option("tls_key", VT::Path, "PEM private key").requires_("tls_cert"));
+           .arg(option("tls_key", VT::Path, "PEM private key").requires_("tls_cert"))
+           .arg(option("max_push_bytes", VT::U64, "Largest push request body accepted, in bytes").def("1073741824"))
+           .arg(option("read_timeout", VT::U64, "Seconds a client has to send a request's head").def("10"))
+           .arg(option("idle_timeout", VT::U64, "Seconds a kept-alive connection may rest between requests").def("30"))
+           .arg(option("max_connections", VT::U64, "Connections served at once; more are closed at once").def("1024"));
      }},
 };
 

@@ -1,0 +1,106 @@
+#include "server/dispatch.hpp"
+
+#include "core/protocol/bundle.hpp"
+#include "core/protocol/messages.hpp"
+#include "server/log.hpp"
+#include "server/pending_ops.hpp"
+
+namespace vek::server {
+
+namespace {
+
+Reply cbor_reply(const Bytes& body) { return Reply{200, kCborType, std::string(as_text(body))}; }
+
+std::expected<Reply, Failure> from_pending(std::expected<Bytes, Failure> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  return cbor_reply(*body);
+}
+
+std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_view name, ByteView body,
+                                   std::optional<RepoId> repo_id, const Headers& headers) {
+  auto request = protocol::decode_push_request(body);
+  if (!request) return std::unexpected(error_status(request.error()));
+  auto lock = repo_lock(state, name);
+  std::lock_guard guard(*lock);
+  if (repo.is_unbound()) {
+    if (!repo_id) return std::unexpected(Failure{"this repository is unbound; push with a client that sends Vek-Repo-Id", 400});
+    if (auto bound = repo.bind_id(*repo_id); !bound) return std::unexpected(error_status(bound.error()));
+  }
+  std::optional<std::string> keep = state.backend->default_bookmark(name);
+  std::vector<RefUpdate> passed, withheld;
+  for (auto& u : request->updates) {
+    bool deletes_default = keep && u.new_state == Hash{} && u.name == *keep;
+    (deletes_default ? withheld : passed).push_back(std::move(u));
+  }
+  auto results = pending::apply_push(repo, *request, std::move(passed));
+  if (!results) return std::unexpected(std::move(results.error()));
+  for (const auto& u : withheld)
+    results->push_back(PushResult{u.name, false, u.name + " is this repository's default bookmark and cannot be deleted"});
+  for (const auto& r : *results)
+    if (!r.ok) log_line("push to " + std::string(name) + ": " + r.name + " refused: " + r.reason);
+  state.backend->after_push(name, *results, headers);
+  return cbor_reply(protocol::encode_push_response(*results));
+}
+
+}  // namespace
+
+Failure error_status(const Error& e) {
+  bool server_side = e.kind == Error::Kind::Io || e.kind == Error::Kind::Store;
+  return Failure{e.to_string(), std::uint16_t(server_side ? 500 : 400)};
+}
+
+std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name, Endpoint endpoint,
+                                       std::string_view body_text, std::optional<RepoId> repo_id,
+                                       const Headers& headers) {
+  auto repo = state.backend->open(name);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  ByteView body = as_bytes(body_text);
+  switch (endpoint) {
+    case Endpoint::Capabilities: {
+      auto id = repo->id();
+      if (!id) return std::unexpected(error_status(id.error()));
+      return cbor_reply(protocol::encode_capabilities(*id));
+    }
+    case Endpoint::Refs: {
+      auto id = repo->id();
+      if (!id) return std::unexpected(error_status(id.error()));
+      return from_pending(pending::refs(*repo, *id));
+    }
+    case Endpoint::Negotiate: {
+      auto req = protocol::decode_negotiate_request(body);
+      if (!req) return std::unexpected(error_status(req.error()));
+      auto missing = repo->missing_changes(req->want, req->have);
+      if (!missing) return std::unexpected(error_status(missing.error()));
+      return cbor_reply(protocol::encode_hashes(*missing));
+    }
+    case Endpoint::Fetch: {
+      auto req = protocol::decode_fetch_request(body);
+      if (!req) return std::unexpected(error_status(req.error()));
+      return from_pending(pending::fetch(*repo, *req));
+    }
+    case Endpoint::Objects: {
+      auto req = protocol::decode_hashes(body);
+      if (!req) return std::unexpected(error_status(req.error()));
+      return from_pending(pending::objects(*repo, *req));
+    }
+    case Endpoint::Checkpoint: {
+      auto heads = protocol::decode_hashes(body);
+      if (!heads) return std::unexpected(error_status(heads.error()));
+      auto lock = repo_lock(state, name);
+      std::lock_guard guard(*lock);
+      auto bundle = repo->serve_checkpoint(*heads);
+      if (!bundle) return std::unexpected(error_status(bundle.error()));
+      return cbor_reply(protocol::encode_bundle(*bundle));
+    }
+    case Endpoint::Shallow: {
+      auto req = protocol::decode_shallow_request(body);
+      if (!req) return std::unexpected(error_status(req.error()));
+      return from_pending(pending::shallow(*repo, *req));
+    }
+    case Endpoint::Push:
+      return push(state, *repo, name, body, repo_id, headers);
+  }
+  return std::unexpected(Failure{"unknown endpoint", 404});
+}
+
+}  // namespace vek::server

@@ -1,0 +1,55 @@
+#pragma once
+// What the sync server's parts hand each other: its settings, a reply, a failure of the work,
+// the request headers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vek::server {
+
+// Bodies of every endpoint but push: the protocol's own cap.
+inline constexpr std::uint64_t kBodyLimit = 2'097'152;
+// Push carries a first push's whole history, so it gets its own, much larger cap.
+inline constexpr std::uint64_t kDefaultPushLimit = std::uint64_t{1} << 30;
+
+struct ServerConfig {
+  std::filesystem::path root;
+  std::vector<std::string> tokens;  // empty: push is open to everybody
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;  // certificate chain, key
+  std::uint64_t max_push_bytes = kDefaultPushLimit;
+  // A slow or silent client must not hold a connection: the most time for a request's head
+  // (and a TLS handshake's), and between two requests of a kept-alive connection.
+  std::chrono::seconds read_timeout{10};
+  std::chrono::seconds idle_timeout{30};
+  std::size_t max_connections = 1024;
+  std::uint32_t max_streams = 100;  // concurrent HTTP/2 streams per connection
+  std::size_t workers = 0;          // threads for repository work; 0 picks from the processors
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name, compared without regard to case.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Reply {
+  std::uint16_t status = 200;
+  std::string content_type;  // empty: no Content-Type (the router's empty 404)
+  std::string body;
+};
+
+inline constexpr const char* kCborType = "application/vek-cbor";
+inline constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+inline Reply text_reply(std::uint16_t status, std::string body) { return {status, kTextType, std::move(body)}; }
+
+// A failure of the repository work: the message and the HTTP status.
+struct Failure {
+  std::string message;
+  std::uint16_t status = 500;
+};
+
+}  // namespace vek::server

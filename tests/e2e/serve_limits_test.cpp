@@ -1,0 +1,258 @@
+// `vek serve` against clients that hold connections without finishing requests, and a bounded
+// load of concurrent clients: the slow ones are dropped, the others are served throughout.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "core/fs/fs.hpp"
+#include "core/ops/sync/http_transport.hpp"
+#include "core/repo/repo.hpp"
+#include "tests/e2e/serve_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+int connect_to(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(std::uint16_t(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the server has closed the connection, reading past whatever it sent before: waits up
+// to `wait_ms` for it.
+bool closed_by_server(int s, int wait_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, int(std::max<long>(0, left))) <= 0) return false;
+    char buf[256];
+    ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN) return false;
+  }
+}
+
+class ServeLimitsTest : public ServeTest {
+ protected:
+  bool served(const std::string& url, const std::vector<std::string>& extra = {}) {
+    return curl(extra, url, scratch).status == 200;
+  }
+};
+
+TEST_F(ServeLimitsTest, SilentTlsConnectionDroppedAfterTheHandshakeDeadline) {
+  auto certs = make_test_certs(scratch);
+  auto server = serve({"--tls-cert", certs.cert, "--tls-key", certs.key});
+  ASSERT_TRUE(server && server->running());
+  int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  // Another client is served while the silent one waits in its handshake.
+  EXPECT_TRUE(served(base("https") + "/site/vek/v1/capabilities", {"--cacert", certs.ca}));
+  EXPECT_FALSE(closed_by_server(silent, 0));
+  EXPECT_TRUE(closed_by_server(silent, 30'000));
+  ::close(silent);
+  EXPECT_TRUE(served(base("https") + "/site/vek/v1/capabilities", {"--cacert", certs.ca}));
+}
+
+TEST_F(ServeLimitsTest, SilentAndTricklingClientsAreDroppedWhileOthersAreServed) {
+  auto server = serve({"--read-timeout", "2", "--idle-timeout", "2"});
+  ASSERT_TRUE(server && server->running());
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connect_to(port));
+  // One byte a second: the head of a request that would be valid, never finished in time.
+  std::atomic<bool> trickler_dropped{false}, trickler_answered{false};
+  std::thread trickler([&] {
+    int s = connect_to(port);
+    std::string request = "GET /site/vek/v1/capabilities HTTP/1.1\r\nHost: x\r\nUser-Agent: slow-slow-slow\r\n\r\n";
+    for (char c : request) {
+      if (::send(s, &c, 1, MSG_NOSIGNAL) != 1 || closed_by_server(s, 1000)) {
+        trickler_dropped = true;
+        break;
+      }
+    }
+    if (!trickler_dropped) {
+      char buf[64];
+      trickler_answered = ::recv(s, buf, sizeof buf, 0) > 0;
+    }
+    ::close(s);
+  });
+  // A kept-alive HTTP/2 connection that goes quiet after its first request is dropped as well.
+  int quiet_h2 = connect_to(port);
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
+  ASSERT_EQ(::send(quiet_h2, preface.data(), preface.size(), MSG_NOSIGNAL), ssize_t(preface.size()));
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served(base() + "/site/vek/v1/capabilities"));
+  for (int s : silent) {
+    EXPECT_TRUE(closed_by_server(s, 30'000));
+    ::close(s);
+  }
+  EXPECT_TRUE(closed_by_server(quiet_h2, 30'000));
+  ::close(quiet_h2);
+  trickler.join();
+  EXPECT_TRUE(trickler_dropped);
+  EXPECT_FALSE(trickler_answered);
+  EXPECT_TRUE(served(base() + "/site/vek/v1/capabilities", {"--http2-prior-knowledge"}));
+}
+
+TEST_F(ServeLimitsTest, ConnectionsOverTheCapAreRefusedUntilOthersEnd) {
+  auto server = serve({"--max-connections", "3", "--read-timeout", "60"});
+  ASSERT_TRUE(server && server->running());
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to(port));
+  // Each held connection waits in the server for its first bytes; the fourth is closed at once.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) refused = !served(base() + "/site/vek/v1/capabilities");
+  EXPECT_TRUE(refused);
+  for (int s : held) ::close(s);
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = served(base() + "/site/vek/v1/capabilities");
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back);
+}
+
+// An HTTP/2 client that opens more streams at once than the server allows gets the extra ones
+// refused (RST_STREAM REFUSED_STREAM) while the allowed ones stay open.
+TEST_F(ServeLimitsTest, Http2StreamsOverTheCapAreRefused) {
+  auto server = serve();
+  ASSERT_TRUE(server && server->running());
+  int s = connect_to(port);
+  ASSERT_GE(s, 0);
+  auto literal = [](std::string& out, const std::string& name, const std::string& value) {
+    out += '\0';  // literal header field without indexing, new name, no Huffman coding
+    out += char(name.size());
+    out += name;
+    out += char(value.size());
+    out += value;
+  };
+  std::string block;
+  literal(block, ":method", "POST");
+  literal(block, ":scheme", "http");
+  literal(block, ":path", "/site/vek/v1/negotiate");
+  literal(block, ":authority", "x");
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += char(payload.size() >> 16);
+    f += char(payload.size() >> 8);
+    f += char(payload.size());
+    f += char(type);
+    f += char(flags);
+    f += char(stream >> 24);
+    f += char(stream >> 16);
+    f += char(stream >> 8);
+    f += char(stream);
+    return f + payload;
+  };
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  constexpr std::uint32_t kOpened = 101;  // one more than the server's default cap
+  for (std::uint32_t i = 0; i < kOpened; ++i) out += frame(1, 0x4, 2 * i + 1, block);  // HEADERS, END_HEADERS
+  ASSERT_EQ(::send(s, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+
+  std::string in;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> resets;  // stream, error code
+  bool goaway = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resets.empty() && !goaway && std::chrono::steady_clock::now() < until) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, std::size_t(n));
+    while (in.size() >= 9) {
+      auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(in[i])); };
+      std::uint32_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (in.size() < 9 + len) break;
+      std::uint32_t type = byte(3), stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      if (type == 3 && len == 4) resets.emplace_back(stream, (byte(9) << 24) | (byte(10) << 16) | (byte(11) << 8) | byte(12));
+      if (type == 7) goaway = true;
+      in.erase(0, 9 + len);
+    }
+  }
+  ::close(s);
+  EXPECT_FALSE(goaway);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].first, 2 * (kOpened - 1) + 1);
+  EXPECT_EQ(resets[0].second, 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(served(base() + "/site/vek/v1/capabilities", {"--http2-prior-knowledge"}));
+}
+
+// A few hundred clients at once, each on its own kept-alive connection, a fixed number of requests
+// each: every request answered correctly, the server's memory bounded. Prints requests per second
+// and the 99th percentile of the latency for the record; asserts neither.
+TEST_F(ServeLimitsTest, BoundedLoadOfConcurrentClients) {
+  auto server = serve();
+  ASSERT_TRUE(server && server->running());
+  auto repo = Repo::open(root + "/site", fs::posix());
+  ASSERT_TRUE(repo.has_value());
+  auto heads = repo->current_bookmark_state();
+  auto id = repo->id();
+  ASSERT_TRUE(heads && id);
+  auto expected = repo->missing_changes(*heads, {});
+  ASSERT_TRUE(expected.has_value());
+
+  constexpr int kClients = 300, kEach = 20;
+  long rss_before = server->rss_kb();
+  std::atomic<int> failures{0};
+  std::vector<std::vector<double>> latencies(kClients);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto t = sync::HttpTransport::open(base() + "/site", sync::ConnectionSettings{});
+      if (!t) {
+        failures += kEach;
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok;
+        if (i % 2 == 0) {
+          auto r = (*t)->capabilities();
+          ok = r && *r == *id;
+        } else {
+          auto r = (*t)->negotiate({}, *heads);
+          ok = r && *r == *expected;
+        }
+        latencies[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  long rss_after = server->rss_kb();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(all.size(), std::size_t(kClients * kEach));
+  // Bounded memory: the server's growth over the whole run stays far below one copy per request.
+  EXPECT_LT(rss_after - rss_before, 256 * 1024) << rss_before << " KiB before, " << rss_after << " KiB after";
+  std::cout << "load: " << all.size() << " requests from " << kClients << " clients in " << seconds << " s, "
+            << (double(all.size()) / seconds) << " requests/s, p99 " << all[all.size() * 99 / 100] << " ms, p50 "
+            << all[all.size() / 2] << " ms, server memory " << rss_before << " -> " << rss_after << " KiB\n";
+  EXPECT_EQ(server->err(), "");
+}
+
+}  // namespace
+}  // namespace vek::e2e
