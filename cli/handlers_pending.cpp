@@ -19,7 +19,6 @@ Outcome fetch(const OptText&, bool) { return not_available("fetch"); }
 Outcome pull(const OptText&, bool) { return not_available("pull"); }
 Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
 Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
-Outcome serve(const Path&, const Text&, const TextList&, const TlsPair&) { return not_available("serve"); }
 Outcome config(const Text&, const Text&, bool) { return not_available("config"); }
 
 }  // namespace vek::cli

@@ -123,7 +123,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
       {{"fsck"}, "fsck"},
       {{"doctor", "--offline"}, "doctor"},
       {{"push", "--delete", "old"}, "push"},
-      {{"serve"}, "serve"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},
       {{"config", "core.sign", "change", "--user"}, "config"},
