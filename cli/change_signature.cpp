@@ -12,6 +12,10 @@ Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change) {
   return repo.change_signature_status(change);
 }
 
+std::vector<Result<ui::SignatureStatus>> change_signatures(Repo& repo, std::span<const Hash> changes) {
+  return repo.change_signature_statuses(changes);
+}
+
 bool store_may_hold_signatures(const Repo& repo) {
   struct stat st;
   const fs::Path dir = repo.store.dir() / "sigs";

@@ -68,7 +68,7 @@ std::vector<std::string_view> message_body(std::string_view message) {
 
 std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry& e,
                                                   const WorkingCopyCondition& condition, bool verbose,
-                                                  bool may_be_signed) {
+                                                  bool may_be_signed, const Result<ui::SignatureStatus>* known) {
   const std::string g = graph_line();
   std::string out = ui::node_glyph(e.working_copy, e.head, e.working_copy && condition.conflicted);
   out += ' ';
@@ -92,7 +92,7 @@ std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry
   if (!e.working_copy && !may_be_signed) {
     status = ui::SignatureStatus{ui::SignatureUnsigned{}};
   } else if (!e.working_copy) {
-    auto s = change_signature(repo, e.hash);
+    auto s = known ? *known : change_signature(repo, e.hash);
     if (!s) return std::unexpected(Report::from(s.error()));
     status = std::move(*s);
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/ui/display.hpp"
 #include "core/error/report.hpp"
 #include "core/ops/history/history_entry.hpp"
 
@@ -29,10 +30,12 @@ std::string graph_line();
 // "… {n} more; pass -n to see them", dim.
 std::string more_line(std::size_t hidden);
 // The lines of one entry, each ended by a line feed. Messages and labels are shown escaped.
-// `may_be_signed` false (store_may_hold_signatures) shows the change unsigned without a lookup.
+// `may_be_signed` false (store_may_hold_signatures) shows the change unsigned without a lookup;
+// `known`, when given, is the change's verdict as change_signature found it already.
 [[nodiscard]] std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry& entry,
                                                                 const WorkingCopyCondition& condition, bool verbose,
-                                                                bool may_be_signed = true);
+                                                                bool may_be_signed = true,
+                                                                const Result<ui::SignatureStatus>* known = nullptr);
 // The lines of the message after the first, line ends removed, without the blank lines that
 // directly follow the first.
 std::vector<std::string_view> message_body(std::string_view message);

@@ -65,11 +65,22 @@ Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path,
     return 0;
   }
   const bool may_be_signed = store_may_hold_signatures(*repo);
+  // The verdicts of the whole page at once: checking signatures one change after another would
+  // cost the listing about as much again as the listing itself.
+  std::vector<Hash> to_check;
+  std::vector<std::size_t> checked_at(shown, shown);
+  for (std::size_t i = 0; i < shown && may_be_signed; ++i)
+    if (!(*list)[i].working_copy) {
+      checked_at[i] = to_check.size();
+      to_check.push_back((*list)[i].hash);
+    }
+  const std::vector<Result<ui::SignatureStatus>> verdicts = change_signatures(*repo, to_check);
   // Written through the stream's buffer: a terminal's is flushed line by line anyway, and a
   // pipe or file takes the listing in few writes.
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) std::cout << graph_line() << "\n";
-    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose, may_be_signed);
+    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose, may_be_signed,
+                                checked_at[i] < verdicts.size() ? &verdicts[checked_at[i]] : nullptr);
     if (!entry) return std::unexpected(std::move(entry.error()));
     std::cout << *entry;
   }

@@ -735,6 +735,21 @@ objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t 
   return read_block(t);
 }
 
+objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
+                                                         const std::shared_ptr<const void>& owner) {
+  if (at > bytes.size()) return schema_error("state index: truncated");
+  Cursor c(bytes);
+  c.pos = at;
+  VEK_TRY(auto tree_block, read_block(c));
+  (void)tree_block;
+  // The replace records lie between; they are read only to be passed over.
+  State replaces = State::new_history_only();
+  if (auto r = read_replaces(c, replaces); !r) return std::unexpected(r.error());
+  VEK_TRY(auto deferred_block, read_block(c));
+  if (!c.at_end()) return schema_error("state index: trailing bytes");
+  return read_deferred(deferred_block, owner);
+}
+
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
   VEK_TRY(auto s, read_header_and_changes(c));

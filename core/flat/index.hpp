@@ -43,5 +43,9 @@ std::optional<Bytes> write_index(const State& state);
 // Only the tree tables' block of that tree, as stored: for queries that read a few nodes in
 // place (tree::index_entries_within) and need neither the decoded tables nor the stored view.
 [[nodiscard]] objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t at);
+// Only the deferred records of such a body, searched in place in `bytes` (which `owner` keeps
+// alive) when they allow it: for queries that build the graphs of a few files.
+[[nodiscard]] objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
+                                                                       const std::shared_ptr<const void>& owner);
 
 }  // namespace vek::flat

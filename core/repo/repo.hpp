@@ -321,6 +321,9 @@ class Repo {
   [[nodiscard]] Result<SignatureStatus> check_change_signatures(const Hash& change);
   // The change's own signatures first, then the seals that cover it.
   [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change);
+  // The same for each of several changes, in order; their signatures are checked on the
+  // thread pool.
+  [[nodiscard]] std::vector<Result<SignatureStatus>> change_signature_statuses(std::span<const Hash> changes);
   [[nodiscard]] Result<Hash> seal_changes(const std::vector<Hash>& changes);
   [[nodiscard]] Result<std::vector<Hash>> unsealed_changes();
 

@@ -11,6 +11,8 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
 #include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -67,14 +69,19 @@ Result<SignedAttestation> Repo::sign_attestation(const Attestation& attestation)
   return SignedAttestation{attestation, {std::move(sig)}};
 }
 
-std::expected<Identity, std::string> Repo::verify_change_signature(const Change& header, const Signature& sig,
-                                                                   SigningDomain domain, const Hash& digest) {
+namespace {
+
+// The signer's identity, or why the signature does not authenticate the change; `signer_of`
+// gives a key's prepared identity from the store, or none.
+template <class SignerOf>
+std::expected<Identity, std::string> verify_signature(const SignerOf& signer_of, const Change& header,
+                                                      const Signature& sig, SigningDomain domain, const Hash& digest) {
   const std::string key = sig.key.to_hex_prefix(12);
   // Only the store counts: a signer known to this user alone proves nothing to anyone else.
-  auto signer = stored_identity(store, sig.key);
+  auto signer = signer_of(sig.key);
   if (!signer) return std::unexpected("unknown key " + key);
   if (!header.author.is_zero() && header.author != sig.key) {
-    auto author = stored_identity(store, header.author);
+    auto author = signer_of(header.author);
     const auto& delegates = author ? author->identity.delegates : std::vector<KeyId>{};
     if (!std::binary_search(delegates.begin(), delegates.end(), sig.key))
       return std::unexpected("key " + key + " is neither the author nor a delegate");
@@ -84,6 +91,13 @@ std::expected<Identity, std::string> Repo::verify_change_signature(const Change&
     return std::unexpected("key " + key + " had expired when the change was made");
   if (auto ok = signer->verify(sig, domain, digest); !ok) return std::unexpected(std::string(to_string(ok.error())));
   return signer->identity;
+}
+
+}  // namespace
+
+std::expected<Identity, std::string> Repo::verify_change_signature(const Change& header, const Signature& sig,
+                                                                   SigningDomain domain, const Hash& digest) {
+  return verify_signature([&](const KeyId& key) { return stored_identity(store, key); }, header, sig, domain, digest);
 }
 
 namespace {
@@ -148,6 +162,93 @@ Result<SignatureStatus> Repo::change_signature_status(const Hash& change) {
   }
   if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
   return SignatureStatus{SignatureUnsigned{}};
+}
+
+std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<const Hash> changes) {
+  auto phase = timings::start("signatures: read");
+  const std::size_t n = changes.size();
+  // The signature files, read on the pool: reading them leaves the store as it was.
+  std::vector<std::optional<StoreResult<std::vector<Signature>>>> sigs(n);
+  util::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sigs[i].emplace(store.signatures<Signature>(changes[i])); });
+  timings::finish(phase);
+  auto reading = timings::start("signatures: headers");
+  // The headers and the signers' identities, read here: a store read may reload the store's
+  // packs, which no other thread may see happen.
+  std::vector<std::optional<StoreResult<Change>>> headers(n);
+  std::map<KeyId, std::shared_ptr<const PreparedIdentity>> signers;
+  auto prepare = [&](const KeyId& key) {
+    if (!signers.contains(key)) signers.emplace(key, stored_identity(store, key));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!*sigs[i] || (*sigs[i])->empty()) continue;
+    headers[i].emplace(store.get_change_header(changes[i]));
+    if (!*headers[i]) continue;
+    for (const Signature& sig : **sigs[i]) {
+      prepare(sig.key);
+      if (!(*headers[i])->author.is_zero() && (*headers[i])->author != sig.key) prepare((*headers[i])->author);
+    }
+  }
+  timings::finish(reading);
+  auto checking = timings::start("signatures: verify");
+  // The checks themselves on the pool, each change's signatures in order up to the first that
+  // authenticates it; the seals that list a change are looked for only when none does.
+  struct Checked {
+    std::optional<Identity> signer;
+    KeyId key{};
+    std::string reason;
+    std::optional<StoreResult<std::vector<Hash>>> seals;
+  };
+  std::vector<Checked> checked(n);
+  auto signer_of = [&](const KeyId& key) { return signers.at(key); };
+  util::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    if (!*sigs[i]) return;
+    if (headers[i]) {
+      if (!*headers[i]) return;
+      for (const Signature& sig : **sigs[i]) {
+        auto signer = verify_signature(signer_of, **headers[i], sig, SigningDomain::Change, changes[i]);
+        if (!signer) {
+          checked[i].reason = std::move(signer.error());
+          continue;
+        }
+        checked[i].signer = std::move(*signer);
+        checked[i].key = sig.key;
+        return;
+      }
+    }
+    checked[i].seals.emplace(store.read_index(kSeals, changes[i]));
+  });
+  timings::finish(checking);
+  // The verdicts in order, as change_signature_status gives them.
+  std::map<KeyId, bool> revoked_keys;
+  std::vector<Result<SignatureStatus>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto verdict = [&]() -> Result<SignatureStatus> {
+      if (!*sigs[i]) return store_err(std::move(sigs[i]->error()));
+      Checked& c = checked[i];
+      std::optional<std::string> reason;
+      if (!(*sigs[i])->empty()) {
+        if (!*headers[i]) return store_err(std::move(headers[i]->error()));
+        if (c.signer) {
+          auto known = revoked_keys.find(c.key);
+          if (known == revoked_keys.end()) {
+            auto revoked = is_key_revoked(c.key);
+            if (!revoked) return std::unexpected(std::move(revoked.error()));
+            known = revoked_keys.emplace(c.key, *revoked).first;
+          }
+          return SignatureStatus{SignatureValid{c.signer->name, c.signer->email, c.key, false, known->second}};
+        }
+        reason = std::move(c.reason);
+      }
+      if (!*c.seals) return store_err(std::move(c.seals->error()));
+      // A seal vouches for few changes: those take the one-by-one way.
+      if (!(*c.seals)->empty()) return change_signature_status(changes[i]);
+      if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
+      return SignatureStatus{SignatureUnsigned{}};
+    };
+    out.push_back(verdict());
+  }
+  return out;
 }
 
 Result<Hash> Repo::seal_changes(const std::vector<Hash>& changes) {

@@ -373,6 +373,68 @@ TEST_F(CachedBase, PathsReadInPlaceShowAsTheCutBackTree) {
   EXPECT_GE(answered, 20);
 }
 
+// The per-file records of a change, its files' graphs built from the cached file's records cut
+// back to the state before it, equal those of the state rebuilt from the changes, wherever the
+// cache stands: line numbers past lines of changes above it, of both sides of a conflict, of
+// files renamed or deleted since, and binary files.
+TEST_F(CachedBase, RecordsFromTheCacheAreTheRebuiltOnes) {
+  const NodeId bin = node_n(30), late = node_n(31);
+  auto ins = [](NodeId n, Vertex after, std::string_view s) {
+    return Edit::insert(n, after, Vertex::end(), lines_of(s));
+  };
+  const Hash c1 = changes[0], c3 = changes[2];
+  // Two changes beside each other put a line after the same line of a: a conflict, which a
+  // merge then settles by dropping one side and adding after the other.
+  const Hash p = put({c3}, {}, {ins(a, Vertex::at(c1, 0), "p\n")}, "p after 1");
+  const Hash q = put({c3}, {}, {ins(a, Vertex::at(c1, 0), "q\n")}, "q after 1");
+  const Hash settle = put({p, q}, {}, {Edit::remove(a, {AtomRange{p, 0, 1}, AtomRange{c1, 2, 3}}), ins(a, Vertex::at(q, 0), "after q\n")},
+                          "settle p and q");
+  const Hash binary = put({c1}, {create_file(bin, "bin.dat")}, {Edit::replace(bin, std::nullopt, c1)}, "binary");
+  const Hash binary2 = put({binary}, {}, {Edit::replace(bin, c1, c3)}, "binary again");
+  // A file above every other change, and a rename of a above the merge.
+  const Hash later = put({settle, binary2}, {create_file(late, "late.txt")}, {ins(late, Vertex::start(), "l\n")}, "late");
+  const Hash rename = put({later}, {TreeOp::move(a, OpId{c1, 0}, NodeId{}, "a2.txt")},
+                          {ins(a, Vertex::at(q, 0), "renamed\n"), Edit::remove(late, {AtomRange{later, 0, 1}})}, "rename a");
+
+  std::vector<Hash> all = changes;
+  for (const Hash& h : {p, q, settle, binary, binary2, later, rename}) all.push_back(h);
+  const std::vector<Hash> heads{changes[6], changes[7], rename};
+  set_heads(heads);
+  std::filesystem::remove(index());
+  std::vector<std::vector<snapshot::FileDiff>> rebuilt;
+  for (const Hash& h : all) rebuilt.push_back(records(h));
+  // The merge's records number the lines of both sides of the conflict.
+  const auto& settled = rebuilt[10];
+  ASSERT_EQ(settled.size(), 1u);
+  ASSERT_EQ(settled[0].hunks.size(), 2u);
+  EXPECT_GT(settled[0].hunks[0].removed.at(0).line, 1u);
+  EXPECT_EQ(settled[0].hunks[0].removed.at(0).text, "p\n");
+  EXPECT_GT(settled[0].hunks[1].base_line, 1u);
+  EXPECT_EQ(rebuilt[12].at(0).kind, "replaced");
+
+  std::vector<std::vector<Hash>> cache_heads{heads, {rename}, {settle}, {changes[7]}, {later}};
+  int served = 0, numbered = 0;
+  for (const std::vector<Hash>& at : cache_heads) {
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), at, {.cache = repo::CacheUse::Refresh}).has_value());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto change = repo().store.load_change(all[i]);
+      ASSERT_TRUE(change.has_value());
+      auto cached = history::change_records_from_cache(repo(), *change);
+      ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+      if (*cached) {
+        EXPECT_EQ(**cached, rebuilt[i]) << i;
+        ++served;
+        for (const auto& f : **cached)
+          for (const auto& h : f.hunks) numbered += h.base_line > 0 ? 1 : 0;
+      }
+      EXPECT_EQ(records(all[i]), rebuilt[i]) << i;
+    }
+  }
+  EXPECT_GE(served, 40);
+  EXPECT_GE(numbered, 20);
+}
+
 // A command that keeps the cached state file resolves change ids from its records whatever
 // the file's size: the changes it holds are not read from the store one by one (a first
 // change of a large tree would be read whole just for its id).

@@ -2,6 +2,9 @@
 // limits of sealing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/attest/attestation.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
@@ -181,6 +184,102 @@ TEST_F(RepoSigning, RevokedSignerStillAuthenticatesWithTheFlag) {
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none) << "no policy names the key";
   EXPECT_EQ(describe(*r().change_signature_status(h)), "signed by ada (revoked)");
+}
+
+// The verdicts of a page of changes, checked together on the pool, are each change's own
+// verdict in order, for every rule, seals and a revoked signer among them; a damaged signature
+// file fails its change alone, with the error checking it alone gives.
+TEST_F(RepoSigning, APageOfVerdictsIsEachChangesVerdict) {
+  const Key author = key("ada", 1000);
+  const Key helper = key("del");
+  const Key boss = key("boss", std::nullopt, {helper.id});
+  const Key stranger = key("eve");
+  const Key unknown = key("ghost", std::nullopt, {}, false);
+  const Key gone = key("old");
+  use(author);
+  struct Case {
+    std::function<Hash(int)> make;
+    std::string want;  // empty: fails
+  };
+  const std::vector<Case> kinds = {
+      {[&](int i) { return change(author.id, 10 + i); }, "unsigned"},
+      {[&](int i) {
+         Hash h = change(author.id, 10 + i);
+         sign(h, author);
+         return h;
+       },
+       "signed by ada"},
+      {[&](int i) {
+         Hash h = change(author.id, 10 + i);
+         sign(h, unknown);
+         return h;
+       },
+       "invalid: unknown key " + unknown.id.to_hex_prefix(12)},
+      {[&](int i) {
+         Hash h = change(boss.id, 10 + i);
+         sign(h, stranger);
+         sign(h, helper);
+         return h;
+       },
+       "signed by del"},
+      {[&](int i) {
+         Hash h = change(author.id, 1001 + i);
+         sign(h, author);
+         return h;
+       },
+       "invalid: key " + author.id.to_hex_prefix(12) + " had expired when the change was made"},
+      {[&](int i) {
+         Hash h = change(author.id, 10 + i);
+         EXPECT_TRUE(r().seal_changes({h}));
+         return h;
+       },
+       "sealed by ada"},
+      {[&](int i) {
+         Hash h = change(author.id, 10 + i);
+         sign(h, stranger);
+         EXPECT_TRUE(r().seal_changes({h}));
+         return h;
+       },
+       "sealed by ada"},
+      {[&](int i) {
+         Hash h = change(gone.id, 10 + i);
+         sign(h, gone);
+         return h;
+       },
+       "signed by old (revoked)"},
+      {[&](int i) {
+         Hash h = change(author.id, 10 + i);
+         auto path = r().store.sig_path(h);
+         std::filesystem::create_directories(path.parent_path());
+         std::ofstream(path, std::ios::binary) << "not a signature list";
+         return h;
+       },
+       ""},
+  };
+  std::vector<Hash> page;
+  std::vector<std::string> want;
+  for (int round = 0; round < 4; ++round)
+    for (const Case& c : kinds) {
+      page.push_back(c.make(round));
+      want.push_back(c.want);
+    }
+  use(gone);  // a key is revoked by its holder
+  auto revoked = r().revoke_key(gone.id, "lost");
+  ASSERT_TRUE(revoked) << revoked.error().to_string();
+  const auto verdicts = r().change_signature_statuses(page);
+  ASSERT_EQ(verdicts.size(), page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    auto alone = r().change_signature_status(page[i]);
+    ASSERT_EQ(verdicts[i].has_value(), alone.has_value()) << i;
+    if (!alone) {
+      EXPECT_EQ(verdicts[i].error().to_string(), alone.error().to_string()) << i;
+      EXPECT_TRUE(want[i].empty()) << i;
+      continue;
+    }
+    EXPECT_EQ(*verdicts[i], *alone) << i;
+    EXPECT_EQ(describe(*verdicts[i]), want[i]) << i;
+  }
+  EXPECT_TRUE(r().change_signature_statuses({}).empty());
 }
 
 TEST_F(RepoSigning, SealingRefusals) {

@@ -10,6 +10,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/render_change.hpp"
+#include "core/repo/repo_blob_source.hpp"
 
 namespace vek::history {
 
@@ -314,6 +315,113 @@ Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change
   if (!tree) return CachedChangeText{};
   VEK_TRY(auto text, change_text_below(repo, *changes, *tree, change));
   return CachedChangeText{true, std::move(text)};
+}
+
+namespace {
+
+// Ancestry as the change records of a table tell it: a change the table lacks leads no further,
+// as in a state that lacks it.
+class TableAncestry final : public AncestryOracle {
+ public:
+  explicit TableAncestry(const flat::ChangeTable& changes) : changes_(changes) {}
+  bool descends_from(const Hash& a, const Hash& b) const override {
+    if (a == b) return true;
+    auto [it, fresh] = sets_.try_emplace(a);
+    if (fresh) {
+      std::vector<Hash> work;
+      auto push_deps = [&](const Hash& h) {
+        const std::size_t i = changes_.find(h);
+        if (i == changes_.size()) return;
+        for (std::size_t k = 0, n = changes_.dep_count_at(i); k < n; ++k) work.push_back(changes_.dep_at(i, k));
+      };
+      push_deps(a);
+      while (!work.empty()) {
+        const Hash h = work.back();
+        work.pop_back();
+        if (it->second.insert(h).second) push_deps(h);
+      }
+    }
+    return it->second.contains(b);
+  }
+
+ private:
+  const flat::ChangeTable& changes_;
+  mutable HashMap<Hash, AncestorSet> sets_;
+};
+
+bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// The record with only the edits of changes `within` keeps, and their texts' references. None
+// for a record built on a stored graph: which changes that holds cannot be told.
+template <class Within>
+std::optional<std::shared_ptr<DeferredGraph>> record_within(const DeferredGraph& record, const Within& within) {
+  state::decode_stored(record);
+  if (record.base.kind != GraphBase::Kind::None) return std::nullopt;
+  auto out = std::make_shared<DeferredGraph>();
+  std::size_t ref = 0;
+  for (const PendingEdits& p : record.pending) {
+    const bool kept = within(p.change);
+    for (const Edit& e : p.edits) {
+      if (!unread_insert(e)) continue;
+      if (ref >= record.text_refs.size()) return std::nullopt;
+      if (kept) out->text_refs.push_back(record.text_refs[ref]);
+      ++ref;
+    }
+    if (kept) out->pending.push_back(p);
+  }
+  return out;
+}
+
+// Whether rendering the edit reads the graph of its file: its deleted lines, or an insert
+// placed after a line of an earlier change.
+bool reads_graph(const Edit& e) {
+  if (e.tag == Edit::Tag::Delete) return true;
+  return e.tag == Edit::Tag::Insert && e.after.is_atom() && !e.after.atom.change.is_zero();
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache(Repo& repo, const Change& change) {
+  using None = std::optional<std::vector<snapshot::FileDiff>>;
+  // A shallow state may hold what its table lacks; such a history takes the full way.
+  if (!repo.shallow_boundary().empty()) return None{};
+  auto file = repo::checked_cache_file(repo);
+  if (!file || file->heads.empty()) return None{};
+  const flat::ChangeTable* changes = file->change_table();
+  if (changes == nullptr) return None{};
+  auto before = ChangesBelow::of(*changes, change);
+  if (!before) return None{};
+  const std::function<bool(const Hash&)> within = [&](const Hash& h) { return before->contains(h); };
+
+  auto tables = flat::read_index_tree_tables(file->body, changes->end());
+  if (!tables) return None{};
+  auto entries = tree::index_entries_within(*tables, within, named_nodes(change));
+  if (!entries) return None{};
+
+  std::vector<NodeId> nodes;
+  {
+    NodeSet seen;
+    for (const Edit& e : change.edits)
+      if (reads_graph(e) && seen.insert(e.node).second) nodes.push_back(e.node);
+  }
+  State graphs = State::new_history_only();
+  if (!nodes.empty()) {
+    auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
+    if (!records) return None{};
+    for (const NodeId& node : nodes) {
+      auto it = records->find(node);
+      if (it == records->end()) return None{};
+      auto cut = record_within(*it->second, within);
+      if (!cut) return None{};
+      graphs.deferred->insert_or_assign(node, std::move(*cut));
+    }
+    RepoBlobSource blobs(repo);
+    if (auto built = graphs.load_graphs_of(nodes, blobs); !built)
+      return std::unexpected(Error::from_object(std::move(built.error())));
+  }
+  const TableAncestry ancestry(*changes);
+  return None(snapshot::render_diff(
+      change, [&](const NodeId& node) { return snapshot::loaded_graph(graphs, node); }, ancestry, *entries));
 }
 
 }  // namespace vek::history

@@ -9,6 +9,7 @@
 #include "core/flat/change_table.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/ops/snapshot/diff_records.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/tree_graph.hpp"
 
@@ -44,6 +45,14 @@ struct CachedChangeText {
   std::optional<std::string> text;
 };
 [[nodiscard]] Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change);
+
+// `snapshot::render_diff` of the change against the state of its dependencies, from the
+// workspace's cached state file: its change records and tree tables read in place, and the
+// graphs of only the files the change edits, built from their stored records cut back to that
+// state. None when the file does not hold every dependency, or a graph cannot be cut back (a
+// record built on a stored graph, or a file the file holds no record of).
+[[nodiscard]] Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache(Repo& repo,
+                                                                                              const Change& change);
 
 }  // namespace history
 }  // namespace vek

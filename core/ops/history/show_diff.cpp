@@ -121,6 +121,10 @@ Result<std::vector<snapshot::FileDiff>> history::diff(Repo& repo, const std::opt
   }
   auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
+  // As for the text: the cached state file holding the change's dependencies serves, with only
+  // the graphs of the files the change edits built.
+  VEK_TRY(auto cached, history::change_records_from_cache(repo, *change));
+  if (cached) return std::move(*cached);
   VEK_TRY(auto state, state_before(repo, *change, edited_nodes(*change, false)));
   return snapshot::render_diff(*change, state, *state.tree_entries().second);
 }

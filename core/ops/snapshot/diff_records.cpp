@@ -10,11 +10,20 @@ namespace {
 
 std::string text_of(ByteView b) { return utf8::lossy(as_text(b)); }
 
+LineNumbers numbers_of(const FileGraph* g, const AncestryOracle& ancestry) {
+  LineNumbers out;
+  if (g == nullptr) return out;
+  std::uint32_t n = 0;
+  for (const AtomId& id : graph::flatten_order(graph::order(*g, ancestry))) out.try_emplace(id, ++n);
+  return out;
+}
+
 // The records of one call, in first-met order, with each node's line numbers computed once.
 class Records {
  public:
-  Records(const State& state, const EntriesByNode& entries, const CreatedNodeMap& created)
-      : state_(state), entries_(entries), created_(created) {}
+  Records(const GraphOf& graph_of, const AncestryOracle& ancestry, const EntriesByNode& entries,
+          const CreatedNodeMap& created)
+      : graph_of_(graph_of), ancestry_(ancestry), entries_(entries), created_(created) {}
 
   // The node's record, made with `kind` when the node has none yet.
   FileDiff& get(const NodeId& node, const char* kind, bool* made = nullptr) {
@@ -26,14 +35,15 @@ class Records {
 
   const LineNumbers& numbers(const NodeId& node) {
     auto it = numbers_.find(node);
-    if (it == numbers_.end()) it = numbers_.emplace(node, line_numbers(state_, node)).first;
+    if (it == numbers_.end()) it = numbers_.emplace(node, numbers_of(graph_of_(node), ancestry_)).first;
     return it->second;
   }
 
   std::vector<FileDiff> take() { return std::move(out_); }
 
  private:
-  const State& state_;
+  const GraphOf& graph_of_;
+  const AncestryOracle& ancestry_;
   const EntriesByNode& entries_;
   const CreatedNodeMap& created_;
   std::vector<FileDiff> out_;
@@ -49,12 +59,7 @@ std::uint32_t number_of(const LineNumbers& index, const AtomId& id) {
 }  // namespace
 
 LineNumbers line_numbers(const State& state, const NodeId& node) {
-  LineNumbers out;
-  const FileGraph* g = loaded_graph(state, node);
-  if (g == nullptr) return out;
-  std::uint32_t n = 0;
-  for (const AtomId& id : graph::flatten_order(graph::order(*g, state))) out.try_emplace(id, ++n);
-  return out;
+  return numbers_of(loaded_graph(state, node), state);
 }
 
 FileDiff file_record(const NodeId& node, std::string kind, const EntriesByNode& entries,
@@ -66,9 +71,14 @@ FileDiff file_record(const NodeId& node, std::string kind, const EntriesByNode& 
 }
 
 std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view) {
+  return render_diff(change, [&state](const NodeId& node) { return loaded_graph(state, node); }, state, view);
+}
+
+std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                  const TreeEntries& view) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
-  Records records(state, by_node, created);
+  Records records(graph_of, ancestry, by_node, created);
 
   for (const TreeOp& op : change.tree_ops) {
     switch (op.tag) {
@@ -104,7 +114,7 @@ std::vector<FileDiff> render_diff(const Change& change, const State& state, cons
       }
       case Edit::Tag::Delete: {
         const LineNumbers& index = records.numbers(e.node);
-        const FileGraph* g = loaded_graph(state, e.node);
+        const FileGraph* g = graph_of(e.node);
         DiffHunk h;
         for (const AtomRange& range : e.atoms) {
           for (std::uint32_t k = range.from, end = rendered_end(range); k < end; ++k) {

@@ -2,6 +2,7 @@
 // One record per file a change touches: what happened to it and its line-numbered hunks, for
 // the machine-readable diff.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,5 +48,11 @@ FileDiff file_record(const NodeId& node, std::string kind, const EntriesByNode& 
 
 // The records in the order their nodes are first met.
 std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view);
+
+// The same from the built graph of each node (none: no graph) and the ancestry of the state the
+// change applies to, for callers that build only the graphs of the files the change edits.
+using GraphOf = std::function<const FileGraph*(const NodeId& node)>;
+std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                  const TreeEntries& view);
 
 }  // namespace vek::snapshot
