@@ -19,7 +19,6 @@ Outcome bisect_run(const TextList&) { return not_available("bisect run"); }
 Outcome bisect_status(bool) { return not_available("bisect status"); }
 Outcome bisect_reset() { return not_available("bisect reset"); }
 Outcome split(const Text&, const TextList&) { return not_available("split"); }
-Outcome doctor(bool, bool) { return not_available("doctor"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
 Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }
