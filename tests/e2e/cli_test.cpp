@@ -120,12 +120,10 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
     std::string command;
   };
   const Pending cases[] = {
-      {{"fsck"}, "fsck"},
       {{"squash", "x", "--into", "y"}, "squash"},
       {{"bisect", "skip"}, "bisect skip"},
       {{"bisect", "good"}, "bisect good"},
       {{"rebase", "x", "--onto", "y"}, "rebase"},
-      {{"doctor", "--offline"}, "doctor"},
       {{"push", "--delete", "old"}, "push"},
       {{"serve"}, "serve"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
