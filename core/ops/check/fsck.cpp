@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
 
 #include "core/fs/files.hpp"
 #include "core/ops/check/fsck_run.hpp"
 #include "core/store/check_object.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/text.hpp"
 
 namespace vek::check {
@@ -23,18 +25,26 @@ std::uint64_t FsckReport::warning_count() const {
 }
 
 void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
+  // Read and decoded on the work pool a batch at a time; the findings keep the order of ids.
+  constexpr std::size_t kBatch = 4096;
   Store& store = run.repo.store;
-  for (const Hash& id : ids) {
-    ++run.report.objects;
-    auto obj = store.read_object(id);
-    if (!obj) {
-      run.error("unreadable object: " + obj.error().to_string(), id);
-      run.reported.insert(id);
-      continue;
-    }
-    if (auto problem = objects::check_object(obj->kind, obj->body)) {
-      run.error(std::string(kind_name(obj->kind)) + " object does not decode: " + *problem, id);
-      run.reported.insert(id);
+  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+    std::span<const Hash> batch = std::span<const Hash>(ids).subspan(at, std::min(kBatch, ids.size() - at));
+    std::vector<StoreResult<StoredObject>> objs = store.read_many(batch);
+    std::vector<std::optional<std::string>> problems(batch.size());
+    util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
+      if (objs[i]) problems[i] = objects::check_object(objs[i]->kind, objs[i]->body);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Hash& id = batch[i];
+      ++run.report.objects;
+      if (!objs[i]) {
+        run.error("unreadable object: " + objs[i].error().to_string(), id);
+        run.reported.insert(id);
+      } else if (problems[i]) {
+        run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *problems[i], id);
+        run.reported.insert(id);
+      }
     }
   }
 }
