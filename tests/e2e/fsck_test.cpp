@@ -71,6 +71,15 @@ class Fixture {
       if ((*it)[2] == "false") out.push_back(*Hash::from_hex((*it)[1].str()));
     return out;
   }
+  // The operations of the log, newest first.
+  std::vector<Hash> ops() {
+    RunResult r = run({"op", "log", "--json"});
+    std::vector<Hash> out;
+    std::regex one("\"id\":\"([0-9a-f]{64})\"");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), one); it != std::sregex_iterator(); ++it)
+      out.push_back(*Hash::from_hex((*it)[1].str()));
+    return out;
+  }
   static Hash chunk() { return hash::object_id(ObjectKind::Chunk, as_bytes(kBinary)); }
   static Hash blob() {
     Blob b;
@@ -146,6 +155,16 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
        {{true, ".vek/ops/head does not hold an object reference", std::nullopt},
         {true, "cannot read the current view: ", std::nullopt}},
        2, 0},
+      {"first operation missing", false,
+       [](Fixture& f) {
+         std::vector<Hash> ops = f.ops();
+         ASSERT_GE(ops.size(), 2u);
+         stdfs::remove(f.object_path(ops.back()));
+       },
+       {{true, "operation missing, the parent of operation ", std::nullopt, true}}, 1, 0,
+       [](const std::string& json) {
+         EXPECT_NE(json.find("; the log is cut here\"}"), std::string::npos) << json;
+       }},
       {"checkpoint pointer holding junk", false,
        [](Fixture& f) {
          ASSERT_EQ(f.run({"checkpoint"}).code, 0);
