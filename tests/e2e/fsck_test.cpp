@@ -9,6 +9,8 @@
 
 #include "core/hash/hash.hpp"
 #include "core/objects/blob.hpp"
+#include "core/objects/checkpoint.hpp"
+#include "core/store/store.hpp"
 #include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
@@ -185,10 +187,29 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
          ASSERT_EQ(f.run({"checkpoint"}).code, 0);
          write_text(f.vek_dir() + "/checkpoints/main", f.changes().at(0).to_hex());
        },
-       // A state load that starts from such a pointer fails, so the bookmark is reported too.
-       {{true, "bookmark main does not form a valid state: ", std::nullopt, true},
-        {true, "checkpoint pointer names a change object, not a checkpoint", std::nullopt, true}},
-       2, 0},
+       // An error, not a pass: a state load that starts from such a pointer fails. The bookmark
+       // itself is built from its changes, so it is sound.
+       {{true, "checkpoint pointer names a change object, not a checkpoint", std::nullopt, true}}, 1, 0},
+      {"checkpoint whose payload is another state's", false,
+       [](Fixture& f) {
+         // A checkpoint of the current state, and beside it one that names the first commit
+         // as its head but holds the current state's payload.
+         ASSERT_EQ(f.run({"checkpoint"}).code, 0);
+         auto newer = Hash::from_hex(read_file(f.vek_dir() + "/checkpoints/main").substr(0, 64));
+         ASSERT_TRUE(newer);
+         auto store = Store::open(f.vek_dir() + "/objects", fs::posix());
+         ASSERT_TRUE(store);
+         auto obj = store->read_object(*newer);
+         ASSERT_TRUE(obj);
+         auto cp = Checkpoint::decode(obj->body);
+         ASSERT_TRUE(cp);
+         Checkpoint older = *cp;
+         older.heads = {f.changes().at(1)};
+         auto made = store->put(ObjectKind::Checkpoint, older.encode());
+         ASSERT_TRUE(made);
+         write_text(f.vek_dir() + "/checkpoints/first", made->to_hex());
+       },
+       {{true, "checkpoint disagrees with the changes it names", std::nullopt, true}}, 1, 0},
       {"attestation with a bad signature", true,
        [](Fixture& f) {
          ASSERT_EQ(f.run({"tag", "create", "v1", "-m", "release"}).code, 0);

@@ -1,5 +1,6 @@
 // fsck's fourth phase: each bookmark's state is built, each checkpoint compared with a state
 // rebuilt from the changes it names, and each reference and tag attestation verified.
+#include <algorithm>
 #include <variant>
 
 #include "core/attest/attestation.hpp"
@@ -13,6 +14,8 @@
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/tags.hpp"
 #include "core/state/state.hpp"
+#include "core/graph/file_graph.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/text.hpp"
 #include "core/worktree/path_locks.hpp"
 
@@ -26,7 +29,11 @@ constexpr std::size_t kGraphBatch = 2048;
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
 Result<void> build_bookmark_state(Repo& repo, const std::vector<Hash>& heads) {
-  auto loaded = repo::load_state(repo, heads);
+  // From the changes themselves, never a checkpoint or the cached state file: those are checked
+  // on their own, and the state is what the changes form.
+  repo::LoadOptions options;
+  options.checkpoint = false;
+  auto loaded = repo::load_state(repo, heads, options);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   State& state = *loaded;
   std::vector<NodeId> nodes;
@@ -71,6 +78,64 @@ std::optional<std::uint64_t> payload_version(ByteView payload) {
   return it->second.as_uint();
 }
 
+// The payload a checkpoint of `heads` holds, in the given format, from the changes alone. The
+// second format is encoded from a history-only state whose graphs are built and encoded a
+// batch at a time, as a checkpoint is written, so a large tree never holds every graph at once.
+Result<Bytes> rebuilt_payload(Repo& repo, const std::vector<Hash>& heads, std::optional<std::uint64_t> version) {
+  if (version != 2) {
+    auto full = repo::add_changes(repo, State::new_full(), heads);
+    if (!full) return std::unexpected(std::move(full.error()));
+    return full->encode_checkpoint_v1();
+  }
+  repo::LoadOptions options;
+  options.checkpoint = false;
+  auto state = repo::load_state(repo, heads, options);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::vector<NodeId> nodes;
+  for (const auto& [node, graph] : state->graphs) nodes.push_back(node);
+  if (state->deferred)
+    for (const auto& [node, record] : *state->deferred)
+      if (!state->graphs.contains(node)) nodes.push_back(node);
+  std::sort(nodes.begin(), nodes.end());
+  RepoBlobSource source(repo, RepoBlobSource::Kept::None);
+  std::vector<cbor::Value> entries;
+  entries.reserve(nodes.size());
+  for (std::size_t from = 0; from < nodes.size(); from += kGraphBatch) {
+    const std::size_t to = std::min(nodes.size(), from + kGraphBatch);
+    std::vector<NodeId> unbuilt;
+    for (std::size_t i = from; i < to; ++i)
+      if (!state->graphs.contains(nodes[i])) unbuilt.push_back(nodes[i]);
+    auto built = state->read_graphs_of(unbuilt, source);
+    if (!built) return std::unexpected(Error::from_object(std::move(built.error())));
+    std::vector<EncodedGraph> encoded;
+    std::vector<const FileGraph*> graphs;
+    std::size_t next_built = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      auto loaded = state->graphs.find(nodes[i]);
+      graphs.push_back(loaded != state->graphs.end() ? loaded->second.get() : &(*built)[next_built++].second);
+      encoded.emplace_back(nodes[i], Bytes{});
+    }
+    util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) { graphs[k]->encode_to(encoded[k].second); });
+    for (cbor::Value& entry : state::checkpoint_file_entries(encoded)) entries.push_back(std::move(entry));
+  }
+  return state->encode_checkpoint_v2_entries(std::move(entries));
+}
+
+// Whether every graph blob the payload names is stored whole, chunks included.
+bool graph_blobs_present(Repo& repo, ByteView payload) {
+  auto blobs = state::checkpoint_graph_blobs(payload);
+  if (!blobs) return false;
+  for (const Hash& b : *blobs) {
+    auto obj = repo.store.read_object(b);
+    if (!obj || obj->kind != ObjectKind::Blob) return false;
+    auto blob = Blob::decode(obj->body);
+    if (!blob) return false;
+    for (const Hash& c : blob->chunks)
+      if (!repo.store.contains(c)) return false;
+  }
+  return true;
+}
+
 void check_checkpoint(FsckRun& run, const Hash& id, bool shallow) {
   Repo& repo = run.repo;
   ++run.report.checkpoints;
@@ -92,22 +157,30 @@ void check_checkpoint(FsckRun& run, const Hash& id, bool shallow) {
     run.error("checkpoint payload unreadable: " + payload.error().to_string(), id);
     return;
   }
-  {
+  // A payload equal to the encoding of the state its changes form decodes, being that
+  // encoding; the decoder runs only on a payload that is not, or that cannot be compared.
+  auto decodes = [&]() {
     RepoBlobSource source(repo, RepoBlobSource::Kept::None);
-    if (auto decoded = State::load_checkpoint(*payload, source); !decoded) {
-      run.error("checkpoint payload does not decode: " + Error::from_object(std::move(decoded.error())).to_string(), id);
-      return;
-    }
-  }
-  if (shallow) return;
-  auto version = payload_version(*payload);
-  auto rebuilt = repo::add_changes(repo, State::new_full(), cp->heads);
-  if (!rebuilt) {
-    run.error("checkpoint names changes that do not form a state: " + rebuilt.error().to_string(), id);
+    auto decoded = State::load_checkpoint(*payload, source);
+    if (decoded) return true;
+    run.error("checkpoint payload does not decode: " + Error::from_object(std::move(decoded.error())).to_string(), id);
+    return false;
+  };
+  if (shallow) {
+    decodes();
     return;
   }
-  Bytes again = version == 2 ? rebuilt->encode_checkpoint_v2(rebuilt->graph_blobs()) : rebuilt->encode_checkpoint_v1();
-  if (again != *payload) run.error("checkpoint disagrees with the changes it names", id);
+  auto again = rebuilt_payload(repo, cp->heads, payload_version(*payload));
+  if (!again) {
+    if (decodes())
+      run.error("checkpoint names changes that do not form a state: " + again.error().to_string(), id);
+    return;
+  }
+  if (*again != *payload) {
+    if (decodes()) run.error("checkpoint disagrees with the changes it names", id);
+  } else if (!graph_blobs_present(repo, *payload)) {
+    decodes();  // it names a graph blob the store cannot give
+  }
 }
 
 // The attestation a bookmark's pointer file names; none without a pointer. A pointer that is
