@@ -4,8 +4,6 @@
 
 namespace vek::cli {
 
-Outcome doctor(bool, bool) { return not_available("doctor"); }
-Outcome fsck(bool) { return not_available("fsck"); }
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
 Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }

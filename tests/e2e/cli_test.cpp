@@ -120,8 +120,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
     std::string command;
   };
   const Pending cases[] = {
-      {{"fsck"}, "fsck"},
-      {{"doctor", "--offline"}, "doctor"},
       {{"push", "--delete", "old"}, "push"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},

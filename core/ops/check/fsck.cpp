@@ -1,0 +1,148 @@
+// The fsck driver and its first two phases: every stored object, then the operation log.
+#include "core/ops/check/fsck.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <span>
+
+#include "core/fs/files.hpp"
+#include "core/ops/check/fsck_run.hpp"
+#include "core/store/check_object.hpp"
+#include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
+#include "core/util/text.hpp"
+
+namespace vek::check {
+
+std::uint64_t FsckReport::error_count() const {
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(problems, [](const FsckFinding& f) { return f.severity == FsckSeverity::Error; }));
+}
+
+std::uint64_t FsckReport::warning_count() const {
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(problems, [](const FsckFinding& f) { return f.severity == FsckSeverity::Warning; }));
+}
+
+void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
+  // Read and decoded on the work pool a batch at a time; the findings keep the order of ids.
+  constexpr std::size_t kBatch = 4096;
+  Store& store = run.repo.store;
+  for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+    std::span<const Hash> batch = std::span<const Hash>(ids).subspan(at, std::min(kBatch, ids.size() - at));
+    std::vector<StoreResult<StoredObject>> objs = store.read_many(batch);
+    std::vector<std::optional<std::string>> problems(batch.size());
+    util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
+      if (objs[i]) problems[i] = objects::check_object(objs[i]->kind, objs[i]->body);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Hash& id = batch[i];
+      ++run.report.objects;
+      if (!objs[i]) {
+        run.error("unreadable object: " + objs[i].error().to_string(), id);
+        run.reported.insert(id);
+      } else if (problems[i]) {
+        run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *problems[i], id);
+        run.reported.insert(id);
+      }
+    }
+  }
+}
+
+namespace {
+
+struct OpEntry {
+  Hash hash;
+  std::optional<std::pair<Hash, std::uint64_t>> child;  // the operation naming this one, its wall_ms
+};
+
+}  // namespace
+
+void fsck_operations(FsckRun& run) {
+  auto text = repo::read_file(run.repo.repo_dir / "ops" / "head");
+  if (!text) {
+    const Error& e = text.error();
+    run.error("cannot read .vek/ops/head: " + (e.kind == Error::Kind::Io ? e.io().to_string() : e.to_string()),
+              std::nullopt);
+    return;
+  }
+  auto head = Hash::from_hex(repo::trim(*text));
+  if (!head) {
+    run.error(".vek/ops/head does not hold an object reference", std::nullopt);
+    return;
+  }
+  std::unordered_set<Hash> visited;
+  std::deque<OpEntry> queue;
+  queue.push_back({*head, std::nullopt});
+  while (!queue.empty()) {
+    OpEntry entry = std::move(queue.front());
+    queue.pop_front();
+    if (!visited.insert(entry.hash).second || run.reported.contains(entry.hash)) continue;
+    auto obj = run.repo.store.read_object(entry.hash);
+    if (!obj) {
+      if (obj.error().kind == StoreError::Kind::NotFound) {
+        std::string from = entry.child ? ", the parent of operation " + entry.child->first.to_hex_prefix(12) : "";
+        run.error("operation missing" + from + "; the log is cut here", entry.hash);
+      } else {
+        run.error("operation unreadable: " + obj.error().to_string(), entry.hash);
+      }
+      continue;
+    }
+    if (obj->kind != ObjectKind::Op) {
+      run.error("operation unreadable: " +
+                    StoreError::wrong_type(entry.hash, std::string(kind_name(obj->kind)), "op").to_string(),
+                entry.hash);
+      continue;
+    }
+    ++run.report.ops;
+    std::vector<Hash> parents;
+    std::uint64_t wall = 0;
+    if (auto op = Op::decode(obj->body)) {
+      parents = std::move(op->parents);
+      wall = op->hlc.wall_ms;
+    } else if (auto old = Op::decode_v1(obj->body)) {
+      parents = std::move(old->parents);
+      wall = old->hlc.wall_ms;
+    } else {
+      run.error("operation does not decode: " + old.error().to_string(), entry.hash);
+      continue;
+    }
+    if (entry.child && wall > entry.child->second)
+      run.warning("operation is timed before its parent " + entry.hash.to_hex_prefix(12) + " (a clock was wrong)",
+                  entry.child->first);
+    for (const Hash& p : parents) queue.push_back({p, std::pair{entry.hash, wall}});
+  }
+}
+
+Result<FsckReport> fsck(Repo& repo) {
+  // The one failure of phase 1 that ends the run: without the list nothing is known.
+  FsckRun run{repo, {}, {}, {}, {}, {}};
+  {
+    auto phase = timings::start("fsck: objects");
+    auto ids = repo.store.all_ids();
+    if (!ids) return std::unexpected(Error::from_io(std::move(ids.error())));
+    fsck_objects(run, *ids);
+    timings::finish(phase);
+  }
+  {
+    auto phase = timings::start("fsck: operations");
+    fsck_operations(run);
+    timings::finish(phase);
+  }
+  {
+    auto phase = timings::start("fsck: references");
+    fsck_references(run);
+    timings::finish(phase);
+  }
+  {
+    auto phase = timings::start("fsck: states and checkpoints");
+    if (auto r = fsck_states_and_checkpoints(run); !r) return std::unexpected(std::move(r.error()));
+    timings::finish(phase);
+  }
+  std::ranges::stable_sort(run.report.problems, [](const FsckFinding& a, const FsckFinding& b) {
+    return static_cast<int>(a.severity) > static_cast<int>(b.severity);
+  });
+  return std::move(run.report);
+}
+
+}  // namespace vek::check
