@@ -430,6 +430,31 @@ TEST_F(ReshapeCommands, ASparseFilterHidesNoEditFromRebaseOrHeadSplit) {
   EXPECT_TRUE(found);
 }
 
+// A rebase whose files the checkout refuses to write records nothing of the rewrite and
+// leaves the user's file where it is.
+TEST_F(ReshapeCommands, RebaseRefusedByTheWorkingCopyRecordsNothing) {
+  put("a.txt", "base\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  put("d/x.txt", "x\n");
+  commit("on main");
+  auto r = vek({"bookmark", "switch", "feature"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  put(".vekignore", "d\n");
+  const Hash feature = commit("ignore d");
+  put("d", "mine, ignored\n");  // where main's directory goes
+  const View before = settled_view();
+
+  r = vek({"rebase", "#" + feature.to_hex(), "--onto", "main"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: d: an untracked, ignored file stands where the checkout makes a directory; move it away "
+                   "or use --discard; nothing was rewritten\n");
+  EXPECT_EQ(view().bookmarks, before.bookmarks);
+  EXPECT_EQ(view().workspaces, before.workspaces);
+  EXPECT_EQ(read("d"), "mine, ignored\n");
+  expect_clean();
+}
+
 // A rebase under the working copy writes its files: they hold the target's work, the rebased
 // change and any uncommitted edit, which is all the working copy still differs by.
 class RebaseUnderTheWorkingCopy : public ReshapeCommands, public ::testing::WithParamInterface<bool> {};

@@ -12,7 +12,6 @@
 #include "core/ops/rewrite/working_files.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
-#include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 
@@ -34,7 +33,6 @@ Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& on
   if (!read) return std::unexpected(Error::from_store(std::move(read.error())));
   const Change old = std::move(*read);
   if (old.kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kRebaseWorkingCopy));
-  VEK_TRY(auto lock, repo.lock_working_copy());
   VEK_TRY(auto target, repo::load_state(repo, onto, {.history_only = false}));
   if (target.contains_change(hash)) return fail_msg("#" + hash.to_hex_prefix(12) + " is already part of the target state");
   const std::vector<Hash> heads = hash::sorted_unique(target.heads_of(onto));
@@ -95,16 +93,7 @@ Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& on
 
   std::string description = "vek rebase " + old.change_id.to_hex_prefix(8) + " --onto";
   for (const Hash& h : heads) description += " " + h.to_hex_prefix(12);
-  // The user's edits go into the working-copy change first, once nothing refuses: the rewrite carries them onto
-  // the new base with it, and the files written afterwards hold them again.
-  VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek rebase"));
-  (void)snap;
-  VEK_TRY(auto wc_before, repo.working_copy_change());
-  VEK_TRY(auto done, rewrite(repo, hash, next, RewriteMap::by_content(old, next), description));
-  // The working copy sat above the change: its files still hold the old base, which a look at
-  // them would take for edits undoing the target's work.
-  VEK_TRY(auto wc_after, repo.working_copy_change());
-  if (wc_after.first != wc_before.first) VEK_CHECK(write_working_copy(repo, wc_after.first, description));
+  VEK_TRY(auto done, rewrite_with_files(repo, hash, next, RewriteMap::by_content(old, next), description));
   return Amended{*done.replacement, std::move(done.notes)};
 }
 

@@ -7,9 +7,11 @@
 
 #include "core/error/try.hpp"
 #include "core/ops/checkout/check_out.hpp"
+#include "core/ops/rewrite/record.hpp"
 #include "core/ops/switch/switch.hpp"
 #include "core/repo/checkout_journal.hpp"
 #include "core/repo/load.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::rewrite {
@@ -50,8 +52,10 @@ Result<repo::JournalCarry> carried_entry(Repo& repo, const std::string& path, co
   return c;
 }
 
-Result<void> write_files(Repo& repo, const Hash& wc_hash, const std::string& op_name) {
-  VEK_TRY(auto lock, repo.lock_working_copy());
+// The checkout onto the rewritten working copy's base, its own paths carried, while the
+// workspace still names the change the files hold: the checkout judges them against that
+// change's base, so an untracked or ignored file in the way is refused as by any checkout.
+Result<void> check_out_carrying(Repo& repo, const Hash& wc_hash, const std::string& op_name) {
   auto wc = repo.store.load_change(wc_hash);
   if (!wc) return std::unexpected(Error::from_store(std::move(wc.error())));
   VEK_TRY(auto base, repo::load_state(repo, wc->deps, {.history_only = false}));
@@ -74,28 +78,23 @@ Result<void> write_files(Repo& repo, const Hash& wc_hash, const std::string& op_
     }
     if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
   }
-
-  {
-    // The files still hold the old base and the edits the rewrite recorded: they are
-    // discarded, as they are kept in the operation log.
-    checkout::FinishingScope finishing(repo);
-    checkout::JournalExtras extras{std::nullopt, carried, true, true};
-    VEK_TRY(auto report, checkout::check_out_journaled(repo, wc->deps, true, op_name, kept, extras));
-    (void)report;
-  }
+  // The edits the files hold are in the working-copy change the snapshot recorded, and carried.
+  checkout::JournalExtras extras{std::nullopt, carried, true, true};
+  VEK_TRY(auto report, checkout::check_out_journaled(repo, wc->deps, true, op_name, kept, extras));
+  (void)report;
   VEK_TRY(auto put, carry::put_back(repo, carried));
   (void)put;
-
-  // The checkout put a new, empty working-copy change on the base: the rewritten one, which
-  // the files now hold, takes its place again, keeping its id and message.
-  VEK_TRY(auto cur, repo.current_op());
-  View view = cur.second.view;
-  view.workspaces.insert_or_assign(repo.workspace_id, wc_hash);
-  if (auto op = repo.record_op(cur.first, op_name, std::move(view)); !op) return std::unexpected(std::move(op.error()));
-  // The manifest describes the base, not the change's paths written over it.
-  repo.forget_manifest();
-  VEK_CHECK(repo::remove_checkout_journal(repo));
   return {};
+}
+
+// The planned view on top of whatever the checkout recorded: the bookmark rewritten and the
+// workspace on the rewritten change, which keeps its id and message. The manifest is
+// forgotten: it describes the base, not the change's paths put back over it.
+Result<void> record_planned(Repo& repo, const Hash& from_op, View view, std::string_view description) {
+  VEK_TRY(auto cur, repo.current_op());
+  if (cur.first == from_op) return record_view(repo, from_op, std::move(view), description);
+  return record_view(repo, cur.first, std::move(view),
+                     std::string(description) + std::string(repo::kWorkingCopySuffix));
 }
 
 }  // namespace
@@ -123,18 +122,34 @@ std::vector<std::string> differing_paths(const MaterializedState& a, const Mater
   return out;
 }
 
-Result<void> write_working_copy(Repo& repo, const Hash& working_copy, std::string_view description) {
-  const std::string op_name = std::string(description) + std::string(repo::kWorkingCopySuffix);
-  auto written = write_files(repo, working_copy, op_name);
-  if (written) return {};
-  std::string message = "the rewrite is recorded, but the working copy's files could not be brought to it (" +
-                        written.error().to_string() + "); ";
-  auto journal = repo::read_checkout_journal(repo);
-  if (journal && *journal)
-    message += "run vek checkout --finish to complete them, or vek undo to go back to before the rewrite";
-  else
-    message += "they still hold the old base: run vek undo to go back to before the rewrite before anything else";
-  return fail_msg(std::move(message));
+Result<RewriteDone> rewrite_with_files(Repo& repo, const Hash& target, const std::optional<Change>& replacement,
+                                       const RewriteMap& map, std::string_view description) {
+  VEK_TRY(auto lock, repo.lock_working_copy());
+  // The user's edits go into the working-copy change first: the rewrite carries them onto
+  // the new base with it, and the files written afterwards hold them again.
+  VEK_TRY(auto snap, snapshot::snapshot_for(repo, description));
+  (void)snap;
+  VEK_TRY(auto cur, repo.current_op());
+  const auto& [op_id, op] = cur;
+  VEK_TRY(auto planned, rewrite_in_view(repo, op.view, target, replacement, map));
+  if (!planned.working_copy_moved) {
+    VEK_CHECK(record_view(repo, op_id, std::move(planned.view), description));
+    return std::move(planned.done);
+  }
+  const Hash wc_hash = planned.view.workspaces.at(repo.workspace_id);
+  auto written = check_out_carrying(repo, wc_hash, std::string(description));
+  VEK_TRY(auto journal, repo::read_checkout_journal(repo));
+  if (!written && !journal) {
+    // Refused before a file changed: nothing of the rewrite is recorded.
+    return fail_msg(written.error().to_string() + "; nothing was rewritten");
+  }
+  // Files changed: the rewrite is recorded, so that finishing the checkout completes it.
+  VEK_CHECK(record_planned(repo, op_id, std::move(planned.view), description));
+  if (!written)
+    return fail_msg("the rewrite is recorded, but writing the working copy's files failed (" +
+                    written.error().to_string() + "); run vek checkout --finish to complete them");
+  VEK_CHECK(repo::remove_checkout_journal(repo));
+  return std::move(planned.done);
 }
 
 }  // namespace vek::rewrite
