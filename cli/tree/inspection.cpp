@@ -66,9 +66,9 @@ constexpr TopCommand kCommands[] = {
            .arg(option("into", VT::Text, "Amend an older change; the edits must touch only lines it already knows"));
      }},
 
-    {"split", "Split a head: the named paths become a separate first change", "Split",
+    {"split", "Split a change: the named paths become a separate first change", "Split",
      [](CommandDef& c) {
-       c.arg(positional("change", VT::Text, "The head to split").req())
+       c.arg(positional("change", VT::Text, "The change to split").req())
            .arg(positional("paths", VT::Text, "Paths whose edits become the first change").list());
      }},
 };

@@ -301,8 +301,14 @@ TEST_F(ReshapeCommands, RebaseAFeatureOntoMain) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("\\* Rebased " + idf1.to_hex_prefix(8) +
                                                  " #[0-9a-f]{12}  now depends on 1 change\n")))
       << r.out;
-  // The op names the reduced target heads: main's head, not the base below it.
-  EXPECT_EQ(op_commands().front(), "vek rebase " + idf1.to_hex_prefix(8) + " --onto " + on_main.to_hex_prefix(12));
+  // The op names the reduced target heads: main's head, not the base below it. The working
+  // copy sat above f1: the operations writing its files follow, marked for undo.
+  const std::string rebase_op = "vek rebase " + idf1.to_hex_prefix(8) + " --onto " + on_main.to_hex_prefix(12);
+  const std::vector<std::string> ops = op_commands();
+  auto rebase_at = std::find(ops.begin(), ops.end(), rebase_op);
+  ASSERT_NE(rebase_at, ops.end());
+  ASSERT_NE(rebase_at, ops.begin());
+  for (auto it = ops.begin(); it != rebase_at; ++it) EXPECT_TRUE(it->starts_with(rebase_op + " (working copy)")) << *it;
   const Hash top = only_head();
   EXPECT_EQ(change(top).change_id, change(f2).change_id);
   ASSERT_EQ(change(top).deps.size(), 1u);
@@ -423,6 +429,87 @@ TEST_F(ReshapeCommands, ASparseFilterHidesNoEditFromRebaseOrHeadSplit) {
     }
   EXPECT_TRUE(found);
 }
+
+// A rebase whose files the checkout refuses to write records nothing of the rewrite and
+// leaves the user's file where it is.
+TEST_F(ReshapeCommands, RebaseRefusedByTheWorkingCopyRecordsNothing) {
+  put("a.txt", "base\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  put("d/x.txt", "x\n");
+  commit("on main");
+  auto r = vek({"bookmark", "switch", "feature"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  put(".vekignore", "d\n");
+  const Hash feature = commit("ignore d");
+  put("d", "mine, ignored\n");  // where main's directory goes
+  const View before = settled_view();
+
+  r = vek({"rebase", "#" + feature.to_hex(), "--onto", "main"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: d: an untracked, ignored file stands where the checkout makes a directory; move it away "
+                   "or use --discard; nothing was rewritten\n");
+  EXPECT_EQ(view().bookmarks, before.bookmarks);
+  EXPECT_EQ(view().workspaces, before.workspaces);
+  EXPECT_EQ(read("d"), "mine, ignored\n");
+  expect_clean();
+}
+
+// A rebase under the working copy writes its files: they hold the target's work, the rebased
+// change and any uncommitted edit, which is all the working copy still differs by.
+class RebaseUnderTheWorkingCopy : public ReshapeCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RebaseUnderTheWorkingCopy, FilesFollowTheRebasedChange) {
+  const bool edited = GetParam();
+  put("a.txt", "base\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  put("a.txt", "base\nmain\n");
+  put("m.txt", "m\n");
+  commit("on main");
+  auto r = vek({"bookmark", "switch", "feature"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  put("f.txt", "f\n");
+  const Hash feature = commit("feature");
+  if (edited) {
+    put("f.txt", "f\nmine\n");
+    put("u.txt", "u\n");
+  }
+  const std::string before_status = vek({"status"}).out;
+  const View before = view();
+
+  r = vek({"rebase", "#" + feature.to_hex(), "--onto", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("a.txt"), "base\nmain\n");
+  EXPECT_EQ(read("m.txt"), "m\n");
+  EXPECT_EQ(read("f.txt"), edited ? "f\nmine\n" : "f\n");
+  EXPECT_EQ(exists("u.txt"), edited);
+  if (!edited) {
+    expect_clean();
+  } else {
+    r = vek({"status"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // Past the heading (whose head count the rebase changes), the edit and nothing else.
+    EXPECT_EQ(r.out.substr(r.out.find('\n')), before_status.substr(before_status.find('\n'))) << r.out;
+    EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("m.txt"), std::string::npos) << r.out;
+    const Hash wip = commit("wip");
+    EXPECT_EQ(cat_at(wip, "a.txt"), "base\nmain\n");
+    EXPECT_EQ(cat_at(wip, "m.txt"), "m\n");
+    EXPECT_EQ(cat_at(wip, "f.txt"), "f\nmine\n");
+    EXPECT_EQ(cat_at(wip, "u.txt"), "u\n");
+    expect_clean();
+    ASSERT_EQ(vek({"undo"}).code, 0);
+  }
+  // Back to before the rebase, the uncommitted edit recorded in the working-copy change.
+  const View now = view();
+  auto r2 = vek({"undo"});
+  ASSERT_EQ(r2.code, 0) << r2.err;
+  EXPECT_NE(view().workspaces, now.workspaces);
+  EXPECT_EQ(view().bookmarks, before.bookmarks);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutAnEdit, RebaseUnderTheWorkingCopy, ::testing::Bool());
 
 }  // namespace
 }  // namespace vek::e2e

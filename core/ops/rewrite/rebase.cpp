@@ -1,5 +1,6 @@
 // Rebase: the target state's files, the same files with the change applied, and the change
-// builder finding the edits between them; then the recorded rewrite of the descendants.
+// builder finding the edits between them; then the recorded rewrite of the descendants, and the
+// working copy's files brought to its rewritten change when it sat above.
 #include "core/ops/rewrite/rebase.hpp"
 
 #include <set>
@@ -8,6 +9,7 @@
 #include "core/objects/clock.hpp"
 #include "core/ops/rewrite/record.hpp"
 #include "core/ops/rewrite/target_files.hpp"
+#include "core/ops/rewrite/working_files.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/repo/load.hpp"
@@ -22,30 +24,6 @@ std::string conflicted_error(const std::string& path, const Hash& change) {
          " would be conflicted, and a rebased change cannot hold a conflict. To resolve it in the working copy, "
          "merge the target in instead: on the bookmark holding #" +
          change.to_hex_prefix(12) + ", run vek merge with the target bookmark, fix the marked files and vek commit";
-}
-
-// The paths whose entries differ between the two renderings, in path order.
-std::vector<std::string> changed_paths(const MaterializedState& a, const MaterializedState& b) {
-  std::vector<std::string> out;
-  auto x = a.files.begin();
-  auto y = b.files.begin();
-  while (x != a.files.end() || y != b.files.end()) {
-    if (y == b.files.end() || (x != a.files.end() && x->first < y->first)) {
-      out.push_back(x->first);
-      ++x;
-    } else if (x == a.files.end() || y->first < x->first) {
-      out.push_back(y->first);
-      ++y;
-    } else {
-      const MaterializedFile& f = x->second;
-      const MaterializedFile& g = y->second;
-      const bool same = f.kind == g.kind && f.mode == g.mode && f.content == g.content;
-      if (!same) out.push_back(x->first);
-      ++x;
-      ++y;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,7 +43,7 @@ Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& on
     return fail_msg("the target state lacks dependencies of #" + hash.to_hex_prefix(12) +
                     "; rebase onto a state that has them");
   const MaterializedState applied_files = applied.materialize();
-  const std::vector<std::string> changed = changed_paths(target_files, applied_files);
+  const std::vector<std::string> changed = differing_paths(target_files, applied_files);
   for (const std::string& path : changed) {
     for (const MaterializedState* files : {&target_files, &applied_files}) {
       auto it = files->files.find(path);
@@ -115,7 +93,7 @@ Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& on
 
   std::string description = "vek rebase " + old.change_id.to_hex_prefix(8) + " --onto";
   for (const Hash& h : heads) description += " " + h.to_hex_prefix(12);
-  VEK_TRY(auto done, rewrite(repo, hash, next, RewriteMap::by_content(old, next), description));
+  VEK_TRY(auto done, rewrite_with_files(repo, hash, next, RewriteMap::by_content(old, next), description));
   return Amended{*done.replacement, std::move(done.notes)};
 }
 

@@ -18,7 +18,9 @@ inline constexpr std::string_view kRebaseWorkingCopy = "that is the working copy
 inline constexpr std::string_view kRebaseEmpty = "rebasing would leave the change empty; the target already has its effect";
 
 // Rebases `change` onto the state of `onto` (duplicates and ancestors of others allowed): the
-// rebased change and the rewrite's notes. One operation is recorded.
+// rebased change and the rewrite's notes. The working copy is snapshotted first; when the
+// rebase moves the working-copy change, its files are written to match before the rewrite is
+// recorded (rewrite_with_files); one undo takes the rebase back.
 [[nodiscard]] Result<Amended> rebase(Repo& repo, const Hash& change, const std::vector<Hash>& onto);
 
 }  // namespace rewrite
