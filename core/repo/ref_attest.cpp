@@ -1,6 +1,7 @@
 // Reference attestations and serial files: the pointer to a bookmark's newest accepted signed
 // update, the newest serials seen from each remote, and the checks a received attestation meets.
 #include <charconv>
+#include <limits>
 
 #include "core/attest/glob.hpp"
 #include "core/error/try.hpp"
@@ -37,11 +38,19 @@ std::optional<std::uint64_t> parse_serial(std::string_view text) {
   return v;
 }
 
-std::optional<std::uint64_t> read_serial_file(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
+// Only a missing file means no serial is known: one that cannot be read or does not hold a
+// number would otherwise lift the bound a downgrade is refused by.
+Result<std::optional<std::uint64_t>> read_serial_file(const std::optional<std::filesystem::path>& path) {
+  using Found = std::optional<std::uint64_t>;
+  if (!path) return Found{};
   auto text = repo::read_file(*path);
-  if (!text) return std::nullopt;
-  return parse_serial(*text);
+  if (!text) {
+    if (text.error().kind == Error::Kind::Io && text.error().io().code == ENOENT) return Found{};
+    return std::unexpected(std::move(text.error()));
+  }
+  auto serial = parse_serial(*text);
+  if (!serial) return fail_msg("corrupt serial file " + path->string());
+  return serial;
 }
 
 }  // namespace
@@ -93,11 +102,11 @@ std::optional<std::filesystem::path> Repo::policy_serial_path(std::string_view r
   return repo_dir / "remotes" / std::string(remote) / "policy.serial";
 }
 
-std::optional<std::uint64_t> Repo::read_serial(std::string_view remote, std::string_view bookmark) const {
+Result<std::optional<std::uint64_t>> Repo::read_serial(std::string_view remote, std::string_view bookmark) const {
   return read_serial_file(serial_path(remote, bookmark));
 }
 
-std::optional<std::uint64_t> Repo::read_policy_serial(std::string_view remote) const {
+Result<std::optional<std::uint64_t>> Repo::read_policy_serial(std::string_view remote) const {
   return read_serial_file(policy_serial_path(remote));
 }
 
@@ -136,6 +145,9 @@ std::expected<std::uint64_t, std::string> Repo::check_ref_attestation(const Sign
   auto repo_id = id();
   if (!repo_id) return std::unexpected(repo_id.error().to_string());
   if (att.repo != *repo_id) return std::unexpected("attestation is for a different repository");
+  // No attestation could ever follow one at the maximum.
+  if (body->serial == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected("attestation serial " + std::to_string(body->serial) + " is at the maximum");
   if (last_serial && (body->serial < *last_serial || (body->serial == *last_serial && !equal_passes)))
     return std::unexpected("attestation serial " + std::to_string(body->serial) + " is not greater than the last seen " +
                            std::to_string(*last_serial));

@@ -430,8 +430,10 @@ class Repo {
   // None when the names would not stay under `.vek/remotes/<remote>/` (see sync_name_ok).
   std::optional<std::filesystem::path> serial_path(std::string_view remote, std::string_view bookmark) const;
   std::optional<std::filesystem::path> policy_serial_path(std::string_view remote) const;
-  std::optional<std::uint64_t> read_serial(std::string_view remote, std::string_view bookmark) const;
-  std::optional<std::uint64_t> read_policy_serial(std::string_view remote) const;
+  // None only when the file does not exist; an unreadable or corrupt one is an error.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> read_serial(std::string_view remote,
+                                                                 std::string_view bookmark) const;
+  [[nodiscard]] Result<std::optional<std::uint64_t>> read_policy_serial(std::string_view remote) const;
   [[nodiscard]] Result<void> write_serial(std::string_view remote, std::string_view bookmark, std::uint64_t serial);
   [[nodiscard]] Result<void> write_policy_serial(std::string_view remote, std::uint64_t serial);
   // The attestation's serial, or why it does not describe the update.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/ops/subrepo/subrepo.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/protocol/messages.hpp"
@@ -195,7 +197,7 @@ TEST_F(SyncFetch, PolicyIsAdoptedOnFirstUseAndDowngradesAreRefused) {
   auto adopted = copy.current_policy();
   ASSERT_TRUE(adopted && *adopted);
   EXPECT_EQ((*adopted)->policy.serial, 1u);
-  EXPECT_EQ(copy.read_policy_serial("origin"), 1u);
+  EXPECT_EQ(copy.read_policy_serial("origin").value(), 1u);
 
   // A recorded serial above what the remote presents is a downgrade.
   ASSERT_TRUE(copy.write_policy_serial("origin", 5));
@@ -231,23 +233,73 @@ TEST_F(SyncFetch, LocalPolicyHoldsAgainstARemoteWithoutOne) {
   EXPECT_EQ(bookmark_heads(copy), local);
 }
 
-TEST_F(SyncFetch, SerialFilesReadOnlyPlainNumbers) {
+TEST_F(SyncFetch, SerialFilesReadOnlyPlainNumbersAndOnlyAMissingOneIsNoBound) {
   Repo r = init_repo();
   const stdfs::path file = r.repo_dir / "remotes/origin/release/1.0%.serial";
   ASSERT_EQ(r.serial_path("origin", "release/1.0%"), file);
+  auto missing = r.read_serial("origin", "release/1.0%");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::nullopt);
   struct Case {
     std::string text;
-    std::optional<std::uint64_t> value;
+    std::optional<std::uint64_t> value;  // none: refused as corrupt
   };
   const Case cases[] = {{"42", 42},   {" 42\n", 42}, {"+42", 42}, {"", std::nullopt}, {"+", std::nullopt},
                         {"-1", std::nullopt}, {"18446744073709551616", std::nullopt}, {"4a", std::nullopt},
                         {"18446744073709551615", 18446744073709551615ull}};
   for (const Case& c : cases) {
     write(file, c.text);
-    EXPECT_EQ(r.read_serial("origin", "release/1.0%"), c.value) << c.text;
+    auto got = r.read_serial("origin", "release/1.0%");
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().to_string(), "corrupt serial file " + file.string());
+    }
   }
   ASSERT_TRUE(r.write_serial("origin", "main", 7));
   EXPECT_EQ(read(r.repo_dir / "remotes/origin/main.serial"), "7");
+}
+
+TEST_F(SyncFetch, RefAttestationChecksInOrder) {
+  Repo r = init_repo();
+  Secret secret = Secret::generate();
+  Identity id = Identity::from_seeds(secret, "k", "k@example.org", 1);
+  ASSERT_TRUE(r.store.put_identity(id).has_value());
+  const Hash x = hash::blake3(as_bytes(std::string("x"))), y = hash::blake3(as_bytes(std::string("y")));
+  auto attest = [&](std::string name, std::uint64_t serial, bool sign) {
+    Attestation a;
+    a.body = RefBody{std::move(name), x, y, serial};
+    a.repo = r.id().value();
+    SignedAttestation s{a, {}};
+    if (sign) s.signatures.push_back(identity::sign(secret, SigningDomain::Attest, id.key_id(), a.id()));
+    return s;
+  };
+  struct Case {
+    SignedAttestation att;
+    std::optional<std::uint64_t> last;
+    bool equal_passes;
+    std::string message;  // empty: passes
+  };
+  const Case cases[] = {
+      {attest("main", 5, true), 5, true, ""},
+      {attest("main", 5, true), 5, false, "attestation serial 5 is not greater than the last seen 5"},
+      {attest("main", 4, true), 5, true, "attestation serial 4 is not greater than the last seen 5"},
+      {attest("main", 6, true), 5, false, ""},
+      {attest("other", 6, true), 5, false, "attestation does not describe this update"},
+      {attest("main", 6, false), 5, false, "attestation carries no signature"},
+      {attest("main", 18446744073709551615ull, true), std::nullopt, true,
+       "attestation serial 18446744073709551615 is at the maximum"},
+  };
+  for (const Case& c : cases) {
+    auto got = r.check_ref_attestation(c.att, "main", x, y, c.last, c.equal_passes);
+    if (c.message.empty()) EXPECT_TRUE(got.has_value()) << got.error();
+    else {
+      ASSERT_FALSE(got.has_value()) << c.message;
+      EXPECT_EQ(got.error(), c.message);
+    }
+  }
 }
 
 TEST_F(SyncFetch, LazyBlobIsFetchedOnReadAndItsMarkerRemoved) {
@@ -280,6 +332,26 @@ TEST_F(SyncFetch, LazyBlobIsFetchedOnReadAndItsMarkerRemoved) {
   EXPECT_EQ(std::string(read_back->begin(), read_back->end()), content);
   EXPECT_FALSE(stdfs::exists(markers[0]));
   EXPECT_TRUE(copy.store.contains(blob));
+}
+
+TEST_F(SyncFetch, CheckoutClonesAVekSubrepoAndFetchesItsMissingPin) {
+  Repo origin = origin_with("a.txt", "one\n");
+  const Hash first = bookmark_heads(origin).at(0);
+  const RepoId id = origin.id().value();
+  Repo outer = init_repo("outer");
+  write(dir / "outer/.vekmodules", "[libs/sub]\nurl = ../origin\nkind = vek\n");
+  auto cloned = checkout::update_subrepos(outer, "libs/sub", VekPin{id, {first}, "main"}, true);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
+  EXPECT_EQ(cloned->kind, SubrepoStatus::Kind::Updated) << cloned->message;
+  EXPECT_EQ(read(dir / "outer/libs/sub/a.txt"), "one\n");
+
+  // A pin the nested repository does not hold yet comes from its origin.
+  write(dir / "origin/b.txt", "two\n");
+  const Hash second = commit_all(origin, "second");
+  auto moved = checkout::update_subrepos(outer, "libs/sub", VekPin{id, {first, second}, "main"}, false);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(moved->kind, SubrepoStatus::Kind::Updated) << moved->message;
+  EXPECT_EQ(read(dir / "outer/libs/sub/b.txt"), "two\n");
 }
 
 }  // namespace

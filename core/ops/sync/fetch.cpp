@@ -2,6 +2,7 @@
 #include "core/ops/sync/fetch.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/error/try.hpp"
 #include "core/ops/sync/remote.hpp"
@@ -32,7 +33,7 @@ Result<std::vector<Hash>> bring_changes(Repo& repo, Transport& t, const std::vec
 // presented. Returns whether no policy could be required of this fetch.
 Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view name, std::vector<std::string>& warnings) {
   const std::string remote(name);
-  const auto recorded = repo.read_policy_serial(name);
+  VEK_TRY(const auto recorded, repo.read_policy_serial(name));
   VEK_TRY(auto local, repo.current_policy());
   if (!refs.policy) {
     if (recorded) return fail_msg(remote + " presented a policy before but has none now: refusing the downgrade");
@@ -40,6 +41,9 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
     return !local.has_value();
   }
   const SignedPolicy& p = *refs.policy;
+  if (p.policy.serial == std::numeric_limits<std::uint64_t>::max())
+    return fail_msg(remote + " presents policy serial " + std::to_string(p.policy.serial) +
+                    ", the maximum, which no later policy could follow: refusing it");
   if (recorded && p.policy.serial < *recorded)
     return fail_msg(remote + " presents policy serial " + std::to_string(p.policy.serial) + " but presented " +
                     std::to_string(*recorded) + " before: refusing the downgrade");
@@ -76,8 +80,8 @@ Result<void> check_ref(Repo& repo, const RemoteRef& ref, std::string_view name, 
   if (!ref.attestation) return {};
   const auto* body = ref.attestation->attestation.as<RefBody>();
   if (!body) return fail_msg("remote sent a non-ref attestation for a bookmark");
-  auto checked = repo.check_ref_attestation(*ref.attestation, ref.name, body->old_state, body->new_state,
-                                            repo.read_serial(name, ref.name), true);
+  VEK_TRY(auto last, repo.read_serial(name, ref.name));
+  auto checked = repo.check_ref_attestation(*ref.attestation, ref.name, body->old_state, body->new_state, last, true);
   if (!checked) return fail_msg("attestation for " + where + ": " + checked.error());
   if (body->new_state != ref.state) return fail_msg("attestation for " + where + " does not cover its current state");
   auto stored = repo.store.put(ObjectKind::Attest, ref.attestation->attestation.to_cbor());
