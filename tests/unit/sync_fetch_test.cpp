@@ -80,6 +80,20 @@ TEST_F(SyncFetch, CloneFetchesEverythingAndFetchingAgainRecordsNothing) {
   EXPECT_EQ(head(copy).second.command, "vek fetch origin");
 }
 
+TEST_F(SyncFetch, RelativeCloneUrlIsKeptFromTheNewWorkingCopyRoot) {
+  origin_with("a.txt", "one\n");
+  // The user names the remote from the current directory; the clone reads it from its root.
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  auto cloned = sync::clone("origin", "nested/copy", std::nullopt, {});
+  stdfs::current_path(was);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
+  EXPECT_EQ(cloned->config.remote_urls.at("origin"), "../../origin");
+  EXPECT_EQ(read(dir / "nested/copy/a.txt"), "one\n");
+  auto again = sync::fetch(*cloned, "origin");
+  EXPECT_TRUE(again.has_value()) << again.error().to_string();
+}
+
 TEST_F(SyncFetch, RefusesAnotherRepositoryAnEmptyRemoteAndUnsupportedUrls) {
   origin_with("a.txt", "one\n");
   Repo stranger = init_repo("stranger");
