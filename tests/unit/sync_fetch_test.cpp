@@ -116,6 +116,18 @@ TEST_F(SyncFetch, RefusesAnotherRepositoryAnEmptyRemoteAndUnsupportedUrls) {
     ASSERT_FALSE(t.has_value()) << c.url;
     EXPECT_EQ(t.error().to_string(), c.message);
   }
+  // An unbound remote: nothing to clone, and nothing created.
+  init_repo("unbound");
+  write(dir / "unbound/.vek/unbound", "");
+  auto empty = sync::clone((dir / "unbound").string(), dir / "y", std::nullopt, {});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().to_string(), (dir / "unbound").string() + " is empty and unbound: push a repository to it first");
+  EXPECT_FALSE(stdfs::exists(dir / "y"));
+  ASSERT_TRUE(stranger.set_config("remote.origin.url", "../unbound"));
+  auto unbound = sync::fetch(stranger, "origin");
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_EQ(unbound.error().to_string(), "remote origin is empty and unbound: push to it first");
+
   auto missing = sync::clone("file://" + (dir / "nowhere").string(), dir / "x", std::nullopt, {});
   EXPECT_FALSE(missing.has_value());
   EXPECT_FALSE(stdfs::exists(dir / "x/.vek"));
