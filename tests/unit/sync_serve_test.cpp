@@ -13,6 +13,8 @@
 namespace vek::testing {
 namespace {
 
+namespace stdfs = std::filesystem;
+
 class SyncServe : public StatesRepoFixture {
  protected:
   // A change with the given deps and edits, stored as a record.
@@ -229,6 +231,81 @@ TEST_F(SyncServe, ReceivedValidSignatureIsKeptAndAllowsVerification) {
     EXPECT_EQ(target.store.signatures<Signature>(h)->size(), 1u);
     EXPECT_TRUE(target.store.contains(id.key_id()));
   }
+}
+
+TEST_F(SyncServe, RefsCarryTheCoveringAttestationAndTheLastSerial) {
+  Repo r = init_repo();
+  Secret secret = Secret::generate();
+  Identity id = Identity::from_seeds(secret, "k", "k@example.org", 1);
+  ASSERT_TRUE(r.store.put_identity(id).has_value());
+  const Hash a = put_change(r, {}, "a"), b = put_change(r, {a}, "b");
+  const Hash x = put_state(r, {a}), y = put_state(r, {b});
+  auto move_to = [&](const Hash& state) {
+    auto [h, op] = head(r);
+    View v = op.view;
+    v.bookmarks["release/1.0%"] = state;
+    ASSERT_TRUE(r.record_op(h, "move", v).has_value());
+  };
+  move_to(y);
+  Attestation att;
+  att.body = RefBody{"release/1.0%", x, y, 3};
+  att.repo = r.id().value();
+  SignedAttestation signed_att{att, {identity::sign(secret, SigningDomain::Attest, id.key_id(), att.id())}};
+  ASSERT_EQ(r.store_ref_attestation("release/1.0%", x, y, signed_att), std::nullopt);
+  EXPECT_TRUE(stdfs::exists(r.repo_dir / "attest/release%2F1.0%25"));
+  // The same serial again is refused when storing.
+  EXPECT_EQ(r.store_ref_attestation("release/1.0%", x, y, signed_att),
+            "attestation serial 3 is not greater than the last seen 3");
+
+  auto refs = r.serve_refs();
+  ASSERT_TRUE(refs.has_value()) << refs.error().to_string();
+  auto find = [](const RefsReply& reply) {
+    return *std::find_if(reply.refs.begin(), reply.refs.end(), [](const RemoteRef& x) { return x.name == "release/1.0%"; });
+  };
+  EXPECT_EQ(find(*refs).attestation, signed_att);
+  EXPECT_EQ(find(*refs).last_serial, 3u);
+  EXPECT_EQ(find(*refs).heads, std::vector<Hash>{b});
+  // Moved on without an attestation: none is sent, the serial is still reported.
+  move_to(x);
+  refs = r.serve_refs();
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_EQ(find(*refs).attestation, std::nullopt);
+  EXPECT_EQ(find(*refs).last_serial, 3u);
+  EXPECT_FALSE(refs->policy.has_value());
+  EXPECT_TRUE(refs->history.empty());
+}
+
+TEST_F(SyncServe, DelegationFollowsOnlyTheFirstMatchingRule) {
+  Repo r = init_repo();
+  auto key = [](const std::string& n) {
+    Secret s = Secret::generate();
+    return Identity::from_seeds(s, n, n + "@example.org", 1);
+  };
+  Identity a = key("a"), b = key("b"), c = key("c");
+  a.delegates = {b.key_id()};
+  Policy p;
+  p.rules.push_back(PolicyRule{"release/*", {a.key_id()}});
+  p.identities = {a};
+  struct Case {
+    std::vector<KeyId> revoked;
+    KeyId signer;
+    std::string bookmark;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, b.key_id(), "release/1", true},  {{}, b.key_id(), "main", false},
+      {{}, a.key_id(), "release/1", false},  // a rule key itself passes through Policy::authorizes
+      {{a.key_id()}, b.key_id(), "release/1", false}, {{b.key_id()}, b.key_id(), "release/1", false},
+  };
+  for (const Case& k : cases) {
+    Policy q = p;
+    q.revoked = hash::sorted_unique(k.revoked);
+    EXPECT_EQ(r.key_may_update(q, k.signer, k.bookmark), k.allowed) << k.bookmark;
+  }
+  // A first rule that matches decides, even when a later one would allow.
+  Policy first = p;
+  first.rules.insert(first.rules.begin(), PolicyRule{"*", {c.key_id()}});
+  EXPECT_FALSE(r.key_may_update(first, b.key_id(), "release/1"));
 }
 
 }  // namespace
