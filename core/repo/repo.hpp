@@ -416,7 +416,9 @@ class Repo {
 
   // ---- taking in what another repository sent (core/repo/receive.cpp)
   // Checks the whole bundle first and stores it in one batch only when every check passes: a
-  // refused bundle leaves nothing behind. Returns the changes taken in, stored ones first.
+  // refused bundle leaves nothing behind (called inside a caller's batch scope, what was put
+  // stays in that batch, which the caller owns). Received signatures are kept only when they
+  // verify, and never over one held. Returns the changes taken in, stored ones first.
   [[nodiscard]] Result<std::vector<Hash>> receive_bundle(Bundle bundle, bool verify_signatures,
                                                          bool allow_missing_deps);
   [[nodiscard]] Result<std::vector<Hash>> fetch_bundle_for(Bundle bundle, bool verify_signatures);
