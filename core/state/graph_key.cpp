@@ -56,9 +56,9 @@ Hash key_over(const NodeId& node, const DeferredGraph& record, std::size_t count
   changes.insert(changes.end(), applied.begin(), applied.end());
   std::sort(changes.begin(), changes.end());
   changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
-  std::uint8_t count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(std::uint64_t(changes.size()) >> (8 * i));
-  h.update(ByteView(count, 8));
+  std::uint8_t count_le[8];
+  for (int i = 0; i < 8; ++i) count_le[i] = static_cast<std::uint8_t>(std::uint64_t(changes.size()) >> (8 * i));
+  h.update(ByteView(count_le, 8));
   for (const auto& c : changes) h.update(c.view());
   return h.finalize();
 }
