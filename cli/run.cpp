@@ -18,6 +18,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/records.hpp"
 #include "cli/tree/tree.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/output_mode.hpp"
 #include "cli/ui/style.hpp"
@@ -114,6 +115,8 @@ void main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   install_stdout();
+  // Lazy blobs and nested repositories reach their remotes through the sync layer.
+  sync::install_sync_services();
   Outcome outcome = run(argc, argv);
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);

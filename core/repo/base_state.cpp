@@ -14,29 +14,36 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-// Every change reachable from `from` (the listed changes included) that is not in `stop`.
-Result<std::vector<Hash>> reachable(Store& store, std::span<const Hash> from, const std::set<Hash>& stop) {
-  std::vector<Hash> out;
-  std::set<Hash> seen;
-  std::vector<Hash> todo(from.begin(), from.end());
-  while (!todo.empty()) {
-    Hash h = todo.back();
-    todo.pop_back();
-    if (stop.contains(h) || !seen.insert(h).second) continue;
-    auto c = store.get_change_header(h);
-    if (!c) return store_err(std::move(c.error()));
-    out.push_back(h);
-    for (const Hash& d : c->deps) todo.push_back(d);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<Hash>> Repo::missing_changes(std::span<const Hash> wanted, std::span<const Hash> have) {
-  auto held = reachable(store, have, {});
-  if (!held) return held;
-  return reachable(store, wanted, std::set<Hash>(held->begin(), held->end()));
+  // What `have` names but this repository does not hold counts for nothing; what lies behind a
+  // shallow boundary counts as known.
+  auto known = stored_ancestors(have);
+  if (!known) return std::unexpected(std::move(known.error()));
+  std::set<Hash> seen = std::move(*known);
+  for (const Hash& b : shallow_boundary()) seen.insert(b);
+  // Depth-first post-order, so every change comes after the dependencies the answer holds.
+  std::vector<std::pair<Hash, bool>> stack;
+  for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) stack.emplace_back(*it, false);
+  std::vector<Hash> out;
+  while (!stack.empty()) {
+    auto [h, expanded] = stack.back();
+    stack.pop_back();
+    if (seen.contains(h)) continue;
+    if (!store.contains(h)) return fail_msg("change " + h.to_hex_prefix(12) + " is not in this repository");
+    if (expanded) {
+      seen.insert(h);
+      out.push_back(h);
+      continue;
+    }
+    stack.emplace_back(h, true);
+    auto c = store.get_change_header(h);
+    if (!c) return store_err(std::move(c.error()));
+    for (const Hash& d : c->deps)
+      if (!seen.contains(d)) stack.emplace_back(d, false);
+  }
+  return out;
 }
 
 Result<std::vector<BookmarkTracking>> Repo::bookmark_tracking() {
@@ -57,9 +64,12 @@ Result<std::vector<BookmarkTracking>> Repo::bookmark_tracking() {
       if (auto r = origin->find(name); r != origin->end()) {
         auto theirs = store.get_state(r->second);
         if (!theirs) return store_err(std::move(theirs.error()));
-        // A count that cannot be made is left out; the listing still shows the bookmark.
-        if (auto behind = missing_changes(*theirs, t.heads)) t.behind = behind->size();
-        if (auto ahead = missing_changes(t.heads, *theirs)) t.ahead = ahead->size();
+        // A count that cannot be made is left out; the listing still shows the bookmark. Heads
+        // of origin this repository lacks would count for nothing as `have`: no ahead then.
+        if (auto behind = missing_changes(*theirs, t.heads)) {
+          t.behind = behind->size();
+          if (auto ahead = missing_changes(t.heads, *theirs)) t.ahead = ahead->size();
+        }
       }
     }
     out.push_back(std::move(t));

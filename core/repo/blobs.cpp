@@ -69,11 +69,9 @@ StoreResult<repo::StreamedBlob> Repo::store_blob_from_file(int fd, bool nocompre
 
 Result<Blob> Repo::read_blob_record(const Hash& blob) {
   if (!store.contains(blob)) {
-    // Fetching from the remote that a filtered clone left the blob with is not available yet:
-    // say where the content lives instead of a bare not-found error.
+    // A blob a filtered fetch left behind comes from the remote its marker names.
     if (auto remote = lazy_source(blob))
-      return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + *remote +
-                      " and fetching missing blobs is not supported yet");
+      if (auto fetched = fetch_lazy_blob(blob, *remote); !fetched) return std::unexpected(std::move(fetched.error()));
   }
   auto obj = store.read_object(blob);
   if (!obj) return store_err(std::move(obj.error()));

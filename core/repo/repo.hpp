@@ -43,6 +43,8 @@ struct Policy;
 struct GcReport;
 struct CheckpointWritten;
 struct Bundle;
+struct BundleObject;
+struct RefsReply;
 namespace repo {
 struct CheckedCacheFile;
 }
@@ -208,6 +210,9 @@ class Repo {
   [[nodiscard]] Result<Bytes> read_blob_content(const Blob& blob);
   // The remote named by the lazy marker of a blob left behind by a filtered clone.
   std::optional<std::string> lazy_source(const Hash& blob) const;
+  // Gets a blob that the marker left by a filtered fetch says `remote` holds, and removes the
+  // marker once the blob is stored.
+  [[nodiscard]] Result<void> fetch_lazy_blob(const Hash& blob, const std::string& remote);
   // One blob's whole content.
   [[nodiscard]] Result<Bytes> read_object(const Hash& blob);
   // The decoded change, or nothing when it cannot be read or decoded (history rewrites).
@@ -393,6 +398,64 @@ class Repo {
   void forget_manifest();
   void forget_manifest_of(const WorkspaceId& id);
 
+  // ---- answering another repository (core/repo/serve.cpp). These only read: no lock, no write.
+  // The bookmarks of the current view with their attestations, the policy in force with the
+  // older known policies, and the tags; `repo_id` is left for the caller to fill.
+  [[nodiscard]] Result<RefsReply> serve_refs();
+  // The stored changes reachable from `changes` through dependencies, the given ones included.
+  [[nodiscard]] Result<std::set<Hash>> stored_ancestors(std::span<const Hash> changes);
+  // The changes, their seals, their signers' identities and the blobs their replace edits name
+  // (none longer than `max_blob`). Stored form sends each change's bytes as they are stored, with
+  // the text blobs of its inserts among the objects; record form sends decoded records.
+  [[nodiscard]] Result<Bundle> build_bundle(std::span<const Hash> changes, std::optional<std::uint64_t> max_blob,
+                                            bool stored_form);
+  [[nodiscard]] Result<Bundle> serve_fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob);
+  // Each requested object that is stored, a blob after its chunks. With `readers_only_content`
+  // (an unauthenticated reader) only chunks and blobs are answered.
+  [[nodiscard]] Result<std::vector<BundleObject>> serve_objects(const std::vector<Hash>& hashes,
+                                                                bool readers_only_content = false);
+  // The stored changes within `depth` levels (at least one) of the heads, deepest first.
+  [[nodiscard]] Result<std::vector<Hash>> serve_shallow(const std::vector<Hash>& heads, std::uint32_t depth);
+
+  // ---- taking in what another repository sent (core/repo/receive.cpp)
+  // Checks the whole bundle first and stores it in one batch only when every check passes: a
+  // refused bundle leaves nothing behind (called inside a caller's batch scope, what was put
+  // stays in that batch, which the caller owns). Received signatures are kept only when they
+  // verify, and never over one held. Returns the changes taken in, stored ones first.
+  [[nodiscard]] Result<std::vector<Hash>> receive_bundle(Bundle bundle, bool verify_signatures,
+                                                         bool allow_missing_deps);
+  [[nodiscard]] Result<std::vector<Hash>> fetch_bundle_for(Bundle bundle, bool verify_signatures);
+  // The have list of a negotiation: every head of the view's bookmarks and remote bookmarks, and
+  // the workspaces' working-copy changes; sorted, unique. Never fails.
+  std::vector<Hash> known_heads(const View& view);
+
+  // ---- reference attestations and serial files (core/repo/ref_attest.cpp)
+  std::filesystem::path attestation_pointer_path(std::string_view bookmark) const;
+  [[nodiscard]] Result<std::optional<SignedAttestation>> ref_attestation(std::string_view bookmark);
+  // None when the names would not stay under `.vek/remotes/<remote>/` (see sync_name_ok).
+  std::optional<std::filesystem::path> serial_path(std::string_view remote, std::string_view bookmark) const;
+  std::optional<std::filesystem::path> policy_serial_path(std::string_view remote) const;
+  // None only when the file does not exist; an unreadable or corrupt one is an error.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> read_serial(std::string_view remote,
+                                                                 std::string_view bookmark) const;
+  [[nodiscard]] Result<std::optional<std::uint64_t>> read_policy_serial(std::string_view remote) const;
+  [[nodiscard]] Result<void> write_serial(std::string_view remote, std::string_view bookmark, std::uint64_t serial);
+  [[nodiscard]] Result<void> write_policy_serial(std::string_view remote, std::uint64_t serial);
+  // The attestation's serial, or why it does not describe the update.
+  [[nodiscard]] std::expected<std::uint64_t, std::string> check_ref_attestation(
+      const SignedAttestation& attestation, std::string_view bookmark, const Hash& old_state, const Hash& new_state,
+      std::optional<std::uint64_t> last_serial, bool equal_passes);
+  // Whether a rule key of the first rule matching the bookmark delegates to `key`.
+  bool key_may_update(const Policy& policy, const KeyId& key, std::string_view bookmark);
+  [[nodiscard]] std::optional<std::string> store_ref_attestation(std::string_view bookmark, const Hash& old_state,
+                                                                 const Hash& new_state,
+                                                                 const SignedAttestation& attestation);
+
+  // ---- lazy blobs of a filtered fetch (core/repo/lazy.cpp)
+  // Writes `.vek/lazy/<hex>` naming the remote for every blob a replace edit of the changes
+  // names that is not stored; the number written.
+  [[nodiscard]] Result<std::uint64_t> record_lazy_blobs(std::span<const Hash> changes, std::string_view remote);
+
   // ---- shallow repositories (core/repo/shallow.cpp)
   // The changes `.vek/shallow` lists, ascending; empty when the repository is not shallow or
   // the file cannot be read.
@@ -428,6 +491,16 @@ Error corrupt_workspace_error();
 // checks (objects::check_object); opening or creating a repository does it, and doing it again
 // is free.
 void register_object_checks();
+
+// A bookmark or remote name from a peer that may become part of a path: the local bookmark
+// rules, and no leading or trailing "/" and no "." component, so it stays below its directory.
+// A remote name (`remote` true) is a single component.
+bool sync_name_ok(std::string_view name, bool remote = false);
+
+// How a read of a blob that a filtered fetch left on a remote gets it: the remote's answer to an
+// objects request for the hash. The sync layer above installs it; until then such a read fails.
+using RemoteObjects = std::function<Result<std::vector<BundleObject>>(Repo&, std::string_view remote, const Hash&)>;
+void set_remote_objects(RemoteObjects fetch);
 
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.
 [[nodiscard]] Result<Repo> init(const std::filesystem::path& path);

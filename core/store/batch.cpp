@@ -42,6 +42,19 @@ StoreResult<void> Store::restart_batch() {
   return {};
 }
 
+void Store::discard_batch() {
+  if (!batch_) return;
+  WriteBatch& b = *batch_;
+  b.locations.clear();
+  b.pending.clear();
+  b.pending_bytes = 0;
+  if (b.pack) {
+    (void)b.pack->file->close();
+    (void)fs_->remove_file(b.pack->tmp_path);  // never finished, so never visible
+    b.pack.reset();
+  }
+}
+
 void Store::fail_batch(WriteBatch& b, const StoreError& e) {
   b.failed = e;
   b.locations.clear();

@@ -192,6 +192,9 @@ class Store {
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects);
   std::uint32_t batch_depth() const { return batch_depth_; }
+  // Drops everything the open batch holds, as if it had never been put: for a caller that owns the
+  // outermost scope and found what it was storing unacceptable. The scope still ends as usual.
+  void discard_batch();
   const WriteBatch* batch() const { return batch_ ? &*batch_ : nullptr; }
 
   // ---- typed access

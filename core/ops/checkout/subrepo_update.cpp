@@ -14,6 +14,7 @@
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
+#include "core/ops/subrepo/sync_hooks.hpp"
 #include "core/process/process.hpp"
 
 namespace vek {
@@ -78,9 +79,17 @@ SubrepoStatus update_git(const std::filesystem::path& dir, const GitPin& pin) {
 Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin) {
   auto nested = Repo::open(dir, fs::posix());
   if (!nested) return std::unexpected(std::move(nested.error()));
-  // Every pinned change and what it depends on must be here before the checkout starts.
-  if (auto have = repo::load_state(*nested, pin.heads); !have)
-    return SubrepoStatus::failed("the pinned changes are not in the nested repository: " + have.error().to_string());
+  // Every pinned change and what it depends on must be here before the checkout starts; what
+  // is missing may come from the nested repository's own remote.
+  if (auto have = repo::load_state(*nested, pin.heads); !have) {
+    auto fetch = subrepo::sync_hooks().fetch;
+    auto fetched = fetch ? fetch(*nested) : Result<void>{};
+    if (!fetched)
+      return SubrepoStatus::failed("the pinned changes are not in the nested repository, and fetching them failed: " +
+                                   fetched.error().to_string());
+    if (auto again = repo::load_state(*nested, pin.heads); !again)
+      return SubrepoStatus::failed("the pinned changes are not in the nested repository: " + again.error().to_string());
+  }
   if (auto out = checkout::check_out(*nested, pin.heads, false, "vek submodule update"); !out)
     return SubrepoStatus::failed(out.error().to_string());
   // The bookmark moves to the pin only when that loses nothing it holds.
@@ -117,9 +126,14 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
     if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
     ::rmdir(dir.c_str());  // an empty directory git would refuse; anything else stays
     const std::string& url = entry->second.url;
-    if (!std::holds_alternative<GitPin>(pin))
-      return SubrepoStatus::failed("cloning " + url + ": a repository of this system cannot be cloned here yet");
-    kept = clone_git(url, dir);
+    if (std::holds_alternative<GitPin>(pin)) {
+      kept = clone_git(url, dir);
+    } else {
+      auto clone = subrepo::sync_hooks().clone;
+      if (!clone) return SubrepoStatus::failed("cloning " + url + ": this program cannot reach remotes");
+      if (auto made = clone(repo, url, dir); !made) return SubrepoStatus::failed("cloning " + url + ": " + made.error().to_string());
+      kept = SubrepoStatus::of(Kind::Updated);
+    }
     if (kept.kind != Kind::Updated) return kept;
   }
 

@@ -37,9 +37,12 @@ Result<PromptStatus> prompt::remote_bookmark_status(Repo& repo) {
   if (tracking == remote->second.end()) return s;
   auto theirs = repo.store.get_state(tracking->second);
   if (!theirs) return std::unexpected(Error::from_store(std::move(theirs.error())));
-  // A failure to count only leaves the count out.
-  if (auto ahead = repo.missing_changes(local, *theirs)) s.ahead = ahead->size();
-  if (auto behind = repo.missing_changes(*theirs, local)) s.behind = behind->size();
+  // A failure to count only leaves the count out. Heads of origin this repository lacks would
+  // count for nothing as `have`, so ahead is counted only when behind could be.
+  if (auto behind = repo.missing_changes(*theirs, local)) {
+    s.behind = behind->size();
+    if (auto ahead = repo.missing_changes(local, *theirs)) s.ahead = ahead->size();
+  }
   return s;
 }
 

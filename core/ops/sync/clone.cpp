@@ -1,0 +1,90 @@
+// Clone: a new repository bound to a remote, everything fetched and the bookmark checked out.
+#include <cstdlib>
+
+#include "core/error/try.hpp"
+#include "core/ops/checkout/check_out.hpp"
+#include "core/ops/sync/fetch.hpp"
+#include "core/ops/sync/remote.hpp"
+#include "core/repo/repo.hpp"
+
+namespace vek::sync {
+
+namespace {
+
+// A local path as the new repository will read it: its remotes' relative paths are taken from
+// its working-copy root, while the caller gave this one from the current directory.
+std::string url_from_root(std::string_view url, const std::filesystem::path& dir) {
+  if (url.find("://") != std::string_view::npos) return std::string(url);
+  const std::filesystem::path p{std::string(url)};
+  if (p.is_absolute()) return std::string(url);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string(url);
+  const auto target = (cwd / p).lexically_normal();
+  const auto root = (dir.is_absolute() ? dir : cwd / dir).lexically_normal();
+  auto rel = target.lexically_relative(root);
+  if (rel.empty()) return target.string();
+  return rel.string();
+}
+
+}  // namespace
+
+Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, const CloneOptions& options) {
+  Result<RepoId> theirs = [&]() -> Result<RepoId> {
+    VEK_TRY(auto transport, open_transport(url, options.settings));
+    return transport->capabilities();
+  }();
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  if (theirs->is_zero()) return fail_msg(std::string(url) + " is empty and unbound: push a repository to it first");
+  VEK_TRY(auto repo, repo::init_with_id(dir, *theirs));
+  VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(url, dir)));
+  if (options.save_credentials) {
+    if (options.settings.token) VEK_CHECK(repo.set_config("remote.origin.token", *options.settings.token));
+    if (options.settings.ca) VEK_CHECK(repo.set_config("remote.origin.ca", *options.settings.ca));
+  }
+  if (options.max_blob) VEK_CHECK(repo.set_config("filter.max-blob", std::to_string(*options.max_blob)));
+  else if (!options.paths.empty()) VEK_CHECK(repo.set_config("filter.max-blob", "0"));
+  if (!options.paths.empty()) {
+    std::string joined;
+    for (const std::string& p : options.paths) joined += (joined.empty() ? "" : ",") + p;
+    VEK_CHECK(repo.set_config(config::kFilterPathsKey, joined));
+  }
+  VEK_CHECK(repo.save_config());
+  VEK_CHECK(fetch(repo, "origin"));
+
+  VEK_TRY(auto cur, repo.current_op());
+  const std::string bookmark = repo.config.bookmark;
+  auto origin = cur.second.view.remotes.find("origin");
+  if (origin == cur.second.view.remotes.end()) return repo;
+  auto entry = origin->second.find(bookmark);
+  if (entry == origin->second.end()) return repo;
+  auto heads = repo.store.get_state(entry->second);
+  if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
+  View view = cur.second.view;
+  view.bookmarks[bookmark] = entry->second;
+  VEK_CHECK(repo.record_op(cur.first, "vek clone " + std::string(url), std::move(view)));
+  VEK_CHECK(checkout::check_out(repo, *heads, false, "vek clone (checkout)"));
+  return repo;
+}
+
+Result<Repo> clone(std::string_view url, const std::filesystem::path& dir, std::optional<std::uint64_t> max_blob,
+                   std::vector<std::string> paths) {
+  CloneOptions options;
+  options.max_blob = max_blob;
+  options.paths = std::move(paths);
+  options.settings = ConnectionSettings::from_environment(UrlOrigin::User);
+  return clone_into(url, dir, options);
+}
+
+Result<Repo> clone_subrepo(Repo& parent, std::string_view url, const std::filesystem::path& dir) {
+  CloneOptions options;
+  options.settings = subrepo_remote_settings(parent, url);
+  options.save_credentials = remote_named_by_host(parent, url).has_value();
+  // A relative URL in `.vekmodules` names a place beside the parent's working copy.
+  std::string resolved(url);
+  if (url.find("://") == std::string_view::npos && std::filesystem::path(resolved).is_relative())
+    resolved = (parent.root / resolved).lexically_normal().string();
+  return clone_into(resolved, dir, options);
+}
+
+}  // namespace vek::sync
