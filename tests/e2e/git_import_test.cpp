@@ -15,6 +15,7 @@ namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::string_literals;
 
 class GitBridge : public E2eRepoTest {
  protected:
@@ -181,8 +182,11 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
   const std::vector<Case> cases = {
       {"path", "echo a > \"bad$(printf '\\377').txt\" && git add . && git commit -qm a", "main",
        "has the path \"bad\\xff.txt\", which is not UTF-8"},
-      {"separator", "echo a > a && git add a && git commit -qm \"$(printf 'evil\\036\\nxx')\"", "main",
-       "unexpected git log record"},
+      {"malformed",
+       "echo a > a && git add a && git commit -qm a && c=$(printf 'tree %s\\nparent %s\\nauthor nobody 1 +0000\\n"
+       "committer a <a@b> 1 +0000\\n\\nodd\\n' $(git write-tree) $(git rev-parse HEAD) | "
+       "git hash-object -t commit -w --stdin --literally) && git update-ref refs/heads/main $c",
+       "main", "is malformed: author \"nobody 1 +0000\" is not"},
       {"date",
        "echo a > a && git add a && git commit -qm a && c=$(printf 'tree %s\\nparent %s\\nauthor a <a@b> "
        "18446744073709552 +0000\\ncommitter a <a@b> 1 +0000\\n\\nbig\\n' $(git write-tree) $(git rev-parse HEAD) | "
@@ -200,6 +204,30 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
     EXPECT_EQ(change_ids(dir.path() + "/" + c.name + "-in").size(), 0u);
   }
   EXPECT_FALSE(stdfs::exists(dir.path() + "/written"));
+}
+
+// A message is free text: separators, control bytes, bytes that are not UTF-8, another
+// encoding, and a signature's continuation lines all import and verify, each commit once.
+TEST_F(GitBridge, MessagesOfAnyBytesImportAndVerify) {
+  RunResult made = sh(R"sh(
+git init -q -b main g && cd g && echo a > a && git add a
+git commit -qm "$(printf 'evil\036\nxx\037\377 end')"
+echo b > a && GIT_AUTHOR_NAME="$(printf 'Jos\351')" git -c i18n.commitEncoding=ISO-8859-1 commit -qam "$(printf 'caf\351')"
+c=$(printf 'tree %s\nparent %s\nauthor a <a@b> 1700000000 +0000\ncommitter a <a@b> 1700000000 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\nsigned\n' $(git write-tree) $(git rev-parse HEAD) | git hash-object -t commit -w --stdin --literally)
+git update-ref refs/heads/main $c
+)sh");
+  ASSERT_EQ(made.code, 0) << made.err;
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  EXPECT_NE(imp.out.find("Imported 3 commits (0 merges)"), std::string::npos) << imp.out;
+  RunResult verify = vek_at(dir.path() + "/in", {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 3 commits"), std::string::npos) << verify.out;
+  EXPECT_EQ(change_ids(dir.path() + "/in").size(), 3u);
+  RunResult log = vek_at(dir.path() + "/in", {"log", "-v"});
+  for (const std::string& shown : {"evil\\x1e"s, "xx\\x1f"s, "caf\xc3\xa9"s,
+                                   "Git-Author: Jos\xc3\xa9 <g@example.org>"s, "  signed\n"s})
+    EXPECT_NE(log.out.find(shown), std::string::npos) << shown << "\n" << log.out;
 }
 
 // Fetch and push against a bare repository: the texts, the refusal of a push over commits not
