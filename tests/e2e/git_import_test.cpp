@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,6 +58,30 @@ class GitBridge : public E2eRepoTest {
     }
     return out;
   }
+
+  // A digest of every committed change's hash and id, sorted: equal digests, equal imports.
+  std::string change_digest(const std::string& cwd) {
+    RunResult r = vek_at(cwd, {"log", "--json", "-n", "1000000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> keys;
+    const std::string start = "{\"hash\":\"", id = "\"change_id\":\"";
+    for (std::size_t at = r.out.find(start); at != std::string::npos;) {
+      const std::size_t next = r.out.find(start, at + 1);
+      const std::string one = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      at = next;
+      if (one.find("\"working_copy\":true") != std::string::npos) continue;
+      const std::size_t i = one.find(id);
+      if (i == std::string::npos) ADD_FAILURE() << one;
+      else keys.push_back(one.substr(start.size(), 64) + one.substr(i + id.size(), 32));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::string joined;
+    for (const auto& k : keys) joined += (joined.empty() ? "" : "\n") + k;
+    std::ofstream(dir.path() + "/keys", std::ios::binary | std::ios::trunc) << joined;
+    RunResult sum = sh("sha256sum keys");
+    EXPECT_EQ(sum.code, 0) << sum.err;
+    return std::to_string(keys.size()) + " " + sum.out.substr(0, 64);
+  }
 };
 
 // A merge of a second root, a symbolic link, an executable file and a submodule: the import
@@ -77,6 +103,7 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   EXPECT_NE(imp.out.find("Imported 5 commits (1 merges) from g main into " + dest), std::string::npos) << imp.out;
   EXPECT_NE(imp.out.find("main now has "), std::string::npos) << imp.out;
   EXPECT_NE(imp.out.find("1 submodule entry imported as subrepos with Git pins"), std::string::npos) << imp.out;
+  EXPECT_EQ(change_digest(dest), "5 70c4be038882b7542b291abf5e913b135368160c7652bda808c598fa0e5571ba");
 
   EXPECT_EQ(read_file(dest + "/a.txt"), "a\nb\n");
   EXPECT_EQ(read_file(dest + "/o.txt"), "o\n");
@@ -310,6 +337,8 @@ TEST_F(GitBridge, RealHistoryImportsVerifiesAndExportsBack) {
   ASSERT_EQ(count.code, 0);
   const std::string commits = count.out.substr(0, count.out.find('\n'));
   EXPECT_NE(imp.out.find("Imported " + commits + " commits ("), std::string::npos) << imp.out;
+  // The same changes, hash for hash and id for id, as the import that read Git's log gave.
+  EXPECT_EQ(change_digest(dir.path() + "/lz4"), "392 28fff17547d854a4a770c9ae44e02ba997905a29d456f4ae94c4ec7df16aaf48");
   RunResult verify = vek_at(dir.path() + "/lz4", {"git", "verify", "../lz4.git", "--branch", "early"});
   EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   EXPECT_NE(verify.out.find("Every commit reproduced: " + commits + " commits, "), std::string::npos) << verify.out;
