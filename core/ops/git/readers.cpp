@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
@@ -123,18 +124,31 @@ Result<std::vector<GitRevision>> parse_rev_list(std::string_view output) {
   return out;
 }
 
+namespace {
+
+// TEXT from ENCODING to UTF-8; none when iconv knows no such encoding or TEXT is not in it.
 std::optional<std::string> to_utf8(std::string_view text, std::string_view encoding) {
   iconv_t cd = ::iconv_open("UTF-8", std::string(encoding).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in(text), out(text.size() * 4 + 16, '\0');
+  std::string in(text), out;
   char* src = in.data();
-  char* dst = out.data();
-  std::size_t src_left = in.size(), dst_left = out.size();
-  const std::size_t done = ::iconv(cd, &src, &src_left, &dst, &dst_left);
-  const bool flushed = ::iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
+  std::size_t src_left = in.size(), used = 0;
+  bool ok = false;
+  for (std::size_t room = text.size() * 4 + 16;; room *= 2) {
+    out.resize(room);
+    char* dst = out.data() + used;
+    std::size_t dst_left = room - used;
+    const bool step = src_left == 0 || ::iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1);
+    const bool more = !step && errno == E2BIG;
+    const bool flushed = step && ::iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
+    used = room - dst_left;
+    if (more || (step && !flushed && errno == E2BIG)) continue;  // the output needs more room
+    ok = step && flushed && src_left == 0;
+    break;
+  }
   ::iconv_close(cd);
-  if (done == static_cast<std::size_t>(-1) || src_left != 0 || !flushed) return std::nullopt;
-  out.resize(out.size() - dst_left);
+  if (!ok) return std::nullopt;
+  out.resize(used);
   return out;
 }
 
@@ -158,6 +172,8 @@ GitLogEntry log_entry(GitRevision rev, const GitCommitObject& commit) {
   e.body = utf8::lossy(trim_end(message));
   return e;
 }
+
+}  // namespace
 
 Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::string_view rev) {
   const std::string r(rev);
