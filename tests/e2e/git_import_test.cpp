@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@ namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::string_literals;
 
 class GitBridge : public E2eRepoTest {
  protected:
@@ -55,6 +58,30 @@ class GitBridge : public E2eRepoTest {
     }
     return out;
   }
+
+  // A digest of every committed change's hash and id, sorted: equal digests, equal imports.
+  std::string change_digest(const std::string& cwd) {
+    RunResult r = vek_at(cwd, {"log", "--json", "-n", "1000000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> keys;
+    const std::string start = "{\"hash\":\"", id = "\"change_id\":\"";
+    for (std::size_t at = r.out.find(start); at != std::string::npos;) {
+      const std::size_t next = r.out.find(start, at + 1);
+      const std::string one = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      at = next;
+      if (one.find("\"working_copy\":true") != std::string::npos) continue;
+      const std::size_t i = one.find(id);
+      if (i == std::string::npos) ADD_FAILURE() << one;
+      else keys.push_back(one.substr(start.size(), 64) + one.substr(i + id.size(), 32));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::string joined;
+    for (const auto& k : keys) joined += (joined.empty() ? "" : "\n") + k;
+    std::ofstream(dir.path() + "/keys", std::ios::binary | std::ios::trunc) << joined;
+    RunResult sum = sh("sha256sum keys");
+    EXPECT_EQ(sum.code, 0) << sum.err;
+    return std::to_string(keys.size()) + " " + sum.out.substr(0, 64);
+  }
 };
 
 // A merge of a second root, a symbolic link, an executable file and a submodule: the import
@@ -76,6 +103,7 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   EXPECT_NE(imp.out.find("Imported 5 commits (1 merges) from g main into " + dest), std::string::npos) << imp.out;
   EXPECT_NE(imp.out.find("main now has "), std::string::npos) << imp.out;
   EXPECT_NE(imp.out.find("1 submodule entry imported as subrepos with Git pins"), std::string::npos) << imp.out;
+  EXPECT_EQ(change_digest(dest), "5 70c4be038882b7542b291abf5e913b135368160c7652bda808c598fa0e5571ba");
 
   EXPECT_EQ(read_file(dest + "/a.txt"), "a\nb\n");
   EXPECT_EQ(read_file(dest + "/o.txt"), "o\n");
@@ -181,8 +209,11 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
   const std::vector<Case> cases = {
       {"path", "echo a > \"bad$(printf '\\377').txt\" && git add . && git commit -qm a", "main",
        "has the path \"bad\\xff.txt\", which is not UTF-8"},
-      {"separator", "echo a > a && git add a && git commit -qm \"$(printf 'evil\\036\\nxx')\"", "main",
-       "unexpected git log record"},
+      {"malformed",
+       "echo a > a && git add a && git commit -qm a && c=$(printf 'tree %s\\nparent %s\\nauthor nobody 1 +0000\\n"
+       "committer a <a@b> 1 +0000\\n\\nodd\\n' $(git write-tree) $(git rev-parse HEAD) | "
+       "git hash-object -t commit -w --stdin --literally) && git update-ref refs/heads/main $c",
+       "main", "is malformed: author \"nobody 1 +0000\" is not"},
       {"date",
        "echo a > a && git add a && git commit -qm a && c=$(printf 'tree %s\\nparent %s\\nauthor a <a@b> "
        "18446744073709552 +0000\\ncommitter a <a@b> 1 +0000\\n\\nbig\\n' $(git write-tree) $(git rev-parse HEAD) | "
@@ -200,6 +231,30 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
     EXPECT_EQ(change_ids(dir.path() + "/" + c.name + "-in").size(), 0u);
   }
   EXPECT_FALSE(stdfs::exists(dir.path() + "/written"));
+}
+
+// A message is free text: separators, control bytes, bytes that are not UTF-8, another
+// encoding, and a signature's continuation lines all import and verify, each commit once.
+TEST_F(GitBridge, MessagesOfAnyBytesImportAndVerify) {
+  RunResult made = sh(R"sh(
+git init -q -b main g && cd g && echo a > a && git add a
+git commit -qm "$(printf 'evil\036\nxx\037\377 end')"
+echo b > a && GIT_AUTHOR_NAME="$(printf 'Jos\351')" git -c i18n.commitEncoding=ISO-8859-1 commit -qam "$(printf 'caf\351')"
+c=$(printf 'tree %s\nparent %s\nauthor a <a@b> 1700000000 +0000\ncommitter a <a@b> 1700000000 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\nsigned\n' $(git write-tree) $(git rev-parse HEAD) | git hash-object -t commit -w --stdin --literally)
+git update-ref refs/heads/main $c
+)sh");
+  ASSERT_EQ(made.code, 0) << made.err;
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  EXPECT_NE(imp.out.find("Imported 3 commits (0 merges)"), std::string::npos) << imp.out;
+  RunResult verify = vek_at(dir.path() + "/in", {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 3 commits"), std::string::npos) << verify.out;
+  EXPECT_EQ(change_ids(dir.path() + "/in").size(), 3u);
+  RunResult log = vek_at(dir.path() + "/in", {"log", "-v"});
+  for (const std::string& shown : {"evil\\x1e"s, "xx\\x1f"s, "caf\xc3\xa9"s,
+                                   "Git-Author: Jos\xc3\xa9 <g@example.org>"s, "  signed\n"s})
+    EXPECT_NE(log.out.find(shown), std::string::npos) << shown << "\n" << log.out;
 }
 
 // Fetch and push against a bare repository: the texts, the refusal of a push over commits not
@@ -282,6 +337,8 @@ TEST_F(GitBridge, RealHistoryImportsVerifiesAndExportsBack) {
   ASSERT_EQ(count.code, 0);
   const std::string commits = count.out.substr(0, count.out.find('\n'));
   EXPECT_NE(imp.out.find("Imported " + commits + " commits ("), std::string::npos) << imp.out;
+  // The same changes, hash for hash and id for id, as the import that read Git's log gave.
+  EXPECT_EQ(change_digest(dir.path() + "/lz4"), "392 28fff17547d854a4a770c9ae44e02ba997905a29d456f4ae94c4ec7df16aaf48");
   RunResult verify = vek_at(dir.path() + "/lz4", {"git", "verify", "../lz4.git", "--branch", "early"});
   EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   EXPECT_NE(verify.out.find("Every commit reproduced: " + commits + " commits, "), std::string::npos) << verify.out;

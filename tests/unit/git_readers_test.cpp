@@ -6,11 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include "core/ops/git/commit_object.hpp"
 #include "core/ops/git/import.hpp"
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/remote.hpp"
 #include "core/ops/git/runner.hpp"
 #include "core/ops/git/verify.hpp"
+#include "core/util/quote.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
 namespace vek {
@@ -23,37 +25,79 @@ const std::string kA(40, 'a');
 const std::string kB(40, 'b');
 const std::string kC(40, 'c');
 
-std::string rec(const std::string& sha, const std::string& parents, const std::string& time, const std::string& body) {
-  return sha + "\0"s + parents + "\0"s + time + "\0"s + "A <a@b>" + "\0"s + body + "\x1e\n";
-}
-
-TEST(GitLogRecords, FieldsAsGitWritesThem) {
-  const std::string out = rec(kA, "", "+5", "root\n\n") + rec(kB, kA, "abc", "with\0nul  \n"s) +
-                          rec(kC, kA + " " + kB, "1700000000", "merge");
-  auto entries = git::parse_log(out);
-  ASSERT_TRUE(entries) << entries.error().to_string();
-  ASSERT_EQ(entries->size(), 3u);  // the final separator and line feed make no entry
-  EXPECT_TRUE((*entries)[0].parents.empty());
-  EXPECT_EQ((*entries)[0].time, 5u);
-  EXPECT_EQ((*entries)[0].body, "root");
-  EXPECT_EQ((*entries)[0].author, "A <a@b>");
-  EXPECT_EQ((*entries)[1].time, 0u);
-  EXPECT_EQ((*entries)[1].body, "with\0nul"s);
-  EXPECT_EQ((*entries)[2].parents, (std::vector<std::string>{kA, kB}));
-  EXPECT_EQ((*entries)[2].time, 1700000000u);
-
-  // A record that Git did not write: too few fields, or an id that is no object name (as a
-  // message holding the separator makes).
-  for (const std::string& bad : {kA + "\0"s + "\0"s + "1" + "\x1e", rec("not-a-sha", "", "1", "x"),
-                                 rec(kA, "zz", "1", "x"), rec(kA, "", "1", "a\x1e" "forged")}) {
-    auto r = git::parse_log(bad);
+TEST(GitLogRecords, RevListLinesAreObjectNamesOnly) {
+  auto listed = git::parse_rev_list(kA + "\n" + kB + " " + kA + "\n" + kC + " " + kA + " " + kB + "\n");
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].sha, kA);
+  EXPECT_TRUE((*listed)[0].parents.empty());
+  EXPECT_EQ((*listed)[2].parents, (std::vector<std::string>{kA, kB}));
+  EXPECT_TRUE(git::parse_rev_list("")->empty());
+  for (const std::string& bad : {kA, kA + "\n\n", kA + " \n", "not-a-sha\n"s, kA + " " + kB.substr(1) + "\n",
+                                 std::string(40, 'A') + "\n"}) {
+    SCOPED_TRACE(bad);
+    auto r = git::parse_rev_list(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "unexpected git log record");
+    EXPECT_NE(r.error().to_string().find("unexpected git rev-list output"), std::string::npos);
   }
   EXPECT_EQ(git::parse_log_time("18446744073709551615"), 18446744073709551615ull);
   EXPECT_EQ(git::parse_log_time("18446744073709551616"), 0u);
   EXPECT_EQ(git::parse_log_time("-5"), 0u);
   EXPECT_EQ(git::parse_log_time("+"), 0u);
+}
+
+// Raw commit objects: every field as Git wrote it, the message byte for byte whatever it holds,
+// and a malformed object refused with its name.
+TEST(GitLogRecords, CommitObjectsParsedStrictly) {
+  const std::string head = "tree " + kA + "\nparent " + kB + "\nparent " + kC +
+                           "\nauthor Ann  Lee <ann@x> 1700000000 +0100\ncommitter C <c@x> 5 +0000\n";
+  const std::string odd = "sub\x1e" "ject\0with\x1f\xff bytes\n\n\x1e\n"s;
+  auto full = git::parse_commit_object(kC, head + "encoding ISO-8859-1\ngpgsig -----BEGIN\n tree " + kB +
+                                               "\n \n -----END\nmergetag object " + kA + "\n author x\n\n" + odd);
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->tree, kA);
+  EXPECT_EQ(full->parents, (std::vector<std::string>{kB, kC}));
+  EXPECT_EQ(full->author_name, "Ann  Lee");
+  EXPECT_EQ(full->author_email, "ann@x");
+  EXPECT_EQ(full->author_time, 1700000000u);
+  EXPECT_EQ(full->encoding, "ISO-8859-1");
+  EXPECT_EQ(full->message, odd);
+  struct Good {
+    std::string raw, message;
+    std::uint64_t time;
+  };
+  for (const Good& g : {Good{"tree " + kA + "\nauthor <> +9 z\ncommitter a <b> 1 +0000\n", "", 9},  // no blank line
+                        Good{"tree " + kA + "\nauthor a <b> x\ncommitter a <b>\n\n\n", "\n", 0}}) {
+    auto r = git::parse_commit_object(kA, g.raw);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->message, g.message);
+    EXPECT_EQ(r->author_time, g.time);
+  }
+
+  const std::string tree = "tree " + kA + "\n", author = "author a <b> 1 +0000\n", committer = "committer a <b> 1 +0000\n";
+  for (const std::string& bad : {
+           ""s,
+           author + committer + "\n",                                      // no tree
+           "tree " + kA.substr(2) + "\n" + author + committer + "\n",      // short tree
+           tree + "parent zz\n" + author + committer + "\n",               // parent not hex
+           tree + author + "parent " + kB + "\n" + committer + "\n",       // parent after the author
+           tree + "author a b 1 +0000\n" + committer + "\n",               // no address
+           tree + "author a <b 1 +0000\n" + committer + "\n",              // address not closed
+           tree + author + "\n",                                           // no committer
+           tree + author + "committer a\n\n",                              // committer not an identity
+           tree + author + committer + author + "\n",                      // a second author
+           tree + author + committer + "encoding x\nencoding y\n\n",       // a second encoding
+           tree + author + committer + "gpgsig",                           // cut short
+           tree + " cont\n" + author + committer + "\n",                   // continuation of the tree
+           tree + author + committer + "x\0y z\n\n"s,                      // NUL in a header
+           tree + author + committer + "novalue\n\n",                      // header without a value
+       }) {
+    SCOPED_TRACE(debug_quote(bad));
+    auto r = git::parse_commit_object(kB, bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("Git commit \"" + kB + "\" is malformed: "), std::string::npos)
+        << r.error().to_string();
+  }
 }
 
 TEST(GitLogRecords, TreeListingKeepsPathsAsTheyAre) {

@@ -1,12 +1,15 @@
 #include "core/ops/git/readers.hpp"
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
 #include "core/hash/hash.hpp"
+#include "core/ops/git/commit_object.hpp"
 #include "core/ops/git/runner.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/quote.hpp"
@@ -27,9 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   return trim_end(s);
 }
-
-// A Git object name: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
-bool is_object_name(std::string_view s) { return (s.size() == 40 || s.size() == 64) && hex::is_lower_hex(s); }
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
   std::vector<std::string_view> out;
@@ -59,6 +59,13 @@ Result<std::string> run_raw(const std::filesystem::path& dir, const std::vector<
 }
 
 Error io_error(IoError e) { return Error::from_io(std::move(e)); }
+
+// An encoding Git needs no conversion from.
+bool utf8_name(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "utf-8" || lower == "utf8";
+}
 
 }  // namespace
 
@@ -97,71 +104,113 @@ std::uint64_t parse_log_time(std::string_view text) {
   return v;
 }
 
-Result<std::vector<GitLogEntry>> parse_log(std::string_view output) {
-  std::vector<GitLogEntry> out;
+Result<std::vector<GitRevision>> parse_rev_list(std::string_view output) {
+  std::vector<GitRevision> out;
   std::size_t pos = 0;
-  while (pos <= output.size()) {
-    std::size_t end = output.find('\x1e', pos);
-    std::string_view piece = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? output.size() + 1 : end + 1;
-    while (!piece.empty() && (piece.front() == '\n' || piece.front() == '\r')) piece.remove_prefix(1);
-    if (trim(piece).empty()) continue;
-    std::string_view fields[5];
-    std::size_t n = 0;
-    while (n < 4) {
-      std::size_t nul = piece.find('\0');
-      if (nul == std::string_view::npos) break;
-      fields[n++] = piece.substr(0, nul);
-      piece.remove_prefix(nul + 1);
+  while (pos < output.size()) {
+    std::size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) return fail_msg("unexpected git rev-list output: a line without a line feed");
+    const std::string_view line = output.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto names = split_blanks(line);
+    GitRevision r;
+    for (std::string_view name : names) {
+      if (!is_object_name(name)) return fail_msg("unexpected git rev-list output: " + debug_quote(line));
+      if (r.sha.empty()) r.sha = std::string(name);
+      else r.parents.emplace_back(name);
     }
-    if (n < 4) return fail_msg("unexpected git log record");
-    fields[4] = piece;
-    GitLogEntry e;
-    e.sha = std::string(fields[0]);
-    // Git writes these fields itself; anything else came from a message that holds our
-    // separator, and would make up a commit.
-    if (!is_object_name(e.sha)) return fail_msg("unexpected git log record");
-    std::string_view parents = fields[1];
-    std::size_t p = 0;
-    while (p < parents.size()) {
-      while (p < parents.size() && is_space(parents[p])) ++p;
-      std::size_t q = p;
-      while (q < parents.size() && !is_space(parents[q])) ++q;
-      if (q > p) {
-        std::string_view parent = parents.substr(p, q - p);
-        if (!is_object_name(parent)) return fail_msg("unexpected git log record");
-        e.parents.emplace_back(parent);
-      }
-      p = q;
-    }
-    e.time = parse_log_time(fields[2]);
-    e.author = utf8::lossy(fields[3]);
-    e.body = utf8::lossy(trim_end(fields[4]));
-    out.push_back(std::move(e));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
+namespace {
+
+// TEXT from ENCODING to UTF-8; none when iconv knows no such encoding or TEXT is not in it.
+std::optional<std::string> to_utf8(std::string_view text, std::string_view encoding) {
+  iconv_t cd = ::iconv_open("UTF-8", std::string(encoding).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(text), out;
+  char* src = in.data();
+  std::size_t src_left = in.size(), used = 0;
+  bool ok = false;
+  for (std::size_t room = text.size() * 4 + 16;; room *= 2) {
+    out.resize(room);
+    char* dst = out.data() + used;
+    std::size_t dst_left = room - used;
+    const bool step = src_left == 0 || ::iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1);
+    const bool more = !step && errno == E2BIG;
+    const bool flushed = step && ::iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
+    used = room - dst_left;
+    if (more || (step && !flushed && errno == E2BIG)) continue;  // the output needs more room
+    ok = step && flushed && src_left == 0;
+    break;
+  }
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+GitLogEntry log_entry(GitRevision rev, const GitCommitObject& commit) {
+  GitLogEntry e;
+  e.sha = std::move(rev.sha);
+  e.parents = std::move(rev.parents);
+  e.time = commit.author_time;
+  std::string name = commit.author_name, email = commit.author_email, message = commit.message;
+  // Git shows a commit in UTF-8 whatever its "encoding" says, and as it is when that fails.
+  if (!commit.encoding.empty() && !utf8_name(commit.encoding)) {
+    auto n = to_utf8(name, commit.encoding), m = to_utf8(email, commit.encoding),
+         b = to_utf8(message, commit.encoding);
+    if (n && m && b) {
+      name = std::move(*n);
+      email = std::move(*m);
+      message = std::move(*b);
+    }
+  }
+  e.author = utf8::lossy(name + " <" + email + ">");
+  e.body = utf8::lossy(trim_end(message));
+  return e;
+}
+
+}  // namespace
+
 Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::string_view rev) {
   const std::string r(rev);
-  auto cmd = command(dir, {"log", "--reverse", "--topo-order", "--format=%H%x00%P%x00%at%x00%an <%ae>%x00%B%x1e", "--end-of-options", r});
-  if (!cmd) return std::unexpected(std::move(cmd.error()));
-  cmd->max_output = std::size_t{1} << 34;
-  auto out = process::run(*cmd);
-  if (!out) return fail_msg("running git log: " + out.error().io.message);
-  if (!out->success()) return fail_msg("git log " + r + " failed: " + output_text(out->err));
-  auto entries = parse_log(as_text(out->out));
-  if (!entries) return entries;
-  // The count Git gives on its own, and one record per commit, each commit once.
+  // Only object names: no message can make up, hide or reorder a commit here.
+  auto listed = run_raw(dir, {"rev-list", "--topo-order", "--reverse", "--parents", "--end-of-options", r}, "git rev-list");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto revisions = parse_rev_list(*listed);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
   auto count = run(dir, {"rev-list", "--count", "--end-of-options", r});
   if (!count) return std::unexpected(std::move(count.error()));
   std::unordered_set<std::string_view> seen;
-  for (const auto& e : *entries)
-    if (!seen.insert(e.sha).second) return fail_msg("unexpected git log record");
-  if (std::to_string(entries->size()) != *count)
-    return fail_msg("git log " + r + " gave " + std::to_string(entries->size()) + " records for " + *count +
-                    " commits");
-  return entries;
+  for (const auto& e : *revisions)
+    if (!seen.insert(e.sha).second) return fail_msg("git rev-list " + r + " lists " + e.sha + " twice");
+  if (std::to_string(revisions->size()) != *count)
+    return fail_msg("git rev-list " + r + " gave " + std::to_string(revisions->size()) + " commits for " + *count);
+  seen.clear();
+
+  auto batch = cat_file_start(dir);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  std::vector<GitLogEntry> out;
+  out.reserve(revisions->size());
+  // A group at a time, so the raw commits of a long history are never all held at once.
+  constexpr std::size_t kStep = 4096;
+  std::vector<std::string> shas;
+  for (std::size_t start = 0; start < revisions->size(); start += kStep) {
+    const std::size_t end = std::min(revisions->size(), start + kStep);
+    shas.clear();
+    for (std::size_t i = start; i < end; ++i) shas.push_back((*revisions)[i].sha);
+    auto raw = cat_file_read_many(*batch, shas, "commit");
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      auto commit = parse_commit_object(shas[i - start], as_text((*raw)[i - start]));
+      if (!commit) return std::unexpected(std::move(commit.error()));
+      out.push_back(log_entry(std::move((*revisions)[i]), *commit));
+    }
+  }
+  return out;
 }
 
 GitTreeListing parse_ls_tree(std::string_view output) {
@@ -202,7 +251,7 @@ namespace {
 bool is_request(std::string_view sha) { return !sha.empty() && sha.find('\n') == std::string_view::npos; }
 
 // One answer: the header line, the content and the newline after it.
-Result<Bytes> read_answer(CatFileBatch& batch, std::string_view sha) {
+Result<Bytes> read_answer(CatFileBatch& batch, std::string_view sha, std::string_view type) {
   Bytes line;
   auto got = batch.child.output().read_until('\n', line);
   if (!got) return std::unexpected(io_error(std::move(got.error())));
@@ -210,6 +259,9 @@ Result<Bytes> read_answer(CatFileBatch& batch, std::string_view sha) {
   if (!utf8::is_valid(header)) return std::unexpected(io_error(IoError::other("stream did not contain valid UTF-8")));
   auto parts = split_blanks(trim_end(header));
   if (parts.size() != 3) return fail_msg("git cat-file: object " + std::string(sha) + " not found");
+  if (!type.empty() && parts[1] != type)
+    return fail_msg("git cat-file: object " + std::string(sha) + " is a " + debug_quote(parts[1]) + ", not a " +
+                    std::string(type));
   std::string_view size_text = parts[2];
   if (size_text.starts_with('+')) size_text.remove_prefix(1);
   if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string_view::npos ||
@@ -230,10 +282,11 @@ Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha) {
   if (!is_request(sha)) return fail_msg("git cat-file: object " + std::string(sha) + " not found");
   std::string request = std::string(sha) + "\n";
   if (auto w = batch.child.write_all(as_bytes(request)); !w) return std::unexpected(io_error(std::move(w.error())));
-  return read_answer(batch, sha);
+  return read_answer(batch, sha, {});
 }
 
-Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas) {
+Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas,
+                                              std::string_view type) {
   constexpr std::size_t kGroup = 256;  // 256 requests of at most 65 bytes stay below a pipe's 64 KiB
   std::vector<Bytes> out;
   out.reserve(shas.size());
@@ -247,7 +300,7 @@ Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::ve
     }
     if (auto w = batch.child.write_all(as_bytes(requests)); !w) return std::unexpected(io_error(std::move(w.error())));
     for (std::size_t i = start; i < end; ++i) {
-      auto one = read_answer(batch, shas[i]);
+      auto one = read_answer(batch, shas[i], type);
       if (!one) return std::unexpected(std::move(one.error()));
       out.push_back(std::move(*one));
     }

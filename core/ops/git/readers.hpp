@@ -30,13 +30,18 @@ struct GitLogEntry {
 // Path → (mode, object id). Paths are Git's bytes as they are, which need not be UTF-8.
 using GitTreeListing = std::map<std::string, std::pair<std::string, std::string>>;
 
-// The commits of REV, oldest first, each after its parents. Every record is checked for the
-// shape Git gives it, and their number against `git rev-list --count`, so a message that holds
-// the record separator cannot make up or hide a commit.
+// The commits of REV, oldest first, each after its parents: the list from `git rev-list`, which
+// holds object names only, checked against `git rev-list --count`, and each commit's fields read
+// from its raw object, so no message can make up or hide a commit, and every message imports.
 [[nodiscard]] Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::string_view rev);
-// The records of the log's output; none ("unexpected git log record") when one is malformed.
-[[nodiscard]] Result<std::vector<GitLogEntry>> parse_log(std::string_view output);
-// A number of the log: digits with one optional "+"; anything else is 0.
+
+struct GitRevision {
+  std::string sha;
+  std::vector<std::string> parents;
+};
+// The lines of `git rev-list --parents`; an error when one is anything but object names.
+[[nodiscard]] Result<std::vector<GitRevision>> parse_rev_list(std::string_view output);
+// A time of an identity line: digits with one optional "+"; anything else is 0.
 std::uint64_t parse_log_time(std::string_view text);
 
 [[nodiscard]] Result<GitTreeListing> ls_tree(const std::filesystem::path& dir, std::string_view commit);
@@ -49,7 +54,9 @@ struct CatFileBatch {
 [[nodiscard]] Result<Bytes> cat_file_read(CatFileBatch& batch, std::string_view sha);
 // Several objects, in order: the requests go out a group at a time, each group small enough to
 // sit in the pipe whole, so git never waits for us to read while we wait for it to take more.
-[[nodiscard]] Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas);
+// With a TYPE, an object of another type is an error.
+[[nodiscard]] Result<std::vector<Bytes>> cat_file_read_many(CatFileBatch& batch, const std::vector<std::string>& shas,
+                                                            std::string_view type = {});
 
 struct DiffTreeEntry {
   std::string path;
