@@ -11,11 +11,6 @@ namespace {
 
 Reply cbor_reply(const Bytes& body) { return Reply{200, kCborType, std::string(as_text(body))}; }
 
-std::expected<Reply, Failure> from_pending(std::expected<Bytes, Failure> body) {
-  if (!body) return std::unexpected(std::move(body.error()));
-  return cbor_reply(*body);
-}
-
 std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_view name, ByteView body,
                                    std::optional<RepoId> repo_id, const Headers& headers) {
   auto request = protocol::decode_push_request(body);
@@ -64,7 +59,9 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Refs: {
       auto id = repo->id();
       if (!id) return std::unexpected(error_status(id.error()));
-      return from_pending(pending::refs(*repo, *id));
+      auto refs = repo->serve_refs();
+      if (!refs) return std::unexpected(error_status(refs.error()));
+      return cbor_reply(protocol::encode_refs_response(*id, refs->refs, refs->policy, refs->tags, refs->history));
     }
     case Endpoint::Negotiate: {
       auto req = protocol::decode_negotiate_request(body);
@@ -76,12 +73,19 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Fetch: {
       auto req = protocol::decode_fetch_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
-      return from_pending(pending::fetch(*repo, *req));
+      auto bundle = repo->serve_fetch(req->changes, req->max_blob);
+      if (!bundle) return std::unexpected(error_status(bundle.error()));
+      return cbor_reply(protocol::encode_bundle(*bundle));
     }
     case Endpoint::Objects: {
       auto req = protocol::decode_hashes(body);
       if (!req) return std::unexpected(error_status(req.error()));
-      return from_pending(pending::objects(*repo, *req));
+      // Readers here are not authenticated: they get what a lazy read needs, chunks and blobs.
+      auto objects = repo->serve_objects(*req, /*readers_only_content=*/true);
+      if (!objects) return std::unexpected(error_status(objects.error()));
+      Bundle bundle;
+      bundle.objects = std::move(*objects);
+      return cbor_reply(protocol::encode_bundle(bundle));
     }
     case Endpoint::Checkpoint: {
       auto heads = protocol::decode_hashes(body);
@@ -95,7 +99,9 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Shallow: {
       auto req = protocol::decode_shallow_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
-      return from_pending(pending::shallow(*repo, *req));
+      auto changes = repo->serve_shallow(req->heads, req->depth);
+      if (!changes) return std::unexpected(error_status(changes.error()));
+      return cbor_reply(protocol::encode_hashes(*changes));
     }
     case Endpoint::Push:
       return push(state, *repo, name, body, repo_id, headers);

@@ -1,7 +1,6 @@
 #pragma once
-// The repository operations behind refs, fetch, objects, shallow and push that this build does
-// not have yet. Each answers 501 "not available in this build: ENDPOINT"; when an operation
-// lands, its call moves into dispatch.cpp and its entry leaves this file.
+// Applying a push, which this build does not have yet: it answers 501 "not available in this
+// build: push"; when it lands, its call moves into dispatch.cpp and this file goes.
 #include <expected>
 #include <vector>
 
@@ -11,10 +10,6 @@
 
 namespace vek::server::pending {
 
-[[nodiscard]] std::expected<Bytes, Failure> refs(Repo& repo, const RepoId& id);
-[[nodiscard]] std::expected<Bytes, Failure> fetch(Repo& repo, const FetchRequest& request);
-[[nodiscard]] std::expected<Bytes, Failure> objects(Repo& repo, const std::vector<Hash>& hashes);
-[[nodiscard]] std::expected<Bytes, Failure> shallow(Repo& repo, const ShallowRequest& request);
 [[nodiscard]] std::expected<std::vector<PushResult>, Failure> apply_push(Repo& repo, PushRequest& request,
                                                                          std::vector<RefUpdate> passed_on);
 

@@ -13,7 +13,9 @@
 
 #include "core/fs/fs.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/http_transport.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/e2e/serve_fixture.hpp"
@@ -193,6 +195,42 @@ TEST_F(ServeTest, CapabilitiesAndNegotiateThroughTheClient) {
   auto refused = (*gone)->capabilities();
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("capabilities of nowhere: no such repository"), std::string::npos);
+}
+
+TEST_F(ServeTest, CloneFetchPullAndLazyReadsOverHttp) {
+  // A binary file over the clone's blob limit: the clone leaves it out, and checking it out reads
+  // it through the objects endpoint.
+  const std::string big = std::string("\0bin", 4) + std::string(5000, 'z');
+  std::ofstream(root + "/site/big.dat", std::ios::binary) << big;
+  ASSERT_EQ(vek_in(root + "/site", {"commit", "-m", "binary"}).code, 0);
+  auto server = serve();
+  ASSERT_TRUE(server && server->running());
+  sync::install_sync_services();
+  sync::use_http_transport();
+
+  auto copy = sync::clone(base() + "/site", scratch + "/copy", 100, {});
+  ASSERT_TRUE(copy.has_value()) << copy.error().to_string();
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(scratch + "/copy/hello.txt"), "hello\n");
+  EXPECT_EQ(slurp(scratch + "/copy/big.dat"), big);
+  EXPECT_EQ(copy->id().value(), Repo::open(root + "/site", fs::posix()).value().id().value());
+
+  std::ofstream(root + "/site/second.txt") << "two\n";
+  ASSERT_EQ(vek_in(root + "/site", {"commit", "-m", "second"}).code, 0);
+  auto fetched = sync::fetch(*copy, "origin");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+  ASSERT_FALSE(fetched->refs.empty());
+  EXPECT_EQ(fetched->refs[0].received, 1u);
+  auto pulled = sync::pull(*copy, "origin");
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().to_string();
+  EXPECT_TRUE(pulled->checked_out);
+  EXPECT_EQ(slurp(scratch + "/copy/second.txt"), "two\n");
+  auto again = sync::fetch(*copy, "origin");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  for (const auto& r : again->refs) EXPECT_EQ(r.received, 0u);
 }
 
 TEST_F(ServeTest, PushTokensFromEveryPlaceAndBindingOnFirstPush) {
