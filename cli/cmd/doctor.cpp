@@ -10,6 +10,8 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/ops/check/doctor.hpp"
+#include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/transport.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::cli {
@@ -37,6 +39,16 @@ Outcome doctor(bool offline, bool json) {
   auto spin = ui::spinner(offline ? "Checking\u2026" : "Checking, and contacting remotes\u2026");
   check::DoctorOptions options;
   options.contact_remotes = !offline;
+  const std::filesystem::path base = repo->root;
+  options.contact = [base](const std::string& url,
+                           const sync::ConnectionSettings& settings) -> std::optional<Result<RepoId>> {
+    // A program without the HTTP transport says so rather than calling the remote unreachable.
+    if ((url.starts_with("http://") || url.starts_with("https://")) && !sync::has_http_transport())
+      return std::nullopt;
+    auto transport = sync::open_transport(url, settings, base);
+    if (!transport) return Result<RepoId>(std::unexpected(std::move(transport.error())));
+    return (*transport)->capabilities();
+  };
   const std::vector<check::DoctorCheck> checks = check::doctor(*repo, options);
   spin.clear();
   const bool failed = check::worst_severity(checks) == check::DoctorHealth::Fail;

@@ -176,10 +176,28 @@ TEST_F(DoctorE2e, RemoteSetUpChecksWithoutContact) {
   EXPECT_TRUE(r.out.ends_with("x 1 problem, 6 warnings.\n")) << r.out;
   EXPECT_EQ(r.out.find("# remotes\n"), std::string::npos);
 
-  // Without --offline, a remote this program cannot reach yet is still not called sound.
+  // Without --offline, a local path is contacted and its absence is a failure; an http remote
+  // this program has no transport for is still not called sound.
   RunResult online = vek({"doctor"});
   EXPECT_EQ(online.code, 1);
-  EXPECT_NE(online.out.find("  v /some/path (not contacted)\n"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("# remote e\n  x "), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("/some/path"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("  v http://127.0.0.1:9/r (not contacted)\n"), std::string::npos) << online.out;
+}
+
+TEST_F(DoctorE2e, LocalRemotesAreContacted) {
+  stdfs::create_directories(dir.path() + "/other");
+  ASSERT_EQ(vek_in(dir.path() + "/other", {"init"}).code, 0);
+  configure("remote.self.url = \"" + wc + "\"\n"
+            "remote.other.url = \"../other\"\n");
+  RunResult offline = vek({"doctor", "--offline"});
+  EXPECT_TRUE(has_line(offline.out, "  v " + wc + " (not contacted)")) << offline.out;
+
+  RunResult r = vek({"doctor"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  v " + wc + " is reachable and is this repository")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  x ../other is a different repository")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "    \u2192 check the URL; each repository has its own id")) << r.out;
 }
 
 }  // namespace

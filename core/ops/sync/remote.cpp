@@ -47,6 +47,11 @@ void set_http_opener(HttpOpener opener) {
   http_opener = std::move(opener);
 }
 
+bool has_http_transport() {
+  std::lock_guard lock(http_mu);
+  return static_cast<bool>(http_opener);
+}
+
 Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const ConnectionSettings& settings,
                                                   const std::filesystem::path& base) {
   if (url.starts_with("http://") || url.starts_with("https://")) {

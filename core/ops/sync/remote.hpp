@@ -29,6 +29,8 @@ using HttpOpener = std::function<Result<std::unique_ptr<Transport>>(std::string_
 void set_http_opener(HttpOpener opener);
 // Installs HttpTransport (http_opener.cpp): for programs linked with libcurl.
 void use_http_transport();
+// Whether an HTTP transport is installed in this program.
+bool has_http_transport();
 
 // The transport of a configured remote; "no remote named {}; add one with `vek remote add`"
 // when there is none. A relative local path is taken from the working-copy root.
