@@ -118,30 +118,19 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
   return out;
 }
 
-std::expected<Outcome, Failure> run(const Command& command) {
-  auto fail = [](FailureKind kind, int err) { return std::unexpected(Failure{kind, IoError::from_errno(err)}); };
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) return fail(FailureKind::Start, errno);
-
+int spawn_with_streams(const Command& command, int in_fd, int out_fd, int err_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
+  // The child starts with default signal handling and nothing blocked, whatever this process set.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -159,8 +148,19 @@ std::expected<Outcome, Failure> run(const Command& command) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int rc = posix_spawn(pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+std::expected<Outcome, Failure> run(const Command& command) {
+  auto fail = [](FailureKind kind, int err) { return std::unexpected(Failure{kind, IoError::from_errno(err)}); };
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return fail(FailureKind::Start, errno);
+
   pid_t pid;
-  int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = spawn_with_streams(command, in.read, out.write, err.write, &pid);
   if (rc != 0) return fail(FailureKind::Start, rc);
   in.close_read();
   out.close_write();

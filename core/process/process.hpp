@@ -3,6 +3,8 @@
 // input written whole, standard output and error drained together, exit code told apart
 // from a signal. The child gets default signal dispositions, an empty signal mask and no
 // descriptors of ours besides its three pipes.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -58,5 +60,10 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
 // The first executable regular file named `name` in the directories of PATH (a name with a
 // "/" is taken as it is); none when there is none.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Starts `command` with the given descriptors as its standard streams (`err_fd` below 0: standard
+// error to /dev/null), every other descriptor closed, default signal handling; posix_spawn's
+// result (0 or an errno value).
+[[nodiscard]] int spawn_with_streams(const Command& command, int in_fd, int out_fd, int err_fd, pid_t* pid);
 
 }  // namespace vek::process

@@ -61,7 +61,14 @@ Result<BranchFetch> fetch_branch(const std::filesystem::path& mirror, std::strin
   return BranchFetch::Absent;
 }
 
-Result<GitImportSummary> git_fetch(Repo& repo, std::string_view url, std::string_view branch) {
+struct MirroredBranch {
+  std::string remote;  // the URL as git is given it
+  std::filesystem::path dir;
+  BranchFetch fetched;
+};
+
+// The branch checked, the remote's mirror found or made, and the branch fetched into it.
+Result<MirroredBranch> mirror_branch(Repo& repo, std::string_view url, std::string_view branch) {
   if (auto ok = check_branch(branch); !ok) return std::unexpected(std::move(ok.error()));
   auto remote = remote_arg(url);
   if (!remote) return std::unexpected(std::move(remote.error()));
@@ -69,37 +76,44 @@ Result<GitImportSummary> git_fetch(Repo& repo, std::string_view url, std::string
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto fetched = fetch_branch(*dir, *remote, branch);
   if (!fetched) return std::unexpected(without_credentials(std::move(fetched.error()), *remote));
+  return MirroredBranch{std::move(*remote), std::move(*dir), *fetched};
+}
+
+Result<GitImportSummary> git_fetch(Repo& repo, std::string_view url, std::string_view branch) {
+  auto mirrored = mirror_branch(repo, url, branch);
+  if (!mirrored) return std::unexpected(std::move(mirrored.error()));
+  const std::string& remote = mirrored->remote;
+  const std::filesystem::path& dir = mirrored->dir;
+  const BranchFetch fetched = mirrored->fetched;
   const std::string b(branch);
-  if (*fetched == BranchFetch::Absent || !run(*dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b}))
+  if (fetched == BranchFetch::Absent || !run(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b}))
     return fail_msg(shown_url(url) + " has no branch " + debug_quote(branch));
-  auto summary = git_import_in_transaction(repo, *dir, "refs/heads/" + b,
+  auto summary = git_import_in_transaction(repo, dir, "refs/heads/" + b,
                                            "vek git fetch " + shown_url(url) + " " + b);
-  if (!summary) return std::unexpected(without_credentials(std::move(summary.error()), *remote));
+  if (!summary) return std::unexpected(without_credentials(std::move(summary.error()), remote));
   return summary;
 }
 
 Result<GitExportSummary> git_push(Repo& repo, std::string_view url, std::string_view branch) {
-  if (auto ok = check_branch(branch); !ok) return std::unexpected(std::move(ok.error()));
-  auto remote = remote_arg(url);
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto dir = mirror(repo, *remote);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto fetched = fetch_branch(*dir, *remote, branch);
-  if (!fetched) return std::unexpected(without_credentials(std::move(fetched.error()), *remote));
+  auto mirrored = mirror_branch(repo, url, branch);
+  if (!mirrored) return std::unexpected(std::move(mirrored.error()));
+  const std::string& remote = mirrored->remote;
+  const std::filesystem::path& dir = mirrored->dir;
+  const BranchFetch fetched = mirrored->fetched;
   const std::string b(branch);
-  if (*fetched == BranchFetch::Fetched) {
-    if (auto tip = run(*dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b})) {
-      auto marks = read_marks(repo, *dir);
+  if (fetched == BranchFetch::Fetched) {
+    if (auto tip = run(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b})) {
+      auto marks = read_marks(repo, dir);
       if (!marks) return std::unexpected(std::move(marks.error()));
       if (!marks->changes_by_commit.contains(*tip) && !marks->states_by_commit.contains(*tip))
         return fail_msg(shown_url(url) + " " + b + " has commits not yet fetched; run `vek git fetch " + shown_url(url) +
                         "` first");
     }
   }
-  auto summary = export_to_git(repo, *dir, branch);
-  if (!summary) return std::unexpected(without_credentials(std::move(summary.error()), *remote));
-  auto pushed = run(*dir, {"push", "-q", *remote, "refs/heads/" + b + ":refs/heads/" + b});
-  if (!pushed) return std::unexpected(without_credentials(std::move(pushed.error()), *remote));
+  auto summary = export_to_git(repo, dir, branch);
+  if (!summary) return std::unexpected(without_credentials(std::move(summary.error()), remote));
+  auto pushed = run(dir, {"push", "-q", remote, "refs/heads/" + b + ":refs/heads/" + b});
+  if (!pushed) return std::unexpected(without_credentials(std::move(pushed.error()), remote));
   return summary;
 }
 
