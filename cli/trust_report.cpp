@@ -85,6 +85,14 @@ std::expected<Bytes, Report> read_user_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
+std::expected<Identity, Report> read_identity_file(const std::filesystem::path& path) {
+  auto bytes = read_user_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto id = Identity::from_cbor(*bytes);
+  if (!id) return std::unexpected(Report::from(Error::from_object(std::move(id.error()))));
+  return std::move(*id);
+}
+
 std::expected<void, Report> write_user_file(const std::filesystem::path& path, ByteView bytes) {
   auto file = fs::posix().create(path, kUserFileMode);
   if (!file) return io_fail(file.error());

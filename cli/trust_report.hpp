@@ -47,6 +47,8 @@ std::string policy_identity_label(const Policy& policy, const KeyId& key);
 // carry the system's text alone.
 [[nodiscard]] std::expected<Bytes, Report> read_user_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, Report> write_user_file(const std::filesystem::path& path, ByteView bytes);
+// An identity file the user named (as `vek identity export` writes it).
+[[nodiscard]] std::expected<Identity, Report> read_identity_file(const std::filesystem::path& path);
 
 // How a proposal file is written: directly, or by atomic replace when it rewrites a file that
 // already holds signatures (a crash must not lose them).

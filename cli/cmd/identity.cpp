@@ -27,14 +27,6 @@ std::string name_email(const Identity& id) {
   return ui::magenta(ui::escape_controls(id.name)) + " <" + ui::escape_controls(id.email) + ">";
 }
 
-std::expected<Identity, Report> read_identity_file(const Path& path) {
-  auto bytes = read_user_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto id = Identity::from_cbor(*bytes);
-  if (!id) return std::unexpected(Report::from(Error::from_object(std::move(id.error()))));
-  return std::move(*id);
-}
-
 Outcome succession(Result<SuccessorOutcome> done, std::string_view word) {
   if (!done) return err(done.error());
   if (auto shown = print_identity_succession(*done, word); !shown) return std::unexpected(std::move(shown.error()));

@@ -19,14 +19,6 @@ namespace {
 
 std::unexpected<Report> err(const Error& e) { return std::unexpected(Report::from(e)); }
 
-std::expected<Identity, Report> read_identity_file(const Path& path) {
-  auto bytes = read_user_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto id = Identity::from_cbor(*bytes);
-  if (!id) return std::unexpected(Report::from(Error::from_object(std::move(id.error()))));
-  return std::move(*id);
-}
-
 Outcome reported(const PolicyEditOutcome& outcome, const OptPath& out, ProposalWrite how = ProposalWrite::Direct) {
   if (auto shown = report_policy_edit(outcome, out, how); !shown) return std::unexpected(std::move(shown.error()));
   return 0;

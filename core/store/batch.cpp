@@ -43,8 +43,10 @@ StoreResult<void> Store::restart_batch() {
 }
 
 void Store::discard_batch() {
-  if (!batch_) return;
-  WriteBatch& b = *batch_;
+  if (batch_) drop_batch_contents(*batch_);
+}
+
+void Store::drop_batch_contents(WriteBatch& b) {
   b.locations.clear();
   b.pending.clear();
   b.pending_bytes = 0;
@@ -57,14 +59,7 @@ void Store::discard_batch() {
 
 void Store::fail_batch(WriteBatch& b, const StoreError& e) {
   b.failed = e;
-  b.locations.clear();
-  b.pending.clear();
-  b.pending_bytes = 0;
-  if (b.pack) {
-    (void)b.pack->file->close();
-    (void)fs_->remove_file(b.pack->tmp_path);  // never finished, so never visible
-    b.pack.reset();
-  }
+  drop_batch_contents(b);
 }
 
 StoreResult<void> Store::spill_batch(WriteBatch& b) {

@@ -295,6 +295,8 @@ class Store {
   [[nodiscard]] StoreResult<Hash> put_into_batch(const Hash& id, ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_from_batch(const Hash& id);
   void fail_batch(WriteBatch& batch, const StoreError& e);
+  // Forgets what the batch holds and removes its unfinished pack file.
+  void drop_batch_contents(WriteBatch& batch);
   [[nodiscard]] StoreResult<void> end_scope();
   [[nodiscard]] StoreResult<StoredObject> read_object_from(const Hash& id, bool skip_loose);
   [[nodiscard]] StoreResult<StoredObject> read_object_once(const Hash& id, bool skip_loose);
