@@ -82,9 +82,7 @@ Result<MirroredBranch> mirror_branch(Repo& repo, std::string_view url, std::stri
 Result<GitImportSummary> git_fetch(Repo& repo, std::string_view url, std::string_view branch) {
   auto mirrored = mirror_branch(repo, url, branch);
   if (!mirrored) return std::unexpected(std::move(mirrored.error()));
-  const std::string& remote = mirrored->remote;
-  const std::filesystem::path& dir = mirrored->dir;
-  const BranchFetch fetched = mirrored->fetched;
+  const auto& [remote, dir, fetched] = *mirrored;
   const std::string b(branch);
   if (fetched == BranchFetch::Absent || !run(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b}))
     return fail_msg(shown_url(url) + " has no branch " + debug_quote(branch));
@@ -97,9 +95,7 @@ Result<GitImportSummary> git_fetch(Repo& repo, std::string_view url, std::string
 Result<GitExportSummary> git_push(Repo& repo, std::string_view url, std::string_view branch) {
   auto mirrored = mirror_branch(repo, url, branch);
   if (!mirrored) return std::unexpected(std::move(mirrored.error()));
-  const std::string& remote = mirrored->remote;
-  const std::filesystem::path& dir = mirrored->dir;
-  const BranchFetch fetched = mirrored->fetched;
+  const auto& [remote, dir, fetched] = *mirrored;
   const std::string b(branch);
   if (fetched == BranchFetch::Fetched) {
     if (auto tip = run(dir, {"rev-parse", "--verify", "-q", "refs/heads/" + b})) {
