@@ -30,6 +30,7 @@ std::string url_from_root(std::string_view url, const std::filesystem::path& dir
 }  // namespace
 
 Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, const CloneOptions& options) {
+  if (options.depth) return fail_msg("shallow clones are not supported yet");
   Result<RepoId> theirs = [&]() -> Result<RepoId> {
     VEK_TRY(auto transport, open_transport(url, options.settings));
     return transport->capabilities();
@@ -85,6 +86,10 @@ Result<Repo> clone_subrepo(Repo& parent, std::string_view url, const std::filesy
   if (url.find("://") == std::string_view::npos && std::filesystem::path(resolved).is_relative())
     resolved = (parent.root / resolved).lexically_normal().string();
   return clone_into(resolved, dir, options);
+}
+
+Result<std::uint64_t> deepen(Repo&, std::string_view, std::uint32_t) {
+  return fail_msg("deepening is not supported yet");
 }
 
 }  // namespace vek::sync

@@ -56,7 +56,13 @@ struct CloneOptions {
   std::vector<std::string> paths;
   ConnectionSettings settings;
   bool save_credentials = false;
+  // Only this many levels of history below the heads, starting from a checkpoint.
+  std::optional<std::uint32_t> depth;
 };
+
+// Fetches `depth` more levels of history below the shallow boundary from `remote`; the number
+// of changes added. A repository that is not shallow adds nothing and contacts no one.
+[[nodiscard]] Result<std::uint64_t> deepen(Repo& repo, std::string_view remote, std::uint32_t depth);
 
 // A new repository in `dir` with the remote's id, "origin" naming `url`, everything fetched,
 // and the remote's bookmark of the configured name checked out.
