@@ -3,7 +3,7 @@
 
 PKGS := cmake ninja-build g++ pkg-config ccache \
         libzstd-dev libssl-dev libsodium-dev libicu-dev \
-        libcurl4-openssl-dev libboost-dev libnghttp2-dev nlohmann-json3-dev \
+        libboost-dev zlib1g-dev libnghttp2-dev nlohmann-json3-dev \
         libgtest-dev libgmock-dev libbenchmark-dev librust-blake3-dev git python3 \
         zsh fish elvish groff-base
 FUZZ_PKGS := clang-16 libclang-rt-16-dev

@@ -115,8 +115,10 @@ void main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   install_stdout();
-  // Lazy blobs and nested repositories reach their remotes through the sync layer.
+  // Lazy blobs and nested repositories reach their remotes through the sync layer, and http(s)
+  // remotes through the HTTP transport (which sets up nothing until a request is sent).
   sync::install_sync_services();
+  sync::use_http_transport();
   Outcome outcome = run(argc, argv);
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);

@@ -42,9 +42,6 @@ Outcome doctor(bool offline, bool json) {
   const std::filesystem::path base = repo->root;
   options.contact = [base](const std::string& url,
                            const sync::ConnectionSettings& settings) -> std::optional<Result<RepoId>> {
-    // A program without the HTTP transport says so rather than calling the remote unreachable.
-    if ((url.starts_with("http://") || url.starts_with("https://")) && !sync::has_http_transport())
-      return std::nullopt;
     auto transport = sync::open_transport(url, settings, base);
     if (!transport) return Result<RepoId>(std::unexpected(std::move(transport.error())));
     return (*transport)->capabilities();

@@ -138,6 +138,7 @@ TEST_F(DoctorE2e, PortabilityListsAtMostFiveProblems) {
 }
 
 TEST_F(DoctorE2e, RemoteSetUpChecksWithoutContact) {
+  const std::string before = read_file(wc + "/.vek/config");
   configure("remote.a.url = \"http://hub.example.com/r\"\n"
             "remote.b.url = \"http://hub.example.com/r\"\n"
             "remote.b.token = \"s3cret-token\"\n"
@@ -176,13 +177,17 @@ TEST_F(DoctorE2e, RemoteSetUpChecksWithoutContact) {
   EXPECT_TRUE(r.out.ends_with("x 1 problem, 6 warnings.\n")) << r.out;
   EXPECT_EQ(r.out.find("# remotes\n"), std::string::npos);
 
-  // Without --offline, a local path is contacted and its absence is a failure; an http remote
-  // this program has no transport for is still not called sound.
+  // Without --offline, a local path is contacted and its absence is a failure, and so is an
+  // http remote nothing answers at. Only remotes on this machine: no request may leave it.
+  std::ofstream(wc + "/.vek/config", std::ios::trunc) << before;
+  configure("remote.d.url = \"http://127.0.0.1:9/r\"\n"
+            "remote.e.url = \"/some/path\"\n");
   RunResult online = vek({"doctor"});
   EXPECT_EQ(online.code, 1);
   EXPECT_NE(online.out.find("# remote e\n  x "), std::string::npos) << online.out;
   EXPECT_NE(online.out.find("/some/path"), std::string::npos) << online.out;
-  EXPECT_NE(online.out.find("  v http://127.0.0.1:9/r (not contacted)\n"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("  x http://127.0.0.1:9/r/vek/v1/capabilities: "), std::string::npos) << online.out;
+  EXPECT_EQ(online.out.find("(not contacted)"), std::string::npos) << online.out;
 }
 
 TEST_F(DoctorE2e, LocalRemotesAreContacted) {

@@ -48,6 +48,11 @@ TEST(DoctorRemotes, ContactOutcomesBecomeLines) {
       {"https://h/closed", Result<RepoId>(std::unexpected(Error::msg("connect to h: Connection refused\r\nmore"))),
        DoctorHealth::Fail, "connect to h: Connection refused",
        "nothing is listening there: check the URL and port, and that the server is running"},
+      // The hint names this remote (r4) where it speaks of "<remote>".
+      {"https://h/denied", Result<RepoId>(std::unexpected(Error::msg("https://h/denied/vek/v1/capabilities: HTTP 401: no"))),
+       DoctorHealth::Fail, "https://h/denied/vek/v1/capabilities: HTTP 401: no",
+       "the server did not accept the token: set one with `vek config remote.r4.token TOKEN` (a token that may push to "
+       "the repository)"},
       {"/a/path", std::nullopt, DoctorHealth::Ok, "/a/path (not contacted)", std::nullopt},
   };
   for (bool contact : {true, false}) {

@@ -34,8 +34,7 @@ using RemoteContact =
 
 struct DoctorOptions {
   bool contact_remotes = false;
-  // Used only with contact_remotes. The command passes none until the sync layer's transports
-  // reach this program, so each remote then reads "not contacted".
+  // Used only with contact_remotes; `vek doctor` opens each remote's transport, http(s) too.
   RemoteContact contact;
 };
 

@@ -80,7 +80,9 @@ void check_remotes(Repo& repo, const DoctorOptions& options, std::vector<DoctorC
     }
     if (!*answer) {
       const std::string text = answer->error().to_string();
-      out.push_back({area, first_line(text), sync::error_hint(text), DoctorHealth::Fail});
+      std::optional<std::string> hint = sync::error_hint(text);
+      if (hint) hint = with_remote(std::move(*hint), name);
+      out.push_back({area, first_line(text), std::move(hint), DoctorHealth::Fail});
       continue;
     }
     const RepoId& theirs = **answer;

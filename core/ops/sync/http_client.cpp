@@ -1,9 +1,32 @@
 #include "core/ops/sync/http_client.hpp"
 
-#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
 
-#include <cstring>
-#include <mutex>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <expected>
+#include <limits>
 
 #include "core/ops/sync/hint.hpp"
 #include "core/ops/sync/url.hpp"
@@ -12,134 +35,518 @@ namespace vek::sync {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// What the write callback collects, within the bounds of the reply's kind.
-struct Sink {
-  CURL* easy = nullptr;
-  std::uint64_t limit = 0;
-  Bytes body;
-  bool over = false;
-};
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-  const std::uint64_t limit = status >= 400 ? std::min<std::uint64_t>(sink->limit, kErrorBodyLimit) : sink->limit;
-  // Counted as it arrives, after decompression: nothing is sized from what the peer announced.
-  if (sink->body.size() + n > limit) {
-    sink->over = true;
-    return 0;  // stops the transfer
-  }
-  sink->body.insert(sink->body.end(), data, data + n);
-  return n;
-}
-
-// libcurl's own words for a failure below HTTP, with its detail and the system's, and the word
-// the hints know for a name that does not resolve.
-std::string describe(CURLcode code, const char* errbuf, long os_errno) {
-  std::string out = curl_easy_strerror(code);
-  if (errbuf && *errbuf) out += std::string(": ") + errbuf;
-  if (os_errno) out += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
-  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) out += " (dns lookup failed)";
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+bool starts_with_name(std::string_view header, std::string_view name) {
+  return header.size() > name.size() && header[name.size()] == ':' && lower(header.substr(0, name.size())) == name;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(v >> shift) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Where one request goes, taken apart.
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string host_header;           // the Host header's value
+  std::string path;                  // path and query, at least "/"
+  std::optional<std::string> basic;  // "user:password" written in the URL, decoded
+
+  bool same_origin(const Target& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+  std::string origin() const { return scheme + "://" + host_header; }
+  std::string host_port() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+// None for anything but a well-formed http(s) URL. Controls anywhere would let the URL add to
+// the request's head; a blank or a byte beyond ASCII in the path is sent percent-encoded.
+std::optional<Target> parse_target(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  auto parsed = parse_http_url(url);
+  if (!parsed) return std::nullopt;
+  Target t;
+  t.scheme = parsed->scheme;
+  t.host = parsed->host;
+  if (t.host.find_first_of(" \\/?#@[]") != std::string::npos) return std::nullopt;
+  const std::uint16_t fallback = t.scheme == "https" ? 443 : 80;
+  if (parsed->port.empty()) {
+    t.port = fallback;
+  } else {
+    if (parsed->port.size() > 5) return std::nullopt;
+    unsigned n = 0;
+    for (char c : parsed->port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0 || n > 65535) return std::nullopt;
+    t.port = static_cast<std::uint16_t>(n);
+  }
+  t.host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (t.port != fallback) t.host_header += ":" + std::to_string(t.port);
+
+  const std::size_t start = url.find("://") + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) t.basic = percent_decoded(authority.substr(0, at));
+  std::string_view rest = url.substr(end);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.empty() || rest.front() == '?') t.path = "/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : rest) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b >= 0x80) {
+      t.path += '%';
+      t.path += kHex[b >> 4];
+      t.path += kHex[b & 15];
+    } else {
+      t.path += c;
+    }
+  }
+  return t;
+}
+
+// A redirect's Location against the URL that answered with it.
+std::string resolve_location(const Target& from, std::string_view loc) {
+  while (!loc.empty() && (loc.front() == ' ' || loc.front() == '\t')) loc.remove_prefix(1);
+  while (!loc.empty() && (loc.back() == ' ' || loc.back() == '\t')) loc.remove_suffix(1);
+  const std::size_t colon = loc.find(':');
+  if (colon != std::string_view::npos && colon > 0 && loc.find_first_of("/?#") > colon) {
+    bool scheme = true;
+    for (char c : loc.substr(0, colon))
+      scheme = scheme && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '-' || c == '.');
+    if (scheme) return std::string(loc);
+  }
+  if (loc.starts_with("//")) return from.scheme + ":" + std::string(loc);
+  if (loc.starts_with('/')) return from.origin() + std::string(loc);
+  const std::string path = from.path.substr(0, from.path.find('?'));
+  if (loc.empty() || loc.starts_with('?')) return from.origin() + path + std::string(loc);
+  return from.origin() + path.substr(0, path.rfind('/') + 1) + std::string(loc);
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The reply's body as it arrives: decoded when compressed, and counted after decoding, so that
+// nothing is sized from what the peer announced.
+class Sink {
+ public:
+  explicit Sink(std::uint64_t limit) : limit_(limit) {}
+  ~Sink() {
+    if (inflating_) inflateEnd(&z_);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Takes the Content-Encoding; false for one this client did not ask for.
+  bool set_encoding(std::string_view encoding) {
+    const std::string e = lower(encoding);
+    if (e.empty() || e == "identity") return true;
+    if (e != "gzip" && e != "x-gzip" && e != "deflate") return false;
+    // 32: the zlib or gzip header, whichever comes.
+    if (inflateInit2(&z_, 15 + 32) != Z_OK) return false;
+    inflating_ = true;
+    return true;
+  }
+
+  // False once the body is over the limit or does not decode.
+  bool put(const char* data, std::size_t n) {
+    if (!inflating_) return append(reinterpret_cast<const std::uint8_t*>(data), n);
+    if (ended_ || n == 0) return true;  // whatever follows the compressed stream is not the body
+    seen_input_ = true;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    std::array<std::uint8_t, kChunk> out;
+    do {
+      z_.next_out = out.data();
+      z_.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = out.size() - z_.avail_out;
+      if (!append(out.data(), produced)) return false;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) break;  // wants more input
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        corrupt_ = std::string("the compressed reply does not decode: ") + (z_.msg ? z_.msg : "corrupt data");
+        return false;
+      }
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return true;
+  }
+
+  // The body's end: a compressed one must have ended too.
+  void finish() {
+    if (inflating_ && seen_input_ && !ended_ && !corrupt_) corrupt_ = "the compressed reply ends early";
+  }
+
+  bool over() const { return over_; }
+  const std::optional<std::string>& corrupt() const { return corrupt_; }
+  Bytes take() { return std::move(body_); }
+
+ private:
+  bool append(const std::uint8_t* data, std::size_t n) {
+    if (body_.size() + n > limit_) {
+      over_ = true;
+      return false;
+    }
+    body_.insert(body_.end(), data, data + n);
+    return true;
+  }
+
+  std::uint64_t limit_;
+  Bytes body_;
+  bool over_ = false;
+  std::optional<std::string> corrupt_;
+  z_stream z_{};
+  bool inflating_ = false;
+  bool ended_ = false;
+  bool seen_input_ = false;
+};
+
+// One open connection to one origin.
+struct Connection {
+  Target where;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> secure;
+  beast::flat_buffer buffer;
+  int requests = 0;
+
+  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+  template <class F>
+  void with_stream(F&& f) {
+    if (secure) f(*secure);
+    else f(*plain);
+  }
+};
+
+// Whether the server closed an idle connection (or sent what no request asked for), seen
+// without blocking: such a connection is replaced before a request is written to it.
+bool gone_while_idle(Connection& c) {
+  if (!c.secure && c.buffer.size() > 0) return true;
+  pollfd p{c.tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  // TLS may send records of its own (session tickets) between requests; plain HTTP may not.
+  return !c.secure;
+}
+
+// What one request on one connection brought.
+struct Answer {
+  int status = 0;
+  std::string location;
+  Bytes body;
+  bool over = false;
+  std::optional<std::string> read_error;  // the body could not be read whole
+};
 
 }  // namespace
 
 struct HttpClient::Impl {
-  CURL* easy = nullptr;
   std::shared_ptr<const TlsClientConfig> tls;
   std::uint64_t reply_limit = 0;
+  asio::io_context io{1};
+  std::optional<asio::ssl::context> ssl;
+  std::unique_ptr<Connection> conn;
+
+  // The TLS settings, made by the first https connection: a command that never sends one
+  // never sets up the TLS library.
+  std::expected<void, std::string> ssl_context() {
+    if (ssl) return {};
+    try {
+      ssl.emplace(asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("setting up TLS: ") + e.what());
+    }
+    SSL_CTX* ctx = ssl->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The system roots; their absence shows as a certificate failure at the first handshake.
+    SSL_CTX_set_default_verify_paths(ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& der : tls ? tls->extra_der : std::vector<std::string>{}) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    ERR_clear_error();
+    return {};
+  }
+
+  // Runs the started asynchronous operation to its end (or its time-out).
+  void run() {
+    io.restart();
+    io.run();
+  }
+
+  std::expected<void, std::string> connect(const Target& t) {
+    conn.reset();
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(t.host, std::to_string(t.port), ec);
+    if (ec) return std::unexpected("failed to lookup address information for " + t.host + ": " + ec.message());
+
+    auto stream = std::make_unique<beast::tcp_stream>(io);
+    stream->expires_after(kConnectTimeout);
+    stream->async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
+    run();
+    if (ec == beast::error::timeout)
+      return std::unexpected("connecting to " + t.host_port() + " timed out after 30 seconds");
+    if (ec) return std::unexpected("could not connect to " + t.host_port() + ": " + ec.message());
+    error_code ignored;
+    stream->socket().set_option(tcp::no_delay(true), ignored);
+
+    auto c = std::make_unique<Connection>();
+    c->where = t;
+    if (t.scheme != "https") {
+      stream->expires_never();
+      c->plain = std::move(stream);
+      conn = std::move(c);
+      return {};
+    }
+    if (auto made = ssl_context(); !made) return made;
+    auto secure = std::make_unique<TlsStream>(std::move(*stream), *ssl);
+    SSL* handle = secure->native_handle();
+    // A name is sent (SNI) and checked against the certificate's names; an address is checked
+    // against its addresses and never sent.
+    error_code not_address;
+    asio::ip::make_address(t.host, not_address);
+    if (not_address) {
+      SSL_set_tlsext_host_name(handle, t.host.c_str());
+      SSL_set1_host(handle, t.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), t.host.c_str());
+    }
+    SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    secure->next_layer().expires_after(kConnectTimeout);
+    secure->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) { ec = e; });
+    run();
+    if (ec) {
+      const long verified = SSL_get_verify_result(handle);
+      ERR_clear_error();
+      if (verified != X509_V_OK)
+        return std::unexpected("TLS handshake with " + t.host_port() + " failed: certificate verify failed: " +
+                               X509_verify_cert_error_string(verified));
+      if (ec == beast::error::timeout)
+        return std::unexpected("TLS handshake with " + t.host_port() + " timed out after 30 seconds");
+      return std::unexpected("TLS handshake with " + t.host_port() + " failed: " + ec.message());
+    }
+    secure->next_layer().expires_never();
+    c->secure = std::move(secure);
+    conn = std::move(c);
+    return {};
+  }
+
+  // One request and its reply on the kept connection, or a new one. A kept connection the
+  // server closed before answering gets the request again, once, on a new connection. The
+  // error is a failure below HTTP, in the client's words.
+  std::expected<Answer, std::string> exchange(const Target& t, const std::string& head, ByteView body) {
+    for (int attempt = 0;; ++attempt) {
+      if (!conn || !conn->where.same_origin(t) || gone_while_idle(*conn)) {
+        if (auto made = connect(t); !made) return std::unexpected(made.error());
+      }
+      const bool reused = conn->requests++ > 0;
+      const bool may_retry = reused && attempt == 0;
+
+      error_code ec;
+      const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body.data(), body.size())};
+      conn->with_stream([&](auto& s) { asio::write(s, out, ec); });
+      if (ec) {
+        conn.reset();
+        if (may_retry) continue;
+        return std::unexpected("sending the request to " + t.host_port() + ": " + ec.message());
+      }
+
+      std::optional<http::response_parser<http::buffer_body>> parser;
+      for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the sink counts instead
+        conn->with_stream([&](auto& s) { http::read_header(s, conn->buffer, *parser, ec); });
+        if (ec) break;
+        const int status = parser->get().result_int();
+        if (status >= 200 || status == 101) break;  // an interim 1xx reply precedes the real one
+      }
+      if (ec) {
+        const bool nothing = !parser->got_some();
+        conn.reset();
+        if (nothing && may_retry) continue;
+        if (nothing) return std::unexpected("the server at " + t.host_port() + " closed the connection without a reply");
+        return std::unexpected("reading the reply from " + t.host_port() + ": " + ec.message());
+      }
+      return read_body(*parser);
+    }
+  }
+
+  Answer read_body(http::response_parser<http::buffer_body>& parser) {
+    Answer a;
+    auto& res = parser.get();
+    a.status = res.result_int();
+    if (auto loc = res.find(http::field::location); loc != res.end()) a.location = std::string(loc->value());
+    // An error's text and a redirect's body are bounded more tightly than a reply's.
+    const bool small = a.status >= 400 || (is_redirect(a.status) && !a.location.empty());
+    Sink sink(small ? std::min<std::uint64_t>(reply_limit, kErrorBodyLimit) : reply_limit);
+    bool whole = true;
+    std::string encoding;
+    if (auto e = res.find(http::field::content_encoding); e != res.end()) encoding = std::string(e->value());
+    if (!sink.set_encoding(encoding)) {
+      a.read_error = "the reply's content encoding \"" + server_text(encoding, 100) + "\" is not supported";
+      whole = false;
+    }
+    std::array<char, kChunk> chunk;
+    while (whole && !parser.is_done()) {
+      res.body().data = chunk.data();
+      res.body().size = chunk.size();
+      error_code ec;
+      conn->with_stream([&](auto& s) { http::read(s, conn->buffer, parser, ec); });
+      if (ec == http::error::need_buffer) ec = {};
+      if (!sink.put(chunk.data(), chunk.size() - res.body().size)) {
+        whole = false;
+        break;
+      }
+      if (ec) {
+        a.read_error = ec == http::error::partial_message || ec == http::error::end_of_stream
+                           ? std::string("the reply ends early")
+                           : "reading the reply: " + ec.message();
+        whole = false;
+      }
+    }
+    if (whole) sink.finish();
+    if (sink.corrupt() && !a.read_error) a.read_error = sink.corrupt();
+    a.over = sink.over();
+    a.body = sink.take();
+    // A reply not read to its end leaves the connection in the middle of it.
+    if (!whole || !res.keep_alive()) conn.reset();
+    return a;
+  }
 };
 
 HttpClient::HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit)
     : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->easy = curl_easy_init();
   impl_->tls = std::move(tls);
   impl_->reply_limit = reply_limit;
 }
 
-HttpClient::~HttpClient() {
-  if (impl_ && impl_->easy) curl_easy_cleanup(impl_->easy);
-}
+HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::send(const HttpRequest& req) {
   const std::string shown = redact_url(req.url);
-  CURL* e = impl_->easy;
-  if (!e) return fail_msg(shown + ": the HTTP client could not be set up");
-  curl_easy_reset(e);  // keeps the connection cache, drops the previous request's options
+  for (const std::string& h : req.headers)
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || h.find(':') == std::string::npos)
+      return fail_msg(shown + ": a request header is not one \"Name: value\" line");
+  const auto first = parse_target(req.url);
+  if (!first) return fail_msg(shown + ": malformed URL");
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{e, impl_->reply_limit, {}, false};
-  struct curl_slist* headers = nullptr;
-  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
-  headers = curl_slist_append(headers, "Expect:");  // the whole body goes at once
+  Target t = *first;
+  bool post = req.post;
+  ByteView body = post && req.body ? *req.body : ByteView{};
+  bool has_authorization = false;
+  for (const std::string& h : req.headers) has_authorization |= starts_with_name(h, "authorization");
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // not even one named by the environment
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca{};
-  if (impl_->tls && impl_->tls->ca_pem) {
-    ca.data = const_cast<char*>(impl_->tls->ca_pem->data());
-    ca.len = impl_->tls->ca_pem->size();
-    ca.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  if (req.post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    const ByteView body = req.body ? *req.body : ByteView{};
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
+  for (int redirects = 0;; ++redirects) {
+    // Credentials are for the origin they were given for, and go nowhere else.
+    const bool home = t.same_origin(*first);
+    std::string head = std::string(post ? "POST " : "GET ") + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
+                       "\r\nAccept-Encoding: gzip\r\n";
+    for (const std::string& h : req.headers) {
+      if (!home && starts_with_name(h, "authorization")) continue;
+      head += h;
+      head += "\r\n";
+    }
+    if (home && !has_authorization && first->basic) head += "Authorization: Basic " + base64(*first->basic) + "\r\n";
+    if (post) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n";
 
-  const CURLcode code = curl_easy_perform(e);
-  curl_slist_free_all(headers);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-
-  if (status >= 400) {
-    // A body too long to show, or one that could not be read, counts as empty.
-    std::string text;
-    if (code == CURLE_OK && !sink.over)
-      text = server_text(std::string_view(reinterpret_cast<const char*>(sink.body.data()), sink.body.size()));
-    return fail_msg(with_hint(shown + ": HTTP " + std::to_string(status) + ": " + text));
+    auto answer = impl_->exchange(t, head, body);
+    if (!answer) return fail_msg(with_hint(shown + ": " + answer.error()));
+    const int status = answer->status;
+    if (is_redirect(status) && !answer->location.empty()) {
+      if (redirects == kMaxRedirects)
+        return fail_msg(shown + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      const std::string next = resolve_location(t, answer->location);
+      auto to = parse_target(next);
+      if (!to) return fail_msg(shown + ": redirected to " + server_text(redact_url(next), 200) + ", not an http(s) URL");
+      // As browsers do: 303, and 301 or 302 after a POST, continue with a GET.
+      if (status == 303 || ((status == 301 || status == 302) && post)) {
+        post = false;
+        body = {};
+      }
+      t = std::move(*to);
+      continue;
+    }
+    if (status >= 400) {
+      // A body too long to show, or one that could not be read, counts as empty.
+      std::string text;
+      if (!answer->over && !answer->read_error)
+        text = server_text(std::string_view(reinterpret_cast<const char*>(answer->body.data()), answer->body.size()));
+      return fail_msg(with_hint(shown + ": HTTP " + std::to_string(status) + ": " + text));
+    }
+    if (answer->over)
+      return fail_msg(shown + ": the reply is larger than " + std::to_string(impl_->reply_limit) + " bytes");
+    if (answer->read_error) return fail_msg(shown + ": " + *answer->read_error);
+    return HttpReply{status, std::move(answer->body)};
   }
-  if (sink.over)
-    return fail_msg(shown + ": the reply is larger than " + std::to_string(impl_->reply_limit) + " bytes");
-  if (code != CURLE_OK) {
-    // Reading the body failed once a status had come: an input/output failure of this reply.
-    if (status > 0 && (code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING))
-      return fail_msg(shown + ": " + describe(code, errbuf, os_errno));
-    return fail_msg(with_hint(shown + ": " + describe(code, errbuf, os_errno)));
-  }
-  return HttpReply{status, std::move(sink.body)};
 }
 
 }  // namespace vek::sync

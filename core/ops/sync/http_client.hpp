@@ -1,8 +1,12 @@
 #pragma once
-// One HTTP/1.1 client over libcurl: one easy handle, so that the requests of a transport reuse
-// one connection and its TLS handshake. Connect time-out 30 s and no other; at most 5
-// redirects, http and https only, the Authorization header never carried to another host, port
-// or scheme; gzip accepted; proxies named by the environment ignored.
+// One HTTP/1.1 client over Boost.Beast and OpenSSL, synchronous, on the calling thread: one
+// kept-alive connection serves the requests of a transport, with its TLS handshake (made again
+// once when the server closed it while idle). Connect time-out 30 s (the TLS handshake
+// included) and no other; at most 5 redirects, http and https only, the Authorization header
+// never carried to another host, port or scheme; gzip asked for and decoded within the reply
+// limit; proxies named by the environment ignored. TLS 1.2 at least, with SNI and the server's
+// host name checked against the system roots plus the extra certificates of `TlsClientConfig`.
+// The TLS library is set up by the first https request, never at start.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,12 +20,13 @@
 namespace vek::sync {
 
 inline constexpr std::size_t kErrorBodyLimit = 10 * 1024 * 1024;
+inline constexpr int kMaxRedirects = 5;
 
 struct HttpRequest {
   bool post = false;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::optional<ByteView> body;
+  std::optional<ByteView> body;      // sent from the caller's buffer, not copied
 };
 
 struct HttpReply {

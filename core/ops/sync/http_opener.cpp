@@ -1,5 +1,5 @@
 // Installs the HTTP transport behind open_transport. Its own file: a program that never calls
-// this does not pull libcurl's transport into its link.
+// this does not pull the HTTP client and its TLS into its link.
 #include "core/ops/sync/http_transport.hpp"
 #include "core/ops/sync/remote.hpp"
 

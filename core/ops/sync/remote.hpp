@@ -23,11 +23,11 @@ namespace vek::sync {
 [[nodiscard]] Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const ConnectionSettings& settings,
                                                                 const std::filesystem::path& base = {});
 
-// The HTTP transport is linked only into programs that can carry libcurl; such a program
-// installs it here once. Without it, an http(s) URL fails with a clear message.
+// The HTTP transport is linked only into programs that install it here once (`vek` does).
+// Without it, an http(s) URL fails with a clear message.
 using HttpOpener = std::function<Result<std::unique_ptr<Transport>>(std::string_view, const ConnectionSettings&)>;
 void set_http_opener(HttpOpener opener);
-// Installs HttpTransport (http_opener.cpp): for programs linked with libcurl.
+// Installs HttpTransport (http_opener.cpp).
 void use_http_transport();
 // Whether an HTTP transport is installed in this program.
 bool has_http_transport();

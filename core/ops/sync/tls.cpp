@@ -1,6 +1,7 @@
 #include "core/ops/sync/tls.hpp"
 
-#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
@@ -65,12 +66,20 @@ bool looks_like_certificate(std::string_view der) {
   return head + len == der.size();
 }
 
-// The system bundle the client would use by default, when it can be read.
-std::string system_roots() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (!info || !info->cainfo) return {};
-  auto text = repo::read_file(info->cainfo);
-  return text ? std::move(*text) : std::string();
+// The TLS library's reason for refusing a certificate: its last queued error, or none.
+std::optional<std::string> refused_by_tls_library(const std::string& der) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert && p == reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
+    X509_free(cert);
+    return std::nullopt;
+  }
+  if (cert) X509_free(cert);
+  char text[256] = "it does not decode as X.509";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(text);
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ Result<std::shared_ptr<const TlsClientConfig>> tls_client_config(const std::opti
     return fail_msg("reading CA file " + *ca + ": " + (io.code ? std::string(std::strerror(io.code)) : io.message));
   }
 
-  std::string certs;
+  std::vector<std::string> certs;
   std::size_t count = 0;
   std::size_t pos = 0;
   while ((pos = text->find(kBegin, pos)) != std::string::npos) {
@@ -98,16 +107,14 @@ Result<std::shared_ptr<const TlsClientConfig>> tls_client_config(const std::opti
     if (!der) return fail_msg("parsing CA file " + *ca + ": certificate " + std::to_string(count) + " is not base64");
     if (!looks_like_certificate(*der))
       return fail_msg("CA file " + *ca + ": certificate " + std::to_string(count) + " is not a DER certificate");
-    certs.append(*text, pos, end + kEnd.size() - pos);
-    certs += '\n';
+    if (auto why = refused_by_tls_library(*der))
+      return fail_msg("CA file " + *ca + ": certificate " + std::to_string(count) + ": " + *why);
+    certs.push_back(std::move(*der));
     pos = end + kEnd.size();
   }
   if (count == 0) return fail_msg("CA file " + *ca + " holds no certificates");
 
-  std::string pem = system_roots();
-  if (!pem.empty() && pem.back() != '\n') pem += '\n';
-  pem += certs;
-  config->ca_pem = std::move(pem);
+  config->extra_der = std::move(certs);
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
 }
 

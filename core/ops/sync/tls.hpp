@@ -4,15 +4,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error/error.hpp"
 
 namespace vek::sync {
 
 struct TlsClientConfig {
-  // The PEM roots to trust when an extra file was given: the system bundle followed by the
-  // file's certificates. None means the client's own defaults (the system roots).
-  std::optional<std::string> ca_pem;
+  // The DER certificates of the extra file, each already accepted by the TLS library; trusted
+  // besides the system roots. Empty without a file.
+  std::vector<std::string> extra_der;
 };
 
 // Reads and checks the CA file: "reading CA file {}: {}", "parsing CA file {}: {}",

@@ -1,4 +1,4 @@
-#include "tests/http/test_server.hpp"
+#include "tests/unit/support/http_test_server.hpp"
 
 #include <utility>
 
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -162,7 +163,9 @@ PrivateCa make_private_ca(const std::string& dir) {
       d + "ca.key -out " + d + "ca.pem");
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
       "server.key -out " + d + "server.csr");
-  run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + d + "ext.cnf");
+  // Written here, not by the shell: run() sends the command's output to /dev/null. The
+  // certificate must name the address: a client checks an address against these names only.
+  std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
   run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -days 2 -extfile " +
       d + "ext.cnf -out " + d + "server.pem");
   return {d + "ca.pem", {d + "server.pem", d + "server.key"}};

@@ -9,7 +9,7 @@
 
 #include "core/ops/sync/hint.hpp"
 #include "core/ops/sync/http_transport.hpp"
-#include "tests/http/test_server.hpp"
+#include "tests/unit/support/http_test_server.hpp"
 
 namespace vek::sync {
 namespace {
@@ -292,14 +292,16 @@ TEST_F(HttpTls, PrivateCaIsTrustedOnlyWhenGiven) {
   s.ca = ca_->ca_cert;
   auto trusted = open_ok(server.url(), s);
   ASSERT_TRUE(trusted);
-  EXPECT_TRUE(trusted->capabilities().has_value());
+  auto caps = trusted->capabilities();
+  EXPECT_TRUE(caps.has_value()) << error_text(caps);
 
   // The same file through VEK_CA, as for a URL typed on the command line.
   ::setenv("VEK_CA", ca_->ca_cert.c_str(), 1);
   auto from_env = open_ok(server.url(), ConnectionSettings::from_environment(UrlOrigin::User));
   ::unsetenv("VEK_CA");
   ASSERT_TRUE(from_env);
-  EXPECT_TRUE(from_env->capabilities().has_value());
+  caps = from_env->capabilities();
+  EXPECT_TRUE(caps.has_value()) << error_text(caps);
 }
 
 TEST_F(HttpTls, CaFileErrorsFailTheOpening) {
