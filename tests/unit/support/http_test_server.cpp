@@ -58,6 +58,11 @@ struct TestServer::Impl {
         seen.push_back(s);
       }
       CannedReply r = handler(s);
+      if (r.drop) return;
+      if (r.raw) {
+        asio::write(stream, asio::buffer(*r.raw), ec);
+        return;
+      }
       std::string body;
       body.reserve(r.body.size() * r.repeat_body);
       for (std::size_t i = 0; i < r.repeat_body; ++i) body += r.body;
@@ -67,7 +72,7 @@ struct TestServer::Impl {
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
       http::write(stream, res, ec);
-      if (ec || !req.keep_alive()) return;
+      if (ec || !req.keep_alive() || r.close_after) return;
     }
   }
 

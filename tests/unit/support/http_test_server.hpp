@@ -25,6 +25,9 @@ struct CannedReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t repeat_body = 1;  // the body sent this many times (large replies without a large string)
+  std::optional<std::string> raw;  // sent as it is in place of a reply made from the fields above
+  bool close_after = false;        // the connection closed after the reply, as an idle one times out
+  bool drop = false;               // the connection closed at once, with no reply
 };
 
 struct TlsFiles {
