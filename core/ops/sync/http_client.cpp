@@ -412,12 +412,10 @@ struct HttpClient::Impl {
       error_code ec;
       const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body.data(), body.size())};
       conn->with_stream([&](auto& s) { asio::write(s, out, ec); });
-      if (ec) {
-        conn.reset();
-        if (may_retry) continue;
-        return std::unexpected("sending the request to " + t.host_port() + ": " + ec.message());
-      }
+      const error_code sending = ec;
 
+      // Read even when sending failed: a server may refuse a request by its head (too large, no
+      // valid token) and close before the body has arrived, and its reply is the story to tell.
       std::optional<http::response_parser<http::buffer_body>> parser;
       for (;;) {
         parser.emplace();
@@ -428,6 +426,11 @@ struct HttpClient::Impl {
         const int status = parser->get().result_int();
         if (status >= 200 || status == 101) break;  // an interim 1xx reply precedes the real one
       }
+      if (ec && sending) {
+        conn.reset();
+        if (may_retry) continue;
+        return std::unexpected("sending the request to " + t.host_port() + ": " + sending.message());
+      }
       if (ec) {
         const bool nothing = !parser->got_some();
         conn.reset();
@@ -435,11 +438,11 @@ struct HttpClient::Impl {
         if (nothing) return std::unexpected("the server at " + t.host_port() + " closed the connection without a reply");
         return std::unexpected("reading the reply from " + t.host_port() + ": " + ec.message());
       }
-      return read_body(*parser);
+      return read_body(*parser, !sending);
     }
   }
 
-  Answer read_body(http::response_parser<http::buffer_body>& parser) {
+  Answer read_body(http::response_parser<http::buffer_body>& parser, bool sent_whole) {
     Answer a;
     auto& res = parser.get();
     a.status = res.result_int();
@@ -476,8 +479,9 @@ struct HttpClient::Impl {
     if (sink.corrupt() && !a.read_error) a.read_error = sink.corrupt();
     a.over = sink.over();
     a.body = sink.take();
-    // A reply not read to its end leaves the connection in the middle of it.
-    if (!whole || !res.keep_alive()) conn.reset();
+    // A reply not read to its end leaves the connection in the middle of it, and one that came
+    // before the request was sent whole leaves the rest of the request unsent.
+    if (!whole || !sent_whole || !res.keep_alive()) conn.reset();
     return a;
   }
 };
