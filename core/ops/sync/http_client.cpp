@@ -344,7 +344,9 @@ struct HttpClient::Impl {
     conn.reset();
     error_code ec;
     tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(t.host, std::to_string(t.port), ec);
+    // Every address of the name, whatever interfaces this machine has up (no AI_ADDRCONFIG):
+    // a name for loopback must resolve on a machine with loopback alone.
+    auto endpoints = resolver.resolve(t.host, std::to_string(t.port), tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected("failed to lookup address information for " + t.host + ": " + ec.message());
 
     auto stream = std::make_unique<beast::tcp_stream>(io);
