@@ -328,6 +328,12 @@ TEST_F(HttpTls, CaFileErrorsFailTheOpening) {
     s.ca = c.path;
     EXPECT_EQ(error_text(HttpTransport::open("https://127.0.0.1:1/r", s)), c.message);
   }
+  // A DER sequence that is no certificate (one integer): refused by the TLS library, in its words.
+  const std::string not_x509 = write("notx509.pem", "-----BEGIN CERTIFICATE-----\nMAMCAQU=\n-----END CERTIFICATE-----\n");
+  ConnectionSettings s;
+  s.ca = not_x509;
+  const std::string refused = error_text(HttpTransport::open("https://127.0.0.1:1/r", s));
+  EXPECT_TRUE(refused.starts_with("CA file " + not_x509 + ": certificate 1: error:")) << refused;
 }
 
 TEST(HttpTransport, UrlForms) {
