@@ -9,8 +9,6 @@ Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_ava
 Outcome submodule_update(bool, const TextList&) { return not_available("submodule update"); }
 Outcome submodule_status(bool) { return not_available("submodule status"); }
 Outcome submodule_remove(const Text&) { return not_available("submodule remove"); }
-Outcome push(const OptText&, bool, const OptText&, bool) { return not_available("push"); }
-Outcome push_delete(const OptText&, const Text&, bool) { return not_available("push"); }
 
 }  // namespace vek::cli
 

@@ -1,6 +1,7 @@
 #include "cli/transfer_spinner.hpp"
 
 #include <cstdio>
+#include <iostream>
 
 #include "cli/ui/display.hpp"
 #include "core/ops/sync/progress.hpp"
@@ -22,6 +23,10 @@ std::string byte_size(std::uint64_t bytes) {
 }
 
 TransferSpinner::TransferSpinner(std::string label) : label_(std::move(label)), spinner_(ui::spinner(label_)) {
+  watch();
+}
+
+void TransferSpinner::watch() {
   // Counting is only worth it when someone sees the count.
   if (!spinner_.present()) return;
   watching_ = true;
@@ -46,6 +51,15 @@ void TransferSpinner::clear() {
 void TransferSpinner::finish(std::string_view message) {
   stop_watching();
   ui::finish_spinner(std::move(spinner_), message);
+}
+
+void TransferSpinner::print_above(std::string_view lines) {
+  const bool running = spinner_.present();
+  clear();
+  std::cout << lines << std::flush;
+  if (!running) return;
+  spinner_ = ui::spinner(label_);
+  watch();
 }
 
 }  // namespace vek::cli

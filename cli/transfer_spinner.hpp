@@ -24,8 +24,12 @@ class TransferSpinner {
   void clear();
   // The message takes the spinner's place (a line on standard output in plain mode).
   void finish(std::string_view message);
+  // Lines on standard output while the work goes on: the spinner steps aside for them and
+  // starts again below them.
+  void print_above(std::string_view lines);
 
  private:
+  void watch();
   void stop_watching();
   std::string label_;
   ui::Spinner spinner_;
