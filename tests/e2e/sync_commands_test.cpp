@@ -35,6 +35,7 @@ TEST_F(SyncCommandsTest, CloneNamesItsDirectoryAfterTheUrl) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string root = stdfs::canonical(cwd + "/" + c.made).string();
     EXPECT_EQ(r.out, "* Cloned into " + root + " (" + c.url + ", main with 1 head)\n");
+    EXPECT_EQ(r.err, "");  // no progress when the output is not a terminal
     EXPECT_EQ(read_file(root + "/a.txt"), "one\n");
     EXPECT_EQ(heads_hex(root), heads_hex(up));
   }
