@@ -27,6 +27,19 @@ std::string default_dest(std::string_view url) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// The outermost directory that making `dest` would create, `dest` itself when its parent
+// exists; empty when `dest` exists already.
+stdfs::path first_missing(const stdfs::path& dest) {
+  std::error_code ec;
+  stdfs::path missing;
+  for (stdfs::path p = stdfs::absolute(dest, ec).lexically_normal(); !p.empty() && p != p.parent_path();
+       p = p.parent_path()) {
+    if (stdfs::exists(stdfs::symlink_status(p, ec))) break;
+    missing = p;
+  }
+  return missing;
+}
+
 // Whether the directory exists and holds anything; a file in its place counts as not empty.
 bool occupied(const stdfs::path& dest, bool& exists) {
   std::error_code ec;
@@ -37,12 +50,13 @@ bool occupied(const stdfs::path& dest, bool& exists) {
   return !stdfs::is_empty(dest, ec) || ec;
 }
 
-// Takes back what a failed clone made: the whole directory when the clone created it, else
-// the contents of the empty directory it was given. Symbolic links are removed, not followed.
-void undo_clone(const stdfs::path& dest, bool existed) {
+// Takes back what a failed clone made: every directory the clone created, from the outermost
+// (`created`), else the contents of the empty directory it was given. Symbolic links are
+// removed, not followed.
+void undo_clone(const stdfs::path& dest, const stdfs::path& created) {
   std::error_code ec;
-  if (!existed) {
-    stdfs::remove_all(dest, ec);
+  if (!created.empty()) {
+    stdfs::remove_all(created, ec);
     return;
   }
   for (const auto& entry : stdfs::directory_iterator(dest, ec)) {
@@ -76,6 +90,7 @@ Outcome clone(const Text& url, const OptPath& dest, const OptText& max_blob, con
   bool existed = false;
   if (occupied(target, existed))
     return fail("destination " + ui::escape_path(target.string()) + " already exists and is not empty");
+  const stdfs::path created = existed ? stdfs::path() : first_missing(target);
 
   options.paths = sparse;
   options.depth = depth;
@@ -83,7 +98,7 @@ Outcome clone(const Text& url, const OptPath& dest, const OptText& max_blob, con
   TransferSpinner spinner("Cloning " + ui::escape_controls(shown) + "\u2026");
   auto repo = sync::clone_into(url, target, options);
   if (!repo) {
-    undo_clone(target, existed);
+    undo_clone(target, created);
     return std::unexpected(Report::from(repo.error()));
   }
   auto heads = repo->current_bookmark_state();

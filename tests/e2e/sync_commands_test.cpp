@@ -77,6 +77,7 @@ TEST_F(SyncCommandsTest, CloneRefusalsLeaveNoDirectoryBehind) {
       {{"clone", up, "m", "--max-blob", "lots"}, "expected a size like 1M, got lots", "m"},
       {{"clone", fresh, "f"}, fresh + " is empty and unbound: push a repository to it first", "f"},
       {{"clone", broken, "b"}, "corrupt object", "b"},
+      {{"clone", broken, "n/e/w"}, "corrupt object", "n"},
       {{"clone", "http://alice:hunter2@127.0.0.1:1/r", "h"}, "http://127.0.0.1:1/r", "h"},
   };
   for (const auto& c : cases) {
