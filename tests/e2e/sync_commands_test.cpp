@@ -48,6 +48,20 @@ TEST_F(SyncCommandsTest, CloneNamesItsDirectoryAfterTheUrl) {
   }
 }
 
+TEST_F(SyncCommandsTest, CloneFiltersReachTheNewRepository) {
+  commit_in(up, "small.txt", "s\n", "small");
+  put("docs/big.txt", std::string(4096, 'x') + "\n");
+  ASSERT_EQ(vek({"commit", "-m", "big"}).code, 0);
+  auto r = vek_in(dir.path(), {"clone", up, "down", "--max-blob", "1K", "--sparse", "docs"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string cfg = read_file(down + "/.vek/config");
+  EXPECT_NE(cfg.find("filter.max-blob = \"1024\"\n"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("filter.paths = \"docs\"\n"), std::string::npos) << cfg;
+  EXPECT_FALSE(stdfs::exists(down + "/small.txt"));
+  // The large blob was left behind and comes on the first read.
+  EXPECT_EQ(read_file(down + "/docs/big.txt"), std::string(4096, 'x') + "\n");
+}
+
 TEST_F(SyncCommandsTest, CloneRefusalsLeaveNoDirectoryBehind) {
   commit_in(up, "a.txt", "one\n", "first");
   // An unbound repository: it takes the id of the first push it receives.
