@@ -20,7 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The last part of the URL, trailing "/" removed: "../a/b/" gives "b".
+// The URL's last component, trailing "/" removed: "../a/b/" gives "b".
 std::string default_dest(std::string_view url) {
   std::string trimmed = sync::without_trailing_slashes(url);
   const auto slash = trimmed.rfind('/');
