@@ -9,6 +9,7 @@
 #include "cli/args/values.hpp"
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/read_input.hpp"
 #include "cli/tree/tree.hpp"
 #include "core/util/utf8.hpp"
 
@@ -17,21 +18,6 @@ namespace {
 
 const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Reads a whole descriptor; grows as the bytes arrive.
-std::expected<std::string, IoError> read_all(int fd) {
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 std::expected<std::string, IoError> read_text_file(const Path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

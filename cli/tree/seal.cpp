@@ -53,7 +53,7 @@ constexpr TopCommand kConfig[] = {
      "Config",
      [](CommandDef& c) {
        c.arg(positional("key", VT::Text, "The key, such as author.name or remote.origin.token").req())
-           .arg(positional("value", VT::Text, "The value to set").req())
+           .arg(positional("value", VT::Text, "The value to set; - reads it from standard input (for a token)").req())
            .arg(flag("user", "Write to the user file (~/.config/vek/config.toml) instead of this repository"));
      }},
 };

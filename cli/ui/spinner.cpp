@@ -67,7 +67,12 @@ struct Spinner::Bar {
     cv.notify_all();
     if (ticker.joinable()) ticker.join();
     std::lock_guard lock(mu);
-    if (!draws) return;
+    if (!draws) {
+      // Standard error is no terminal, so nothing was drawn; the command's summary still
+      // belongs there, as a plain line.
+      if (final_message) write_stderr(*final_message + "\n");
+      return;
+    }
     if (final_message) {
       // The final message carries its own glyph (the success mark, as a rule): it takes the
       // whole line, with no frame of the spinner's in front of it.

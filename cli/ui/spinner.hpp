@@ -34,7 +34,7 @@ class Spinner {
 Spinner spinner(std::string_view message);
 
 // With a spinner: the message replaces the spinner's line, as it is (no frame in front), and
-// is left on standard error. Without one (plain mode): the message and a newline on standard output.
+// is left on standard error (as a line of its own when standard error is no terminal). Without one (plain mode): the message and a newline on standard output.
 void finish_spinner(Spinner spinner, std::string_view message);
 
 }  // namespace vek::ui

@@ -120,10 +120,8 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
     std::string command;
   };
   const Pending cases[] = {
-      {{"push", "--delete", "old"}, "push"},
       {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
       {{"proposal", "land", "u", "--force"}, "proposal land"},
-      {{"config", "core.sign", "change", "--user"}, "config"},
   };
   TempDir dir;
   for (const auto& c : cases) {

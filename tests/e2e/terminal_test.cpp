@@ -70,7 +70,7 @@ TEST(TerminalE2e, SpinnerSuccessLineShowsOneMark) {
     std::string args;
     std::string said;
   };
-  const Case cases[] = {{"commit -m first", "Committed"}, {"checkpoint", "Checkpoint"}};
+  const Case cases[] = {{"commit -m first", "Committed"}, {"checkpoint", "Checkpoint"}, {"clone . copy", "Cloned"}};
   for (const auto& c : cases) {
     std::ofstream(root + "/a.txt") << c.args << "\n";
     const std::string out = in_terminal(env, c.args, root);

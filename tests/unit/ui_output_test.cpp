@@ -231,5 +231,18 @@ TEST_F(UiModeTest, StyledSpinnerWritesNothingToStandardOutput) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+// Styled output on a terminal with standard error sent elsewhere: no frame is drawn, but the
+// summary that would have replaced it is not lost.
+TEST_F(UiModeTest, StyledSpinnerWithoutATerminalKeepsItsFinalMessage) {
+  styled_unicode();
+  ::testing::internal::CaptureStderr();
+  Spinner s = spinner("Working");
+  s.set_message("Still working");
+  finish_spinner(std::move(s), "done");
+  Spinner dropped = spinner("Failing");
+  dropped.clear();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "done\n");
+}
+
 }  // namespace
 }  // namespace vek::ui

@@ -5,6 +5,7 @@
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/url.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::sync {
@@ -36,9 +37,12 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
     return transport->capabilities();
   }();
   if (!theirs) return std::unexpected(std::move(theirs.error()));
-  if (theirs->is_zero()) return fail_msg(std::string(url) + " is empty and unbound: push a repository to it first");
+  if (theirs->is_zero()) return fail_msg(redact_url(url) + " is empty and unbound: push a repository to it first");
   VEK_TRY(auto repo, repo::init_with_id(dir, *theirs));
-  VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(url, dir)));
+  // A password in the URL serves this transfer only: it is not kept in the configuration or
+  // the operation log.
+  const std::string kept = redact_url(url);
+  VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(kept, dir)));
   if (options.save_credentials) {
     if (options.settings.token) VEK_CHECK(repo.set_config("remote.origin.token", *options.settings.token));
     if (options.settings.ca) VEK_CHECK(repo.set_config("remote.origin.ca", *options.settings.ca));
@@ -63,7 +67,7 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   View view = cur.second.view;
   view.bookmarks[bookmark] = entry->second;
-  VEK_CHECK(repo.record_op(cur.first, "vek clone " + std::string(url), std::move(view)));
+  VEK_CHECK(repo.record_op(cur.first, "vek clone " + kept, std::move(view)));
   VEK_CHECK(checkout::check_out(repo, *heads, false, "vek clone (checkout)"));
   return repo;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error/try.hpp"
+#include "core/ops/sync/progress.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/portable/json.hpp"
 #include "core/protocol/bundle.hpp"
@@ -24,6 +25,7 @@ Result<std::vector<Hash>> bring_changes(Repo& repo, Transport& t, const std::vec
                                         const std::vector<Hash>& heads, std::string_view remote, bool lazy_markers) {
   VEK_TRY(auto missing, t.negotiate(have, heads));
   VEK_TRY(auto bundle, t.fetch(missing, repo.config.max_blob));
+  report_received(bundle);
   VEK_TRY(auto received, repo.receive_bundle(std::move(bundle), false, false));
   if (lazy_markers && repo.config.max_blob) VEK_CHECK(repo.record_lazy_blobs(received, remote));
   return received;
