@@ -249,7 +249,9 @@ TEST_F(SyncCommandsTest, FetchAndPullFailures) {
       {outside, {"pull"}, "error: opening repository: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
     auto r = vek_in(c.cwd, c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
