@@ -6,10 +6,6 @@ namespace vek::cli {
 
 Outcome clone(const Text&, const OptPath&, const OptText&, const TextList&, std::optional<std::uint32_t>) { return not_available("clone"); }
 Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
-Outcome submodule_add(const Text&, const Text&, const OptText&) { return not_available("submodule add"); }
-Outcome submodule_update(bool, const TextList&) { return not_available("submodule update"); }
-Outcome submodule_status(bool) { return not_available("submodule status"); }
-Outcome submodule_remove(const Text&) { return not_available("submodule remove"); }
 Outcome remote_add(const Text&, const Text&) { return not_available("remote add"); }
 Outcome remote_remove(const Text&) { return not_available("remote remove"); }
 Outcome remote_list(bool) { return not_available("remote list"); }
