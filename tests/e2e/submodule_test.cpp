@@ -267,6 +267,7 @@ TEST_F(SubmoduleE2e, HostileUrlsAndPathsCreateNothing) {
   const Case cases[] = {
       {"--upload-pack=touch " + mark, "x", "error: \"--upload-pack=touch " + mark + "\" is not a repository URL or path\n"},
       {"-u", "x", "error: \"-u\" is not a repository URL or path\n"},
+      {"../g\n[y]\nurl = ../v", "x", "error: \"../g\\n[y]\\nurl = ../v\" is not a repository URL or path\n"},
       {"../g", "..", "error: .. is not a valid subrepo path\n"},
       {"../g", "../out", "error: ../out is not a valid subrepo path\n"},
       {"../g", "a/./b", "error: a/./b is not a valid subrepo path\n"},
@@ -290,6 +291,34 @@ TEST_F(SubmoduleE2e, HostileUrlsAndPathsCreateNothing) {
   EXPECT_EQ(linked.code, 1);
   EXPECT_EQ(linked.err, "error: refusing to write through symlink " + wc + "/link\n");
   EXPECT_TRUE(stdfs::is_empty(dir.path() + "/elsewhere"));
+}
+
+// A clone that fails, or a bookmark or branch the source lacks, records nothing and leaves
+// nothing in the way of the next try.
+TEST_F(SubmoduleE2e, FailedAddLeavesNothingBehind) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // git's own lines may come first
+  };
+  const Case cases[] = {
+      {{"../v", "libs/v", "--bookmark", "nope"}, "error: no bookmark nope\n"},
+      {{"../g", "libs/g", "--bookmark", "nope"}, "error: git clone ../g failed; as a Vekton repository: ../g has no .vek directory"},
+      {{"../absent", "libs/a"}, "error: git clone ../absent failed; as a Vekton repository: ../absent has no .vek directory"},
+      {{"../g", "libs/g", "--bookmark=-x"}, "error: \"-x\" is not a valid Git branch name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    ASSERT_GE(c.args.size(), 2u);
+    std::vector<std::string> args{"submodule", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = sv(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(".vekmodules"));
+    EXPECT_FALSE(exists(c.args[1]));
+  }
+  RunResult v = sv({"submodule", "add", "../v", "libs/v", "--bookmark", "main"});
+  EXPECT_EQ(v.code, 0) << v.err;
 }
 
 // A declared URL is repository content: a committed `.vekmodules` that names an option or a

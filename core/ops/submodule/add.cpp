@@ -83,7 +83,10 @@ Result<SubrepoPin> add_subrepo(Repo& repo, std::string_view url, std::string_vie
     }
     if (name) {
       auto switched = switching::switch_bookmark(*cloned, *name, true);
-      if (!switched) return std::unexpected(std::move(switched.error()));
+      if (!switched) {
+        remove_leftovers(dir);
+        return std::unexpected(std::move(switched.error()));
+      }
     }
   } else {
     (void)repo.file_system().remove_dir(dir);

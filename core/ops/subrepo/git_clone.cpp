@@ -16,7 +16,9 @@ Result<void> check_url(std::string_view url) {
   // read as an option must never reach a command line.
   if (url.empty()) return fail_msg("a subrepo URL must not be empty");
   if (url.front() == '-') return fail_msg(debug_quote(url) + " is not a repository URL or path");
-  if (url.find('\0') != std::string_view::npos) return fail_msg(debug_quote(url) + " is not a repository URL or path");
+  // A line break would also forge declarations when the URL is written into `.vekmodules`.
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return fail_msg(debug_quote(url) + " is not a repository URL or path");
   return {};
 }
 

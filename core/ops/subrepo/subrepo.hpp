@@ -51,8 +51,8 @@ std::optional<std::string> status_message(const SubrepoStatus& status, std::stri
 // to remove it is ignored).
 [[nodiscard]] Result<void> write_vekmodules(Repo& repo, const SubrepoDeclarations& map);
 
-// A declared URL that may be handed to a clone: not empty, and nothing git could read as an
-// option ("-" first).
+// A declared URL that may be handed to a clone: not empty, nothing git could read as an option
+// ("-" first), no control character.
 [[nodiscard]] Result<void> check_url(std::string_view url);
 
 // A relative path URL taken from the working-copy root, never from the current directory;
