@@ -148,6 +148,19 @@ TEST_F(SubmoduleE2e, AddBothKindsThenCommitAndShowStatus) {
                                 "\"url\":\"../v/\"}]\n"),
             std::string::npos)
       << json_after.out;
+
+  // Uncommitted work in a nested repository of either kind: still at its pin, and dirty.
+  write_file(wc + "/libs/g/f.txt", "edited\n");
+  write_file(wc + "/libs/v/x.txt", "edited\n");
+  RunResult dirty = sv({"submodule", "status"});
+  EXPECT_TRUE(dirty.out.starts_with("# libs/g - " + gpin + " - ~ at pin, uncommitted changes\n")) << dirty.out;
+  EXPECT_NE(dirty.out.find("\n# libs/v - vek main "), std::string::npos) << dirty.out;
+  EXPECT_NE(dirty.out.find(" - ~ at pin, uncommitted changes\n    -> ../v/\n"), std::string::npos) << dirty.out;
+  RunResult dirty_json = sv({"submodule", "status", "--json"});
+  EXPECT_NE(dirty_json.out.find("\"at_pin\":true,\"dirty\":true,\"committed\":true,\"url\":\"../g\""), std::string::npos)
+      << dirty_json.out;
+  EXPECT_NE(dirty_json.out.find("\"at_pin\":true,\"dirty\":true,\"committed\":true,\"url\":\"../v/\""), std::string::npos)
+      << dirty_json.out;
 }
 
 TEST_F(SubmoduleE2e, NothingToListOrUpdate) {
