@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "core/ops/checkout/check_out.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/ops/submodule/submodule.hpp"
 #include "core/repo/load.hpp"
@@ -72,22 +71,6 @@ Result<std::vector<SubrepoInfo>> subrepo_statuses(Repo& repo) {
     out.push_back(std::move(info));
   }
   std::sort(out.begin(), out.end(), [](const SubrepoInfo& a, const SubrepoInfo& b) { return a.path < b.path; });
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, SubrepoStatus>>> subrepo_update_report(Repo& repo, bool clone,
-                                                                                  const std::vector<std::string>& paths) {
-  auto listed = subrepo_statuses(repo);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<std::pair<std::string, SubrepoStatus>> out;
-  for (const SubrepoInfo& info : *listed) {
-    if (!paths.empty() &&
-        std::none_of(paths.begin(), paths.end(), [&](const std::string& p) { return trim_slashes(p) == info.path; }))
-      continue;
-    auto status = checkout::update_subrepos(repo, info.path, info.pin, clone);
-    if (!status) return std::unexpected(std::move(status.error()));
-    out.emplace_back(info.path, std::move(*status));
-  }
   return out;
 }
 
