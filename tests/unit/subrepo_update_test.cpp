@@ -161,10 +161,30 @@ TEST_F(GitSubrepoCheckout, CloningAMissingOneNeedsItsDeclaration) {
   ASSERT_TRUE(undeclared.has_value()) << undeclared.error().to_string();
   EXPECT_EQ(*undeclared, SubrepoStatus::failed("no .vekmodules entry to clone from"));
   write(dir_ / "w/.vekmodules", "[sub]\nurl = " + (dir_ / "aside").string() + "\nkind = git\n");
+  // A declared URL is not the user's own: git clones a local path for it only where the user's
+  // configuration allows local clones, as it does for its own submodules.
+  write(dir_ / "home/.gitconfig", "[protocol \"file\"]\n\tallow = always\n");
+  testing::EnvVar home("HOME", (dir_ / "home").c_str());
+  testing::EnvVar global("GIT_CONFIG_GLOBAL", nullptr);
   auto cloned = checkout::update_subrepos(*repo_, "sub", GitPin{first_, "HEAD"}, true);
   ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
   EXPECT_EQ(*cloned, SubrepoStatus::of(Kind::Updated));
   EXPECT_EQ(git({"rev-parse", "HEAD"}), first_);
+}
+
+// A link at the subrepo's place, to an empty directory elsewhere: the clone must not follow it.
+TEST_F(GitSubrepoCheckout, CloneNeverGoesThroughALink) {
+  stdfs::rename(sub(), dir_ / "aside");
+  write(dir_ / "w/.vekmodules", "[sub]\nurl = " + (dir_ / "aside").string() + "\nkind = git\n");
+  write(dir_ / "home/.gitconfig", "[protocol \"file\"]\n\tallow = always\n");
+  testing::EnvVar home("HOME", (dir_ / "home").c_str());
+  testing::EnvVar global("GIT_CONFIG_GLOBAL", nullptr);
+  stdfs::create_directories(dir_ / "outside");
+  stdfs::create_directory_symlink(dir_ / "outside", sub());
+  auto cloned = checkout::update_subrepos(*repo_, "sub", GitPin{first_, "HEAD"}, true);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
+  EXPECT_EQ(*cloned, SubrepoStatus::failed("refusing to write through symlink " + sub().string()));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "outside"));
 }
 
 TEST_F(GitSubrepoCheckout, PinnedCommitMustBeAPlainId) {

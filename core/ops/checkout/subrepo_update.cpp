@@ -15,7 +15,6 @@
 #include "core/state/state.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/ops/subrepo/sync_hooks.hpp"
-#include "core/process/process.hpp"
 
 namespace vek {
 
@@ -49,19 +48,10 @@ bool pins_agree(const SubrepoPin& current, const SubrepoPin& wanted) {
 }
 
 // A Git clone of the declared URL into `dir`; its outcome as a status.
-SubrepoStatus clone_git(const std::string& url, const std::filesystem::path& dir) {
-  auto git = process::find_program("git");
-  if (!git) return SubrepoStatus::failed("cloning " + url + ": " + IoError::from_errno(ENOENT).message);
-  process::Command cmd;
-  cmd.program = *git;
-  // "--": a URL that begins with "-" is still a URL.
-  cmd.args = {"clone", "-q", "--", url, dir.string()};
-  cmd.env = process::environment_without({"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                                          "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                          "GIT_NAMESPACE"});
-  auto out = process::run(cmd);
-  if (!out) return SubrepoStatus::failed("cloning " + url + ": " + out.error().io.message);
-  if (!out->success()) return SubrepoStatus::failed("cloning " + url + ": git clone " + url + " failed");
+SubrepoStatus clone_git(const std::string& url, const std::string& resolved, const std::filesystem::path& dir) {
+  auto ran = subrepo::git_clone(resolved, dir, std::nullopt, subrepo::UrlFrom::Declaration);
+  if (!ran) return SubrepoStatus::failed("cloning " + url + ": " + ran.error());
+  if (!*ran) return SubrepoStatus::failed("cloning " + url + ": git clone " + url + " failed");
   return SubrepoStatus::of(Kind::Updated);
 }
 
@@ -121,13 +111,17 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
   if (!has_entry(dir / ".vek") && !has_entry(dir / ".git")) {
     if (!clone) return SubrepoStatus::of(Kind::NotPresent);
     if (entry == declared.end()) return SubrepoStatus::failed("no .vekmodules entry to clone from");
+    const std::string& url = entry->second.url;
+    if (auto ok = subrepo::check_url(url); !ok) return SubrepoStatus::failed("cloning " + url + ": " + ok.error().to_string());
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
+    // A link at the subrepo's place would take the clone wherever it points.
+    if (struct ::stat st; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return SubrepoStatus::failed("refusing to write through symlink " + dir.string());
     ::rmdir(dir.c_str());  // an empty directory git would refuse; anything else stays
-    const std::string& url = entry->second.url;
     if (std::holds_alternative<GitPin>(pin)) {
-      kept = clone_git(url, dir);
+      kept = clone_git(url, subrepo::resolve_url(repo.root, url), dir);
     } else {
       auto clone = subrepo::sync_hooks().clone;
       if (!clone) return SubrepoStatus::failed("cloning " + url + ": this program cannot reach remotes");

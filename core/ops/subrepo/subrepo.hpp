@@ -2,6 +2,7 @@
 // Subrepos as a checkout meets them: what bringing one to its pin came to, whether one has
 // uncommitted changes, and the repository's `.vekmodules` file.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,24 @@ std::optional<std::string> status_message(const SubrepoStatus& status, std::stri
 // Writes the repository's `.vekmodules` atomically; an empty map removes the file (a failure
 // to remove it is ignored).
 [[nodiscard]] Result<void> write_vekmodules(Repo& repo, const SubrepoDeclarations& map);
+
+// A declared URL that may be handed to a clone: not empty, nothing git could read as an option
+// ("-" first), no control character.
+[[nodiscard]] Result<void> check_url(std::string_view url);
+
+// A relative path URL taken from the working-copy root, never from the current directory;
+// "scheme://" URLs, ssh "host:path" addresses and absolute paths as they are.
+std::string resolve_url(const std::filesystem::path& root, std::string_view url);
+
+// Who gave a URL to clone: the user on the command line, or a `.vekmodules` declaration.
+enum class UrlFrom : std::uint8_t { User, Declaration };
+
+// `git clone -q [--branch=B] -- URL DIR` with git's standard streams ours, run as every git
+// child is (process::git_command); for a declared URL, transports that git allows only on the
+// user's own say are refused (GIT_PROTOCOL_FROM_USER=0). Whether it succeeded; the system's
+// error text when git could not be run.
+[[nodiscard]] std::expected<bool, std::string> git_clone(std::string_view url, const std::filesystem::path& dir,
+                                                         const std::optional<std::string>& branch, UrlFrom from);
 
 }  // namespace subrepo
 
