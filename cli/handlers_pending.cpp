@@ -21,11 +21,3 @@ Outcome config(const Text&, const Text&, bool) { return not_available("config");
 
 }  // namespace vek::cli
 
-namespace vek::proposal {
-
-Outcome seal(const cli::Text&, bool) { return cli::not_available("seal"); }
-Outcome show(const cli::Text&, bool) { return cli::not_available("proposal show"); }
-Outcome land(const cli::Text&, bool) { return cli::not_available("proposal land"); }
-
-}  // namespace vek::proposal
-

@@ -121,8 +121,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
   };
   const Pending cases[] = {
       {{"push", "--delete", "old"}, "push"},
-      {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
-      {{"proposal", "land", "u", "--force"}, "proposal land"},
       {{"config", "core.sign", "change", "--user"}, "config"},
   };
   TempDir dir;
