@@ -7,6 +7,7 @@
 #include "cli/json.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::cli {
 
@@ -70,7 +71,15 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-std::string shown(std::string_view hub_text) { return ui::escape_controls(hub_text); }
+// One line of the hub's text: a line feed in a title or an account must not forge another row.
+// The first `n` characters (not bytes) of the text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) utf8::next(text, pos);
+  return text.substr(0, pos);
+}
+
+std::string shown(std::string_view hub_text) { return ui::escape_path(hub_text); }
 
 }  // namespace
 
@@ -94,7 +103,7 @@ std::string proposal_text(const Json& doc) {
   for (const Json& c : changes) {
     const std::string hash = text_field(c, "hash");
     const std::string message = text_field(c, "message");
-    out += "  " + ui::dim(shown(std::string_view(hash).substr(0, 12))) + " " + shown(first_line(message)) + "\n";
+    out += "  " + ui::dim(shown(first_chars(hash, 12))) + " " + shown(first_line(message)) + "\n";
   }
   if (bool_field(doc, "conflicted")) out += ui::yellow("landing would carry conflicts") + "\n";
   for (const Json& b : array_field(doc, "blockers"))

@@ -9,11 +9,11 @@ namespace vek::proposal {
 Result<LandPlan> plan_land(const Json& doc, bool force) {
   if (!force) {
     if (const std::string state = text_field(doc, "state"); state != "open")
-      return fail_msg("the proposal is " + util::escape_controls(state) + ", not open (use --force to land anyway)");
+      return fail_msg("the proposal is " + util::escape_path(state) + ", not open (use --force to land anyway)");
     if (!bool_field(doc, "landable")) {
       std::string why;
       for (const std::string& b : json_strings(array_field(doc, "blockers"))) why += (why.empty() ? "" : "; ") + b;
-      return fail_msg("the hub says the proposal cannot land yet: " + util::escape_controls(why) +
+      return fail_msg("the hub says the proposal cannot land yet: " + util::escape_path(why) +
                       " (use --force to land anyway)");
     }
   }
@@ -30,7 +30,7 @@ std::optional<std::string> projection_gap(const std::set<Hash>& projected, std::
   for (const Hash& h : target_heads)
     if (!projected.contains(h))
       return "the hub's projected state leaves out " + h.to_hex_prefix(12) + ", a current head of " +
-             util::escape_controls(target) + ": not landing it";
+             util::escape_path(target) + ": not landing it";
   for (const Hash& h : changes)
     if (!projected.contains(h))
       return "the hub's projected state leaves out " + h.to_hex_prefix(12) + ", a change of the proposal: not landing it";
