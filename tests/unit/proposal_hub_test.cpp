@@ -153,6 +153,45 @@ TEST_F(ProposalHub, BringsInOnlyWhatIsMissing) {
             (std::vector<Hash>{stray, a, stray}));
 }
 
+// A hub repository that answers every request with nothing: it names no change to send.
+class SilentHub final : public sync::Transport {
+ public:
+  std::vector<Hash>* wanted;
+  explicit SilentHub(std::vector<Hash>* w) : wanted(w) {}
+  Result<RepoId> capabilities() override { return RepoId{}; }
+  Result<RefsReply> refs() override { return RefsReply{}; }
+  Result<std::vector<Hash>> negotiate(const std::vector<Hash>&, const std::vector<Hash>& want) override {
+    *wanted = want;
+    return std::vector<Hash>{};
+  }
+  Result<Bundle> fetch(const std::vector<Hash>&, std::optional<std::uint64_t>) override { return Bundle{}; }
+  Result<std::vector<BundleObject>> objects(const std::vector<Hash>&) override { return std::vector<BundleObject>{}; }
+  Result<Bundle> checkpoint(const std::vector<Hash>&) override { return Bundle{}; }
+  Result<std::vector<Hash>> shallow(const std::vector<Hash>&, std::uint32_t) override { return std::vector<Hash>{}; }
+  Result<std::vector<PushResult>> push(Bundle, std::vector<RefUpdate>, std::optional<SignedPolicy>,
+                                       std::vector<TagRef>) override {
+    return std::vector<PushResult>{};
+  }
+};
+
+TEST_F(ProposalHub, AHubThatSendsTooLittleIsAFailure) {
+  std::vector<Hash> wanted;
+  sync::set_http_opener([&](std::string_view, const sync::ConnectionSettings&) -> Result<std::unique_ptr<sync::Transport>> {
+    return std::unique_ptr<sync::Transport>(std::make_unique<SilentHub>(&wanted));
+  });
+  Repo r = init_repo();
+  const Hash stored = put_change(r, {}, "here");
+  Repo other = init_repo("other");
+  const Hash absent = put_change(other, {}, "elsewhere");
+  auto got = proposal::open_remote(r, "https://hub.example/o/n", {stored, absent});
+  sync::set_http_opener(nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "the hub repository https://hub.example/o/n did not send change " + absent.to_hex());
+  // The whole list is asked for, not only what is missing.
+  EXPECT_EQ(wanted, (std::vector<Hash>{stored, absent}));
+}
+
 TEST_F(ProposalHub, ProjectionKeepsTheTargetsHeads) {
   Repo r = init_repo();
   const Hash base = put_change(r, {}, "base");
