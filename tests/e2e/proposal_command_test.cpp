@@ -14,6 +14,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/trust.hpp"
 #include "tests/e2e/fake_hub.hpp"
+#include "tests/e2e/repo_fixture.hpp"
 #include "tests/e2e/serve_fixture.hpp"
 
 namespace vek::e2e {
@@ -234,6 +235,37 @@ TEST_F(DISABLED_ProposalCommandTest, ProjectionMustKeepTheTargetsHead) {
                        ", a current head of main: not landing it\n");
   EXPECT_EQ(main_heads(root + "/proj"), hub_main);
   EXPECT_EQ(main_heads(client), std::vector<Hash>{base_change});
+}
+
+// What needs no hub: the repository is opened first, and a URL that names no proposal on an
+// http(s) hub is refused before any request.
+class ProposalUrlTest : public E2eRepoTest {};
+
+TEST_F(ProposalUrlTest, RefusedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"proposal", "show", "https://hub.example/team/proj/7/"},
+       "error: https://hub.example/team/proj/7 is not a proposal URL (…/OWNER/NAME/proposal/N)\n"},
+      {{"proposal", "land", "http://proposal/1", "--force"}, "error: http://proposal/1 is not a proposal URL\n"},
+      {{"seal", "--proposal", "../other/team/proj/proposal/1"},
+       "error: ../other/team/proj/proposal/1 is not a proposal URL: a hub is reached over http:// or https://\n"},
+      {{"proposal", "show", "file:///srv/api/v1/repos/team/proj/proposals/1", "--json"},
+       "error: file:///srv/api/v1/repos/team/proj/proposals/1 is not a proposal URL: a hub is reached over http:// or "
+       "https://\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = vek(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Outside a repository there are no settings for the hub: that comes first.
+  auto outside = vek_in(dir.path(), {"proposal", "show", "https://hub.example/team/proj/proposal/1"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_TRUE(outside.err.starts_with("error: opening repository: ")) << outside.err;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ ProposalUrl api_form(std::string trimmed, std::size_t mark) {
   }
   ProposalUrl u;
   u.repo_url = std::string(base) + "/" + std::string(owner) + "/" + std::string(name);
-  u.shown = sync::redact_url(trimmed);
   u.api_url = std::move(trimmed);
   return u;
 }
@@ -51,7 +50,6 @@ Result<ProposalUrl> parse_url(std::string_view url) {
   u.api_url = std::string(base) + "/api/v1/repos/" + std::string(owner) + "/" + std::string(name) + "/proposals/" +
               std::string(number);
   u.repo_url = std::string(t.substr(0, mark));
-  u.shown = shown;
   return u;
 }
 

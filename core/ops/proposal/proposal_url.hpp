@@ -9,7 +9,6 @@
 namespace vek::proposal {
 
 struct ProposalUrl {
-  std::string shown;     // as typed, trailing "/" removed: what messages name
   std::string api_url;   // ".../api/v1/repos/OWNER/NAME/proposals/N"
   std::string repo_url;  // ".../OWNER/NAME"
 };

@@ -15,6 +15,7 @@ Result<std::vector<Hash>> changes_to_seal(const Json& doc) {
 
 std::vector<std::vector<Hash>> seal_groups(std::span<const Hash> hashes, std::size_t limit) {
   std::vector<std::vector<Hash>> groups;
+  limit = std::max<std::size_t>(limit, 1);
   for (std::size_t at = 0; at < hashes.size(); at += limit) {
     const auto run = hashes.subspan(at, std::min(limit, hashes.size() - at));
     groups.emplace_back(run.begin(), run.end());
