@@ -8,11 +8,3 @@ Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 
 }  // namespace vek::cli
 
-namespace vek::proposal {
-
-Outcome seal(const cli::Text&, bool) { return cli::not_available("seal"); }
-Outcome show(const cli::Text&, bool) { return cli::not_available("proposal show"); }
-Outcome land(const cli::Text&, bool) { return cli::not_available("proposal land"); }
-
-}  // namespace vek::proposal
-

@@ -18,6 +18,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/records.hpp"
 #include "cli/tree/tree.hpp"
+#include "core/ops/proposal/hub.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/output_mode.hpp"
@@ -116,9 +117,10 @@ void main(int argc, char** argv) {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   install_stdout();
   // Lazy blobs and nested repositories reach their remotes through the sync layer, and http(s)
-  // remotes through the HTTP transport (which sets up nothing until a request is sent).
+  // remotes and hubs through the HTTP client (which sets up nothing until a request is sent).
   sync::install_sync_services();
   sync::use_http_transport();
+  proposal::use_http_hub();
   Outcome outcome = run(argc, argv);
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);

@@ -120,8 +120,6 @@ TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
     std::string command;
   };
   const Pending cases[] = {
-      {{"seal", "--proposal", "https://hub/o/n/proposal/1"}, "seal"},
-      {{"proposal", "land", "u", "--force"}, "proposal land"},
   };
   TempDir dir;
   for (const auto& c : cases) {
