@@ -18,12 +18,12 @@
 #include "cli/dispatch.hpp"
 #include "cli/records.hpp"
 #include "cli/tree/tree.hpp"
-#include "core/ops/proposal/hub.hpp"
-#include "core/ops/sync/remote.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/output_mode.hpp"
 #include "cli/ui/style.hpp"
 #include "core/error/io_error.hpp"
+#include "core/ops/proposal/hub.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::cli {
