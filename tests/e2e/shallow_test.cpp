@@ -235,6 +235,12 @@ TEST_F(Shallow, CloneChecksOutFromTheCheckpointAndHistoryCommandsWork) {
     auto show = vek_in(wc, {"show", "#" + h.to_hex()});
     EXPECT_EQ(show.code, 0) << show.err;
   }
+  // Work goes on above the boundary.
+  std::ofstream(wc + "/new.txt") << "new\n";
+  auto commit = vek_in(wc, {"commit", "-m", "commit-7"});
+  EXPECT_EQ(commit.code, 0) << commit.err;
+  log = vek_in(wc, {"log"});
+  EXPECT_NE(log.out.find("commit-7"), std::string::npos) << log.out << log.err;
   // The change on the boundary is not here: a clear refusal, not a crash.
   auto gone = vek_in(wc, {"show", "#" + chain[2].to_hex()});
   EXPECT_EQ(gone.code, 1) << gone.out << gone.err;
@@ -392,8 +398,10 @@ TEST_F(Shallow, BadAnswersAreRefusedAndLeaveNothing) {
     auto before_op = r.current_op();
     ASSERT_TRUE(before_op.has_value());
     auto got = sync::fetch_shallow(r, "origin", 2);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+    EXPECT_FALSE(got.has_value()) << "taken in";
+    if (!got) {
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+    }
     // No operation, no pointer to the checkpoint, no serial taken from the remote's word.
     EXPECT_EQ(r.current_op()->first, before_op->first);
     EXPECT_FALSE(r.read_checkpoint("main")->has_value());
