@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "core/attest/attestation.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/secret.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
@@ -343,6 +345,29 @@ TEST_F(Shallow, DeepeningACompleteRepositoryContactsNoOne) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "This repository is not shallow; nothing to deepen.\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Shallow, TheRemotesPolicyIsAdoptedAndHoldsItsBookmarkToAnAttestation) {
+  {
+    Repo o = open(origin);
+    Secret secret = Secret::generate();
+    Identity id = Identity::from_seeds(secret, "root", "root@example.org", 1);
+    ASSERT_TRUE(o.save_key_pair(id, secret).has_value());
+    ASSERT_TRUE(o.set_author(id, id.key_id(), AuthorPlace::Repository).has_value());
+    ASSERT_TRUE(o.init_policy().has_value());
+  }
+  Repo r = bound("copy", origin);
+  auto got = sync::fetch_shallow(r, "origin", 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "origin/main has no attestation, which its policy requires");
+  auto adopted = r.current_policy();
+  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
+  EXPECT_EQ((*adopted)->policy.serial, 1u);
+  EXPECT_EQ(r.read_policy_serial("origin").value(), 1u);
+  auto ops = op_commands(r);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front(), "vek clone --depth (policy serial 1)");
+  EXPECT_FALSE(r.read_checkpoint("main")->has_value());
 }
 
 TEST_F(Shallow, BadAnswersAreRefusedAndLeaveNothing) {
