@@ -4,7 +4,6 @@
 
 namespace vek::cli {
 
-Outcome deepen(const Text&, std::uint32_t) { return not_available("deepen"); }
 
 }  // namespace vek::cli
 

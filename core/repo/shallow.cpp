@@ -1,8 +1,11 @@
 // The shallow boundary as `.vek/shallow` lists it: a cache of what a shallow fetch left out, so
 // any unreadable line or file simply counts as no boundary there.
 #include <fstream>
+#include <set>
 
 #include "core/repo/repo.hpp"
+#include "core/repo/shallow.hpp"
+#include "core/store/atomic.hpp"
 
 namespace vek {
 
@@ -20,3 +23,34 @@ std::vector<Hash> Repo::shallow_boundary() const {
 }
 
 }  // namespace vek
+
+namespace vek::repo {
+
+bool is_shallow(const Repo& repo) { return !repo.shallow_boundary().empty(); }
+
+Result<void> update_shallow_boundary(Repo& repo, std::span<const Hash> received) {
+  std::set<Hash> boundary;
+  // A member stored since, whatever brought it, is no longer missing.
+  for (const Hash& h : repo.shallow_boundary())
+    if (!repo.store.contains(h)) boundary.insert(h);
+  for (const Hash& change : received) {
+    auto header = repo.store.get_change_header(change);
+    if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+    for (const Hash& dep : header->deps)
+      if (!repo.store.contains(dep)) boundary.insert(dep);
+  }
+  const auto path = repo.repo_dir / "shallow";
+  if (boundary.empty()) {
+    // The history is whole again; a file that is already gone is just as good.
+    repo.file_system().remove_quietly(path);
+    return {};
+  }
+  std::string text;
+  text.reserve(boundary.size() * 65);
+  for (const Hash& h : boundary) text += h.to_hex() + "\n";
+  if (auto w = store::write_atomic(path, std::string_view(text), store::kFileMode, repo.file_system()); !w)
+    return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
+}  // namespace vek::repo

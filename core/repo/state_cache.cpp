@@ -248,6 +248,8 @@ Result<std::optional<State>> grow_cached_file(Store& store, CachedFile& cache, s
       continue;
     }
     if (above.contains(h)) continue;
+    // Below a shallow boundary the cache cannot be grown; a load from the checkpoint can.
+    if (!store.contains(h)) return std::optional<State>{};
     auto c = store.get_change_streamed(h);
     if (!c) return store_err(std::move(c.error()));
     for (const Hash& d : c->change.deps) stack.push_back(d);

@@ -5,6 +5,7 @@
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/shallow.hpp"
 #include "core/ops/sync/url.hpp"
 #include "core/repo/repo.hpp"
 
@@ -31,7 +32,6 @@ std::string url_from_root(std::string_view url, const std::filesystem::path& dir
 }  // namespace
 
 Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, const CloneOptions& options) {
-  if (options.depth) return fail_msg("shallow clones are not supported yet");
   Result<RepoId> theirs = [&]() -> Result<RepoId> {
     VEK_TRY(auto transport, open_transport(url, options.settings));
     return transport->capabilities();
@@ -55,7 +55,8 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
     VEK_CHECK(repo.set_config(config::kFilterPathsKey, joined));
   }
   VEK_CHECK(repo.save_config());
-  VEK_CHECK(fetch(repo, "origin"));
+  if (options.depth) VEK_CHECK(fetch_shallow(repo, "origin", *options.depth));
+  else VEK_CHECK(fetch(repo, "origin"));
 
   VEK_TRY(auto cur, repo.current_op());
   const std::string bookmark = repo.config.bookmark;
@@ -90,10 +91,6 @@ Result<Repo> clone_subrepo(Repo& parent, std::string_view url, const std::filesy
   if (url.find("://") == std::string_view::npos && std::filesystem::path(resolved).is_relative())
     resolved = (parent.root / resolved).lexically_normal().string();
   return clone_into(resolved, dir, options);
-}
-
-Result<std::uint64_t> deepen(Repo&, std::string_view, std::uint32_t) {
-  return fail_msg("deepening is not supported yet");
 }
 
 }  // namespace vek::sync

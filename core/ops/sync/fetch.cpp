@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error/try.hpp"
+#include "core/ops/sync/fetch_checks.hpp"
 #include "core/ops/sync/progress.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/portable/json.hpp"
@@ -31,9 +32,10 @@ Result<std::vector<Hash>> bring_changes(Repo& repo, Transport& t, const std::vec
   return received;
 }
 
-// The policy step: refuses a downgrade, adopts a newer policy, and records what the remote
-// presented. Returns whether no policy could be required of this fetch.
-Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view name, std::vector<std::string>& warnings) {
+}  // namespace
+
+Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view name, std::string_view description,
+                         std::vector<std::string>& warnings) {
   const std::string remote(name);
   VEK_TRY(const auto recorded, repo.read_policy_serial(name));
   VEK_TRY(auto local, repo.current_policy());
@@ -53,7 +55,7 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
   if (local && p.policy.serial == local->policy.serial && p.policy.id() != local->policy.id())
     return fail_msg(remote + " presents a different policy with the same serial " + std::to_string(p.policy.serial));
   if (adopt) {
-    if (auto refused = repo.adopt_policies(refs.history, p, "vek fetch " + remote))
+    if (auto refused = repo.adopt_policies(refs.history, p, description))
       return fail_msg("policy from " + remote + ": " + *refused);
     if (!local) {
       // Trust on first use: nothing vouched for this policy but the remote itself.
@@ -67,7 +69,6 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
   return false;
 }
 
-// The checks of one remote bookmark's attestation; stores it and its serial when it passes.
 Result<void> check_ref(Repo& repo, const RemoteRef& ref, std::string_view name, const Policy* policy) {
   const std::string where = std::string(name) + "/" + ref.name;
   if (policy) {
@@ -96,6 +97,8 @@ Result<void> check_ref(Repo& repo, const RemoteRef& ref, std::string_view name, 
     if (auto added = repo.store.add_signature(*stored, first); !added) return store_err(std::move(added.error()));
   return repo.write_serial(name, ref.name, *checked);
 }
+
+namespace {
 
 std::string post_fetch_payload(std::string_view remote, const std::vector<FetchedRef>& refs) {
   std::string out = "{\"event\":\"post-fetch\",\"remote\":" + portable::json_quote(remote) + ",\"bookmarks\":[";
@@ -131,7 +134,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
     if (!repo::sync_name_ok(r.name)) return fail_msg(remote + " sent an invalid bookmark name " + debug_quote(r.name));
 
   FetchOutcome out;
-  VEK_TRY(out.unverified, take_policy(repo, refs, name, out.warnings));
+  VEK_TRY(out.unverified, take_policy(repo, refs, name, "vek fetch " + remote, out.warnings));
   VEK_TRY(auto policy, repo.current_policy());
   const Policy* in_force = (policy && !out.unverified) ? &policy->policy : nullptr;
 

@@ -1,0 +1,126 @@
+// Shallow repositories: the first fetch of a shallow clone and deepening. Both take their
+// changes with missing dependencies allowed and keep `.vek/shallow` naming what is left out.
+#include "core/ops/sync/shallow.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/error/try.hpp"
+#include "core/objects/checkpoint.hpp"
+#include "core/ops/sync/fetch.hpp"
+#include "core/ops/sync/fetch_checks.hpp"
+#include "core/ops/sync/remote.hpp"
+#include "core/protocol/bundle.hpp"
+#include "core/protocol/messages.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/shallow.hpp"
+#include "core/util/quote.hpp"
+
+namespace vek::sync {
+
+namespace {
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+
+// What a checkpoint answer carries: the checkpoint record with the chunks and blobs of its
+// payload and graphs. Nothing else it holds is stored.
+bool checkpoint_kind(ObjectKind k) {
+  return k == ObjectKind::Chunk || k == ObjectKind::Blob || k == ObjectKind::Checkpoint;
+}
+
+// Asks for the checkpoint of `heads` and checks the answer whole before storing any of it: a
+// wrong answer leaves nothing behind. Returns the id of the checkpoint stored.
+Result<Hash> take_checkpoint(Repo& repo, Transport& t, const std::vector<Hash>& heads, const std::string& remote,
+                             const std::string& bookmark) {
+  VEK_TRY(auto bundle, t.checkpoint(heads));
+  std::set<Hash> sent_blobs;
+  const BundleObject* last = nullptr;
+  for (const BundleObject& o : bundle.objects) {
+    if (!checkpoint_kind(o.kind))
+      return fail_msg(remote + " sent " + std::string(kind_name(o.kind)) +
+                      " objects with its checkpoint, which a checkpoint may not carry");
+    if (o.kind == ObjectKind::Blob) sent_blobs.insert(hash::object_id(o.kind, o.body));
+    if (o.kind == ObjectKind::Checkpoint) last = &o;
+  }
+  if (!last) return fail_msg(remote + " sent no checkpoint");
+  auto cp = Checkpoint::decode(last->body);
+  if (!cp) return std::unexpected(Error::from_object(std::move(cp.error())));
+  // A checkpoint of other heads would give the bookmark a state it does not have.
+  if (cp->heads != hash::sorted_unique(heads))
+    return fail_msg(remote + " sent a checkpoint of other heads than its bookmark " + bookmark);
+  if (!sent_blobs.contains(cp->payload) && !repo.store.contains(cp->payload))
+    return fail_msg(remote + " sent a checkpoint without its payload " + cp->payload.to_hex_prefix(12));
+
+  std::vector<std::pair<ObjectKind, ByteView>> plain;
+  plain.reserve(bundle.objects.size());
+  for (const BundleObject& o : bundle.objects) plain.emplace_back(o.kind, o.body);
+  auto scope = repo.store.begin_batch();
+  if (auto put = repo.store.put_batched(plain); !put) return store_err(std::move(put.error()));
+  if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
+  return hash::object_id(ObjectKind::Checkpoint, last->body);
+}
+
+// The changes within `depth` levels of `heads` that the remote lists, received with their
+// dependencies allowed to be missing; the boundary follows them.
+Result<std::vector<Hash>> bring_levels(Repo& repo, Transport& t, const std::vector<Hash>& heads, std::uint32_t depth,
+                                       std::string_view remote) {
+  VEK_TRY(auto listed, t.shallow(heads, depth));
+  VEK_TRY(auto bundle, t.fetch(listed, repo.config.max_blob));
+  VEK_TRY(auto received, repo.receive_bundle(std::move(bundle), false, true));
+  if (repo.config.max_blob) VEK_CHECK(repo.record_lazy_blobs(received, remote));
+  VEK_CHECK(repo::update_shallow_boundary(repo, received));
+  return received;
+}
+
+}  // namespace
+
+Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint32_t depth) {
+  const std::string remote(name);
+  // The remote's name becomes a directory under `.vek/remotes/`.
+  if (!repo::sync_name_ok(name, true)) return fail_msg(debug_quote(name) + " is not a valid remote name");
+  VEK_TRY(auto transport, open_remote(repo, name));
+  VEK_TRY(auto theirs, transport->capabilities());
+  VEK_TRY(auto ours, repo.id());
+  if (theirs != ours) {
+    if (theirs.is_zero()) return fail_msg("remote " + remote + " is empty and unbound: push to it first");
+    return fail_msg("remote " + remote +
+                    " is a different repository (repository IDs differ); check its URL with `vek remote list`");
+  }
+  VEK_TRY(auto refs, transport->refs());
+  std::vector<std::string> warnings;  // a clone has no one to show them to yet
+  VEK_TRY(const bool unverified, take_policy(repo, refs, name, "vek clone --depth", warnings));
+  VEK_TRY(auto policy, repo.current_policy());
+  const Policy* in_force = (policy && !unverified) ? &policy->policy : nullptr;
+
+  const std::string bookmark = repo.config.bookmark;
+  auto ref = std::find_if(refs.refs.begin(), refs.refs.end(), [&](const RemoteRef& r) { return r.name == bookmark; });
+  if (ref == refs.refs.end()) return fail_msg(remote + " has no bookmark " + bookmark);
+  if (ref->heads.empty()) return 0;
+
+  VEK_TRY(const Hash checkpoint, take_checkpoint(repo, *transport, ref->heads, remote, bookmark));
+  VEK_TRY(auto received, bring_levels(repo, *transport, ref->heads, depth, name));
+  for (const Hash& h : ref->heads)
+    if (!repo.store.contains(h)) return fail_msg("remote did not send head " + h.to_hex_prefix(12));
+  auto state = repo.store.put_state(hash::sorted_unique(ref->heads));
+  if (!state) return store_err(std::move(state.error()));
+  if (*state != ref->state) return fail_msg("remote state " + ref->state.to_hex_prefix(12) + " does not match its heads");
+  VEK_CHECK(check_ref(repo, *ref, name, in_force));
+  // Loads start from the checkpoint only once its heads are here and checked.
+  VEK_CHECK(repo.adopt_checkpoint(bookmark, checkpoint));
+
+  VEK_TRY(auto cur, repo.current_op());
+  View view = cur.second.view;
+  view.remotes[remote][bookmark] = *state;
+  VEK_CHECK(repo.record_op(cur.first, "vek fetch " + remote + " --depth " + std::to_string(depth), std::move(view)));
+  return received.size();
+}
+
+Result<std::uint64_t> deepen(Repo& repo, std::string_view remote, std::uint32_t depth) {
+  const std::vector<Hash> boundary = repo.shallow_boundary();
+  if (boundary.empty()) return 0;
+  VEK_TRY(auto transport, open_remote(repo, remote));
+  VEK_TRY(auto received, bring_levels(repo, *transport, boundary, depth, remote));
+  return received.size();
+}
+
+}  // namespace vek::sync
