@@ -12,10 +12,4 @@ using Outcome = std::expected<int, Report>;
 
 inline std::unexpected<Report> fail(std::string message) { return std::unexpected(Report::msg(std::move(message))); }
 
-// The error of a command whose handler is not in this build: "`vek bookmark create` is not
-// available in this build yet".
-inline std::unexpected<Report> not_available(const std::string& command) {
-  return fail("`vek " + command + "` is not available in this build yet");
-}
-
 }  // namespace vek::cli

@@ -114,23 +114,6 @@ TEST(CliE2e, ExitCodesAndTexts) {
   }
 }
 
-TEST(CliE2e, HandlersNotInThisBuildFailClearly) {
-  struct Pending {
-    std::vector<std::string> args;
-    std::string command;
-  };
-  const Pending cases[] = {
-  };
-  TempDir dir;
-  for (const auto& c : cases) {
-    RunResult r = run_vek(c.args, {.cwd = dir.path()});
-    SCOPED_TRACE("vek " + join(c.args));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: `vek " + c.command + "` is not available in this build yet\n");
-  }
-}
-
 TEST(CliE2e, CommitMessageFromStandardInput) {
   RunResult bad = run_vek({"commit", "-F", "-"}, {.stdin_data = "bad \xff message\n"});
   EXPECT_EQ(bad.code, 1);
