@@ -122,8 +122,9 @@ Result<AppliedPush> apply_push(Repo& repo, Bundle bundle, std::vector<RefUpdate>
                                std::optional<SignedPolicy> policy, std::vector<TagRef> tags) {
   // Names become view keys and pointer files: a request naming one this repository could not
   // hold is refused before anything is written.
+  // "policy" is refused below with its own reason.
   for (const RefUpdate& u : updates)
-    if (!sync_name_ok(u.name)) return fail_msg("invalid bookmark name " + debug_quote(u.name));
+    if (u.name != "policy" && !sync_name_ok(u.name)) return fail_msg("invalid bookmark name " + debug_quote(u.name));
   for (const TagRef& t : tags)
     if (!tags::is_acceptable_received_name(t.name)) return fail_msg("invalid tag name " + debug_quote(t.name));
 
