@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "core/attest/attestation.hpp"
 #include "core/fs/fs.hpp"
@@ -264,6 +266,193 @@ TEST_F(PushTest, NamesAPeerCannotHoldRefuseTheWholeRequest) {
     EXPECT_TRUE(applied.error().to_string().starts_with("invalid bookmark name")) << applied.error().to_string();
   }
   EXPECT_EQ(op_head(up), before);
+}
+
+// Pushes to a repository with a trust policy, whose root is the pushing user.
+class PolicyPushTest : public PushTest {
+ protected:
+  KeyId ada{};
+
+  void SetUp() override {
+    PushTest::SetUp();
+    if (HasFatalFailure()) return;
+    Repo w = open(wc);
+    auto made = w.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
+    ASSERT_TRUE(made) << made.error().to_string();
+    ada = made->first;
+    auto policy = open(wc).init_policy();
+    ASSERT_TRUE(policy && policy->applied) << (policy ? "" : policy.error().to_string());
+    // The remote has no policy yet: the unchanged bookmark goes along with the first one.
+    EXPECT_EQ(push("main"), (std::vector<PushResult>{{"policy", true, "serial 1"}, {"main", true, ""}}));
+    EXPECT_EQ(serial_file("policy.serial"), "1");
+    EXPECT_EQ(last_op(up), "push received: main");
+  }
+  Hash new_head(const std::string& file, const std::string& message) {
+    auto before = heads(wc, "main");
+    auto after = commit(wc, file, message);
+    for (const Hash& h : after)
+      if (std::find(before.begin(), before.end(), h) == before.end()) return h;
+    ADD_FAILURE() << "no new head";
+    return Hash{};
+  }
+  std::vector<PushResult> push_listing(std::vector<sync::SealedChange>& sealed) {
+    Repo r = open(wc);
+    auto out = sync::push(r, "origin", "main",
+                          sync::PushOptions{false, [&](const std::vector<sync::SealedChange>& s) { sealed = s; }});
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? *out : std::vector<PushResult>{};
+  }
+  std::string serial_file(const std::string& name) { return read_file(wc + "/.vek/remotes/origin/" + name); }
+};
+
+TEST_F(PolicyPushTest, OwnUnsignedChangesAreSealedAndTheUpdateAttested) {
+  const Hash mine = new_head("b.txt", "sealed work");
+  std::vector<sync::SealedChange> sealed;
+  auto results = push_listing(sealed);
+  EXPECT_EQ(results, (std::vector<PushResult>{{"main", true, ""}}));
+  ASSERT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(sealed[0].hash, mine);
+  EXPECT_EQ(sealed[0].subject, "sealed work");
+  {
+    Repo u = open(up);
+    auto status = u.change_signature_status(mine);
+    ASSERT_TRUE(status);
+    const auto* valid = std::get_if<SignatureValid>(&*status);
+    ASSERT_NE(valid, nullptr);
+    EXPECT_TRUE(valid->sealed);
+    EXPECT_EQ(valid->key, ada);
+    auto att = u.ref_attestation("main");
+    ASSERT_TRUE(att && *att);
+    EXPECT_EQ((*att)->signatures.at(0).key, ada);
+  }
+  // The next push's attestation follows the serial the remote reports.
+  const std::uint64_t first = std::stoull(serial_file("main.serial"));
+  new_head("c.txt", "more work");
+  sealed.clear();
+  results = push_listing(sealed);
+  EXPECT_EQ(results, (std::vector<PushResult>{{"main", true, ""}}));
+  EXPECT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(std::stoull(serial_file("main.serial")), first + 1);
+
+  // Without an identity the remote's policy cannot be met.
+  Repo keyless = Repo::open(wc, fs::posix()).value().with_user_dir(dir.path() + "/nobody");
+  new_head("d.txt", "keyless");
+  keyless = Repo::open(wc, fs::posix()).value().with_user_dir(dir.path() + "/nobody");
+  auto refused = sync::push(keyless, "origin", "main", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "origin enforces a trust policy; pushing needs an identity (`vek identity create`)");
+}
+
+TEST_F(PolicyPushTest, RefusalsUnderThePolicyLeaveTheRemoteAsItWas) {
+  // A change by another author, unsigned: push seals only the user's own.
+  {
+    Repo w = open(wc);
+    ASSERT_TRUE(w.create_identity("Bob", "bob@example.org", AuthorPlace::Repository, std::nullopt));
+  }
+  const Hash bobs = new_head("b.txt", "bob's work");
+  {
+    Repo w = open(wc);
+    ASSERT_TRUE(w.set_config("author.key", ""));
+    ASSERT_TRUE(w.save_config());
+  }
+  std::vector<sync::SealedChange> sealed;
+  const Hash before = op_head(up);
+  const std::string serial = serial_file("main.serial");
+  auto results = push_listing(sealed);
+  EXPECT_EQ(results, (std::vector<PushResult>{
+                         {"main", false, "change " + bobs.to_hex_prefix(12) + " is not authenticated by its author"}}));
+  EXPECT_TRUE(sealed.empty());
+  EXPECT_EQ(op_head(up), before);
+  EXPECT_FALSE(open(up).store.contains(bobs));
+  EXPECT_EQ(serial_file("main.serial"), serial);
+}
+
+TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
+  // The remote tightens its rule for main: individually signed changes only.
+  {
+    Repo u = open(up);
+    auto draft = u.next_policy_draft();
+    ASSERT_TRUE(draft);
+    draft->rules = {PolicyRule{"main", {ada}, 1, Require::Signed, false}};
+    auto edited = u.sign_policy_edit(*draft, "tighten");
+    ASSERT_TRUE(edited && edited->applied);
+  }
+  const Hash mine = new_head("b.txt", "only sealed");
+  std::vector<sync::SealedChange> sealed;
+  Repo w = open(wc);
+  ASSERT_TRUE(sync::fetch(w, "origin"));
+  auto results = push_listing(sealed);
+  EXPECT_EQ(results, (std::vector<PushResult>{
+                         {"main", false, "main requires individually signed changes; " + mine.to_hex_prefix(12) +
+                                             " is only sealed"}}));
+
+  // Here the policy moves on (serial 3); the push carries it and the remote takes it first.
+  {
+    Repo local = open(wc);
+    auto draft = local.next_policy_draft();
+    ASSERT_TRUE(draft);
+    draft->rules = {PolicyRule{"*", {ada}, 1, Require::Any, true}};
+    auto edited = local.sign_policy_edit(*draft, "loosen");
+    ASSERT_TRUE(edited && edited->applied) << (edited ? "" : edited.error().to_string());
+  }
+  results = push_listing(sealed);
+  EXPECT_EQ(results, (std::vector<PushResult>{{"policy", true, "serial 3"}, {"main", true, ""}}));
+  EXPECT_EQ(serial_file("policy.serial"), "3");
+  EXPECT_EQ(open(up).current_policy().value()->policy.serial, 3u);
+
+  // A remote whose policy is newer than the local one asks for a fetch first.
+  {
+    Repo u = open(up);
+    auto draft = u.next_policy_draft();
+    ASSERT_TRUE(draft);
+    auto edited = u.sign_policy_edit(*draft, "bump");
+    ASSERT_TRUE(edited && edited->applied);
+  }
+  new_head("c.txt", "behind");
+  Repo behind = open(wc);
+  auto refused = sync::push(behind, "origin", "main", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "origin has a newer policy (serial 4); fetch first");
+}
+
+TEST_F(PushTest, ManyOwnUnsignedChangesTakeOneSealPer4096) {
+  Repo r = open(wc);
+  auto made = r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
+  ASSERT_TRUE(made) << made.error().to_string();
+  r = open(wc);
+  std::vector<Hash> chain;
+  std::vector<Hash> deps = heads(wc, "main");
+  {
+    auto scope = r.store.begin_batch();
+    for (int i = 0; i < 4097; ++i) {
+      auto h = r.store.put_change(repo::new_working_copy_change(r.config, deps, "change " + std::to_string(i)));
+      ASSERT_TRUE(h);
+      chain.push_back(*h);
+      deps = {*h};
+    }
+    ASSERT_TRUE(scope.finish());
+  }
+  ASSERT_TRUE(r.set_bookmark("main", deps));
+  std::vector<sync::SealedChange> sealed;
+  auto results = sync::push(r, "origin", "main",
+                            sync::PushOptions{false, [&](const std::vector<sync::SealedChange>& s) { sealed = s; }});
+  ASSERT_TRUE(results) << results.error().to_string();
+  EXPECT_EQ(*results, (std::vector<PushResult>{{"main", true, ""}}));
+  EXPECT_EQ(sealed.size(), 4097u);
+  std::set<Hash> seals;
+  std::map<std::size_t, int> sizes;
+  for (const Hash& h : {chain.front(), chain[4095], chain.back()}) {
+    auto listed = r.store.read_index("seals", h);
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    seals.insert(listed->front());
+  }
+  for (const Hash& s : seals) {
+    auto att = r.store.get_record<Attestation>(s, ObjectKind::Attest);
+    ASSERT_TRUE(att);
+    ++sizes[att->as<SealBody>()->hashes.size()];
+  }
+  EXPECT_EQ(sizes, (std::map<std::size_t, int>{{1, 1}, {4096, 1}}));
+  EXPECT_EQ(heads(up, "main"), deps);
 }
 
 }  // namespace
