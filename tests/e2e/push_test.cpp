@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <variant>
 #include <map>
 #include <set>
 
 #include "core/attest/attestation.hpp"
 #include "core/fs/fs.hpp"
+#include "core/identity/signature.hpp"
 #include "core/objects/state_object.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/push.hpp"
@@ -117,7 +121,12 @@ TEST_F(PushTest, CreatesFastForwardsAndAnswersUnchangedWithoutARequest) {
 
 TEST_F(PushTest, RefusalsOfThePusher) {
   // The remote moved on with a change this repository has never seen.
-  const auto theirs = commit(up, "c.txt", "upstream work");
+  const auto before = heads(up, "main");
+  const auto after = commit(up, "c.txt", "upstream work");
+  std::vector<Hash> theirs;
+  for (const Hash& h : after)
+    if (std::find(before.begin(), before.end(), h) == before.end()) theirs.push_back(h);
+  ASSERT_EQ(theirs.size(), 1u);
   commit(wc, "b.txt", "local work");
   const std::string unseen = "the remote has change " + theirs[0].to_hex_prefix(12) +
                              " which you do not; pull first (`vek pull origin`), then push again";
@@ -453,6 +462,67 @@ TEST_F(PushTest, ManyOwnUnsignedChangesTakeOneSealPer4096) {
   }
   EXPECT_EQ(sizes, (std::map<std::size_t, int>{{1, 1}, {4096, 1}}));
   EXPECT_EQ(heads(up, "main"), deps);
+}
+
+// Only unsigned changes are sealed: a change whose own signature no longer verifies may have been
+// tampered with, and a seal would vouch for it.
+TEST_F(PushTest, ChangesWithAnInvalidSignatureAreNotSealed) {
+  {
+    Repo r = open(wc);
+    ASSERT_TRUE(r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt));
+    ASSERT_TRUE(r.set_config("core.sign", "change"));
+    ASSERT_TRUE(r.save_config());
+  }
+  const auto before = heads(wc, "main");
+  const auto after = commit(wc, "b.txt", "signed, then damaged");
+  Hash damaged{};
+  for (const Hash& h : after)
+    if (std::find(before.begin(), before.end(), h) == before.end()) damaged = h;
+  {
+    Repo r = open(wc);
+    auto sigs = r.store.signatures<Signature>(damaged);
+    ASSERT_TRUE(sigs && sigs->size() == 1u);
+    (*sigs)[0].ed[0] ^= 1;
+    ASSERT_TRUE(r.store.write_signature_file(damaged, Signature::list_to_cbor(*sigs)));
+    ASSERT_TRUE(r.set_config("core.sign", "seal"));
+    ASSERT_TRUE(r.save_config());
+  }
+  const auto unsigned_heads = commit(wc, "c.txt", "never signed");
+  Hash plain{};
+  for (const Hash& h : unsigned_heads)
+    if (std::find(after.begin(), after.end(), h) == after.end()) plain = h;
+  Repo r = open(wc);
+  std::vector<sync::SealedChange> sealed;
+  auto results = sync::push(r, "origin", "main",
+                            sync::PushOptions{false, [&](const std::vector<sync::SealedChange>& s) { sealed = s; }});
+  ASSERT_TRUE(results) << results.error().to_string();
+  ASSERT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(sealed[0].hash, plain);
+  EXPECT_EQ(sealed[0].subject, "never signed");
+  EXPECT_TRUE(std::holds_alternative<SignatureInvalid>(open(wc).change_signature_status(damaged).value()));
+}
+
+TEST(NextRefSerial, FollowsTheLastAndNeverWraps) {
+  struct Case {
+    std::optional<std::uint64_t> last;
+    std::optional<std::uint64_t> next;  // none: refused
+  } cases[] = {
+      {41, 42},
+      {0, 1},
+      {std::numeric_limits<std::uint64_t>::max() - 1, std::numeric_limits<std::uint64_t>::max()},
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto next = sync::next_ref_serial(c.last);
+    ASSERT_EQ(next.has_value(), c.next.has_value()) << *c.last;
+    if (c.next) {
+      EXPECT_EQ(*next, *c.next);
+    }
+  }
+  // Without a last serial the clock gives it: never zero.
+  auto fresh = sync::next_ref_serial(std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_GT(*fresh, 0u);
 }
 
 }  // namespace
