@@ -2,8 +2,8 @@
 
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
+#include "core/repo/apply_push.hpp"
 #include "server/log.hpp"
-#include "server/pending_ops.hpp"
 
 namespace vek::server {
 
@@ -27,14 +27,16 @@ std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_v
     bool deletes_default = keep && u.new_state == Hash{} && u.name == *keep;
     (deletes_default ? withheld : passed).push_back(std::move(u));
   }
-  auto results = pending::apply_push(repo, *request, std::move(passed));
-  if (!results) return std::unexpected(std::move(results.error()));
+  auto applied = repo::apply_push(repo, std::move(request->bundle), std::move(passed), std::move(request->policy),
+                                  std::move(request->tags));
+  if (!applied) return std::unexpected(error_status(applied.error()));
+  std::vector<PushResult>& results = applied->results;
   for (const auto& u : withheld)
-    results->push_back(PushResult{u.name, false, u.name + " is this repository's default bookmark and cannot be deleted"});
-  for (const auto& r : *results)
+    results.push_back(PushResult{u.name, false, u.name + " is this repository's default bookmark and cannot be deleted"});
+  for (const auto& r : results)
     if (!r.ok) log_line("push to " + std::string(name) + ": " + r.name + " refused: " + r.reason);
-  state.backend->after_push(name, *results, headers);
-  return cbor_reply(protocol::encode_push_response(*results));
+  state.backend->after_push(name, results, headers);
+  return cbor_reply(protocol::encode_push_response(results));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/error/try.hpp"
 #include "core/protocol/bundle.hpp"
+#include "core/repo/received.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek {
@@ -62,6 +63,30 @@ Result<std::vector<Hash>> Repo::fetch_bundle_for(Bundle bundle, bool verify_sign
 }
 
 Result<std::vector<Hash>> Repo::receive_bundle(Bundle bundle, bool verify_signatures, bool allow_missing_deps) {
+  // One batch for the whole bundle, dropped when a check refuses it (when this call owns it).
+  const bool owns_batch = store.batch_depth() == 0;
+  auto scope = store.begin_batch();
+  auto staged = stage_bundle(std::move(bundle), verify_signatures, allow_missing_deps);
+  if (!staged) {
+    if (owns_batch) store.discard_batch();
+    return std::unexpected(std::move(staged.error()));
+  }
+  // ---- accepted: the objects first, then the side files that name them
+  if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
+  VEK_CHECK(keep_received(staged->keep));
+  return std::move(staged->changes);
+}
+
+Result<void> Repo::keep_received(const ReceivedSignatures& keep) {
+  for (const auto& [id, sigs] : keep.signatures)
+    for (const Signature& sig : sigs) VEK_CHECK(keep_signature(store, id, sig));
+  for (const auto& [change, seals] : keep.seals)
+    for (const Hash& seal : seals)
+      if (auto listed = store.add_to_index(kSeals, change, seal); !listed) return store_err(std::move(listed.error()));
+  return {};
+}
+
+Result<StagedBundle> Repo::stage_bundle(Bundle bundle, bool verify_signatures, bool allow_missing_deps) {
   // ---- checks on the bundle alone, before anything is stored
   for (const BundleObject& o : bundle.objects)
     if (!may_travel(o.kind)) return fail_msg("bundle may not carry " + std::string(kind_name(o.kind)) + " objects");
@@ -105,13 +130,9 @@ Result<std::vector<Hash>> Repo::receive_bundle(Bundle bundle, bool verify_signat
         return fail_msg("change " + incoming[i].id.to_hex_prefix(12) + " came without its text blob " +
                         t.to_hex_prefix(12));
 
-  // ---- storing, in one batch that is dropped when a later check refuses the bundle
-  const bool owns_batch = store.batch_depth() == 0;
+  // ---- storing, into the caller's batch, which the caller drops when a check refuses the bundle
   auto scope = store.begin_batch();
-  auto refuse = [&](Error e) -> std::unexpected<Error> {
-    if (owns_batch) store.discard_batch();
-    return std::unexpected(std::move(e));
-  };
+  auto refuse = [](Error e) -> std::unexpected<Error> { return std::unexpected(std::move(e)); };
   std::vector<std::pair<ObjectKind, ByteView>> plain;
   plain.reserve(bundle.objects.size());
   for (const BundleObject& o : bundle.objects) plain.emplace_back(o.kind, o.body);
@@ -158,22 +179,23 @@ Result<std::vector<Hash>> Repo::receive_bundle(Bundle bundle, bool verify_signat
     }
   }
 
-  // ---- accepted: the objects first, then the side files that name them
+  // ---- accepted: what is to be written beside the objects once the caller commits them
   if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
+  StagedBundle out;
   for (std::size_t k = 0; k < bundle.attests.size(); ++k) {
-    for (const Signature* sig : good_seal[k]) VEK_CHECK(keep_signature(store, seal_ids[k], *sig));
+    for (const Signature* sig : good_seal[k]) out.keep.signatures[seal_ids[k]].push_back(*sig);
     if (const auto* seal = bundle.attests[k].attestation.as<SealBody>(); seal && !good_seal[k].empty())
-      for (const Hash& change : seal->hashes)
-        if (auto listed = store.add_to_index(kSeals, change, seal_ids[k]); !listed)
-          return store_err(std::move(listed.error()));
+      for (const Hash& change : seal->hashes) {
+        auto& listed = out.keep.seals[change];
+        if (std::find(listed.begin(), listed.end(), seal_ids[k]) == listed.end()) listed.push_back(seal_ids[k]);
+      }
   }
-  std::vector<Hash> received;
-  received.reserve(incoming.size());
+  out.changes.reserve(incoming.size());
   for (std::size_t i = 0; i < incoming.size(); ++i) {
-    for (const Signature* sig : good[i]) VEK_CHECK(keep_signature(store, incoming[i].id, *sig));
-    received.push_back(incoming[i].id);
+    for (const Signature* sig : good[i]) out.keep.signatures[incoming[i].id].push_back(*sig);
+    out.changes.push_back(incoming[i].id);
   }
-  return received;
+  return out;
 }
 
 }  // namespace vek

@@ -45,6 +45,8 @@ struct CheckpointWritten;
 struct Bundle;
 struct BundleObject;
 struct RefsReply;
+struct ReceivedSignatures;
+struct StagedBundle;
 namespace repo {
 struct CheckedCacheFile;
 }
@@ -298,6 +300,8 @@ class Repo {
   // Checks one received tag and, when it is acceptable, stores its attestation and adds it to
   // `view`; a refusal writes nothing.
   [[nodiscard]] Result<void> accept_tags(View& view, const TagRef& tag, const Policy* policy);
+  // accept_tags' checks alone: nothing is written.
+  [[nodiscard]] Result<void> check_received_tag(const View& view, const TagRef& tag, const Policy* policy);
 
   // ---- the user's keys and identity (core/repo/keys.cpp)
   // The secret key `author.key` names; none without the key or its secret file. Stores the
@@ -326,6 +330,8 @@ class Repo {
   [[nodiscard]] Result<SignatureStatus> check_change_signatures(const Hash& change);
   // The change's own signatures first, then the seals that cover it.
   [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change);
+  // The same as if `pending` (received, not yet written) were written beside the store's own.
+  [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change, const ReceivedSignatures& pending);
   // The same for each of several changes, in order; their signatures are checked on the
   // thread pool.
   [[nodiscard]] std::vector<Result<SignatureStatus>> change_signature_statuses(std::span<const Hash> changes);
@@ -425,6 +431,12 @@ class Repo {
   [[nodiscard]] Result<std::vector<Hash>> receive_bundle(Bundle bundle, bool verify_signatures,
                                                          bool allow_missing_deps);
   [[nodiscard]] Result<std::vector<Hash>> fetch_bundle_for(Bundle bundle, bool verify_signatures);
+  // receive_bundle's checks and puts inside the caller's open batch, which the caller commits
+  // or discards; the signatures and seal entries to write once the objects are committed are
+  // handed back, nothing but the batch is written (core/repo/received.hpp).
+  [[nodiscard]] Result<StagedBundle> stage_bundle(Bundle bundle, bool verify_signatures, bool allow_missing_deps);
+  // Writes what stage_bundle handed back, after its batch was committed.
+  [[nodiscard]] Result<void> keep_received(const ReceivedSignatures& keep);
   // The have list of a negotiation: every head of the view's bookmarks and remote bookmarks, and
   // the workspaces' working-copy changes; sorted, unique. Never fails.
   std::vector<Hash> known_heads(const View& view);

@@ -8,6 +8,7 @@
 #include "core/error/try.hpp"
 #include "core/identity/prepared_identity.hpp"
 #include "core/repo/load.hpp"
+#include "core/repo/received.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
 #include "core/state/state.hpp"
@@ -284,6 +285,49 @@ Result<std::vector<Hash>> Repo::unsealed_changes() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<SignatureStatus> Repo::change_signature_status(const Hash& change, const ReceivedSignatures& pending) {
+  // The held signatures first; a pending one counts only where its key holds none, as it
+  // would be written.
+  auto with_pending = [&](const Hash& id) -> Result<std::vector<Signature>> {
+    auto held = store.signatures<Signature>(id);
+    if (!held) return store_err(std::move(held.error()));
+    if (auto it = pending.signatures.find(id); it != pending.signatures.end())
+      for (const Signature& sig : it->second)
+        if (std::none_of(held->begin(), held->end(), [&](const Signature& s) { return s.key == sig.key; }))
+          held->push_back(sig);
+    return std::move(*held);
+  };
+  VEK_TRY(auto sigs, with_pending(change));
+  auto seals = store.read_index(kSeals, change);
+  if (!seals) return store_err(std::move(seals.error()));
+  if (auto it = pending.seals.find(change); it != pending.seals.end())
+    for (const Hash& seal : it->second)
+      if (std::find(seals->begin(), seals->end(), seal) == seals->end()) seals->push_back(seal);
+  if (sigs.empty() && seals->empty()) return SignatureStatus{SignatureUnsigned{}};
+  auto header = store.get_change_header(change);
+  if (!header) return store_err(std::move(header.error()));
+  std::optional<std::string> reason;
+  if (!sigs.empty()) {
+    std::string failed;
+    VEK_TRY(auto valid, first_valid_signer(*this, *header, sigs, SigningDomain::Change, change, false, failed));
+    if (valid) return SignatureStatus{std::move(*valid)};
+    reason = std::move(failed);
+  }
+  for (const Hash& seal_id : *seals) {
+    auto seal = store.get_record<Attestation>(seal_id, ObjectKind::Attest);
+    if (!seal) return store_err(std::move(seal.error()));
+    const auto* body = seal->as<SealBody>();
+    if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), change)) continue;
+    VEK_TRY(auto seal_sigs, with_pending(seal_id));
+    std::string failed;
+    VEK_TRY(auto valid, first_valid_signer(*this, *header, seal_sigs, SigningDomain::Attest, seal_id, true, failed));
+    if (valid) return SignatureStatus{std::move(*valid)};
+    if (!failed.empty()) reason = std::move(failed);
+  }
+  if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
+  return SignatureStatus{SignatureUnsigned{}};
 }
 
 }  // namespace vek

@@ -5,6 +5,7 @@
 #include "core/repo/tags.hpp"
 
 #include "core/attest/policy.hpp"
+#include "core/error/try.hpp"
 #include "core/identity/identity.hpp"
 #include "core/objects/clock.hpp"
 #include "core/objects/schema.hpp"
@@ -155,6 +156,21 @@ Result<std::vector<TagRef>> Repo::tag_refs() {
 }
 
 Result<void> Repo::accept_tags(View& view, const TagRef& tag, const Policy* policy) {
+  VEK_CHECK(check_received_tag(view, tag, policy));
+  if (view.tags.contains(tag.name)) return {};  // held with this very state
+  if (tag.attestation) {
+    const std::vector<Signature>& sigs = tag.attestation->signatures;
+    auto stored = store.put(ObjectKind::Attest, tag.attestation->attestation.to_cbor());
+    if (!stored) return fail_msg(stored.error().to_string());
+    for (const Signature& sig : sigs)
+      if (auto added = store.add_signature(*stored, sig); !added) return fail_msg(added.error().to_string());
+    if (auto w = write_tag_attestation_pointer(tag.name, *stored); !w) return fail_msg(w.error().to_string());
+  }
+  view.tags[tag.name] = tag.state;
+  return {};
+}
+
+Result<void> Repo::check_received_tag(const View& view, const TagRef& tag, const Policy* policy) {
   const std::string quoted = debug_quote(tag.name);
   // The name becomes a pointer file name: checked before anything is read or written.
   if (!tags::is_acceptable_received_name(tag.name)) return fail_msg("tag name: invalid placement name " + quoted);
@@ -189,15 +205,9 @@ Result<void> Repo::accept_tags(View& view, const TagRef& tag, const Policy* poli
     if (policy && !policy->authorizes(first.key, "tags/" + tag.name))
       return fail_msg("key " + first.key.to_hex_prefix(12) + " may not create tags/" + tag.name +
                       " under this repository's policy");
-    auto stored = store.put(ObjectKind::Attest, att.to_cbor());
-    if (!stored) return fail_msg(stored.error().to_string());
-    for (const Signature& sig : sigs)
-      if (auto added = store.add_signature(*stored, sig); !added) return fail_msg(added.error().to_string());
-    if (auto w = write_tag_attestation_pointer(tag.name, *stored); !w) return fail_msg(w.error().to_string());
   } else if (policy) {
     return fail_msg("tag " + quoted + ": needs a signed attestation under this repository's policy");
   }
-  view.tags[tag.name] = tag.state;
   return {};
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class DISABLED_PushCommandTest : public SyncFixture {
+class PushCommandTest : public SyncFixture {
  protected:
   std::string hub = dir.path() + "/hub";
 
@@ -27,7 +27,7 @@ class DISABLED_PushCommandTest : public SyncFixture {
   }
 };
 
-TEST_F(DISABLED_PushCommandTest, FirstPushThenCloneAndBackAgain) {
+TEST_F(PushCommandTest, FirstPushThenCloneAndBackAgain) {
   make_unbound_hub();
   ASSERT_EQ(vek({"identity", "create", "--name", "Ann", "--email", "ann@example.org", "--local"}).code, 0);
   ASSERT_EQ(vek({"config", "core.sign", "change"}).code, 0);
@@ -62,7 +62,7 @@ TEST_F(DISABLED_PushCommandTest, FirstPushThenCloneAndBackAgain) {
   EXPECT_EQ(vek_in(down, {"verify"}).code, 0);
 }
 
-TEST_F(DISABLED_PushCommandTest, PushResultsAndJson) {
+TEST_F(PushCommandTest, PushResultsAndJson) {
   commit_in(up, "a.txt", "one\n", "first");
   clone_down();
   commit_in(down, "a.txt", "two\n", "second");
@@ -90,7 +90,7 @@ TEST_F(DISABLED_PushCommandTest, PushResultsAndJson) {
   EXPECT_TRUE(json.out.ends_with("\"}]\n"));
 }
 
-TEST_F(DISABLED_PushCommandTest, RefusalsBeforeAndByTheRemote) {
+TEST_F(PushCommandTest, RefusalsBeforeAndByTheRemote) {
   commit_in(up, "a.txt", "one\n", "first");
   clone_down();
   // The remote moved on: pushing would drop its change.
@@ -119,7 +119,7 @@ TEST_F(DISABLED_PushCommandTest, RefusalsBeforeAndByTheRemote) {
   EXPECT_EQ(missing.err, "error: no remote named nowhere; add one with `vek remote add`\n");
 }
 
-TEST_F(DISABLED_PushCommandTest, DeleteKeepsTheLocalBookmark) {
+TEST_F(PushCommandTest, DeleteKeepsTheLocalBookmark) {
   commit_in(up, "a.txt", "one\n", "first");
   clone_down();
   ASSERT_EQ(vek_in(down, {"bookmark", "create", "old"}).code, 0);
@@ -136,7 +136,7 @@ TEST_F(DISABLED_PushCommandTest, DeleteKeepsTheLocalBookmark) {
   EXPECT_EQ(json.out, "[{\"name\":\"old\",\"ok\":true,\"reason\":\"\",\"state\":\"\"}]\n");
 }
 
-TEST_F(DISABLED_PushCommandTest, SealedChangesAreListedBeforeThePushGoesOut) {
+TEST_F(PushCommandTest, SealedChangesAreListedBeforeThePushGoesOut) {
   commit_in(up, "a.txt", "one\n", "first");
   clone_down();
   ASSERT_EQ(vek_in(down, {"identity", "create", "--name", "Bo", "--email", "bo@example.org", "--local"}).code, 0);

@@ -16,6 +16,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/ops/sync/http_transport.hpp"
+#include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/e2e/serve_fixture.hpp"
 
@@ -209,6 +210,13 @@ TEST_F(ServeLimitsTest, BoundedLoadOfConcurrentClients) {
   ASSERT_TRUE(heads && id);
   auto expected = repo->missing_changes(*heads, {});
   ASSERT_TRUE(expected.has_value());
+  // Every tenth client also pushes once: a bookmark of its own at the current state, created
+  // from the empty state. The server takes pushes one at a time; none may be lost.
+  auto empty = repo->store.put_state({});
+  auto state = repo->store.put_state(*heads);
+  ASSERT_TRUE(empty && state);
+  auto pusher = [](int c) { return c % 10 == 0; };
+  auto pushed_name = [](int c) { return "load-" + std::to_string(c); };
 
   constexpr int kClients = 300, kEach = 20;
   long rss_before = server->rss_kb();
@@ -226,7 +234,10 @@ TEST_F(ServeLimitsTest, BoundedLoadOfConcurrentClients) {
       for (int i = 0; i < kEach; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         bool ok;
-        if (i % 2 == 0) {
+        if (i == 1 && pusher(c)) {
+          auto r = (*t)->push(Bundle{}, {RefUpdate{pushed_name(c), *empty, *state, false, std::nullopt}}, std::nullopt, {});
+          ok = r && *r == std::vector<PushResult>{{pushed_name(c), true, ""}};
+        } else if (i % 2 == 0) {
           auto r = (*t)->capabilities();
           ok = r && *r == *id;
         } else {
@@ -246,6 +257,14 @@ TEST_F(ServeLimitsTest, BoundedLoadOfConcurrentClients) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(all.size(), std::size_t(kClients * kEach));
+  auto after = Repo::open(root + "/site", fs::posix());
+  ASSERT_TRUE(after.has_value());
+  auto view = after->current_view();
+  ASSERT_TRUE(view.has_value());
+  for (int c = 0; c < kClients; ++c)
+    if (pusher(c)) {
+      EXPECT_EQ(view->bookmarks.count(pushed_name(c)), 1u) << pushed_name(c);
+    }
   // Bounded memory: the server's growth over the whole run stays far below one copy per request.
   EXPECT_LT(rss_after - rss_before, 256 * 1024) << rss_before << " KiB before, " << rss_after << " KiB after";
   std::cout << "load: " << all.size() << " requests from " << kClients << " clients in " << seconds << " s, "

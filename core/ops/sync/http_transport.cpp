@@ -109,6 +109,8 @@ Result<std::vector<Hash>> HttpTransport::shallow(const std::vector<Hash>& heads,
 Result<std::vector<PushResult>> HttpTransport::push(Bundle bundle, std::vector<RefUpdate> updates,
                                                     std::optional<SignedPolicy> policy, std::vector<TagRef> tags) {
   const Bytes req = protocol::encode_push_request(bundle, updates, policy, tags);
+  // The request holds everything now: a large push keeps one copy in memory, not two.
+  bundle = Bundle{};
   auto body = exchange(true, "push", ByteView(req));
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_push_response(*body);

@@ -1,10 +1,18 @@
 // The local transport: the other repository's own serving functions, called in this process.
 #include "core/ops/sync/local_transport.hpp"
 
+#include "core/error/try.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
+#include "core/repo/apply_push.hpp"
+#include "core/repo/lock.hpp"
 
 namespace vek::sync {
+
+namespace {
+constexpr const char* kPushLockName = "push.lock";
+constexpr std::chrono::seconds kPushLockWait{60};
+}  // namespace
 
 Result<RepoId> LocalTransport::capabilities() { return repo_.id(); }
 
@@ -35,10 +43,18 @@ Result<std::vector<Hash>> LocalTransport::shallow(const std::vector<Hash>& heads
   return repo_.serve_shallow(heads, depth);
 }
 
-Result<std::vector<PushResult>> LocalTransport::push(Bundle, std::vector<RefUpdate>, std::optional<SignedPolicy>,
-                                                     std::vector<TagRef>) {
-  // Applying a push is not part of this build; the remote is left exactly as it was.
-  return fail_msg("pushing is not supported yet");
+Result<std::vector<PushResult>> LocalTransport::push(Bundle bundle, std::vector<RefUpdate> updates,
+                                                     std::optional<SignedPolicy> policy, std::vector<TagRef> tags) {
+  // Pushes to one repository from several processes go one at a time, as a server takes them.
+  VEK_TRY(auto lock, workspace::acquire_lock_file(repo_.file_system(), repo_.repo_dir / kPushLockName,
+                                       "another push to this repository is under way", kPushLockWait));
+  // A repository that never had an id takes the pusher's, as a server binds on the first push.
+  if (repo_.is_unbound()) {
+    if (!caller_) return fail_msg("the remote is unbound and this client did not say which repository it is");
+    VEK_CHECK(repo_.bind_id(*caller_));
+  }
+  VEK_TRY(auto applied, repo::apply_push(repo_, std::move(bundle), std::move(updates), std::move(policy), std::move(tags)));
+  return std::move(applied.results);
 }
 
 }  // namespace vek::sync

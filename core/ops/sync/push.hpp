@@ -1,7 +1,9 @@
 #pragma once
 // Publishing: one bookmark (with the tags the remote lacks and a newer policy) sent to a remote
 // in one push request; deleting a remote bookmark; sending stored attestations alone.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,15 @@ struct PushOptions {
   // were sealed.
   std::function<void(const std::vector<SealedChange>&)> on_sealed;
 };
+
+// The remote's entry for `bookmark`, matched exactly; none when it has no such bookmark.
+const RemoteRef* find_remote_ref(const RefsReply& refs, std::string_view bookmark);
+// Whether the results hold an accepted item of exactly this name ("policy" for the policy).
+bool update_accepted(const std::vector<PushResult>& results, std::string_view name);
+bool policy_update_accepted(const std::vector<PushResult>& results);
+// The serial of the next reference attestation: the remote's last one plus one (refused at the
+// maximum, which nothing can follow), else the clock in milliseconds, at least 1.
+[[nodiscard]] Result<std::uint64_t> next_ref_serial(std::optional<std::uint64_t> last);
 
 // Pushes `bookmark` to `remote`. The results are the remote's, in its order; a refused update
 // is a result, not an error. An unchanged bookmark sends nothing and answers one accepted
