@@ -36,7 +36,8 @@ TEST_F(PushCommandTest, FirstPushThenCloneAndBackAgain) {
   ASSERT_EQ(vek({"remote", "add", "origin", "../hub"}).code, 0);
   auto first = vek({"push"});
   EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "* Pushed origin/main - updated\n");
+  // The tag the remote lacks travels with the bookmark and has its own result.
+  EXPECT_EQ(first.out, "* Pushed origin/main - updated\n* Pushed origin/tags/v1 - updated\n");
   EXPECT_FALSE(stdfs::exists(hub + "/.vek/unbound"));
 
   auto cloned = vek_in(dir.path(), {"clone", "hub", "down"});
@@ -101,6 +102,15 @@ TEST_F(PushCommandTest, RefusalsBeforeAndByTheRemote) {
   EXPECT_EQ(behind.out, "");
   EXPECT_TRUE(behind.err.starts_with("error: the remote has change ")) << behind.err;
   EXPECT_NE(behind.err.find("pull first (`vek pull origin`), then push again"), std::string::npos) << behind.err;
+  // Force does not push over a change this side has never seen.
+  auto blind = vek_in(down, {"push", "--force"});
+  EXPECT_EQ(blind.code, 1);
+  EXPECT_TRUE(blind.err.starts_with("error: the remote has change ")) << blind.err;
+  // Once fetched it is known but not in this state: refused as a non-fast-forward, unless forced.
+  ASSERT_EQ(vek_in(down, {"fetch"}).code, 0);
+  auto unforced = vek_in(down, {"push"});
+  EXPECT_EQ(unforced.code, 1);
+  EXPECT_TRUE(unforced.err.starts_with("error: not a fast-forward: remote head ")) << unforced.err;
   auto forced = vek_in(down, {"push", "--force"});
   EXPECT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(forced.out, "* Pushed origin/main - updated\n");
