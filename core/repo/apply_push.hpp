@@ -36,7 +36,9 @@ struct AppliedPush {
 std::string not_applied_reason(std::string_view refused);
 
 // Fails as a whole only for a request whose names this repository cannot hold, or when the
-// repository itself cannot be read or written; every refusal is a result.
+// repository itself cannot be read or written; every refusal is a result. Called with no store
+// batch open (as the server and the local transport do), so that a refused push can drop
+// everything it put.
 [[nodiscard]] Result<AppliedPush> apply_push(Repo& repo, Bundle bundle, std::vector<RefUpdate> updates,
                                              std::optional<SignedPolicy> policy, std::vector<TagRef> tags);
 

@@ -424,6 +424,39 @@ TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
   EXPECT_EQ(refused.error().to_string(), "origin has a newer policy (serial 4); fetch first");
 }
 
+TEST_F(PolicyPushTest, ConflictedStatesFollowTheFirstMatchingRule) {
+  // main's heads edit a.txt in two ways: its state is conflicted.
+  ASSERT_EQ(vek_in(wc, {"bookmark", "create", "other"}).code, 0);
+  ASSERT_EQ(vek_in(wc, {"bookmark", "switch", "other"}).code, 0);
+  commit(wc, "a.txt", "theirs");
+  ASSERT_EQ(vek_in(wc, {"bookmark", "switch", "main"}).code, 0);
+  commit(wc, "a.txt", "ours");
+  auto merged = vek_in(wc, {"merge", "other"});
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  struct Case {
+    std::vector<PolicyRule> rules;
+    std::vector<PushResult> results;
+  } cases[] = {
+      {{PolicyRule{"main", {ada}, 1, Require::Any, false}, PolicyRule{"*", {ada}, 1, Require::Any, true}},
+       {{"policy", true, "serial 2"}, {"main", false, "main does not allow conflicted states"}}},
+      // "*" comes first and governs main.
+      {{PolicyRule{"*", {ada}, 1, Require::Any, true}, PolicyRule{"main", {ada}, 1, Require::Any, false}},
+       {{"policy", true, "serial 3"}, {"main", true, ""}}},
+  };
+  for (const auto& c : cases) {
+    {
+      Repo local = open(wc);
+      auto draft = local.next_policy_draft();
+      ASSERT_TRUE(draft);
+      draft->rules = c.rules;
+      auto edited = local.sign_policy_edit(*draft, "rules");
+      ASSERT_TRUE(edited && edited->applied) << (edited ? "" : edited.error().to_string());
+    }
+    std::vector<sync::SealedChange> sealed;
+    EXPECT_EQ(push_listing(sealed), c.results);
+  }
+}
+
 TEST_F(PushTest, ManyOwnUnsignedChangesTakeOneSealPer4096) {
   Repo r = open(wc);
   auto made = r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
