@@ -273,12 +273,21 @@ Result<std::vector<PushResult>> push_delete(Repo& repo, std::string_view remote_
 Result<void> push_attestations(Repo& repo, std::string_view remote, const std::vector<Hash>& ids) {
   VEK_TRY(auto transport, open_checked(repo, remote, false));
   Bundle bundle;
+  std::set<Hash> signers;
   for (const Hash& id : ids) {
     auto att = repo.store.get_record<Attestation>(id, ObjectKind::Attest);
     if (!att) return store_err(std::move(att.error()));
     auto sigs = repo.store.signatures<Signature>(id);
     if (!sigs) return store_err(std::move(sigs.error()));
+    for (const Signature& sig : *sigs) signers.insert(sig.key);
     bundle.attests.push_back(SignedAttestation{std::move(*att), std::move(*sigs)});
+  }
+  // The signers' identities travel along: a receiver that has never seen the sealing key could
+  // not verify the seal and would drop it while answering that the push went through.
+  for (const Hash& key : signers) {
+    if (key.is_zero() || !repo.store.contains(key)) continue;
+    auto obj = repo.store.read_object(key);
+    if (obj && obj->kind == ObjectKind::Identity) bundle.objects.push_back(BundleObject{obj->kind, std::move(obj->body)});
   }
   VEK_TRY(auto results, transport->push(std::move(bundle), {}, std::nullopt, {}));
   for (const PushResult& r : results)
