@@ -30,7 +30,7 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
   constexpr std::size_t kBatch = 4096;
   struct Checked {
     std::optional<std::string> problem;
-    std::optional<ChangeSummary> change;
+    std::optional<StreamedChange> change;
     std::optional<std::vector<Hash>> chunks;
   };
   Store& store = run.repo.store;
@@ -45,7 +45,7 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
       // A change shown sound by the streamed reading needs no value tree; only one that is
       // not takes the full decoder, whose error is the finding.
       if (obj.kind == ObjectKind::Change) {
-        c.change = summary_if_decodes(obj.body, batch[i]);
+        c.change = streamed_if_decodes(obj.body, batch[i]);
         if (c.change) return;
       } else if (obj.kind == ObjectKind::Blob) {
         if (auto blob = Blob::decode(obj.body)) {
@@ -65,7 +65,12 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
         run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *checked[i].problem, id);
         run.reported.insert(id);
       } else if (checked[i].change) {
-        run.changes.emplace(id, std::move(*checked[i].change));
+        StreamedChange& change = *checked[i].change;
+        run.changes.emplace(id, summarize(change));
+        if (run.kept_edits + change.change.edits.size() <= FsckRun::kKeptEdits) {
+          run.kept_edits += change.change.edits.size();
+          run.streamed.emplace(id, std::move(change));
+        }
       } else if (checked[i].chunks) {
         run.blob_chunks.emplace(id, std::move(*checked[i].chunks));
       }
@@ -140,7 +145,7 @@ void fsck_operations(FsckRun& run) {
 
 Result<FsckReport> fsck(Repo& repo) {
   // The one failure of phase 1 that ends the run: without the list nothing is known.
-  FsckRun run{repo, {}, {}, {}, {}, {}, {}, {}};
+  FsckRun run{repo, {}, {}, {}, {}, {}, {}, {}, {}, 0};
   {
     auto phase = timings::start("fsck: objects");
     auto ids = repo.store.all_ids();

@@ -38,12 +38,12 @@ bool inline_lines_decode(ByteView body, std::uint32_t start, std::uint32_t end) 
 
 }  // namespace
 
-std::optional<ChangeSummary> summary_if_decodes(ByteView body, const Hash& id) {
+std::optional<StreamedChange> streamed_if_decodes(ByteView body, const Hash& id) {
   auto streamed = Change::decode_streamed(body, id);
   if (!streamed) return std::nullopt;
   for (const TextRef& text : streamed->texts)
     if (text.kind == TextRef::Kind::Inline && !inline_lines_decode(body, text.start, text.end)) return std::nullopt;
-  return summarize(*streamed);
+  return std::move(*streamed);
 }
 
 }  // namespace vek::check

@@ -20,10 +20,10 @@ struct ChangeSummary {
 
 ChangeSummary summarize(const StreamedChange& streamed);
 
-// The summary of a change body when it is shown to decode in full (as Change::decode would,
-// with every line of every inline insert), without building its value tree: the streamed
-// reading, plus a check that each inline line is a byte string. None when that is not shown;
-// the full decoder then tells why, or finds it sound after all.
-std::optional<ChangeSummary> summary_if_decodes(ByteView body, const Hash& id);
+// The streamed reading of a change body when it shows the body decodes in full (as
+// Change::decode would, with every line of every inline insert) without building its value
+// tree: the streamed reading, plus a check that each inline line is a byte string. None when
+// that is not shown; the full decoder then tells why, or finds it sound after all.
+std::optional<StreamedChange> streamed_if_decodes(ByteView body, const Hash& id);
 
 }  // namespace vek::check
