@@ -132,7 +132,7 @@ void fsck_references(FsckRun& run) {
   // Each change's signature finding comes after its blob findings and before the next
   // change's: noted with its place in the findings, the statuses are asked for together on
   // the work pool once the walk is done, and put in at those places.
-  std::vector<std::pair<Hash, std::size_t>> unsigned_checks;
+  std::vector<std::pair<Hash, std::size_t>> signature_checks;
   // Depth first: the last entry added is taken first.
   while (!walk.empty()) {
     Named entry = std::move(walk.back());
@@ -178,9 +178,9 @@ void fsck_references(FsckRun& run) {
         if (content) check(*content, partial || (!repo.store.contains(*content) && repo.lazy_source(*content)));
 
     if (working_copies.contains(entry.hash)) continue;
-    unsigned_checks.emplace_back(entry.hash, run.report.problems.size());
+    signature_checks.emplace_back(entry.hash, run.report.problems.size());
   }
-  check_signatures(run, unsigned_checks);
+  check_signatures(run, signature_checks);
 }
 
 }  // namespace vek::check
