@@ -59,7 +59,8 @@ class ViewOnceSource final : public BlobSource {
 
 // The history-only state of `heads` as repo::load_state gives it from the changes alone (no
 // checkpoint, no cached state file): every change they reach added, in the loader's order, then
-// every dependency checked present. A change phase 1 kept streamed is not read again.
+// every dependency checked present. A change phase 1 kept streamed is not read again for the
+// first state that needs it.
 Result<State> history_state(FsckRun& run, std::span<const Hash> heads) {
   Repo& repo = run.repo;
   State state = State::new_history_only();
@@ -82,6 +83,9 @@ Result<State> history_state(FsckRun& run, std::span<const Hash> heads) {
     }
     for (const Hash& d : change->change.deps) work.push_back(d);
     state.apply_change(h, change->change, change->texts);
+    // The state holds what it needs of the change now: let it go, so the kept changes shrink
+    // as the state grows. A later state that needs it reads it from the store.
+    if (!read) run.streamed.erase(h);
   }
   if (auto missing = state.missing_dependency()) return std::unexpected(Error::state(missing->change, missing->dependency));
   return state;
