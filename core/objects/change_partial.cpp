@@ -1,5 +1,6 @@
 // Reading a change without all of its content: the header only, or every edit with the
 // inserts' lines left where they are.
+#include <algorithm>
 #include <limits>
 
 #include "core/objects/change_codec.hpp"
@@ -61,6 +62,8 @@ ObjResult<Change> finish(Reader& r, cbor::Map entries) {
 
 // Depths as the full decoder counts them: the change map is 1, its values 2, an edit map 3.
 constexpr std::uint32_t kChangeDepth = 1, kEditsDepth = 2, kEditDepth = 3;
+// Fewer bytes than any edit's encoding: its map head, tag and 16-byte node alone take 21.
+constexpr std::uint64_t kMinEditBytes = 21;
 
 // One edit of the streamed decoder; an insert's inline lines are passed over and noted.
 ObjResult<Edit> streamed_edit(Reader& r, std::uint64_t version, const Hash& own_hash, const TextBlobSource& recorder,
@@ -142,6 +145,9 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
       if (!version) return schema_error("change: version must come first");
       r.depth = kChangeDepth;
       VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
+      // Room for them at once (a first commit's change has an edit per file), but never more
+      // than the bytes left could hold: an edit takes more than kMinEditBytes.
+      edits.reserve(std::min<std::uint64_t>(n, r.remaining() / kMinEditBytes));
       for (std::uint64_t k = 0; k < n; ++k) {
         r.depth = kEditsDepth;
         VEK_TRY(auto edit, streamed_edit(r, *version, own_hash, recorder, texts));

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 
+#include "core/cbor/cbor.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/checkpoint.hpp"
@@ -316,6 +318,103 @@ TEST_F(FsckE2e, TruncatedPackIndexEndsTheRunWithItsError) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(idx), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("index length mismatch"), std::string::npos) << r.err;
+}
+
+// A change whose only fault lies in the lines of an inline insert: each is found by the object
+// scan, which reads a sound change without decoding its lines into values.
+TEST_F(FsckE2e, ChangeWithABadInlineLineIsFound) {
+  struct BadLine {
+    std::string name;
+    cbor::Value line;  // put in place of the first line of the first inline insert
+  };
+  const std::vector<BadLine> cases = {
+      {"text string", cbor::Value::text("one\n")},
+      {"null", cbor::Value::null()},
+      {"integer", cbor::Value::uint(7)},
+      {"array", cbor::Value::array({cbor::Value::bytes(Fixture::as_bytes("one\n"))})},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Fixture f(*this, dir.path() + "/bad-line" + std::to_string(i));
+    f.commit_history(false);
+    Hash made;
+    {
+      auto store = Store::open(f.vek_dir() + "/objects", fs::posix());
+      ASSERT_TRUE(store);
+      auto obj = store->read_object(f.changes().at(1));
+      ASSERT_TRUE(obj);
+      auto value = cbor::decode(obj->body);
+      ASSERT_TRUE(value);
+      bool replaced = false;
+      for (cbor::Value& edit : value->as_map().at(7).as_array()) {
+        auto lines = edit.as_map().find(4);
+        if (lines == edit.as_map().end()) continue;
+        lines->second.as_array().at(0) = cases[i].line;
+        replaced = true;
+        break;
+      }
+      ASSERT_TRUE(replaced);
+      auto put = store->put(ObjectKind::Change, cbor::encode(*value));
+      ASSERT_TRUE(put);
+      made = *put;
+    }
+    RunResult r = f.run({"fsck"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::string finding = "x #" + made.to_hex_prefix(12) + " change object does not decode: ";
+    EXPECT_TRUE(r.out.starts_with("Checked ")) << r.out;
+    std::size_t at = r.out.find('\n') + 1;
+    EXPECT_EQ(r.out.substr(at, finding.size()), finding) << r.out;
+    EXPECT_NE(r.out.find("\nx 1 error and 0 warnings."), std::string::npos) << r.out;
+  }
+}
+
+// Several damaged changes: each one's missing blob and bad signature are told together, the
+// blob first, whatever order the changes are walked in and however their signatures are checked.
+TEST_F(FsckE2e, FindingsOfEachChangeStayTogether) {
+  Fixture f(*this, dir.path() + "/repo");
+  ASSERT_EQ(f.run({"identity", "create", "--name", "Ann", "--email", "ann@example.org", "--local"}).code, 0);
+  std::ofstream(f.vek_dir() + "/config", std::ios::app) << "core.sign = \"change\"\n";
+  constexpr int kChanges = 5;
+  std::vector<Hash> blobs;
+  std::string text;
+  for (int i = 0; i < kChanges; ++i) {
+    // A binary file is stored whole, as a blob of one chunk.
+    const std::string binary = kBinary + std::to_string(i);
+    write_text(f.wc + "/bin" + std::to_string(i) + ".dat", binary);
+    text += "line " + std::to_string(i) + "\n";
+    write_text(f.wc + "/a.txt", text);
+    ASSERT_EQ(f.run({"commit", "-m", "change " + std::to_string(i)}).code, 0);
+    Blob b;
+    b.length = binary.size();
+    b.chunks = {hash::object_id(ObjectKind::Chunk, Fixture::as_bytes(binary))};
+    blobs.push_back(hash::object_id(ObjectKind::Blob, b.encode()));
+  }
+  const std::vector<Hash> changes = f.changes();
+  ASSERT_EQ(changes.size(), std::size_t{kChanges});
+  for (const Hash& blob : blobs) ASSERT_TRUE(stdfs::remove(f.object_path(blob)));
+  for (const Hash& change : changes) flip_byte(f.object_path(change, "sigs"), 5);
+
+  RunResult r = f.run({"fsck"});
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), std::size_t{2 * kChanges + 2}) << r.out;
+  std::set<std::string> told;
+  for (int k = 0; k < kChanges; ++k) {
+    const std::string& blob_line = lines[1 + 2 * k];
+    const std::string& signature_line = lines[2 + 2 * k];
+    // "x #<blob> blob missing (change <12 hex>)" then "x #<that change> bad signature: ..."
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(blob_line, m, std::regex("x #[0-9a-f]{12} blob missing \\(change ([0-9a-f]{12})\\)")))
+        << r.out;
+    const std::string change = m[1];
+    EXPECT_TRUE(signature_line.starts_with("x #" + change + " bad signature: ")) << r.out;
+    told.insert(change);
+  }
+  EXPECT_EQ(told.size(), std::size_t{kChanges}) << r.out;
+  EXPECT_EQ(lines.back(), "x " + plural(2 * kChanges, "error") + " and 0 warnings. Fetch missing objects from a remote "
+                                                                  "with `vek pull`, or clone afresh and compare.");
 }
 
 }  // namespace

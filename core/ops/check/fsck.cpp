@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/fs/files.hpp"
+#include "core/objects/blob.hpp"
 #include "core/ops/check/fsck_run.hpp"
 #include "core/store/check_object.hpp"
 #include "core/timings/timings.hpp"
@@ -27,13 +28,32 @@ std::uint64_t FsckReport::warning_count() const {
 void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
   // Read and decoded on the work pool a batch at a time; the findings keep the order of ids.
   constexpr std::size_t kBatch = 4096;
+  struct Checked {
+    std::optional<std::string> problem;
+    std::optional<StreamedChange> change;
+    std::optional<std::vector<Hash>> chunks;
+  };
   Store& store = run.repo.store;
   for (std::size_t at = 0; at < ids.size(); at += kBatch) {
     std::span<const Hash> batch = std::span<const Hash>(ids).subspan(at, std::min(kBatch, ids.size() - at));
     std::vector<StoreResult<StoredObject>> objs = store.read_many(batch);
-    std::vector<std::optional<std::string>> problems(batch.size());
+    std::vector<Checked> checked(batch.size());
     util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
-      if (objs[i]) problems[i] = objects::check_object(objs[i]->kind, objs[i]->body);
+      if (!objs[i]) return;
+      const StoredObject& obj = *objs[i];
+      Checked& c = checked[i];
+      // A change shown sound by the streamed reading needs no value tree; only one that is
+      // not takes the full decoder, whose error is the finding.
+      if (obj.kind == ObjectKind::Change) {
+        c.change = streamed_if_decodes(obj.body, batch[i]);
+        if (c.change) return;
+      } else if (obj.kind == ObjectKind::Blob) {
+        if (auto blob = Blob::decode(obj.body)) {
+          c.chunks = std::move(blob->chunks);
+          return;
+        }
+      }
+      c.problem = objects::check_object(obj.kind, obj.body);
     });
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Hash& id = batch[i];
@@ -41,9 +61,18 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
       if (!objs[i]) {
         run.error("unreadable object: " + objs[i].error().to_string(), id);
         run.reported.insert(id);
-      } else if (problems[i]) {
-        run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *problems[i], id);
+      } else if (checked[i].problem) {
+        run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *checked[i].problem, id);
         run.reported.insert(id);
+      } else if (checked[i].change) {
+        StreamedChange& change = *checked[i].change;
+        run.changes.emplace(id, summarize(change));
+        if (run.kept_edits + change.change.edits.size() <= FsckRun::kKeptEdits) {
+          run.kept_edits += change.change.edits.size();
+          run.streamed.emplace(id, std::move(change));
+        }
+      } else if (checked[i].chunks) {
+        run.blob_chunks.emplace(id, std::move(*checked[i].chunks));
       }
     }
   }
@@ -116,7 +145,7 @@ void fsck_operations(FsckRun& run) {
 
 Result<FsckReport> fsck(Repo& repo) {
   // The one failure of phase 1 that ends the run: without the list nothing is known.
-  FsckRun run{repo, {}, {}, {}, {}, {}};
+  FsckRun run{repo, {}, {}, {}, {}, {}, {}, {}, {}, 0};
   {
     auto phase = timings::start("fsck: objects");
     auto ids = repo.store.all_ids();

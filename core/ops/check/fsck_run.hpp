@@ -1,10 +1,12 @@
 #pragma once
 // The working sets of one fsck run, shared by its phases and discarded when it returns.
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/ops/check/fsck.hpp"
+#include "core/ops/check/fsck_change.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::check {
@@ -17,6 +19,14 @@ struct FsckRun {
   std::unordered_set<Hash> visited_changes;
   std::unordered_set<Hash> checked_blobs;
   std::unordered_set<Hash> checked_states;
+  // What phase 1 read and found sound, kept so that later phases read no object a second time:
+  // each change's summary and each blob's chunks for phase 3, and the streamed changes
+  // themselves, up to kKeptEdits edits in all, for the states phase 4 builds.
+  static constexpr std::size_t kKeptEdits = std::size_t{1} << 20;
+  std::unordered_map<Hash, ChangeSummary> changes;
+  std::unordered_map<Hash, std::vector<Hash>> blob_chunks;
+  std::unordered_map<Hash, StreamedChange> streamed;
+  std::size_t kept_edits = 0;
 
   void error(std::string what, std::optional<Hash> object) {
     report.problems.push_back({std::move(what), FsckSeverity::Error, object});

@@ -1,6 +1,8 @@
 // fsck's fourth phase: each bookmark's state is built, each checkpoint compared with a state
 // rebuilt from the changes it names, and each reference and tag attestation verified.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/attest/attestation.hpp"
@@ -28,12 +30,72 @@ constexpr std::size_t kGraphBatch = 2048;
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-Result<void> build_bookmark_state(Repo& repo, const std::vector<Hash>& heads) {
+// The repository's blobs and changes for one state's graphs, each change viewed once: the graphs
+// are built a batch at a time, and every batch names the first change of a large tree (it holds
+// every file's lines), which would otherwise be read, unpacked and hashed again for each. The
+// views kept stop growing at a bound; past it a change is viewed anew as before.
+class ViewOnceSource final : public BlobSource {
+ public:
+  explicit ViewOnceSource(Repo& repo) : inner_(repo, RepoBlobSource::Kept::None) {}
+  [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override {
+    return inner_.read_blobs(blobs);
+  }
+  [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
+    if (auto kept = views_.find(id); kept != views_.end()) return kept->second;
+    auto view = inner_.view_object(id);
+    if (view && kept_bytes_ + (*view)->body().size() <= kKeptBytes) {
+      kept_bytes_ += (*view)->body().size();
+      views_.emplace(id, *view);
+    }
+    return view;
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+  RepoBlobSource inner_;
+  std::unordered_map<Hash, std::shared_ptr<const store::ObjectView>> views_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// The history-only state of `heads` as repo::load_state gives it from the changes alone (no
+// checkpoint, no cached state file): every change they reach added, in the loader's order, then
+// every dependency checked present. A change phase 1 kept streamed is not read again for the
+// first state that needs it.
+Result<State> history_state(FsckRun& run, std::span<const Hash> heads) {
+  Repo& repo = run.repo;
+  State state = State::new_history_only();
+  std::vector<Hash> work(heads.begin(), heads.end());
+  std::unordered_set<Hash> seen;
+  while (!work.empty()) {
+    Hash h = work.back();
+    work.pop_back();
+    if (!seen.insert(h).second) continue;
+    std::optional<StreamedChange> read;
+    const StreamedChange* change = nullptr;
+    if (auto kept = run.streamed.find(h); kept != run.streamed.end()) {
+      change = &kept->second;
+    } else {
+      auto body = repo.store.get_typed(h, ObjectKind::Change);
+      if (!body) return store_err(std::move(body.error()));
+      auto streamed = Change::decode_streamed(*body, h);
+      if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
+      change = &read.emplace(std::move(*streamed));
+    }
+    for (const Hash& d : change->change.deps) work.push_back(d);
+    state.apply_change(h, change->change, change->texts);
+    // The state holds what it needs of the change now: let it go, so the kept changes shrink
+    // as the state grows. A later state that needs it reads it from the store.
+    if (!read) run.streamed.erase(h);
+  }
+  if (auto missing = state.missing_dependency()) return std::unexpected(Error::state(missing->change, missing->dependency));
+  return state;
+}
+
+Result<void> build_bookmark_state(FsckRun& run, const std::vector<Hash>& heads) {
+  Repo& repo = run.repo;
   // From the changes themselves, never a checkpoint or the cached state file: those are checked
   // on their own, and the state is what the changes form.
-  repo::LoadOptions options;
-  options.checkpoint = false;
-  auto loaded = repo::load_state(repo, heads, options);
+  auto loaded = history_state(run, heads);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   State& state = *loaded;
   std::vector<NodeId> nodes;
@@ -41,7 +103,7 @@ Result<void> build_bookmark_state(Repo& repo, const std::vector<Hash>& heads) {
     for (const auto& [node, record] : *state.deferred) nodes.push_back(node);
   // Built from the stored records, never from graphs kept by earlier commands: those are what
   // is being checked.
-  RepoBlobSource source(repo, RepoBlobSource::Kept::None);
+  ViewOnceSource source(repo);
   for (std::size_t at = 0; at < nodes.size(); at += kGraphBatch) {
     std::size_t n = std::min(kGraphBatch, nodes.size() - at);
     auto graphs = state.read_graphs_of(std::span<const NodeId>(nodes).subspan(at, n), source);
@@ -81,15 +143,14 @@ std::optional<std::uint64_t> payload_version(ByteView payload) {
 // The payload a checkpoint of `heads` holds, in the given format, from the changes alone. The
 // second format is encoded from a history-only state whose graphs are built and encoded a
 // batch at a time, as a checkpoint is written, so a large tree never holds every graph at once.
-Result<Bytes> rebuilt_payload(Repo& repo, const std::vector<Hash>& heads, std::optional<std::uint64_t> version) {
+Result<Bytes> rebuilt_payload(FsckRun& run, const std::vector<Hash>& heads, std::optional<std::uint64_t> version) {
+  Repo& repo = run.repo;
   if (version != 2) {
     auto full = repo::add_changes(repo, State::new_full(), heads);
     if (!full) return std::unexpected(std::move(full.error()));
     return full->encode_checkpoint_v1();
   }
-  repo::LoadOptions options;
-  options.checkpoint = false;
-  auto state = repo::load_state(repo, heads, options);
+  auto state = history_state(run, heads);
   if (!state) return std::unexpected(std::move(state.error()));
   std::vector<NodeId> nodes;
   for (const auto& [node, graph] : state->graphs) nodes.push_back(node);
@@ -97,7 +158,7 @@ Result<Bytes> rebuilt_payload(Repo& repo, const std::vector<Hash>& heads, std::o
     for (const auto& [node, record] : *state->deferred)
       if (!state->graphs.contains(node)) nodes.push_back(node);
   std::sort(nodes.begin(), nodes.end());
-  RepoBlobSource source(repo, RepoBlobSource::Kept::None);
+  ViewOnceSource source(repo);
   std::vector<cbor::Value> entries;
   entries.reserve(nodes.size());
   for (std::size_t from = 0; from < nodes.size(); from += kGraphBatch) {
@@ -170,7 +231,7 @@ void check_checkpoint(FsckRun& run, const Hash& id, bool shallow) {
     decodes();
     return;
   }
-  auto again = rebuilt_payload(repo, cp->heads, payload_version(*payload));
+  auto again = rebuilt_payload(run, cp->heads, payload_version(*payload));
   if (!again) {
     if (decodes())
       run.error("checkpoint names changes that do not form a state: " + again.error().to_string(), id);
@@ -235,7 +296,7 @@ Result<void> fsck_states_and_checkpoints(FsckRun& run) {
       if (!run.checked_states.insert(state_hash).second) continue;
       auto heads = repo.store.get_state(state_hash);
       if (!heads) continue;  // phase 3 reported it
-      if (auto built = build_bookmark_state(repo, *heads); !built)
+      if (auto built = build_bookmark_state(run, *heads); !built)
         run.error("bookmark " + name + " does not form a valid state: " + built.error().to_string(), state_hash);
     }
   }
