@@ -341,8 +341,9 @@ struct GraphReader {
 };
 
 // A decoded graph is usually edited next (the edits since it was kept or stored): room for a
-// few of them, so the first insert does not move every entry into a table twice the size.
-std::size_t with_room(std::size_t n) { return n + n / 16 + 64; }
+// few of them, so the first insert does not move every entry of a large graph into a table
+// twice the size. In proportion only: a state of many small graphs stays as small as it was.
+std::size_t with_room(std::size_t n) { return n + n / 16; }
 
 }  // namespace
 
