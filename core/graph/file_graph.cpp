@@ -340,6 +340,11 @@ struct GraphReader {
   }
 };
 
+// A decoded graph is usually edited next (the edits since it was kept or stored): room for a
+// few of them, so the first insert does not move every entry of a large graph into a table
+// twice the size. In proportion only: a state of many small graphs stays as small as it was.
+std::size_t with_room(std::size_t n) { return n + n / 16; }
+
 }  // namespace
 
 objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
@@ -387,7 +392,7 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   }
   Lines table = Lines::from_slices(std::span<const ByteView>(contents));
   FileGraph g(Bare{});
-  g.atoms_.reserve(read.size());
+  g.atoms_.reserve(with_room(read.size()));
   for (const Read& a : read) {
     Atom atom;
     if (a.line) atom.text = LineRef{table, *a.line};
@@ -399,7 +404,7 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   if (k1 != 1) return schema_error("file graph: expected edges");
   VEK_TRY(auto edge_count, in.array("edges"));
   if (edge_count > bytes.size()) return schema_error("edges: too many");
-  g.edges_.reserve(static_cast<std::size_t>(edge_count));
+  g.edges_.reserve(with_room(static_cast<std::size_t>(edge_count)));
   for (std::uint64_t i = 0; i < edge_count; ++i) {
     VEK_TRY(auto fields, in.array("edge"));
     if (fields != 2) return schema_error("edge: expected [from, to]");

@@ -93,6 +93,9 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
     for (const ByteView& piece : body->pieces)
       if (auto a = (*f)->append(piece); !a) return a;
     if (auto c = (*f)->close(); !c) return c;
+    // The file this one replaces stays as the previous one when it was written for other
+    // heads: going back to them (a checkout and back) then reads it instead of rebuilding.
+    if (auto had = cached_heads(path); had && *had != stored) (void)files.rename(path, previous_state_path(repo));
     return files.rename(tmp, path);
   };
   if (!write()) (void)files.remove_file(tmp);
@@ -228,6 +231,7 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
     auto cached = from_cache(repo, heads, cache);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached) {
+      if ((*cached)->previous && cache == CacheUse::Refresh) promote_previous_state(repo);
       if ((*cached)->exact || cache != CacheUse::Refresh) return std::move((*cached)->state);
       loaded.emplace(std::move((*cached)->state));
     }

@@ -89,8 +89,8 @@ std::optional<FileBytes> map_file(const std::filesystem::path& path, std::uint64
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
-std::optional<FileBytes> read_file_bytes(Repo& repo, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) {
-  const std::filesystem::path path = repo.state_index_path();
+std::optional<FileBytes> read_file_bytes(Repo& repo, const std::filesystem::path& path,
+                                         std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) {
   bool too_big = false;
   if (auto mapped = map_file(path, max_size, too_big)) return mapped;
   if (too_big) return std::nullopt;
@@ -124,7 +124,7 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
-std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read) {
+std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool remembered = true) {
   auto head = flat::decode_index_head(read.bytes);
   if (!head) return std::nullopt;
   const ByteView body = head->body;
@@ -135,7 +135,7 @@ std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read) {
   util::parallel_invoke(
       body.size(), [&] { sum = hash::blake3(body); }, [&] { state.emplace(flat::read_index(body, read.owner)); });
   if (*sum != head->check) return std::nullopt;
-  if (repo.keep_state_file) remember(repo, checked(read, *head), read);
+  if (remembered && repo.keep_state_file) remember(repo, checked(read, *head), read);
   if (!*state) return std::nullopt;
   return CacheFile{std::move(**state), std::move(head->heads)};
 }
@@ -149,7 +149,42 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
   return want == cache.heads;
 }
 
+// The previous file's state when that file was written for exactly `heads`. Its head list is
+// read first, so a file written for other heads costs a few bytes; the state is then checked
+// against `heads` as the current file's is.
+std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> heads) {
+  if (heads.empty()) return std::nullopt;
+  std::vector<Hash> wanted(heads.begin(), heads.end());
+  wanted = hash::sorted_unique(std::move(wanted));
+  const std::filesystem::path path = previous_state_path(repo);
+  auto listed = cached_heads(path, wanted.size());
+  if (!listed || *listed != wanted) return std::nullopt;
+  auto file = read_file_bytes(repo, path);
+  if (!file) return std::nullopt;
+  auto cache = read_cache(repo, *file, /*remembered=*/false);
+  if (!cache || !written_for(*cache, heads)) return std::nullopt;
+  return cache;
+}
+
 }  // namespace
+
+std::filesystem::path previous_state_path(const Repo& repo) {
+  std::filesystem::path path = repo.state_index_path();
+  path += ".previous";
+  return path;
+}
+
+void promote_previous_state(Repo& repo) {
+  const std::filesystem::path current = repo.state_index_path(), previous = previous_state_path(repo);
+  // The name the writer uses for its new file: a swap cut short leaves nothing behind that the
+  // next write does not replace.
+  std::filesystem::path aside = current;
+  aside += ".tmp";
+  fs::FileSystem& files = repo.file_system();
+  if (!files.rename(previous, aside)) return;
+  (void)files.rename(current, previous);
+  if (!files.rename(aside, current)) (void)files.remove_file(aside);
+}
 
 std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
                                               std::optional<std::size_t> expected) {
@@ -187,7 +222,7 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
-  auto read = read_file_bytes(repo, max_size);
+  auto read = read_file_bytes(repo, repo.state_index_path(), max_size);
   if (!read) return nullptr;
   auto head = flat::decode_index_head(read->bytes);
   if (!head || hash::blake3(head->body) != head->check) return nullptr;
@@ -209,26 +244,25 @@ std::optional<CachedFile> read_cached_file(Repo& repo) {
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }
-  auto file = read_file_bytes(repo);
+  auto file = read_file_bytes(repo, repo.state_index_path());
   if (!file) return std::nullopt;
   return read_cache(repo, *file);
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {
   auto cache = read_cached_file(repo);
+  const bool exact = cache && written_for(*cache, heads);
+  if (exact) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
+  if (auto previous = previous_written_for(repo, heads))
+    return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
   if (!cache) return std::optional<CachedState>{};
   const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
   if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {
-    std::vector<Hash> wanted = cache->state.heads_of(heads);
-    std::sort(wanted.begin(), wanted.end());
-    if (wanted != cache->heads) {
-      auto taken = state_below(repo.store, std::move(cache->state), heads);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (!*taken) return std::optional<CachedState>{};
-      return std::optional<CachedState>(CachedState{std::move(**taken), false});
-    }
+    auto taken = state_below(repo.store, std::move(cache->state), heads);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return std::optional<CachedState>{};
+    return std::optional<CachedState>(CachedState{std::move(**taken), false});
   }
-  if (written_for(*cache, heads)) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
   auto grown = grow_cached_file(repo.store, *cache, heads);
   if (!grown) return std::unexpected(std::move(grown.error()));
   if (!*grown) return std::optional<CachedState>{};

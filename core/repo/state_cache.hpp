@@ -23,8 +23,20 @@ namespace vek::repo {
 
 struct CachedState {
   State state;
-  bool exact = false;  // the file was written for these heads; else changes were added to it
+  bool exact = false;     // the file was written for these heads; else changes were added to it
+  bool previous = false;  // read from the previous file (`previous_state_path`), written for these heads
 };
+
+// `.vek/index/state-<workspace id>.previous`: the file the cached state file replaced last, when
+// it was written for other heads. Checking out an older state and coming back, or switching
+// bookmarks and back, then finds the state it left exactly, instead of growing the other one by
+// every change between them. Only these two files are ever kept per workspace.
+[[nodiscard]] std::filesystem::path previous_state_path(const Repo& repo);
+
+// After a load served from the previous file: that file becomes the cached state file again and
+// the cached one becomes the previous, each by a rename (a failure leaves both as they were or
+// one of them missing: they are only caches, each naming the heads it was written for).
+void promote_previous_state(Repo& repo);
 
 // The cache file's state and the heads it was written for (sorted).
 struct CachedFile {
@@ -91,7 +103,8 @@ class KeepCacheFile {
                                                            std::span<const Hash> heads);
 
 // The cached state when it is the state of `heads`, or part of it: the changes above it are
-// then read and applied, as on top of a checkpoint. With `take_down`, also when it lies above
+// then read and applied, as on top of a checkpoint. When it was not written for `heads` but the
+// previous file was, the previous file's state (`previous` set). With `take_down`, also when it lies above
 // `heads`: the changes they do not reach are taken away (`state_below`). None when the file is
 // missing, fails its check or does not decode, or none of those applies. Reading a change fails
 // with the store's error.

@@ -79,8 +79,9 @@ TEST_F(StateLoadPaths, CheckoutLeavesTheCacheForItsTarget) {
     hashes.push_back(r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10));
   }
   auto cache_heads = [&] {
+    // The current file, not the one it replaced (`state-<id>.previous`).
     for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
-      if (e.path().filename().string().starts_with("state-")) {
+      if (e.path().filename().string().starts_with("state-") && !e.path().has_extension()) {
         const std::string bytes = read_file(e.path().string());
         if (bytes.size() < 4) return std::string();
         const std::size_t n = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8;

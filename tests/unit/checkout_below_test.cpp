@@ -12,7 +12,9 @@
 
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/ops/workspace/workspaces.hpp"
 #include "core/repo/load.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -76,6 +78,7 @@ struct Round {
   TempDir dir;
   testing::EnvVar home{"VEK_HOME", (dir.path() / "user").c_str()};
   std::optional<Repo> repo_;
+  std::optional<Repo> second;  // a second workspace, where a case adds one
 
   Round() {
     auto r = repo::init(dir / "fast");
@@ -235,6 +238,7 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     auto full = Repo::open(t.dir / "full", fs::posix());
     ASSERT_TRUE(fast.has_value() && full.has_value());
     ASSERT_TRUE(stdfs::remove(full->state_index_path()));
+    stdfs::remove(repo::previous_state_path(*full));
 
     auto fast_out = checkout::check_out(*fast, heads.to, false, "vek checkout test");
     auto full_out = checkout::check_out(*full, heads.to, false, "vek checkout test");
@@ -250,15 +254,215 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
     // The state itself: the cache taken down to the target is written as a rebuild writes it.
     ASSERT_TRUE(repo::load_state(*fast, heads.to, {.cache = repo::CacheUse::Refresh}).has_value());
     stdfs::remove(full->state_index_path());
+    stdfs::remove(repo::previous_state_path(*full));
     ASSERT_TRUE(repo::load_state(*full, heads.to, {.cache = repo::CacheUse::Refresh}).has_value());
     EXPECT_EQ(testing::read(fast->state_index_path()), testing::read(full->state_index_path()));
   }
+}
+
+// The state ascertained from scratch: no cached file of either kind.
+std::string rebuilt_state_file(Repo& r, const std::vector<Hash>& heads) {
+  stdfs::remove(r.state_index_path());
+  stdfs::remove(repo::previous_state_path(r));
+  EXPECT_TRUE(repo::load_state(r, heads, {.cache = repo::CacheUse::Refresh}).has_value());
+  return testing::read(r.state_index_path());
+}
+
+// Checking out the earlier state and coming back: the way back reads the file the first
+// checkout replaced, and writes, checks out and keeps exactly what a checkout without any cached
+// state does; the file of the earlier state stays as the previous one.
+TEST_P(CheckoutBelow, ComingBackReadsThePreviousFileAndGivesWhatARebuildGives) {
+  const Case& c = cases()[GetParam()];
+  Round t;
+  ASSERT_TRUE(t.repo_.has_value());
+  Heads heads = c.build(t);
+  if (HasFailure()) return;
+  t.check_out(heads.from);
+  ASSERT_TRUE(repo::load_state(t.repo(), heads.from, {.cache = repo::CacheUse::Refresh}).has_value());
+  const std::string from_file = testing::read(t.repo().state_index_path());
+  t.check_out(heads.to);
+  const std::string to_file = testing::read(t.repo().state_index_path());
+  EXPECT_EQ(testing::read(repo::previous_state_path(t.repo())), from_file);
+  {
+    auto served = repo::cached_state(t.repo(), heads.from, /*take_down=*/true);
+    ASSERT_TRUE(served.has_value() && served->has_value());
+    EXPECT_TRUE((*served)->exact);
+    EXPECT_TRUE((*served)->previous);
+  }
+  t.repo_.reset();
+  copy_keeping_times(t.dir / "fast", t.dir / "full");
+  auto fast = Repo::open(t.dir / "fast", fs::posix());
+  auto full = Repo::open(t.dir / "full", fs::posix());
+  ASSERT_TRUE(fast.has_value() && full.has_value());
+  stdfs::remove(full->state_index_path());
+  stdfs::remove(repo::previous_state_path(*full));
+
+  auto fast_out = checkout::check_out(*fast, heads.from, false, "vek checkout test");
+  auto full_out = checkout::check_out(*full, heads.from, false, "vek checkout test");
+  ASSERT_TRUE(fast_out.has_value()) << fast_out.error().to_string();
+  ASSERT_TRUE(full_out.has_value()) << full_out.error().to_string();
+  EXPECT_EQ(fast_out->written, full_out->written);
+  EXPECT_EQ(fast_out->removed, full_out->removed);
+  EXPECT_EQ(fast_out->conflicted, full_out->conflicted);
+  EXPECT_EQ(fast_out->notices, full_out->notices);
+  EXPECT_EQ(files_of(t.dir / "fast"), files_of(t.dir / "full"));
+  EXPECT_EQ(manifest_without_times(*fast), manifest_without_times(*full));
+
+  // The two files swapped places: the one of the state come back to is current again.
+  EXPECT_EQ(testing::read(fast->state_index_path()), from_file);
+  EXPECT_EQ(testing::read(repo::previous_state_path(*fast)), to_file);
+  EXPECT_EQ(rebuilt_state_file(*full, heads.from), from_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, CheckoutBelow, ::testing::Range(std::size_t{0}, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name;
                            for (char ch : std::string(cases()[info.param].name))
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+
+// What could make the previous file serve a wrong state: it is served only for exactly the heads
+// it was written for, read whole and checked, and each workspace has its own. In every case the
+// state served for the target is the one a load from no cached file gives.
+struct Risk {
+  const char* name;
+  // Leaves the workspace to load in `which` and returns the heads to load there.
+  std::function<std::vector<Hash>(Round&, Repo*& which)> build;
+  bool from_previous;  // whether the previous file serves it
+};
+
+std::vector<Hash> three_commits(Round& t) {
+  Hash c1 = base_history(t);
+  t.put("a.txt", "one\n2\nthree\n");
+  t.commit();
+  t.put("b.txt", "bee\nbuzz\n");
+  t.commit();
+  return {c1};
+}
+
+// The state files of one workspace under `.vek/index`.
+std::size_t state_files(Repo& r) {
+  std::size_t n = 0;
+  for (const auto& e : stdfs::directory_iterator(r.state_index_path().parent_path()))
+    if (e.path().filename().string().starts_with(r.state_index_path().filename().string())) ++n;
+  return n;
+}
+
+// The cached file written for the working copy's base, as the first status after a commit does.
+void refresh(Repo& r) {
+  auto wc = r.working_copy_change();
+  ASSERT_TRUE(wc.has_value());
+  ASSERT_TRUE(repo::load_state(r, wc->second.deps, {.cache = repo::CacheUse::Refresh}).has_value());
+}
+
+const std::vector<Risk>& risks() {
+  static const std::vector<Risk> table = {
+      {"back to the later state",
+       [](Round& t, Repo*&) {
+         const std::vector<Hash> c1 = three_commits(t);
+         const std::vector<Hash> later = t.heads();
+         for (int i = 0; i < 3; ++i) {
+           t.check_out(c1);
+           t.check_out(later);
+         }
+         t.check_out(c1);
+         // Never more than the current file and the previous one, however often it goes.
+         EXPECT_EQ(state_files(t.repo()), 2u);
+         return later;
+       },
+       true},
+      {"a commit on the earlier state, then back to both",
+       [](Round& t, Repo*&) {
+         const std::vector<Hash> c1 = three_commits(t);
+         std::vector<Hash> both = t.heads();
+         t.check_out(c1);
+         t.put("a.txt", "one\nuno\nthree\n");
+         both.push_back(t.commit());
+         refresh(t.repo());
+         // The earlier state's file is now the previous one, the later state's gone; the
+         // previous file holds part of the target but was not written for it.
+         return both;
+       },
+       false},
+      {"back to the earlier state after a commit on it",
+       [](Round& t, Repo*&) {
+         const std::vector<Hash> c1 = three_commits(t);
+         t.check_out(c1);
+         t.put("a.txt", "one\nuno\nthree\n");
+         t.commit();
+         refresh(t.repo());
+         return c1;
+       },
+       true},
+      {"the previous file damaged",
+       [](Round& t, Repo*&) {
+         const std::vector<Hash> c1 = three_commits(t);
+         t.check_out(c1);
+         const stdfs::path previous = repo::previous_state_path(t.repo());
+         std::string bytes = testing::read(previous);
+         bytes.back() = static_cast<char>(bytes.back() ^ 1);
+         testing::write(previous, bytes);
+         return std::vector<Hash>{};  // filled in below: the heads the previous file names
+       },
+       false},
+      {"each workspace its own previous file",
+       [](Round& t, Repo*& which) {
+         const std::vector<Hash> c1 = three_commits(t);
+         const std::vector<Hash> later = t.heads();
+         t.check_out(c1);
+         t.check_out(later);  // this workspace's previous file: c1
+         auto own = repo::cached_state(t.repo(), c1, true);
+         EXPECT_TRUE(own && *own && (*own)->previous);
+         auto added = workspace::add_workspace(t.repo(), t.dir / "second", std::nullopt);
+         EXPECT_TRUE(added.has_value()) << added.error().to_string();
+         if (!added) return c1;
+         t.second.emplace(std::move(*added));
+         EXPECT_NE(repo::previous_state_path(*t.second), repo::previous_state_path(t.repo()));
+         testing::write(t.dir / "second" / "b.txt", "bee\nhum\n");
+         EXPECT_TRUE(commit::commit(*t.second, "m", {}, CommitSelection::whole()).has_value());
+         which = &*t.second;
+         return c1;  // held by the first workspace's previous file, never by the second's
+       },
+       false},
+  };
+  return table;
+}
+
+class PreviousFileRisks : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PreviousFileRisks, ServesOnlyTheStateItWasWrittenFor) {
+  const Risk& c = risks()[GetParam()];
+  Round t;
+  ASSERT_TRUE(t.repo_.has_value());
+  Repo* which = &t.repo();
+  std::vector<Hash> target = c.build(t, which);
+  if (HasFailure()) return;
+  if (target.empty()) {
+    auto named = repo::cached_heads(repo::previous_state_path(*which));
+    ASSERT_TRUE(named.has_value());
+    target = *named;
+  }
+  auto served = repo::cached_state(*which, target, /*take_down=*/true);
+  ASSERT_TRUE(served.has_value()) << served.error().to_string();
+  const bool from_previous = *served && (*served)->previous;
+  EXPECT_EQ(from_previous, c.from_previous);
+  std::optional<std::string> served_file;
+  if (*served) {
+    repo::write_state_cache(*which, (*served)->state, target);
+    served_file = testing::read(which->state_index_path());
+  }
+  const std::string rebuilt = rebuilt_state_file(*which, target);
+  if (served_file) {
+    EXPECT_EQ(*served_file, rebuilt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreviousFileRisks, ::testing::Range(std::size_t{0}, risks().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char ch : std::string(risks()[info.param].name))
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });

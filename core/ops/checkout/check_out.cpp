@@ -312,6 +312,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
     std::optional<State> target_slot;
     const bool cache_exact = cached && cached->exact;
+    const bool cache_previous = cached && cached->previous;
     if (cached) {
       target_slot.emplace(std::move(cached->state));
     } else {
@@ -866,6 +867,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The cached state follows the working copy: the commands after a checkout load the
     // target's state, not the old one grown or taken down to it every time.
     if (!cache_exact) repo::write_state_cache(repo, target, heads);
+    else if (cache_previous) repo::promote_previous_state(repo);
     (void)hooks::run(repo.repo_dir, repo.root, "post-checkout",
                      hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();
