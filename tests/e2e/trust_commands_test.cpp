@@ -411,6 +411,48 @@ TEST_F(TrustCommands, VerifyInvalidAndUnreadableChanges) {
 }
 
 // A runner elsewhere signing receipts of runs on this repository's current state.
+TEST_F(TrustCommands, PushesUnderThePolicy) {
+  const std::string ada = make_user(home, "ada");
+  const std::string bob_home = other_home("bob");
+  const std::string bob = make_user(bob_home, "bob");
+  ASSERT_EQ(vek({"policy", "init"}).code, 0);
+  commit("a.txt", "first");
+  const std::string hub = dir.path() + "/hub";
+  std::filesystem::create_directories(hub);
+  ASSERT_EQ(as(home, {"init"}, hub).code, 0);
+  std::ofstream(hub + "/.vek/unbound") << "";
+  ASSERT_EQ(vek({"remote", "add", "origin", hub}).code, 0);
+
+  // The first push publishes the policy and seals the pusher's own unsigned change, listed first.
+  auto first = vek({"push"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "  i sealing 1 change with your key:\n    #" + head_named("first").to_hex_prefix(12) +
+                           " first\n* Pushed origin/policy - serial 1\n* Pushed origin/main - updated\n");
+
+  // Another author's unsigned change is not the pusher's to seal: the remote refuses it.
+  put("b.txt", "bob\n");
+  ASSERT_EQ(as(bob_home, {"commit", "-m", "bob work"}).code, 0);
+  const std::string bobs = head_named("bob work").to_hex_prefix(12);
+  auto unsigned_work = vek({"push"});
+  EXPECT_EQ(unsigned_work.code, 1);
+  EXPECT_EQ(unsigned_work.out, "x Rejected origin/main - change " + bobs + " is not authenticated by its author\n");
+  // Sealed by its author, it is authenticated, but the policy does not let that key update main.
+  auto not_granted = as(bob_home, {"push"});
+  EXPECT_EQ(not_granted.code, 1);
+  EXPECT_TRUE(has(not_granted.out, "x Rejected origin/main - key " + bob.substr(0, 12) +
+                                       " may not update main under this repository's policy\n"))
+      << not_granted.out;
+
+  // Granted, the same work goes through with the new policy.
+  ASSERT_EQ(vek({"policy", "grant", dir.path() + "/bob.identity"}).code, 0);
+  auto granted = vek({"push"});
+  EXPECT_EQ(granted.code, 0) << granted.err;
+  EXPECT_EQ(granted.out, "* Pushed origin/policy - serial 2\n* Pushed origin/main - updated\n");
+  auto verified = as(home, {"verify"}, hub);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_TRUE(has(verified.out, "#" + bobs + "  v sealed by bob <bob@example.org>")) << verified.out;
+}
+
 class ReceiptCommands : public TrustCommands {
  protected:
   Secret secret = Secret::generate();
