@@ -118,16 +118,7 @@ std::string post_fetch_payload(std::string_view remote, const std::vector<Fetche
 
 Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
   const std::string remote(name);
-  // The remote's name becomes a directory under `.vek/remotes/`.
-  if (!repo::sync_name_ok(name, true)) return fail_msg(debug_quote(name) + " is not a valid remote name");
-  VEK_TRY(auto transport, open_remote(repo, name));
-  VEK_TRY(auto theirs, transport->capabilities());
-  VEK_TRY(auto ours, repo.id());
-  if (theirs != ours) {
-    if (theirs.is_zero()) return fail_msg("remote " + remote + " is empty and unbound: push to it first");
-    return fail_msg("remote " + remote +
-                    " is a different repository (repository IDs differ); check its URL with `vek remote list`");
-  }
+  VEK_TRY(auto transport, open_checked_remote(repo, name, false));
   VEK_TRY(auto refs, transport->refs());
   // A peer's names become paths and view keys: each is checked before anything is done.
   for (const RemoteRef& r : refs.refs)

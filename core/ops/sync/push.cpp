@@ -33,22 +33,6 @@ std::string pre_push_payload(std::string_view remote, std::string_view bookmark,
   return out + "]}";
 }
 
-// The remote by name, checked to be this repository or an unbound one.
-Result<std::unique_ptr<Transport>> open_checked(Repo& repo, std::string_view remote, bool unbound_ok) {
-  // The remote's name becomes a directory under `.vek/remotes/`.
-  if (!repo::sync_name_ok(remote, true)) return fail_msg(debug_quote(remote) + " is not a valid remote name");
-  VEK_TRY(auto transport, open_remote(repo, remote));
-  VEK_TRY(auto theirs, transport->capabilities());
-  VEK_TRY(auto ours, repo.id());
-  if (theirs != ours) {
-    if (!theirs.is_zero())
-      return fail_msg("remote " + std::string(remote) +
-                      " is a different repository (repository IDs differ); check its URL with `vek remote list`");
-    if (!unbound_ok) return fail_msg("remote " + std::string(remote) + " is empty and unbound: push to it first");
-  }
-  return transport;
-}
-
 // Which policy goes with the push, and the held ones between the remote's and it.
 struct PolicyToSend {
   std::optional<SignedPolicy> policy;
@@ -165,7 +149,7 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
   const std::vector<Hash> local_heads = hash::sorted_unique(*stored_heads);
 
   VEK_CHECK(hooks::run(repo.repo_dir, repo.root, "pre-push", pre_push_payload(remote, name, local_heads)));
-  VEK_TRY(auto transport, open_checked(repo, remote, true));
+  VEK_TRY(auto transport, open_checked_remote(repo, remote, true));
   VEK_TRY(auto refs, transport->refs());
   VEK_TRY(auto sending_policy, policy_to_send(repo, refs, remote));
   VEK_TRY(auto key, repo.signing_key());
@@ -244,7 +228,7 @@ Result<std::vector<PushResult>> push_bookmark(Repo& repo, std::string_view remot
 Result<std::vector<PushResult>> push_delete(Repo& repo, std::string_view remote_name, std::string_view bookmark) {
   const std::string remote(remote_name);
   const std::string name(bookmark);
-  VEK_TRY(auto transport, open_checked(repo, remote, true));
+  VEK_TRY(auto transport, open_checked_remote(repo, remote, true));
   VEK_TRY(auto refs, transport->refs());
   const RemoteRef* ref = find_remote_ref(refs, name);
   if (!ref) return fail_msg(remote + " has no bookmark " + name);
@@ -271,7 +255,7 @@ Result<std::vector<PushResult>> push_delete(Repo& repo, std::string_view remote_
 }
 
 Result<void> push_attestations(Repo& repo, std::string_view remote, const std::vector<Hash>& ids) {
-  VEK_TRY(auto transport, open_checked(repo, remote, false));
+  VEK_TRY(auto transport, open_checked_remote(repo, remote, false));
   Bundle bundle;
   std::set<Hash> signers;
   for (const Hash& id : ids) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/error/try.hpp"
 #include "core/fs/fs.hpp"
 #include "core/ops/subrepo/sync_hooks.hpp"
 #include "core/ops/sync/fetch.hpp"
@@ -11,6 +12,7 @@
 #include "core/ops/sync/url.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/repo.hpp"
+#include "core/util/quote.hpp"
 
 namespace vek::sync {
 
@@ -91,6 +93,21 @@ Result<std::unique_ptr<Transport>> open_remote(Repo& repo, std::string_view name
   if (it == repo.config.remote_urls.end())
     return fail_msg("no remote named " + std::string(name) + "; add one with `vek remote add`");
   return open_transport(it->second, remote_settings(repo, name), repo.root);
+}
+
+Result<std::unique_ptr<Transport>> open_checked_remote(Repo& repo, std::string_view name, bool unbound_ok) {
+  const std::string remote(name);
+  if (!repo::sync_name_ok(name, true)) return fail_msg(debug_quote(name) + " is not a valid remote name");
+  VEK_TRY(auto transport, open_remote(repo, name));
+  VEK_TRY(auto theirs, transport->capabilities());
+  VEK_TRY(auto ours, repo.id());
+  if (theirs != ours) {
+    if (!theirs.is_zero())
+      return fail_msg("remote " + remote +
+                      " is a different repository (repository IDs differ); check its URL with `vek remote list`");
+    if (!unbound_ok) return fail_msg("remote " + remote + " is empty and unbound: push to it first");
+  }
+  return transport;
 }
 
 std::optional<std::string> remote_named_by_url(const Repo& repo, std::string_view url) {

@@ -35,6 +35,11 @@ bool has_http_transport();
 // The transport of a configured remote; "no remote named {}; add one with `vek remote add`"
 // when there is none. A relative local path is taken from the working-copy root.
 [[nodiscard]] Result<std::unique_ptr<Transport>> open_remote(Repo& repo, std::string_view name);
+// open_remote for a transfer: the name checked (it becomes a directory under `.vek/remotes/`) and
+// the remote's capabilities asked for, refusing another repository, and an unbound one unless
+// `unbound_ok` (a push may bind it).
+[[nodiscard]] Result<std::unique_ptr<Transport>> open_checked_remote(Repo& repo, std::string_view name,
+                                                                     bool unbound_ok);
 
 // Settings of a configured remote: this repository's id (when it can be read), the remote's
 // token else VEK_TOKEN, its CA file else VEK_CA. Never fails.

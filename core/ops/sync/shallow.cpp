@@ -76,16 +76,7 @@ Result<std::vector<Hash>> bring_levels(Repo& repo, Transport& t, const std::vect
 
 Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint32_t depth) {
   const std::string remote(name);
-  // The remote's name becomes a directory under `.vek/remotes/`.
-  if (!repo::sync_name_ok(name, true)) return fail_msg(debug_quote(name) + " is not a valid remote name");
-  VEK_TRY(auto transport, open_remote(repo, name));
-  VEK_TRY(auto theirs, transport->capabilities());
-  VEK_TRY(auto ours, repo.id());
-  if (theirs != ours) {
-    if (theirs.is_zero()) return fail_msg("remote " + remote + " is empty and unbound: push to it first");
-    return fail_msg("remote " + remote +
-                    " is a different repository (repository IDs differ); check its URL with `vek remote list`");
-  }
+  VEK_TRY(auto transport, open_checked_remote(repo, name, false));
   VEK_TRY(auto refs, transport->refs());
   std::vector<std::string> warnings;  // a clone has no one to show them to yet
   VEK_TRY(const bool unverified, take_policy(repo, refs, name, "vek clone --depth", warnings));
