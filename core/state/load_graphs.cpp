@@ -42,10 +42,6 @@ bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines
 // back to an older state takes some away) and applies only those.
 constexpr std::size_t kKeepFrom = 8;    // pending changes from which a built graph is kept
 constexpr std::size_t kLookBack = 16;   // how many trailing edits a kept graph may lack
-// A build that started from a kept graph lacking fewer edits than this keeps nothing new:
-// applying those few again next time costs far less than encoding and writing the whole graph
-// (a status after each commit would otherwise write every long-edited file's graph anew).
-constexpr std::size_t kKeepAgainFrom = 4;
 
 // The text references of the unread inserts of the first `count` pending entries.
 std::size_t refs_before(const DeferredGraph& record, std::size_t count) {
@@ -225,10 +221,10 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
     if (e) return std::unexpected(std::move(*e));
   building.finish();
   auto keeping = timings::start("graphs: keep");
-  // Kept for the next build, unless it started from a kept graph lacking only a few edits.
+  // Kept for the next build, unless it started from the graph kept under this very key.
   for (std::size_t i = 0; i < jobs.size() && source.keeps_graphs(); ++i) {
     const Job& j = jobs[i];
-    if (!j.key || (j.from > 0 && j.record->pending.size() - j.from < kKeepAgainFrom)) continue;
+    if (!j.key || j.from == j.record->pending.size()) continue;
     Bytes encoded;
     graphs[i]->encode_to(encoded);
     source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);

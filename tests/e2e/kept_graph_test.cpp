@@ -190,47 +190,5 @@ TEST_F(KeptGraphs, CheckoutBackAndForthWritesTheSameFiles) {
   }
 }
 
-
-// The largest edit count among the kept graphs' names (`<key>-<edits>`), and how many there are.
-std::pair<std::size_t, std::size_t> newest_kept(const std::vector<fs::path>& files) {
-  std::size_t newest = 0;
-  for (const auto& f : files) {
-    const std::string name = f.filename().string();
-    newest = std::max<std::size_t>(newest, std::stoul(name.substr(name.find('-') + 1)));
-  }
-  return {newest, files.size()};
-}
-
-// A build that starts from a kept graph lacking only a few edits applies them and keeps nothing
-// new: writing the whole graph again would cost more than applying those edits next time. The
-// status prints what a build with no kept graph prints.
-TEST_F(KeptGraphs, AFewEditsPastAKeptGraphAreAppliedWithoutKeepingAnother) {
-  fs::remove_all(kept_root());
-  forget_snapshot_records();
-  ASSERT_EQ(vek({"status"}).code, 0);
-  const auto kept = newest_kept(kept_files());
-  ASSERT_GE(kept.first, 8u);  // the files' edits since their base: far enough to be kept
-
-  // One commit to f.txt: the status after it builds f.txt's graph from the kept one lacking
-  // that commit's edit.
-  put("f.txt", read("f.txt") + "committed\n");
-  commit("one more");
-  put("f.txt", read("f.txt") + "uncommitted\n");
-  forget_snapshot_records();
-  auto status = timed({"status"});
-  ASSERT_EQ(status.code, 0) << status.err;
-  EXPECT_TRUE(from_kept(status)) << status.err;
-  EXPECT_EQ(newest_kept(kept_files()), kept);
-  auto [full_status, full_diff] = without_kept();
-  EXPECT_EQ(status.out, full_status.out);
-  EXPECT_NE(full_status.out.find("f.txt"), std::string::npos) << full_status.out;
-
-  // Built from nothing kept, the graph is kept again.
-  fs::remove_all(kept_root());
-  forget_snapshot_records();
-  ASSERT_EQ(vek({"status"}).code, 0);
-  EXPECT_EQ(newest_kept(kept_files()).first, kept.first + 1);
-}
-
 }  // namespace
 }  // namespace vek::e2e
