@@ -199,6 +199,28 @@ TEST_F(SubmoduleE2e, ElsewhereMissingUntilInitClonesThem) {
   EXPECT_EQ(again.out, "* up to date libs/g\n* up to date libs/v\n");
 }
 
+// A clone made with `vek clone` carries the pins and declarations; its subrepos come with
+// `update --init`, their relative URLs taken from the clone's root.
+TEST_F(SubmoduleE2e, CloneElsewhereThenInitClonesBothKinds) {
+  add_both_and_commit();
+  const std::string cl = dir.path() + "/cl";
+  RunResult cloned = sv(dir.path(), {"clone", wc, cl});
+  ASSERT_EQ(cloned.code, 0) << cloned.err;
+  RunResult update = sv(cl, {"submodule", "update"});
+  EXPECT_EQ(update.code, 1);
+  EXPECT_EQ(update.out, "! missing (pass --init to clone) libs/g\n! missing (pass --init to clone) libs/v\n");
+  RunResult init = sv(cl, {"submodule", "update", "--init"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  EXPECT_EQ(init.out, "* Updated libs/g\n* Updated libs/v\n");
+  EXPECT_EQ(git_out(cl + "/libs/g", {"rev-parse", "HEAD"}), second_);
+  EXPECT_EQ(read_file(cl + "/libs/v/x.txt"), "x\n");
+  RunResult status = sv(cl, {"submodule", "status", "--json"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  // At their pins, clean and committed: the same report as where they were added.
+  EXPECT_EQ(status.out, sv({"submodule", "status", "--json"}).out);
+  EXPECT_NE(status.out.find("\"at_pin\":true,\"dirty\":false"), std::string::npos) << status.out;
+}
+
 // A pin moved in one working copy, to a commit the other's clone has and to one it must fetch;
 // a subrepo with uncommitted changes is left as it is.
 TEST_F(SubmoduleE2e, MovedPinsAreFollowedAndDirtyOnesLeftAlone) {
