@@ -22,7 +22,6 @@
 #include "cli/ui/output_mode.hpp"
 #include "cli/ui/style.hpp"
 #include "core/error/io_error.hpp"
-#include "core/ops/proposal/hub.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/timings/timings.hpp"
 
@@ -116,11 +115,8 @@ void main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   install_stdout();
-  // Lazy blobs and nested repositories reach their remotes through the sync layer, and http(s)
-  // remotes and hubs through the HTTP client (which sets up nothing until a request is sent).
+  // Lazy blobs and nested repositories reach their remotes through the sync layer.
   sync::install_sync_services();
-  sync::use_http_transport();
-  proposal::use_http_hub();
   Outcome outcome = run(argc, argv);
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);

@@ -53,7 +53,6 @@ class ProposalCommandTest : public ServeTest {
 
     ::setenv("VEK_HOME", client_home.c_str(), 1);
     sync::install_sync_services();
-    sync::use_http_transport();
     auto cloned = sync::clone(repo_url(), client, std::nullopt, {});
     ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
     auto me = run({"identity", "create", "--name", "ada", "--email", "ada@example.org"});

@@ -34,7 +34,6 @@ class ServePushTest : public ServeTest {
     return it == view.bookmarks.end() ? std::vector<Hash>{} : r.store.get_state(it->second).value();
   }
   void clone_site() {
-    sync::use_http_transport();
     auto cloned = sync::clone(base() + "/site", copy, std::nullopt, {});
     ASSERT_TRUE(cloned) << cloned.error().to_string();
   }

@@ -206,7 +206,6 @@ TEST_F(ServeTest, CloneFetchPullAndLazyReadsOverHttp) {
   auto server = serve();
   ASSERT_TRUE(server && server->running());
   sync::install_sync_services();
-  sync::use_http_transport();
 
   auto copy = sync::clone(base() + "/site", scratch + "/copy", 100, {});
   ASSERT_TRUE(copy.has_value()) << copy.error().to_string();

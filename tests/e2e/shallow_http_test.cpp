@@ -32,7 +32,6 @@ TEST_F(ServeTest, ShallowCloneAndDeepenOverHttp) {
   ASSERT_TRUE(server && server->running());
   ::setenv("VEK_HOME", home.c_str(), 1);
   sync::install_sync_services();
-  sync::use_http_transport();
 
   sync::CloneOptions options;
   options.depth = 1;

@@ -118,15 +118,6 @@ TEST_F(ProposalHub, OneReadOfTheApiUrl) {
   EXPECT_EQ(huge.error().to_string(), "the hub did not answer with JSON: the answer is larger than 16777216 bytes");
 }
 
-TEST_F(ProposalHub, WithoutAnHttpClientTheRequestFailsClearly) {
-  proposal::set_hub_reader(nullptr);
-  Repo r = init_repo();
-  auto got = proposal::fetch(r, "https://me:pw@hub.example/o/n/proposal/1");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(),
-            "cannot reach https://hub.example/api/v1/repos/o/n/proposals/1: this build of vek has no HTTP transport");
-}
-
 TEST_F(ProposalHub, BringsInOnlyWhatIsMissing) {
   Repo hub = init_repo("hub");
   const Hash a = put_change(hub, {}, "a");

@@ -5,6 +5,7 @@
 #include "core/error/try.hpp"
 #include "core/ops/proposal/document.hpp"
 #include "core/ops/proposal/proposal_url.hpp"
+#include "core/ops/sync/http_transport.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/ops/sync/url.hpp"
 #include "core/repo/repo.hpp"
@@ -22,8 +23,7 @@ Result<Bytes> read_hub(std::string_view url, const sync::ConnectionSettings& set
     std::lock_guard lock(reader_mu);
     reader = hub_reader;
   }
-  if (!reader) return fail_msg("cannot reach " + sync::redact_url(url) + ": this build of vek has no HTTP transport");
-  return reader(url, settings);
+  return reader ? reader(url, settings) : sync::hub_get_json(url, settings);
 }
 
 }  // namespace

@@ -43,11 +43,9 @@ bool environment_token_allowed(std::string_view url, bool host_configured);
 // Why a token was held back goes to `warnings`.
 sync::ConnectionSettings hub_settings(Repo& repo, std::string_view repo_url, std::vector<std::string>& warnings);
 
-// The one GET of the hub's API. The HTTP client is linked only into programs that can carry it;
-// such a program installs it here (use_http_hub). Without it a request fails clearly.
+// What answers the one GET of the hub's API in place of sync::hub_get_json, for tests; an
+// empty reader restores it.
 using HubReader = std::function<Result<Bytes>(std::string_view url, const sync::ConnectionSettings& settings)>;
 void set_hub_reader(HubReader reader);
-// Installs sync::hub_get_json (hub_http.cpp).
-void use_http_hub();
 
 }  // namespace vek::proposal

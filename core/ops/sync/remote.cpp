@@ -8,6 +8,7 @@
 #include "core/fs/fs.hpp"
 #include "core/ops/subrepo/sync_hooks.hpp"
 #include "core/ops/sync/fetch.hpp"
+#include "core/ops/sync/http_transport.hpp"
 #include "core/ops/sync/local_transport.hpp"
 #include "core/ops/sync/url.hpp"
 #include "core/protocol/bundle.hpp"
@@ -49,11 +50,6 @@ void set_http_opener(HttpOpener opener) {
   http_opener = std::move(opener);
 }
 
-bool has_http_transport() {
-  std::lock_guard lock(http_mu);
-  return static_cast<bool>(http_opener);
-}
-
 Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const ConnectionSettings& settings,
                                                   const std::filesystem::path& base) {
   if (url.starts_with("http://") || url.starts_with("https://")) {
@@ -62,9 +58,9 @@ Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const Co
       std::lock_guard lock(http_mu);
       opener = http_opener;
     }
-    if (!opener)
-      return fail_msg("cannot reach " + redact_url(url) + ": this build of vek has no HTTP transport");
-    return opener(url, settings);
+    if (opener) return opener(url, settings);
+    VEK_TRY(auto http, HttpTransport::open(url, settings));
+    return std::unique_ptr<Transport>(std::move(http));
   }
   std::string_view path = url;
   if (path.starts_with("file://")) path.remove_prefix(7);

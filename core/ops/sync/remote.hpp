@@ -23,14 +23,10 @@ namespace vek::sync {
 [[nodiscard]] Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const ConnectionSettings& settings,
                                                                 const std::filesystem::path& base = {});
 
-// The HTTP transport is linked only into programs that install it here once (`vek` does).
-// Without it, an http(s) URL fails with a clear message.
+// What opens http(s) URLs in place of HttpTransport, for tests that stand in for a remote;
+// an empty opener restores HttpTransport.
 using HttpOpener = std::function<Result<std::unique_ptr<Transport>>(std::string_view, const ConnectionSettings&)>;
 void set_http_opener(HttpOpener opener);
-// Installs HttpTransport (http_opener.cpp).
-void use_http_transport();
-// Whether an HTTP transport is installed in this program.
-bool has_http_transport();
 
 // The transport of a configured remote; "no remote named {}; add one with `vek remote add`"
 // when there is none. A relative local path is taken from the working-copy root.
