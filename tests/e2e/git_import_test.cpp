@@ -323,6 +323,44 @@ echo two >> f.txt && git commit -qam two && cd .. && git clone -q --bare seed re
   EXPECT_NE(ops.out.find("vek git fetch " + url + " main"), std::string::npos) << ops.out;
 }
 
+// Local work and commits fetched from Git, joined by the fetch, push as a merge of both: Git
+// takes it as a fast-forward, keeps both sides' files, and the merge names no imported change.
+// Later rounds build on it.
+TEST_F(GitBridge, PushAfterFetchJoiningLocalWorkIsAMerge) {
+  sh_ok(R"(
+git init -q -b main seed && cd seed && echo a > a.txt && echo b > b.txt && git add . && git commit -qm A
+cd .. && git clone -q --bare seed remote.git && git clone -q remote.git other
+)");
+  const std::string url = dir.path() + "/remote.git";
+  ASSERT_EQ(vek({"git", "fetch", url}).code, 0);
+  put("a.txt", "a\nlocal\n");
+  ASSERT_EQ(vek({"commit", "-m", "local"}).code, 0);
+  sh_ok("cd other && echo remote >> b.txt && git commit -qam remote && git push -q");
+  ASSERT_EQ(vek({"git", "push", url}).code, 1);
+  ASSERT_EQ(vek({"git", "fetch", url}).code, 0);
+  RunResult pushed = vek({"git", "push", url});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  sh_ok("cd other && git pull -q --ff-only");
+  EXPECT_EQ(sh("cat other/a.txt").out, "a\nlocal\n");
+  EXPECT_EQ(sh("cat other/b.txt").out, "b\nremote\n");
+  // The merge: first parent the local commit, second the fetched one; its message names none.
+  EXPECT_EQ(sh("cd other && git log -1 --format=%s HEAD && git log -1 --format=%s HEAD^1 && "
+               "git log -1 --format=%s HEAD^2 && git log -1 --format=%B HEAD | grep -c Change-Id || true").out,
+            "vek: vek git fetch " + url + " main\nlocal\nremote\n0\n");
+
+  // A second round: Git on top of the merge, then local work on top of that.
+  sh_ok("cd other && echo again >> b.txt && git commit -qam again && git push -q");
+  ASSERT_EQ(vek({"git", "fetch", url}).code, 0);
+  put("a.txt", "a\nlocal\nmore\n");
+  ASSERT_EQ(vek({"commit", "-m", "more"}).code, 0);
+  RunResult second = vek({"git", "push", url});
+  ASSERT_EQ(second.code, 0) << second.err;
+  sh_ok("cd other && git pull -q --ff-only");
+  EXPECT_EQ(sh("cat other/a.txt").out, "a\nlocal\nmore\n");
+  EXPECT_EQ(sh("cat other/b.txt").out, "b\nremote\nagain\n");
+  EXPECT_NE(vek({"git", "fetch", url}).out.find("Fetched nothing new"), std::string::npos);
+}
+
 // A real history, the first few hundred commits of lz4 (merges, renames, binary files): every
 // commit is rebuilt exactly, and an export of the import gives Git the tip's files, which
 // `git fsck --strict` accepts.

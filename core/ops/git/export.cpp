@@ -136,6 +136,7 @@ CommitText commit_text(Repo& repo, const Op& op, const std::vector<NewChange>& c
 
 struct Walk {
   Repo& repo;
+  const std::filesystem::path& dest;
   const std::map<Hash, std::string>& git_states;
   std::map<Hash, std::uint64_t>& vek_marks;
   std::string& stream;
@@ -198,16 +199,42 @@ struct Walk {
     return repo::load_state(repo, heads, {.history_only = false});
   }
 
+  // The Git commits that new heads of the state were imported from, when DEST has them: they
+  // become further parents, so a state that joins fetched commits with local work is a merge
+  // Git can take as a fast-forward, not a line beside the fetched one.
+  std::vector<std::string> imported_parents(const std::vector<Hash>& heads, const std::vector<NewChange>& changes) {
+    std::vector<std::string> out;
+    for (const auto& [h, c] : changes) {
+      if (std::find(heads.begin(), heads.end(), h) == heads.end()) continue;
+      auto sha = commit_trailer(c.message);
+      if (!sha || (parent_ref && *parent_ref == *sha) || std::find(out.begin(), out.end(), *sha) != out.end())
+        continue;
+      if (!run(dest, {"cat-file", "-e", *sha + "^{commit}"})) continue;
+      out.push_back(std::move(*sha));
+    }
+    return out;
+  }
+
   Result<void> write_state(const Op& op, const Hash& state_hash, const std::vector<Hash>& heads) {
     std::vector<NewChange> changes;
     auto state = state_for(heads, changes);
     if (!state) return std::unexpected(std::move(state.error()));
     MaterializedState rendered = state->materialize();
+    std::vector<std::string> merges = imported_parents(heads, changes);
+    // Commits fetched from Git are in the merge's history already: the message names only
+    // the changes made here, so the merge claims no imported change as its own.
+    if (!merges.empty())
+      std::erase_if(changes, [](const NewChange& nc) { return commit_trailer(nc.second.message).has_value(); });
     CommitText commit = commit_text(repo, op, changes);
     commit.message += "Vek-State: " + state_hash.to_hex() + "\n";
     if (State::has_conflicts(rendered)) commit.message += "Vek-Conflicted: true\n";
     commit.mark = next_mark;
     commit.parent = parent_ref;
+    commit.merges = std::move(merges);
+    if (!commit.parent && !commit.merges.empty()) {
+      commit.parent = commit.merges.front();
+      commit.merges.erase(commit.merges.begin());
+    }
     auto tree = git_tree(repo, rendered, skipped_pins);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const bool on_last = last_tree && parent_ref == ":" + std::to_string(last_tree->first);
@@ -275,7 +302,7 @@ struct Walk {
 
 // The refs of DEST the run moves must hold a commit that this repository wrote or imported:
 // fast-import runs with --force, and a commit made in Git on top of an export would be lost.
-Result<void> check_refs_are_ours(const std::filesystem::path& dest, const std::vector<std::string>& refs,
+Result<void> check_refs_are_ours(Repo& repo, const std::filesystem::path& dest, const std::vector<std::string>& refs,
                                  const std::filesystem::path& git_marks_path, fs::FileSystem& fs,
                                  const std::map<Hash, std::string>& git_states) {
   auto listed = run(dest, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/"});
@@ -297,9 +324,17 @@ Result<void> check_refs_are_ours(const std::filesystem::path& dest, const std::v
     for (auto& [mark, commit] : parse_git_marks(*marks_text)) ours.insert(std::move(commit));
     for (const auto& [state, commit] : git_states) ours.insert(commit);
   }
+  std::optional<std::unordered_map<std::string, Hash>> imported;
   for (const auto& ref : refs) {
     auto it = present.find(ref);
     if (it == present.end() || ours.contains(it->second)) continue;
+    // A commit imported from Git is kept by a change here: moving the ref loses nothing.
+    if (!imported) {
+      auto carried = imported_commits(repo);
+      if (!carried) return std::unexpected(std::move(carried.error()));
+      imported = std::move(*carried);
+    }
+    if (imported->contains(it->second)) continue;
     return fail_msg(ref + " in " + dest.string() + " is at " + it->second.substr(0, 12) +
                     ", a commit vek did not export; refusing to move it");
   }
@@ -351,7 +386,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   const std::map<Hash, std::string> git_states = parse_states(*states_text);
 
   std::string stream;
-  Walk walk{repo, git_states, vek_marks, stream};
+  Walk walk{repo, dest, git_states, vek_marks, stream};
   for (const auto& [state, mark] : vek_marks) walk.next_mark = std::max(walk.next_mark, mark + 1);
   walk.summary.branch = std::string(branch);
 
@@ -380,7 +415,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   }
   stream += "done\n";
 
-  if (auto ours = check_refs_are_ours(dest, moved, git_marks_path, fs, git_states); !ours)
+  if (auto ours = check_refs_are_ours(repo, dest, moved, git_marks_path, fs, git_states); !ours)
     return std::unexpected(std::move(ours.error()));
   if (auto ran = run_fast_import(dest, git_marks_path, static_cast<bool>(fs.stat(git_marks_path)), stream); !ran)
     return std::unexpected(std::move(ran.error()));

@@ -153,6 +153,7 @@ void append_commit(std::string& stream, const CommitText& commit, const GitTree&
   stream += "committer " + commit.author + " " + when;
   append_data(stream, commit.message);
   if (commit.parent) stream += "from " + *commit.parent + "\n";
+  for (const auto& m : commit.merges) stream += "merge " + m + "\n";
   if (parent_tree == nullptr) {
     stream += "deleteall\n";
     for (const auto& [path, entry] : tree) append_file(stream, path, entry);

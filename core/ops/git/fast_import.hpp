@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "core/objects/types.hpp"
@@ -28,6 +29,7 @@ struct CommitText {
   std::uint64_t time = 0;  // seconds since the epoch
   std::string message;
   std::optional<std::string> parent;  // a commit id, or ":" and a mark
+  std::vector<std::string> merges;    // further parents, after `parent`
 };
 
 // One entry of a commit's tree: the mode, and the content (a gitlink's commit id for 160000).

@@ -126,17 +126,21 @@ Result<void> write_states(Repo& repo, const std::filesystem::path& dest, const H
   return {};
 }
 
+std::optional<std::string> commit_trailer(std::string_view message) {
+  std::optional<std::string> key;
+  util::for_each_line(message, [&](std::string_view line) {
+    if (!key && line.starts_with("Git-Commit: ")) key = std::string(utf8::trim(line.substr(12)));
+  });
+  return key;
+}
+
 Result<std::unordered_map<std::string, Hash>> imported_commits(Repo& repo) {
   auto entries = history::working_copy_history(repo);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::unordered_map<std::string, Hash> out;
   for (const auto& entry : *entries) {
     if (entry.working_copy) continue;
-    std::optional<std::string> key;
-    util::for_each_line(entry.message, [&](std::string_view line) {
-      if (!key && line.starts_with("Git-Commit: ")) key = std::string(utf8::trim(line.substr(12)));
-    });
-    if (key) out.insert_or_assign(std::move(*key), entry.hash);
+    if (auto key = commit_trailer(entry.message)) out.insert_or_assign(std::move(*key), entry.hash);
   }
   return out;
 }

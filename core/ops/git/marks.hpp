@@ -61,6 +61,9 @@ std::map<Hash, std::string> read_states(fs::FileSystem& fs, const std::filesyste
 [[nodiscard]] Result<void> write_states(Repo& repo, const std::filesystem::path& dest, const Hash& state,
                                         std::string_view commit);
 
+// The Git commit id an imported change's message carries in its first "Git-Commit: " line.
+std::optional<std::string> commit_trailer(std::string_view message);
+
 // The Git commit ids that changes of the working copy's history carry in a "Git-Commit: "
 // line, with the change carrying each.
 [[nodiscard]] Result<std::unordered_map<std::string, Hash>> imported_commits(Repo& repo);
