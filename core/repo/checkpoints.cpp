@@ -41,8 +41,8 @@ Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::st
     if (obj.error().kind == StoreError::Kind::NotFound) return Found{};
     return store_err(std::move(obj.error()));
   }
-  if (obj->kind != ObjectKind::Checkpoint)
-    return store_err(StoreError::wrong_type(*id, std::string(kind_name(obj->kind)), "checkpoint"));
+  // A pointer naming something else is as broken as one naming nothing readable.
+  if (obj->kind != ObjectKind::Checkpoint) return fail_msg(std::string(repo::kCorruptCheckpointPointer));
   auto cp = Checkpoint::decode(obj->body);
   if (!cp) return std::unexpected(Error::from_object(std::move(cp.error())));
   return Found{std::pair{*id, std::move(*cp)}};

@@ -40,10 +40,6 @@ std::string unescape_name(std::string_view name) {
   return out;
 }
 
-bool is_corrupt_pointer(const Error& e) {
-  return e.kind == Error::Kind::Msg && e.message() == repo::kCorruptCheckpointPointer;
-}
-
 // One line per broken pointer file and process: a command that loads many states says it once.
 void warn_corrupt_pointer(const std::filesystem::path& path) {
   static std::mutex mu;
@@ -135,7 +131,7 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
   }
   for (const std::string& name : names) {
     auto found = repo.read_checkpoint(name);
-    if (!found && is_corrupt_pointer(found.error())) {
+    if (!found && repo::is_corrupt_checkpoint_pointer(found.error())) {
       warn_corrupt_pointer(repo.checkpoint_pointer_path(name));
       continue;
     }

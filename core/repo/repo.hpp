@@ -530,6 +530,10 @@ inline constexpr std::string_view kSnapshotSuffix = " (snapshot)";
 // a rewrite: undo takes it back together with the operation before it.
 inline constexpr std::string_view kWorkingCopySuffix = " (working copy)";
 inline constexpr std::string_view kCorruptCheckpointPointer = "corrupt checkpoint pointer";
+// A pointer whose text is no id, or whose id names an object of another kind.
+inline bool is_corrupt_checkpoint_pointer(const Error& e) {
+  return e.kind == Error::Kind::Msg && e.message() == kCorruptCheckpointPointer;
+}
 
 }  // namespace repo
 

@@ -70,6 +70,8 @@ Result<Bundle> Repo::serve_checkpoint(const std::vector<Hash>& heads) {
   auto bookmark_heads = current_bookmark_state();
   if (!bookmark_heads) return std::unexpected(std::move(bookmark_heads.error()));
   auto current = read_checkpoint(config.bookmark);
+  if (!current && repo::is_corrupt_checkpoint_pointer(current.error()))
+    current = std::optional<std::pair<Hash, Checkpoint>>{};
   if (!current) return std::unexpected(std::move(current.error()));
 
   Hash id;

@@ -163,5 +163,42 @@ TEST_F(CheckpointWrite, CommitStartsFromTheCheckpointBeforeIt) {
   expect_rebuilt_payload("main", first + 1);
 }
 
+// A broken pointer of the bookmark, text that is no id or the id of a change, is passed over
+// with a warning by every command, and the next commit at the interval writes a good one.
+TEST_F(CheckpointWrite, BrokenPointerNeitherBlocksCommitsNorLoads) {
+  set_interval("2");
+  put("a.txt", "one\n");
+  run_ok({"commit", "-m", "one"});
+  put("a.txt", "two\n");
+  run_ok({"commit", "-m", "two"});
+  ASSERT_GT(checkpoint_count("main"), 0u);
+  std::string change_hex;
+  {
+    auto repo = Repo::open(wc, fs::posix());
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    auto heads = repo->current_bookmark_state();
+    ASSERT_TRUE(heads && !heads->empty());
+    change_hex = heads->front().to_hex();
+  }
+  int n = 0;
+  for (const std::string& text : {std::string("zz\n"), change_hex + "\n"}) {
+    SCOPED_TRACE(text);
+    put(".vek/checkpoints/main", text);
+    // Without the cached state the load tries the checkpoints.
+    for (const auto& e : stdfs::directory_iterator(stdfs::path(wc) / ".vek" / "index"))
+      if (e.path().filename().string().starts_with("state-")) stdfs::remove(e.path());
+    auto log = vek({"cat", "a.txt"});
+    EXPECT_EQ(log.code, 0) << log.err;
+    EXPECT_NE(log.err.find("warning: ignoring corrupt checkpoint pointer"), std::string::npos) << log.err;
+    for (int i = 0; i < 2; ++i) {
+      put("a.txt", "edit " + std::to_string(n++) + "\n");
+      auto c = vek({"commit", "-m", "edit"});
+      ASSERT_EQ(c.code, 0) << c.err;
+    }
+    EXPECT_GT(checkpoint_count("main"), 0u);
+    expect_rebuilt_payload("main", 3);
+  }
+}
+
 }  // namespace
 }  // namespace vek::e2e

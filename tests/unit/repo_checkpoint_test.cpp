@@ -57,7 +57,7 @@ TEST_F(RepoCheckpoint, PointerTextsAndTargets) {
   write(r.checkpoint_pointer_path("main"), change.to_hex());
   auto wrong = r.read_checkpoint("main");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().kind, Error::Kind::Store);
+  EXPECT_EQ(wrong.error().to_string(), "corrupt checkpoint pointer");
   EXPECT_FALSE(r.read_checkpoint("absent")->has_value());
 }
 

@@ -195,6 +195,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   std::optional<Hash> checkpoint;
   if (repo.config.checkpoint_interval != 0) {
     auto last = repo.read_checkpoint(repo.config.bookmark);
+    // A broken pointer counts as none: the checkpoint written now replaces it.
+    if (!last && repo::is_corrupt_checkpoint_pointer(last.error())) last = std::optional<std::pair<Hash, Checkpoint>>{};
     if (!last) return std::unexpected(std::move(last.error()));
     std::uint64_t counted = *last ? (*last)->second.count : 0;
     std::uint64_t n = target->changes.size();
