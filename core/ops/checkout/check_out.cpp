@@ -161,8 +161,11 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
   struct stat st;
   if (!e || !beneath.lstat(path, st)) return false;
   if (S_ISLNK(st.st_mode)) return dirty::link_digest_matches(beneath.read_link(path), e->digest);
-  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
-         dirty::content_digest_matches(beneath.digest(path), e->digest);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e->size) return false;
+  // Size and time as recorded, outside the racy window, prove it as they do everywhere else:
+  // narrowing the filter then reads none of the files it removes.
+  if (manifest.vouches_for(path, FileStat{e->size, manifest::mtime_ns(st)})) return true;
+  return dirty::content_digest_matches(beneath.digest(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
