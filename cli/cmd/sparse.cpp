@@ -36,14 +36,16 @@ Outcome sparse(const TextList& paths) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (paths.empty()) return show_filter(*repo);
 
-  // Files that still match the manifest hold nothing uncommitted: only otherwise is the
-  // snapshot taken.
-  auto clean = snapshot::manifest_status(*repo);
+  // Files that still match the manifest hold nothing uncommitted, conflicted or not: only
+  // otherwise is the snapshot taken.
+  auto clean = snapshot::files_unchanged(*repo);
   if (!clean) return std::unexpected(Report::from(clean.error()));
   if (!*clean) {
     auto snap = snapshot::snapshot_for(*repo, "vek sparse");
     if (!snap) return std::unexpected(Report::from(snap.error()));
-    if (!snap->change.edits.empty() || !snap->change.tree_ops.empty())
+    // A conflicted file edited with its markers kept records no edit, yet holds the user's
+    // work: any changed path refuses, or the checkout below would write over it.
+    if (!snap->change.edits.empty() || !snap->change.tree_ops.empty() || !snap->path_changes.empty())
       return fail("the working copy has changes; commit them before changing the sparse filter");
   }
 

@@ -22,7 +22,11 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 }  // namespace
 
 Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes) {
-  auto state = repo::load_state(*this, changes);
+  // Only the ancestry counts: the workspace's cached state, grown by the few changes it lacks
+  // (a merge adds the other side's), is far cheaper to read than a checkpoint.
+  repo::LoadOptions options;
+  options.cache = repo::CacheUse::Read;
+  auto state = repo::load_state(*this, changes, options);
   if (!state) return std::unexpected(std::move(state.error()));
   return state->heads_of(changes);  // sorted and unique
 }

@@ -161,8 +161,11 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
   struct stat st;
   if (!e || !beneath.lstat(path, st)) return false;
   if (S_ISLNK(st.st_mode)) return dirty::link_digest_matches(beneath.read_link(path), e->digest);
-  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e->size &&
-         dirty::content_digest_matches(beneath.digest(path), e->digest);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e->size) return false;
+  // Size and time as recorded, outside the racy window, prove it as they do everywhere else:
+  // narrowing the filter then reads none of the files it removes.
+  if (manifest.vouches_for(path, FileStat{e->size, manifest::mtime_ns(st)})) return true;
+  return dirty::content_digest_matches(beneath.digest(path), e->digest);
 }
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
@@ -265,10 +268,11 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       clean = true;
     } else if (fast) {
       VEK_TRY(auto recorded, repo.read_manifest());
-      // A manifest that records uncommitted work or conflicts says the working copy is not
-      // clean before any file is looked at: the snapshot below decides, and the target's
-      // state is not loaded for a checkout that may be refused.
-      if (recorded && !recorded->uncommitted && !recorded->conflicted) {
+      // A manifest that records uncommitted work says the working copy is not clean before
+      // any file is looked at: the snapshot below decides, and the target's state is not
+      // loaded for a checkout that may be refused. Conflicted files still as the manifest
+      // records them hold nothing uncommitted, like any other.
+      if (recorded && !recorded->uncommitted) {
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
@@ -280,12 +284,13 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         else preloaded.reset();  // the snapshot below may write the cache anew
       }
     } else {
-      VEK_TRY(clean, snapshot::manifest_status(repo));
+      VEK_TRY(clean, snapshot::files_unchanged(repo));
     }
     std::vector<std::string> changed;
     if (!clean) {
       VEK_TRY(auto snap, snapshot::snapshot(repo, description, true));
-      if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty())) {
+      // A conflicted file edited with its markers kept is a changed path without an edit.
+      if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty() || !snap.path_changes.empty())) {
         std::vector<std::string> items;
         for (const auto& pc : snap.path_changes) items.push_back(std::string(snapshot::word(pc.kind)) + " " + pc.path);
         return fail_msg(checkout::changes_refusal(items));

@@ -71,7 +71,7 @@ Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {
   // Taken before any file is looked at: a file changed after this has a later time. A
   // written time beyond it (a clock set back, or an unreadable time) is not kept.
   out.written = std::min(manifest.written(), manifest::now_ns());
-  if (manifest.conflicted || manifest.uncommitted) return out;
+  if (manifest.uncommitted) return out;
   // Subrepos are never judged from the manifest.
   struct ::stat st;
   if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return out;

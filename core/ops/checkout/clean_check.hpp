@@ -21,8 +21,8 @@ struct CleanCheck {
   u128 written = 0;    // the written time of the new manifest
 };
 
-// With no manifest, a conflicted or uncommitted one, or subrepos, the answer is not clean,
-// as for the quick status. Otherwise one walk compares every file with its entry by size,
+// With no manifest, an uncommitted one, or subrepos, the answer is not clean, as for the
+// quick status of a command that needs no conflicts (snapshot::files_unchanged). Otherwise one walk compares every file with its entry by size,
 // executable bit and time, and by content where the time differs.
 [[nodiscard]] Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest);
 

@@ -122,14 +122,17 @@ bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unorder
 
 }  // namespace
 
-Result<bool> snapshot::manifest_status(Repo& repo) {
+namespace {
+
+// The quick status; `conflicts_pass`: a manifest of conflicted files may answer too.
+Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   auto phase = timings::start("status: check the manifest");
   if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
   auto read = repo.read_manifest();
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return false;
   const Manifest& m = **read;
-  if (m.conflicted || m.uncommitted) return false;
+  if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
   // Subrepos are never judged from the manifest.
   struct ::stat st;
   if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return false;
@@ -140,9 +143,15 @@ Result<bool> snapshot::manifest_status(Repo& repo) {
   auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
-  if (clean) settle_racy_entries(repo, m, checked_at);
+  if (clean) snapshot::settle_racy_entries(repo, m, checked_at);
   return clean;
 }
+
+}  // namespace
+
+Result<bool> snapshot::manifest_status(Repo& repo) { return quick_status(repo, false); }
+
+Result<bool> snapshot::files_unchanged(Repo& repo) { return quick_status(repo, true); }
 
 // Racy entries would otherwise be read again by every status until the next snapshot
 // rewrites the manifest: once they are verified and the clock is past their window, move the

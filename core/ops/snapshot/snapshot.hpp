@@ -67,6 +67,10 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // True when the working copy certainly still matches the manifest, so that status, log
 // and checkout may skip the snapshot (quick_status.cpp).
 [[nodiscard]] Result<bool> manifest_status(Repo& repo);
+// The same test for a command that needs only to know that nothing is uncommitted, not what
+// the conflicts are: a conflicted working copy whose files are still as the checkout wrote
+// them passes too, since a snapshot of it would record nothing.
+[[nodiscard]] Result<bool> files_unchanged(Repo& repo);
 // Moves the written time of the manifest `verified` was read from to `checked_at`, when its
 // racy entries were just compared by content and the clock is past their window; then calls
 // `while_locked`, still under the working-copy lock (best effort, see quick_status.cpp).

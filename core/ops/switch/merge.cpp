@@ -43,10 +43,11 @@ Result<MergeOutcome> switching::merge(Repo& repo, std::string_view name) {
 
   // The working copy follows only when nothing uncommitted would be in the way. Files that
   // still match the manifest hold nothing uncommitted: only otherwise is the snapshot taken.
-  VEK_TRY(bool clean, snapshot::manifest_status(repo));
+  VEK_TRY(bool clean, snapshot::files_unchanged(repo));
   if (!clean) {
     VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek merge"));
-    clean = snap.change.edits.empty() && snap.change.tree_ops.empty();
+    // A conflicted file edited with its markers kept is a changed path without an edit.
+    clean = snap.change.edits.empty() && snap.change.tree_ops.empty() && snap.path_changes.empty();
   }
   if (clean) {
     VEK_TRY(auto report, checkout::check_out(repo, merged, false, "vek merge (checkout)"));
