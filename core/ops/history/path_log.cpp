@@ -1,12 +1,16 @@
 // The history of one file: by its tree node (following renames) or by a range of its lines
 // (following them through the file's graph, deleted lines included).
+#include <algorithm>
+#include <functional>
 #include <set>
+#include <span>
 
 #include "core/ops/history/history.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -31,13 +35,33 @@ bool touches(const Change& c, const NodeId& node) {
 
 std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::vector<HistoryEntry>& entries,
                                                         const NodeId& node) {
-  std::vector<HistoryEntry> out;
-  for (const HistoryEntry& e : entries) {
-    // A change that cannot be read (a lazy repository without its remote) is left out rather
-    // than failing the whole log.
-    auto c = repo.store.get_change_streamed(e.hash);
-    if (c && touches(c->change, node)) out.push_back(e);
+  // A change names a node it touches by its 16 bytes, held whole in one byte string of the
+  // stored body: a body without them is passed over undecoded, and only the few that hold them
+  // are decoded to be sure. The objects are read a batch at a time on the pool, so that a long
+  // history never holds more than one batch of bodies.
+  constexpr std::size_t kBatch = 256;
+  const std::span<const std::uint8_t> needle(node.bytes.data(), node.bytes.size());
+  const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
+  std::vector<char> keep(entries.size(), 0);
+  std::vector<Hash> ids;
+  for (std::size_t at = 0; at < entries.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, entries.size() - at);
+    ids.clear();
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(entries[at + i].hash);
+    std::vector<StoreResult<StoredObject>> objects = repo.store.read_many(ids);
+    util::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      // A change that cannot be read (a lazy repository without its remote) is left out rather
+      // than failing the whole log.
+      if (!objects[i] || objects[i]->kind != ObjectKind::Change) return;
+      const Bytes& body = objects[i]->body;
+      if (std::search(body.begin(), body.end(), search) == body.end()) return;
+      auto c = Change::decode_streamed(body, ids[i]);
+      keep[at + i] = c && touches(c->change, node) ? 1 : 0;
+    });
   }
+  std::vector<HistoryEntry> out;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (keep[i] != 0) out.push_back(entries[i]);
   return out;
 }
 
