@@ -52,6 +52,7 @@ TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {
     std::string name;
     std::function<void()> history;
     std::vector<Query> queries;
+    bool clean;  // the working copy as the last commit, of contents only, left it
   };
   const std::vector<Case> cases{
       {"a renamed file and its directory",
@@ -64,12 +65,15 @@ TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {
          commit("edit a");
          fs::rename(fs::path(wc) / "d/a.txt", fs::path(wc) / "d/c.txt");
          commit("rename a to c");
+         put("d/b.txt", "b\nmore\n");
+         commit("edit b");
        },
        {{{"--path", "d/c.txt"}, {"rename a to c", "edit a", "add a", "total 3"}},
         {{"--path", "d/c.txt", "-n", "1"}, {"rename a to c", "total 3"}},
         // Only the change that made the directory: the others name it as a parent only.
         {{"--path", "d"}, {"add a", "total 1"}},
-        {{"--path", "d/b.txt"}, {"add b beside it", "total 1"}}}},
+        {{"--path", "d/b.txt"}, {"edit b", "add b beside it", "total 2"}}},
+       true},
       {"a path deleted and made again",
        [this] {
          put("p.txt", "one\n");
@@ -86,7 +90,8 @@ TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {
        },
        // The path now names the new file: the old one's changes are another node's.
        {{{"--path", "p.txt"}, {"(working copy)", "make p again", "total 2"}},
-        {{"--path", "q.txt"}, {"add q", "total 1"}}}},
+        {{"--path", "q.txt"}, {"add q", "total 1"}}},
+       false},
       {"both sides of a merge",
        [this] {
          put("f.txt", "base\n");
@@ -104,7 +109,8 @@ TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {
          run_ok({"merge", "side"});
        },
        {{{"--path", "f.txt"}, {"side edit", "main edit", "add f and g", "total 3"}},
-        {{"--path", "g.txt"}, {"side edits g", "add f and g", "total 2"}}}},
+        {{"--path", "g.txt"}, {"side edits g", "add f and g", "total 2"}}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +119,14 @@ TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {
     fs::create_directories(wc);
     run_ok({"init"});
     c.history();
+    if (c.clean) {
+      // The listing and the path's node both come from the cached state file, read in place
+      // (the last commit changed no path): no state is decoded.
+      auto r = timed({"log", "--path", c.queries.front().args[1]});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("timing walk: cached change records"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("timing index: changes"), std::string::npos) << r.err;
+    }
     for (const Query& q : c.queries) {
       SCOPED_TRACE(q.args[1]);
       std::vector<std::string> args{"log", "--json"};
