@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFromCache = "timing load: state index";
 constexpr std::string_view kFromCheckpoint = "timing load: read checkpoint";
 constexpr std::string_view kFromChanges = "timing load: read and add changes";
-constexpr std::string_view kCacheRead = "timing index: changes";  // the cached state file decoded
+constexpr std::string_view kCacheRead = "timing walk: cached change records";  // the file's records read in place
+constexpr std::string_view kStateDecoded = "timing index: changes";  // the cached state file decoded whole
 
 class StateLoadPaths : public E2eRepoTest {
  protected:
@@ -107,10 +108,11 @@ TEST_F(StateLoadPaths, CheckoutLeavesTheCacheForItsTarget) {
 }
 
 
-// `log` lists the working copy's history from the cached state when it serves, opening no change
-// object but the working copy's, and says exactly what the walk over every change says: with a
-// second workspace moving the bookmark past the cache, two bookmarks, and edits in the working
-// copy.
+// `log` lists the working copy's history from the cached state file's change records when it
+// serves, opening no change object but the working copy's and decoding no state when the working
+// copy is as the last snapshot left it, and says exactly what the walk over every change says:
+// with a second workspace moving the bookmark past the cache, two bookmarks, and edits in the
+// working copy.
 TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
   for (int i = 0; i < 4; ++i) {
     put("f" + std::to_string(i % 2) + ".txt", "text " + std::to_string(i) + "\n");
@@ -127,13 +129,16 @@ TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
     for (const auto& e : fs::directory_iterator(aside)) fs::rename(e.path(), fs::path(wc) / ".vek" / "index" / e.path().filename());
     return r;
   };
-  auto compare = [&](const char* what) {
+  auto compare = [&](const char* what, bool snapshot_needed = false) {
     SCOPED_TRACE(what);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"log"}, {"log", "-n", "2"}, {"log", "--json"}, {"log", "-v"}}) {
       auto cached = timed(args);
       ASSERT_EQ(cached.code, 0) << cached.err;
       EXPECT_NE(cached.err.find(kCacheRead), std::string::npos) << cached.err;
+      if (!snapshot_needed) {
+        EXPECT_EQ(cached.err.find(kStateDecoded), std::string::npos) << cached.err;
+      }
       auto full = walked(args);
       EXPECT_EQ(cached.out, full.out) << args.back();
       EXPECT_EQ(cached.code, full.code);
@@ -141,7 +146,7 @@ TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
   };
   compare("a straight history");
   put("f0.txt", "edited\n");
-  compare("an edited working copy");
+  compare("an edited working copy", /*snapshot_needed=*/true);
   const std::string other = dir.path() + "/other";
   run_ok({"workspace", "add", other});
   {

@@ -1,12 +1,19 @@
 // The history of one file: by its tree node (following renames) or by a range of its lines
 // (following them through the file's graph, deleted lines included).
+#include <algorithm>
+#include <functional>
 #include <set>
+#include <span>
 
 #include "core/ops/history/history.hpp"
+#include "core/flat/change_table.hpp"
+#include "core/flat/index.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -17,6 +24,49 @@ std::optional<TreeEntry> entry_at(const State& state, std::string_view path) {
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return std::nullopt;
   return it->second;
+}
+
+// Whether the state of `heads` has the tree of the cached state file: the file's state lies
+// below `heads` and the changes above it (read here, a few after a commit) touch no tree node,
+// only file contents.
+bool tree_as_in_file(Repo& repo, const repo::CheckedCacheFile& file, const flat::ChangeTable& table,
+                     const std::vector<Hash>& heads) {
+  const std::set<Hash> file_heads(file.heads.begin(), file.heads.end());
+  std::set<Hash> reached, above;
+  std::vector<Hash> stack(heads.begin(), heads.end());
+  while (!stack.empty()) {
+    const Hash h = stack.back();
+    stack.pop_back();
+    if (table.find(h) < table.size()) {
+      if (file_heads.contains(h)) reached.insert(h);
+      continue;
+    }
+    if (!above.insert(h).second) continue;
+    auto c = repo.store.get_change_streamed(h);
+    if (!c || !c->change.tree_ops.empty()) return false;
+    stack.insert(stack.end(), c->change.deps.begin(), c->change.deps.end());
+  }
+  return reached.size() == file_heads.size();
+}
+
+// The node at `path` in the state of `heads`: from the tree section of the cached state file
+// alone when the state of `heads` has that tree (its change records and file graphs stay
+// undecoded), else from the state loaded for history only. None when the path is not there.
+Result<std::optional<NodeId>> node_at(Repo& repo, const std::vector<Hash>& heads, std::string_view path) {
+  auto file = heads.empty() ? nullptr : repo::checked_cache_file(repo);
+  const flat::ChangeTable* table = file && !file->heads.empty() ? file->change_table() : nullptr;
+  if (table != nullptr && tree_as_in_file(repo, *file, *table, heads))
+    if (auto tree = flat::read_index_tree(file->body, table->end(), file->owner)) {
+      const TreeEntries& entries = *tree->view().entries;
+      auto it = entries.find(std::string(path));
+      if (it == entries.end()) return std::optional<NodeId>{};
+      return std::optional<NodeId>(it->second.node);
+    }
+  auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto entry = entry_at(*state, path);
+  if (!entry) return std::optional<NodeId>{};
+  return std::optional<NodeId>(entry->node);
 }
 
 bool touches(const Change& c, const NodeId& node) {
@@ -31,13 +81,33 @@ bool touches(const Change& c, const NodeId& node) {
 
 std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::vector<HistoryEntry>& entries,
                                                         const NodeId& node) {
-  std::vector<HistoryEntry> out;
-  for (const HistoryEntry& e : entries) {
-    // A change that cannot be read (a lazy repository without its remote) is left out rather
-    // than failing the whole log.
-    auto c = repo.store.get_change_streamed(e.hash);
-    if (c && touches(c->change, node)) out.push_back(e);
+  // A change names a node it touches by its 16 bytes, held whole in one byte string of the
+  // stored body: a body without them is passed over undecoded, and only the few that hold them
+  // are decoded to be sure. The objects are read a batch at a time on the pool, so that a long
+  // history never holds more than one batch of bodies.
+  constexpr std::size_t kBatch = 32;
+  const std::span<const std::uint8_t> needle(node.bytes.data(), node.bytes.size());
+  const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
+  std::vector<char> keep(entries.size(), 0);
+  std::vector<Hash> ids;
+  for (std::size_t at = 0; at < entries.size(); at += kBatch) {
+    const std::size_t n = std::min(kBatch, entries.size() - at);
+    ids.clear();
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(entries[at + i].hash);
+    std::vector<StoreResult<StoredObject>> objects = repo.store.read_many(ids);
+    util::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      // A change that cannot be read (a lazy repository without its remote) is left out rather
+      // than failing the whole log.
+      if (!objects[i] || objects[i]->kind != ObjectKind::Change) return;
+      const Bytes& body = objects[i]->body;
+      if (std::search(body.begin(), body.end(), search) == body.end()) return;
+      auto c = Change::decode_streamed(body, ids[i]);
+      keep[at + i] = c && touches(c->change, node) ? 1 : 0;
+    });
   }
+  std::vector<HistoryEntry> out;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (keep[i] != 0) out.push_back(entries[i]);
   return out;
 }
 
@@ -45,19 +115,21 @@ Result<std::vector<HistoryEntry>> history::log(Repo& repo, std::string_view path
   auto bookmark_heads = repo.current_bookmark_state();
   if (!bookmark_heads) return std::unexpected(std::move(bookmark_heads.error()));
   if (repo.bare) return bookmark_log(repo, path, *bookmark_heads);
+  // The cached state file is read and checked once for the listing and the path's node.
+  repo::KeepCacheFile keep(repo);
   auto history = working_copy_history(repo);
   if (!history) return std::unexpected(std::move(history.error()));
   auto wc = repo.working_copy_change();
   if (!wc) return std::unexpected(std::move(wc.error()));
 
-  // Only the path's node is wanted from the two states, and the tree alone gives it: the
-  // states are loaded for history only, without rendering any file.
+  // Only the path's node is wanted from the two states, and the tree alone gives it: no file
+  // is rendered.
   std::optional<NodeId> node;
   for (const std::vector<Hash>* heads : {&wc->second.deps, &*bookmark_heads}) {
-    auto state = repo::load_state(repo, *heads, {.cache = repo::CacheUse::Read});
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (auto entry = entry_at(*state, path)) {
-      node = entry->node;
+    auto found = node_at(repo, *heads, path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      node = **found;
       break;
     }
   }

@@ -11,6 +11,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek {
 
@@ -63,6 +64,21 @@ struct Walked {
   Change* change = nullptr;
 
   ChangeId change_id() const { return table != nullptr ? table->change_id_at(index) : change->change_id; }
+  // The entry a listing shows, built from the record or the header.
+  HistoryEntry entry(const Hash& hash) const {
+    if (table == nullptr) return HistoryEntry::of(hash, *change);
+    const flat::ChangeRecord r = table->at(index);
+    HistoryEntry e;
+    e.hash = hash;
+    e.change_id = r.change_id;
+    e.deps.reserve(r.dep_count());
+    for (std::size_t i = 0; i < r.dep_count(); ++i) e.deps.push_back(r.dep(i));
+    e.author = r.author;
+    e.hlc = Hlc{r.wall, r.logical};
+    e.message = std::string(r.message);
+    e.kind = r.kind;
+    return e;
+  }
   // The header a walk lists, taken or built from the record.
   Change take_header() const {
     if (table == nullptr) return std::move(*change);
@@ -95,17 +111,23 @@ Change header_of(const Change& c) {
 // the change's record from the workspace's cached state file, searched in place, or its
 // header. A long history takes its records from the cached state, read once, rather than from
 // one stored object each; a short one is not worth reading that file, unless the file is small
-// (its size grows with the files of the tree as much as with the history).
+// (its size grows with the files of the tree as much as with the history). A walk that lists
+// every change (`listing`) reads the file first whatever its size: the file holds the records
+// of about all it will meet, and a stored change is read whole (a first commit with every
+// file's lines) for a header of a few bytes.
 template <class Visit>
-Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit) {
+Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit, bool listing = false) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::uint64_t kSmallCacheFile = 1 << 20;
   // A file kept for the command is read and checked once whatever its size, and serves here too:
   // its records save reading each change, the first one of a large tree above all.
-  std::shared_ptr<const repo::CheckedCacheFile> file =
-      repo::checked_cache_file(repo, repo.keep_state_file ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
+  std::shared_ptr<const repo::CheckedCacheFile> file = repo::checked_cache_file(
+      repo, repo.keep_state_file || listing ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
   bool cache_tried = file != nullptr;
   const flat::ChangeTable* table = file ? file->change_table() : nullptr;
+  // Shown only when the records serve, so that VEK_TIMINGS tells which way the walk went.
+  std::optional<timings::Phase> from_records;
+  if (table != nullptr) from_records.emplace("walk: cached change records");
   const std::size_t none = static_cast<std::size_t>(-1);
   auto find = [&](const Hash& h) {
     if (table == nullptr) return none;
@@ -132,6 +154,7 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
       file = repo::checked_cache_file(repo);
       table = file ? file->change_table() : nullptr;
       if (table != nullptr) {
+        from_records.emplace("walk: cached change records");
         seen.assign(table->size(), 0);
         for (const Hash& v : visited)
           if (std::size_t i = find(v); i != none) seen[i] = 1;
@@ -289,28 +312,6 @@ Result<std::vector<HistoryEntry>> history::bookmark_history(Repo& repo, const st
   return out;
 }
 
-namespace {
-
-// The listing of `heads` (the bookmark's, then the working copy's change) from the cached state
-// when it serves for everything below the working copy: it holds the records of every change
-// the walk would read, checked when they were first read, so no change object is opened but
-// the working copy's own. None when it does not serve, or anything fails: the walk then says.
-std::optional<std::vector<HistoryEntry>> cached_history(Repo& repo, const std::vector<Hash>& heads,
-                                                        const std::pair<Hash, Change>& wc) {
-  std::vector<Hash> below(heads.begin(), heads.end() - 1);
-  below.insert(below.end(), wc.second.deps.begin(), wc.second.deps.end());
-  auto cached = repo::cached_state(repo, hash::sorted_unique(std::move(below)));
-  if (!cached || !*cached) return std::nullopt;
-  const State& state = (*cached)->state;
-  std::vector<HistoryEntry> out;
-  out.reserve(state.changes.size() + 1);
-  for (const auto& [h, meta] : state.changes) out.push_back(HistoryEntry::of(h, *meta));
-  out.push_back(HistoryEntry::of(wc.first, wc.second));
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
   auto heads = repo.current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
@@ -326,13 +327,12 @@ Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
     if (!state) return std::unexpected(std::move(state.error()));
     out.reserve(state->changes.size());
     for (const auto& [h, meta] : state->changes) out.push_back(HistoryEntry::of(h, *meta));
-  } else if (auto cached = cached_history(repo, *heads, *wc)) {
-    out = std::move(*cached);
   } else {
-    auto walked = walk_history(repo, *heads);
+    // The records are read where the walk finds them (the cached state file's, in place): the
+    // listing needs their header fields only, never the state they make up.
+    auto walked = walk_changes(
+        repo, *heads, [&](const Hash& h, const Walked& w) { out.push_back(w.entry(h)); }, /*listing=*/true);
     if (!walked) return std::unexpected(std::move(walked.error()));
-    out.reserve(walked->size());
-    for (const auto& [h, c] : *walked) out.push_back(HistoryEntry::of(h, c));
   }
   for (HistoryEntry& e : out) {
     e.working_copy = e.hash == wc->first;
