@@ -3,6 +3,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/fs/files.hpp"
+#include "core/repo/checkpoint_write.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
@@ -48,9 +49,13 @@ Result<std::optional<std::pair<Hash, Checkpoint>>> Repo::read_checkpoint(std::st
   return Found{std::pair{*id, std::move(*cp)}};
 }
 
-Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector<Hash>& heads) {
+namespace {
+
+// The payload written by `write_payload` inside one batch scope, then the checkpoint object.
+template <class WritePayload>
+Result<Hash> store_object(Store& store, const State& state, const std::vector<Hash>& heads, WritePayload write_payload) {
   auto scope = store.begin_batch();
-  auto payload = write_checkpoint_payload(state);
+  auto payload = write_payload();
   if (!payload) return std::unexpected(std::move(payload.error()));
   Checkpoint cp;
   cp.heads = hash::sorted_unique(heads);
@@ -60,6 +65,17 @@ Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector
   if (!id) return store_err(std::move(id.error()));
   if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
   return *id;
+}
+
+}  // namespace
+
+Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector<Hash>& heads) {
+  return store_object(store, state, heads, [&] { return write_checkpoint_payload(state); });
+}
+
+Result<Hash> repo::store_checkpoint_object(Repo& repo, const State& state, const std::vector<Hash>& heads,
+                                           const State* base) {
+  return store_object(repo.store, state, heads, [&] { return write_checkpoint_payload(repo, state, base); });
 }
 
 Result<void> Repo::write_checkpoint_pointer(std::string_view name, const Hash& id) {

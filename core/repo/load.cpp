@@ -152,7 +152,13 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
     std::set<Hash> cp_heads(cp.heads.begin(), cp.heads.end());
     std::set<Hash> visited, reached;
     std::vector<Hash> stack(heads.begin(), heads.end());
-    std::vector<Change> delta;
+    struct Read {
+      Hash hash;
+      Change change;
+      std::vector<TextRef> refs;
+    };
+    std::vector<Read> delta;
+    auto delta_phase = timings::start("load: read delta");
     while (!stack.empty()) {
       Hash h = stack.back();
       stack.pop_back();
@@ -161,14 +167,27 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
         if (cp_heads.contains(h)) reached.insert(h);
         continue;
       }
-      auto change = repo.store.get_change(h);
-      if (!change) return store_err(std::move(change.error()));
-      for (const Hash& d : change->first.deps) stack.push_back(d);
-      delta.push_back(std::move(change->first));
+      Read read{h, {}, {}};
+      if (history_only) {
+        // Read as the history-only load reads changes: their texts stay where they are stored.
+        auto body = repo.store.get_typed(h, ObjectKind::Change);
+        if (!body) return store_err(std::move(body.error()));
+        auto streamed = Change::decode_streamed(*body, h);
+        if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
+        read.change = std::move(streamed->change);
+        read.refs = std::move(streamed->texts);
+      } else {
+        auto change = repo.store.get_change(h);
+        if (!change) return store_err(std::move(change.error()));
+        read.change = std::move(change->first);
+      }
+      for (const Hash& d : read.change.deps) stack.push_back(d);
+      delta.push_back(std::move(read));
     }
+    delta_phase.finish();
     if (reached.size() != cp_heads.size()) continue;
     auto apply_phase = timings::start("load: apply delta and validate");
-    for (const Change& c : delta) state->apply_inline(c);
+    for (const Read& r : delta) state->apply_change(r.hash, r.change, r.refs);
     if (auto missing = state->missing_dependency())
       return std::unexpected(Error::state(missing->change, missing->dependency));
     return std::optional<State>(std::move(*state));

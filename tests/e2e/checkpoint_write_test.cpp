@@ -1,7 +1,7 @@
-// Checkpoints written from an earlier checkpoint and the changes after it, or from a state
-// loaded for history only, hold byte for byte the payload a full rebuild from every change
-// gives: commit's checkpoint every few changes and `vek checkpoint`, over a history with
-// edits, large files, deletions, renames and a conflict.
+// Checkpoints written from an earlier checkpoint and the changes after it, from a state loaded
+// for history only, or with the graphs kept for the working copy's base, hold byte for byte the
+// payload a full rebuild from every change gives: commit's checkpoint every few changes and
+// `vek checkpoint`, over a history with edits, large files, deletions, renames and a conflict.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -197,6 +197,52 @@ TEST_F(CheckpointWrite, BrokenPointerNeitherBlocksCommitsNorLoads) {
     }
     EXPECT_GT(checkpoint_count("main"), 0u);
     expect_rebuilt_payload("main", 3);
+
+// The commit that crosses the interval names the graphs kept for the working copy's base
+// (whole, or holding a prefix of a file's edits) instead of building them from the checkpoint
+// before it: the payload must still be the full rebuild's, byte for byte, whether the commit
+// takes every path or one named path beside a file left edited.
+TEST_F(CheckpointWrite, CheckpointFromKeptGraphsEqualsTheFullRebuild) {
+  set_interval("12");
+  put("a.txt", "a\n");
+  put("big.txt", lines(400, "big"));
+  put("big2.txt", lines(300, "second"));
+  put("small.txt", "small\n");
+  run_ok({"commit", "-m", "base"});
+  // Long edit histories since the base the working copy's state was first read from: their
+  // graphs are kept from eight edits on.
+  for (int i = 0; i < 9; ++i) {
+    put("big.txt", lines(i + 1, "top") + lines(400, "big"));
+    put("big2.txt", lines(300, "second") + lines(i + 1, "tail"));
+    run_ok({"commit", "-m", "edit " + std::to_string(i)});
+  }
+  ASSERT_EQ(checkpoint_count("main"), 0u);
+  ASSERT_TRUE(stdfs::exists(stdfs::path(wc) / ".vek" / "index" / "graphs")) << "no graph was kept";
+
+  struct Crossing {
+    std::string name;
+    std::function<void(int)> edit;
+    std::vector<std::string> commit;
+  };
+  const std::vector<Crossing> crossings{
+      {"one named path, a kept file left edited", [&](int i) {
+         put("a.txt", "a " + std::to_string(i) + "\n");
+         put("big2.txt", lines(300, "second") + lines(20 + i, "tail"));
+       }, {"commit", "-m", "one path", "a.txt"}},
+      {"every path, kept files edited again", [&](int i) {
+         put("big.txt", lines(30 + i, "top") + lines(400, "big"));
+         put("small.txt", "small " + std::to_string(i) + "\n");
+       }, {"commit", "-m", "all"}},
+  };
+  for (const Crossing& c : crossings) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = checkpoint_count("main");
+    for (int i = 0; checkpoint_count("main") == before && i < 14; ++i) {
+      c.edit(i);
+      run_ok(c.commit);
+    }
+    ASSERT_GT(checkpoint_count("main"), before);
+    expect_rebuilt_payload("main", before + 1);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
+#include "core/repo/checkpoint_write.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -204,14 +205,16 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
       // The newest checkpoint below the new heads and the changes after it: the graphs
       // nothing touched since are named again unread, and only the others are built. Without
       // one, the state just grown holds the same changes when the working copy's base is the
-      // bookmark's.
+      // bookmark's; and then the graphs kept for its records (the working copy's base's) stand
+      // for files the checkpoint before would have to build.
+      const bool same_heads = hash::sorted_unique(target->heads()) == bookmark_new;
       auto from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true);
       if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
       std::optional<State> rebuilt;
       const State* full = nullptr;
       if (*from_checkpoint) {
         full = &**from_checkpoint;
-      } else if (hash::sorted_unique(target->heads()) == bookmark_new) {
+      } else if (same_heads) {
         full = target;
       } else {
         auto built = repo::load_state(repo, bookmark_new, {.history_only = true, .checkpoint = false});
@@ -219,7 +222,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
         rebuilt.emplace(std::move(*built));
         full = &*rebuilt;
       }
-      auto cp = repo.store_checkpoint_object(*full, bookmark_new);
+      auto cp = repo::store_checkpoint_object(repo, *full, bookmark_new, same_heads ? target : nullptr);
       if (!cp) return std::unexpected(std::move(cp.error()));
       checkpoint = *cp;
     }
