@@ -197,6 +197,8 @@ TEST_F(CheckpointWrite, BrokenPointerNeitherBlocksCommitsNorLoads) {
     }
     EXPECT_GT(checkpoint_count("main"), 0u);
     expect_rebuilt_payload("main", 3);
+  }
+}
 
 // The commit that crosses the interval names the graphs kept for the working copy's base
 // (whole, or holding a prefix of a file's edits) instead of building them from the checkpoint
