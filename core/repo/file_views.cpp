@@ -42,38 +42,43 @@ std::optional<FileView> repo::read_file_view(Repo& repo, const NodeId& node, con
   return FileView::decode(body, node, key);
 }
 
-void repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
-  if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text) return;
-  if (state.deferred && state.deferred->contains(file.node)) return;
+bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
+  if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text) return false;
+  if (state.deferred && state.deferred->contains(file.node)) return false;
   auto it = state.graphs.find(file.node);
-  if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return;
+  if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return false;
   const auto key = state.graph_key(file.node);
-  if (!key) return;
+  if (!key) return false;
   fs::FileSystem& files = repo.file_system();
   const std::filesystem::path dir = views_dir(repo, file.node);
   // Written even over a file of that name: only a command that found no sound view there
   // builds the graph, so the one there is damaged and is replaced.
   const std::filesystem::path path = dir / key->to_hex();
   auto view = FileView::make(file.node, *key, *it->second, file.content.sections, file.content.bytes);
-  if (!view) return;
+  if (!view) return false;
   const Bytes body = view->encode();
-  if (!files.create_dirs(dir, store::kDirMode)) return;
+  if (!files.create_dirs(dir, store::kDirMode)) return false;
   const Hash sum = hash::blake3(body);
   const std::string_view pieces[] = {
       std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
-  if (!store::replace_unsynced_pieces(path, pieces, store::kFileMode, files)) return;
+  if (!store::replace_unsynced_pieces(path, pieces, store::kFileMode, files)) return false;
   trim_views(files, dir);
+  return true;
 }
 
 void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes) {
   if (nodes.empty() || !state.deferred) return;
   const std::unordered_set<NodeId> wanted(nodes.begin(), nodes.end());
   auto [problems, entries] = state.tree_entries();
+  std::size_t kept = 0;
   for (const auto& [path, e] : *entries) {
+    if (kept == kMostViewsKept) return;
     if (e.kind != NodeKind::File || e.mode.opaque || !wanted.contains(e.node)) continue;
     if (state.deferred->contains(e.node) || !state.graphs.contains(e.node)) continue;
-    keep_file_view(repo, state, state.materialize_file(e));
+    auto it = state.graphs.find(e.node);
+    if (it->second->atoms().size() < kViewFromAtoms) continue;  // not worth rendering for
+    kept += keep_file_view(repo, state, state.materialize_file(e)) ? 1 : 0;
   }
 }
 

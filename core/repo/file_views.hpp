@@ -23,12 +23,16 @@ namespace repo {
 inline constexpr std::size_t kViewsPerFile = 3;
 // Graphs smaller than this many atoms are built faster than a view is read and checked.
 inline constexpr std::size_t kViewFromAtoms = 256;
+// At most this many views are kept by one command: a commit or status of many files pays for
+// a few renders, not for one per file.
+inline constexpr std::size_t kMostViewsKept = 32;
 
 std::optional<FileView> read_file_view(Repo& repo, const NodeId& node, const Hash& key);
 // Keeps the view of a rendered file of `state` when its graph is built, long enough to be
-// worth it and known by its key. Best effort.
-void keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);
-// keep_file_view for each plain text file of the state whose node is listed.
+// worth it and known by its key. Best effort; true when one was written.
+bool keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);
+// keep_file_view for each plain text file of the state whose node is listed, up to
+// kMostViewsKept of them.
 void keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes);
 // Removes every kept view; what cannot be removed stays.
 void forget_file_views(Repo& repo);

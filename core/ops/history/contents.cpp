@@ -82,7 +82,7 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   MaterializedFile file = state->materialize_file(it->second);
-  repo::keep_file_view(repo, *state, file);
+  (void)repo::keep_file_view(repo, *state, file);
   switch (file.content.kind) {
     case MaterializedContent::Kind::Directory: return fail_msg(std::string(path) + " is a directory");
     case MaterializedContent::Kind::Text: return std::move(file.content.bytes);

@@ -208,8 +208,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       // What was built here is kept as views for the next command that reads these files.
       if (views && !nodes.empty()) {
         const NodeSet built(nodes.begin(), nodes.end());
+        std::size_t kept = 0;
         for (const auto& [path, e] : *entries)
-          if (built.contains(e.node)) repo::keep_file_view(repo, base, rendered.files.at(path));
+          if (kept < repo::kMostViewsKept && built.contains(e.node))
+            kept += repo::keep_file_view(repo, base, rendered.files.at(path)) ? 1 : 0;
       }
     }
   }
