@@ -101,7 +101,7 @@ Outcome status(bool json) {
   }
 
   auto spin = ui::spinner("Snapshotting the working copy\u2026");
-  auto snap = snapshot::snapshot_for(*repo, "vek status");
+  auto snap = snapshot::snapshot_reading(*repo, "vek status");
   if (!snap) return core_error(snap.error());
   auto heads = repo->current_bookmark_state();
   if (!heads) return core_error(heads.error());

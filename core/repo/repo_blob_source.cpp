@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/repo/file_views.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 
@@ -40,6 +41,8 @@ void trim_kept(fs::FileSystem& files, const std::filesystem::path& dir) {
 }  // namespace
 
 void repo::forget_kept_graphs(Repo& repo) {
+  // The views of those graphs' renderings go with them.
+  repo::forget_file_views(repo);
   fs::FileSystem& files = repo.file_system();
   const std::filesystem::path root = kept_root(repo);
   auto nodes = files.list_dir(root);

@@ -10,6 +10,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
 #include "core/repo/checkpoint_write.hpp"
+#include "core/repo/file_views.hpp"
 #include "core/repo/hooks.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -230,6 +231,15 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
 
   snapshot::GraphKeyMap keys;
   if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target, change);
+  {
+    // The committed files of long histories are read next (status, diff, cat) against the
+    // graphs this commit just grew: their views are kept while those graphs are at hand.
+    auto keeping = timings::start("commit: keep file views");
+    std::vector<NodeId> edited;
+    for (const Edit& e : change.edits)
+      if (edited.empty() || edited.back() != e.node) edited.push_back(e.node);
+    repo::keep_file_views(repo, *target, edited);
+  }
 
   auto recording = timings::start("commit: record the operation");
   Change next = repo::new_working_copy_change(repo.config, base_new, "");

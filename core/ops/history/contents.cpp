@@ -1,10 +1,12 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
 #include "core/ops/history/history.hpp"
+#include "core/repo/file_views.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
+#include "core/timings/timings.hpp"
 #include "core/worktree/manifest.hpp"
 
 namespace vek {
@@ -66,12 +68,21 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
   if (!heads && !repo.bare)
     if (auto held = text_the_working_copy_holds(repo, *state, path, it->second)) return std::move(*held);
+  const TreeEntry& entry = it->second;
+  // A long-edited file's text is read from its kept view, without building its graph.
+  if (entry.kind == NodeKind::File && !entry.mode.opaque && state->deferred && state->deferred->contains(entry.node))
+    if (const auto key = state->graph_key(entry.node))
+      if (auto view = repo::read_file_view(repo, entry.node, *key)) {
+        timings::start("content: from a kept view").finish();
+        return view->bytes();
+      }
   const NodeId nodes[] = {it->second.node};
   // The same file of the same state is asked for again and again (cat, blame): its graph is kept.
   RepoBlobSource blobs(repo, RepoBlobSource::Kept::OfferAndKeep);
   if (auto loaded = state->load_graphs_of(nodes, blobs); !loaded)
     return std::unexpected(Error::from_object(std::move(loaded.error())));
   MaterializedFile file = state->materialize_file(it->second);
+  (void)repo::keep_file_view(repo, *state, file);
   switch (file.content.kind) {
     case MaterializedContent::Kind::Directory: return fail_msg(std::string(path) + " is a directory");
     case MaterializedContent::Kind::Text: return std::move(file.content.bytes);

@@ -49,6 +49,7 @@ struct Recorded {
   Change change;
   State base;
   std::shared_ptr<const TreeEntries> entries;
+  snapshot::BaseViews views;
 };
 
 Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
@@ -60,14 +61,15 @@ Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
     VEK_TRY(auto wc, repo.working_copy_change());
     // An empty change shows nothing, whatever its base.
     if (!wc.second.tree_ops.empty() || !wc.second.edits.empty()) return None{};
-    return None(Recorded{std::move(wc.second), State::new_full(), std::make_shared<const TreeEntries>()});
+    return None(Recorded{std::move(wc.second), State::new_full(), std::make_shared<const TreeEntries>(), {}});
   }
   if (!repo.manifest_cache || !repo.manifest_cache->manifest.uncommitted) return None{};
   auto proven = snapshot_record::prove(repo);
   if (!proven) return None{};
-  VEK_TRY(auto recalled, snapshot_record::recall(repo, proven->change, "diff: recorded snapshot"));
+  VEK_TRY(auto recalled, snapshot_record::recall(repo, proven->change, "diff: recorded snapshot", true));
   if (!recalled) return None{};
-  return None(Recorded{std::move(proven->change), std::move(recalled->base), std::move(recalled->rendered.entries)});
+  return None(Recorded{std::move(proven->change), std::move(recalled->base), std::move(recalled->rendered.entries),
+                       std::move(recalled->views)});
 }
 
 }  // namespace
@@ -79,9 +81,9 @@ Result<std::string> history::show(Repo& repo, const Hash& hash) { return diff_te
 Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
     VEK_TRY(auto recorded, recorded_working_copy(repo));
-    if (recorded) return snapshot::file_changes(recorded->change, recorded->base, *recorded->entries);
-    VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
-    return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries);
+    if (recorded) return snapshot::file_changes(recorded->change, recorded->base, *recorded->entries, recorded->views);
+    VEK_TRY(auto snap, snapshot::snapshot_reading(repo, "vek diff"));
+    return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries, snap.views);
   }
   auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
@@ -115,9 +117,9 @@ Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& ha
 Result<std::vector<snapshot::FileDiff>> history::diff(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
     VEK_TRY(auto recorded, recorded_working_copy(repo));
-    if (recorded) return snapshot::render_diff(recorded->change, recorded->base, *recorded->entries);
-    VEK_TRY(auto snap, snapshot::snapshot_for(repo, "vek diff"));
-    return snapshot::render_diff(snap.change, snap.base, *snap.rendered.entries);
+    if (recorded) return snapshot::render_diff(recorded->change, recorded->base, *recorded->entries, recorded->views);
+    VEK_TRY(auto snap, snapshot::snapshot_reading(repo, "vek diff"));
+    return snapshot::render_diff(snap.change, snap.base, *snap.rendered.entries, snap.views);
   }
   auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));

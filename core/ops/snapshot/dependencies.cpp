@@ -1,5 +1,6 @@
 #include "core/ops/snapshot/dependencies.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/ops/snapshot/loaded_graph.hpp"
@@ -34,9 +35,43 @@ void add_range_followers(std::set<Hash>& d, const FileGraph& g, const AtomRange&
     if (id.change == r.change && id.index >= r.from && id.index < r.to) add_followers(d, g, id);
 }
 
+// The same from a view, which knows the alive lines only (nodes_views_miss vouches for that).
+void add_range_followers(std::set<Hash>& d, const FileView& v, const AtomRange& r) {
+  for (std::uint32_t k = r.from; k < r.to; ++k)
+    if (auto at = v.position(AtomId{r.change, k}))
+      for (const Hash& h : v.followers(*at)) add(d, h);
+}
+
+const FileView* view_of(const BaseViews& views, const NodeId& node) {
+  auto it = views.find(node);
+  return it == views.end() ? nullptr : it->second.get();
+}
+
 }  // namespace
 
 std::vector<Hash> dependencies_of(const Change& change, const State& state) {
+  return dependencies_of(change, state, BaseViews{});
+}
+
+std::vector<NodeId> nodes_views_miss(const Change& change, const State& state, const BaseViews& views) {
+  std::vector<NodeId> out;
+  for (const Edit& e : change.edits) {
+    if (e.tag != Edit::Tag::Delete || loaded_graph(state, e.node) != nullptr) continue;
+    const FileView* v = view_of(views, e.node);
+    if (v == nullptr || std::find(out.begin(), out.end(), e.node) != out.end()) continue;
+    for (const AtomRange& r : e.atoms) {
+      bool missed = r.to > r.from && r.to - r.from > v->line_count();
+      for (std::uint32_t k = r.from; !missed && k < r.to; ++k) missed = !v->position(AtomId{r.change, k});
+      if (missed) {
+        out.push_back(e.node);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Hash> dependencies_of(const Change& change, const State& state, const BaseViews& views) {
   std::vector<NodeId> nodes;
   std::set<Hash> d;
   for (const TreeOp& op : change.tree_ops) {
@@ -66,9 +101,11 @@ std::vector<Hash> dependencies_of(const Change& change, const State& state) {
         break;
       case Edit::Tag::Delete: {
         const FileGraph* g = loaded_graph(state, e.node);
+        const FileView* v = g == nullptr ? view_of(views, e.node) : nullptr;
         for (const AtomRange& r : e.atoms) {
           add(d, r.change);
           if (g != nullptr) add_range_followers(d, *g, r);
+          else if (v != nullptr) add_range_followers(d, *v, r);
         }
         break;
       }

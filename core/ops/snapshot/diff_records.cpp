@@ -22,8 +22,15 @@ LineNumbers numbers_of(const FileGraph* g, const AncestryOracle& ancestry) {
 class Records {
  public:
   Records(const GraphOf& graph_of, const AncestryOracle& ancestry, const EntriesByNode& entries,
-          const CreatedNodeMap& created)
-      : graph_of_(graph_of), ancestry_(ancestry), entries_(entries), created_(created) {}
+          const CreatedNodeMap& created, const BaseViews& views)
+      : graph_of_(graph_of), ancestry_(ancestry), entries_(entries), created_(created), views_(views) {}
+
+  // The view standing in for a node's graph: only where no graph is built.
+  const FileView* view(const NodeId& node) const {
+    if (graph_of_(node) != nullptr) return nullptr;
+    auto it = views_.find(node);
+    return it == views_.end() ? nullptr : it->second.get();
+  }
 
   // The node's record, made with `kind` when the node has none yet.
   FileDiff& get(const NodeId& node, const char* kind, bool* made = nullptr) {
@@ -35,7 +42,17 @@ class Records {
 
   const LineNumbers& numbers(const NodeId& node) {
     auto it = numbers_.find(node);
-    if (it == numbers_.end()) it = numbers_.emplace(node, numbers_of(graph_of_(node), ancestry_)).first;
+    if (it == numbers_.end()) {
+      LineNumbers n;
+      if (const FileView* v = view(node)) {
+        // The view's lines are the graph's in the state's order, and it has no conflict.
+        std::uint32_t k = 0;
+        for (const AtomId& id : v->atoms()) n.try_emplace(id, ++k);
+      } else {
+        n = numbers_of(graph_of_(node), ancestry_);
+      }
+      it = numbers_.emplace(node, std::move(n)).first;
+    }
     return it->second;
   }
 
@@ -46,6 +63,7 @@ class Records {
   const AncestryOracle& ancestry_;
   const EntriesByNode& entries_;
   const CreatedNodeMap& created_;
+  const BaseViews& views_;
   std::vector<FileDiff> out_;
   std::unordered_map<NodeId, std::size_t> index_;
   std::unordered_map<NodeId, LineNumbers> numbers_;
@@ -71,14 +89,24 @@ FileDiff file_record(const NodeId& node, std::string kind, const EntriesByNode& 
 }
 
 std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view) {
-  return render_diff(change, [&state](const NodeId& node) { return loaded_graph(state, node); }, state, view);
+  return render_diff(change, state, view, BaseViews{});
+}
+
+std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view,
+                                  const BaseViews& views) {
+  return render_diff(change, [&state](const NodeId& node) { return loaded_graph(state, node); }, state, view, views);
 }
 
 std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
                                   const TreeEntries& view) {
+  return render_diff(change, graph_of, ancestry, view, BaseViews{});
+}
+
+std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                  const TreeEntries& view, const BaseViews& views) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
-  Records records(graph_of, ancestry, by_node, created);
+  Records records(graph_of, ancestry, by_node, created, views);
 
   for (const TreeOp& op : change.tree_ops) {
     switch (op.tag) {
@@ -115,12 +143,14 @@ std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of,
       case Edit::Tag::Delete: {
         const LineNumbers& index = records.numbers(e.node);
         const FileGraph* g = graph_of(e.node);
+        const FileView* v = records.view(e.node);
         DiffHunk h;
         for (const AtomRange& range : e.atoms) {
           for (std::uint32_t k = range.from, end = rendered_end(range); k < end; ++k) {
             AtomId id{range.change, k};
             std::optional<ByteView> text;
             if (g != nullptr) text = g->line_text(id);
+            else if (auto at = v != nullptr ? v->position(id) : std::nullopt) text = v->line_text(*at);
             h.removed.push_back({number_of(index, id), text ? text_of(*text) : std::string()});
           }
         }

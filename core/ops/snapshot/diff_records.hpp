@@ -10,6 +10,7 @@
 
 #include "core/graph/seeded_hash.hpp"
 #include "core/objects/types.hpp"
+#include "core/ops/snapshot/base_views.hpp"
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/tree_view.hpp"
@@ -54,5 +55,10 @@ std::vector<FileDiff> render_diff(const Change& change, const State& state, cons
 using GraphOf = std::function<const FileGraph*(const NodeId& node)>;
 std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
                                   const TreeEntries& view);
+// Both with the views that stand in for the graphs of nodes without one (snapshot_reading).
+std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view,
+                                  const BaseViews& views);
+std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                  const TreeEntries& view, const BaseViews& views);
 
 }  // namespace vek::snapshot

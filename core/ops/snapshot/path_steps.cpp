@@ -282,8 +282,9 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     if (opaque) {
       // A text that became opaque: its lines go, the content is stored whole.
       set_mode(b, t, e.executable, true);
-      std::vector<AtomId> atoms;
-      for (auto& [id, line] : lines_with_vertices(b.base, base.node)) atoms.push_back(id);
+      // The lines as rendered: the same as the graph's in its order, and known also where a
+      // kept view stood in for the graph.
+      const std::vector<AtomId> atoms = graph::flatten_order(content.sections);
       if (auto ranges = diff::ranges_of(atoms); !ranges.empty()) b.edits.push_back(Edit::remove(base.node, ranges));
       auto h = store_opaque(b, path, e, attrs.nocompress);
       if (!h) return std::unexpected(std::move(h.error()));

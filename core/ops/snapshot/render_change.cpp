@@ -96,6 +96,19 @@ std::string file_changes(const Change& change, const State& state, const TreeEnt
   return file_changes(change, graph_line_text(state), view);
 }
 
+std::string file_changes(const Change& change, const State& state, const TreeEntries& view, const BaseViews& views) {
+  if (views.empty()) return file_changes(change, state, view);
+  const LineTextOf line_text = [&state, &views](const NodeId& node, const AtomId& atom) -> std::optional<ByteView> {
+    if (const FileGraph* g = loaded_graph(state, node)) return g->line_text(atom);
+    auto it = views.find(node);
+    if (it == views.end()) return std::nullopt;
+    auto at = it->second->position(atom);
+    if (!at) return std::nullopt;
+    return it->second->line_text(*at);
+  };
+  return file_changes(change, line_text, view);
+}
+
 std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view) {
   return render(change, line_text, view, created_node_map(change.tree_ops));
 }

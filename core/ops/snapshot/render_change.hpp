@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/objects/types.hpp"
+#include "core/ops/snapshot/base_views.hpp"
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/tree_view.hpp"
@@ -19,6 +20,9 @@ std::string file_changes(const Change& change, const State& state, const TreeEnt
 // callers that hold that state's tree but not its file graphs.
 using LineTextOf = std::function<std::optional<ByteView>(const NodeId& node, const AtomId& atom)>;
 std::string file_changes(const Change& change, const LineTextOf& line_text, const TreeEntries& view);
+
+// The same with deleted lines of a node without a built graph read from its view.
+std::string file_changes(const Change& change, const State& state, const TreeEntries& view, const BaseViews& views);
 
 // One part of a larger change: `whole` is the nodes the larger change creates. They are named
 // by the paths it gives them, and an edit of one is listed as an added file ("A").

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/repo/file_views.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
@@ -87,7 +88,24 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
   return false;
 }
 
-Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective) {
+// The views kept of the listed base files whose graphs are not built yet, read in place of
+// building those graphs; the nodes served are taken off the list.
+snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<NodeId>& nodes) {
+  snapshot::BaseViews out;
+  if (!base.deferred) return out;
+  std::erase_if(nodes, [&](const NodeId& node) {
+    if (!base.deferred->contains(node)) return false;
+    const auto key = base.graph_key(node);
+    if (!key) return false;
+    auto view = repo::read_file_view(repo, node, *key);
+    if (!view) return false;
+    out.emplace(node, std::make_shared<const FileView>(std::move(*view)));
+    return true;
+  });
+  return out;
+}
+
+Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views) {
   auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const Hash op_hash = cur->first;
@@ -144,6 +162,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
 
   snapshot::RenderedBase rendered;
+  snapshot::BaseViews base_views;
   {
     auto phase = timings::start("snapshot: load and render base");
     if (!selective) {
@@ -160,6 +179,18 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
         auto marked = snapshot::clean_skip(*entries, scan, !base_problems_empty(base));
         skip = std::move(marked.skip);
         nodes = std::move(marked.nodes);
+        if (views) {
+          auto reading = timings::start("snapshot:   reading kept views");
+          base_views = read_base_views(repo, base, nodes);
+          // Told only when it happens: it shows which snapshots read views.
+          if (!base_views.empty()) timings::start("snapshot:   some from kept views").finish();
+          // A file a view serves is left out of the render and given the view's text below.
+          std::size_t i = 0;
+          for (const auto& [path, e] : *entries) {
+            if (base_views.contains(e.node) && e.kind == NodeKind::File && !e.mode.opaque) skip[i] = 1;
+            ++i;
+          }
+        }
         // Its own phase, told only when there is work: it shows which snapshots build graphs.
         std::optional<timings::Phase> graphs_phase;
         if (!nodes.empty()) graphs_phase.emplace("snapshot:   building file graphs");
@@ -168,6 +199,20 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       }
       auto rendering = timings::start("snapshot:   of which rendering");
       rendered = base.materialize_skipping(skip);
+      for (const auto& [path, e] : *entries) {
+        auto v = base_views.find(e.node);
+        if (v == base_views.end() || e.kind != NodeKind::File || e.mode.opaque) continue;
+        rendered.files.at(path).content = MaterializedContent::text(v->second->bytes(), v->second->sections());
+        rendered.unrendered.erase(path);
+      }
+      // What was built here is kept as views for the next command that reads these files.
+      if (views && !nodes.empty()) {
+        const NodeSet built(nodes.begin(), nodes.end());
+        std::size_t kept = 0;
+        for (const auto& [path, e] : *entries)
+          if (kept < repo::kMostViewsKept && built.contains(e.node))
+            kept += repo::keep_file_view(repo, base, rendered.files.at(path)) ? 1 : 0;
+      }
     }
   }
 
@@ -213,7 +258,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   change.edits = std::move(built->edits);
   {
     std::vector<Hash> deps = base.heads_of(prev.deps);
-    for (const Hash& h : snapshot::dependencies_of(change, base)) deps.push_back(h);
+    // Where a view cannot say what follows a deleted line, the graph is built after all.
+    if (auto missed = snapshot::nodes_views_miss(change, base, base_views); !missed.empty()) {
+      auto loaded = repo.load_file_graphs(base, missed);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+    }
+    for (const Hash& h : snapshot::dependencies_of(change, base, base_views)) deps.push_back(h);
     for (const Hash& h : built->extra_deps) deps.push_back(h);
     change.deps = hash::sorted_unique(std::move(deps));
   }
@@ -262,22 +312,35 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   out.hash = hash;
   out.changed = changed;
   out.touches_conflict = built->touches_conflict;
+  out.views = std::move(base_views);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+Result<WorkingCopySnapshot> locked_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views) {
+  auto lock = repo.lock_working_copy();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto batch = repo.store.begin_batch();
+  auto phase = timings::start("snapshot");
+  auto out = take_snapshot(repo, op_name, selective, views);
+  phase.finish();
+  // Objects stored before a failure are kept; a failure to write them out wins over all.
+  auto flushed = batch.finish();
+  if (!flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
   return out;
 }
 
 }  // namespace
 
 Result<WorkingCopySnapshot> snapshot::snapshot(Repo& repo, std::string_view op_name, bool selective) {
-  auto lock = repo.lock_working_copy();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto batch = repo.store.begin_batch();
-  auto phase = timings::start("snapshot");
-  auto out = take_snapshot(repo, op_name, selective);
-  phase.finish();
-  // Objects stored before a failure are kept; a failure to write them out wins over all.
-  auto flushed = batch.finish();
-  if (!flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
-  return out;
+  return locked_snapshot(repo, op_name, selective, false);
+}
+
+Result<WorkingCopySnapshot> snapshot::snapshot_reading(Repo& repo, std::string_view op_name) {
+  return locked_snapshot(repo, op_name, true, true);
 }
 
 Result<WorkingCopySnapshot> snapshot::snapshot_for(Repo& repo, std::string_view op_name) {

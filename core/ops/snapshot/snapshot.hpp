@@ -11,6 +11,7 @@
 
 #include "core/error/error.hpp"
 #include "core/objects/types.hpp"
+#include "core/ops/snapshot/base_views.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/path_change.hpp"
@@ -32,6 +33,9 @@ struct WorkingCopySnapshot {
   Hash hash{};
   bool changed = false;                   // the hash differs from the previous one
   std::uint8_t touches_conflict = 0;
+  // Base files read from their kept views rather than built (snapshot_reading only): `base`
+  // has no graph of these.
+  snapshot::BaseViews views;
 };
 
 // The working-copy change with its hunk listing (snapshot::working_copy_hunks).
@@ -44,6 +48,10 @@ namespace snapshot {
 // only the files the scan could not prove unchanged are loaded and rendered.
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot(Repo& repo, std::string_view op_name, bool selective);
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_for(Repo& repo, std::string_view op_name);
+// snapshot_for for commands that only read the result (status, diff): base files whose views
+// are kept are read from them and their graphs left unbuilt, and the graphs it builds are kept
+// as views. The change recorded is the same.
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot_reading(Repo& repo, std::string_view op_name);
 
 // The base entries a scan found clean, one mark per entry in path order, and the file nodes whose
 // graphs a render of the others needs. A tree with problems may hold one node at several paths:

@@ -10,6 +10,8 @@
 
 #include "core/hash/hash.hpp"
 #include "core/worktree/dirty.hpp"
+#include "core/ops/snapshot/dependencies.hpp"
+#include "core/repo/file_views.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/node_path.hpp"
@@ -283,7 +285,8 @@ std::optional<Proven> prove(Repo& repo) {
   return Proven{wc->first, std::move(wc->second), std::move(*record)};
 }
 
-Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, std::string_view phase_name) {
+Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, std::string_view phase_name,
+                                        bool views) {
   std::optional<State> base;
   {
     auto phase = timings::start("snapshot: load base history");
@@ -302,8 +305,22 @@ Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, s
   if (!touched.empty())
     for (const auto& [path, e] : *entries)
       if (e.kind == NodeKind::File && touched.contains(e.node)) nodes.push_back(e.node);
+  snapshot::BaseViews served;
+  if (views && base->deferred)
+    std::erase_if(nodes, [&](const NodeId& node) {
+      if (!base->deferred->contains(node)) return false;
+      const auto key = base->graph_key(node);
+      auto view = key ? repo::read_file_view(repo, node, *key) : std::nullopt;
+      if (!view) return false;
+      served.emplace(node, std::make_shared<const FileView>(std::move(*view)));
+      return true;
+    });
+  if (!served.empty()) timings::start("snapshot:   some from kept views").finish();
   if (auto loaded = repo.load_file_graphs(*base, nodes); !loaded) return std::unexpected(std::move(loaded.error()));
-  Recalled out{std::move(*base), {}};
+  // A deleted line a view does not hold is known to the graph alone.
+  if (auto missed = snapshot::nodes_views_miss(working_copy, *base, served); !missed.empty())
+    if (auto loaded = repo.load_file_graphs(*base, missed); !loaded) return std::unexpected(std::move(loaded.error()));
+  Recalled out{std::move(*base), {}, std::move(served)};
   out.rendered.entries = std::move(entries);
   return std::optional<Recalled>(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/worktree/scanned_entry.hpp"
+#include "core/ops/snapshot/base_views.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
 namespace vek {
@@ -77,9 +78,12 @@ struct Proven {
 struct Recalled {
   State base;
   MaterializedState rendered;  // only its entries
+  snapshot::BaseViews views;   // with `views`: files read from kept views, their graphs unbuilt
 };
+// With `views` (for commands that only show the change), a touched file whose view is kept is
+// read from it rather than built, as snapshot_reading does.
 [[nodiscard]] Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy,
-                                                            std::string_view phase);
+                                                            std::string_view phase, bool views = false);
 
 }  // namespace snapshot_record
 }  // namespace vek

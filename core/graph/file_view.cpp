@@ -1,0 +1,226 @@
+#include "core/graph/file_view.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace vek {
+
+namespace {
+
+constexpr std::string_view kMagic = "vekview1";
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+struct Reader {
+  ByteView in;
+  std::size_t pos = 0;
+  bool ok = true;
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos >= in.size()) break;
+      const std::uint8_t b = in[pos++];
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  // A count of items each at least `unit` bytes long: never more than what is left.
+  std::size_t count(std::size_t unit) {
+    const std::uint64_t n = varint();
+    if (!ok || n > (in.size() - pos) / unit) {
+      ok = false;
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  ByteView take(std::size_t n) {
+    if (!ok || n > in.size() - pos) {
+      ok = false;
+      return {};
+    }
+    ByteView out = in.subspan(pos, n);
+    pos += n;
+    return out;
+  }
+};
+
+}  // namespace
+
+std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, const FileGraph& g,
+                                       std::span<const Section> sections, ByteView bytes) {
+  FileView v;
+  v.node_ = node;
+  v.key_ = key;
+  v.bytes_.assign(bytes.begin(), bytes.end());
+  for (const Section& s : sections) {
+    if (!s.is_run()) return std::nullopt;
+    v.sections_.push_back(s);
+    v.atoms_.insert(v.atoms_.end(), s.run.begin(), s.run.end());
+  }
+  if (!v.index()) return std::nullopt;
+  v.follow_starts_.reserve(v.atoms_.size() + 1);
+  for (std::size_t i = 0; i < v.atoms_.size(); ++i) {
+    // Each line is exactly its atom's text: the positions then name the atoms' own lines.
+    const Atom* a = g.atom(v.atoms_[i]);
+    auto text = g.line_text(v.atoms_[i]);
+    if (a == nullptr || !a->alive() || !text || !std::ranges::equal(*text, v.line_text(i))) return std::nullopt;
+    v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
+    const std::size_t first = v.follow_.size();
+    if (const SuccessorSet* next = g.successors(Vertex{Vertex::Tag::Atom, v.atoms_[i]}))
+      for (const Vertex& s : *next) {
+        if (!s.is_atom()) continue;
+        const Atom* b = g.atom(s.atom);
+        if (b != nullptr && b->alive()) v.follow_.push_back(s.atom.change);
+      }
+    std::sort(v.follow_.begin() + static_cast<std::ptrdiff_t>(first), v.follow_.end());
+    v.follow_.erase(std::unique(v.follow_.begin() + static_cast<std::ptrdiff_t>(first), v.follow_.end()),
+                    v.follow_.end());
+  }
+  v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
+  return v;
+}
+
+bool FileView::index() {
+  line_starts_.clear();
+  line_starts_.reserve(atoms_.size() + 1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+    if (at >= bytes_.size()) return false;
+    line_starts_.push_back(static_cast<std::uint32_t>(at));
+    const void* nl = std::memchr(bytes_.data() + at, '\n', bytes_.size() - at);
+    // Only the last line may lack its newline.
+    if (nl == nullptr) {
+      if (i + 1 != atoms_.size()) return false;
+      at = bytes_.size();
+    } else {
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes_.data()) + 1;
+    }
+  }
+  if (at != bytes_.size() || bytes_.size() > UINT32_MAX) return false;
+  line_starts_.push_back(static_cast<std::uint32_t>(at));
+  by_atom_.clear();
+  by_atom_.reserve(atoms_.size());
+  for (std::size_t i = 0; i < atoms_.size(); ++i) by_atom_.emplace_back(atoms_[i], static_cast<std::uint32_t>(i));
+  std::sort(by_atom_.begin(), by_atom_.end());
+  // An atom alive twice is no file the graph renders.
+  for (std::size_t i = 1; i < by_atom_.size(); ++i)
+    if (by_atom_[i - 1].first == by_atom_[i].first) return false;
+  return true;
+}
+
+std::optional<std::size_t> FileView::position(const AtomId& id) const {
+  auto it = std::lower_bound(by_atom_.begin(), by_atom_.end(), id,
+                             [](const auto& e, const AtomId& x) { return e.first < x; });
+  if (it == by_atom_.end() || it->first != id) return std::nullopt;
+  return it->second;
+}
+
+ByteView FileView::line_text(std::size_t position) const {
+  return ByteView(bytes_).subspan(line_starts_[position], line_starts_[position + 1] - line_starts_[position]);
+}
+
+std::span<const Hash> FileView::followers(std::size_t position) const {
+  return std::span<const Hash>(follow_).subspan(follow_starts_[position],
+                                                 follow_starts_[position + 1] - follow_starts_[position]);
+}
+
+Bytes FileView::encode() const {
+  // Changes are named by their place in one table: most lines share a handful of changes.
+  std::vector<Hash> table;
+  for (const AtomId& a : atoms_) table.push_back(a.change);
+  table.insert(table.end(), follow_.begin(), follow_.end());
+  std::sort(table.begin(), table.end());
+  table.erase(std::unique(table.begin(), table.end()), table.end());
+  auto place = [&](const Hash& h) {
+    return static_cast<std::uint64_t>(std::lower_bound(table.begin(), table.end(), h) - table.begin());
+  };
+  Bytes out;
+  out.reserve(bytes_.size() + atoms_.size() * 6 + table.size() * 32 + 128);
+  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.insert(out.end(), node_.bytes.begin(), node_.bytes.end());
+  out.insert(out.end(), key_.bytes.begin(), key_.bytes.end());
+  put_varint(out, table.size());
+  for (const Hash& h : table) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  put_varint(out, sections_.size());
+  for (const Section& s : sections_) {
+    put_varint(out, s.run.size());
+    for (const AtomId& a : s.run) {
+      put_varint(out, place(a.change));
+      put_varint(out, a.index);
+    }
+  }
+  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+    auto f = followers(i);
+    put_varint(out, f.size());
+    for (const Hash& h : f) put_varint(out, place(h));
+  }
+  put_varint(out, bytes_.size());
+  out.insert(out.end(), bytes_.begin(), bytes_.end());
+  return out;
+}
+
+std::optional<FileView> FileView::decode(ByteView bytes, const NodeId& node, const Hash& key) {
+  Reader r{bytes};
+  const ByteView magic = r.take(kMagic.size());
+  if (!r.ok || std::memcmp(magic.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+  const ByteView n = r.take(node.bytes.size());
+  const ByteView k = r.take(key.bytes.size());
+  if (!r.ok || !std::ranges::equal(n, node.bytes) || !std::ranges::equal(k, key.bytes)) return std::nullopt;
+  FileView v;
+  v.node_ = node;
+  v.key_ = key;
+  std::vector<Hash> table(r.count(32));
+  for (Hash& h : table) {
+    const ByteView b = r.take(32);
+    if (!r.ok) return std::nullopt;
+    std::memcpy(h.bytes.data(), b.data(), 32);
+  }
+  auto change = [&](std::uint64_t i) -> const Hash* {
+    if (i >= table.size()) {
+      r.ok = false;
+      return nullptr;
+    }
+    return &table[static_cast<std::size_t>(i)];
+  };
+  v.sections_.resize(r.count(1));
+  for (Section& s : v.sections_) {
+    s.run.resize(r.count(2));
+    for (AtomId& a : s.run) {
+      const Hash* h = change(r.varint());
+      const std::uint64_t index = r.varint();
+      if (!r.ok || h == nullptr || index > UINT32_MAX) return std::nullopt;
+      a = AtomId{*h, static_cast<std::uint32_t>(index)};
+    }
+    v.atoms_.insert(v.atoms_.end(), s.run.begin(), s.run.end());
+  }
+  if (!r.ok) return std::nullopt;
+  v.follow_starts_.reserve(v.atoms_.size() + 1);
+  for (std::size_t i = 0; i < v.atoms_.size(); ++i) {
+    v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
+    const std::size_t count = r.count(1);
+    for (std::size_t j = 0; j < count; ++j) {
+      const Hash* h = change(r.varint());
+      if (!r.ok || h == nullptr) return std::nullopt;
+      v.follow_.push_back(*h);
+    }
+  }
+  v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
+  const std::size_t size = r.count(1);
+  const ByteView text = r.take(size);
+  if (!r.ok || r.pos != bytes.size()) return std::nullopt;
+  v.bytes_.assign(text.begin(), text.end());
+  if (!v.index()) return std::nullopt;
+  return v;
+}
+
+}  // namespace vek

@@ -1,0 +1,100 @@
+#include "core/repo/file_views.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/repo/repo.hpp"
+#include "core/state/materialize.hpp"
+#include "core/store/atomic.hpp"
+
+namespace vek {
+
+namespace {
+
+std::filesystem::path views_root(const Repo& repo) { return repo.repo_dir / "index" / "views"; }
+std::filesystem::path views_dir(const Repo& repo, const NodeId& node) { return views_root(repo) / node.to_hex(); }
+
+// Keeps the newest few of a file's views.
+void trim_views(fs::FileSystem& files, const std::filesystem::path& dir) {
+  auto listed = files.list_dir(dir);
+  if (!listed || listed->size() <= repo::kViewsPerFile) return;
+  std::vector<std::pair<fs::FileTime, std::string>> kept;
+  for (const auto& e : *listed) {
+    if (e.is_dir || store::is_temporary_name(e.name)) continue;
+    auto info = files.stat(dir / e.name);
+    if (info && info->mtime) kept.emplace_back(*info->mtime, e.name);
+  }
+  if (kept.size() <= repo::kViewsPerFile) return;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = repo::kViewsPerFile; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
+}
+
+}  // namespace
+
+std::optional<FileView> repo::read_file_view(Repo& repo, const NodeId& node, const Hash& key) {
+  auto file = repo.file_system().read_file(views_dir(repo, node) / key.to_hex());
+  if (!file || file->size() < 32) return std::nullopt;
+  const ByteView all(*file);
+  const ByteView body = all.subspan(32);
+  if (!std::equal(all.begin(), all.begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
+  return FileView::decode(body, node, key);
+}
+
+bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
+  if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text) return false;
+  if (state.deferred && state.deferred->contains(file.node)) return false;
+  auto it = state.graphs.find(file.node);
+  if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return false;
+  const auto key = state.graph_key(file.node);
+  if (!key) return false;
+  fs::FileSystem& files = repo.file_system();
+  const std::filesystem::path dir = views_dir(repo, file.node);
+  // Written even over a file of that name: only a command that found no sound view there
+  // builds the graph, so the one there is damaged and is replaced.
+  const std::filesystem::path path = dir / key->to_hex();
+  auto view = FileView::make(file.node, *key, *it->second, file.content.sections, file.content.bytes);
+  if (!view) return false;
+  const Bytes body = view->encode();
+  if (!files.create_dirs(dir, store::kDirMode)) return false;
+  const Hash sum = hash::blake3(body);
+  const std::string_view pieces[] = {
+      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
+  if (!store::replace_unsynced_pieces(path, pieces, store::kFileMode, files)) return false;
+  trim_views(files, dir);
+  return true;
+}
+
+void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes) {
+  if (nodes.empty() || !state.deferred) return;
+  const std::unordered_set<NodeId> wanted(nodes.begin(), nodes.end());
+  auto [problems, entries] = state.tree_entries();
+  std::size_t kept = 0;
+  for (const auto& [path, e] : *entries) {
+    if (kept == kMostViewsKept) return;
+    if (e.kind != NodeKind::File || e.mode.opaque || !wanted.contains(e.node)) continue;
+    if (state.deferred->contains(e.node) || !state.graphs.contains(e.node)) continue;
+    auto it = state.graphs.find(e.node);
+    if (it->second->atoms().size() < kViewFromAtoms) continue;  // not worth rendering for
+    kept += keep_file_view(repo, state, state.materialize_file(e)) ? 1 : 0;
+  }
+}
+
+void repo::forget_file_views(Repo& repo) {
+  fs::FileSystem& files = repo.file_system();
+  const std::filesystem::path root = views_root(repo);
+  auto nodes = files.list_dir(root);
+  if (!nodes) return;
+  for (const auto& node : *nodes) {
+    if (!node.is_dir) continue;
+    const std::filesystem::path dir = root / node.name;
+    if (auto kept = files.list_dir(dir))
+      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
+    (void)files.remove_dir(dir);
+  }
+  (void)files.remove_dir(root);
+}
+
+}  // namespace vek

@@ -1,0 +1,41 @@
+#pragma once
+// The views of long-edited files (core/graph/file_view.hpp) kept between commands under
+// .vek/index/views/<node>/<graph key>: a status, diff or cat of such a file reads its view
+// instead of building its graph. A cache: each file holds its checksum, and the view names its
+// node and key inside, so a torn, damaged or misplaced one is passed over and the graph built.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/graph/file_view.hpp"
+
+namespace vek {
+
+class Repo;
+class FileGraph;
+class State;
+struct MaterializedFile;
+
+namespace repo {
+
+// How many views of one file stay: the newest few cover a commit or two and a checkout back.
+inline constexpr std::size_t kViewsPerFile = 3;
+// Graphs smaller than this many atoms are built faster than a view is read and checked.
+inline constexpr std::size_t kViewFromAtoms = 256;
+// At most this many views are kept by one command: a commit or status of many files pays for
+// a few renders, not for one per file.
+inline constexpr std::size_t kMostViewsKept = 32;
+
+std::optional<FileView> read_file_view(Repo& repo, const NodeId& node, const Hash& key);
+// Keeps the view of a rendered file of `state` when its graph is built, long enough to be
+// worth it and known by its key. Best effort; true when one was written.
+bool keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);
+// keep_file_view for each plain text file of the state whose node is listed, up to
+// kMostViewsKept of them.
+void keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes);
+// Removes every kept view; what cannot be removed stays.
+void forget_file_views(Repo& repo);
+
+}  // namespace repo
+}  // namespace vek

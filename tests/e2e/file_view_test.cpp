@@ -1,0 +1,277 @@
+// Files with long histories keep a view of their rendered base (text, alive lines, what
+// follows each), so status, diff and cat read it instead of building the file's graph. What
+// they print and the working-copy change they record must be exactly what building the graph
+// gives, and a view that is damaged or kept for another graph is never used.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/hash/hash.hpp"
+#include "core/util/bytes.hpp"
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string numbered(const std::string& word, int from, int to, const std::string& eol = "\n") {
+  std::string out;
+  for (int i = from; i < to; ++i) out += word + " " + std::to_string(i) + eol;
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+class FileViews : public E2eRepoTest {
+ protected:
+  void SetUp() override {
+    E2eRepoTest::SetUp();
+    // Several hundred lines edited over a few commits: inserts, deletes of lines a later
+    // commit inserted, rewrites; one file with CRLF line ends.
+    std::vector<std::string> lines = split(numbered("line", 0, 320));
+    std::vector<std::string> crlf = split(numbered("dos", 0, 300, "\r\n"));
+    for (int c = 0; c < 6; ++c) {
+      if (c % 3 == 0) lines.insert(lines.begin() + 20 + c, "inserted " + std::to_string(c) + "\n");
+      if (c % 3 == 1) lines.erase(lines.begin() + 20, lines.begin() + 23);  // takes an inserted line
+      if (c % 3 == 2) lines[100 + c] = "rewritten " + std::to_string(c) + "\n";
+      crlf[10 + c] = "dos edit " + std::to_string(c) + "\r\n";
+      put("f.txt", join(lines));
+      put("crlf.txt", join(crlf));
+      put("small.txt", "small " + std::to_string(c) + "\n");
+      run_ok({"commit", "-m", "step " + std::to_string(c)});
+    }
+  }
+
+  void run_ok(const std::vector<std::string>& args) {
+    auto r = vek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  fs::path views_root() { return fs::path(wc) / ".vek" / "index" / "views"; }
+  std::vector<fs::path> view_files() {
+    std::vector<fs::path> out;
+    if (!fs::exists(views_root())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(views_root()))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+  // The manifest stays, so a snapshot reads only the files changed since.
+  void forget_snapshot_records() {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces"))
+      fs::remove(e.path() / "snapshot-record");
+  }
+  static bool from_view(const RunResult& r) {
+    return r.err.find("some from kept views") != std::string::npos ||
+           r.err.find("content: from a kept view") != std::string::npos;
+  }
+
+  // The working-copy change the last snapshot recorded: its object id names its stored bytes.
+  std::string recorded_change() {
+    auto r = vek({"log", "-n", "1", "--json"});
+    const auto at = r.out.find("\"hash\":\"");
+    return at == std::string::npos ? r.out : r.out.substr(at + 8, 64);
+  }
+
+  struct Seen {
+    RunResult status, change_status, diff, diff_json, diff_again, cat;
+    std::string change;
+  };
+  // status (recording the change), diff and diff --json from that record, diff snapshotting
+  // anew, and cat of the committed text; with `no_views`, none of them finds a view (each
+  // command keeps one of the graph it built).
+  Seen look(const std::string& path, bool no_views = false) {
+    auto run = [&](const std::vector<std::string>& args) {
+      if (no_views) fs::remove_all(views_root());
+      return timed(args);
+    };
+    Seen s;
+    forget_snapshot_records();
+    s.status = run({"status"});
+    s.change = recorded_change();
+    s.diff = run({"diff"});
+    s.diff_json = run({"diff", "--json"});
+    forget_snapshot_records();
+    s.diff_again = run({"diff"});
+    s.cat = run({"cat", path});
+    return s;
+  }
+  // The same with no view kept: every file's graph is built.
+  Seen look_without_views(const std::string& path) {
+    const fs::path aside = fs::path(dir.path()) / "views-aside";
+    fs::remove_all(aside);
+    if (fs::exists(views_root())) fs::rename(views_root(), aside);
+    Seen s = look(path, true);
+    fs::remove_all(views_root());
+    if (fs::exists(aside)) fs::rename(aside, views_root());
+    return s;
+  }
+  void expect_same(const Seen& a, const Seen& b) {
+    EXPECT_EQ(a.status.code, b.status.code);
+    EXPECT_EQ(a.status.out, b.status.out);
+    EXPECT_EQ(a.change, b.change);
+    EXPECT_EQ(a.diff.out, b.diff.out);
+    EXPECT_EQ(a.diff_json.out, b.diff_json.out);
+    EXPECT_EQ(a.diff_again.out, b.diff_again.out);
+    EXPECT_TRUE(a.cat.out == b.cat.out) << a.cat.out.size() << " against " << b.cat.out.size() << " bytes";
+  }
+};
+
+TEST_F(FileViews, ReadingFromViewsGivesWhatBuildingGraphsGives) {
+  ASSERT_FALSE(view_files().empty());  // the commits kept views of the long files
+  const std::string f = read("f.txt"), crlf = read("crlf.txt");
+  const std::vector<std::string> lines = split(f);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<std::string()> text;  // the working copy's new content of `path`
+  };
+  const std::vector<Case> cases{
+      {"edit at the start", "f.txt", [&] { return "first\n" + join({lines.begin() + 1, lines.end()}); }},
+      {"edit in the middle", "f.txt",
+       [&] {
+         auto l = lines;
+         l[150] = "middle\n";
+         l.erase(l.begin() + 160, l.begin() + 170);
+         return join(l);
+       }},
+      {"edit at the end", "f.txt", [&] { return join({lines.begin(), lines.end() - 2}) + "end\n"; }},
+      {"lines the history inserted deleted", "f.txt",
+       [&] {
+         auto l = lines;
+         std::erase_if(l, [](const std::string& x) { return x.starts_with("inserted") || x.starts_with("rewritten"); });
+         return join(l);
+       }},
+      {"whole file replaced", "f.txt", [&] { return numbered("other", 0, 50); }},
+      {"everything deleted", "f.txt", [&] { return std::string(); }},
+      {"no newline at the end", "f.txt", [&] { return f + "tail without newline"; }},
+      {"CRLF lines", "crlf.txt", [&] { return "dos first\r\n" + crlf.substr(crlf.find('\n') + 1) + "dos last\r\n"; }},
+      {"text made binary", "f.txt", [&] { return std::string("\0\1\2binary\n", 10) + f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.path, c.text());
+    Seen fast = look(c.path);
+    EXPECT_TRUE(from_view(fast.status)) << fast.status.err;
+    EXPECT_TRUE(from_view(fast.diff)) << fast.diff.err;
+    EXPECT_TRUE(from_view(fast.diff_again)) << fast.diff_again.err;
+    EXPECT_TRUE(from_view(fast.cat)) << fast.cat.err;
+    Seen full = look_without_views(c.path);
+    for (const RunResult* r : {&full.status, &full.diff, &full.diff_json, &full.diff_again, &full.cat})
+      EXPECT_FALSE(from_view(*r)) << r->err;
+    expect_same(fast, full);
+    EXPECT_NE(fast.diff.out.find(c.path), std::string::npos) << fast.diff.out;
+    put("f.txt", f);
+    put("crlf.txt", crlf);
+  }
+  // A commit made from a view-read status records the same change and keeps the next view.
+  put("f.txt", "top\n" + f);
+  run_ok({"status"});
+  run_ok({"commit", "-m", "top"});
+  EXPECT_EQ(read("f.txt"), "top\n" + f);
+  auto cat = timed({"cat", "f.txt"});
+  EXPECT_EQ(cat.out, "top\n" + f);
+}
+
+TEST_F(FileViews, AConflictedFileIsBuiltAndShownAsBuildingShowsIt) {
+  const std::string f = read("f.txt");
+  std::vector<std::string> lines = split(f);
+  run_ok({"bookmark", "create", "other"});
+  run_ok({"bookmark", "switch", "other"});
+  lines[50] = "other side\n";
+  put("f.txt", join(lines));
+  run_ok({"commit", "-m", "other side"});
+  run_ok({"bookmark", "switch", "main"});
+  lines[50] = "main side\n";
+  put("f.txt", join(lines));
+  run_ok({"commit", "-m", "main side"});
+  run_ok({"merge", "other"});
+  ASSERT_NE(read("f.txt").find("other side"), std::string::npos);
+
+  put("f.txt", read("f.txt") + "after the merge\n");
+  Seen fast = look("f.txt");
+  EXPECT_FALSE(from_view(fast.status)) << fast.status.err;  // no view is made of a conflict
+  Seen full = look_without_views("f.txt");
+  expect_same(fast, full);
+  EXPECT_EQ(fast.status.code, 2) << fast.status.out;
+}
+
+TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
+  put("f.txt", "head\n" + read("f.txt"));
+  Seen full = look_without_views("f.txt");
+  // The status before kept no view of its own: the views the commit kept serve.
+  // The views of f.txt, the file the status reads.
+  std::vector<fs::path> files;
+  std::vector<std::string> good;
+  for (const auto& p : view_files()) {
+    const std::string bytes = read_file(p.string());
+    if (bytes.find("line 0\n") == std::string::npos) continue;
+    files.push_back(p);
+    good.push_back(bytes);
+  }
+  ASSERT_FALSE(files.empty());
+
+  auto checked = [](const std::string& body) {
+    const Hash sum = hash::blake3(as_bytes(body));
+    return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"checked, but not a view", [&](const std::string&) { return checked("vekview1 and nothing else"); }},
+      {"checked, but named for another graph",
+       [&](const std::string& b) {
+         std::string body = b.substr(32);
+         body[8 + 16 + 5] ^= 0x01;  // the key it holds
+         return checked(body);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      std::ofstream(files[i], std::ios::binary | std::ios::trunc) << c.damage(good[i]);
+    forget_snapshot_records();
+    auto status = timed({"status"});
+    EXPECT_FALSE(from_view(status)) << status.err;
+    EXPECT_EQ(status.out, full.status.out);
+    EXPECT_EQ(recorded_change(), full.change);
+    auto diff = vek({"diff"});
+    EXPECT_EQ(diff.out, full.diff.out);
+    // The status built the graph and put a sound view in the damaged place of its own key's.
+    std::size_t repaired = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) repaired += read_file(files[i].string()) == good[i] ? 1 : 0;
+    EXPECT_EQ(repaired, 1u);
+  }
+
+  // gc gives the views' space back with the kept graphs.
+  run_ok({"gc"});
+  EXPECT_TRUE(view_files().empty());
+}
+
+}  // namespace
+}  // namespace vek::e2e

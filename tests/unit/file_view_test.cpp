@@ -1,0 +1,123 @@
+// The view of a rendered file: made only where each line is one alive atom and nothing
+// conflicts, it reads back exactly as written, knows what follows each line in the graph, and
+// refuses any encoding that is not its own or names another file or graph.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/graph/file_view.hpp"
+#include "tests/unit/graph_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using testing::A;
+using testing::H;
+using testing::L;
+using testing::Oracle;
+using testing::V;
+
+NodeId node_of(std::uint8_t n) {
+  NodeId id;
+  id.bytes[0] = n;
+  return id;
+}
+
+// a b c d by change 1; change 2 deletes b and puts x after a; change 3 puts y after c.
+FileGraph history() {
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n", "c\n", "d\n"}));
+  g.delete_range(H(2), AtomRange{H(1), 1, 2});
+  g.insert_lines(H(2), 0, V(1, 0), V(1, 1), L({"x\n"}));
+  g.insert_lines(H(3), 0, V(1, 2), V(1, 3), L({"y\n"}));
+  return g;
+}
+
+struct Rendered {
+  std::vector<Section> sections;
+  Bytes bytes;
+};
+Rendered render(const FileGraph& g) {
+  Oracle oracle;
+  oracle.depends(2, 1);
+  oracle.depends(3, 1);
+  Rendered r;
+  r.sections = graph::order(g, oracle);
+  r.bytes = lines::render(g, r.sections, testing::label_of);
+  return r;
+}
+
+TEST(FileView, ReadsBackWhatTheGraphRenders) {
+  const FileGraph g = history();
+  const Rendered r = render(g);
+  auto view = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(std::string(view->bytes().begin(), view->bytes().end()), "a\nx\nc\ny\nd\n");
+  const std::vector<AtomId> order{A(1, 0), A(2, 0), A(1, 2), A(3, 0), A(1, 3)};
+  EXPECT_EQ(view->atoms(), order);
+
+  // What follows each line in the graph, alive lines only: after a come x and the deleted b;
+  // after c come y and d; after y, d.
+  struct Case {
+    AtomId line;
+    std::vector<Hash> followers;
+  } cases[] = {
+      {A(1, 0), {H(2)}},
+      {A(2, 0), {}},
+      {A(1, 2), {H(1), H(3)}},
+      {A(3, 0), {H(1)}},
+      {A(1, 3), {}},
+  };
+  auto back = FileView::decode(view->encode(), node_of(1), H(9));
+  ASSERT_TRUE(back);
+  for (const FileView* v : {&*view, &*back}) {
+    for (const Case& c : cases) {
+      auto at = v->position(c.line);
+      ASSERT_TRUE(at);
+      const auto f = v->followers(*at);
+      EXPECT_EQ(std::vector<Hash>(f.begin(), f.end()), c.followers) << c.line.index;
+      const auto text = g.line_text(c.line);
+      ASSERT_TRUE(text);
+      EXPECT_TRUE(std::ranges::equal(v->line_text(*at), *text));
+    }
+    EXPECT_FALSE(v->position(A(1, 1)));  // deleted: not a line of the view
+  }
+  EXPECT_EQ(back->sections(), view->sections());
+  EXPECT_EQ(back->bytes(), view->bytes());
+}
+
+TEST(FileView, RefusesWhatItCannotStandFor) {
+  // Two concurrent inserts at one place: a conflict, which no view describes.
+  FileGraph conflicted;
+  conflicted.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n"}));
+  conflicted.insert_lines(H(2), 0, V(1, 0), V(1, 1), L({"two\n"}));
+  conflicted.insert_lines(H(3), 0, V(1, 0), V(1, 1), L({"three\n"}));
+  const Rendered c = render(conflicted);
+  EXPECT_FALSE(FileView::make(node_of(1), H(9), conflicted, c.sections, c.bytes));
+
+  // A line without its newline in the middle of the text: lines and atoms no longer match.
+  FileGraph joined;
+  joined.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a", "b\n"}));
+  const Rendered j = render(joined);
+  EXPECT_FALSE(FileView::make(node_of(1), H(9), joined, j.sections, j.bytes));
+  // Bytes other than the rendering.
+  const FileGraph g = history();
+  const Rendered r = render(g);
+  EXPECT_FALSE(FileView::make(node_of(1), H(9), g, r.sections, to_bytes("a\nx\nC\ny\nd\n")));
+
+  auto view = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
+  ASSERT_TRUE(view);
+  const Bytes good = view->encode();
+  EXPECT_FALSE(FileView::decode(good, node_of(2), H(9)));  // another file
+  EXPECT_FALSE(FileView::decode(good, node_of(1), H(8)));  // another graph of it
+  for (std::size_t cut = 0; cut < good.size(); ++cut)
+    EXPECT_FALSE(FileView::decode(ByteView(good).first(cut), node_of(1), H(9))) << cut;
+  Bytes longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(FileView::decode(longer, node_of(1), H(9)));
+}
+
+}  // namespace
+}  // namespace vek
