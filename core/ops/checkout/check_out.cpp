@@ -699,7 +699,6 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       std::vector<WriteOutcome> placed_outcomes(n);
       std::vector<std::string> placed_digests(n);
       if (!attribute_chunk) {
-        auto place_phase = timings::start("checkout: place kept texts");
         struct Source {
           std::string full;  // the target path, its parents made
           std::optional<checkout::SetAside::Found> kept;
@@ -735,6 +734,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           ++any;
         }
         if (any) {
+          auto place_phase = timings::start("checkout: place kept texts");
           for_each_file(n, [&](std::size_t k) {
             if (!sources[k]) return;
             Source& src = *sources[k];
@@ -769,8 +769,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           // A kept file used, moved, or found wanting goes: none is ever taken twice.
           for (std::size_t k = 0; k < n; ++k)
             if (sources[k] && sources[k]->kept) aside.taken(keys.find(jobs[begin + k].node)->second);
+          place_phase.finish();
         }
-        place_phase.finish();
       }
       // Texts the donor holds as the target has them are read from it; no graph is built.
       std::vector<char> donated(n, 0);
