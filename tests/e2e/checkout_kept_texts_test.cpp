@@ -330,3 +330,41 @@ TEST_F(CheckoutKeptTexts, WorkspaceAddTakesOnlyTextsItsDonorStillHolds) {
 
 }  // namespace
 }  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+// A workspace added starts from the same cached state file as the one it is added from, by a
+// link: each replaces its own name when it writes the cache, so the other's stays as it was.
+TEST_F(CheckoutKeptTexts, AddedWorkspaceSharesTheCachedStateUntilEitherReplacesIt) {
+  put("a.txt", kLong);
+  commit("first");
+  // The cache follows a checkout: it then holds the state the new workspace starts from.
+  ASSERT_EQ(vek({"checkout"}).code, 0);
+  auto r = vek({"workspace", "add", "../ws2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string ws2 = dir.path() + "/ws2";
+  std::vector<fs::path> caches;
+  for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
+    if (const std::string n = e.path().filename().string(); n.starts_with("state-") && !n.ends_with(".previous"))
+      caches.push_back(e.path());
+  ASSERT_EQ(caches.size(), 2u);
+  struct stat one, two;
+  ASSERT_EQ(::stat(caches[0].c_str(), &one), 0);
+  ASSERT_EQ(::stat(caches[1].c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  const std::string shared = read_file(caches[0].string());
+  // A commit in the new workspace may rewrite its cache; the first workspace's is untouched.
+  std::ofstream(ws2 + "/b.txt", std::ios::binary) << "bee\n";
+  r = vek_in(ws2, {"commit", "-m", "in ws2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string a = read_file(caches[0].string()), b = read_file(caches[1].string());
+  EXPECT_TRUE(a == shared || b == shared) << "the cache of the workspace that did not commit was rewritten";
+  auto status = vek({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
+  EXPECT_EQ(read_file(wc + "/a.txt"), kLong);
+}
+
+}  // namespace
+}  // namespace vek::e2e
