@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -82,7 +83,11 @@ bool SetAside::copy_in(const std::string& full, std::string_view key, std::strin
   list();
   const std::string n = name(key, digest);
   repo::Fd from(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (from.fd < 0) return false;
+  struct stat st;
+  if (from.fd < 0 || ::fstat(from.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kCopyBudget - std::min(copied_, kCopyBudget)) return false;
+  copied_ += size;
   // Written under a name no reader takes, then renamed: a half-copied file is never found.
   const std::filesystem::path part = dir_ / (n + ".part");
   bool ok = false;

@@ -6,6 +6,7 @@
 // Each file is named "<graph key>-<digest>" (both hex) and is taken only when its bytes hash to
 // that digest, so a damaged or changed one is only passed over. Only what the latest checkout
 // set aside stays: the rest goes when it finishes.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ class SetAside {
   // Moves the working-copy file at `full` in (a rename); false when it could not be, and the
   // file is then where it was.
   bool move_in(const std::string& full, std::string_view key, std::string_view digest);
-  // Copies it in, leaving it where it is (a file about to be written over in place).
+  // Copies it in, leaving it where it is (a file about to be written over in place). A copy
+  // costs a write where a move costs none: one checkout copies at most kCopyBudget bytes.
   bool copy_in(const std::string& full, std::string_view key, std::string_view digest);
+  static constexpr std::uint64_t kCopyBudget = std::uint64_t{64} << 20;
 
   struct Found {
     std::string full;    // the kept file
@@ -53,6 +56,7 @@ class SetAside {
   std::filesystem::path dir_;
   bool listed_ = false;
   bool made_ = false;
+  std::uint64_t copied_ = 0;
   std::unordered_map<std::string, std::string> digests_;  // key -> digest, of the files here
   std::unordered_set<std::string> fresh_;                  // names set aside by this checkout
 };
