@@ -95,7 +95,7 @@ bool SetAside::copy_in(const std::string& full, std::string_view key, std::strin
     repo::Fd to(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (to.fd < 0) return false;
     bool written = true;
-    auto read = repo::read_pieces(from.fd, [&](ByteView piece) { return written = repo::write_all(to.fd, piece); });
+    auto read = repo::read_pieces(from.fd, [&](ByteView window) { return written = repo::write_all(to.fd, window); });
     ok = read && written;
   }
   if (!ok || ::rename(part.c_str(), (dir_ / n).c_str()) != 0) {

@@ -328,9 +328,9 @@ Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int so
                     if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
                     hash::Hasher h;
                     bool written = true;
-                    auto read = repo::read_pieces(source, [&](ByteView piece) {
-                      h.update(piece);
-                      return written = repo::write_all(fd, piece);
+                    auto read = repo::read_pieces(source, [&](ByteView window) {
+                      h.update(window);
+                      return written = repo::write_all(fd, window);
                     });
                     if (!written) return std::unexpected(os_error(errno));
                     if (!read) return std::unexpected(Error::from_io(std::move(read.error())));
