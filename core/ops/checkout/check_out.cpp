@@ -4,6 +4,7 @@
 #include "core/ops/checkout/check_out.hpp"
 #include "core/error/unreachable.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/ops/checkout/clean_check.hpp"
+#include "core/ops/checkout/set_aside.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/graph/render.hpp"
 #include "core/worktree/dirty.hpp"
@@ -418,6 +420,14 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
 
     Writer writer(repo.root, repo.exec_bits);
     const std::string root_text = repo.root.native();
+    // Texts this checkout takes out of the working copy are kept for the one that brings them
+    // back. Only files the manifest vouches for go there: resuming, it vouches for none.
+    checkout::SetAside aside(checkout::SetAside::dir_of(repo));
+    auto vouched_key = [&](std::string_view p) -> const ManifestEntry* {
+      if (resuming || is_changed(p)) return nullptr;
+      const ManifestEntry* e = manifest.find(p);
+      return e && e->graph_key ? e : nullptr;
+    };
 
     std::vector<std::string> in_the_way;  // ignored files where the target makes a directory, discarded
     // Before anything is written: a directory that stands where the target has a file goes
@@ -557,7 +567,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           removed_parents.push_back(p);
           continue;
         }
-        if (::unlink(safe.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+        const ManifestEntry* kept = S_ISREG(st.st_mode) ? vouched_key(p) : nullptr;
+        if (!(kept && aside.move_in(safe.native(), *kept->graph_key, kept->digest)) && ::unlink(safe.c_str()) != 0)
+          return std::unexpected(Error::from_errno(errno));
         ++out.removed;
         if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
       }
@@ -672,13 +684,108 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       const std::size_t n = end - begin;
       std::vector<Bytes> rendered(n);
       std::vector<char> conflicted(n, 0);
+      const bool attribute_chunk = attribute_jobs && begin == 0;
+      // A text written over in place is kept first, as a removed one is.
+      for (std::size_t k = 0; k < n; ++k) {
+        const RenderJob& j = jobs[begin + k];
+        const ManifestEntry* old = vouched_key(*j.path);
+        auto key = keys.find(j.node);
+        if (!old || (key != keys.end() && *old->graph_key == key->second)) continue;
+        auto full = writer.prepare_parents(*j.path);
+        struct stat st;
+        if (full && ::lstat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          (void)aside.copy_in(*full, *old->graph_key, old->digest);
+      }
+      // Texts kept by an earlier checkout, or held by the donor, as the target has them are moved
+      // or copied into place without passing through memory; no graph is built for them. Only
+      // where the text is written as its graph gives it (no line-ending rule), and never in the
+      // chunk of attribute files, whose rules are not known yet.
+      std::vector<char> placed(n, 0);
+      std::vector<WriteOutcome> placed_outcomes(n);
+      std::vector<std::string> placed_digests(n);
+      if (!attribute_chunk) {
+        struct Source {
+          std::string full;  // the target path, its parents made
+          std::optional<checkout::SetAside::Found> kept;
+          repo::Fd donor;
+          std::uint64_t size = 0;
+          std::string digest;
+        };
+        std::vector<std::optional<Source>> sources(n);
+        std::size_t any = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          const RenderJob& j = jobs[begin + k];
+          auto key = keys.find(j.node);
+          if (key == keys.end() || Attributes::for_path(rules, *j.path).eol != Attributes::Unset) continue;
+          Source src;
+          if (auto kept = aside.find(key->second)) {
+            src.digest = kept->digest;
+            src.kept = std::move(kept);
+          } else if (donor_files && donor_files->ok()) {
+            const ManifestEntry* d = extras.donor->manifest.find(*j.path);
+            if (!d || !d->graph_key || *d->graph_key != key->second) continue;
+            auto fd = donor_files->open(*j.path);
+            if (!fd) continue;
+            src.donor = std::move(*fd);
+            src.size = d->size;
+            src.digest = std::string(d->digest);
+          } else {
+            continue;
+          }
+          auto full = writer.prepare_parents(*j.path);
+          if (!full) continue;  // the write below reports it
+          src.full = std::move(*full);
+          sources[k].emplace(std::move(src));
+          ++any;
+        }
+        if (any) {
+          auto place_phase = timings::start("checkout: place kept texts");
+          for_each_file(n, [&](std::size_t k) {
+            if (!sources[k]) return;
+            Source& src = *sources[k];
+            const RenderJob& j = jobs[begin + k];
+            auto expected = Hash::from_hex(src.digest);
+            if (!expected) return;
+            if (src.kept) {
+              repo::Fd fd(::open(src.kept->full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+              struct stat st;
+              if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+              auto held = repo::digest_fd(fd.fd);
+              if (!held || held->digest != *expected) return;  // damaged: built as if never kept
+              if (::lstat(src.full.c_str(), &st) != 0 && errno == ENOENT) {
+                auto moved = writer.move_prepared(src.full, src.kept->full, j.executable);
+                if (!moved) return;
+                placed_outcomes[k] = *moved;
+                placed_digests[k] = src.digest;
+                placed[k] = 1;
+                return;
+              }
+              src.donor = std::move(fd);
+              src.size = held->length;
+            }
+            Hash digest{};
+            auto w = writer.write_prepared_from(src.full, src.donor.fd, src.size, *expected, j.executable, true, false,
+                                                digest);
+            if (!w || w->directory_in_the_way || digest != *expected) return;  // rendered and written below
+            placed_outcomes[k] = *w;
+            placed_digests[k] = src.digest;
+            placed[k] = 1;
+          }, kParallelRenderFrom);
+          // A kept file used, moved, or found wanting goes: none is ever taken twice.
+          for (std::size_t k = 0; k < n; ++k)
+            if (sources[k] && sources[k]->kept) aside.taken(keys.find(jobs[begin + k].node)->second);
+          place_phase.finish();
+        }
+      }
       // Texts the donor holds as the target has them are read from it; no graph is built.
       std::vector<char> donated(n, 0);
+      for (std::size_t k = 0; k < n; ++k) donated[k] = placed[k];
       if (donor_files && donor_files->ok()) {
         auto donor_phase = timings::start("checkout: read the donor's texts");
         const Manifest& dm = extras.donor->manifest;
         for_each_file(n, [&](std::size_t k) {
           const RenderJob& j = jobs[begin + k];
+          if (placed[k]) return;
           const ManifestEntry* d = dm.find(*j.path);
           auto key = keys.find(j.node);
           if (!d || !d->graph_key || key == keys.end() || *d->graph_key != key->second) return;
@@ -718,7 +825,6 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       render_phase.finish();
 
       auto write_chunk = timings::start("checkout: write");
-      const bool attribute_chunk = attribute_jobs && begin == 0;
       if (attribute_chunk) {
         std::vector<std::pair<std::string, Bytes>> files;
         for (std::size_t k = 0; k < n; ++k) files.emplace_back(*jobs[k].path, rendered[k]);
@@ -735,6 +841,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       for_each_file(n, [&](std::size_t k) {
         const RenderJob& j = jobs[begin + k];
         Written& w = results[k];
+        if (placed[k]) return;
         Attributes attrs = Attributes::for_path(rules, *j.path);
         w.eol_unset = attrs.eol == Attributes::Unset;
         if (attrs.eol == Attributes::Crlf) rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
@@ -742,6 +849,11 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       }, kParallelRenderFrom);
       std::vector<std::string> fulls(n);
       for (std::size_t k = 0; k < n; ++k) {
+        if (placed[k]) {
+          results[k].outcome = placed_outcomes[k];
+          results[k].digest = std::move(placed_digests[k]);
+          continue;
+        }
         VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
         VEK_TRY(results[k].outcome, writer.write_prepared(fulls[k], rendered[k], jobs[begin + k].executable, true, false));
       }
@@ -825,6 +937,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
       }
     }
+    // What earlier checkouts set aside and this one did not take goes now.
+    aside.trim();
     write_phase.finish();
 
     // 15. Record the operation, then the manifest, then tell the hook.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/store/blob_hash.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/repo.hpp"
@@ -309,6 +310,47 @@ Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView by
                     return {};
                   }};
   return write_body(full, body, executable, unless_same, may_remove_directory);
+}
+
+Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int source, std::uint64_t size,
+                                                 const Hash& expected, bool executable, bool unless_same,
+                                                 bool may_remove_directory, Hash& digest) const {
+  const Body body{size,
+                  [&](const std::string& at) {
+                    repo::Fd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                    if (fd.fd < 0) return false;
+                    auto held = repo::digest_fd(fd.fd);
+                    if (!held || held->digest != expected) return false;
+                    digest = held->digest;
+                    return true;
+                  },
+                  [&](int fd) -> Result<void> {
+                    if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+                    hash::Hasher h;
+                    bool written = true;
+                    auto read = repo::read_pieces(source, [&](ByteView window) {
+                      h.update(window);
+                      return written = repo::write_all(fd, window);
+                    });
+                    if (!written) return std::unexpected(os_error(errno));
+                    if (!read) return std::unexpected(Error::from_io(std::move(read.error())));
+                    digest = h.finalize();
+                    return {};
+                  }};
+  return write_body(full, body, executable, unless_same, may_remove_directory);
+}
+
+Result<WriteOutcome> Writer::move_prepared(const std::string& full, const std::string& source, bool executable) const {
+  if (::rename(source.c_str(), full.c_str()) != 0) return std::unexpected(os_error(errno));
+  const mode_t mode = 0666 & ~umask_;
+  const mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : mode;
+  if (::chmod(full.c_str(), wanted) != 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  WriteOutcome out;
+  out.wrote = true;
+  out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
+  return out;
 }
 
 Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& body, bool executable, bool unless_same,

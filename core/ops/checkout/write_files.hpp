@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
 
@@ -88,6 +89,18 @@ class Writer {
   [[nodiscard]] Result<std::string> prepare_parents(std::string_view path);
   [[nodiscard]] Result<WriteOutcome> write_prepared(const std::string& full, ByteView bytes, bool executable,
                                                     bool unless_same, bool may_remove_directory) const;
+
+  // write_prepared for the content of an open regular file of `size` bytes, read from its start
+  // a window at a time and never held whole. `expected` is the BLAKE3 its bytes should have: a
+  // file there that already holds `size` bytes with that digest is left (under `unless_same`).
+  // `digest` gets the BLAKE3 of what the file holds afterwards, for the caller to compare.
+  [[nodiscard]] Result<WriteOutcome> write_prepared_from(const std::string& full, int source, std::uint64_t size,
+                                                         const Hash& expected, bool executable, bool unless_same,
+                                                         bool may_remove_directory, Hash& digest) const;
+  // Moves the file at `source` (on the same file system) to `full`, where nothing stands, with
+  // the mode write_prepared gives a file it makes there.
+  [[nodiscard]] Result<WriteOutcome> move_prepared(const std::string& full, const std::string& source,
+                                                   bool executable) const;
 
   // Forget what is known about directories (after removing directories behind its back).
   void forget_directories() { dirs_.clear(); }

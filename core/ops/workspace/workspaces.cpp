@@ -2,6 +2,9 @@
 // `.vek`, its own working-copy change in the view and its own files under `workspaces/<id>/`.
 #include "core/ops/workspace/workspaces.hpp"
 
+#include <unistd.h>
+
+#include <optional>
 #include <set>
 
 #include "core/ops/checkout/check_out.hpp"
@@ -156,9 +159,13 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   // history, and with the same graph keys as this one's manifest records. Only a cache: a
   // copy that fails costs the new workspace a longer load, nothing else.
   fs::FileSystem& files = repo.file_system();
-  if (auto cached = files.read_file(repo.state_index_path());
-      cached && files.create_dirs(added.state_index_path().parent_path(), store::kDirMode)) {
-    const std::string_view bytes(reinterpret_cast<const char*>(cached->data()), cached->size());
+  // The cache file is only ever replaced by a rename, never written in place: both workspaces
+  // may name the same file until either replaces its own. A link spares reading and writing it.
+  const bool dir_made = files.create_dirs(added.state_index_path().parent_path(), store::kDirMode).has_value();
+  const bool linked = dir_made && ::link(repo.state_index_path().c_str(), added.state_index_path().c_str()) == 0;
+  if (auto cached = linked ? std::nullopt : std::optional(files.read_file(repo.state_index_path()));
+      cached && *cached && dir_made) {
+    const std::string_view bytes(reinterpret_cast<const char*>((*cached)->data()), (*cached)->size());
     (void)store::replace_unsynced_pieces(added.state_index_path(), std::span(&bytes, 1), store::kFileMode, files);
   }
   // This workspace's files give the new one every text they hold as the target has it, so
