@@ -84,7 +84,9 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   const Hash* id = &committed->id;
   // The commit is recorded from here on: nothing that fails below makes it a failure.
   std::vector<std::string> warnings = std::move(committed->warnings);
-  auto change = repo.store.load_change(*id);
+  // Its header alone: the change id is all the summary needs, and a whole tree's first
+  // commit would otherwise read every file's text back.
+  auto change = repo.store.get_change_header(*id);
   std::string summary = ui::success("Committed") + " ";
   if (change) {
     summary += ui::cyan_bold(change->change_id.to_hex_prefix(8)) + " ";

@@ -42,7 +42,20 @@ Outcome show(const Text& change, bool json) {
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
   // working copy to record, and one the manifest vouches for is recorded as it is already; so
   // is uncommitted work whose files are still as the last snapshot found them.
+  // A committed change is shown as recorded whatever the files hold: only a name of this
+  // workspace's working-copy change (or one that does not resolve yet, whose error must be the
+  // one given after a snapshot) needs the files looked at, which on a large tree costs more
+  // than the rest of the command.
+  bool names_working_copy = true;
   if (!repo->bare) {
+    auto early = history::resolve_change(*repo, change);
+    if (early) {
+      auto wc = repo->working_copy_change();
+      if (!wc) return failed(wc.error());
+      names_working_copy = wc->first == *early;
+    }
+  }
+  if (!repo->bare && names_working_copy) {
     auto unchanged = snapshot::manifest_status(*repo);
     if (!unchanged) return failed(unchanged.error());
     const bool recorded = *unchanged || (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted &&

@@ -12,6 +12,12 @@ namespace vek::objects {
 // whose lines encode to more than 4095 bytes.
 std::vector<std::size_t> large_inserts(const Change& change);
 
+// A batch of texts handed to the sink holds at most 256 of them, and stops short of this many
+// bytes of text unless it holds one: a tree's large generated headers lie side by side, and a
+// batch of them would be held whole, with its copies, at once.
+inline constexpr std::size_t kTextBatch = 256;
+inline constexpr std::uint64_t kTextBatchBytes = 16u << 20;
+
 struct EncodedChange {
   Bytes bytes;
   bool sink_stopped = false;  // the bytes are then not to be used

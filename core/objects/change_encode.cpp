@@ -14,9 +14,6 @@ namespace {
 using cbor::write_head;
 using cbor::write_uint;
 
-// Texts are built and handed on this many at a time, so only one batch is held in memory.
-constexpr std::size_t kTextBatch = 256;
-
 struct TextBlobRef {
   Hash blob;
   TextForm form;
@@ -177,8 +174,15 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   std::vector<std::optional<TextBlobRef>> texts(change.edits.size());
   bool stopped = false;
   std::vector<std::size_t> large = large_inserts(change);
-  for (std::size_t first = 0; first < large.size() && !stopped; first += kTextBatch) {
-    std::size_t n = std::min(kTextBatch, large.size() - first);
+  // Only one batch is held in memory at a time (kTextBatch, kTextBatchBytes).
+  for (std::size_t first = 0, n = 0; first < large.size() && !stopped; first += n) {
+    std::uint64_t bytes = 0;
+    for (n = 0; first + n < large.size() && n < kTextBatch; ++n) {
+      const Lines& lines = change.edits[large[first + n]].lines;
+      const std::uint64_t size = lines.len() == 0 ? 0 : lines.ends().back();
+      if (n > 0 && bytes + size > kTextBatchBytes) break;
+      bytes += size;
+    }
     std::vector<TextBlobItem> batch(n);
     util::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
       batch[k] = build_text(change.edits[large[first + k]].lines, change.version);

@@ -530,3 +530,65 @@ TEST_F(StatusRecord, ShowTrustsTheRecordUntilAFileChanges) {
 
 }  // namespace
 }  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+// The first run of eight hex digits after `marker` in `text`, or "".
+std::string hex_after(const std::string& text, const std::string& marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return text.substr(at, 8);
+}
+
+// `vek show` of a committed change shows it as recorded, leaving the edited files alone (no
+// snapshot, no operation); a name of the working-copy change, or one that does not resolve,
+// still looks at the files first. What a committed change shows is the same either way.
+TEST_F(StatusRecord, ShowSnapshotsOnlyForTheWorkingCopy) {
+  put("b.txt", "bee\nbuzz\n");
+  auto second = vek({"commit", "-m", "second"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  const std::string committed = hex_after(second.out, "Committed ");
+  const std::string hash = hex_after(second.out, "#");
+  ASSERT_EQ(committed.size(), 8u) << second.out;
+  ASSERT_EQ(hash.size(), 8u) << second.out;
+  auto log = vek({"log"});
+  const std::string working = hex_after(log.out, "@ ");
+  ASSERT_EQ(working.size(), 8u) << log.out;
+
+  struct Case {
+    std::string spec;
+    bool snapshots;
+    bool ok;
+  };
+  const Case cases[] = {
+      {committed, false, true}, {"#" + hash, false, true}, {"main", false, true},
+      {"@", true, true},        {working, true, true},     {"ffffffff", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const std::string edit = "edit " + std::to_string(++n) + "\n";
+    put("a.txt", edit);
+    const std::size_t ops_before = vek({"op", "log"}).out.size();
+    auto shown = timed({"show", c.spec});
+    EXPECT_EQ(shown.code == 0, c.ok) << shown.err;
+    EXPECT_EQ(snapshotted(shown), c.snapshots) << shown.err;
+    const auto ops = vek({"op", "log"}).out;
+    const std::string newest = ops.substr(0, ops.find('\n'));
+    EXPECT_EQ(newest.find("vek show (snapshot)") != std::string::npos, c.snapshots) << ops;
+    EXPECT_EQ(ops.size() != ops_before, c.snapshots) << ops;
+    if (!c.ok) continue;
+    if (c.snapshots) {
+      EXPECT_NE(shown.out.find("+" + edit.substr(0, edit.size() - 1)), std::string::npos) << shown.out;
+    } else {
+      // After a snapshot of its own, the committed change shows the same.
+      ASSERT_EQ(vek({"status"}).code, 0);
+      EXPECT_EQ(vek({"show", c.spec}).out, shown.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e

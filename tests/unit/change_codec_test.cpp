@@ -125,6 +125,55 @@ TEST(ChangeCodec, TextsGoToTheSinkInBatchesOf256) {
   EXPECT_EQ(batches, (std::vector<std::size_t>{256}));
 }
 
+// A batch stops short of kTextBatchBytes of text unless it holds a single text, so a run of
+// large texts is never held at once; every text still reaches the sink, in order, and the
+// change's bytes are those of any other batching.
+TEST(ChangeCodec, TextBatchesStopShortOfTheirByteBound) {
+  const std::size_t mb = 1u << 20;
+  const Lines small = testing::numbered_lines(110);             // 4400 bytes
+  const Lines six = testing::numbered_lines(6 * mb / 64, 64);    // 6 MiB
+  const Lines twenty = testing::numbered_lines(20 * mb / 64, 64);  // beyond the bound alone
+  struct Case {
+    const char* name;
+    std::vector<const Lines*> texts;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {"many small", std::vector<const Lines*>(300, &small), {256, 44}},
+      {"six-MiB texts", std::vector<const Lines*>(5, &six), {2, 2, 1}},
+      {"one beyond the bound", {&twenty, &small, &small}, {1, 2}},
+      {"small then large", {&small, &six, &six, &six}, {3, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Change c;
+    c.version = 3;
+    for (std::size_t i = 0; i < k.texts.size(); ++i)
+      c.edits.push_back(Edit::insert(testing::filled_node(static_cast<std::uint8_t>(i % 250 + 1)), Vertex::start(),
+                                     Vertex::end(), *k.texts[i]));
+    std::vector<std::size_t> batches;
+    std::vector<std::uint64_t> lengths;
+    TextBlobSink counting = [&](std::span<TextBlobItem> batch) {
+      batches.push_back(batch.size());
+      std::uint64_t bytes = 0;
+      for (const TextBlobItem& item : batch) {
+        bytes += item.content.size();
+        lengths.push_back(item.content.size());
+      }
+      EXPECT_TRUE(batch.size() == 1 || bytes <= objects::kTextBatchBytes) << bytes;
+      return true;
+    };
+    std::optional<StoreError> failure;
+    auto bytes = c.encode_storing_texts(counting, failure);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, c.encode());
+    EXPECT_EQ(batches, k.batches);
+    std::vector<std::uint64_t> expected;
+    for (const Lines* t : k.texts) expected.push_back(t->ends().back());
+    EXPECT_EQ(lengths, expected);
+  }
+}
+
 TEST(ChangeCodec, UnknownKeysAreRefusedNotDropped) {
   // Dropping a key would name the change by a re-encoding that differs from its bytes: one
   // change, two names. Every map of the change refuses a key it does not use, through the
