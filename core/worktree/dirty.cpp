@@ -71,12 +71,14 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
 
 // A walked file against its entry by its content: one open, one metadata call and, for all
 // but large files, one read.
-bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
+// `mtime_ns` gets the file's time.
+bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m, u128& mtime_ns) {
   repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return false;
   struct ::stat st;
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
+  mtime_ns = manifest::mtime_ns(st);
   return fd_content_matches(fd.fd, m.size, m.digest);
 }
 
@@ -104,8 +106,12 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
   seen.fetch_add(1, std::memory_order_relaxed);
   const ManifestEntry& m = it->second;
   const char* name = e.name.data();  // NUL-terminated by the walker
-  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before))
-    return file_matches_entry(e.dir_fd, name, m) ? WalkControl::Continue : dirty();
+  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before)) {
+    u128 now_ns = m.mtime_ns;
+    if (!file_matches_entry(e.dir_fd, name, m, now_ns)) return dirty();
+    if (retimed != nullptr && now_ns != m.mtime_ns) retimed->add(e.rel, now_ns);
+    return WalkControl::Continue;
+  }
   struct ::stat st;
   if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
   if (e.type == repo::EntryType::Symlink)
