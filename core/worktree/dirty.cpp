@@ -71,12 +71,14 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
 
 // A walked file against its entry by its content: one open, one metadata call and, for all
 // but large files, one read.
-bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
+// `mtime_ns` gets the file's time.
+bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m, u128& mtime_ns) {
   repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return false;
   struct ::stat st;
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
+  mtime_ns = manifest::mtime_ns(st);
   return fd_content_matches(fd.fd, m.size, m.digest);
 }
 
@@ -84,7 +86,7 @@ bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m) {
 // window of that written time are compared by content whatever their time says.
 repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::string> filter,
                               const ManifestEntries& entries, std::atomic<std::size_t>& seen,
-                              const repo::WalkEvent& event, const u128* racy_before) {
+                              const repo::WalkEvent& event, const u128* racy_before, Retimed* retimed) {
   using repo::WalkControl;
   if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
   auto dirty = [&] {
@@ -104,18 +106,29 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
   seen.fetch_add(1, std::memory_order_relaxed);
   const ManifestEntry& m = it->second;
   const char* name = e.name.data();  // NUL-terminated by the walker
-  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before))
-    return file_matches_entry(e.dir_fd, name, m) ? WalkControl::Continue : dirty();
+  if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before)) {
+    u128 now_ns = m.mtime_ns;
+    if (!file_matches_entry(e.dir_fd, name, m, now_ns)) return dirty();
+    if (retimed != nullptr && now_ns != m.mtime_ns) retimed->add(e.rel, now_ns);
+    return WalkControl::Continue;
+  }
   struct ::stat st;
   if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
   if (e.type == repo::EntryType::Symlink)
     return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
   if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
-  return content_digest_matches(digest_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+  if (!content_digest_matches(digest_at(e.dir_fd, name), m.digest)) return dirty();
+  if (retimed != nullptr) retimed->add(e.rel, manifest::mtime_ns(st));
+  return WalkControl::Continue;
 }
 
 }  // namespace
+
+void Retimed::add(std::string_view path, u128 mtime_ns) {
+  std::lock_guard lock(mu);
+  files.emplace_back(std::string(path), mtime_ns);
+}
 
 // A thread costs about as much to start (and its pages to fault in) as a hundred metadata
 // calls, and a metadata call a few microseconds: a few hundred calls pay for one more. The
@@ -134,10 +147,11 @@ unsigned check_threads(std::size_t files, std::size_t racy) {
 repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
                                      std::span<const std::string> filter, const ManifestEntries& entries,
                                      std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
-  return check_entry(stop, filter, entries, seen, event, nullptr);
+  return check_entry(stop, filter, entries, seen, event, nullptr, nullptr);
 }
 
-Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads) {
+Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads,
+                                  Retimed* retimed) {
   const u128 written = manifest.written();
   const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
@@ -151,7 +165,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
     threads = check_threads(manifest.entries().size(), racy);
   }
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_entry(stop, wc.filter, manifest.entries(), seen, ev, racy_before);
+    return check_entry(stop, wc.filter, manifest.entries(), seen, ev, racy_before, retimed);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == manifest.entries().size()) return false;
@@ -177,6 +191,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
       auto taken = beneath.digest(path);
       if (!taken) return std::unexpected(std::move(taken.error()));
       if (!taken->digest.is_hex(m.digest)) return true;
+      if (retimed != nullptr) retimed->add(path, manifest::mtime_ns(st));
     }
   }
   return false;

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "core/worktree/beneath.hpp"
@@ -40,12 +43,22 @@ repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesys
 // as the metadata and read calls pay for, one for a very small tree.
 unsigned check_threads(std::size_t files, std::size_t racy);
 
+// Files the walk found equal by content though their time is not the recorded one (touched,
+// or written back unchanged): their paths and present times, so that the caller can record
+// the times and spare later checks those reads. Filled from the walker threads.
+struct Retimed {
+  std::mutex mu;
+  std::vector<std::pair<std::string, u128>> files;
+  void add(std::string_view path, u128 mtime_ns);
+};
+
 // The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,
 // files whose recorded time lies within the racy window of its written time are compared by
 // content too, as the quick status needs, in the same walk. `threads` walker threads, or with
 // 0 as many as the amount of work pays for (one for small trees).
+// With `retimed`, the files judged equal by content after a change of time are listed there.
 [[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy,
-                                                unsigned threads = 0);
+                                                unsigned threads = 0, Retimed* retimed = nullptr);
 
 // None without a manifest (as the workspace's manifest file was read); true when anything
 // changed since it was written.

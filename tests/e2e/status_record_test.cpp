@@ -372,6 +372,62 @@ TEST_F(StatusRecord, TouchedFilesAreKnownByTheirBytes) {
 }
 
 
+// Files touched without a change are read once: the status that finds their bytes unchanged
+// records their new times in the manifest, whether it answered from the manifest alone (a
+// clean working copy) or from the snapshot record (an edit in progress), and the next status
+// answers the same way with the same lines.
+TEST_F(StatusRecord, TouchedUnchangedFilesTakeTheirNewTimes) {
+  struct Case {
+    const char* what;
+    bool edit;
+  } cases[] = {{"clean working copy", false}, {"an edit in progress", true}};
+  auto manifest_time = [&](const std::string& rel) -> std::string {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
+      if (!fs::exists(e.path() / "manifest")) continue;
+      std::istringstream text(read_file((e.path() / "manifest").string()));
+      // size, time, digest, content hash, graph key, executable, path
+      for (std::string line; std::getline(text, line);) {
+        if (!line.ends_with("\t" + rel)) continue;
+        const auto tab = line.find('\t');
+        return line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+      }
+    }
+    return "";
+  };
+  auto file_time = [&](const std::string& rel) {
+    struct ::stat st;
+    EXPECT_EQ(::stat((fs::path(wc) / rel).c_str(), &st), 0);
+    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  };
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.edit) put("a.txt", "one\nTWO\nthree\n");
+    when += std::chrono::seconds(1);
+    for (const char* f : {"a.txt", "b.txt", "d/c.txt", "run.sh"}) fs::last_write_time(fs::path(wc) / f, when);
+    auto first = timed({"status"});  // settles what the edit left racy
+    ASSERT_EQ(first.code, 0) << first.err;
+    when += std::chrono::seconds(1);
+    for (const char* f : {"b.txt", "d/c.txt"}) fs::last_write_time(fs::path(wc) / f, when);
+    EXPECT_NE(manifest_time("b.txt"), file_time("b.txt"));
+    auto touched = timed({"status"});
+    EXPECT_FALSE(snapshotted(touched)) << touched.err;
+    EXPECT_EQ(from_record(touched), c.edit) << touched.err;
+    for (const char* f : {"b.txt", "d/c.txt"}) EXPECT_EQ(manifest_time(f), file_time(f)) << f;
+    auto again = timed({"status"});
+    EXPECT_FALSE(snapshotted(again)) << again.err;
+    EXPECT_EQ(from_record(again), c.edit) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(touched.out, first.out);
+    if (c.edit) {
+      auto r = vek({"commit", "-m", "next"});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+  }
+}
+
+
 // A commit of some paths or hunks keeps the manifest: what was left out is snapshotted from it
 // at once, and every later status and commit says what they say with no manifest at all.
 TEST_F(StatusRecord, PartialCommitsKeepTheManifest) {

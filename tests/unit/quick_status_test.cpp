@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/worktree/beneath.hpp"
@@ -230,6 +231,79 @@ TEST_F(QuickStatus, VerifiedRacyEntriesLeaveTheWindow) {
     std::filesystem::remove_all(dir / "src");
     std::filesystem::remove(dir / "a.txt");
     std::filesystem::remove(dir / "link");
+  }
+}
+
+// Files whose time moved but whose content did not (touched, copied back) are read and found
+// equal; the quick status then records their present times, so that the next check takes
+// them on their metadata alone and reads nothing. An edit among them is found and leaves the
+// manifest as it was; the times recorded still catch a later edit.
+TEST_F(QuickStatus, TouchedUnchangedFilesAreRecordedWithTheirNewTimes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> also;  // besides moving both files' times
+    bool clean;
+  } cases[] = {
+      {"touched only", [](const std::filesystem::path&) {}, true},
+      {"touched, one edited to the same size", [](const std::filesystem::path& r) { write(r / "a.txt", "ALPHA\n"); },
+       false},
+      {"touched, one new file", [](const std::filesystem::path& r) { write(r / "src/new", ""); }, false},
+  };
+  const std::vector<std::string> files = {"a.txt", "src/b.txt"};
+  auto entry_time = [&](const std::string& rel) -> std::optional<u128> {
+    auto m = repo.read_manifest();
+    if (!m || !*m) return std::nullopt;
+    const ManifestEntry* e = (*m)->find(rel);
+    if (!e) return std::nullopt;
+    return e->mtime_ns;
+  };
+  auto file_time = [&](const std::string& rel) {
+    struct ::stat st;
+    EXPECT_EQ(::lstat((dir / rel).c_str(), &st), 0);
+    return manifest::mtime_ns(st);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "src");
+    std::filesystem::remove(dir / "a.txt");
+    std::filesystem::remove(dir / "link");
+    tree();
+    record();
+    ASSERT_TRUE(clean());
+    for (const auto& f : files) age(f, 50);  // a new time, well outside the racy window
+    c.also(dir.path());
+    const std::string before = read(repo.manifest_path());
+    EXPECT_EQ(clean(), c.clean);
+    if (!c.clean) {
+      EXPECT_EQ(read(repo.manifest_path()), before);  // nothing recorded over a difference
+      continue;
+    }
+    for (const auto& f : files) EXPECT_EQ(entry_time(f), std::optional<u128>(file_time(f))) << f;
+    auto m = repo.read_manifest();
+    ASSERT_TRUE(m.has_value() && m->has_value());
+    // Apart from the times, the manifest says what it said.
+    const Manifest old = Manifest::parse(before);
+    ASSERT_EQ((*m)->entries().size(), old.entries().size());
+    for (const auto& [path, was] : old.entries()) {
+      ManifestEntry expected = was;
+      if (std::find(files.begin(), files.end(), std::string(path)) != files.end())
+        expected.mtime_ns = file_time(std::string(path));
+      const ManifestEntry* now = (*m)->find(path);
+      ASSERT_NE(now, nullptr) << path;
+      EXPECT_TRUE(*now == expected) << path;
+    }
+    EXPECT_EQ((*m)->conflicted, old.conflicted);
+    EXPECT_EQ((*m)->uncommitted, old.uncommitted);
+    dirty::Retimed retimed;
+    auto differs =
+        dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, **m, true, 0, &retimed);
+    ASSERT_TRUE(differs.has_value());
+    EXPECT_FALSE(*differs);
+    EXPECT_TRUE(retimed.files.empty());  // nothing read again: every time is the recorded one
+    EXPECT_TRUE(clean());
+    // The recorded times vouch only for what they recorded: an edit is still found.
+    write(dir / "src/b.txt", "BETA\n");
+    EXPECT_FALSE(clean());
   }
 }
 

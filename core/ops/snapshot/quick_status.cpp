@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -140,10 +141,13 @@ Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   // one recorded, so a written time of `checked_at` can never vouch for it.
   const u128 checked_at = manifest::now_ns();
   // One walk both looks for changes and compares the racy entries by content.
-  auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true);
+  dirty::Retimed retimed;
+  auto differs =
+      dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
-  if (clean) snapshot::settle_racy_entries(repo, m, checked_at);
+  if (clean && !retimed.files.empty()) snapshot::record_new_times(repo, checked_at, retimed.files);
+  else if (clean) snapshot::settle_racy_entries(repo, m, checked_at);
   return clean;
 }
 
@@ -152,6 +156,63 @@ Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
 Result<bool> snapshot::manifest_status(Repo& repo) { return quick_status(repo, false); }
 
 Result<bool> snapshot::files_unchanged(Repo& repo) { return quick_status(repo, true); }
+
+// Files touched but unchanged (a build that rewrites what it generates, a `touch`, a copy
+// back) would otherwise be read whole by every status until the next snapshot: their new
+// times are recorded once their contents are verified, as a snapshot would record them.
+// The written time moves to when the check began, which every recorded time now vouches
+// under: a time within the racy window of it is still verified by content next time, exactly
+// as after a snapshot. Best effort, under the same conditions as settling racy entries.
+void snapshot::record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std::string, u128>> times,
+                                const std::function<void()>& while_locked) {
+  auto cached = repo.manifest_cache;
+  if (!cached) return;
+  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
+  if (!lock) return;
+  const auto path = repo.manifest_path();
+  auto info = repo.file_system().stat(path);
+  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
+      info->inode != cached->inode)
+    return;
+  auto read = repo.file_system().read_file(path);
+  if (!read || read->size() != cached->size) return;
+  const std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());
+  std::unordered_map<std::string_view, u128> by_path;
+  by_path.reserve(times.size());
+  for (const auto& [p, t] : times) by_path.emplace(p, t);
+  std::string out;
+  out.reserve(text.size() + 64);
+  bool written = false;
+  util::for_each_line(text, [&](std::string_view line) {
+    if (!written && line.starts_with("# written=")) {
+      out += "# written=" + manifest::format_u128(checked_at);
+      out += '\n';
+      written = true;
+      return;
+    }
+    // An entry: size, time, digest, content hash, graph key, executable, path.
+    std::size_t tabs[7];
+    std::size_t n = 0;
+    for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
+      tabs[n++] = at;
+    if (!line.starts_with('#') && n == 6) {
+      auto found = by_path.find(line.substr(tabs[5] + 1));
+      if (found != by_path.end()) {
+        out += line.substr(0, tabs[0] + 1);
+        out += manifest::format_u128(found->second);
+        out += line.substr(tabs[1]);
+        out += '\n';
+        return;
+      }
+    }
+    out += line;
+    out += '\n';
+  });
+  if (!written) return;
+  repo.manifest_cache.reset();
+  if (!store::write_atomic(path, std::string_view(out), store::kFileMode, repo.file_system())) return;
+  if (while_locked) while_locked();
+}
 
 // Racy entries would otherwise be read again by every status until the next snapshot
 // rewrites the manifest: once they are verified and the clock is past their window, move the

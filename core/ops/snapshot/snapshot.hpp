@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,11 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // `while_locked`, still under the working-copy lock (best effort, see quick_status.cpp).
 void settle_racy_entries(Repo& repo, const Manifest& verified, u128 checked_at,
                          const std::function<void()>& while_locked = {});
+// Records the present times of files the quick status found unchanged by content though
+// their times moved, and moves the written time to `checked_at`; then calls `while_locked`
+// as settle_racy_entries does (best effort, see quick_status.cpp).
+void record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std::string, u128>> times,
+                      const std::function<void()>& while_locked = {});
 // After a whole commit: the manifest says uncommitted 0 and the given conflicted flag, and
 // the named paths carry their new graph keys; the written time is kept. Without a readable
 // manifest the working copy is scanned and a new one written.

@@ -267,11 +267,14 @@ std::optional<Proven> prove(Repo& repo) {
 
   // Taken before any content is read, as the quick status does.
   const u128 checked_at = manifest::now_ns();
-  auto differs = dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true);
+  dirty::Retimed retimed;
+  auto differs =
+      dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
   if (!differs || *differs) return none;
-  // Racy entries would be read again by every status until the next snapshot: once they are
-  // past their window, the manifest moves its written time and the record follows it.
-  snapshot::settle_racy_entries(repo, m, checked_at, [&] {
+  // Racy entries, and files touched without a change, would be read again by every status
+  // until the next snapshot: the manifest records their times or moves its written time, and
+  // the record follows it.
+  auto follow = [&] {
     struct ::stat now;
     auto head = read_manifest_head(repo.manifest_path(), now);
     if (!head) return;
@@ -281,7 +284,9 @@ std::optional<Proven> prove(Repo& repo) {
     moved.manifest_inode = static_cast<std::uint64_t>(now.st_ino);
     moved.manifest_written = *head->written;
     write_record(repo.file_system(), record_path(repo), encode(moved));
-  });
+  };
+  if (!retimed.files.empty()) snapshot::record_new_times(repo, checked_at, retimed.files, follow);
+  else snapshot::settle_racy_entries(repo, m, checked_at, follow);
   return Proven{wc->first, std::move(wc->second), std::move(*record)};
 }
 
