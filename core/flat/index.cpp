@@ -750,6 +750,29 @@ objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::
   return read_deferred(deferred_block, owner);
 }
 
+objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std::size_t at) {
+  if (at > bytes.size()) return schema_error("state index: truncated");
+  Cursor c(bytes);
+  c.pos = at;
+  VEK_TRY(auto tree_block, read_block(c));
+  (void)tree_block;
+  State replaces = State::new_history_only();
+  if (auto r = read_replaces(c, replaces); !r) return std::unexpected(r.error());
+  VEK_TRY(auto deferred_block, read_block(c));
+  if (!c.at_end()) return schema_error("state index: trailing bytes");
+  Cursor d(deferred_block);
+  VEK_TRY(auto n, read_count(d, kMinDeferred));
+  std::vector<Hash> blobs;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!skip(d, 16)) return schema_error("state index: truncated");
+    const std::size_t record = d.pos;
+    if (!skip_record(d)) return schema_error("state index: deferred record");
+    if (deferred_block[record] == 1) blobs.push_back(Hash::from(deferred_block.subspan(record + 1, 32)));
+  }
+  if (!d.at_end()) return schema_error("state index: trailing bytes");
+  return blobs;
+}
+
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
   Cursor c(bytes);
   VEK_TRY(auto s, read_header_and_changes(c));

@@ -48,4 +48,9 @@ std::optional<Bytes> write_index(const State& state);
 [[nodiscard]] objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
                                                                        const std::shared_ptr<const void>& owner);
 
+// The blobs that the deferred records of such a body name as their graph bases, each record
+// walked without being decoded: for keeping those blobs alive, where nothing else of the state
+// is wanted. Fails where `read_index` would refuse the sections after the change records.
+[[nodiscard]] objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std::size_t at);
+
 }  // namespace vek::flat

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/attest/attestation.hpp"
+#include "core/flat/change_table.hpp"
 #include "core/flat/index.hpp"
 #include "core/attest/policy.hpp"
 #include "core/identity/signature.hpp"
@@ -130,17 +131,34 @@ struct Marker {
     for (const auto& e : *entries) {
       std::string_view name = e.name;
       if (e.is_dir || !name.starts_with("state-") || name.ends_with(".tmp")) continue;
-      auto bytes = repo.file_system().read_file(repo.repo_dir / "index" / e.name);
-      if (!bytes) continue;
-      auto cached = repo::decode_cached_file(*bytes);
-      if (!cached) continue;
-      for (const auto& [change, meta] : cached->state.changes) changes.push_back(change);
-      for (const Hash& h : cached->heads) changes.push_back(h);
-      if (!cached->state.deferred) continue;
-      for (const auto& [node, record] : *cached->state.deferred)
-        if (record->base.kind == GraphBase::Kind::Blob)
-          if (auto r = mark_blob(record->base.blob); !r) return r;
+      auto file = repo::checked_cache_file_at(repo, repo.repo_dir / "index" / e.name);
+      if (!file) continue;
+      // Only the change hashes and the graph bases are wanted: they are read where they lie,
+      // which spares decoding every record of a long history. A body they cannot be read
+      // from that way is decoded whole, as loads would.
+      if (const flat::ChangeTable* table = file->change_table()) {
+        if (auto bases = flat::read_index_base_blobs(file->body, table->end())) {
+          for (std::size_t i = 0; i < table->size(); ++i) changes.push_back(table->hash_at(i));
+          changes.insert(changes.end(), file->heads.begin(), file->heads.end());
+          for (const Hash& b : *bases)
+            if (auto r = mark_blob(b); !r) return r;
+          continue;
+        }
+      }
+      if (auto r = mark_decoded_cache(*file); !r) return r;
     }
+    return {};
+  }
+
+  Result<void> mark_decoded_cache(const repo::CheckedCacheFile& file) {
+    auto state = flat::read_index(file.body);
+    if (!state) return {};
+    for (const auto& [change, meta] : state->changes) changes.push_back(change);
+    changes.insert(changes.end(), file.heads.begin(), file.heads.end());
+    if (!state->deferred) return {};
+    for (const auto& [node, record] : *state->deferred)
+      if (record->base.kind == GraphBase::Kind::Blob)
+        if (auto r = mark_blob(record->base.blob); !r) return r;
     return {};
   }
 

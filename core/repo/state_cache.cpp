@@ -231,6 +231,14 @@ std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint
   return out;
 }
 
+std::shared_ptr<const CheckedCacheFile> checked_cache_file_at(Repo& repo, const std::filesystem::path& path) {
+  auto read = read_file_bytes(repo, path);
+  if (!read) return nullptr;
+  auto head = flat::decode_index_head(read->bytes);
+  if (!head || hash::blake3(head->body) != head->check) return nullptr;
+  return checked(*read, *head);
+}
+
 KeepCacheFile::KeepCacheFile(Repo& repo) : repo_(repo), was_(repo.keep_state_file) { repo.keep_state_file = true; }
 
 KeepCacheFile::~KeepCacheFile() {

@@ -85,6 +85,10 @@ class KeepCacheFile {
 [[nodiscard]] std::shared_ptr<const CheckedCacheFile> checked_cache_file(
     Repo& repo, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
+// The same for the cache file at `path` (any workspace's), read now and never remembered.
+[[nodiscard]] std::shared_ptr<const CheckedCacheFile> checked_cache_file_at(Repo& repo,
+                                                                          const std::filesystem::path& path);
+
 // The heads the file at `index_path` was written for (sorted), read without the body; none when
 // the file is missing or too short. With `expected`, also none unless the file lists that many.
 [[nodiscard]] std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,

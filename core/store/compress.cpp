@@ -24,6 +24,18 @@ ZSTD_DCtx* thread_dctx() {
   return ctx.get();
 }
 
+// Each thread's buffer for frames being compressed, up to kScratchLimit bytes; larger bodies
+// get a buffer of their own, so that no thread keeps a large one for the rest of the process.
+constexpr std::size_t kScratchLimit = 4u << 20;
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // Frames whose declared size is at most this are decoded in one call into a buffer of that size.
 constexpr std::uint64_t kOneShotLimit = 8u << 20;
 
@@ -33,13 +45,30 @@ std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView bo
   if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
   ZSTD_CCtx* cctx = thread_cctx();
   if (!cctx) return std::unexpected("cannot allocate a compression context");
-  Bytes out(body.size() - 1);
   // Room for one byte less than the body: a frame that does not fit does not gain anything.
-  std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), body.data(), body.size(), level);
+  // A body of ordinary size is compressed into the thread's scratch buffer, which is never
+  // cleared, and only the frame is copied out: zeroing a buffer the size of every body first
+  // cost as much as a tenth of a repack.
+  const std::size_t room = body.size() - 1;
+  Bytes out;
+  std::uint8_t* into = nullptr;
+  if (room <= kScratchLimit) {
+    Scratch& scratch = thread_scratch();
+    if (scratch.size < room) {
+      scratch.bytes.reset(new std::uint8_t[room]);
+      scratch.size = room;
+    }
+    into = scratch.bytes.get();
+  } else {
+    out.resize(room);
+    into = out.data();
+  }
+  std::size_t n = ZSTD_compressCCtx(cctx, into, room, body.data(), body.size(), level);
   if (ZSTD_isError(n)) {
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
     return std::unexpected(ZSTD_getErrorName(n));
   }
+  if (out.empty()) return std::optional<Bytes>(Bytes(into, into + n));
   out.resize(n);
   return std::optional<Bytes>(std::move(out));
 }

@@ -1,6 +1,9 @@
 // Packs: loading their indexes, reading packed objects, and writing new packs.
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <string_view>
 
 #include "core/store/atomic.hpp"
 #include "core/store/compress.hpp"
@@ -16,12 +19,39 @@ constexpr std::size_t kPackGroup = 1024;
 
 fs::Path with_extension(fs::Path p, const char* ext) { return p.replace_extension(ext); }
 
+// `pack-levels` in the objects directory: a line "<pack name> <zstd level>" for each pack
+// written above the ordinary level, so that the next repack at that level copies its frames
+// instead of compressing every body again. It is only a hint: a frame is copied only when it
+// decodes to exactly the body just read and verified, so a stale or wrong line costs a
+// compression or a few bytes, never a wrong object.
+constexpr const char* kPackLevelsFile = "pack-levels";
+
+std::map<std::string, int> parse_pack_levels(std::string_view text) {
+  std::map<std::string, int> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    int level = 0;
+    const std::string_view digits = line.substr(space + 1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), level);
+    if (ec == std::errc{} && ptr == digits.data() + digits.size()) out[std::string(line.substr(0, space))] = level;
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace store {
 bool is_pack_index(const fs::Path& path) {
   std::string name = lossy_file_name(path);
   return name.starts_with("pack-") && path.extension() == ".idx";
+}
+std::string pack_name(const fs::Path& pack_path) {
+  std::string stem = fs::Path(pack_path).replace_extension().filename().string();
+  return stem.starts_with("pack-") ? stem.substr(5) : std::string{};
 }
 }  // namespace store
 
@@ -234,6 +264,7 @@ StoreResult<void> Store::finish_pack(const std::string& name, const fs::Path& tm
 StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
                                          const std::vector<fs::Path>& packs_to_remove, int level) {
   PackStats stats;
+  std::optional<std::string> written;
   if (!ids.empty()) {
     hash::sort_unique_in_place(ids);
     auto w = start_pack();
@@ -248,9 +279,16 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       Bytes body;
       bool nocompress;
       std::optional<Bytes> frame;
+      std::optional<std::pair<std::size_t, PackEntry>> from;  // in a pack written at this level
     };
     // The markers are listed once rather than looked up object by object.
     const auto nocompress = nocompress_set();
+    const auto levels = pack_levels();
+    std::vector<char> same_level(packs_.size(), 0);
+    for (std::size_t p = 0; p < packs_.size(); ++p) {
+      auto it = levels.find(store::pack_name(packs_[p]->pack_path));
+      same_level[p] = it != levels.end() && it->second == level;
+    }
     for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
       std::size_t end = std::min(ids.size(), start + kPackGroup);
       // Read and verified in parallel, each where read_object would find it; the first
@@ -261,10 +299,22 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       for (std::size_t i = start; i < end; ++i) {
         auto& obj = objs[i - start];
         if (!obj) return (drop(), store_fail(std::move(obj.error())));
-        items.push_back({obj->kind, std::move(obj->body), nocompress.contains(ids[i]), std::nullopt});
+        items.push_back({obj->kind, std::move(obj->body), nocompress.contains(ids[i]), std::nullopt, std::nullopt});
+        if (auto at = find_packed(ids[i]); at && same_level[at->first]) items.back().from = at;
       }
       util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
         if (items[k].nocompress) return;
+        if (const auto& at = items[k].from) {
+          // Compressing at this level left it raw before, and would again.
+          if (!(at->second.flags & store::kFlagZstd)) return;
+          if (auto frame = stored_frame(*packs_[at->first], at->second)) {
+            auto back = store::decompress_exact(*frame, at->second.raw_len);
+            if (back && *back == items[k].body) {
+              items[k].frame = std::move(*frame);
+              return;
+            }
+          }
+        }
         auto c = store::compress_if_smaller(items[k].body, level);
         if (c) items[k].frame = std::move(*c);  // a compression failure keeps the body raw
       });
@@ -283,6 +333,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
     if (auto r = w->file->sync(); !r) return (drop(), store_io(r.error()));
     if (auto r = w->file->close(); !r) return (drop(), store_io(r.error()));
     if (auto r = finish_pack(w->name, w->tmp_path, w->entries); !r) return store_fail(std::move(r.error()));
+    written = w->name;
   }
   // A pack or loose file already gone was removed by another process's maintenance, which
   // packed its objects first.
@@ -292,11 +343,48 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
   }
   if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
   known_fanout_.reset();
+  note_pack_level(written, level);
   for (const auto& p : loose_to_remove) {
     if (auto r = fs_->remove_file(p); !r && !r.error().not_found()) return store_io(r.error());
     (void)fs_->remove_dir(p.parent_path());  // succeeds only once the fan-out directory is empty
   }
   return stats;
+}
+
+std::map<std::string, int> Store::pack_levels() const {
+  auto text = fs_->read_file(dir_ / kPackLevelsFile);
+  if (!text) return {};
+  return parse_pack_levels(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+}
+
+void Store::note_pack_level(const std::optional<std::string>& written, int level) {
+  auto levels = pack_levels();
+  if (levels.empty() && (!written || level == store::kPackLevel)) return;
+  // Only the packs present keep their lines; a pack at the ordinary level needs none.
+  std::map<std::string, int> kept;
+  for (const auto& p : packs_) {
+    const std::string name = store::pack_name(p->pack_path);
+    if (auto it = levels.find(name); it != levels.end()) kept.insert(*it);
+  }
+  if (written && level != store::kPackLevel) kept[*written] = level;
+  if (kept == levels) return;
+  if (kept.empty()) {
+    (void)fs_->remove_file(dir_ / kPackLevelsFile);
+    return;
+  }
+  std::string text;
+  for (const auto& [name, l] : kept) text += name + " " + std::to_string(l) + "\n";
+  const std::string_view pieces[] = {text};
+  // A hint only (see kPackLevelsFile): a failure to write it costs the next repack time.
+  (void)store::replace_unsynced_pieces(dir_ / kPackLevelsFile, pieces, store::kFileMode, *fs_);
+}
+
+std::optional<Bytes> Store::stored_frame(const Pack& pack, const PackEntry& e) const {
+  auto file = pack.file(*fs_);
+  if (!file || e.offset > pack.opened_size() || e.stored_len > pack.opened_size() - e.offset) return std::nullopt;
+  Bytes out(e.stored_len);
+  if (!(*file)->read_exact_at(e.offset, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace vek

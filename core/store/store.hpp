@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,12 @@ class Store {
                                                   const std::vector<fs::Path>& packs_to_remove, int level);
   bool is_nocompress(const Hash& id) const;
   std::unordered_set<Hash> nocompress_set() const;
+  // The packs written above the ordinary zstd level, by name (`pack-levels`, pack.cpp): their
+  // frames are copied by a repack at the same level. Kept to the packs present after each write.
+  std::map<std::string, int> pack_levels() const;
+  void note_pack_level(const std::optional<std::string>& written, int level);
+  // A packed entry's stored bytes as they lie; none when they cannot be read.
+  std::optional<Bytes> stored_frame(const Pack& pack, const PackEntry& e) const;
 
   // ---- write batches
   BatchGuard begin_batch();
@@ -327,6 +334,8 @@ namespace store {
                                                          const Hash& id, const PackEntry& e);
 // True for "pack-*.idx" names.
 bool is_pack_index(const fs::Path& path);
+// The name between "pack-" and ".pack" (or ".idx"); empty for a path not named so.
+std::string pack_name(const fs::Path& pack_path);
 // Runs the after-commit rule: more than 4096 loose objects are packed, then 17 or more packs
 // are merged. The commit is already recorded, so a failure is only a warning; it is returned
 // for the caller to print as "warning: {text}".

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "core/flat/change_table.hpp"
 #include "core/flat/cursor.hpp"
 #include "core/flat/index.hpp"
 #include "core/flat/tree_section.hpp"
@@ -152,6 +154,47 @@ TEST(StateIndex, EveryTruncationFailsCleanly) {
   for (std::size_t n = 0; n < b.size(); ++n) {
     auto r = flat::read_index(ByteView(b).first(n));
     ASSERT_FALSE(r) << n;
+  }
+}
+
+// The graph bases read without decoding the records are those the decoded records hold, and a
+// body cut short anywhere after the change records is refused rather than half read.
+TEST(StateIndex, BaseBlobsReadInPlaceMatchTheDecodedRecords) {
+  Sample sample, with_more;
+  State& more = with_more.history;
+  for (std::uint8_t n : {6, 7, 8}) {
+    (*more.deferred)[node(n)] = std::make_shared<DeferredGraph>();
+    (*more.deferred)[node(n)]->base = GraphBase::from_blob(change(static_cast<std::uint8_t>(60 + n)));
+  }
+  struct Case {
+    std::string name;
+    const State* state;
+    std::size_t blobs;
+  } cases[] = {{"empty state", nullptr, 0}, {"one blob base among others", &sample.history, 1},
+               {"several blob bases", &more, 4}};
+  const State empty = State::new_history_only();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = index_of(c.state ? *c.state : empty);
+    auto table = flat::ChangeTable::read(b);
+    ASSERT_TRUE(table);
+    auto bases = flat::read_index_base_blobs(b, table->end());
+    ASSERT_TRUE(bases) << bases.error().to_string();
+    auto decoded = flat::read_index(b);
+    ASSERT_TRUE(decoded);
+    std::vector<Hash> want;
+    for (const auto& [id, record] : *decoded->deferred)
+      if (record->base.kind == GraphBase::Kind::Blob) want.push_back(record->base.blob);
+    std::sort(want.begin(), want.end());
+    std::vector<Hash> got = *bases;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), c.blobs);
+    for (std::size_t n = table->end(); n < b.size(); ++n)
+      ASSERT_FALSE(flat::read_index_base_blobs(ByteView(b).first(n), table->end())) << n;
+    Bytes longer = b;
+    longer.push_back(0);
+    EXPECT_FALSE(flat::read_index_base_blobs(longer, table->end()));
   }
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/store/compress.hpp"
@@ -228,6 +229,76 @@ TEST_F(Maintenance, ReusingAnOldUnreachableObjectDuringGcKeepsIt) {
 // A repack reads its objects many at a time; what it writes must be what each object held,
 // and a damaged object anywhere in the store stops it before anything is replaced, naming
 // that object, whether the damaged copy is loose or packed.
+// A repack at the level a pack was written at copies that pack's frames, and the pack it writes
+// is byte for byte the one compressing every body again writes. The level is only a hint: a
+// pack wrongly listed at that level has its frames copied as they are, and every object still
+// reads back whole.
+TEST_F(Maintenance, RepackCopiesTheFramesOfAPackWrittenAtItsLevel) {
+  std::vector<Hash> ids;
+  for (std::size_t i = 0; i < 60; ++i) {
+    std::string text;
+    for (std::size_t k = 0; k < 300; ++k) text += "line " + std::to_string((k * 7 + i) % 41) + " of " + std::to_string(i) + "\n";
+    ids.push_back(*store->put(ObjectKind::Chunk, to_bytes(text)));
+  }
+  for (std::size_t i = 0; i < 5; ++i) ids.push_back(*store->put(ObjectKind::Chunk, numbered(i)));
+  ASSERT_TRUE(store->pack_loose_objects());
+  const fs::Path levels = objects / "pack-levels";
+  EXPECT_FALSE(std::filesystem::exists(levels));
+  auto frames = [&] {
+    std::map<Hash, std::pair<std::uint8_t, Bytes>> out;
+    for (const Hash& h : ids) {
+      auto at = store->find_packed(h);
+      EXPECT_TRUE(at.has_value());
+      if (!at) continue;
+      auto frame = store->stored_frame(*store->packs()[at->first], at->second);
+      EXPECT_TRUE(frame.has_value());
+      out[h] = {at->second.flags, frame.value_or(Bytes{})};
+    }
+    return out;
+  };
+  auto bodies_read_back = [&] {
+    auto all = store->read_many(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(all[i]) << i;
+      EXPECT_EQ(hash::object_id(all[i]->kind, all[i]->body), ids[i]) << i;
+    }
+  };
+  const auto at_three = frames();
+
+  // The level-3 pack listed at 9 by mistake: its frames are copied, not compressed again.
+  testing::write_text(levels, store::pack_name(store->packs()[0]->pack_path) + " 9\n");
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  EXPECT_EQ(frames(), at_three);
+  bodies_read_back();
+
+  // Compressed again in full (no list), then repacked from that pack at the same level.
+  std::filesystem::remove(levels);
+  ids.push_back(*store->put(ObjectKind::Chunk, to_bytes(std::string(5000, 'z'))));
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  const auto at_nine = frames();
+  EXPECT_NE(at_nine, at_three);
+  const std::string full = testing::read_text(store->packs()[0]->pack_path);
+  EXPECT_EQ(testing::read_text(levels), store::pack_name(store->packs()[0]->pack_path) + " 9\n");
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  EXPECT_EQ(testing::read_text(store->packs()[0]->pack_path), full);
+  EXPECT_EQ(frames(), at_nine);
+  EXPECT_EQ(testing::read_text(levels), store::pack_name(store->packs()[0]->pack_path) + " 9\n");
+  bodies_read_back();
+
+  // A pack written at the ordinary level replaces it, and the list goes with it.
+  ids.push_back(*store->put(ObjectKind::Chunk, to_bytes(std::string(5000, 'y'))));
+  ASSERT_TRUE(store->pack_loose_objects());
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(store->put(ObjectKind::Chunk, numbered(100 + static_cast<std::size_t>(i))));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(store->put(ObjectKind::Chunk, numbered(200 + static_cast<std::size_t>(i))));
+    ASSERT_TRUE(store->pack_loose_objects());
+  }
+  ASSERT_TRUE(store->merge_packs());
+  EXPECT_EQ(store->pack_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(levels));
+  bodies_read_back();
+}
+
 TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
   // Two read groups' worth: a pack of the first part, the rest loose, and one nocompress chunk.
   auto ids = put_range(0, 900);
