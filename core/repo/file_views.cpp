@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/repo/kept_files.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
 #include "core/store/atomic.hpp"
@@ -16,30 +17,14 @@ namespace {
 std::filesystem::path views_root(const Repo& repo) { return repo.repo_dir / "index" / "views"; }
 std::filesystem::path views_dir(const Repo& repo, const NodeId& node) { return views_root(repo) / node.to_hex(); }
 
-// Keeps the newest few of a file's views.
-void trim_views(fs::FileSystem& files, const std::filesystem::path& dir) {
-  auto listed = files.list_dir(dir);
-  if (!listed || listed->size() <= repo::kViewsPerFile) return;
-  std::vector<std::pair<fs::FileTime, std::string>> kept;
-  for (const auto& e : *listed) {
-    if (e.is_dir || store::is_temporary_name(e.name)) continue;
-    auto info = files.stat(dir / e.name);
-    if (info && info->mtime) kept.emplace_back(*info->mtime, e.name);
-  }
-  if (kept.size() <= repo::kViewsPerFile) return;
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = repo::kViewsPerFile; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
-}
-
 }  // namespace
 
 std::optional<FileView> repo::read_file_view(Repo& repo, const NodeId& node, const Hash& key) {
   auto file = repo.file_system().read_file(views_dir(repo, node) / key.to_hex());
-  if (!file || file->size() < 32) return std::nullopt;
-  const ByteView all(*file);
-  const ByteView body = all.subspan(32);
-  if (!std::equal(all.begin(), all.begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
-  return FileView::decode(body, node, key);
+  if (!file) return std::nullopt;
+  auto body = repo::checked_body(ByteView(*file));
+  if (!body) return std::nullopt;
+  return FileView::decode(*body, node, key);
 }
 
 bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
@@ -63,7 +48,7 @@ bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile
       std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
   if (!store::replace_unsynced_pieces(path, pieces, store::kFileMode, files)) return false;
-  trim_views(files, dir);
+  repo::keep_newest_files(files, dir, repo::kViewsPerFile);
   return true;
 }
 

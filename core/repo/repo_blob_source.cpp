@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/repo/file_views.hpp"
+#include "core/repo/kept_files.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 
@@ -21,21 +22,6 @@ std::filesystem::path kept_dir(const Repo& repo, const NodeId& node) { return ke
 // A kept graph's file name: its key in hex, "-", the count of edits it holds.
 std::string kept_name(const BlobSource::KeptName& name) {
   return name.key.to_hex() + "-" + std::to_string(name.edits);
-}
-
-// Keeps the newest few of a file's kept graphs.
-void trim_kept(fs::FileSystem& files, const std::filesystem::path& dir) {
-  auto listed = files.list_dir(dir);
-  if (!listed || listed->size() <= repo::kKeptGraphsPerFile) return;
-  std::vector<std::pair<fs::FileTime, std::string>> kept;
-  for (const auto& e : *listed) {
-    if (e.is_dir || store::is_temporary_name(e.name)) continue;
-    auto info = files.stat(dir / e.name);
-    if (info && info->mtime) kept.emplace_back(*info->mtime, e.name);
-  }
-  if (kept.size() <= repo::kKeptGraphsPerFile) return;
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = repo::kKeptGraphsPerFile; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
 }
 
 }  // namespace
@@ -87,12 +73,11 @@ std::optional<BlobSource::KeptBytes> RepoBlobSource::kept_graph(const NodeId& no
   if (kept_ == Kept::None) return std::nullopt;
   // Mapped: a large graph is read where the page cache holds it, not copied into fresh memory.
   auto file = repo_->file_system().map_file(kept_dir(*repo_, node) / kept_name(name), 64 * 1024);
-  if (!file || file->view().size() < 32) return std::nullopt;
+  if (!file) return std::nullopt;
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*file));
-  const ByteView all = owner->view();
-  const ByteView body = all.subspan(32);
-  if (!std::equal(all.begin(), all.begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
-  return KeptBytes{owner, body};
+  auto body = repo::checked_body(owner->view());
+  if (!body) return std::nullopt;
+  return KeptBytes{owner, *body};
 }
 
 void RepoBlobSource::keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) {
@@ -105,7 +90,7 @@ void RepoBlobSource::keep_graph(const NodeId& node, const KeptName& name, ByteVi
       std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
       std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())};
   if (!store::replace_unsynced_pieces(dir / kept_name(name), pieces, store::kFileMode, files)) return;
-  trim_kept(files, dir);
+  repo::keep_newest_files(files, dir, repo::kKeptGraphsPerFile);
 }
 
 }  // namespace vek

@@ -151,6 +151,28 @@ Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   return clean;
 }
 
+// Rewrites the manifest this command read, under the working-copy lock, when no other command
+// holds that lock and the file is still the one read; `rewrite` giving nothing leaves it.
+void rewrite_unchanged_manifest(Repo& repo, const std::function<void()>& while_locked,
+                                const std::function<std::optional<std::string>(std::string_view)>& rewrite) {
+  auto cached = repo.manifest_cache;
+  if (!cached) return;
+  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
+  if (!lock) return;
+  const auto path = repo.manifest_path();
+  auto info = repo.file_system().stat(path);
+  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
+      info->inode != cached->inode)
+    return;
+  auto text = repo.file_system().read_file(path);
+  if (!text || text->size() != cached->size) return;
+  auto out = rewrite(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!out) return;
+  repo.manifest_cache.reset();
+  if (!store::write_atomic(path, std::string_view(*out), store::kFileMode, repo.file_system())) return;
+  if (while_locked) while_locked();
+}
+
 }  // namespace
 
 Result<bool> snapshot::manifest_status(Repo& repo) { return quick_status(repo, false); }
@@ -165,53 +187,41 @@ Result<bool> snapshot::files_unchanged(Repo& repo) { return quick_status(repo, t
 // as after a snapshot. Best effort, under the same conditions as settling racy entries.
 void snapshot::record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std::string, u128>> times,
                                 const std::function<void()>& while_locked) {
-  auto cached = repo.manifest_cache;
-  if (!cached) return;
-  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
-  if (!lock) return;
-  const auto path = repo.manifest_path();
-  auto info = repo.file_system().stat(path);
-  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
-      info->inode != cached->inode)
-    return;
-  auto read = repo.file_system().read_file(path);
-  if (!read || read->size() != cached->size) return;
-  const std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());
-  std::unordered_map<std::string_view, u128> by_path;
-  by_path.reserve(times.size());
-  for (const auto& [p, t] : times) by_path.emplace(p, t);
-  std::string out;
-  out.reserve(text.size() + 64);
-  bool written = false;
-  util::for_each_line(text, [&](std::string_view line) {
-    if (!written && line.starts_with("# written=")) {
-      out += "# written=" + manifest::format_u128(checked_at);
-      out += '\n';
-      written = true;
-      return;
-    }
-    // An entry: size, time, digest, content hash, graph key, executable, path.
-    std::size_t tabs[7];
-    std::size_t n = 0;
-    for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
-      tabs[n++] = at;
-    if (!line.starts_with('#') && n == 6) {
-      auto found = by_path.find(line.substr(tabs[5] + 1));
-      if (found != by_path.end()) {
-        out += line.substr(0, tabs[0] + 1);
-        out += manifest::format_u128(found->second);
-        out += line.substr(tabs[1]);
+  rewrite_unchanged_manifest(repo, while_locked, [&](std::string_view text) -> std::optional<std::string> {
+    std::unordered_map<std::string_view, u128> by_path;
+    by_path.reserve(times.size());
+    for (const auto& [p, t] : times) by_path.emplace(p, t);
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool written = false;
+    util::for_each_line(text, [&](std::string_view line) {
+      if (!written && line.starts_with("# written=")) {
+        out += "# written=" + manifest::format_u128(checked_at);
         out += '\n';
+        written = true;
         return;
       }
-    }
-    out += line;
-    out += '\n';
+      // An entry: size, time, digest, content hash, graph key, executable, path.
+      std::size_t tabs[7];
+      std::size_t n = 0;
+      for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
+        tabs[n++] = at;
+      if (!line.starts_with('#') && n == 6) {
+        auto found = by_path.find(line.substr(tabs[5] + 1));
+        if (found != by_path.end()) {
+          out += line.substr(0, tabs[0] + 1);
+          out += manifest::format_u128(found->second);
+          out += line.substr(tabs[1]);
+          out += '\n';
+          return;
+        }
+      }
+      out += line;
+      out += '\n';
+    });
+    if (!written) return std::nullopt;
+    return out;
   });
-  if (!written) return;
-  repo.manifest_cache.reset();
-  if (!store::write_atomic(path, std::string_view(out), store::kFileMode, repo.file_system())) return;
-  if (while_locked) while_locked();
 }
 
 // Racy entries would otherwise be read again by every status until the next snapshot
@@ -222,22 +232,7 @@ void snapshot::settle_racy_entries(Repo& repo, const Manifest& verified, u128 ch
                                    const std::function<void()>& while_locked) {
   const u128 newest_racy = newest_racy_time(verified);
   if (newest_racy == 0 || !(newest_racy + kRacyWindowNs < checked_at)) return;
-  auto cached = repo.manifest_cache;
-  if (!cached) return;
-  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
-  if (!lock) return;
-  const auto path = repo.manifest_path();
-  auto info = repo.file_system().stat(path);
-  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
-      info->inode != cached->inode)
-    return;
-  auto text = repo.file_system().read_file(path);
-  if (!text || text->size() != cached->size) return;
-  auto settled = with_written(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), checked_at);
-  if (!settled) return;
-  repo.manifest_cache.reset();
-  if (!store::write_atomic(path, std::string_view(*settled), store::kFileMode, repo.file_system())) return;
-  if (while_locked) while_locked();
+  rewrite_unchanged_manifest(repo, while_locked, [&](std::string_view text) { return with_written(text, checked_at); });
 }
 
 Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,

@@ -1,0 +1,34 @@
+#include "core/repo/kept_files.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hash/hash.hpp"
+#include "core/store/atomic.hpp"
+
+namespace vek::repo {
+
+void keep_newest_files(fs::FileSystem& files, const std::filesystem::path& dir, std::size_t keep) {
+  auto listed = files.list_dir(dir);
+  if (!listed || listed->size() <= keep) return;
+  std::vector<std::pair<fs::FileTime, std::string>> kept;
+  for (const auto& e : *listed) {
+    if (e.is_dir || store::is_temporary_name(e.name)) continue;
+    auto info = files.stat(dir / e.name);
+    if (info && info->mtime) kept.emplace_back(*info->mtime, e.name);
+  }
+  if (kept.size() <= keep) return;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = keep; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
+}
+
+std::optional<ByteView> checked_body(ByteView file) {
+  if (file.size() < 32) return std::nullopt;
+  const ByteView body = file.subspan(32);
+  if (!std::equal(file.begin(), file.begin() + 32, hash::blake3(body).bytes.begin())) return std::nullopt;
+  return body;
+}
+
+}  // namespace vek::repo

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "core/fs/fs.hpp"
+#include "core/util/bytes.hpp"
+
+namespace vek::repo {
+
+// Removes all but the `keep` newest regular files of `dir` (by modification time); files
+// being written are left alone. For the per-file caches under `.vek/index/`.
+void keep_newest_files(fs::FileSystem& files, const std::filesystem::path& dir, std::size_t keep);
+
+// The body of a cache file written as a 32-byte BLAKE3 checksum of the body, then the body;
+// nothing when the file is shorter or the checksum does not match.
+std::optional<ByteView> checked_body(ByteView file);
+
+}  // namespace vek::repo
