@@ -735,8 +735,10 @@ objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t 
   return read_block(t);
 }
 
-objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
-                                                         const std::shared_ptr<const void>& owner) {
+namespace {
+
+// The block of file records, the last of the pieces that start at `at`.
+objects::ObjResult<ByteView> deferred_block_at(ByteView bytes, std::size_t at) {
   if (at > bytes.size()) return schema_error("state index: truncated");
   Cursor c(bytes);
   c.pos = at;
@@ -747,19 +749,19 @@ objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::
   if (auto r = read_replaces(c, replaces); !r) return std::unexpected(r.error());
   VEK_TRY(auto deferred_block, read_block(c));
   if (!c.at_end()) return schema_error("state index: trailing bytes");
+  return deferred_block;
+}
+
+}  // namespace
+
+objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
+                                                         const std::shared_ptr<const void>& owner) {
+  VEK_TRY(auto deferred_block, deferred_block_at(bytes, at));
   return read_deferred(deferred_block, owner);
 }
 
 objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std::size_t at) {
-  if (at > bytes.size()) return schema_error("state index: truncated");
-  Cursor c(bytes);
-  c.pos = at;
-  VEK_TRY(auto tree_block, read_block(c));
-  (void)tree_block;
-  State replaces = State::new_history_only();
-  if (auto r = read_replaces(c, replaces); !r) return std::unexpected(r.error());
-  VEK_TRY(auto deferred_block, read_block(c));
-  if (!c.at_end()) return schema_error("state index: trailing bytes");
+  VEK_TRY(auto deferred_block, deferred_block_at(bytes, at));
   Cursor d(deferred_block);
   VEK_TRY(auto n, read_count(d, kMinDeferred));
   std::vector<Hash> blobs;
