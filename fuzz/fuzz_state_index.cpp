@@ -6,6 +6,11 @@
 #include "core/flat/index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // gc's in-place read of the file records' base blobs, from an offset the first two bytes give.
+  if (size >= 2) {
+    const std::size_t at = static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8);
+    (void)vek::flat::read_index_base_blobs(vek::ByteView(data + 2, size - 2), at);
+  }
   auto s = vek::flat::read_index(vek::ByteView(data, size));
   if (!s) return 0;
   // The tables stay undecoded until used; a damaged block is a program stop by design (the
