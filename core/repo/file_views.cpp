@@ -68,18 +68,7 @@ void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeI
 }
 
 void repo::forget_file_views(Repo& repo) {
-  fs::FileSystem& files = repo.file_system();
-  const std::filesystem::path root = views_root(repo);
-  auto nodes = files.list_dir(root);
-  if (!nodes) return;
-  for (const auto& node : *nodes) {
-    if (!node.is_dir) continue;
-    const std::filesystem::path dir = root / node.name;
-    if (auto kept = files.list_dir(dir))
-      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
-    (void)files.remove_dir(dir);
-  }
-  (void)files.remove_dir(root);
+  repo::remove_cache_tree(repo.file_system(), views_root(repo));
 }
 
 }  // namespace vek

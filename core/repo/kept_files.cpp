@@ -24,6 +24,19 @@ void keep_newest_files(fs::FileSystem& files, const std::filesystem::path& dir, 
   for (std::size_t i = keep; i < kept.size(); ++i) (void)files.remove_file(dir / kept[i].second);
 }
 
+void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root) {
+  auto nodes = files.list_dir(root);
+  if (!nodes) return;
+  for (const auto& node : *nodes) {
+    if (!node.is_dir) continue;
+    const std::filesystem::path dir = root / node.name;
+    if (auto kept = files.list_dir(dir))
+      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
+    (void)files.remove_dir(dir);
+  }
+  (void)files.remove_dir(root);
+}
+
 std::optional<ByteView> checked_body(ByteView file) {
   if (file.size() < 32) return std::nullopt;
   const ByteView body = file.subspan(32);

@@ -13,6 +13,9 @@ namespace vek::repo {
 // being written are left alone. For the per-file caches under `.vek/index/`.
 void keep_newest_files(fs::FileSystem& files, const std::filesystem::path& dir, std::size_t keep);
 
+// Removes a per-file cache: `root`, its node directories and the files in them.
+void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root);
+
 // The body of a cache file written as a 32-byte BLAKE3 checksum of the body, then the body;
 // nothing when the file is shorter or the checksum does not match.
 std::optional<ByteView> checked_body(ByteView file);

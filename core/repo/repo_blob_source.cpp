@@ -29,18 +29,7 @@ std::string kept_name(const BlobSource::KeptName& name) {
 void repo::forget_kept_graphs(Repo& repo) {
   // The views of those graphs' renderings go with them.
   repo::forget_file_views(repo);
-  fs::FileSystem& files = repo.file_system();
-  const std::filesystem::path root = kept_root(repo);
-  auto nodes = files.list_dir(root);
-  if (!nodes) return;
-  for (const auto& node : *nodes) {
-    if (!node.is_dir) continue;
-    const std::filesystem::path dir = root / node.name;
-    if (auto kept = files.list_dir(dir))
-      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
-    (void)files.remove_dir(dir);
-  }
-  (void)files.remove_dir(root);
+  repo::remove_cache_tree(repo.file_system(), kept_root(repo));
 }
 
 Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blobs) {

@@ -66,22 +66,12 @@ struct Walked {
   ChangeId change_id() const { return table != nullptr ? table->change_id_at(index) : change->change_id; }
   // The entry a listing shows, built from the record or the header.
   HistoryEntry entry(const Hash& hash) const {
-    if (table == nullptr) return HistoryEntry::of(hash, *change);
-    const flat::ChangeRecord r = table->at(index);
-    HistoryEntry e;
-    e.hash = hash;
-    e.change_id = r.change_id;
-    e.deps.reserve(r.dep_count());
-    for (std::size_t i = 0; i < r.dep_count(); ++i) e.deps.push_back(r.dep(i));
-    e.author = r.author;
-    e.hlc = Hlc{r.wall, r.logical};
-    e.message = std::string(r.message);
-    e.kind = r.kind;
-    return e;
+    return table == nullptr ? HistoryEntry::of(hash, *change) : HistoryEntry::of(hash, record_header());
   }
   // The header a walk lists, taken or built from the record.
-  Change take_header() const {
-    if (table == nullptr) return std::move(*change);
+  Change take_header() const { return table == nullptr ? std::move(*change) : record_header(); }
+  // The header fields the record holds.
+  Change record_header() const {
     const flat::ChangeRecord r = table->at(index);
     Change header;
     header.change_id = r.change_id;
