@@ -34,22 +34,12 @@ bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile
   if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return false;
   const auto key = state.graph_key(file.node);
   if (!key) return false;
-  fs::FileSystem& files = repo.file_system();
-  const std::filesystem::path dir = views_dir(repo, file.node);
-  // Written even over a file of that name: only a command that found no sound view there
-  // builds the graph, so the one there is damaged and is replaced.
-  const std::filesystem::path path = dir / key->to_hex();
   auto view = FileView::make(file.node, *key, *it->second, file.content.sections, file.content.bytes);
   if (!view) return false;
-  const Bytes body = view->encode();
-  if (!files.create_dirs(dir, store::kDirMode)) return false;
-  const Hash sum = hash::blake3(body);
-  const std::string_view pieces[] = {
-      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
-  if (!store::replace_unsynced_pieces(path, pieces, store::kFileMode, files)) return false;
-  repo::keep_newest_files(files, dir, repo::kViewsPerFile);
-  return true;
+  // Written even over a file of that name: only a command that found no sound view there
+  // builds the graph, so the one there is damaged and is replaced.
+  return repo::write_checked_file(repo.file_system(), views_dir(repo, file.node), key->to_hex(), view->encode(),
+                                  repo::kViewsPerFile);
 }
 
 void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes) {

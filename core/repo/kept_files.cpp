@@ -37,6 +37,18 @@ void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root)
   (void)files.remove_dir(root);
 }
 
+bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
+                        ByteView body, std::size_t keep) {
+  if (!files.create_dirs(dir, store::kDirMode)) return false;
+  const Hash sum = hash::blake3(body);
+  const std::string_view pieces[] = {
+      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
+  if (!store::replace_unsynced_pieces(dir / name, pieces, store::kFileMode, files)) return false;
+  keep_newest_files(files, dir, keep);
+  return true;
+}
+
 std::optional<ByteView> checked_body(ByteView file) {
   if (file.size() < 32) return std::nullopt;
   const ByteView body = file.subspan(32);

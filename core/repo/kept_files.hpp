@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/fs/fs.hpp"
 #include "core/util/bytes.hpp"
@@ -15,6 +16,12 @@ void keep_newest_files(fs::FileSystem& files, const std::filesystem::path& dir, 
 
 // Removes a per-file cache: `root`, its node directories and the files in them.
 void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root);
+
+// Writes `body` as `dir/name`, after its 32-byte BLAKE3 checksum, replacing any file there
+// (unsynced: a cache file lost to a crash is built again), then keeps the `keep` newest files
+// of `dir`. False when it could not be written.
+bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
+                        ByteView body, std::size_t keep);
 
 // The body of a cache file written as a 32-byte BLAKE3 checksum of the body, then the body;
 // nothing when the file is shorter or the checksum does not match.

@@ -71,15 +71,8 @@ std::optional<BlobSource::KeptBytes> RepoBlobSource::kept_graph(const NodeId& no
 
 void RepoBlobSource::keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) {
   if (kept_ != Kept::OfferAndKeep) return;
-  fs::FileSystem& files = repo_->file_system();
-  const std::filesystem::path dir = kept_dir(*repo_, node);
-  if (!files.create_dirs(dir, store::kDirMode)) return;
-  const Hash sum = hash::blake3(encoded);
-  const std::string_view pieces[] = {
-      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
-      std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())};
-  if (!store::replace_unsynced_pieces(dir / kept_name(name), pieces, store::kFileMode, files)) return;
-  repo::keep_newest_files(files, dir, repo::kKeptGraphsPerFile);
+  (void)repo::write_checked_file(repo_->file_system(), kept_dir(*repo_, node), kept_name(name), encoded,
+                                 repo::kKeptGraphsPerFile);
 }
 
 }  // namespace vek
