@@ -1,6 +1,6 @@
 // The shallow boundary as `.vek/shallow` lists it: a cache of what a shallow fetch left out, so
 // any unreadable line or file simply counts as no boundary there.
-#include <fstream>
+#include <string_view>
 #include <set>
 
 #include "core/repo/repo.hpp"
@@ -11,11 +11,14 @@ namespace vek {
 
 std::vector<Hash> Repo::shallow_boundary() const {
   std::vector<Hash> out;
-  std::ifstream f(repo_dir / "shallow", std::ios::binary);
-  if (!f) return out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.ends_with('\r')) line.pop_back();
+  auto bytes = file_system().read_file(repo_dir / "shallow");
+  if (!bytes) return out;
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto h = Hash::from_hex(line)) out.push_back(*h);
   }
   hash::sort_unique_in_place(out);

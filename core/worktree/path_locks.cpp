@@ -135,9 +135,7 @@ Result<void> lock_path(const stdfs::path& root, const stdfs::path& repo_dir, std
   if (!Attributes::for_path(rules, path).lockable)
     return fail_msg(std::string(path) + " is not marked lockable in .vekattributes");
   stdfs::path locks = repo_dir / "locks";
-  std::error_code ec;
-  stdfs::create_directories(locks, ec);
-  if (ec) return std::unexpected(Error::from_errno(ec.value()));
+  if (auto made = fs::posix().create_dirs(locks, store::kDirMode); !made) return std::unexpected(Error::from_io(made.error()));
   auto written =
       store::write_atomic(locks / escape_path_marker(path), std::to_string(::getpid()), store::kFileMode, fs::posix());
   if (!written) return std::unexpected(Error::from_io(written.error()));
@@ -146,8 +144,7 @@ Result<void> lock_path(const stdfs::path& root, const stdfs::path& repo_dir, std
 
 Result<void> unlock_path(const stdfs::path& root, const stdfs::path& repo_dir, std::string_view path) {
   if (!plain_relative(path)) return std::unexpected(outside(path));
-  std::error_code ec;
-  stdfs::remove(repo_dir / "locks" / escape_path_marker(path), ec);
+  fs::posix().remove_quietly(repo_dir / "locks" / escape_path_marker(path));
   auto r = set_writable(root, path, false);
   if (!r && r.error().kind == Error::Kind::Io && r.error().io().not_found()) return {};
   return r;

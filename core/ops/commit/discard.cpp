@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -24,12 +22,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::optional<Bytes> read_whole(const stdfs::path& full) {
-  std::ifstream in(full, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
+std::optional<Bytes> read_whole(const Repo& repo, const stdfs::path& full) {
+  auto bytes = repo.file_system().read_file(full);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The attribute rules of a rendered state's ".vekattributes" files. A file the snapshot left
@@ -39,7 +35,7 @@ AttributeRules rendered_attribute_rules(const Repo& repo, const MaterializedStat
   for (const auto& [path, file] : rendered.files) {
     if (!repo::is_attribute_file(path) || file.kind != NodeKind::File) continue;
     if (rendered.unrendered.contains(path)) {
-      if (auto text = read_whole(repo.root / path)) files.emplace_back(path, std::move(*text));
+      if (auto text = read_whole(repo, repo.root / path)) files.emplace_back(path, std::move(*text));
     } else if (file.content.kind == MaterializedContent::Kind::Text) {
       files.emplace_back(path, file.content.bytes);
     }
@@ -77,7 +73,7 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
         // only its executable bit can differ.
         auto full = checkout::safe_path(repo.root, path);
         if (!full) return std::unexpected(std::move(full.error()));
-        auto bytes = read_whole(*full);
+        auto bytes = read_whole(repo, *full);
         if (!bytes) return std::unexpected(Error::from_errno(errno ? errno : EIO));
         return checkout::write_file(repo.root, path, *bytes, file.mode.exec);
       }
