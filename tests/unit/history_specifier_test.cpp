@@ -163,6 +163,10 @@ TEST_F(Specifiers, ShallowBoundaryReadsHashLinesAndSkipsTheRest) {
   Hash h = Hash::from_hex(std::string(64, 'a')).value();
   write(repo().repo_dir / "shallow", std::string(64, 'A') + "\r\n\ngarbage\n");
   EXPECT_EQ(repo().shallow_boundary(), std::vector<Hash>{h});
+  // A last line without its line feed still counts; the result is sorted whatever the order.
+  Hash b = Hash::from_hex(std::string(64, 'b')).value();
+  write(repo().repo_dir / "shallow", std::string(64, 'b') + "\n" + std::string(64, 'a'));
+  EXPECT_EQ(repo().shallow_boundary(), (std::vector<Hash>{h, b}));
   std::filesystem::remove(repo().repo_dir / "shallow");
   EXPECT_TRUE(repo().shallow_boundary().empty());
 }
