@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/worktree/beneath.hpp"
 #include "core/util/utf8.hpp"
@@ -45,7 +47,11 @@ bool exists_below(const WalkEntry& entry, std::string_view child) {
 
 }  // namespace
 
-AttributeRules walk_working_tree(const stdfs::path& root) {
+namespace {
+
+// The rules of the attribute files a walk of the working copy finds in the directories
+// `descend` admits (all of them without it).
+AttributeRules walk_attribute_files(const stdfs::path& root, const std::function<bool(std::string_view)>& descend) {
   std::vector<std::pair<std::string, Bytes>> files;
   {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -54,7 +60,10 @@ AttributeRules walk_working_tree(const stdfs::path& root) {
       ::close(fd);
     }
   }
-  WalkSettings settings{root, [](const WalkEntry& e) { return !is_vek_entry(e); }};
+  WalkSettings settings{root, [&descend](const WalkEntry& e) {
+                          if (is_vek_entry(e)) return false;
+                          return !descend || e.is_root || e.type != EntryType::Dir || descend(e.rel);
+                        }};
   // The rules do not depend on the order the files are found in (deeper files apply later),
   // so the walk may run on several threads.
   std::mutex found;
@@ -70,6 +79,21 @@ AttributeRules walk_working_tree(const stdfs::path& root) {
     return WalkControl::Continue;
   });
   return load_attribute_files(files);
+}
+
+}  // namespace
+
+AttributeRules walk_working_tree(const stdfs::path& root) { return walk_attribute_files(root, {}); }
+
+AttributeRules walk_working_tree_above(const stdfs::path& root, std::span<const std::string> paths) {
+  std::unordered_set<std::string_view> above;
+  for (std::string_view path : paths) {
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (!above.insert(path).second) break;
+    }
+  }
+  return walk_attribute_files(root, [&above](std::string_view dir) { return above.contains(dir); });
 }
 
 bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry) {

@@ -21,6 +21,11 @@ namespace repo {
 // passed over. Nested repositories are walked into.
 AttributeRules walk_working_tree(const std::filesystem::path& root);
 
+// What walk_working_tree gives for `paths` (relative to the root), from the attribute files of
+// the root and of the directories above those paths only: a file's rules never reach outside
+// its own directory, so the rest of the tree need not be walked.
+AttributeRules walk_working_tree_above(const std::filesystem::path& root, std::span<const std::string> paths);
+
 // The nested repositories a parallel walk met, in the order it met them.
 struct NestedRepositories {
   std::mutex mutex;

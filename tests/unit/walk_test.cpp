@@ -367,6 +367,42 @@ TEST(WorkingTree, AttributeFilesOfTheWholeTree) {
   EXPECT_TRUE(Attributes::for_path(rules, "nested/a.bin").nocompress);  // found inside a nested repository
 }
 
+TEST(WorkingTree, AttributeFilesAboveChosenPathsGiveTheWholeTreesAttributes) {
+  TempTree t;
+  t.write(".vekignore", "ignored/\n");
+  t.write(".vekattributes", "*.c eol=crlf\n*.png binary\n");
+  t.write("a/.vekattributes", "*.c -eol\n");
+  t.write("a/b/.vekattributes", "*.c eol=lf\nx.c lockable\n");
+  t.write("a/bb/.vekattributes", "*.c nocompress\n");  // a sibling whose name starts like "a/b"
+  t.write("c/.vekattributes", "** eol=lf lockable\n");
+  t.write("ignored/.vekattributes", "*.c lockable\n");
+  t.write("nested/.git/HEAD", "");
+  t.write("nested/.vekattributes", "*.c nocompress\n");
+  t.write("real/.vekattributes", "*.c eol=lf\n");
+  t.symlink("real", "linked");  // not walked into
+  const std::vector<std::string> all{"a/b/x.c", "a/b/y.c", "a/bb/z.c", "a/w.c",       "c/d/e.c", "top.c",
+                                     "top.png", "ignored/k.c", "nested/n.c", "linked/l.c", "real/r.c"};
+  const AttributeRules whole = walk_working_tree(t.root());
+  const std::vector<std::vector<std::string>> chosen{
+      all, {"a/b/x.c"}, {"a/w.c"}, {"a/bb/z.c", "top.c"}, {"c/d/e.c"}, {"ignored/k.c", "nested/n.c", "linked/l.c"}, {"top.png"}, {}};
+  for (const auto& paths : chosen) {
+    const AttributeRules above = walk_working_tree_above(t.root(), paths);
+    for (const auto& path : paths) EXPECT_EQ(Attributes::for_path(above, path), Attributes::for_path(whole, path)) << path;
+  }
+  // The files below other directories were not read: their rules are missing, not merely unmatched.
+  EXPECT_LT(walk_working_tree_above(t.root(), std::vector<std::string>{"a/w.c"}).rules.size(), whole.rules.size());
+  EXPECT_EQ(walk_working_tree_above(t.root(), std::vector<std::string>{}).rules.size(), 2u);  // the root's own
+  // And what they give is what the files say.
+  const AttributeRules x = walk_working_tree_above(t.root(), std::vector<std::string>{"a/b/x.c"});
+  EXPECT_EQ(Attributes::for_path(x, "a/b/x.c").eol, Attributes::Lf);
+  EXPECT_TRUE(Attributes::for_path(x, "a/b/x.c").lockable);
+  EXPECT_EQ(Attributes::for_path(whole, "a/w.c").eol, Attributes::Unset);
+  EXPECT_EQ(Attributes::for_path(whole, "top.c").eol, Attributes::Crlf);
+  EXPECT_FALSE(Attributes::for_path(whole, "ignored/k.c").lockable);
+  EXPECT_TRUE(Attributes::for_path(whole, "nested/n.c").nocompress);
+  EXPECT_EQ(Attributes::for_path(whole, "linked/l.c").eol, Attributes::Crlf);
+}
+
 TEST(PathFilter, EntriesAdmitThemselvesAndWhatLiesBelow) {
   std::vector<std::string> none;
   EXPECT_TRUE(path_in_filter(none, "anything"));

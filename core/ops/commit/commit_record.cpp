@@ -21,6 +21,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/worktree/working_tree.hpp"
 
 namespace vek {
 
@@ -303,9 +304,13 @@ GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& comm
   for (const auto& [path, entry] : *entries)
     if (touched.contains(entry.node) && is_plain_text(entry) && state.graph_key(entry.node))
       picked.emplace_hint(picked.end(), path, entry);
-  // The working tree is walked for its attribute files only when some key may be written.
+  // The working tree is walked for its attribute files only when some key may be written, and
+  // only into the directories above the files that may get one: no other file's rules reach them.
   if (picked.empty()) return {};
-  AttributeRules rules = repo.walk_working_tree();
+  std::vector<std::string> paths;
+  paths.reserve(picked.size());
+  for (const auto& [path, entry] : picked) paths.push_back(path);
+  AttributeRules rules = repo::walk_working_tree_above(repo.root, paths);
   return graph_keys(picked, rules, state);
 }
 
