@@ -1,5 +1,9 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
+#include <charconv>
+#include <optional>
+#include <string>
+
 #include "core/ops/history/history.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/repo_blob_source.hpp"
@@ -32,6 +36,49 @@ Result<std::pair<State, MaterializedState>> history::diff_states(Repo& repo, con
 
 namespace {
 
+// The fields of the path's one line in the manifest, found in its text without parsing the
+// rest: every line the manifest holds names a graph key whose text hashes to its digest, so
+// any such line is as good a proof as the parsed manifest's. None when there is no line or
+// more than one, or it does not split into an entry's seven fields.
+struct ManifestLine {
+  std::uint64_t size = 0;
+  std::string digest, content_hash, graph_key;
+};
+std::optional<ManifestLine> manifest_line_of(Repo& repo, std::string_view path) {
+  if (path.empty() || path.find_first_of("\t\n\r") != std::string_view::npos) return std::nullopt;
+  // Mapped: of a large manifest only the pages the search passes over are touched.
+  auto read = repo.file_system().map_file(repo.manifest_path(), 64 << 10);
+  if (!read) return std::nullopt;
+  const ByteView bytes = read->view();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string needle = "\t" + std::string(path) + "\n";
+  std::size_t found = std::string_view::npos;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if (found != std::string_view::npos) return std::nullopt;
+    found = at;
+  }
+  if (found == std::string_view::npos) return std::nullopt;
+  const std::size_t line_feed = text.rfind('\n', found);
+  const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
+  std::string_view fields[6];
+  std::string_view rest = text.substr(begin, found - begin);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    fields[i] = rest.substr(0, tab);
+    rest.remove_prefix(tab + 1);
+  }
+  if (rest.find('\t') != std::string_view::npos) return std::nullopt;
+  fields[5] = rest;
+  ManifestLine out;
+  auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), out.size);
+  if (ec != std::errc{} || end != fields[0].data() + fields[0].size() || fields[0].empty()) return std::nullopt;
+  out.digest = fields[2];
+  out.content_hash = fields[3];
+  out.graph_key = fields[4];
+  return out;
+}
+
 // The base's text of a file, read from the working copy when the file still holds it: the
 // manifest names the graph key the file was exactly the text of, and the file's bytes still
 // hash to the digest recorded with it. None whenever that is not proven; the graph then says.
@@ -40,12 +87,10 @@ std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, 
   if (entry.kind != NodeKind::File || entry.mode.opaque) return std::nullopt;
   const auto key = base.graph_key(entry.node);
   if (!key) return std::nullopt;
-  auto manifest = repo.read_manifest();
-  if (!manifest || !*manifest) return std::nullopt;
-  const ManifestEntry* m = (*manifest)->find(path);
-  if (m == nullptr || m->content_hash || !m->graph_key || !key->is_hex(*m->graph_key)) return std::nullopt;
+  auto line = manifest_line_of(repo, path);
+  if (!line || line->content_hash != "-" || !key->is_hex(line->graph_key)) return std::nullopt;
   auto bytes = repo.file_system().read_file(repo.root / std::string(path));
-  if (!bytes || bytes->size() != m->size || !hash::blake3(*bytes).is_hex(m->digest)) return std::nullopt;
+  if (!bytes || bytes->size() != line->size || !hash::blake3(*bytes).is_hex(line->digest)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -67,7 +112,10 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   auto it = entries->find(std::string(path));
   if (it == entries->end()) return fail_msg(std::string(path) + " is not in that state");
   if (!heads && !repo.bare)
-    if (auto held = text_the_working_copy_holds(repo, *state, path, it->second)) return std::move(*held);
+    if (auto held = text_the_working_copy_holds(repo, *state, path, it->second)) {
+      timings::start("content: from the working copy").finish();
+      return std::move(*held);
+    }
   const TreeEntry& entry = it->second;
   // A long-edited file's text is read from its kept view, without building its graph.
   if (entry.kind == NodeKind::File && !entry.mode.opaque && state->deferred && state->deferred->contains(entry.node))

@@ -1,0 +1,104 @@
+// `vek cat` of the base takes a file from the working copy when its manifest line proves the
+// bytes are the base's text, found in the manifest's text without parsing the rest. Whatever
+// the files and the manifest say, it prints what building the file's graph prints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CatWorkingCopy : public E2eRepoTest {
+ protected:
+  void SetUp() override {
+    E2eRepoTest::SetUp();
+    put("a.txt", "alpha\nbeta\n");
+    put("dir/b.txt", "one\ntwo\nthree\n");
+    put("dir/b.txt.bak", "not b\n");
+    ASSERT_EQ(vek({"commit", "-m", "first"}).code, 0);
+    put("a.txt", "alpha\nbeta\ngamma\n");
+    ASSERT_EQ(vek({"commit", "-m", "second"}).code, 0);
+    ASSERT_EQ(vek({"status"}).code, 0);
+  }
+  fs::path manifest() {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces"))
+      if (fs::exists(e.path() / "manifest")) return e.path() / "manifest";
+    return {};
+  }
+  std::string manifest_text() { return read_file(manifest().string()); }
+  void write_manifest(const std::string& text) {
+    fs::remove(manifest());
+    std::ofstream(manifest(), std::ios::binary) << text;
+  }
+  static bool from_working_copy(const RunResult& r) {
+    return r.err.find("content: from the working copy") != std::string::npos;
+  }
+};
+
+TEST_F(CatWorkingCopy, PrintsWhatTheGraphGivesWhateverTheFilesAndManifestSay) {
+  const std::string a = "alpha\nbeta\ngamma\n", b = "one\ntwo\nthree\n";
+  // The full way: no manifest line proves anything, so every file's graph is built.
+  auto full = [&](const std::string& path) {
+    const std::string saved = manifest_text();
+    fs::remove(manifest());
+    auto r = timed({"cat", path});
+    write_manifest(saved);
+    EXPECT_FALSE(from_working_copy(r)) << path;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string path, expect;
+    bool fast;  // taken from the working copy
+  };
+  const std::vector<Case> cases{
+      {"clean", [] {}, "a.txt", a, true},
+      {"clean, in a directory, beside a longer name", [] {}, "dir/b.txt", b, true},
+      {"edited, not yet committed", [&] { put("a.txt", "edited\n"); }, "a.txt", a, false},
+      {"same size, other bytes", [&] { put("dir/b.txt", "ONE\ntwo\nthree\n"); }, "dir/b.txt", b, false},
+      {"two lines for the path",
+       [&] {
+         std::string t = manifest_text();
+         const auto at = t.find("\tdir/b.txt\n");
+         const auto begin = t.rfind('\n', at) + 1;
+         t += t.substr(begin, at - begin) + "\tdir/b.txt\n";
+         write_manifest(t);
+       },
+       "dir/b.txt", b, false},
+      {"line cut short",
+       [&] {
+         std::string t = manifest_text();
+         const auto at = t.find("\ta.txt\n");
+         const auto begin = t.rfind('\n', at) + 1;
+         t.erase(begin, t.find('\t', begin) + 1 - begin);
+         write_manifest(t);
+       },
+       "a.txt", a, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(vek({"status"}).code, 0) << c.what;
+    put("a.txt", a);
+    put("dir/b.txt", b);
+    ASSERT_EQ(vek({"status"}).code, 0) << c.what;
+    c.arrange();
+    auto fast = timed({"cat", c.path});
+    ASSERT_EQ(fast.code, 0) << c.what << ": " << fast.err;
+    EXPECT_EQ(fast.out, c.expect) << c.what;
+    EXPECT_EQ(from_working_copy(fast), c.fast) << c.what;
+    auto slow = full(c.path);
+    ASSERT_EQ(slow.code, 0) << c.what << ": " << slow.err;
+    EXPECT_EQ(slow.out, fast.out) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
