@@ -3,6 +3,7 @@
 // the phases VEK_TIMINGS reports are what shows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +105,77 @@ TEST_F(StateLoadPaths, CheckoutLeavesTheCacheForItsTarget) {
     auto cat = timed({"cat", "a.txt"});
     EXPECT_EQ(cat.code, 0) << cat.err;
     EXPECT_NE(cat.err.find(kFromCache), std::string::npos) << cat.err;
+  }
+}
+
+// A carry compares the changed paths with the target's versions in the state the checkout
+// then loads, from the cached state file (here main's, taken down to feature, then the
+// previous file on the way back) instead of replaying the changes; without the file it gives
+// the same files, diff and refusals.
+TEST_F(StateLoadPaths, CarryTakesTheTargetFromTheCacheAndEndsAsWithout) {
+  put("a.txt", "one\n");
+  put("b.txt", "b\n");
+  run_ok({"commit", "-m", "base"});
+  run_ok({"bookmark", "create", "feature"});
+  put("a.txt", "one\ntwo\n");
+  run_ok({"commit", "-m", "main"});
+
+  struct Case {
+    std::string name;
+    std::string path, text;  // the edit to carry
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"an edit of a file both states hold alike", "b.txt", "edited\n", 0},
+      {"a new file", "new.txt", "new\n", 0},
+      {"an edit of a file feature holds otherwise", "a.txt", "one\nmine\n", 1},
+  };
+  struct Seen {
+    int code = 0;
+    std::string out, err, a, b, diff, status;
+  };
+  auto round = [&](const std::string& bookmark, bool forget) {
+    if (forget) forget_cache();
+    auto r = timed({"bookmark", "switch", bookmark, "--carry"});
+    if (!forget) {
+      EXPECT_EQ(r.err.find(kFromChanges), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(kFromCheckpoint), std::string::npos) << r.err;
+    }
+    Seen seen{r.code, r.out, r.err, read("a.txt"), read("b.txt"), vek({"diff"}).out, vek({"status"}).out};
+    // The message after the last phase.
+    if (auto last = seen.err.rfind("timing "); last != std::string::npos) seen.err = seen.err.substr(last);
+    seen.err = seen.err.substr(std::min(seen.err.size(), seen.err.find('\n') + 1));
+    seen.status = seen.status.substr(seen.status.find('\n'));  // past the working copy's id
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Seen> runs;
+    for (const bool forget : {false, true}) {
+      put(c.path, c.text);
+      const Seen there = round("feature", forget);
+      EXPECT_EQ(there.code, c.code) << there.err;
+      const Seen back = round("main", forget);
+      EXPECT_EQ(back.code, 0) << back.err;  // main holds what the working copy's base holds
+      runs.push_back(there);
+      runs.push_back(back);
+      // Start again from a clean main.
+      run_ok({"bookmark", "switch", "main", "--discard"});
+      if (c.path == "new.txt") fs::remove(fs::path(wc) / c.path);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(runs[i].code, runs[i + 2].code);
+      EXPECT_EQ(runs[i].out, runs[i + 2].out);
+      EXPECT_EQ(runs[i].err, runs[i + 2].err);
+      EXPECT_EQ(runs[i].a, runs[i + 2].a);
+      EXPECT_EQ(runs[i].b, runs[i + 2].b);
+      EXPECT_EQ(runs[i].diff, runs[i + 2].diff);
+      EXPECT_EQ(runs[i].status, runs[i + 2].status);
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(runs[0].b, c.path == "b.txt" ? c.text : "b\n");
+      EXPECT_NE(runs[0].diff.find(c.path), std::string::npos) << runs[0].diff;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/repo/checkout_journal.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/switch/switch.hpp"
 #include "core/state/materialize.hpp"
@@ -82,12 +83,22 @@ bool blocked_by_target(const MaterializedState& target, const std::string& path)
   return false;
 }
 
+// The target's state for history only, as the checkout after the comparison loads it: from
+// the workspace's cached state (written for it, the previous file, grown or taken down to it),
+// else from a checkpoint and the changes after it. Switching to a bookmark and back then reads
+// no checkpoint.
+Result<State> target_state(Repo& repo, const std::vector<Hash>& heads) {
+  VEK_TRY(auto cached, repo::cached_state(repo, heads, /*take_down=*/true));
+  if (cached) return std::move(cached->state);
+  return repo::load_state(repo, heads);
+}
+
 // The target's versions of the changed paths and of what lies above them. The target is read
 // for history only and only the graphs of those paths are built: a carry costs what it
 // carries, not the size of the tree.
 Result<MaterializedState> target_versions(Repo& repo, const std::vector<Hash>& heads,
                                           const std::set<std::string>& changed) {
-  VEK_TRY(auto state, repo::load_state(repo, heads));
+  VEK_TRY(auto state, target_state(repo, heads));
   auto [problems, entries] = state.tree_entries();
   std::set<std::string> wanted;
   for (const std::string& path : changed) {
