@@ -76,7 +76,8 @@ TEST_F(CommitTakesAll, SelectionsTakingEverythingNeedNoSecondSnapshot) {
       {"one named path", {"a.txt"}, {"a.txt"}},
       {"two named paths", {"a.txt", "b.txt"}, {"b.txt", "a.txt"}},
       {"a directory", {"d/c.txt"}, {"d"}},
-      {"every hunk", {"b.txt"}, {"--hunks", "0"}},
+      // A replaced line is two hunks: its deletion and its insertion.
+      {"every hunk", {"b.txt"}, {"--hunks", "0,1"}},
   };
   int round = 0;
   for (const Case& c : cases) {
