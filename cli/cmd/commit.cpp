@@ -102,12 +102,18 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   for (const auto& w : warnings) warn(w);
 
   if (selection.kind != CommitSelection::Kind::Whole) {
-    auto rest = snapshot::snapshot_for(repo, "vek commit");
-    if (!rest) {
-      warn("the paths left uncommitted could not be counted: " + rest.error().to_string());
-      return 0;
+    std::size_t left = 0;
+    if (committed->left) {
+      // The selection took everything: a snapshot now would find nothing left and record nothing.
+      left = *committed->left;
+    } else {
+      auto rest = snapshot::snapshot_for(repo, "vek commit");
+      if (!rest) {
+        warn("the paths left uncommitted could not be counted: " + rest.error().to_string());
+        return 0;
+      }
+      left = rest->path_changes.size();
     }
-    std::size_t left = rest->path_changes.size();
     if (left >= 1)
       std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " "
                 << ui::dim(ui::count_noun(left, "path") + " left uncommitted") << "\n";

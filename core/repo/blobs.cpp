@@ -302,11 +302,23 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) {
       if (graphs[k]) graphs[k]->encode_to(encoded[k].second);
     });
-    for (const auto& [node, bytes] : encoded) {
-      if (bytes.size() < state::kInlineGraphLimit) continue;
-      if (auto stored = repo.store_blob(bytes); !stored) return store_err(std::move(stored.error()));
+    // A graph blob is named by the id storing it gave: cutting and hashing it again for the
+    // entry would give the same id at the cost of a second pass over the largest graphs.
+    std::vector<cbor::Value> made;
+    made.reserve(encoded.size());
+    for (std::size_t k = 0; k < encoded.size(); ++k) {
+      const auto& [node, bytes] = encoded[k];
+      if (bytes.size() < state::kInlineGraphLimit) {
+        made.push_back(std::move(state::checkpoint_file_entries(std::span(encoded).subspan(k, 1)).front()));
+        continue;
+      }
+      auto stored = repo.store_blob(bytes);
+      if (!stored) return store_err(std::move(stored.error()));
+      cbor::Array entry;
+      entry.push_back(cbor::Value::bytes(node.view()));
+      entry.push_back(cbor::Value::bytes(stored->view()));
+      made.push_back(cbor::Value::array(std::move(entry)));
     }
-    auto made = state::checkpoint_file_entries(encoded);
     std::size_t next_made = 0;
     for (auto& entry : done) entries.push_back(entry ? std::move(*entry) : std::move(made[next_made++]));
   }

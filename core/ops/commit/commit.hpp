@@ -1,7 +1,9 @@
 #pragma once
 // Committing the working copy: what to take of it, the texts a commit shares with its
 // callers, and the pieces of the commit road that need no snapshot.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +69,11 @@ struct Recorded {
 struct Committed {
   Hash id;
   std::vector<std::string> warnings;
+  // Set when the selection named paths or hunks but took everything, with no hook run and
+  // nothing the scan cannot judge alone (conflicts, subrepos, filters): the snapshot that
+  // counts what was left out would find the files as this commit's did and record nothing,
+  // so the count is known without it.
+  std::optional<std::size_t> left;
 };
 
 // Stores a newly made change; with `core.sign` = "change" and the configured author, its

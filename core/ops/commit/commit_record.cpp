@@ -18,6 +18,7 @@
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/hunks.hpp"
+#include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
@@ -100,6 +101,12 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
   return out;
 }
 
+// Subrepos are pinned by what the snapshot finds in them; anything but a sure absence counts.
+bool has_subrepos(Repo& repo) {
+  auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules);
+  return st || !st.error().not_found();
+}
+
 }  // namespace
 
 namespace commit {
@@ -125,6 +132,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   std::vector<std::string> warnings;
   auto pre = hooks::run(repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
   if (!pre) return std::unexpected(std::move(pre.error()));
+  // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
+  bool hook_ran = pre->ran || repo.config.semantic_deps;
   // A skipped hook refused nothing: the commit goes on, and the reason is reported.
   if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
 
@@ -261,6 +270,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
       warnings.push_back("the checkpoint was not saved: " + w.error().to_string());
 
   recording.finish();
+  // Everything the snapshot found is in the new base, and nothing else can differ from it.
+  bool all_taken = selection.kind != CommitSelection::Kind::Whole && !chosen.partial && !snap.touches_conflict &&
+                   snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
   auto refreshing = timings::start("commit: refresh the manifest");
   if (chosen.partial) {
     // The manifest stays: it still describes the files, and every entry it vouches for as
@@ -273,6 +285,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     if (auto r = snapshot::refresh_manifest(repo, conflicted, keys); !r) {
       // Without its record of the files the next command looks at every file again.
       repo.forget_manifest();
+      all_taken = false;
       warnings.push_back("the record of the working copy's files was not updated: " + r.error().to_string());
     }
   }
@@ -288,7 +301,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // What the hook after the action reports is not the commit's concern; that it was skipped is.
   auto post = hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
   if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
-  return Committed{id, std::move(warnings)};
+  if (!post || post->ran) hook_ran = true;
+  Committed out{id, std::move(warnings), std::nullopt};
+  if (all_taken && !hook_ran && !has_subrepos(repo)) out.left = 0;
+  return out;
 }
 
 }  // namespace commit
