@@ -236,6 +236,64 @@ TEST_F(Scan, ManyFilesEachGetTheirOwnDecision) {
   }
 }
 
+// The number of walker threads changes nothing in the map: one thread (how a small tree may be
+// walked) gives the map of many, entry for entry, whatever each file's case.
+TEST_F(Scan, OneWalkerThreadGivesTheMapOfMany) {
+  Hash h = Hash::from_hex(std::string(64, '4')).value();
+  stored.insert(h);
+  const std::string key(64, 'f');
+  std::vector<std::string> paths;
+  for (int i = 0; i < 120; ++i) {
+    paths.push_back("d" + std::to_string(i % 5) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i));
+    t.write(paths.back(), paths.back(), i % 4 == 0 ? 0755 : 0644);
+  }
+  t.write(".vekignore", "*.log\n");
+  t.write("d1/skip.log", "ignored");
+  t.symlink("d0/e0/f0", "d3/link");
+  DraftManifest m;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i % 3 == 0) record(m, paths[i], 3'000'000'000u, h);
+    if (i % 3 == 1) record(m, paths[i], 3'000'000'000u, std::nullopt, key);
+  }
+  auto scan_on = [&](unsigned threads) {
+    auto in = inputs();
+    in.manifest = m.build();
+    in.graph_keys = [&](std::string_view) -> std::optional<std::string> { return key; };
+    in.walk_threads = threads;
+    return scan_working_copy(in);
+  };
+  auto many = scan_on(8);
+  ASSERT_TRUE(many) << many.error().to_string();
+  ASSERT_EQ(many->size(), paths.size() + 2);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    auto got = scan_on(threads);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), many->size());
+    for (auto a = got->begin(), b = many->begin(); a != got->end(); ++a, ++b) {
+      SCOPED_TRACE(b->first);
+      ASSERT_EQ(a->first, b->first);
+      const ScannedEntry& x = a->second;
+      const ScannedEntry& y = b->second;
+      EXPECT_EQ(x.stat, y.stat);
+      EXPECT_EQ(x.digest, y.digest);
+      EXPECT_EQ(x.graph_key, y.graph_key);
+      EXPECT_EQ(text(x), text(y));
+      EXPECT_EQ(x.executable, y.executable);
+      EXPECT_EQ(x.content_hash, y.content_hash);
+      EXPECT_EQ(x.clean, y.clean);
+      EXPECT_EQ(x.streamed, y.streamed);
+      EXPECT_EQ(x.kind, y.kind);
+    }
+  }
+  // The cases are all there: vouched for by a stored hash, clean by key, read, and a link.
+  EXPECT_EQ(many->at(paths[0]).content_hash, h);
+  EXPECT_TRUE(many->at(paths[1]).clean);
+  EXPECT_EQ(text(many->at(paths[2])), paths[2]);
+  EXPECT_EQ(many->at("d3/link").kind, NodeKind::Symlink);
+  EXPECT_FALSE(many->contains("d1/skip.log"));
+}
+
 TEST(TrackedPaths, SortedWhateverTheOrderGivenFirstOneCounts) {
   TrackedMap tracked{{"b/x", {}}, {"a", {NodeKind::Symlink, {}}}, {"b", {NodeKind::Dir, {}}}, {"a", {}}};
   std::vector<std::string> paths;
