@@ -2,6 +2,7 @@
 // The pieces of the change codec shared by the full, header-only and streamed decoders and
 // the encoder. Callers use the members of Change; these are for the codec and its tests.
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/objects/types.hpp"
@@ -23,6 +24,12 @@ struct EncodedChange {
   bool sink_stopped = false;  // the bytes are then not to be used
 };
 EncodedChange encode_change(const Change& change, const TextBlobSink& sink);
+
+// Whether an insert's lines go to a text blob in a change of this version (large_inserts).
+bool is_large_insert(const Edit& edit, std::uint32_t version);
+// The text blob of an insert's lines as the encoder makes it for a change of this version, and
+// the reference the change then holds; the item goes to the store before the change does.
+std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t version);
 
 // Field decoders with the full decoder's messages.
 [[nodiscard]] ObjResult<Vertex> vertex_field(const cbor::Map& m, std::uint64_t key, std::string_view name);

@@ -159,14 +159,23 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
 
 namespace objects {
 
+bool is_large_insert(const Edit& e, std::uint32_t version) {
+  return version >= 2 && e.tag == Edit::Tag::Insert && !e.stored_text &&
+         encoded_lines_size(e.lines) > kMaxInlineLinesSize;
+}
+
 std::vector<std::size_t> large_inserts(const Change& change) {
   std::vector<std::size_t> out;
-  if (change.version < 2) return out;
-  for (std::size_t i = 0; i < change.edits.size(); ++i) {
-    const Edit& e = change.edits[i];
-    if (e.tag == Edit::Tag::Insert && encoded_lines_size(e.lines) > kMaxInlineLinesSize) out.push_back(i);
-  }
+  for (std::size_t i = 0; i < change.edits.size(); ++i)
+    if (is_large_insert(change.edits[i], change.version)) out.push_back(i);
   return out;
+}
+
+std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t version) {
+  TextBlobItem item = build_text(lines, version);
+  const Hash id = hash::object_id(ObjectKind::Blob, item.blob.encode());
+  const TextForm form = item.form;
+  return {std::move(item), TextRef::blob_ref(form, id, static_cast<std::uint32_t>(lines.len()))};
 }
 
 EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
@@ -209,7 +218,18 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   write_uint(out, 6), write_head(out, cbor::kArray, change.tree_ops.size());
   for (const auto& op : change.tree_ops) write_tree_op(out, op);
   write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());
-  for (std::size_t i = 0; i < change.edits.size(); ++i) write_edit(out, change.edits[i], texts[i]);
+  for (std::size_t i = 0; i < change.edits.size(); ++i) {
+    const Edit& e = change.edits[i];
+    if (e.stored_text) {
+      // Stored by the snapshot that let go of its lines, in the form this version writes.
+      const TextRef& ref = *e.stored_text;
+      if (e.tag != Edit::Tag::Insert || ref.kind != TextRef::Kind::Blob || change.version < 3 ||
+          ref.form == TextForm::CborLines)
+        VEK_UNREACHABLE("an edit's stored text does not fit the change it is encoded in");
+      texts[i] = TextBlobRef{ref.hash, ref.form, ref.line_count};
+    }
+    write_edit(out, e, texts[i]);
+  }
   write_uint(out, 8), write_uint(out, static_cast<std::uint64_t>(change.kind));
   write_uint(out, 9), write_head(out, cbor::kMap, 0);
   return {std::move(out), stopped};

@@ -16,7 +16,8 @@ objects::ObjResult<Mode> Mode::from_bits(std::uint64_t b) {
 
 bool Edit::operator==(const Edit& o) const {
   if (tag != o.tag || node != o.node || after != o.after || before != o.before || atoms != o.atoms ||
-      old_content != o.old_content || new_content != o.new_content || lines.len() != o.lines.len())
+      old_content != o.old_content || new_content != o.new_content || stored_text != o.stored_text ||
+      lines.len() != o.lines.len())
     return false;
   for (std::size_t i = 0; i < lines.len(); ++i) {
     ByteView a = lines.line(i), b = o.lines.line(i);

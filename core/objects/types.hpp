@@ -122,6 +122,9 @@ struct Edit {
   std::vector<AtomRange> atoms;     // Delete (non-empty)
   std::optional<Hash> old_content;  // Replace
   std::optional<Hash> new_content;  // Replace
+  // Insert: the lines were stored as this text blob already and `lines` let go (empty), so a
+  // change of a whole tree never holds every file's text; the change encodes as before.
+  std::optional<TextRef> stored_text;
 
   static Edit insert(NodeId node, Vertex after, Vertex before, Lines lines) {
     Edit e;

@@ -57,12 +57,17 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
     auto [it, fresh] = groups.try_emplace(e.node);
     if (fresh) order.push_back(e.node);
     it->second.edits.push_back(&e);
-    if (unread_insert(e) && next_ref < text_refs.size()) it->second.refs.push_back(text_refs[next_ref++]);
+    // An insert whose text went to the store ahead of its change names it itself.
+    if (e.stored_text) it->second.refs.push_back(*e.stored_text);
+    else if (unread_insert(e) && next_ref < text_refs.size()) it->second.refs.push_back(text_refs[next_ref++]);
   }
 
   if (!deferred) {
     if (!text_refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a full state");
-    for (const auto& node : order) own_graph(node).apply_edits(hash, groups.at(node).edits);
+    for (const auto& node : order) {
+      if (!groups.at(node).refs.empty()) VEK_UNREACHABLE("a change without its text applied to a full state");
+      own_graph(node).apply_edits(hash, groups.at(node).edits);
+    }
   } else {
     for (const auto& node : order) {
       NodeGroup& g = groups.at(node);
@@ -89,7 +94,10 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
         slot = std::make_shared<DeferredGraph>(*slot);
       PendingEdits pending{hash, {}};
       pending.edits.reserve(g.edits.size());
-      for (const Edit* e : g.edits) pending.edits.push_back(*e);
+      for (const Edit* e : g.edits) {
+        pending.edits.push_back(*e);
+        pending.edits.back().stored_text.reset();  // as a change read without its texts holds it
+      }
       slot->pending.push_back(std::move(pending));
       slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
       slot->key.reset();

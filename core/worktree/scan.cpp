@@ -150,6 +150,7 @@ struct WalkedFile {
   std::optional<Streamed> streamed;      // instead of `content` for a large opaque file
   bool executable = false;
   bool clean = false;
+  bool unread = false;  // new, left for the snapshot to read (ScanInputs::leave_new_unread)
 };
 
 ScannedEntry entry_of(WalkedFile& f) {
@@ -168,6 +169,7 @@ ScannedEntry entry_of(WalkedFile& f) {
   }
   if (f.streamed) take_read(e, ReadFile{nullptr, std::move(f.streamed)});
   e.content = f.content ? std::move(f.content) : empty_content();
+  e.unread = f.unread;
   return e;
 }
 
@@ -402,7 +404,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const ManifestEntry* m = f.vouching;
           if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
             f.clean = key_matches(e.rel, *m->graph_key);
-          if (m == nullptr || (!m->content_hash && !f.clean)) {
+          // A file the manifest has never recorded is left for the snapshot to read, so that a
+          // whole tree's texts are not held at once.
+          if (m == nullptr && in.leave_new_unread && !attribute && stat.size < kStreamAbove &&
+              (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr)) {
+            f.unread = true;
+          } else if (m == nullptr || (!m->content_hash && !f.clean)) {
             auto read = read_content(e.dir_fd, name, stat.size, e.rel);
             if (!read) {
               std::lock_guard lock(error_mu);

@@ -106,6 +106,8 @@ struct ScanInputs {
   std::function<bool(const Hash&)> store_contains;
   SubrepoServices subrepos;
   unsigned walk_threads = 0;  // 0: the default
+  // Files the manifest has no entry for are hashed but not kept (ScannedEntry::unread).
+  bool leave_new_unread = false;
 };
 
 namespace repo {

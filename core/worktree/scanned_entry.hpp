@@ -41,6 +41,9 @@ struct ScannedEntry {
   // A large opaque file hashed a window at a time: `content_hash` and `digest` are of its
   // bytes, which were not kept; whoever stores it reads the file again.
   bool streamed = false;
+  // A new file read and hashed (`digest`) by the scan, its bytes not kept: the snapshot reads
+  // it again, a batch at a time, and refuses it when it no longer hashes the same.
+  bool unread = false;
   NodeKind kind = NodeKind::File;
 };
 

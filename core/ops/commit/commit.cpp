@@ -27,7 +27,9 @@ Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, s
       }
     }
   }
-  auto taken = snapshot::snapshot(repo, "vek commit", true);
+  // The change goes to the store whole: the texts of new files need not be held together.
+  auto taken = selection.kind == CommitSelection::Kind::Hunks ? snapshot::snapshot(repo, "vek commit", true)
+                                                              : snapshot::snapshot_storing(repo, "vek commit");
   if (!taken) return std::unexpected(std::move(taken.error()));
   WorkingCopySnapshot& s = *taken;
   return commit::record(repo, {s.change, s.path_changes, s.base, s.rendered, s.extra_deps, s.touches_conflict != 0},

@@ -34,6 +34,25 @@ void append_unique(std::vector<Hash>& list, const Hash& h) {
   if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
 }
 
+// The lines of the inserts whose texts the snapshot stored ahead of the change, read back for
+// a target state that applies them to graphs it has built (a deferred file takes the reference).
+Result<void> restore_stored_texts(Repo& repo, Change& change, const State& target) {
+  for (Edit& e : change.edits) {
+    if (!e.stored_text || (target.deferred && !target.graphs.contains(e.node))) continue;
+    std::vector<Hash> read;
+    std::optional<StoreError> slot;
+    const TextRef& ref = *e.stored_text;
+    auto lines = repo.store.read_text_blob(read, slot, ref.hash, ref.line_count, ref.form);
+    if (!lines) {
+      if (slot) return store_err(std::move(*slot));
+      return std::unexpected(Error::from_store(StoreError::from_object(std::move(lines.error()))));
+    }
+    e.lines = std::move(*lines);
+    e.stored_text.reset();
+  }
+  return {};
+}
+
 // The chosen part of the working-copy change.
 struct Chosen {
   std::vector<TreeOp> tree_ops;
@@ -192,6 +211,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     loaded = std::move(*full);
     target = &*loaded;
   }
+  if (auto restored = restore_stored_texts(repo, change, *target); !restored)
+    return std::unexpected(std::move(restored.error()));
   if (auto added = target->add_change_hashed(id, change); !added)
     return std::unexpected(Error::state(added.error().change, added.error().dependency));
   std::vector<Hash> with_new = B;

@@ -1,9 +1,14 @@
 // The builder's frame: renames paired, paths visited in order, removals, stray placements.
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_set>
 
+#include "core/fs/files.hpp"
+#include "core/objects/change_codec.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/util/parallel.hpp"
+#include "core/worktree/beneath.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
@@ -48,9 +53,85 @@ AttributeRules attribute_rules(const ScanFiles& scanned) {
   return repo::load_attribute_files(files);
 }
 
+// Inserts are written into changes of this version (the snapshot's and the commit's).
+constexpr std::uint32_t kStoredTextVersion = 3;
+
+// Files the scan left unread are read here a batch at a time, and each batch's large insert
+// texts go to the store before the next batch is read: a whole tree's texts are never held at
+// once, yet every text blob and the change come out as from a scan that held them all.
+// read_unread reads the unread entries of items [first, last) into copies held by `held` and
+// points the items at them; their digests go to `digests`.
+Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::size_t last,
+                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string, std::string>>& digests) {
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = first; i < last; ++i)
+    if (items.items[i].second->unread) wanted.push_back(i);
+  if (wanted.empty()) return {};
+  std::vector<Result<Bytes>> read(wanted.size(), Bytes{});
+  std::vector<std::string> digest(wanted.size());
+  const repo::Beneath beneath(repo.file_system(), repo.root);
+  util::parallel_for(std::size_t{0}, wanted.size(), [&](std::size_t k) {
+    read[k] = beneath.read(items.items[wanted[k]].first);
+    if (read[k]) digest[k] = hash::blake3(*read[k]).to_hex();
+  });
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    auto& [path, entry] = items.items[wanted[k]];
+    if (!read[k]) {
+      const Error& e = read[k].error();
+      if (e.kind == Error::Kind::Io && e.io().not_found())
+        return fail_msg(std::string(path) + ": no longer reachable in the working copy; try again");
+      if (e.kind == Error::Kind::Io && e.io().code != 0)
+        return std::unexpected(repo::io_error("read", std::filesystem::path(path), e.io().code));
+      return std::unexpected(e);
+    }
+    ScannedEntry& copy = held.emplace_back(*entry);
+    copy.content = std::make_shared<const Bytes>(std::move(*read[k]));
+    copy.unread = false;
+    digests.emplace_back(std::string(path), std::move(digest[k]));
+    entry = &copy;
+  }
+  return {};
+}
+
+// Stores the text blobs of the large inserts among edits [first, end) and lets go of their lines.
+Result<void> store_large_texts(ChangeBuilder& b, std::size_t first) {
+  std::vector<std::size_t> large;
+  for (std::size_t i = first; i < b.edits.size(); ++i)
+    if (objects::is_large_insert(b.edits[i], kStoredTextVersion)) large.push_back(i);
+  if (large.empty()) return {};
+  std::vector<std::pair<TextBlobItem, TextRef>> texts(large.size());
+  util::parallel_for(std::size_t{0}, large.size(), [&](std::size_t k) {
+    texts[k] = objects::text_blob_of(b.edits[large[k]].lines, kStoredTextVersion);
+  });
+  std::vector<TextBlobItem> items;
+  items.reserve(texts.size());
+  for (auto& t : texts) items.push_back(std::move(t.first));
+  if (auto put = b.repo.store.put_contents(items); !put) return std::unexpected(Error::from_store(std::move(put.error())));
+  for (std::size_t k = 0; k < large.size(); ++k) {
+    Edit& e = b.edits[large[k]];
+    e.stored_text = texts[k].second;
+    e.lines = Lines();
+  }
+  return {};
+}
+
 Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase& rendered, const BaseFiles& files,
-                               const CreatedByPath& created, const ScanFiles& scanned, const BuildOptions& options) {
+                               const CreatedByPath& created, const ScanFiles& given, const BuildOptions& options) {
   auto span = timings::now_if_enabled();
+  ScanFiles scanned = given;
+  const bool storing = std::any_of(scanned.items.begin(), scanned.items.end(),
+                                   [](const auto& item) { return item.second->unread; });
+  std::deque<ScannedEntry> held;
+  std::vector<std::pair<std::string, std::string>> digests;
+  // Renames are paired by content before any path is visited: with a base file gone, every
+  // unread file is read first, and held to the end.
+  const bool read_first =
+      storing && std::any_of(files.items.begin(), files.items.end(), [&](const auto& f) {
+        return f.second->kind != NodeKind::Dir && !scanned.contains(f.first) && repo.path_in_filter(f.first);
+      });
+  if (read_first)
+    if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests); !r)
+      return std::unexpected(std::move(r.error()));
   ChangeBuilder b(repo, base, rendered, created, attribute_rules(scanned), options);
   timings::record_since(span, "build: builder");
 
@@ -63,7 +144,24 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   }
   timings::record_since(span, "build: renames");
 
-  for (const auto& [path, entry] : scanned.items) {
+  std::size_t batch_end = 0, stored_from = 0;
+  for (std::size_t i = 0; i < scanned.items.size(); ++i) {
+    if (storing && i == batch_end) {
+      if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
+      stored_from = b.edits.size();
+      if (!read_first) held.clear();
+      std::uint64_t bytes = 0;
+      const ReadBatchLimits limits = read_batch_limits();
+      for (batch_end = i; batch_end < scanned.items.size() && batch_end - i < limits.files; ++batch_end) {
+        const ScannedEntry& e = *scanned.items[batch_end].second;
+        const std::uint64_t size = e.unread && e.stat ? e.stat->size : 0;
+        if (batch_end > i && bytes + size > limits.bytes) break;
+        bytes += size;
+      }
+      if (auto r = read_unread(repo, scanned, i, batch_end, held, digests); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    const auto& [path, entry] = scanned.items[i];
     std::string p(path);
     Result<void> step;
     if (const MaterializedFile* f = files.find(path)) {
@@ -74,6 +172,10 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
       step = add_path(b, p, *entry);
     }
     if (!step) return std::unexpected(std::move(step.error()));
+  }
+  if (storing) {
+    if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
+    held.clear();
   }
   timings::record_since(span, "build: paths");
 
@@ -103,10 +205,16 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
                    [](const PathChange& x, const PathChange& y) { return x.path < y.path; });
   out.stored_contents = std::move(b.stored_contents);
   out.touches_conflict = b.touches_conflict;
+  out.read_digests = std::move(digests);
   return out;
 }
 
 }  // namespace
+
+ReadBatchLimits& read_batch_limits() {
+  static ReadBatchLimits limits;
+  return limits;
+}
 
 std::vector<std::pair<std::string, std::string>> pair_renames(const Repo& repo, const RenderedBase& rendered,
                                                               const BaseFiles& base, const ScanFiles& scanned) {

@@ -48,6 +48,9 @@ struct BuildOutput {
   std::vector<PathChange> path_changes;  // sorted by path
   std::map<std::string, Hash> stored_contents;  // path -> stored opaque content
   std::uint8_t touches_conflict = 0;
+  // The files the scan left unread, read by the build: path -> their bytes' digest as the
+  // manifest records it.
+  std::vector<std::pair<std::string, std::string>> read_digests;
 };
 
 // A path-sorted list of references into a map owned elsewhere.
@@ -114,6 +117,14 @@ std::shared_ptr<const Bytes> normalize_eol(const Attributes& attrs, const std::s
 NodeId derived_node_id(const std::array<std::uint8_t, 32>& seed, std::string_view path, NodeKind kind);
 
 // ---- the whole build
+// How many files the scan left unread a build reads at once, and about how many bytes of them;
+// tests make it small to see a tree stored over many batches.
+struct ReadBatchLimits {
+  std::uint64_t bytes = 32u << 20;
+  std::size_t files = 2048;
+};
+ReadBatchLimits& read_batch_limits();
+
 [[nodiscard]] Result<BuildOutput> build_change(Repo& repo, const State& base, const RenderedBase& rendered,
                                                const CreatedByPath& created, const ScanMap& scanned,
                                                const BuildOptions& options);

@@ -8,7 +8,7 @@ namespace vek {
 
 Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
                                             const TrackedMap& tracked, const GraphKeySource& graph_keys,
-                                            GraphKeyMatch key_match) {
+                                            GraphKeyMatch key_match, bool leave_new_unread) {
   ScanInputs in;
   in.root = repo.root;
   in.repo_dir = repo.repo_dir;
@@ -19,6 +19,7 @@ Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<Mani
   in.graph_key_match = std::move(key_match);
   in.store_contains = [&repo](const Hash& h) { return repo.store.reuse(h); };
   in.subrepos = subrepo::subrepo_services();
+  in.leave_new_unread = leave_new_unread;
   return repo::scan_working_copy(in);
 }
 

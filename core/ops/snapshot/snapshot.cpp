@@ -105,7 +105,8 @@ snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<N
   return out;
 }
 
-Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views) {
+Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views,
+                                          bool storing) {
   auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const Hash op_hash = cur->first;
@@ -149,7 +150,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   ScanMap scan;
   {
     auto phase = timings::start("snapshot: read working copy");
-    auto scanned = snapshot::scan_working_copy(repo, manifest, tracked, graph_key_of, base_keys.match);
+    auto scanned = snapshot::scan_working_copy(repo, manifest, tracked, graph_key_of, base_keys.match, storing);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
@@ -228,6 +229,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     if (!out) return std::unexpected(std::move(out.error()));
     built.emplace(std::move(*out));
   }
+  // What the build read of the files the scan left unread, for the manifest.
+  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = std::move(digest);
+  for (const auto& [path, e] : scan)
+    if (e.unread && !e.digest) return fail_msg(path + ": left unread by the snapshot");
 
   // The manifest keeps a file's graph key only where the file is exactly the base's text.
   {
@@ -241,7 +246,11 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (f == rendered.files.end() || key == graph_keys.end()) continue;
       const MaterializedFile& file = f->second;
       if (file.content.kind != MaterializedContent::Kind::Text || rendered.unrendered.contains(path) ||
-          sections_conflict(file.content.sections) || file.content.bytes != *e.content)
+          sections_conflict(file.content.sections))
+        continue;
+      // A file the scan left unread is known here by the digest of what the build read.
+      if (e.unread ? !e.digest || hash::blake3(file.content.bytes).to_hex() != *e.digest
+                   : file.content.bytes != *e.content)
         continue;
       e.graph_key = key->second;
     }
@@ -320,12 +329,13 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 
 namespace {
 
-Result<WorkingCopySnapshot> locked_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views) {
+Result<WorkingCopySnapshot> locked_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views,
+                                            bool storing = false) {
   auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto batch = repo.store.begin_batch();
   auto phase = timings::start("snapshot");
-  auto out = take_snapshot(repo, op_name, selective, views);
+  auto out = take_snapshot(repo, op_name, selective, views, storing);
   phase.finish();
   // Objects stored before a failure are kept; a failure to write them out wins over all.
   auto flushed = batch.finish();
@@ -341,6 +351,10 @@ Result<WorkingCopySnapshot> snapshot::snapshot(Repo& repo, std::string_view op_n
 
 Result<WorkingCopySnapshot> snapshot::snapshot_reading(Repo& repo, std::string_view op_name) {
   return locked_snapshot(repo, op_name, true, true);
+}
+
+Result<WorkingCopySnapshot> snapshot::snapshot_storing(Repo& repo, std::string_view op_name) {
+  return locked_snapshot(repo, op_name, true, false, true);
 }
 
 Result<WorkingCopySnapshot> snapshot::snapshot_for(Repo& repo, std::string_view op_name) {

@@ -63,6 +63,10 @@ struct CleanSkip {
 };
 CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems);
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(Repo& repo, std::string_view op_name);
+// A selective snapshot for a commit: files new to the manifest are read a batch at a time and
+// the large texts of its inserts stored as they are made, so that the change holds their
+// references (Edit::stored_text) rather than their lines. The change recorded is the same.
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot_storing(Repo& repo, std::string_view op_name);
 // A selective snapshot named "vek commit", then the change's numbered hunks.
 [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks(Repo& repo);
 
@@ -72,7 +76,7 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
 [[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
                                                 const TrackedMap& tracked, const GraphKeySource& graph_keys,
-                                                GraphKeyMatch key_match = {});
+                                                GraphKeyMatch key_match = {}, bool leave_new_unread = false);
 // True when the working copy certainly still matches the manifest, so that status, log
 // and checkout may skip the snapshot (quick_status.cpp).
 [[nodiscard]] Result<bool> manifest_status(Repo& repo);

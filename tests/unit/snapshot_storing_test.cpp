@@ -1,0 +1,196 @@
+// The snapshot a commit takes (files new to the manifest read a batch at a time, large insert
+// texts stored as they are made) against the ordinary one: the same change, byte for byte, the
+// same text blobs in the store and the same manifest, however small the batches.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "core/objects/state_object.hpp"
+#include "core/ops/snapshot/builder.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
+#include "core/repo/repo.hpp"
+#include "core/store/store.hpp"
+#include "tests/unit/repo_test_util.hpp"
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+namespace stdfs = std::filesystem;
+
+// Batches of one file, so that every file is read, and its text stored, on its own.
+class TinyBatches {
+ public:
+  TinyBatches() : saved_(snapshot::read_batch_limits()) { snapshot::read_batch_limits() = {1, 1}; }
+  ~TinyBatches() { snapshot::read_batch_limits() = saved_; }
+
+ private:
+  snapshot::ReadBatchLimits saved_;
+};
+
+class StoringRepo {
+ public:
+  StoringRepo() {
+    auto r = repo::init(wc);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    repo_.emplace(std::move(*r));
+  }
+  Repo& repo() { return *repo_; }
+
+  // Files get a time well before any manifest, so that a manifest can vouch for them.
+  void put(const std::string& rel, const std::string& text, bool exec = false) {
+    write(wc / rel, text);
+    stdfs::permissions(wc / rel, exec ? stdfs::perms::owner_all : (stdfs::perms::owner_read | stdfs::perms::owner_write));
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 100;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, (wc / rel).c_str(), t, AT_SYMLINK_NOFOLLOW);
+  }
+
+  WorkingCopySnapshot plain() {
+    auto s = snapshot::snapshot(repo(), "vek status", true);
+    if (!s) throw std::runtime_error(s.error().to_string());
+    return std::move(*s);
+  }
+  WorkingCopySnapshot storing() {
+    auto s = snapshot::snapshot_storing(repo(), "vek commit");
+    if (!s) throw std::runtime_error(s.error().to_string());
+    return std::move(*s);
+  }
+
+  // The working copy as it is becomes a normal change, and the working copy a fresh one above it.
+  void commit() {
+    Change c = plain().change;
+    c.kind = ChangeKind::Normal;
+    c.change_id = ChangeId::random();
+    c.message = "base";
+    Hash h = *repo().store.put_change(c);
+    const std::vector<Hash> heads = {h};
+    Change next = repo::new_working_copy_change(repo().config, heads, "");
+    Hash next_hash = *repo().store.put(ObjectKind::Change, next.encode());
+    Hash state = *repo().store.put(ObjectKind::State, StateObject::encode(heads));
+    auto cur = repo().current_op();
+    View view = cur->second.view;
+    view.bookmarks[repo().config.bookmark] = state;
+    view.workspaces[repo().workspace_id] = next_hash;
+    if (!repo().record_op(cur->first, "vek commit", view)) throw std::runtime_error("recording failed");
+    repo().forget_manifest();
+  }
+
+  // Every manifest entry but the written time, by path.
+  std::map<std::string, std::string> manifest_lines() {
+    auto m = repo().read_manifest();
+    if (!m || !*m) throw std::runtime_error("no manifest");
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : (*m)->entries()) {
+      std::string line = std::string(e.digest) + " " + std::to_string(e.size) + " " +
+                         std::to_string(static_cast<std::uint64_t>(e.mtime_ns)) + " " +
+                         std::string(e.graph_key.value_or("-")) + " " + (e.executable ? "x" : "-") + " " +
+                         (e.content_hash ? e.content_hash->to_hex() : "-");
+      out.emplace(std::string(path), std::move(line));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  EnvVar home{"VEK_HOME", (dir.path() / "user").c_str()};
+  stdfs::path wc = dir / "wc";
+  std::optional<Repo> repo_;
+};
+
+// Lines enough that the insert goes to a text blob of its own.
+std::string long_text(const std::string& tag, int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += tag + " line " + std::to_string(i) + " of a file long enough\n";
+  return out;
+}
+
+void fresh_tree(StoringRepo& r) {
+  r.put("a.c", long_text("a", 400));
+  r.put("small.txt", "one\ntwo\n");
+  r.put("empty.txt", "");
+  r.put("d/e/deep.h", long_text("deep", 300));
+  r.put("d/no-newline.txt", long_text("nl", 200) + "last");
+  r.put("run.sh", long_text("echo", 150), true);
+  r.put("bin.dat", std::string("\0\1\2", 3) + long_text("bin", 200));
+  r.put(".vekattributes", "*.crlf eol=crlf\n");
+  r.put("w.crlf", "a\r\nb\r\n" + long_text("crlf", 200));
+}
+
+struct StoringCase {
+  std::string name;
+  std::function<void(StoringRepo&)> base;  // committed first, when given
+  std::function<void(StoringRepo&)> edit;
+  bool stores_texts = true;  // some large insert is made
+};
+
+std::vector<StoringCase> storing_cases() {
+  return {
+      {"a whole new tree", nullptr, fresh_tree},
+      {"new files beside committed ones, one edited", fresh_tree,
+       [](StoringRepo& r) {
+         r.put("new/big.c", long_text("new", 500));
+         r.put("new/tiny.c", "t\n");
+         r.put("a.c", long_text("a", 200) + long_text("inserted", 150) + long_text("a", 400).substr(9000));
+       }},
+      {"a rename beside new files", fresh_tree,
+       [](StoringRepo& r) {
+         stdfs::remove(r.wc / "d/e/deep.h");
+         r.put("moved/deep.h", long_text("deep", 300));
+         r.put("other.c", long_text("other", 300));
+       }},
+      {"nothing edited, no manifest", fresh_tree, [](StoringRepo&) {}, false},
+  };
+}
+
+TEST(SnapshotStoring, SameChangeTextsAndManifestAsTheOrdinarySnapshot) {
+  for (const StoringCase& c : storing_cases()) {
+    SCOPED_TRACE(c.name);
+    StoringRepo r;
+    if (c.base) {
+      c.base(r);
+      r.commit();
+    }
+    c.edit(r);
+    r.repo().forget_manifest();
+    const WorkingCopySnapshot held = r.plain();  // every file read by the scan
+    const auto held_manifest = r.manifest_lines();
+
+    r.repo().forget_manifest();
+    TinyBatches tiny;
+    const WorkingCopySnapshot stored = r.storing();
+    const auto stored_manifest = r.manifest_lines();
+
+    EXPECT_EQ(stored.hash, held.hash);
+    EXPECT_FALSE(stored.changed);  // the change it found already recorded
+    EXPECT_EQ(stored.change.encode(), held.change.encode());
+    EXPECT_EQ(stored.path_changes, held.path_changes);
+    EXPECT_EQ(stored_manifest, held_manifest);
+
+    // The large inserts name their stored texts and hold no lines; read back from the store,
+    // the change is the ordinary snapshot's with every line.
+    std::size_t by_reference = 0;
+    for (const Edit& e : stored.change.edits) {
+      if (!e.stored_text) continue;
+      ++by_reference;
+      EXPECT_EQ(e.lines.len(), 0u);
+      EXPECT_TRUE(r.repo().store.contains(e.stored_text->hash));
+    }
+    if (c.stores_texts) {
+      EXPECT_GT(by_reference, 0u);
+    } else {
+      EXPECT_EQ(by_reference, 0u);
+      EXPECT_TRUE(stored.change.edits.empty());
+    }
+    auto back = r.repo().store.load_change(stored.hash);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, held.change);
+  }
+}
+
+}  // namespace
+}  // namespace vek
