@@ -55,6 +55,44 @@ Result<fs::FileTime> file_system_now(fs::FileSystem& fs, const stdfs::path& dir)
   return *st->mtime;
 }
 
+// The state caches gc gives back: the file each workspace's cache last replaced
+// (`state-<id>.previous`, kept for a checkout and back), and every cache of a workspace that is
+// gone (forgotten: its directory no longer exists), which would otherwise keep its changes
+// alive for good. Only caches: a load that misses one builds the state another way. Removed
+// before marking, so that what only they named can go in this run.
+void forget_spare_state_caches(Repo& repo) {
+  fs::FileSystem& files = repo.file_system();
+  const stdfs::path dir = repo.repo_dir / "index";
+  auto entries = files.list_dir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string_view name = e.name;
+    bool previous = false, aside = false;
+    if (name.starts_with("state-")) {
+      name.remove_prefix(6);
+      previous = name.ends_with(".previous");
+      if (previous) name.remove_suffix(9);
+    } else if (name.starts_with("set-aside-")) {
+      name.remove_prefix(10);
+      aside = true;
+    } else {
+      continue;
+    }
+    auto id = name.size() == 32 ? WorkspaceId::from_hex(name) : std::nullopt;
+    if (!id || e.is_dir != aside) continue;  // files being written (".tmp") are left alone
+    const bool gone = !files.is_directory(Repo::workspace_dir(repo.repo_dir, *id));
+    if (!gone && !previous) continue;
+    const stdfs::path path = dir / e.name;
+    if (aside) {
+      if (auto texts = files.list_dir(path))
+        for (const auto& t : *texts) (void)files.remove_file(path / t.name);
+      (void)files.remove_dir(path);
+    } else {
+      (void)files.remove_file(path);
+    }
+  }
+}
+
 // The reachable set and the work lists of one marking run.
 struct Marker {
   Repo& repo;
@@ -344,6 +382,7 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
     report.temporaries = temporaries->first;
     auto redundant = store.remove_redundant_loose();
     if (!redundant) return store_err(std::move(redundant.error()));
+    forget_spare_state_caches(*this);
     auto started = file_system_now(*fs_, repo_dir);
     if (!started) return std::unexpected(std::move(started.error()));
     auto mark_phase = timings::start("gc: mark");
