@@ -57,11 +57,14 @@ Result<fs::FileTime> file_system_now(fs::FileSystem& fs, const stdfs::path& dir)
 
 // The state caches gc gives back: the file each workspace's cache last replaced
 // (`state-<id>.previous`, kept for a checkout and back), and every cache of a workspace that is
-// gone (forgotten: its directory no longer exists), which would otherwise keep its changes
-// alive for good. Only caches: a load that misses one builds the state another way. Removed
-// before marking, so that what only they named can go in this run.
+// gone (forgotten: the current view names it no more and its directory no longer exists), which
+// would otherwise keep its changes alive for good. Only caches: a load that misses one builds the
+// state another way. Removed before marking, so that what only they named can go in this run.
 void forget_spare_state_caches(Repo& repo) {
   fs::FileSystem& files = repo.file_system();
+  // Without the current view no workspace can be called gone; the spare files still go.
+  auto current = repo.current_view();
+  const auto named = [&](const WorkspaceId& id) { return !current || current->workspaces.contains(id); };
   const stdfs::path dir = repo.repo_dir / "index";
   auto entries = files.list_dir(dir);
   if (!entries) return;
@@ -80,7 +83,7 @@ void forget_spare_state_caches(Repo& repo) {
     }
     auto id = name.size() == 32 ? WorkspaceId::from_hex(name) : std::nullopt;
     if (!id || e.is_dir != aside) continue;  // files being written (".tmp") are left alone
-    const bool gone = !files.is_directory(Repo::workspace_dir(repo.repo_dir, *id));
+    const bool gone = !named(*id) && !files.is_directory(Repo::workspace_dir(repo.repo_dir, *id));
     if (!gone && !previous) continue;
     const stdfs::path path = dir / e.name;
     if (aside) {
