@@ -18,6 +18,7 @@
 #include "core/repo/repo.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/state/apply_order.hpp"
+#include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek::repo {
@@ -258,11 +259,29 @@ std::optional<CachedFile> read_cached_file(Repo& repo) {
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {
+  // Coming back to the heads the previous file was written for (a checkout and back), the
+  // current file's head list tells it is not theirs, and that file is never decoded: on a
+  // large tree decoding it costs as much as the rest of the load. Heads written by the cache
+  // are never redundant, so only a current file that lists exactly these could be written for
+  // them; a previous file that lists them is one.
+  bool previous_tried = false;
+  if (!heads.empty()) {
+    const std::vector<Hash> wanted = hash::sorted_unique(std::vector<Hash>(heads.begin(), heads.end()));
+    auto listed = cached_heads(repo.state_index_path(), wanted.size());
+    if (!listed || *listed != wanted) {
+      previous_tried = true;
+      if (auto previous = previous_written_for(repo, heads))
+        return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
+    }
+  }
+  auto reading = timings::start("load: cached state file");
   auto cache = read_cached_file(repo);
+  reading.finish();
   const bool exact = cache && written_for(*cache, heads);
   if (exact) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
-  if (auto previous = previous_written_for(repo, heads))
-    return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
+  if (!previous_tried)
+    if (auto previous = previous_written_for(repo, heads))
+      return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
   if (!cache) return std::optional<CachedState>{};
   const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
   if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {
