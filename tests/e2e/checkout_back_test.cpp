@@ -43,17 +43,7 @@ class CheckoutBack : public E2eRepoTest {
       if (it->is_regular_file()) files[rel] = read_file(it->path().string());
     }
     for (const auto& [p, text] : files) out << p << ":\n" << text;
-    for (const auto& e : fs::directory_iterator(fs::path(root) / ".vek" / "workspaces")) {
-      if (!fs::exists(e.path() / "manifest")) continue;
-      std::istringstream text(read_file((e.path() / "manifest").string()));
-      for (std::string line; std::getline(text, line);) {
-        if (line.starts_with("# written=")) continue;
-        const auto first = line.find('\t');
-        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
-        out << "manifest " << (second == std::string::npos ? line : line.substr(0, first) + line.substr(second))
-            << "\n";
-      }
-    }
+    out << manifests_without_times(root);
     auto status = vek_in(root, {"status"});
     out << "status " << status.code << " " << status.out.substr(status.out.find('\n') + 1) << status.err;
     return out.str();

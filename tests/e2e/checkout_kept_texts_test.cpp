@@ -82,17 +82,7 @@ class CheckoutKeptTexts : public E2eRepoTest {
       entries[rel] = line;
     }
     for (const auto& [p, l] : entries) out << p << ": " << l << "\n";
-    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
-      if (!fs::exists(e.path() / "manifest")) continue;
-      std::istringstream text(read_file((e.path() / "manifest").string()));
-      for (std::string line; std::getline(text, line);) {
-        if (line.starts_with("# written=")) continue;
-        const auto first = line.find('\t');
-        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
-        out << "manifest " << (second == std::string::npos ? line : line.substr(0, first) + line.substr(second))
-            << "\n";
-      }
-    }
+    out << manifests_without_times(wc);
     auto status = vek({"status"});
     out << "status " << status.code << " " << status.out.substr(status.out.find('\n') + 1) << status.err;
     return out.str();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,22 @@ class E2eRepoTest : public ::testing::Test {
   }
   std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
 };
+
+// Every workspace manifest of the working copy at `root`, one "manifest" line per entry, without
+// the times that differ from one run to the next: for comparing two ways to the same result.
+inline std::string manifests_without_times(const std::string& root) {
+  std::ostringstream out;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(root) / ".vek" / "workspaces")) {
+    if (!std::filesystem::exists(e.path() / "manifest")) continue;
+    std::istringstream text(read_file((e.path() / "manifest").string()));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("# written=")) continue;
+      const auto first = line.find('\t');
+      const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+      out << "manifest " << (second == std::string::npos ? line : line.substr(0, first) + line.substr(second)) << "\n";
+    }
+  }
+  return out.str();
+}
 
 }  // namespace vek::e2e

@@ -16,6 +16,7 @@
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
+#include "tests/unit/work_above.hpp"
 
 namespace vek {
 namespace {
@@ -79,15 +80,7 @@ class FastFullSnapshotRepo {
   }
   // Makes the working copy a fresh change above `heads`.
   void work_above(const std::vector<Hash>& heads) {
-    Change next = repo::new_working_copy_change(repo().config, heads, "");
-    Hash next_hash = *repo().store.put(ObjectKind::Change, next.encode());
-    Hash state = *repo().store.put(ObjectKind::State, StateObject::encode(heads));
-    auto cur = repo().current_op();
-    View view = cur->second.view;
-    view.bookmarks[repo().config.bookmark] = state;
-    view.workspaces[repo().workspace_id] = next_hash;
-    if (!repo().record_op(cur->first, "vek commit", view)) throw std::runtime_error("recording failed");
-    repo().forget_manifest();
+    if (!testing::work_above(repo(), heads)) throw std::runtime_error("recording failed");
   }
   Hash commit() {
     Hash h = record_normal();

@@ -11,6 +11,7 @@
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
+#include "tests/unit/work_above.hpp"
 
 namespace vek {
 namespace {
@@ -66,15 +67,7 @@ class SnapshotRepo : public ::testing::Test {
     auto bytes = c.encode_storing_texts(store::store_sink(repo().store, failure), failure);
     EXPECT_TRUE(bytes);
     Hash h = *repo().store.put(ObjectKind::Change, *bytes);
-    Change next = repo::new_working_copy_change(repo().config, {h}, "");
-    Hash next_hash = *repo().store.put(ObjectKind::Change, next.encode());
-    Hash state = *repo().store.put(ObjectKind::State, StateObject::encode(std::vector<Hash>{h}));
-    auto cur = repo().current_op();
-    View view = cur->second.view;
-    view.bookmarks[repo().config.bookmark] = state;
-    view.workspaces[repo().workspace_id] = next_hash;
-    EXPECT_TRUE(repo().record_op(cur->first, "vek commit", view));
-    repo().forget_manifest();
+    EXPECT_TRUE(testing::work_above(repo(), {h}));
     return h;
   }
 };

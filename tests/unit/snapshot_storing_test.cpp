@@ -14,6 +14,7 @@
 #include "core/repo/repo.hpp"
 #include "core/store/store.hpp"
 #include "tests/unit/repo_test_util.hpp"
+#include "tests/unit/work_above.hpp"
 
 namespace vek {
 namespace {
@@ -70,15 +71,7 @@ class StoringRepo {
     c.message = "base";
     Hash h = *repo().store.put_change(c);
     const std::vector<Hash> heads = {h};
-    Change next = repo::new_working_copy_change(repo().config, heads, "");
-    Hash next_hash = *repo().store.put(ObjectKind::Change, next.encode());
-    Hash state = *repo().store.put(ObjectKind::State, StateObject::encode(heads));
-    auto cur = repo().current_op();
-    View view = cur->second.view;
-    view.bookmarks[repo().config.bookmark] = state;
-    view.workspaces[repo().workspace_id] = next_hash;
-    if (!repo().record_op(cur->first, "vek commit", view)) throw std::runtime_error("recording failed");
-    repo().forget_manifest();
+    if (!testing::work_above(repo(), heads)) throw std::runtime_error("recording failed");
   }
 
   // Every manifest entry but the written time, by path.
