@@ -19,16 +19,7 @@ namespace fs = std::filesystem;
 
 class CheckoutBack : public E2eRepoTest {
  protected:
-  std::string commit(const std::string& message, const std::string& cwd) {
-    auto r = vek_in(cwd, {"commit", "-m", message});
-    EXPECT_EQ(r.code, 0) << r.err;
-    const auto at = r.out.find("Committed ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << r.out;
-      return "";
-    }
-    return r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10);
-  }
+  std::string commit(const std::string& message, const std::string& cwd) { return commit_in(cwd, message); }
 
   // The files, the manifest without its times, and status after its first line.
   std::string picture(const std::string& root) {

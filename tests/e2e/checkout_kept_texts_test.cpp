@@ -29,16 +29,7 @@ class CheckoutKeptTexts : public E2eRepoTest {
   using E2eRepoTest::put;
   using E2eRepoTest::vek;
 
-  std::string commit(const std::string& message) {
-    auto r = vek({"commit", "-m", message});
-    EXPECT_EQ(r.code, 0) << r.err;
-    const auto at = r.out.find("Committed ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << r.out;
-      return "";
-    }
-    return r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10);
-  }
+  std::string commit(const std::string& message) { return commit_in(wc, message); }
   void remove(const std::string& rel) { fs::remove_all(fs::path(wc) / rel); }
   void set_exec(const std::string& rel, bool exec) {
     const auto p = fs::path(wc) / rel;

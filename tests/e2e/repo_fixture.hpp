@@ -54,6 +54,17 @@ class E2eRepoTest : public ::testing::Test {
     return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(wc) / rel));
   }
   std::string read(const std::string& rel) { return read_file(wc + "/" + rel); }
+  // `vek commit -m message` in `cwd`: the short hash of the change it committed.
+  std::string commit_in(const std::string& cwd, const std::string& message) {
+    auto r = vek_in(cwd, {"commit", "-m", message});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto at = r.out.find("Committed ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << r.out;
+      return "";
+    }
+    return r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10);
+  }
 };
 
 // Every workspace manifest of the working copy at `root`, one "manifest" line per entry, without
