@@ -1,6 +1,5 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -36,15 +35,10 @@ Result<std::pair<State, MaterializedState>> history::diff_states(Repo& repo, con
 
 namespace {
 
-// The fields of the path's one line in the manifest, found in its text without parsing the
-// rest: every line the manifest holds names a graph key whose text hashes to its digest, so
-// any such line is as good a proof as the parsed manifest's. None when there is no line or
-// more than one, or it does not split into an entry's seven fields.
-struct ManifestLine {
-  std::uint64_t size = 0;
-  std::string digest, content_hash, graph_key;
-};
-std::optional<ManifestLine> manifest_line_of(Repo& repo, std::string_view path) {
+// The path's one line of the manifest, found in its text and parsed alone: every line the
+// manifest holds names a graph key whose text hashes to its digest, so any such line is as good
+// a proof as the whole parsed manifest. None when there is no line or more than one.
+std::optional<Manifest> manifest_line_of(Repo& repo, std::string_view path) {
   if (path.empty() || path.find_first_of("\t\n\r") != std::string_view::npos) return std::nullopt;
   // Mapped: of a large manifest only the pages the search passes over are touched.
   auto read = repo.file_system().map_file(repo.manifest_path(), 64 << 10);
@@ -60,23 +54,7 @@ std::optional<ManifestLine> manifest_line_of(Repo& repo, std::string_view path) 
   if (found == std::string_view::npos) return std::nullopt;
   const std::size_t line_feed = text.rfind('\n', found);
   const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
-  std::string_view fields[6];
-  std::string_view rest = text.substr(begin, found - begin);
-  for (std::size_t i = 0; i < 5; ++i) {
-    const std::size_t tab = rest.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    fields[i] = rest.substr(0, tab);
-    rest.remove_prefix(tab + 1);
-  }
-  if (rest.find('\t') != std::string_view::npos) return std::nullopt;
-  fields[5] = rest;
-  ManifestLine out;
-  auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), out.size);
-  if (ec != std::errc{} || end != fields[0].data() + fields[0].size() || fields[0].empty()) return std::nullopt;
-  out.digest = fields[2];
-  out.content_hash = fields[3];
-  out.graph_key = fields[4];
-  return out;
+  return Manifest::parse(text.substr(begin, found + needle.size() - begin));
 }
 
 // The base's text of a file, read from the working copy when the file still holds it: the
@@ -88,9 +66,10 @@ std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, 
   const auto key = base.graph_key(entry.node);
   if (!key) return std::nullopt;
   auto line = manifest_line_of(repo, path);
-  if (!line || line->content_hash != "-" || !key->is_hex(line->graph_key)) return std::nullopt;
+  const ManifestEntry* m = line ? line->find(path) : nullptr;
+  if (m == nullptr || m->content_hash || !m->graph_key || !key->is_hex(*m->graph_key)) return std::nullopt;
   auto bytes = repo.file_system().read_file(repo.root / std::string(path));
-  if (!bytes || bytes->size() != line->size || !hash::blake3(*bytes).is_hex(line->digest)) return std::nullopt;
+  if (!bytes || bytes->size() != m->size || !hash::blake3(*bytes).is_hex(m->digest)) return std::nullopt;
   return std::move(*bytes);
 }
 
