@@ -9,6 +9,7 @@
 
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
+#include "core/repo/cache_grown.hpp"
 #include "core/repo/checkpoint_write.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/hooks.hpp"
@@ -311,6 +312,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     }
   }
   refreshing.finish();
+  // The cache follows the new base, from the state the commit grew: the commands after it
+  // would otherwise grow the older file by this change, every one of them.
+  if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, base_new);
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.

@@ -1,0 +1,92 @@
+// Writing the cached state file for the heads a commit just made, from the state it grew.
+#include "core/repo/cache_grown.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+// A record the change itself started: the node had none before it.
+bool started_by(const DeferredGraph& record, const Hash& id) {
+  state::decode_stored(record);
+  return record.base.kind == GraphBase::Kind::None && record.pending.size() == 1 && record.pending[0].change == id;
+}
+
+bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+}  // namespace
+
+void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
+                             std::span<const Hash> heads) {
+  if (!state.deferred || !state.contains_change(id)) return;
+  auto phase = timings::start("write: state index after the change");
+  // Each built graph's record before the change; the nodes whose records are made again from
+  // the stored change, with the record each had before it (none for a file it created).
+  std::vector<std::pair<NodeId, std::shared_ptr<DeferredGraph>>> restored;
+  std::unordered_map<NodeId, std::shared_ptr<DeferredGraph>> redo;
+  for (const auto& [node, graph] : state.graphs) {
+    auto b = state.built.find(node);
+    if (b == state.built.end() || b->second.graph != graph.get() || !b->second.record) return;
+    // The record is shared with the state the graph was built in; nothing writes to it.
+    auto record = std::const_pointer_cast<DeferredGraph>(b->second.record);
+    if (b->second.applied.empty()) restored.emplace_back(node, std::move(record));
+    else if (b->second.applied.size() == 1 && b->second.applied[0] == id) redo.emplace(node, std::move(record));
+    else return;
+  }
+  // A record holds every insert by reference (to a text blob, or to the lines inside the stored
+  // change), never the lines the commit held: the records of the files the change edits are
+  // made again from the change as stored.
+  for (const Edit& e : change.edits) {
+    if (e.tag == Edit::Tag::Replace || redo.contains(e.node)) continue;
+    if (state.graphs.contains(e.node)) return;  // its graph did not take the change as its basis says
+    auto it = state.deferred->find(e.node);
+    if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return;
+    redo.emplace(e.node, nullptr);
+  }
+
+  if (!redo.empty()) {
+    auto stored = repo.store.get_change_streamed(id);
+    if (!stored) return;
+    // The change's edits of those nodes alone, each unread insert with its text reference,
+    // applied to their earlier records as a load growing the file applies them.
+    std::vector<Edit> edits = std::move(stored->change.edits);
+    Change& part = stored->change;
+    part.tree_ops.clear();
+    part.edits.clear();
+    std::vector<TextRef> refs;
+    std::size_t next_ref = 0;
+    for (Edit& e : edits) {
+      const bool unread = unread_insert(e) && next_ref < stored->texts.size();
+      const bool wanted = e.tag != Edit::Tag::Replace && redo.contains(e.node);
+      if (unread && wanted) refs.push_back(stored->texts[next_ref]);
+      if (unread) ++next_ref;
+      if (wanted) part.edits.push_back(std::move(e));
+    }
+    State grown = State::new_history_only();
+    for (const auto& [node, record] : redo)
+      if (record) grown.deferred->insert_or_assign(node, record);
+    grown.apply_change(id, part, refs);
+    for (const auto& [node, record] : redo) {
+      auto it = grown.deferred->find(node);
+      if (it == grown.deferred->end()) return;
+      restored.emplace_back(node, it->second);
+    }
+  }
+
+  for (auto& [node, record] : restored) state.deferred->insert_or_assign(node, std::move(record));
+  state.graphs.clear();
+  state.built.clear();
+  phase.finish();
+  write_state_cache(repo, state, heads);
+}
+
+}  // namespace vek::repo

@@ -1,0 +1,109 @@
+// A commit leaves the workspace's cached state file written for its new heads, from the state
+// it grew: byte for byte the file a later command would write by growing the older file by the
+// new change, and the read commands print the same with it as without any file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/repo_fixture.hpp"
+
+namespace vek::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheAfterCommit : public E2eRepoTest {
+ protected:
+  fs::path index_dir() { return fs::path(wc) / ".vek" / "index"; }
+  // The workspace's cache file (there is one workspace).
+  fs::path cache_path() {
+    for (const auto& e : fs::directory_iterator(index_dir()))
+      if (e.path().filename().string().starts_with("state-") && !e.path().has_extension()) return e.path();
+    return {};
+  }
+  static void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  void forget_caches() {
+    std::vector<fs::path> gone;
+    for (const auto& e : fs::directory_iterator(index_dir()))
+      if (e.path().filename().string().starts_with("state-")) gone.push_back(e.path());
+    for (const auto& p : gone) fs::remove(p);
+  }
+};
+
+std::string large_text(const std::string& tag, int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += tag + " line " + std::to_string(i) + " of a text too long to stay inline\n";
+  return out;
+}
+
+TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
+  struct Step {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // written before the commit
+    std::vector<std::string> removed;
+    std::vector<std::string> args;  // after "commit -m <name>"
+  };
+  const std::vector<Step> steps{
+      {"first commit", {{"a.txt", "one\ntwo\n"}, {"big.txt", large_text("big", 200)}, {"lib/c.txt", "c\n"}}, {}, {}},
+      {"an edit of a file", {{"a.txt", "one\ntwo\nthree\n"}}, {}, {}},
+      {"a large insert into a file", {{"a.txt", "one\n" + large_text("grown", 150) + "three\n"}}, {}, {}},
+      {"a removed file and a new one", {{"lib/d.txt", "d\n"}}, {"lib/c.txt"}, {}},
+      {"one named path of two edits", {{"a.txt", "one\nthree\n"}, {"big.txt", "short now\n"}}, {}, {"a.txt"}},
+      {"the rest", {}, {}, {}},
+      {"a new large file by hunks", {{"huge.txt", large_text("huge", 300)}}, {}, {"--hunks", "0,1"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [path, text] : step.files) put(path, text);
+    for (const auto& path : step.removed) fs::remove(fs::path(wc) / path);
+    std::vector<std::string> args{"commit", "-m", step.name};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    auto committed = vek(args);
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    const auto at = committed.out.find("Committed ");
+    ASSERT_NE(at, std::string::npos) << committed.out;
+    const std::string change = committed.out.substr(at + 10, committed.out.find(' ', at + 10) - at - 10);
+
+    const fs::path current = cache_path();
+    ASSERT_FALSE(current.empty());
+    const std::string after_commit = read_file(current.string());
+    // The file the commit replaced, written for the heads before it, grown by a command that
+    // refreshes the cache: the commit's file is that one.
+    fs::path previous = current;
+    previous += ".previous";
+    ASSERT_TRUE(fs::exists(previous));
+    fs::rename(previous, current);
+    // A status with an untracked file in place snapshots, loading the base with the cache.
+    put("probe.txt", "probe\n");
+    auto status = vek({"status"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    fs::remove(fs::path(wc) / "probe.txt");
+    EXPECT_EQ(read_file(current.string()), after_commit);
+
+    // The read commands say the same with the commit's file as with none.
+    const std::vector<std::vector<std::string>> reads{
+        {"log"}, {"cat", "a.txt"}, {"cat", "big.txt"}, {"blame", "a.txt"}, {"show", change}, {"diff", change}, {"status"}};
+    std::vector<RunResult> cached;
+    write_bytes(current, after_commit);
+    for (const auto& r : reads) cached.push_back(vek(r));
+    forget_caches();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      SCOPED_TRACE(reads[i][0]);
+      auto without = vek(reads[i]);
+      EXPECT_EQ(cached[i].code, without.code);
+      EXPECT_EQ(cached[i].out, without.out);
+      EXPECT_EQ(cached[i].err, without.err);
+    }
+    // The next commit starts from the file this one left.
+    forget_caches();
+    write_bytes(current, after_commit);
+  }
+}
+
+}  // namespace
+}  // namespace vek::e2e
