@@ -71,15 +71,16 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
       if (unread) ++next_ref;
       if (wanted) part.edits.push_back(std::move(e));
     }
-    State grown = State::new_history_only();
-    for (const auto& [node, record] : redo)
-      if (record) grown.deferred->insert_or_assign(node, record);
-    grown.apply_change(id, part, refs);
+    // The records go back to what they were before the change, and the change is applied to
+    // them in the state's own map (no second set of records: a first commit holds every file).
     for (const auto& [node, record] : redo) {
-      auto it = grown.deferred->find(node);
-      if (it == grown.deferred->end()) return;
-      restored.emplace_back(node, it->second);
+      if (record) state.deferred->insert_or_assign(node, record);
+      else state.deferred->erase(node);
     }
+    State grown = State::new_history_only();
+    grown.deferred = std::move(state.deferred);
+    grown.apply_change(id, part, refs);
+    state.deferred = std::move(grown.deferred);
   }
 
   for (auto& [node, record] : restored) state.deferred->insert_or_assign(node, std::move(record));

@@ -15,12 +15,12 @@ class Repo;
 namespace vek::repo {
 
 // `state` is a history-only state that `change` (stored as `id`) was just applied to, and
-// `heads` its heads. The graphs it built from their records go back to being those records,
-// each grown by the change's edits as the stored change holds them (a change read from the
-// store keeps the texts of large inserts in blobs), so the file written is the one a load
+// `heads` its heads. The graphs it built from their records go back to being those records, and
+// the records of the files the change edits are made again from the change as stored (records
+// name every insert's text where the store holds it), so the file written is the one a load
 // growing the older file by `id` would write. Nothing is written when that cannot be told: a
-// full state, a graph not built from its record, or a record the change edits that no longer
-// shows how it was before. `state` is left without graphs: call it once nothing needs them.
+// full state, a graph not built from its record, or an edited record that no longer shows how
+// it was before. The state is spent: it may be left without graphs or half made again.
 void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
                              std::span<const Hash> heads);
 
