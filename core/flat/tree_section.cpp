@@ -193,4 +193,42 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
   return TreeGraph::from_index(std::move(bytes), std::move(view));
 }
 
+std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
+  if (at > bytes.size()) return std::nullopt;
+  Cursor c(bytes);
+  c.pos = at;
+  auto tree_block = read_block(c);
+  if (!tree_block) return std::nullopt;
+  Cursor t(*tree_block);
+  if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
+  auto view_block = read_block(t);
+  if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  Cursor v(*view_block);
+  v.pos = 1;
+  auto n = read_count(v, kMinViewEntry);
+  if (!n) return std::nullopt;
+  constexpr std::size_t kOp = 36;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto name = read_block(v);
+    if (!name || v.left() < 16 + 2 + kOp + 1) return std::nullopt;
+    const std::size_t fields = v.pos;
+    v.pos += 16 + 2 + kOp;
+    auto has_mode_op = read_u8(v);
+    if (!has_mode_op) return std::nullopt;
+    if (*has_mode_op != 0) {
+      if (v.left() < kOp) return std::nullopt;
+      v.pos += kOp;
+    }
+    if (std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != path) continue;
+    Cursor e(*view_block);
+    e.pos = fields;
+    auto node = read_id(e);
+    auto kind = read_u8(e);
+    auto bits = read_u8(e);
+    if (!node || !kind || !bits || *kind > 3 || *bits > 3) return std::nullopt;
+    return StoredViewEntry{*node, static_cast<NodeKind>(*kind), Mode{(*bits & 1) != 0, (*bits & 2) != 0}};
+  }
+  return std::nullopt;
+}
+
 }  // namespace vek::flat

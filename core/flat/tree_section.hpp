@@ -2,6 +2,8 @@
 // The tree section of a state index: the tree graph's tables (decoded on first use), a copy of
 // the introducers, and the flattened tree ready to use when it has no problems.
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/objects/schema.hpp"
 #include "core/tree/tree_graph.hpp"
@@ -13,5 +15,18 @@ void write_tree_section(const TreeGraph& tree, Bytes& out);
 // With `owner` (the buffer that holds `section`), the tables are kept as views into it.
 [[nodiscard]] objects::ObjResult<TreeGraph> read_tree_section(ByteView section,
                                                             const std::shared_ptr<const void>& owner = nullptr);
+
+// One entry of the flattened tree a state index stores.
+struct StoredViewEntry {
+  NodeId node;
+  NodeKind kind = NodeKind::File;
+  Mode mode;
+};
+// The entry of `path` in the flattened tree stored in the tree section of a state index body
+// whose change records end at `at`, read in place: nothing is decoded but that entry. None when
+// the index stores no view (a tree with problems), the path has no entry, or the bytes do not
+// decode (the caller then loads the state, which reports them).
+[[nodiscard]] std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at,
+                                                                    std::string_view path);
 
 }  // namespace vek::flat

@@ -105,5 +105,34 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
   }
 }
 
+// A merge ends as a checkout of the merged heads, which leaves the file written for them: the
+// one a later command would write growing the file from before the merge.
+TEST_F(CacheAfterCommit, AMergeLeavesTheFileForTheMergedHeads) {
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  ASSERT_EQ(vek({"commit", "-m", "one"}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "create", "side"}).code, 0);
+  put("a.txt", "a\nmain\n");
+  ASSERT_EQ(vek({"commit", "-m", "two"}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "switch", "side", "--discard"}).code, 0);
+  put("b.txt", "b\nside\n");
+  ASSERT_EQ(vek({"commit", "-m", "three"}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "switch", "main", "--discard"}).code, 0);
+  auto merged = vek({"merge", "side"});
+  ASSERT_EQ(merged.code, 0) << merged.err;
+
+  const fs::path current = cache_path();
+  ASSERT_FALSE(current.empty());
+  const std::string after_merge = read_file(current.string());
+  fs::path previous = current;
+  previous += ".previous";
+  ASSERT_TRUE(fs::exists(previous));
+  fs::rename(previous, current);
+  put("probe.txt", "probe\n");
+  ASSERT_EQ(vek({"status"}).code, 0);
+  fs::remove(fs::path(wc) / "probe.txt");
+  EXPECT_EQ(read_file(current.string()), after_merge);
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -100,5 +100,63 @@ TEST_F(CatWorkingCopy, PrintsWhatTheGraphGivesWhateverTheFilesAndManifestSay) {
   }
 }
 
+// With the cached state file written for the base's heads, the path's entry and graph key are
+// read from it in place and the state is not loaded; with the file missing, behind, or damaged,
+// the state is loaded. Either way, and for paths that are no file, the command says the same.
+TEST_F(CatWorkingCopy, ReadsTheCachedFileInPlaceOnlyWhenWrittenForTheBase) {
+  const fs::path index = fs::path(wc) / ".vek" / "index";
+  fs::path cache;
+  for (const auto& e : fs::directory_iterator(index))
+    if (e.path().filename().string().starts_with("state-") && !e.path().has_extension()) cache = e.path();
+  ASSERT_FALSE(cache.empty());
+  const std::string written = read_file(cache.string());
+  fs::path previous = cache;
+  previous += ".previous";
+  const std::string older = fs::exists(previous) ? read_file(previous.string()) : std::string();
+  auto write = [&](const std::string& bytes) { std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes; };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool in_place;
+  };
+  const std::vector<Case> cases{
+      {"written for the base", [&] { write(written); }, true},
+      {"missing", [&] { fs::remove(cache); }, false},
+      {"written for the heads before", [&] { write(older); }, false},
+      {"damaged", [&] { write(written.substr(0, written.size() - 1) + "x"); }, false},
+  };
+  ASSERT_FALSE(older.empty());
+  for (const std::string path : {"a.txt", "dir/b.txt", "dir", "nothing.txt"}) {
+    std::vector<RunResult> runs;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + path);
+      c.arrange();
+      auto r = timed({"cat", path});
+      const bool file = path.ends_with(".txt") && path != "nothing.txt";
+      EXPECT_EQ(r.err.find("vouched for in place") != std::string::npos, c.in_place && file) << r.err;
+      if (c.in_place && file) {
+        EXPECT_EQ(r.err.find("index: view"), std::string::npos) << r.err;
+      }
+      runs.push_back(std::move(r));
+      write(written);
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].what) + ", " + path);
+      EXPECT_EQ(runs[i].code, runs[0].code);
+      EXPECT_EQ(runs[i].out, runs[0].out);
+      // The message after the phases.
+      auto message = [](const std::string& err) {
+        std::string out;
+        std::size_t at = 0;
+        for (std::size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+          if (err.compare(at, 7, "timing ") != 0) out += err.substr(at, end + 1 - at);
+        }
+        return out;
+      };
+      EXPECT_EQ(message(runs[i].err), message(runs[0].err));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vek::e2e

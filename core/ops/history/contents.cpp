@@ -4,7 +4,11 @@
 #include <string>
 
 #include "core/ops/history/history.hpp"
+#include "core/flat/change_table.hpp"
+#include "core/flat/index.hpp"
+#include "core/flat/tree_section.hpp"
 #include "core/repo/file_views.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -57,20 +61,47 @@ std::optional<Manifest> manifest_line_of(Repo& repo, std::string_view path) {
   return Manifest::parse(text.substr(begin, found + needle.size() - begin));
 }
 
-// The base's text of a file, read from the working copy when the file still holds it: the
-// manifest names the graph key the file was exactly the text of, and the file's bytes still
-// hash to the digest recorded with it. None whenever that is not proven; the graph then says.
+// The text the working copy holds for a file whose base graph has `key`: the manifest names
+// that key for the file, whose bytes still hash to the digest recorded with it. None whenever
+// that is not proven; the graph then says.
+std::optional<Bytes> text_proven_by_manifest(Repo& repo, std::string_view path, const Hash& key) {
+  auto line = manifest_line_of(repo, path);
+  const ManifestEntry* m = line ? line->find(path) : nullptr;
+  if (m == nullptr || m->content_hash || !m->graph_key || !key.is_hex(*m->graph_key)) return std::nullopt;
+  auto bytes = repo.file_system().read_file(repo.root / std::string(path));
+  if (!bytes || bytes->size() != m->size || !hash::blake3(*bytes).is_hex(m->digest)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The base's text of a file, read from the working copy when the file still holds it.
 std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, std::string_view path,
                                                  const TreeEntry& entry) {
   if (entry.kind != NodeKind::File || entry.mode.opaque) return std::nullopt;
   const auto key = base.graph_key(entry.node);
   if (!key) return std::nullopt;
-  auto line = manifest_line_of(repo, path);
-  const ManifestEntry* m = line ? line->find(path) : nullptr;
-  if (m == nullptr || m->content_hash || !m->graph_key || !key->is_hex(*m->graph_key)) return std::nullopt;
-  auto bytes = repo.file_system().read_file(repo.root / std::string(path));
-  if (!bytes || bytes->size() != m->size || !hash::blake3(*bytes).is_hex(m->digest)) return std::nullopt;
-  return std::move(*bytes);
+  return text_proven_by_manifest(repo, path, *key);
+}
+
+// The same with the path's entry and graph key read in place from the cached state file, when
+// it was written for exactly the base's heads: neither the tree nor the records are decoded
+// (on a large tree decoding the stored tree alone cost most of the command).
+std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash> base_heads, std::string_view path) {
+  auto file = repo::checked_cache_file(repo);
+  if (!file || file->heads.empty() || file->heads != hash::sorted_unique(std::vector<Hash>(base_heads.begin(), base_heads.end())))
+    return std::nullopt;
+  const flat::ChangeTable* changes = file->change_table();
+  if (changes == nullptr) return std::nullopt;
+  auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
+  if (!entry || entry->kind != NodeKind::File || entry->mode.opaque) return std::nullopt;
+  auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
+  if (!records) return std::nullopt;
+  std::optional<Hash> key = records->stored_key(entry->node);
+  if (!key) {
+    auto it = records->find(entry->node);
+    if (it == records->end() || !it->second) return std::nullopt;
+    key = state::record_key(entry->node, *it->second);
+  }
+  return text_proven_by_manifest(repo, path, *key);
 }
 
 }  // namespace
@@ -84,6 +115,14 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
     if (!wc) return std::unexpected(std::move(wc.error()));
     start = wc->second.deps;
   }
+  // The file read and checked for the way in place serves the load too, unread again.
+  std::optional<repo::KeepCacheFile> keep;
+  if (!heads && !repo.bare) keep.emplace(repo);
+  if (!heads && !repo.bare)
+    if (auto held = base_text_from_cache_file(repo, start, path)) {
+      timings::start("content: from the working copy, vouched for in place").finish();
+      return std::move(*held);
+    }
   // One file is wanted: the tree and that file's graph are loaded, not the whole state.
   auto state = repo::load_state(repo, start, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
