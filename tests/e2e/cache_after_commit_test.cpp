@@ -47,8 +47,9 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
     std::vector<std::pair<std::string, std::string>> files;  // written before the commit
     std::vector<std::string> removed;
     std::vector<std::string> args;  // after "commit -m <name>"
+    bool status_first = false;      // the edit recorded by a status before the commit
   };
-  const std::vector<Step> steps{
+  std::vector<Step> steps{
       {"first commit", {{"a.txt", "one\ntwo\n"}, {"big.txt", large_text("big", 200)}, {"lib/c.txt", "c\n"}}, {}, {}},
       {"an edit of a file", {{"a.txt", "one\ntwo\nthree\n"}}, {}, {}},
       {"a large insert into a file", {{"a.txt", "one\n" + large_text("grown", 150) + "three\n"}}, {}, {}},
@@ -57,10 +58,20 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
       {"the rest", {}, {}, {}},
       {"a new large file by hunks", {{"huge.txt", large_text("huge", 300)}}, {}, {"--hunks", "0,1"}},
   };
+  // A long-edited file: its view is kept, and a status then serves it from the view without
+  // building its graph, so the commit after that status applies its change to the record.
+  std::string long_text;
+  for (int i = 0; i < 10; ++i) {
+    long_text += "edit " + std::to_string(i) + "\n";
+    steps.push_back({"edit " + std::to_string(i) + " of a long-edited file", {{"long.txt", long_text}}, {}, {}, i >= 8});
+  }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     for (const auto& [path, text] : step.files) put(path, text);
     for (const auto& path : step.removed) fs::remove(fs::path(wc) / path);
+    if (step.status_first) {
+      ASSERT_EQ(vek({"status"}).code, 0);
+    }
     std::vector<std::string> args{"commit", "-m", step.name};
     args.insert(args.end(), step.args.begin(), step.args.end());
     auto committed = vek(args);
