@@ -126,34 +126,42 @@ TEST_F(CatWorkingCopy, ReadsTheCachedFileInPlaceOnlyWhenWrittenForTheBase) {
       {"damaged", [&] { write(written.substr(0, written.size() - 1) + "x"); }, false},
   };
   ASSERT_FALSE(older.empty());
-  for (const std::string path : {"a.txt", "dir/b.txt", "dir", "nothing.txt"}) {
-    std::vector<RunResult> runs;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + path);
-      c.arrange();
-      auto r = timed({"cat", path});
-      const bool file = path.ends_with(".txt") && path != "nothing.txt";
-      EXPECT_EQ(r.err.find("vouched for in place") != std::string::npos, c.in_place && file) << r.err;
-      if (c.in_place && file) {
-        EXPECT_EQ(r.err.find("index: view"), std::string::npos) << r.err;
-      }
-      runs.push_back(std::move(r));
-      write(written);
+  // Then with an edit recorded by a status: the working-copy change then also names a change
+  // below the heads (the one whose line it removes).
+  for (const bool edited : {false, true}) {
+    if (edited) {
+      put("dir/b.txt.bak", "edited\n");
+      ASSERT_EQ(vek({"status"}).code, 0);
     }
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-      SCOPED_TRACE(std::string(cases[i].what) + ", " + path);
-      EXPECT_EQ(runs[i].code, runs[0].code);
-      EXPECT_EQ(runs[i].out, runs[0].out);
-      // The message after the phases.
-      auto message = [](const std::string& err) {
-        std::string out;
-        std::size_t at = 0;
-        for (std::size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
-          if (err.compare(at, 7, "timing ") != 0) out += err.substr(at, end + 1 - at);
+    for (const std::string path : {"a.txt", "dir/b.txt", "dir", "nothing.txt"}) {
+      std::vector<RunResult> runs;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + path + (edited ? ", edited" : ""));
+        c.arrange();
+        auto r = timed({"cat", path});
+        const bool file = path.ends_with(".txt") && path != "nothing.txt";
+        EXPECT_EQ(r.err.find("vouched for in place") != std::string::npos, c.in_place && file) << r.err;
+        if (c.in_place && file) {
+          EXPECT_EQ(r.err.find("index: view"), std::string::npos) << r.err;
         }
-        return out;
-      };
-      EXPECT_EQ(message(runs[i].err), message(runs[0].err));
+        runs.push_back(std::move(r));
+        write(written);
+      }
+      for (std::size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].what) + ", " + path);
+        EXPECT_EQ(runs[i].code, runs[0].code);
+        EXPECT_EQ(runs[i].out, runs[0].out);
+        // The message after the phases.
+        auto message = [](const std::string& err) {
+          std::string out;
+          std::size_t at = 0;
+          for (std::size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+            if (err.compare(at, 7, "timing ") != 0) out += err.substr(at, end + 1 - at);
+          }
+          return out;
+        };
+        EXPECT_EQ(message(runs[i].err), message(runs[0].err));
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 // What a change did and what a file holds: the state a change is compared in, and one file's
 // content in a state.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -87,10 +88,16 @@ std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, 
 // (on a large tree decoding the stored tree alone cost most of the command).
 std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash> base_heads, std::string_view path) {
   auto file = repo::checked_cache_file(repo);
-  if (!file || file->heads.empty() || file->heads != hash::sorted_unique(std::vector<Hash>(base_heads.begin(), base_heads.end())))
-    return std::nullopt;
+  if (!file || file->heads.empty()) return std::nullopt;
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return std::nullopt;
+  // Written for exactly these heads: the file's heads are among them and the file's state holds
+  // every one (a working-copy change also names changes below the heads whose lines it edits),
+  // as every change of a state lies below its heads.
+  for (const Hash& h : file->heads)
+    if (std::find(base_heads.begin(), base_heads.end(), h) == base_heads.end()) return std::nullopt;
+  for (const Hash& h : base_heads)
+    if (changes->find(h) >= changes->size()) return std::nullopt;
   auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
   if (!entry || entry->kind != NodeKind::File || entry->mode.opaque) return std::nullopt;
   auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
