@@ -21,27 +21,6 @@ bool started_by(const DeferredGraph& record, const Hash& id) {
   return record.base.kind == GraphBase::Kind::None && record.pending.size() == 1 && record.pending[0].change == id;
 }
 
-// The record a file's record was before the change, when the map still holds the one the
-// cache file stored for it (a record a change is applied to is copied first) and the record now
-// is exactly that one with the change added; none otherwise.
-std::shared_ptr<DeferredGraph> stored_before(const DeferredMap& map, const NodeId& node, const DeferredGraph& now,
-                                             const Hash& id) {
-  const StoredRecords* stored = map.stored();
-  if (stored == nullptr) return nullptr;
-  const std::size_t i = stored->find(node);
-  if (i >= stored->size()) return nullptr;
-  const std::shared_ptr<DeferredGraph>& before = stored->at(i).second;
-  if (!before || before.get() == &now) return nullptr;
-  state::decode_stored(*before);
-  state::decode_stored(now);
-  if (now.pending.size() != before->pending.size() + 1 || now.pending.back().change != id) return nullptr;
-  for (std::size_t k = 0; k < before->pending.size(); ++k)
-    if (now.pending[k].change != before->pending[k].change) return nullptr;
-  if (now.base.kind != before->base.kind || now.base.blob != before->base.blob || !(now.base.value == before->base.value))
-    return nullptr;
-  return before;
-}
-
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
 
 }  // namespace
@@ -70,16 +49,8 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
     if (e.tag == Edit::Tag::Replace || redo.contains(e.node)) continue;
     if (state.graphs.contains(e.node)) return;  // its graph did not take the change as its basis says
     auto it = state.deferred->find(e.node);
-    if (it == state.deferred->end() || !it->second) return;
-    if (started_by(*it->second, id)) {
-      redo.emplace(e.node, nullptr);
-      continue;
-    }
-    // A file whose graph was not built (a kept view served it): its record before the change
-    // is the one the cache file stored.
-    auto before = stored_before(*state.deferred, e.node, *it->second, id);
-    if (!before) return;
-    redo.emplace(e.node, std::move(before));
+    if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return;
+    redo.emplace(e.node, nullptr);
   }
 
   if (!redo.empty()) {
