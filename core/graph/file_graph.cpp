@@ -118,6 +118,10 @@ void FileGraph::drop_kept() { set_kept_order(nullptr); }
 
 namespace {
 
+// The widest encoding of a vertex: an array of two, a hash's 32 bytes with their head, an
+// index of up to 32 bits.
+constexpr std::size_t kVertexRoom = 1 + 34 + 5;
+
 std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph::AtomMap& atoms) {
   std::vector<std::pair<const AtomId*, const Atom*>> v;
   v.reserve(atoms.size());
@@ -202,9 +206,17 @@ cbor::Value FileGraph::encode() const {
 }
 
 void FileGraph::encode_to(Bytes& out) const {
+  auto sa = sorted_atoms(atoms_);
+  std::size_t n = 0;
+  auto ss = sorted_sources(edges_, &n);
+  // Room for the whole encoding at once (heads counted at their widest): a large graph grown
+  // by doubling copied itself over and over and faulted in twice the pages it ends up using.
+  std::size_t room = 32 + n * (1 + 2 * kVertexRoom);
+  for (const auto& [id, a] : sa)
+    room += 1 + kVertexRoom + 9 + (a->text ? a->text->text().size() : 0) + 9 + a->deleters.size() * 34;
+  if (out.capacity() < out.size() + room) out.reserve(std::max(out.size() + room, 2 * out.capacity()));
   cbor::write_head(out, cbor::kMap, 2);
   cbor::write_uint(out, 0);
-  auto sa = sorted_atoms(atoms_);
   cbor::write_head(out, cbor::kArray, sa.size());
   for (const auto& [id, a] : sa) {
     cbor::write_head(out, cbor::kArray, 4);
@@ -218,8 +230,6 @@ void FileGraph::encode_to(Bytes& out) const {
     for (const auto& d : a->deleters) cbor::write_bytes(out, d.view());
   }
   cbor::write_uint(out, 1);
-  std::size_t n = 0;
-  auto ss = sorted_sources(edges_, &n);
   cbor::write_head(out, cbor::kArray, n);
   for (const auto& [from, succ] : ss) {
     for (const auto& to : *succ) {

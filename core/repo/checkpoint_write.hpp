@@ -14,8 +14,9 @@ class State;
 namespace vek::repo {
 
 // As Repo::write_checkpoint_payload. `base`, when given, holds the same changes as `state` with
-// the working copy's base's records: a file whose whole graph was kept for such a record is
-// named with the kept encoding instead of being built and encoded again.
+// the working copy's base's records: a file whose graph it holds built, or whose whole graph
+// was kept for such a record, is encoded from that graph or named with the kept encoding
+// instead of being built again.
 [[nodiscard]] Result<Hash> write_checkpoint_payload(Repo& repo, const State& state, const State* base);
 
 // As Repo::store_checkpoint_object, with `base` as write_checkpoint_payload takes it.

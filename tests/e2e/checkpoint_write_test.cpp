@@ -248,5 +248,27 @@ TEST_F(CheckpointWrite, CheckpointFromKeptGraphsEqualsTheFullRebuild) {
   }
 }
 
+// Graph blobs of one batch of graphs past the write batch's 8 MiB go into a pack, their chunks
+// hashed and compressed on the pool: commit's checkpoint and `vek checkpoint` must still store
+// every chunk and blob the payload names, the payload byte for byte the full rebuild's, and
+// fsck must find the checkpoint agreeing with its changes.
+TEST_F(CheckpointWrite, GraphBlobsPastTheBatchLimitAreStoredWhole) {
+  set_interval("2");
+  // About 2.5 MB of graph each: four of them pass 8 MiB inside one batch of graphs.
+  for (int f = 0; f < 4; ++f) put("large" + std::to_string(f) + ".txt", lines(20000, "file " + std::to_string(f)));
+  put("a.txt", "a\n");
+  run_ok({"commit", "-m", "large files"});
+  for (int f = 0; f < 4; ++f)
+    put("large" + std::to_string(f) + ".txt", lines(3, "top") + lines(20000, "file " + std::to_string(f)));
+  run_ok({"commit", "-m", "edit them all"});
+  ASSERT_GE(checkpoint_count("main"), 2u);
+  expect_rebuilt_payload("main", 2);
+
+  run_ok({"checkpoint"});
+  expect_rebuilt_payload("main", 2);
+  auto fsck = vek({"fsck"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+}
+
 }  // namespace
 }  // namespace vek::e2e
