@@ -90,6 +90,17 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   return v;
 }
 
+namespace {
+
+// Change ids are hashes already: a few of their bytes mixed with the line's index spread well.
+std::size_t slot_hash(const AtomId& id) {
+  std::uint64_t h;
+  std::memcpy(&h, id.change.bytes.data(), sizeof h);
+  return static_cast<std::size_t>((h ^ (id.index * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 20);
+}
+
+}  // namespace
+
 bool FileView::index() {
   line_starts_.clear();
   line_starts_.reserve(atoms_.size() + 1);
@@ -108,21 +119,29 @@ bool FileView::index() {
   }
   if (at != bytes_.size() || bytes_.size() > UINT32_MAX) return false;
   line_starts_.push_back(static_cast<std::uint32_t>(at));
-  by_atom_.clear();
-  by_atom_.reserve(atoms_.size());
-  for (std::size_t i = 0; i < atoms_.size(); ++i) by_atom_.emplace_back(atoms_[i], static_cast<std::uint32_t>(i));
-  std::sort(by_atom_.begin(), by_atom_.end());
-  // An atom alive twice is no file the graph renders.
-  for (std::size_t i = 1; i < by_atom_.size(); ++i)
-    if (by_atom_[i - 1].first == by_atom_[i].first) return false;
+  std::size_t size = 16;
+  while (size < 2 * atoms_.size()) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+    for (std::size_t s = slot_hash(atoms_[i]) & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0) {
+        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      // An atom alive twice is no file the graph renders.
+      if (atoms_[slots_[s] - 1] == atoms_[i]) return false;
+    }
+  }
   return true;
 }
 
 std::optional<std::size_t> FileView::position(const AtomId& id) const {
-  auto it = std::lower_bound(by_atom_.begin(), by_atom_.end(), id,
-                             [](const auto& e, const AtomId& x) { return e.first < x; });
-  if (it == by_atom_.end() || it->first != id) return std::nullopt;
-  return it->second;
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = slot_hash(id) & mask; slots_[s] != 0; s = (s + 1) & mask)
+    if (atoms_[slots_[s] - 1] == id) return slots_[s] - 1;
+  return std::nullopt;
 }
 
 ByteView FileView::line_text(std::size_t position) const {

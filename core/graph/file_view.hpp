@@ -55,7 +55,10 @@ class FileView {
   std::vector<std::uint32_t> line_starts_;   // one per line and one past the end
   std::vector<std::uint32_t> follow_starts_;  // into follow_, one per line and one past the end
   std::vector<Hash> follow_;
-  std::vector<std::pair<AtomId, std::uint32_t>> by_atom_;  // sorted, for `position`
+  // For `position`: an open-addressed table of line numbers plus one (0: empty), twice the
+  // lines or more, a power of two. Sorting the lines' ids instead cost more than the rest of
+  // reading a view of a long file.
+  std::vector<std::uint32_t> slots_;
 
   bool index();  // line starts and the lookup; false when the text does not fit the lines
 };

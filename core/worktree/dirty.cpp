@@ -130,18 +130,9 @@ void Retimed::add(std::string_view path, u128 mtime_ns) {
   files.emplace_back(std::string(path), mtime_ns);
 }
 
-// A thread costs about as much to start (and its pages to fault in) as a hundred metadata
-// calls, and a metadata call a few microseconds: a few hundred calls pay for one more. The
-// calls contend in the kernel, though (for the file table, the directories), so beyond a few
-// threads only much more work gains from more.
 unsigned check_threads(std::size_t files, std::size_t racy) {
-  constexpr std::size_t kReadCost = 3;         // calls to check a file by content, beyond its metadata
-  constexpr std::size_t kWorkPerThread = 300;  // calls that pay for one more thread
-  constexpr std::size_t kWorkPerExtra = 5000;  // calls that pay for one beyond the first four
-  const std::size_t work = files + kReadCost * racy;
-  if (work < 2 * kWorkPerThread) return 1;
-  return static_cast<unsigned>(std::min<std::size_t>(
-      {std::size_t{repo::default_walk_threads()}, work / kWorkPerThread, 4 + work / kWorkPerExtra}));
+  constexpr std::size_t kReadCost = 3;  // calls to check a file by content, beyond its metadata
+  return repo::walk_threads_for(files + kReadCost * racy);
 }
 
 repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,

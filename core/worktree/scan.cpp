@@ -369,7 +369,15 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   };
 
   const WalkSettings settings = nested_aware_settings(in.root, nested);
-  walk_parallel(
+  // With a manifest, most files cost one metadata call: the threads grow from what it lists
+  // (on a tree of a few thousand files, starting eight cost more than the walk). Without
+  // one, every file is read, and the walk takes every thread from the start.
+  const bool by_manifest = in.walk_threads == 0 && in.manifest != nullptr && !in.manifest->entries().empty();
+  auto walk = [&](const WalkSettings& s, const WalkVisitor& v) {
+    if (by_manifest) walk_parallel_growing(s, v, in.manifest->entries().size());
+    else walk_parallel(s, v, threads);
+  };
+  walk(
       settings,
       [&](const WalkEvent& ev) {
         if (!ev) {
@@ -443,8 +451,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           links.push_back({e.rel, utf8::lossy(*target)});
         }
         return WalkControl::Continue;
-      },
-      threads);
+      });
   if (error) return fail_msg(*error);
   if (failure) return std::unexpected(std::move(*failure));
   if (!not_utf8.empty()) {

@@ -230,6 +230,8 @@ class Walker {
       }
     }
 
+    listed_.fetch_add(listed.size(), std::memory_order_relaxed);
+
     if (settings_.nested && !job.rel.empty() && (has_vek_dir || has_git) &&
         holds_repository(dir_fd, has_vek_dir, has_git)) {
       settings_.nested(job.path);
@@ -267,6 +269,9 @@ class Walker {
   }
 
   void quit() { quit_.store(true, std::memory_order_release); }
+
+  // Entries of the directories listed so far.
+  std::size_t listed() const { return listed_.load(std::memory_order_relaxed); }
 
  private:
   // Yields the kept entries [from, to) of a listing and hands each kept directory to `push`.
@@ -381,6 +386,7 @@ class Walker {
   stdfs::path root_;
   Fd root_fd_;
   std::atomic<bool> quit_{false};
+  std::atomic<std::size_t> listed_{0};
 };
 
 }  // namespace
@@ -409,8 +415,12 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
   }
 }
 
-void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads) {
-  if (threads == 0) threads = default_walk_threads();
+namespace {
+
+// Up to `threads` walker threads; with `expected`, only as many as walk_threads_for grants for
+// that many entries or for those listed so far, whichever is more.
+void walk_on_threads(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads,
+                     std::optional<std::size_t> expected) {
   Walker walker(settings, visit, threads > 1);
   auto first = walker.start();
   if (!first) return;
@@ -428,6 +438,12 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
   unsigned started = 1;
   bool closing = false;
   std::function<void(unsigned)> worker;
+  auto start_paid_thread = [&] {
+    const unsigned allowed =
+        expected ? std::min(threads, walk_threads_for(std::max(*expected, walker.listed()))) : threads;
+    std::lock_guard lock(pool_mu);
+    if (started < allowed && !closing && !walker.stopped()) pool.emplace_back(worker, started++);
+  };
   auto push = [&](DirJob&& job) {
     {
       std::lock_guard lock(mu);
@@ -435,8 +451,7 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
       ++pending;
     }
     cv.notify_one();
-    std::lock_guard lock(pool_mu);
-    if (started < threads && !closing && !walker.stopped()) pool.emplace_back(worker, started++);
+    start_paid_thread();
   };
   worker = [&](unsigned index) {
     while (true) {
@@ -452,12 +467,16 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
         queue.pop_back();
       }
       walker.process(std::move(job), push, index);
-      bool done;
+      bool done, queued;
       {
         std::lock_guard lock(mu);
         done = --pending == 0;
+        queued = !queue.empty();
       }
       if (done || walker.stopped()) cv.notify_all();
+      // The listings so far may pay for another thread: directories found early (all of them
+      // at the root, say) were queued before the tree's size was known.
+      else if (expected && queued) start_paid_thread();
     }
   };
   worker(0);
@@ -475,6 +494,28 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
     }
     t.join();
   }
+}
+
+}  // namespace
+
+void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads) {
+  walk_on_threads(settings, visit, threads == 0 ? default_walk_threads() : threads, std::nullopt);
+}
+
+void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected) {
+  walk_on_threads(settings, visit, default_walk_threads(), expected);
+}
+
+// A thread costs about as much to start (and its pages to fault in) as a hundred metadata
+// calls, and a metadata call a few microseconds: a few hundred calls pay for one more. The
+// calls contend in the kernel, though (for the file table, the directories), so beyond a few
+// threads only much more work gains from more.
+unsigned walk_threads_for(std::size_t calls) {
+  constexpr std::size_t kWorkPerThread = 300;  // calls that pay for one more thread
+  constexpr std::size_t kWorkPerExtra = 5000;  // calls that pay for one beyond the first four
+  if (calls < 2 * kWorkPerThread) return 1;
+  return static_cast<unsigned>(std::min<std::size_t>(
+      {std::size_t{default_walk_threads()}, calls / kWorkPerThread, 4 + calls / kWorkPerExtra}));
 }
 
 }  // namespace vek::repo

@@ -78,6 +78,15 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit);
 // After a visitor quits, visits already under way finish and no new one starts.
 void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads = 0);
 
+// Like walk_parallel, with threads started only as the work pays for them (walk_threads_for):
+// at first as many as `expected` entries would, more as the listings turn out larger. A tree
+// of the expected size is walked without threads it cannot use, a much larger one (a new
+// untracked tree) still on several.
+void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected);
+
+// The walker threads that `calls` metadata calls pay for: one for a small tree.
+unsigned walk_threads_for(std::size_t calls);
+
 // min(available cores, 12), or 1 when unknown.
 unsigned default_walk_threads();
 

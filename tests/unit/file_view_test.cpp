@@ -88,6 +88,36 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
   EXPECT_EQ(back->bytes(), view->bytes());
 }
 
+// A long file of a few changes: most lines share one change id, which the lookup must still
+// tell apart by index; every alive line is found at its place, every other line nowhere.
+TEST(FileView, FindsEveryLineOfALongFile) {
+  std::vector<Bytes> first, second;
+  for (int i = 0; i < 3000; ++i) first.push_back(to_bytes("line " + std::to_string(i) + "\n"));
+  for (int i = 0; i < 700; ++i) second.push_back(to_bytes("new " + std::to_string(i) + "\n"));
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(first));
+  g.delete_range(H(2), AtomRange{H(1), 1000, 1500});
+  g.insert_lines(H(2), 0, V(1, 999), V(1, 1500), Lines::from_slices(second));
+  Oracle oracle;
+  oracle.depends(2, 1);
+  Rendered r;
+  r.sections = graph::order(g, oracle);
+  r.bytes = lines::render(g, r.sections, testing::label_of);
+  auto view = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
+  ASSERT_TRUE(view);
+  auto back = FileView::decode(view->encode(), node_of(1), H(9));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(view->line_count(), 3000u - 500u + 700u);
+  for (const FileView* v : {&*view, &*back}) {
+    for (std::size_t i = 0; i < v->atoms().size(); ++i) ASSERT_EQ(v->position(v->atoms()[i]), i) << i;
+    for (const AtomId& gone : {A(1, 1000), A(1, 1499), A(1, 3000), A(2, 700), A(3, 0), A(2, 1000)})
+      EXPECT_FALSE(v->position(gone)) << gone.index;
+    EXPECT_EQ(v->position(A(1, 999)), 999u);
+    EXPECT_EQ(v->position(A(2, 0)), 1000u);
+    EXPECT_EQ(v->position(A(1, 1500)), 1700u);
+  }
+}
+
 TEST(FileView, RefusesWhatItCannotStandFor) {
   // Two concurrent inserts at one place: a conflict, which no view describes.
   FileGraph conflicted;

@@ -259,6 +259,56 @@ TEST(Walk, LongListingsAreVisitedOnceEachInSlices) {
   EXPECT_EQ(both.paths.size(), seen.size());
 }
 
+// The growing walk: a tree of the size it was told stays on the calling thread; a tree far
+// larger than told (a new untracked tree) still gets more threads; both see every entry once.
+TEST(Walk, GrowingWalkTakesThreadsAsTheTreeTurnsOutLarger) {
+  struct Case {
+    int dirs, files_per_dir;
+    std::size_t expected;
+    bool more_threads;
+  };
+  const Case cases[] = {
+      {4, 20, 84, false},   // as told, and small: no thread started
+      {40, 50, 10, true},   // 2,040 entries where 10 were told
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    for (int d = 0; d < c.dirs; ++d)
+      for (int f = 0; f < c.files_per_dir; ++f) t.write("d" + std::to_string(d) + "/f" + std::to_string(f), "");
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    std::set<unsigned> workers;
+    walk_parallel_growing({t.root(), {}}, [&](const WalkEvent& ev) {
+      if (!ev || ev->is_root) return WalkControl::Continue;
+      {
+        std::lock_guard lock(mu);
+        ++seen[ev->rel];
+        workers.insert(ev->worker);
+      }
+      // Work enough per file that a started thread finds directories still queued.
+      if (c.more_threads && ev->type == EntryType::File) ::usleep(100);
+      return WalkControl::Continue;
+    }, c.expected);
+    SCOPED_TRACE(c.dirs);
+    for (const auto& [rel, n] : seen) EXPECT_EQ(n, 1) << rel;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.dirs * (c.files_per_dir + 1)));
+    Walked seq = walk(t.root(), false);
+    EXPECT_EQ(seq.paths.size(), seen.size());
+    if (c.more_threads) EXPECT_GT(workers.size(), 1u);
+    else EXPECT_EQ(workers, std::set<unsigned>{0});
+  }
+}
+
+TEST(Walk, ThreadsGrowWithTheWork) {
+  EXPECT_EQ(walk_threads_for(0), 1u);
+  EXPECT_EQ(walk_threads_for(599), 1u);
+  EXPECT_EQ(walk_threads_for(4500), std::min(4u, default_walk_threads()));
+  for (std::size_t calls : {600u, 5000u, 80000u, 1000000u}) {
+    EXPECT_LE(walk_threads_for(calls), default_walk_threads());
+    EXPECT_LE(walk_threads_for(calls), walk_threads_for(calls * 2));
+  }
+}
+
 TEST(Walk, QuitStopsTheParallelWalk) {
   TempTree t;
   for (int i = 0; i < 200; ++i) t.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i), "");
