@@ -287,7 +287,9 @@ TEST_F(CheckoutTest, ChangesLeftBehindCountedAlikeWithOrWithoutTheCachedState) {
       left = h.begin({left}).rewrite("a.txt", "a" + std::to_string(i) + "\n").commit();
       right = h.begin({right}).rewrite("b.txt", "b" + std::to_string(i) + "\n").commit();
     }
-    const Hash top = h.begin({left, right}).file("c.txt", "c\n").commit();
+    // The join lies deeper than the first few changes met, which are read from the store.
+    Hash top = h.begin({left, right}).file("c.txt", "c\n").commit();
+    for (int i = 1; i <= 20; ++i) top = h.begin({top}).rewrite("c.txt", "c" + std::to_string(i) + "\n").commit();
     auto to = [&](const Hash& head) {
       auto out = checkout::check_out(r, {head}, false, "vek checkout test");
       EXPECT_TRUE(out.has_value()) << out.error().to_string();
@@ -305,7 +307,7 @@ TEST_F(CheckoutTest, ChangesLeftBehindCountedAlikeWithOrWithoutTheCachedState) {
       stdfs::remove(repo::previous_state_path(r));
     }
     const CheckoutOutcome back = to(root);
-    EXPECT_EQ(back.left_behind, 31u);  // 15 on each line and the change joining them
+    EXPECT_EQ(back.left_behind, 51u);  // 15 on each line, the change joining them and 20 above
     EXPECT_EQ(testing::read(dir / "wc" / "a.txt"), "0\n");
     EXPECT_EQ(testing::read(dir / "wc" / "b.txt"), "0\n");
     EXPECT_FALSE(stdfs::exists(dir / "wc" / "c.txt"));
@@ -356,7 +358,7 @@ TEST_F(CheckoutTest, HeadsAmongChangesAlikeWithOrWithoutTheCachedState) {
 TEST_F(CheckoutTest, LargeFirstChangeServesEveryChunk) {
   constexpr int kFiles = 1200;
   const std::string body = std::string(999, 'x') + "\n";
-  history.begin({});
+  history.begin({}).dir("f");
   for (int i = 0; i < kFiles; ++i) history.file("f/" + std::to_string(i) + ".txt", std::to_string(i) + body);
   const Hash first = history.commit();
   auto view = store::view_object(repo.store, first);
