@@ -24,18 +24,22 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 
 // The heads among `changes` from their dependencies alone: the workspace's cached state file
 // holds those of the changes it has (under its checksum), the store those of the few above it.
-// None when there is no such file, or a change cannot be read (a shallow history, a missing
-// change): the state's load then gives the answer or the error.
+// None when there is no such file, a change cannot be read (a shallow history, a missing
+// change) or many lie outside the file (a line of history far from the working copy's, which a
+// checkpoint serves better): the state's load then gives the answer or the error.
 std::optional<std::vector<Hash>> heads_from_records(Repo& repo, const std::vector<Hash>& changes) {
+  constexpr std::size_t kMostReadFromStore = 256;
   auto file = repo::checked_cache_file(repo);
   const flat::ChangeTable* table = file ? file->change_table() : nullptr;
   if (!table) return std::nullopt;
   std::vector<Hash> stack;
+  std::size_t read_from_store = 0;
   auto push_deps = [&](const Hash& h) {
     if (const std::size_t i = table->find(h); i < table->size()) {
       for (std::size_t k = 0, n = table->dep_count_at(i); k < n; ++k) stack.push_back(table->dep_at(i, k));
       return true;
     }
+    if (++read_from_store > kMostReadFromStore) return false;
     auto header = repo.store.get_change_header(h);
     if (!header) return false;
     stack.insert(stack.end(), header->deps.begin(), header->deps.end());
