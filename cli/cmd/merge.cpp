@@ -11,6 +11,7 @@
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/switch/switch.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/state.hpp"
 
 namespace vek::cli {
@@ -21,6 +22,8 @@ Outcome merge(const Text& bookmark) {
   const std::string other = ui::escape_controls(bookmark);
   const std::string current = ui::escape_controls(repo->config.bookmark);
 
+  // The merge reads the cached state file for the heads, and its checkout again: checked once.
+  repo::KeepCacheFile keep_cache(*repo);
   auto spin = ui::spinner("Merging " + other + "\u2026");
   auto out = switching::merge(*repo, bookmark);
   if (!out) return std::unexpected(Report::from(out.error()));

@@ -1,11 +1,14 @@
 // Bookmarks: creating one, pointing it at other heads, deleting it, and the file that
 // remembers a workspace's current bookmark.
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "core/portable/bookmark_name.hpp"
 #include "core/fs/files.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
@@ -19,9 +22,48 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
+// The heads among `changes` from their dependencies alone: the workspace's cached state file
+// holds those of the changes it has (under its checksum), the store those of the few above it.
+// None when there is no such file, a change cannot be read (a shallow history, a missing
+// change) or many lie outside the file (a line of history far from the working copy's, which a
+// checkpoint serves better): the state's load then gives the answer or the error.
+std::optional<std::vector<Hash>> heads_from_records(Repo& repo, const std::vector<Hash>& changes) {
+  constexpr std::size_t kMostReadFromStore = 256;
+  auto file = repo::checked_cache_file(repo);
+  const flat::ChangeTable* table = file ? file->change_table() : nullptr;
+  if (!table) return std::nullopt;
+  std::vector<Hash> stack;
+  std::size_t read_from_store = 0;
+  auto push_deps = [&](const Hash& h) {
+    if (const std::size_t i = table->find(h); i < table->size()) {
+      for (std::size_t k = 0, n = table->dep_count_at(i); k < n; ++k) stack.push_back(table->dep_at(i, k));
+      return true;
+    }
+    if (++read_from_store > kMostReadFromStore) return false;
+    auto header = repo.store.get_change_header(h);
+    if (!header) return false;
+    stack.insert(stack.end(), header->deps.begin(), header->deps.end());
+    return true;
+  };
+  const std::vector<Hash> wanted = hash::sorted_unique(changes);
+  for (const Hash& h : wanted)
+    if (!push_deps(h)) return std::nullopt;
+  std::unordered_set<Hash> below;  // reached through a dependency of one of them
+  while (!stack.empty()) {
+    const Hash h = stack.back();
+    stack.pop_back();
+    if (below.insert(h).second && !push_deps(h)) return std::nullopt;
+  }
+  std::vector<Hash> heads;
+  for (const Hash& h : wanted)
+    if (!below.contains(h)) heads.push_back(h);
+  return heads;
+}
+
 }  // namespace
 
 Result<std::vector<Hash>> Repo::reduce_to_heads(const std::vector<Hash>& changes) {
+  if (auto heads = heads_from_records(*this, changes)) return std::move(*heads);
   // Only the ancestry counts: the workspace's cached state, grown by the few changes it lacks
   // (a merge adds the other side's), is far cheaper to read than a checkpoint.
   repo::LoadOptions options;

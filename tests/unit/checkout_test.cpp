@@ -10,6 +10,8 @@
 
 #include "core/ops/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/store/object_view.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/random.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -265,6 +267,112 @@ TEST_F(CheckoutTest, OlderStateAndBack) {
   ASSERT_TRUE(wc_change.has_value());
   EXPECT_EQ(wc_change->second.deps, std::vector<Hash>{b});
   EXPECT_TRUE(wc_change->second.tree_ops.empty());
+}
+
+// Going back a long way, the changes left behind are counted from the cached state file's
+// records where it holds them: the count is the one the stored changes give, through a merge
+// of two lines of history, whether that file is there, damaged or gone.
+TEST_F(CheckoutTest, ChangesLeftBehindCountedAlikeWithOrWithoutTheCachedState) {
+  enum class Cache { Kept, Damaged, Removed };
+  for (const Cache cache : {Cache::Kept, Cache::Damaged, Cache::Removed}) {
+    SCOPED_TRACE(static_cast<int>(cache));
+    TempDir dir;
+    auto opened = repo::init(dir / "wc");
+    ASSERT_TRUE(opened.has_value());
+    Repo& r = *opened;
+    History h(r);
+    const Hash root = h.begin({}).file("a.txt", "0\n").file("b.txt", "0\n").commit();
+    Hash left = root, right = root;
+    for (int i = 1; i <= 15; ++i) {
+      left = h.begin({left}).rewrite("a.txt", "a" + std::to_string(i) + "\n").commit();
+      right = h.begin({right}).rewrite("b.txt", "b" + std::to_string(i) + "\n").commit();
+    }
+    // The join lies deeper than the first few changes met, which are read from the store.
+    Hash top = h.begin({left, right}).file("c.txt", "c\n").commit();
+    for (int i = 1; i <= 20; ++i) top = h.begin({top}).rewrite("c.txt", "c" + std::to_string(i) + "\n").commit();
+    auto to = [&](const Hash& head) {
+      auto out = checkout::check_out(r, {head}, false, "vek checkout test");
+      EXPECT_TRUE(out.has_value()) << out.error().to_string();
+      return out ? *out : CheckoutOutcome{};
+    };
+    to(top);
+    const stdfs::path file = r.state_index_path();
+    ASSERT_TRUE(stdfs::exists(file));
+    if (cache == Cache::Damaged) {
+      std::string bytes = testing::read(file);
+      bytes[bytes.size() - 5] = static_cast<char>(bytes[bytes.size() - 5] ^ 0x40);
+      testing::write(file, bytes);
+    } else if (cache == Cache::Removed) {
+      stdfs::remove(file);
+      stdfs::remove(repo::previous_state_path(r));
+    }
+    const CheckoutOutcome back = to(root);
+    EXPECT_EQ(back.left_behind, 51u);  // 15 on each line, the change joining them and 20 above
+    EXPECT_EQ(testing::read(dir / "wc" / "a.txt"), "0\n");
+    EXPECT_EQ(testing::read(dir / "wc" / "b.txt"), "0\n");
+    EXPECT_FALSE(stdfs::exists(dir / "wc" / "c.txt"));
+    EXPECT_EQ(to(top).left_behind, 0u);
+    EXPECT_EQ(testing::read(dir / "wc" / "a.txt"), "a15\n");
+  }
+}
+
+// The heads among some changes (a merge's union, a bookmark's new heads) come from the
+// cached state file's records where it holds the changes, from the store above it: the same
+// heads as a state loaded for them, whether the file is there, damaged or gone.
+TEST_F(CheckoutTest, HeadsAmongChangesAlikeWithOrWithoutTheCachedState) {
+  const Hash root = history.begin({}).file("a.txt", "0\n").file("b.txt", "0\n").commit();
+  const Hash a1 = history.begin({root}).rewrite("a.txt", "1\n").commit();
+  const Hash a2 = history.begin({a1}).rewrite("a.txt", "2\n").commit();
+  const Hash b1 = history.begin({root}).rewrite("b.txt", "1\n").commit();
+  const Hash m = history.begin({a2, b1}).file("m.txt", "m\n").commit();
+  checkout({m});  // the cached state file holds root to m
+  const Hash side = history.begin({a1}).file("s.txt", "s\n").commit();  // above it
+  const struct {
+    std::vector<Hash> changes, heads;
+  } cases[] = {
+      {{a2, a1, root}, {a2}}, {{a2, b1}, {a2, b1}}, {{m, a1, b1, side}, {m, side}},
+      {{side, a2}, {a2, side}}, {{root}, {root}}, {{m, m}, {m}}, {{}, {}},
+  };
+  for (const char* how : {"kept", "damaged", "removed"}) {
+    const stdfs::path file = repo.state_index_path();
+    if (std::string_view(how) == "damaged") {
+      std::string bytes = testing::read(file);
+      bytes[bytes.size() - 3] = static_cast<char>(bytes[bytes.size() - 3] ^ 0x20);
+      testing::write(file, bytes);
+    } else if (std::string_view(how) == "removed") {
+      stdfs::remove(file);
+    }
+    for (const auto& c : cases) {
+      auto got = repo.reduce_to_heads(c.changes);
+      ASSERT_TRUE(got.has_value()) << how << ": " << got.error().to_string();
+      EXPECT_EQ(*got, hash::sorted_unique(c.heads)) << how;
+    }
+    Hash unknown{};
+    unknown.bytes[0] = 0x5a;
+    EXPECT_FALSE(repo.reduce_to_heads({m, unknown}).has_value()) << how;
+  }
+}
+
+// A first change of more than a MiB of lines, needed by every chunk of the checkout, is read
+// once for all of them: every file is written as its lines say.
+TEST_F(CheckoutTest, LargeFirstChangeServesEveryChunk) {
+  constexpr int kFiles = 1200;
+  const std::string body = std::string(999, 'x') + "\n";
+  history.begin({}).dir("f");
+  for (int i = 0; i < kFiles; ++i) history.file("f/" + std::to_string(i) + ".txt", std::to_string(i) + body);
+  const Hash first = history.commit();
+  auto view = store::view_object(repo.store, first);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_GE((*view)->body().size(), std::size_t{1} << 20);
+  // Files of unknown size count kUnknownTextSize each: more of them than one chunk takes.
+  ASSERT_GT(kFiles * checkout::kUnknownTextSize, checkout::kRenderChunkBytes);
+
+  const CheckoutOutcome out = checkout({first});
+  EXPECT_EQ(out.written, static_cast<std::uint64_t>(kFiles));
+  const Files got = files();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(got.at("f/" + std::to_string(i) + ".txt"), std::to_string(i) + body) << i;
 }
 
 TEST_F(CheckoutTest, EmptiedDirectoriesGoButNeverTheRoot) {

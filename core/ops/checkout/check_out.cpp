@@ -120,6 +120,10 @@ constexpr std::size_t kParallelFrom = 4096;
 // written sooner than the pool's threads are made.
 constexpr std::size_t kParallelRenderFrom = 32;
 
+// Changes left behind whose headers are read from the store before the cached state file's
+// records are used for the rest.
+constexpr std::uint64_t kHeadersBeforeTable = 16;
+
 template <class F>
 void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelFrom) {
   if (n < parallel_from) {
@@ -131,6 +135,38 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
     for (std::size_t i = begin; i != end; ++i) fn(i);
   });
 }
+
+// The repository's blobs for the checkout's chunks, each large change read and checked once
+// for all of them: the first change of a big tree holds the lines of most of its files, and
+// every chunk needs it. Smaller changes are read again by the chunk that needs them, so that
+// what a checkout holds stays bounded by its chunk.
+class ChunkBlobSource final : public BlobSource {
+ public:
+  explicit ChunkBlobSource(Repo& repo) : repo_(repo) {}
+  [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override {
+    return repo_.read_blobs(blobs);
+  }
+  [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
+    if (auto it = large_.find(id); it != large_.end()) return it->second;
+    auto view = repo_.view_object(id);
+    if (view && (*view)->body().size() >= kKeepViewFrom) large_.emplace(id, *view);
+    return view;
+  }
+  bool offers_kept_graphs() const override { return repo_.offers_kept_graphs(); }
+  bool keeps_graphs() const override { return repo_.keeps_graphs(); }
+  std::vector<KeptName> kept_graphs(const NodeId& node) override { return repo_.kept_graphs(node); }
+  std::optional<KeptBytes> kept_graph(const NodeId& node, const KeptName& name) override {
+    return repo_.kept_graph(node, name);
+  }
+  void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override {
+    repo_.keep_graph(node, name, encoded);
+  }
+
+ private:
+  static constexpr std::size_t kKeepViewFrom = std::size_t{1} << 20;
+  RepoBlobSource repo_;
+  std::unordered_map<Hash, std::shared_ptr<const store::ObjectView>> large_;
+};
 
 // A text file to render, from the target's tree entry.
 struct RenderJob {
@@ -342,13 +378,29 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     {
       std::unordered_set<Hash> seen;
       std::vector<Hash> stack(old_heads.begin(), old_heads.end());
+      // Going back a long way, the old base's changes are mostly in the workspace's cached
+      // state file, whose records (under its checksum) hold each change's dependencies: read
+      // there instead of opening every change. A few are read from the store before the
+      // file is asked for, which a large tree's file would cost more than.
+      std::shared_ptr<const repo::CheckedCacheFile> cache_file;
+      const flat::ChangeTable* table = nullptr;
       while (!stack.empty()) {
         Hash h = stack.back();
         stack.pop_back();
         if (target.contains_change(h) || !seen.insert(h).second) continue;
+        ++out.left_behind;
+        if (out.left_behind == kHeadersBeforeTable) {
+          cache_file = repo::checked_cache_file(repo);
+          if (cache_file) table = cache_file->change_table();
+        }
+        if (table) {
+          if (const std::size_t i = table->find(h); i < table->size()) {
+            for (std::size_t k = 0, n = table->dep_count_at(i); k < n; ++k) stack.push_back(table->dep_at(i, k));
+            continue;
+          }
+        }
         auto header = repo.store.get_change_header(h);
         if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
-        ++out.left_behind;
         for (const auto& d : header->deps) stack.push_back(d);
       }
     }
@@ -680,6 +732,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::optional<repo::Beneath> donor_files;
     if (extras.donor) donor_files.emplace(repo.file_system(), extras.donor->root);
     AttributeRules rules;
+    ChunkBlobSource chunk_blobs(repo);
     for (const auto& [begin, end] : chunks) {
       const std::size_t n = end - begin;
       std::vector<Bytes> rendered(n);
@@ -802,8 +855,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (!donated[i - begin] && !target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
       std::unordered_map<NodeId, FileGraph> built;
       if (!to_read.empty()) {
-        RepoBlobSource blobs(repo);
-        auto graphs = target.read_graphs_of(to_read, blobs);
+        auto graphs = target.read_graphs_of(to_read, chunk_blobs);
         if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
         for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
       }

@@ -102,7 +102,7 @@ class FinishingScope {
 // expected text. A graph takes many times its text's size, so the bytes bound the memory
 // however large the files are; small files still go to the pool in large batches.
 inline constexpr std::size_t kRenderChunk = 2048;
-inline constexpr std::uint64_t kRenderChunkBytes = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kRenderChunkBytes = std::uint64_t{2} << 20;
 // The size expected of a file whose size is not known beforehand.
 inline constexpr std::uint64_t kUnknownTextSize = 2048;
 

@@ -344,9 +344,11 @@ Result<WriteOutcome> Writer::move_prepared(const std::string& full, const std::s
   if (::rename(source.c_str(), full.c_str()) != 0) return std::unexpected(os_error(errno));
   const mode_t mode = 0666 & ~umask_;
   const mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : mode;
-  if (::chmod(full.c_str(), wanted) != 0) return std::unexpected(os_error(errno));
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  // A text set aside keeps the mode it had in the working copy, mostly the one wanted; a
+  // change of mode leaves the size and time the manifest records as they are.
+  if ((st.st_mode & 07777) != wanted && ::chmod(full.c_str(), wanted) != 0) return std::unexpected(os_error(errno));
   WriteOutcome out;
   out.wrote = true;
   out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
