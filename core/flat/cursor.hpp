@@ -17,7 +17,7 @@ namespace vek::flat {
 
 using objects::ObjResult;
 
-inline constexpr std::string_view kHeader = "vek state index 1\n";
+inline constexpr std::string_view kHeader = "vek state index 2\n";
 
 struct Cursor {
   ByteView bytes;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 
 #include "core/cbor/cbor.hpp"
@@ -28,11 +29,11 @@ namespace {
 constexpr std::size_t kMinChange = 32 + 16 + 4 + 32 + 8 + 4 + 4 + 1;
 constexpr std::size_t kMinReplaceGroup = 16 + 4;
 constexpr std::size_t kMinRecord = 32 + 1 + 1;
-constexpr std::size_t kMinDeferred = 16 + 1 + 4 + 4 + 32;
-constexpr std::size_t kMinPending = 32 + 4;
+constexpr std::size_t kMinDeferred = 16 + 1 + 4 + 4 + 4 + 32;
+constexpr std::size_t kMinPending = 1 + 4;
 constexpr std::size_t kMinEdit = 1 + 16 + 1 + 1;
-constexpr std::size_t kMinRange = 32 + 4 + 4;
-constexpr std::size_t kMinTextRef = 1 + 32 + 4 + 1;
+constexpr std::size_t kMinRange = 1 + 4 + 4;
+constexpr std::size_t kMinTextRef = 1 + 1 + 4 + 1;
 
 template <class Map>
 std::vector<typename Map::key_type> sorted_keys(const Map& m) {
@@ -86,24 +87,56 @@ void write_optional(Bytes& out, const std::optional<Hash>& h) {
   if (h) write_raw(out, h->view());
 }
 
-void write_anchor(Bytes& out, const Vertex& v) {
+// A file record names the changes of its edits by number, in a table of the record's distinct
+// hashes in the order they are first named: a long-edited file's record names a few dozen
+// changes thousands of times. A number takes one, two or four bytes, by the table's length.
+std::size_t ref_width(std::size_t table) { return table <= 0x100 ? 1 : table <= 0x10000 ? 2 : 4; }
+
+class RefTable {
+ public:
+  void add(const Hash& h) {
+    if (at_.try_emplace(h, static_cast<std::uint32_t>(order_.size())).second) order_.push_back(h);
+  }
+  const std::vector<Hash>& hashes() const { return order_; }
+  void write(Bytes& out, const Hash& h) const {
+    const std::uint32_t i = at_.at(h);
+    const std::size_t width = ref_width(order_.size());
+    for (std::size_t k = 0; k < width; ++k) out.push_back(static_cast<std::uint8_t>(i >> (8 * k)));
+  }
+
+ private:
+  std::vector<Hash> order_;
+  std::unordered_map<Hash, std::uint32_t> at_;
+};
+
+void write_anchor(Bytes& out, const Vertex& v, const RefTable& refs) {
   if (v.is_start()) return write_u8(out, 0);
   if (v.is_end()) return write_u8(out, 1);
   write_u8(out, 2);
-  write_raw(out, v.atom.change.view());
+  refs.write(out, v.atom.change);
   write_u32(out, v.atom.index);
 }
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
 
+// The hashes an edit names, in the order `write_edit` writes them.
+void name_edit(RefTable& refs, const Edit& e) {
+  if (e.tag == Edit::Tag::Insert) {
+    for (const Vertex* v : {&e.after, &e.before})
+      if (!v->is_start() && !v->is_end()) refs.add(v->atom.change);
+  } else if (e.tag == Edit::Tag::Delete) {
+    for (const auto& r : e.atoms) refs.add(r.change);
+  }
+}
+
 // False when an edit cannot be stored (an insert that holds its lines).
-bool write_edit(Bytes& out, const Edit& e) {
+bool write_edit(Bytes& out, const Edit& e, const RefTable& refs) {
   if (e.tag == Edit::Tag::Insert) {
     if (!unread_insert(e)) return false;
     write_u8(out, 0);
     write_raw(out, e.node.view());
-    write_anchor(out, e.after);
-    write_anchor(out, e.before);
+    write_anchor(out, e.after, refs);
+    write_anchor(out, e.before, refs);
     return true;
   }
   if (e.tag != Edit::Tag::Delete) return false;  // replacements never enter a record
@@ -111,22 +144,22 @@ bool write_edit(Bytes& out, const Edit& e) {
   write_raw(out, e.node.view());
   write_count(out, e.atoms.size());
   for (const auto& r : e.atoms) {
-    write_raw(out, r.change.view());
+    refs.write(out, r.change);
     write_u32(out, r.from);
     write_u32(out, r.to);
   }
   return true;
 }
 
-void write_text_ref(Bytes& out, const TextRef& r) {
+void write_text_ref(Bytes& out, const TextRef& r, const RefTable& refs) {
   if (r.kind == TextRef::Kind::Blob) {
     write_u8(out, 0);
-    write_raw(out, r.hash.view());
+    refs.write(out, r.hash);
     write_u32(out, r.line_count);
     write_u8(out, static_cast<std::uint8_t>(r.form));
   } else {
     write_u8(out, 1);
-    write_raw(out, r.hash.view());
+    refs.write(out, r.hash);
     write_u32(out, r.start);
     write_u32(out, r.end);
   }
@@ -166,20 +199,55 @@ bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.pending->change < b.pending->change; });
+  RefTable refs;
+  for (const auto& e : entries) {
+    refs.add(e.pending->change);
+    for (const auto& edit : e.pending->edits) name_edit(refs, edit);
+  }
+  for (const auto& e : entries)
+    for (const TextRef* r : e.refs) refs.add(r->hash);
+  write_count(out, refs.hashes().size());
+  for (const Hash& h : refs.hashes()) write_raw(out, h.view());
   write_count(out, entries.size());
   std::size_t kept = 0;
   for (const auto& e : entries) {
-    write_raw(out, e.pending->change.view());
+    refs.write(out, e.pending->change);
     write_count(out, e.pending->edits.size());
     for (const auto& edit : e.pending->edits)
-      if (!write_edit(out, edit)) return false;
+      if (!write_edit(out, edit, refs)) return false;
     kept += e.refs.size();
   }
   write_count(out, kept);
   for (const auto& e : entries)
-    for (const TextRef* r : e.refs) write_text_ref(out, *r);
+    for (const TextRef* r : e.refs) write_text_ref(out, *r, refs);
   write_raw(out, state::record_key(node, d).view());
   return true;
+}
+
+// A record's table of hashes, which its numbers index.
+struct RefReader {
+  ByteView table;
+  std::size_t count = 0;
+  std::size_t width = 1;
+
+  objects::ObjResult<Hash> read(Cursor& c) const {
+    if (c.left() < width) return schema_error("index: truncated");
+    std::uint32_t i = 0;
+    for (std::size_t k = 0; k < width; ++k) i |= std::uint32_t{c.bytes[c.pos + k]} << (8 * k);
+    c.pos += width;
+    if (i >= count) return schema_error("state index: change number");
+    return Hash::from(table.subspan(std::size_t{i} * 32, 32));
+  }
+};
+
+objects::ObjResult<RefReader> read_ref_table(Cursor& c) {
+  VEK_TRY(auto n, read_count(c, 32));
+  RefReader r;
+  r.table = c.bytes.subspan(c.pos, std::size_t{n} * 32);
+  r.count = n;
+  r.width = ref_width(n);
+  c.pos += std::size_t{n} * 32;
+  return r;
 }
 
 objects::ObjResult<std::optional<Hash>> read_optional(Cursor& c) {
@@ -189,30 +257,30 @@ objects::ObjResult<std::optional<Hash>> read_optional(Cursor& c) {
   return std::optional<Hash>(h);
 }
 
-objects::ObjResult<Vertex> read_anchor(Cursor& c) {
+objects::ObjResult<Vertex> read_anchor(Cursor& c, const RefReader& refs) {
   VEK_TRY(auto tag, read_u8(c));
   if (tag == 0) return Vertex::start();
   if (tag == 1) return Vertex::end();
   if (tag != 2) return schema_error("state index: atom");
-  VEK_TRY(auto h, read_hash(c));
+  VEK_TRY(auto h, refs.read(c));
   VEK_TRY(auto i, read_u32(c));
   return Vertex::at(h, i);
 }
 
-objects::ObjResult<Edit> read_edit(Cursor& c) {
+objects::ObjResult<Edit> read_edit(Cursor& c, const RefReader& refs) {
   VEK_TRY(auto tag, read_u8(c));
   if (tag > 1) return schema_error("state index: edit");
   VEK_TRY(auto node, read_id(c));
   if (tag == 0) {
-    VEK_TRY(auto after, read_anchor(c));
-    VEK_TRY(auto before, read_anchor(c));
+    VEK_TRY(auto after, read_anchor(c, refs));
+    VEK_TRY(auto before, read_anchor(c, refs));
     return Edit::insert(node, after, before, Lines());
   }
   VEK_TRY(auto n, read_count(c, kMinRange));
   std::vector<AtomRange> ranges;
   ranges.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    VEK_TRY(auto h, read_hash(c));
+    VEK_TRY(auto h, refs.read(c));
     VEK_TRY(auto from, read_u32(c));
     VEK_TRY(auto to, read_u32(c));
     ranges.push_back(AtomRange{h, from, to});
@@ -220,9 +288,9 @@ objects::ObjResult<Edit> read_edit(Cursor& c) {
   return Edit::remove(node, std::move(ranges));
 }
 
-objects::ObjResult<TextRef> read_text_ref(Cursor& c) {
+objects::ObjResult<TextRef> read_text_ref(Cursor& c, const RefReader& refs) {
   VEK_TRY(auto tag, read_u8(c));
-  VEK_TRY(auto h, read_hash(c));
+  VEK_TRY(auto h, refs.read(c));
   if (tag == 0) {
     VEK_TRY(auto count, read_u32(c));
     VEK_TRY(auto form, read_u8(c));
@@ -245,16 +313,17 @@ objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d, bool with
     if (!v) return std::unexpected(ObjectError::from_cbor(v.error()));
     d->base = GraphBase::from_value(std::move(*v));
   }
+  VEK_TRY(auto table, read_ref_table(c));
   VEK_TRY(auto pending, read_count(c, kMinPending));
   d->pending.reserve(pending);
   for (std::uint32_t i = 0; i < pending; ++i) {
     PendingEdits p;
-    VEK_TRY(auto h, read_hash(c));
+    VEK_TRY(auto h, table.read(c));
     p.change = h;
     VEK_TRY(auto edits, read_count(c, kMinEdit));
     p.edits.reserve(edits);
     for (std::uint32_t k = 0; k < edits; ++k) {
-      VEK_TRY(auto e, read_edit(c));
+      VEK_TRY(auto e, read_edit(c, table));
       p.edits.push_back(std::move(e));
     }
     d->pending.push_back(std::move(p));
@@ -262,7 +331,7 @@ objects::ObjResult<void> read_record_into(Cursor& c, DeferredGraph* d, bool with
   VEK_TRY(auto refs, read_count(c, kMinTextRef));
   d->text_refs.reserve(refs);
   for (std::uint32_t i = 0; i < refs; ++i) {
-    VEK_TRY(auto r, read_text_ref(c));
+    VEK_TRY(auto r, read_text_ref(c, table));
     d->text_refs.push_back(r);
   }
   VEK_TRY(auto key, read_hash(c));
@@ -349,10 +418,18 @@ bool skip_u32(Cursor& c, std::uint32_t& v) {
   c.pos += 4;
   return true;
 }
-bool skip_anchor(Cursor& c) {
+bool skip_ref(Cursor& c, std::uint32_t count) {
+  const std::size_t width = ref_width(count);
+  if (c.left() < width) return false;
+  std::uint32_t i = 0;
+  for (std::size_t k = 0; k < width; ++k) i |= std::uint32_t{c.bytes[c.pos + k]} << (8 * k);
+  c.pos += width;
+  return i < count;
+}
+bool skip_anchor(Cursor& c, std::uint32_t count) {
   std::uint8_t tag = 0;
   if (!skip_u8(c, tag) || tag > 2) return false;
-  return tag != 2 || skip(c, 32 + 4);
+  return tag != 2 || (skip_ref(c, count) && skip(c, 4));
 }
 bool skip_record(Cursor& c) {
   std::uint8_t base = 0;
@@ -360,26 +437,31 @@ bool skip_record(Cursor& c) {
   if (!skip_u8(c, base)) return false;
   if (base == 1 && !skip(c, 32)) return false;
   if (base > 1 && (!skip_u32(c, n) || !skip(c, n))) return false;
+  std::uint32_t count = 0;
+  if (!skip_u32(c, count) || !skip(c, std::uint64_t{count} * 32)) return false;
   std::uint32_t pending = 0;
   if (!skip_u32(c, pending)) return false;
   for (std::uint32_t i = 0; i < pending; ++i) {
     std::uint32_t edits = 0;
-    if (!skip(c, 32) || !skip_u32(c, edits)) return false;
+    if (!skip_ref(c, count) || !skip_u32(c, edits)) return false;
     for (std::uint32_t k = 0; k < edits; ++k) {
       std::uint8_t tag = 0;
       if (!skip_u8(c, tag) || tag > 1 || !skip(c, 16)) return false;
       if (tag == 0) {
-        if (!skip_anchor(c) || !skip_anchor(c)) return false;
-      } else if (!skip_u32(c, n) || !skip(c, std::uint64_t{n} * kMinRange)) {
-        return false;
+        if (!skip_anchor(c, count) || !skip_anchor(c, count)) return false;
+        continue;
       }
+      // The count is checked against the bytes left as the decoder checks it.
+      if (!skip_u32(c, n) || c.left() / kMinRange < n) return false;
+      for (std::uint32_t r = 0; r < n; ++r)
+        if (!skip_ref(c, count) || !skip(c, 8)) return false;
     }
   }
   std::uint32_t refs = 0;
   if (!skip_u32(c, refs)) return false;
   for (std::uint32_t i = 0; i < refs; ++i) {
     std::uint8_t tag = 0;
-    if (!skip_u8(c, tag) || !skip(c, 32) || !skip(c, tag == 0 ? 5 : 8)) return false;
+    if (!skip_u8(c, tag) || !skip_ref(c, count) || !skip(c, tag == 0 ? 5 : 8)) return false;
   }
   return skip(c, 32);
 }

@@ -13,6 +13,7 @@
 #include "core/attest/policy.hpp"
 #include "core/identity/signature.hpp"
 #include "core/objects/blob.hpp"
+#include "core/objects/change_marking.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
@@ -306,12 +307,33 @@ struct Marker {
     return {};
   }
 
+  // A change as marking needs it, with the text blobs read as `Store::get_change` reads them:
+  // its inline lines are checked where they lie instead of being built. Whatever that way
+  // refuses is read again the full way, so a bad change stops the run with the full decoder's
+  // error.
+  StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h) {
+    if (auto body = repo.store.get_typed(h, ObjectKind::Change)) {
+      if (auto streamed = objects::decode_checked_streamed(*body, h)) {
+        std::vector<Hash> read;
+        std::optional<StoreError> slot;
+        bool whole = true;
+        for (const TextRef& t : streamed->texts)
+          if (t.kind == TextRef::Kind::Blob && !repo.store.read_text_blob(read, slot, t.hash, t.line_count, t.form)) {
+            whole = false;
+            break;
+          }
+        if (whole) return std::pair{std::move(streamed->change), std::move(read)};
+      }
+    }
+    return repo.store.get_change(h);
+  }
+
   Result<void> expand_changes() {
     while (!changes.empty()) {
       const Hash h = changes.back();
       changes.pop_back();
       if (!mark(h)) continue;
-      auto got = repo.store.get_change(h);
+      auto got = read_change(h);
       if (!got) {
         if (got.error().kind == StoreError::Kind::NotFound) continue;
         return store_err(std::move(got.error()));

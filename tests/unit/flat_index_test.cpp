@@ -49,7 +49,7 @@ struct Sample {
 TEST(StateIndex, EmptyStateIs83Bytes) {
   Bytes b = index_of(State::new_history_only());
   ASSERT_EQ(b.size(), 83u);
-  EXPECT_EQ(std::string(b.begin(), b.begin() + 18), "vek state index 1\n");
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 18), "vek state index 2\n");
   Bytes section;
   flat::write_tree_section(TreeGraph(), section);
   EXPECT_EQ(section.size(), 45u);  // and its block length in the index
@@ -157,6 +157,38 @@ TEST(StateIndex, EveryTruncationFailsCleanly) {
   }
 }
 
+std::size_t occurrences(ByteView in, const Hash& h) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 32 <= in.size(); ++i) n += std::equal(h.bytes.begin(), h.bytes.end(), in.begin() + i);
+  return n;
+}
+
+// A file's record names each change once, in its table, however many edits name it: a file
+// edited for years named the same few changes thousands of times.
+TEST(StateIndex, ARecordNamesEachChangeOnce) {
+  RepoFixture fx;
+  State full = State::new_full(), history = State::new_history_only();
+  const Change first = mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "0\n1\n2\n3\n4\n5\n6\n7\n")});
+  const Hash h1 = fx.store_change(first);
+  fx.apply_both(first, full, history);
+  for (std::uint32_t i = 0; i < 8; ++i)
+    fx.apply_both(mk_change({h1}, {}, {Edit::remove(node(1), {AtomRange{h1, i, i + 1}})}, "d" + std::to_string(i)),
+                  full, history);
+  const Bytes b = index_of(history);
+  auto owner = std::make_shared<const Bytes>(b);
+  auto back = flat::read_index(ByteView(*owner), owner);
+  ASSERT_TRUE(back) << back.error().to_string();
+  const auto& record = back->deferred->at(node(1));
+  EXPECT_EQ(occurrences(record->stored, h1), 1u);
+  state::decode_stored(*record);
+  ASSERT_EQ(record->pending.size(), 9u);
+  const NodeId id = node(1);
+  auto g = back->read_graphs_of(std::span(&id, 1), fx.blobs());
+  ASSERT_TRUE(g) << g.error().to_string();
+  EXPECT_EQ(graph_bytes((*g)[0].second), graph_bytes(*full.file_graph(id)));
+  EXPECT_EQ(index_of(*back), b);
+}
+
 // The graph bases read without decoding the records are those the decoded records hold, and a
 // body cut short anywhere after the change records is refused rather than half read.
 TEST(StateIndex, BaseBlobsReadInPlaceMatchTheDecodedRecords) {
@@ -249,19 +281,32 @@ TEST(StateIndex, FieldErrorsAndLenientBytes) {
       {"change kind 3", index_with(change_entry(3, "m"), 1, {}, 0, {}, 0), "unknown change kind 3"},
       {"message not UTF-8", index_with(change_entry(0, "\xff"), 1, {}, 0, {}, 0), "index: text is not UTF-8"},
       {"edit byte 2",
-       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(2).n(4).u8(0).u8(1); }), 1),
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(0).u32(1).u8(2).n(4).u8(0).u8(1); }), 1),
        "state index: edit"},
       {"anchor byte 3",
-       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(0).n(4).u8(3).u8(1).u32(0).h(9); }), 1),
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(0).u32(1).u8(0).n(4).u8(3).u8(1).u32(0).h(9); }), 1),
        "state index: atom"},
       {"bytes after the key",
-       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(0).u32(0).h(9).u8(0); }), 1),
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(0).u32(0).u32(0).h(9).u8(0); }), 1),
        "state index: trailing bytes"},
+      {"change number past the table",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(1).u32(0).u32(0).h(9); }), 1),
+       "state index: change number"},
+      {"anchor number past the table",
+       index_with({}, 0, {}, 0,
+                  record([](Writer& w) { w.u8(0).u32(1).h(3).u32(1).u8(0).u32(1).u8(0).n(4).u8(2).u8(1).u32(0).u8(1).u32(0).h(9); }), 1),
+       "state index: change number"},
+      {"table longer than the record",
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(0).u32(3).h(3).u32(0).u32(0).h(9); }), 1),
+       "index: truncated"},
       {"inline base with trailing bytes",
-       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(2).block({0x80, 0}).u32(0).u32(0).h(9); }), 1), ""},
+       index_with({}, 0, {}, 0, record([](Writer& w) { w.u8(2).block({0x80, 0}).u32(0).u32(0).u32(0).h(9); }), 1), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Kept mapped, the records are only walked at first: the walk refuses them too.
+    auto owner = std::make_shared<const Bytes>(c.bytes);
+    EXPECT_FALSE(flat::read_index(ByteView(*owner), owner));
     auto r = flat::read_index(c.bytes);
     ASSERT_FALSE(r);
     if (c.message.empty()) {
@@ -275,8 +320,9 @@ TEST(StateIndex, FieldErrorsAndLenientBytes) {
   Writer group;
   group.n(3).u32(1).h(1).u8(7).h(50).u8(0);
   Bytes rec = record([](Writer& w) {
-    w.u8(0).u32(1).h(3).u32(1).u8(0).n(4).u8(0).u8(1);  // one unread insert
-    w.u32(1).u8(0).h(20).u32(2).u8(9);                  // its blob text ref
+    w.u8(0).u32(2).h(3).h(20);                          // no base; the record's hashes
+    w.u32(1).u8(0).u32(1).u8(0).n(4).u8(0).u8(1);       // one unread insert
+    w.u32(1).u8(0).u8(1).u32(2).u8(9);                  // its blob text ref
     w.h(9);
   });
   auto r = flat::read_index(index_with({}, 0, group.b, 1, rec, 1));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -493,6 +494,78 @@ TEST_F(RepoGc, ReceiptsStayOnlyWhileTheirStateDoes) {
   ASSERT_TRUE(r.gc(true).has_value());
   for (const Hash& h : {kept_receipt, kept_att, orphan_receipt, orphan_att}) EXPECT_TRUE(has(r, h));
   for (const Hash& h : {dropped_receipt, dropped_att, dropped_state, c_dropped}) EXPECT_FALSE(has(r, h));
+}
+
+}  // namespace
+}  // namespace vek::testing
+
+namespace vek::testing {
+namespace {
+
+// Marking reads changes without building their lines; a change that does not read stops the
+// run with the error the full read gives, whichever part of it is bad.
+TEST_F(RepoGc, ABadChangeStopsTheMarkWithTheFullReadsError) {
+  // A change with inline lines and one whose lines go to a text blob.
+  auto sample = [](Repo& r, std::size_t line_length) {
+    Change c = repo::new_working_copy_change(r.config, {}, "lines");
+    c.kind = ChangeKind::Normal;
+    const NodeId file = NodeId::from(Id16Bytes{7});
+    c.tree_ops = {TreeOp::create(file, NodeKind::File, Mode{}, kGcRoot, "f")};
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += std::string(line_length, 'x') + "\n";
+    c.edits = {Edit::insert(file, Vertex::start(), Vertex::end(), Lines::from_bytes(as_bytes(text)))};
+    return c;
+  };
+  // Where the head of the last line ("xxx\n", a byte string of 4) is.
+  auto last_line = [](const Bytes& b) {
+    const std::uint8_t line[] = {0x44, 'x', 'x', 'x', '\n'};
+    auto it = std::find_end(b.begin(), b.end(), std::begin(line), std::end(line));
+    EXPECT_NE(it, b.end());
+    return static_cast<std::size_t>(it - b.begin());
+  };
+  struct Case {
+    const char* what;
+    std::function<Hash(Repo&)> store;  // the bad change, stored
+  };
+  const std::vector<Case> cases = {
+      {"a line that is a text string",
+       [&](Repo& r) {
+         Bytes b = sample(r, 3).encode();
+         b[last_line(b)] = 0x64;
+         return *r.store.put(ObjectKind::Change, b);
+       }},
+      {"a line with a long-form length",
+       [&](Repo& r) {
+         Bytes b = sample(r, 3).encode();
+         const std::size_t at = last_line(b);
+         b[at] = 0x58;
+         b.insert(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, 4);
+         return *r.store.put(ObjectKind::Change, b);
+       }},
+      {"cut short",
+       [&](Repo& r) {
+         Bytes b = sample(r, 3).encode();
+         b.resize(b.size() - 9);
+         return *r.store.put(ObjectKind::Change, b);
+       }},
+      {"a text blob that is not stored",
+       [&](Repo& r) { return *r.store.put(ObjectKind::Change, sample(r, 80).encode_collecting_texts().first); }},
+      {"not a change at all", [&](Repo& r) { return *r.store.put(ObjectKind::Change, as_bytes(std::string("\xa1\x00\x01"))); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r = init_repo("bad" + std::to_string(n++));
+    const Hash bad = c.store(r);
+    record(r, [&](View& v) { v.bookmarks["main"] = put_state(r, {bad}); });
+    Hash junk = put(r, ObjectKind::Chunk, "junk");
+    auto full = r.store.get_change(bad);
+    ASSERT_FALSE(full.has_value());
+    auto report = r.gc(true);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().to_string(), Error::from_store(std::move(full.error())).to_string());
+    EXPECT_TRUE(has(r, junk));
+  }
 }
 
 }  // namespace

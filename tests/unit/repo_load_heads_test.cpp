@@ -101,7 +101,7 @@ TEST_F(RepoLoadHeads, StateIndexHitMissAndCorruptCache) {
   std::string body = file.substr(68);
   Hash check = hash::blake3(as_bytes(body));
   EXPECT_EQ(file.substr(36, 32), std::string(check.bytes.begin(), check.bytes.end()));
-  EXPECT_TRUE(body.starts_with("vek state index 1\n"));
+  EXPECT_TRUE(body.starts_with("vek state index 2\n"));
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 
   // Hit: with the changes' objects gone, only the cache can answer. {a, b} has the heads {b}.
