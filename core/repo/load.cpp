@@ -261,7 +261,7 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
     if (!built) return built;
     loaded.emplace(std::move(*built));
   }
-  if (cache == CacheUse::Refresh) write_state_cache(repo, *loaded, heads);
+  if (cache == CacheUse::Refresh && options.write_cache) write_state_cache(repo, *loaded, heads);
   return std::move(*loaded);
 }
 

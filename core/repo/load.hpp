@@ -31,6 +31,9 @@ struct LoadOptions {
   bool history_only = true;         // else a full state, every file graph built
   CacheUse cache = CacheUse::Skip;  // history-only loads only; a full one never reads it
   bool checkpoint = true;           // start from a checkpoint contained in the state
+  // Refresh only: false leaves the file as it is, for a caller that writes it for later heads
+  // (a commit, for the heads it makes): written now, it would be written twice.
+  bool write_cache = true;
 };
 
 // The state of `heads`: from the cached state file or a checkpoint when the options allow and

@@ -3,6 +3,7 @@
 // new change, and the read commands print the same with it as without any file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,11 +85,15 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
     ASSERT_FALSE(current.empty());
     const std::string after_commit = read_file(current.string());
     // The file the commit replaced, written for the heads before it, grown by a command that
-    // refreshes the cache: the commit's file is that one.
+    // refreshes the cache: the commit's file is that one. A first commit found none (its
+    // snapshot leaves the file to it), and a command then builds it from the changes.
     fs::path previous = current;
     previous += ".previous";
-    ASSERT_TRUE(fs::exists(previous));
-    fs::rename(previous, current);
+    if (step.name == "first commit" && !fs::exists(previous)) fs::remove(current);
+    else {
+      ASSERT_TRUE(fs::exists(previous));
+      fs::rename(previous, current);
+    }
     // A status with an untracked file in place snapshots, loading the base with the cache.
     put("probe.txt", "probe\n");
     auto status = vek({"status"});
@@ -113,6 +118,73 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
     // The next commit starts from the file this one left.
     forget_caches();
     write_bytes(current, after_commit);
+  }
+}
+
+// How many times VEK_TIMINGS told the phase `name` (not the longer names it starts).
+std::size_t count_phase(const std::string& err, const std::string& name) {
+  const std::string start = "timing " + name + " ";
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(at, start.size(), start) == 0) {
+      const std::size_t figure = err.find_first_not_of(' ', at + start.size());
+      if (figure < end && std::isdigit(static_cast<unsigned char>(err[figure]))) ++n;
+    }
+    at = end + 1;
+  }
+  return n;
+}
+
+// When the file is stale at commit time (after a pull, or a checkout that left it), the commit
+// writes it once, for its new heads: its snapshot, or the recorded snapshot it recalls, loads
+// the base from the stale file without writing it for the heads the commit moves away from.
+TEST_F(CacheAfterCommit, AStaleFileIsWrittenOnceByTheCommit) {
+  for (const bool status_first : {false, true}) {
+    SCOPED_TRACE(status_first ? "recorded snapshot" : "snapshot");
+    put("a.txt", "a\n");
+    put("big.txt", large_text("big", 120));
+    ASSERT_EQ(vek({"commit", "-m", "one"}).code, 0);
+    const fs::path current = cache_path();
+    ASSERT_FALSE(current.empty());
+    const std::string stale = read_file(current.string());
+    put("a.txt", "a\nb\n");
+    ASSERT_EQ(vek({"commit", "-m", "two"}).code, 0);
+
+    put("big.txt", large_text("big", 120) + "more\n");
+    put("c.txt", "c\n");
+    if (status_first) {
+      ASSERT_EQ(vek({"status"}).code, 0);
+      write_bytes(current, stale);  // the status wrote it for the base
+    } else {
+      write_bytes(current, stale);
+    }
+    auto committed = timed({"commit", "-m", "three"});
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    if (status_first) {
+      EXPECT_NE(committed.err.find("commit: recorded snapshot"), std::string::npos) << committed.err;
+    }
+    EXPECT_EQ(count_phase(committed.err, "write: state index"), 1u) << committed.err;
+    const std::string after_commit = read_file(current.string());
+    fs::path previous = current;
+    previous += ".previous";
+    // The file it replaced is the stale one, not one written for the base in between.
+    EXPECT_TRUE(read_file(previous.string()) == stale);
+
+    // Byte for byte the file a command writes growing the stale file by both changes.
+    write_bytes(current, stale);
+    put("probe.txt", "probe\n");
+    ASSERT_EQ(vek({"status"}).code, 0);
+    fs::remove(fs::path(wc) / "probe.txt");
+    EXPECT_TRUE(read_file(current.string()) == after_commit);
+    // And the one a command builds from the changes with no file at all (another probe: the
+    // status would otherwise be answered from the snapshot it recorded for the first).
+    forget_caches();
+    put("probe.txt", "another probe\n");
+    ASSERT_EQ(vek({"status"}).code, 0);
+    fs::remove(fs::path(wc) / "probe.txt");
+    EXPECT_TRUE(read_file(current.string()) == after_commit);
   }
 }
 

@@ -18,7 +18,7 @@ Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, s
   // now would record nothing and give that change and its paths again.
   if (repo.config.filter_paths.empty()) {
     if (auto proven = snapshot_record::prove(repo)) {
-      auto recalled = snapshot_record::recall(repo, proven->change, "commit: recorded snapshot");
+      auto recalled = snapshot_record::recall(repo, proven->change, "commit: recorded snapshot", false, true);
       if (!recalled) return std::unexpected(std::move(recalled.error()));
       if (*recalled) {
         snapshot_record::Recalled& r = **recalled;

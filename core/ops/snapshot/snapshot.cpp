@@ -119,7 +119,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   std::optional<State> loaded_base;
   {
     auto phase = timings::start("snapshot: load base history");
-    auto loaded = repo::load_state(repo, prev.deps, {.cache = repo::CacheUse::Refresh});
+    // A commit's snapshot (`storing`) leaves the cache file to the commit, which writes it for
+    // the new heads from this very state.
+    auto loaded = repo::load_state(repo, prev.deps, {.cache = repo::CacheUse::Refresh, .write_cache = !storing});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     loaded_base.emplace(std::move(*loaded));
   }

@@ -66,6 +66,7 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // A selective snapshot for a commit: files new to the manifest are read a batch at a time and
 // the large texts of its inserts stored as they are made, so that the change holds their
 // references (Edit::stored_text) rather than their lines. The change recorded is the same.
+// The cached state file is not written for the base: the commit writes it for its new heads.
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_storing(Repo& repo, std::string_view op_name);
 // A selective snapshot named "vek commit", then the change's numbered hunks.
 [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks(Repo& repo);

@@ -291,11 +291,12 @@ std::optional<Proven> prove(Repo& repo) {
 }
 
 Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, std::string_view phase_name,
-                                        bool views) {
+                                        bool views, bool for_commit) {
   std::optional<State> base;
   {
     auto phase = timings::start("snapshot: load base history");
-    auto loaded = repo::load_state(repo, working_copy.deps, {.cache = repo::CacheUse::Refresh});
+    auto loaded =
+        repo::load_state(repo, working_copy.deps, {.cache = repo::CacheUse::Refresh, .write_cache = !for_commit});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     base.emplace(std::move(*loaded));
   }

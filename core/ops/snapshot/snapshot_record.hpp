@@ -81,9 +81,11 @@ struct Recalled {
   snapshot::BaseViews views;   // with `views`: files read from kept views, their graphs unbuilt
 };
 // With `views` (for commands that only show the change), a touched file whose view is kept is
-// read from it rather than built, as snapshot_reading does.
+// read from it rather than built, as snapshot_reading does. `for_commit` leaves the cached
+// state file unwritten for the base: the commit writes it for its new heads.
 [[nodiscard]] Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy,
-                                                            std::string_view phase, bool views = false);
+                                                            std::string_view phase, bool views = false,
+                                                            bool for_commit = false);
 
 }  // namespace snapshot_record
 }  // namespace vek
