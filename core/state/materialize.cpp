@@ -48,8 +48,18 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
       else todo.push_back(&e);
     }
   }
+  // Only a file graph to render is worth a thread. Directories, versioned contents and files
+  // without a graph are made here: a status with every file skipped still lists the tree's
+  // directories, and a loop over them would start the pool for nothing.
   std::vector<MaterializedFile> results(todo.size());
-  util::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { results[i] = s.materialize_file(*todo[i]); });
+  std::vector<std::size_t> graphs;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    const TreeEntry& e = *todo[i];
+    if (e.kind == NodeKind::File && !versions_content(e) && s.file_graph(e.node) != nullptr) graphs.push_back(i);
+    else results[i] = s.materialize_file(e);
+  }
+  util::parallel_for(std::size_t{0}, graphs.size(),
+                     [&](std::size_t k) { results[graphs[k]] = s.materialize_file(*todo[graphs[k]]); });
 
   // A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
   // 4 KiB at a time, that costs more than building them.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/util/thread_pool.hpp"
 #include "tests/unit/state_fixture.hpp"
 
 namespace vek {
@@ -73,6 +74,42 @@ TEST(Materialize, KindsOfEntries) {
   auto built = MaterializedState::from_entries(x.entries, x.problems, {*one});
   EXPECT_EQ(built.files.size(), 1u);
   EXPECT_TRUE(built.unrendered.empty());
+}
+
+// Everything but the directories and versioned contents left unrendered (a status of a few
+// edits served from kept views): the same entries as a full render, and no worker started.
+TEST(Materialize, SkippingEveryTextFileRendersTheRestInPlace) {
+  State s = State::new_full();
+  std::vector<TreeOp> ops;
+  std::vector<Edit> edits;
+  NodeSet texts;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    const NodeId dir = node(static_cast<std::uint8_t>(1 + i)), file = node(static_cast<std::uint8_t>(65 + i)),
+                 link = node(static_cast<std::uint8_t>(129 + i));
+    ops.push_back(mk_dir(dir, kRoot, "d" + std::to_string(i)));
+    ops.push_back(mk_file(file, dir, "f.txt"));
+    ops.push_back(TreeOp::create(link, NodeKind::Symlink, {}, dir, "link"));
+    edits.push_back(insert_at_start(file, "line " + std::to_string(i) + "\n"));
+    edits.push_back(Edit::replace(link, std::nullopt, change(static_cast<std::uint8_t>(0x80 + i))));
+    texts.insert(file);
+  }
+  s.apply_change(change(1), mk_change({}, ops, edits));
+  // Asked first: the full render below may start the pool.
+  const std::size_t before = util::pool::started_workers();
+  const auto part = s.materialize_except(texts);
+  EXPECT_EQ(util::pool::started_workers(), before);
+  const auto full = s.materialize();
+  ASSERT_EQ(part.files.size(), full.files.size());
+  EXPECT_EQ(part.unrendered.size(), texts.size());
+  for (const auto& [path, f] : full.files) {
+    SCOPED_TRACE(path);
+    if (part.unrendered.contains(path)) {
+      EXPECT_TRUE(part.files.at(path).content.bytes.empty());
+      EXPECT_EQ(f.content.kind, MaterializedContent::Kind::Text);
+    } else {
+      EXPECT_EQ(part.files.at(path), f);
+    }
+  }
 }
 
 // A deletes nothing yet: it writes three lines. B deletes the middle one; C, unaware of B,
