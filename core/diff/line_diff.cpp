@@ -37,29 +37,32 @@ std::uint64_t line_hash(ByteView s, std::uint64_t key) {
 }
 
 // Numbers each distinct line in order of first appearance (open addressing, linear probing).
+// The table holds only line numbers, 4 bytes a slot, their hashes kept by number: a table of
+// hash and number took four times the fresh memory, most of a small diff's cost in page faults.
 class Interner {
  public:
   explicit Interner(std::size_t expected) : key_(process_seed() ^ 0x2545f4914f6cdd1dULL) {
     std::size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, kEmpty});
+    slots_.assign(cap, kEmpty);
   }
 
   std::uint32_t intern(ByteView line) {
     std::uint64_t h = line_hash(line, key_);
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.id == kEmpty) {
+      const std::uint32_t at = slots_[i];
+      if (at == kEmpty) {
         auto id = static_cast<std::uint32_t>(texts_.size());
-        s = Slot{h, id};
+        slots_[i] = id;
         texts_.push_back(line);
+        hashes_.push_back(h);
         if (texts_.size() * 2 > slots_.size()) grow();
         return id;
       }
-      if (s.hash == h) {
-        ByteView t = texts_[s.id];
-        if (t.size() == line.size() && std::memcmp(t.data(), line.data(), t.size()) == 0) return s.id;
+      if (hashes_[at] == h) {
+        ByteView t = texts_[at];
+        if (t.size() == line.size() && std::memcmp(t.data(), line.data(), t.size()) == 0) return at;
       }
     }
   }
@@ -67,24 +70,21 @@ class Interner {
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    std::uint64_t hash;
-    std::uint32_t id;
-  };
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{0, kEmpty});
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, kEmpty);
     std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.id == kEmpty) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].id != kEmpty) i = (i + 1) & mask;
-      slots_[i] = s;
+    for (const std::uint32_t id : old) {
+      if (id == kEmpty) continue;
+      std::size_t i = hashes_[id] & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = id;
     }
   }
   std::uint64_t key_;
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> slots_;
   std::vector<ByteView> texts_;
+  std::vector<std::uint64_t> hashes_;  // by line number
 };
 
 Vertex atom_vertex(const AtomId& id) { return Vertex{Vertex::Tag::Atom, id}; }
