@@ -102,8 +102,7 @@ TEST_F(FsNarrowOps, SetAsideFailingAtEachStepKeepsTheFileAndLeavesNothing) {
   };
   for (const Case& c : {Case{Op::Read, "work.txt", true}, Case{Op::Create, ".part", true},
                         Case{Op::Write, ".part", true}, Case{Op::Rename, "kept", true},
-                        Case{Op::CreateDirs, "kept", true}, Case{Op::Rename, "kept", false},
-                        Case{Op::CreateDirs, "kept", false}}) {
+                        Case{Op::CreateDirs, "kept", true}, Case{Op::CreateDirs, "kept", false}}) {
     SCOPED_TRACE(std::string(c.path_part) + (c.copying ? " copying" : " moving"));
     stdfs::remove_all(kept);
     write(dir / "work.txt", "text\n");

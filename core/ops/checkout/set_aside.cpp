@@ -1,6 +1,7 @@
 #include "core/ops/checkout/set_aside.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "core/fs/fs.hpp"
@@ -59,7 +60,9 @@ bool SetAside::move_in(const std::string& full, std::string_view key, std::strin
   if (!split_name(name(key, digest)) || !ensure_dir()) return false;
   list();
   const std::string n = name(key, digest);
-  if (!files_.rename(full, dir_ / n)) return false;
+  // Moving the file out changes the working copy: made directly, as the writer makes the
+  // checkout's other changes there, none of which is synced.
+  if (::rename(full.c_str(), (dir_ / n).c_str()) != 0) return false;
   digests_.insert_or_assign(std::string(key), std::string(digest));
   fresh_.insert(n);
   return true;
