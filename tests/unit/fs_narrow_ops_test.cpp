@@ -198,5 +198,30 @@ TEST_F(FsNarrowOps, UnreadableCachedStateIsPassedOverAndKept) {
   EXPECT_EQ(read(index), before);
 }
 
+// The repository's id is linked into place; a link that fails is the id's error, and leaves
+// neither an id nor its temporary file, so the next try draws one.
+TEST_F(FsNarrowOps, IdLinkFailingIsReportedAndLeavesNothing) {
+  Repo made = init_repo();
+  const stdfs::path id = made.repo_dir / "id";
+  stdfs::remove(id);
+  {
+    fs::FaultyFs faulty;
+    faulty.inject({Op::Link, "id"});
+    auto r = Repo::open(made.root, faulty);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto drawn = r->id();
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.error().to_string(), "io: write " + id.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(faulty.failures(), 1);
+  }
+  EXPECT_FALSE(stdfs::exists(id));
+  for (const auto& name : names_in(made.repo_dir)) EXPECT_FALSE(name.starts_with(".id.tmp-")) << name;
+  auto r = Repo::open(made.root, fs::posix());
+  ASSERT_TRUE(r.has_value());
+  auto drawn = r->id();
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().to_string();
+  EXPECT_EQ(read(id), drawn->to_hex());
+}
+
 }  // namespace
 }  // namespace vek::testing
