@@ -42,6 +42,8 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::optional<FileTime> mtime;
   std::uint64_t inode = 0;  // tells a replaced file from the one read before
+  std::uint64_t device = 0;
+  FileTime ctime;  // changes with any write or rename of the file
 };
 
 struct DirEntry {
@@ -118,9 +120,14 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode,
                                                                       bool exclusive = false) = 0;
   [[nodiscard]] virtual IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) = 0;
+  // Opens a regular file for reading without following a symbolic link at `path`; a link is
+  // ELOOP, anything else not regular ENODEV.
+  [[nodiscard]] virtual IoResult<std::unique_ptr<ReadableFile>> open_read_regular(const Path& path) = 0;
   // The whole file; a missing file is an error whose kind is not found.
   [[nodiscard]] virtual IoResult<Bytes> read_file(const Path& path) = 0;
   [[nodiscard]] virtual IoResult<void> rename(const Path& from, const Path& to) = 0;
+  // A second name `to` for the file `from` (a hard link); an existing `to` is EEXIST.
+  [[nodiscard]] virtual IoResult<void> link(const Path& from, const Path& to) = 0;
   // Opens the directory read-only and fsyncs it.
   [[nodiscard]] virtual IoResult<void> sync_dir(const Path& dir) = 0;
   // Creates the directory and any missing parents; an existing directory is fine.
@@ -137,6 +144,10 @@ class FileSystem {
   // A regular file's whole content, mapped when it holds at least `map_at_least` bytes (and
   // any at all), read otherwise. A directory is EISDIR, anything else not regular ENODEV.
   [[nodiscard]] virtual IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) = 0;
+  // The same, refusing a file larger than `max_size` (EFBIG) before any of it is read, and
+  // telling in `info` the metadata of the very file it opened.
+  [[nodiscard]] virtual IoResult<FileBytes> map_file_within(const Path& path, std::uint64_t map_at_least,
+                                                            std::uint64_t max_size, FileInfo& info) = 0;
 
   // ---- lock files
   // Creates `path` exclusively holding `text`; false when something is there already. A failed

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "core/fs/files.hpp"
 #include "core/fs/fs.hpp"
@@ -18,6 +19,18 @@ namespace {
 IoError named(IoError e, std::string_view op, const Path& path) { return std::move(e).named(op, path.string()); }
 IoError failure(int err, std::string_view op, const Path& path) { return IoError::at(err, op, path.string()); }
 IoError last_error(std::string_view op, const Path& path) { return failure(errno, op, path); }
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.is_regular = S_ISREG(st.st_mode);
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.ctime = FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  return info;
+}
 
 // Opens the file for reading and takes its metadata; the descriptor is the caller's to close.
 IoResult<int> open_and_stat(const Path& path, struct stat& st) {
@@ -144,6 +157,19 @@ class PosixFs final : public FileSystem {
     return std::make_unique<PosixReadable>(fd, path);
   }
 
+  IoResult<std::unique_ptr<ReadableFile>> open_read_regular(const Path& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(last_error("open", path));
+    auto file = std::make_unique<PosixReadable>(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return io_fail(last_error("read", path));
+    if (!S_ISREG(st.st_mode)) return io_fail(failure(ENODEV, "open", path));
+    return file;
+  }
+
   IoResult<Bytes> read_file(const Path& path) override {
     struct stat st;
     auto opened = open_and_stat(path, st);
@@ -158,6 +184,11 @@ class PosixFs final : public FileSystem {
 
   IoResult<void> rename(const Path& from, const Path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error("rename", from.string() + " to " + to.string()));
+    return {};
+  }
+
+  IoResult<void> link(const Path& from, const Path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return io_fail(last_error("link", from.string() + " to " + to.string()));
     return {};
   }
 
@@ -239,13 +270,7 @@ class PosixFs final : public FileSystem {
   IoResult<FileInfo> stat(const Path& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return io_fail(last_error("read metadata of", path));
-    FileInfo info;
-    info.is_regular = S_ISREG(st.st_mode);
-    info.is_dir = S_ISDIR(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.mtime = FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    return info;
+    return info_of(st);
   }
 
   IoResult<void> touch(const Path& path) override {
@@ -254,6 +279,12 @@ class PosixFs final : public FileSystem {
   }
 
   IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) override {
+    FileInfo info;
+    return map_file_within(path, map_at_least, std::numeric_limits<std::uint64_t>::max(), info);
+  }
+
+  IoResult<FileBytes> map_file_within(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
+                                      FileInfo& info) override {
     struct stat st;
     auto opened = open_and_stat(path, st);
     if (!opened) return io_fail(opened.error());
@@ -263,6 +294,11 @@ class PosixFs final : public FileSystem {
       return io_fail(failure(S_ISDIR(st.st_mode) ? EISDIR : ENODEV, "read", path));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_size) {
+      ::close(fd);
+      return io_fail(failure(EFBIG, "read", path));
+    }
+    info = info_of(st);
     // An empty file cannot be mapped.
     if (size > 0 && size >= map_at_least) {
       void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);

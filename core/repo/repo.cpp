@@ -174,10 +174,10 @@ Result<RepoId> Repo::id() {
     stdfs::path tmp = repo_dir / (".id.tmp-" + random::hex(6));
     auto wrote = store::write_atomic(tmp, std::string_view(hex), store::kFileMode, *fs_);
     if (!wrote) return io(std::move(wrote.error()));
-    int linked = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
+    auto linked = fs_->link(tmp, path);
+    const int err = linked ? 0 : linked.error().code;
     (void)fs_->remove_file(tmp);
-    if (linked == 0) {
+    if (linked) {
       if (auto synced = fs_->sync_dir(repo_dir); !synced) return io(std::move(synced.error()));
       return fresh;
     }

@@ -1,11 +1,7 @@
 // Reading the workspace's cached state file and growing its state by the changes above it.
 #include "core/repo/state_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -29,24 +25,11 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 
 using CacheFile = CachedFile;
 
-// The file mapped read-only: its pages come straight from the page cache, where reading tens of
-// megabytes into fresh memory would fault in every page of the copy. The file is only ever
-// replaced by a rename, never rewritten in place, so the mapping keeps its bytes.
-struct Mapping {
-  void* at = nullptr;
-  std::size_t size = 0;
-  Mapping(void* p, std::size_t n) : at(p), size(n) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { ::munmap(at, size); }
-};
-
 using Identity = CheckedCacheFile::Identity;
 
-Identity identity_of(const struct stat& st) {
-  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+Identity identity_of(const fs::FileInfo& st) {
+  auto ns = [](const fs::FileTime& t) { return t.sec * 1'000'000'000 + t.nsec; };
+  return Identity{st.device, st.inode, st.size, ns(st.mtime.value_or(fs::FileTime{})), ns(st.ctime)};
 }
 
 struct FileBytes {
@@ -55,45 +38,29 @@ struct FileBytes {
   std::optional<Identity> identity;
 };
 
-bool pread_all(int fd, std::uint8_t* out, std::size_t size, off_t at) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
 // `max_size`.
-std::optional<FileBytes> map_file(const std::filesystem::path& path, std::uint64_t max_size, bool& too_big) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > max_size)
-      too_big = true;
-    else
-      p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+// Its pages come straight from the page cache, where reading tens of megabytes into fresh
+// memory would fault in every page of the copy. The file is only ever replaced by a rename,
+// never rewritten in place, so the mapping keeps its bytes.
+std::optional<FileBytes> map_file(fs::FileSystem& files, const std::filesystem::path& path, std::uint64_t max_size,
+                                  bool& too_big) {
+  fs::FileInfo info;
+  auto mapped = files.map_file_within(path, 1, max_size, info);
+  if (!mapped) {
+    too_big = mapped.error().code == EFBIG;
+    return std::nullopt;
   }
-  ::close(fd);
-  if (p == MAP_FAILED) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  auto owner = std::make_shared<const Mapping>(p, size);
-  return FileBytes{owner, ByteView(static_cast<const std::uint8_t*>(p), size), identity_of(st)};
+  if (!mapped->is_mapped()) return std::nullopt;  // empty
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  return FileBytes{owner, owner->view(), identity_of(info)};
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
 std::optional<FileBytes> read_file_bytes(Repo& repo, const std::filesystem::path& path,
                                          std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) {
   bool too_big = false;
-  if (auto mapped = map_file(path, max_size, too_big)) return mapped;
+  if (auto mapped = map_file(repo.file_system(), path, max_size, too_big)) return mapped;
   if (too_big) return std::nullopt;
   auto file = repo.file_system().read_file(path);
   if (!file || file->size() > max_size) return std::nullopt;
@@ -118,8 +85,7 @@ void remember(Repo& repo, std::shared_ptr<const CheckedCacheFile> file, const Fi
 // The memo while the file is the one it was read from; it is dropped otherwise.
 std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   if (!repo.keep_state_file || !repo.state_file_memo) return nullptr;
-  struct stat st;
-  if (::stat(repo.state_index_path().c_str(), &st) == 0 && identity_of(st) == repo.state_file_memo->identity)
+  if (auto st = repo.file_system().stat(repo.state_index_path()); st && identity_of(*st) == repo.state_file_memo->identity)
     return repo.state_file_memo;
   repo.state_file_memo.reset();
   return nullptr;
@@ -158,7 +124,7 @@ std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> 
   std::vector<Hash> wanted(heads.begin(), heads.end());
   wanted = hash::sorted_unique(std::move(wanted));
   const std::filesystem::path path = previous_state_path(repo);
-  auto listed = cached_heads(path, wanted.size());
+  auto listed = cached_heads(repo.file_system(), path, wanted.size());
   if (!listed || *listed != wanted) return std::nullopt;
   auto file = read_file_bytes(repo, path);
   if (!file) return std::nullopt;
@@ -189,22 +155,26 @@ void promote_previous_state(Repo& repo) {
 
 std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
                                               std::optional<std::size_t> expected) {
-  Fd fd{::open(index_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::nullopt;
+  return cached_heads(fs::posix(), index_path, expected);
+}
+
+std::optional<std::vector<Hash>> cached_heads(fs::FileSystem& files, const std::filesystem::path& index_path,
+                                              std::optional<std::size_t> expected) {
+  auto file = files.open_read(index_path);
+  if (!file) return std::nullopt;
   // The count is checked against what is wanted, or the file's length, before anything is
   // read for the heads.
   std::uint8_t count[flat::kIndexCountSize];
-  if (!pread_all(fd.fd, count, sizeof count, 0)) return std::nullopt;
+  if (!(*file)->read_exact_at(0, count)) return std::nullopt;
   const std::uint64_t n = flat::decode_index_count(ByteView(count, sizeof count));
   if (expected) {
     if (n != *expected) return std::nullopt;
   } else {
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0 || st.st_size < 4 || n > (static_cast<std::uint64_t>(st.st_size) - 4) / 32)
-      return std::nullopt;
+    auto size = (*file)->size();
+    if (!size || *size < 4 || n > (*size - 4) / 32) return std::nullopt;
   }
   std::vector<std::uint8_t> listed(flat::index_heads_end(static_cast<std::size_t>(n)) - flat::kIndexCountSize);
-  if (!pread_all(fd.fd, listed.data(), listed.size(), flat::kIndexCountSize)) return std::nullopt;
+  if (!(*file)->read_exact_at(flat::kIndexCountSize, listed)) return std::nullopt;
   return flat::decode_index_heads(listed, static_cast<std::size_t>(n));
 }
 
@@ -267,7 +237,7 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
   bool previous_tried = false;
   if (!heads.empty()) {
     const std::vector<Hash> wanted = hash::sorted_unique(std::vector<Hash>(heads.begin(), heads.end()));
-    auto listed = cached_heads(repo.state_index_path(), wanted.size());
+    auto listed = cached_heads(repo.file_system(), repo.state_index_path(), wanted.size());
     if (!listed || *listed != wanted) {
       previous_tried = true;
       if (auto previous = previous_written_for(repo, heads))

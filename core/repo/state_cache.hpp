@@ -18,6 +18,9 @@ namespace vek {
 class Repo;
 class Store;
 }
+namespace vek::fs {
+class FileSystem;
+}
 
 namespace vek::repo {
 
@@ -91,6 +94,10 @@ class KeepCacheFile {
 
 // The heads the file at `index_path` was written for (sorted), read without the body; none when
 // the file is missing or too short. With `expected`, also none unless the file lists that many.
+[[nodiscard]] std::optional<std::vector<Hash>> cached_heads(fs::FileSystem& files,
+                                                            const std::filesystem::path& index_path,
+                                                            std::optional<std::size_t> expected = std::nullopt);
+// The same through the process's own file system.
 [[nodiscard]] std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
 

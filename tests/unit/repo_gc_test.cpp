@@ -35,7 +35,11 @@ class AfterStartFs final : public fs::FileSystem {
     return in.create(p, m, ex);
   }
   fs::IoResult<std::unique_ptr<fs::ReadableFile>> open_read(const fs::Path& p) override { return in.open_read(p); }
+  fs::IoResult<std::unique_ptr<fs::ReadableFile>> open_read_regular(const fs::Path& p) override {
+    return in.open_read_regular(p);
+  }
   fs::IoResult<Bytes> read_file(const fs::Path& p) override { return in.read_file(p); }
+  fs::IoResult<void> link(const fs::Path& a, const fs::Path& b) override { return in.link(a, b); }
   fs::IoResult<void> rename(const fs::Path& a, const fs::Path& b) override { return in.rename(a, b); }
   fs::IoResult<void> sync_dir(const fs::Path& d) override { return in.sync_dir(d); }
   fs::IoResult<void> create_dirs(const fs::Path& d, mode_t m) override { return in.create_dirs(d, m); }
@@ -49,6 +53,10 @@ class AfterStartFs final : public fs::FileSystem {
   fs::IoResult<fs::FileInfo> stat(const fs::Path& p) override { return in.stat(p); }
   fs::IoResult<void> touch(const fs::Path& p) override { return in.touch(p); }
   fs::IoResult<fs::FileBytes> map_file(const fs::Path& p, std::uint64_t n) override { return in.map_file(p, n); }
+  fs::IoResult<fs::FileBytes> map_file_within(const fs::Path& p, std::uint64_t n, std::uint64_t max,
+                                              fs::FileInfo& info) override {
+    return in.map_file_within(p, n, max, info);
+  }
   fs::IoResult<bool> create_lock(const fs::Path& p, std::string_view t) override { return in.create_lock(p, t); }
   fs::IoResult<fs::LockLook> look_at_lock(const fs::Path& p) override { return in.look_at_lock(p); }
   void remove_if_same(const fs::Path& p, std::uint64_t dev, std::uint64_t ino) override {

@@ -474,7 +474,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     const std::string root_text = repo.root.native();
     // Texts this checkout takes out of the working copy are kept for the one that brings them
     // back. Only files the manifest vouches for go there: resuming, it vouches for none.
-    checkout::SetAside aside(checkout::SetAside::dir_of(repo));
+    checkout::SetAside aside(repo.file_system(), checkout::SetAside::dir_of(repo));
     auto vouched_key = [&](std::string_view p) -> const ManifestEntry* {
       if (resuming || is_changed(p)) return nullptr;
       const ManifestEntry* e = manifest.find(p);

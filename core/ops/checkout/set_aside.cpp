@@ -1,18 +1,12 @@
 #include "core/ops/checkout/set_aside.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <vector>
 
-#include "core/fs/files.hpp"
+#include "core/fs/fs.hpp"
 #include "core/repo/repo.hpp"
-#include "core/store/blob_hash.hpp"
-#include "core/worktree/beneath.hpp"
+#include "core/store/atomic.hpp"
 
 namespace vek::checkout {
 
@@ -28,15 +22,11 @@ std::optional<std::pair<std::string, std::string>> split_name(std::string_view n
   return std::pair{std::string(n.substr(0, dash)), std::string(n.substr(dash + 1))};
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
+std::vector<std::string> names_in(fs::FileSystem& files, const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
+  auto listed = files.list_dir(dir);
+  if (!listed) return out;
+  for (auto& e : *listed) out.push_back(std::move(e.name));
   return out;
 }
 
@@ -56,15 +46,13 @@ std::string SetAside::name(std::string_view key, std::string_view digest) const 
 void SetAside::list() {
   if (listed_) return;
   listed_ = true;
-  for (const auto& n : names_in(dir_))
+  for (const auto& n : names_in(files_, dir_))
     if (auto kd = split_name(n)) digests_.insert_or_assign(std::move(kd->first), std::move(kd->second));
 }
 
 bool SetAside::ensure_dir() {
   if (made_) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  made_ = !ec;
+  made_ = files_.create_dirs(dir_, store::kDirMode).has_value();
   return made_;
 }
 
@@ -72,6 +60,8 @@ bool SetAside::move_in(const std::string& full, std::string_view key, std::strin
   if (!split_name(name(key, digest)) || !ensure_dir()) return false;
   list();
   const std::string n = name(key, digest);
+  // Moving the file out changes the working copy: made directly, as the writer makes the
+  // checkout's other changes there, none of which is synced.
   if (::rename(full.c_str(), (dir_ / n).c_str()) != 0) return false;
   digests_.insert_or_assign(std::string(key), std::string(digest));
   fresh_.insert(n);
@@ -82,24 +72,31 @@ bool SetAside::copy_in(const std::string& full, std::string_view key, std::strin
   if (!split_name(name(key, digest)) || !ensure_dir()) return false;
   list();
   const std::string n = name(key, digest);
-  repo::Fd from(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (from.fd < 0 || ::fstat(from.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto from = files_.open_read_regular(full);
+  if (!from) return false;
+  auto length = (*from)->size();
+  if (!length) return false;
+  const std::uint64_t size = *length;
   if (size > kCopyBudget - std::min(copied_, kCopyBudget)) return false;
   copied_ += size;
   // Written under a name no reader takes, then renamed: a half-copied file is never found.
+  // Made afresh and exclusively, so a link left at that name is never written through.
   const std::filesystem::path part = dir_ / (n + ".part");
+  files_.remove_quietly(part);
   bool ok = false;
-  {
-    repo::Fd to(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (to.fd < 0) return false;
-    bool written = true;
-    auto read = repo::read_pieces(from.fd, [&](ByteView window) { return written = repo::write_all(to.fd, window); });
-    ok = read && written;
+  if (auto to = files_.create(part, 0600, /*exclusive=*/true)) {
+    ok = true;
+    Bytes window(static_cast<std::size_t>(std::min<std::uint64_t>(size, kWindow)));
+    for (std::uint64_t at = 0; ok && at < size;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, window.size()));
+      const std::span<std::uint8_t> piece(window.data(), len);
+      ok = (*from)->read_exact_at(at, piece).has_value() && (*to)->append(piece).has_value();
+      at += len;
+    }
+    ok = (*to)->close().has_value() && ok;
   }
-  if (!ok || ::rename(part.c_str(), (dir_ / n).c_str()) != 0) {
-    (void)::unlink(part.c_str());
+  if (!ok || !files_.rename(part, dir_ / n)) {
+    files_.remove_quietly(part);
     return false;
   }
   digests_.insert_or_assign(std::string(key), std::string(digest));
@@ -118,14 +115,14 @@ void SetAside::taken(std::string_view key) {
   auto it = digests_.find(std::string(key));
   if (it == digests_.end()) return;
   const std::string n = name(key, it->second);
-  (void)::unlink((dir_ / n).c_str());  // gone already when it was moved out
+  files_.remove_quietly(dir_ / n);  // gone already when it was moved out
   fresh_.erase(n);
   digests_.erase(it);
 }
 
 void SetAside::trim() {
-  for (const auto& n : names_in(dir_))
-    if (!fresh_.contains(n)) (void)::unlink((dir_ / n).c_str());
+  for (const auto& n : names_in(files_, dir_))
+    if (!fresh_.contains(n)) files_.remove_quietly(dir_ / n);
 }
 
 }  // namespace vek::checkout

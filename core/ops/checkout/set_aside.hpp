@@ -17,12 +17,15 @@
 namespace vek {
 class Repo;
 }
+namespace vek::fs {
+class FileSystem;
+}
 
 namespace vek::checkout {
 
 class SetAside {
  public:
-  explicit SetAside(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  SetAside(fs::FileSystem& files, std::filesystem::path dir) : files_(files), dir_(std::move(dir)) {}
   // `.vek/index/set-aside-<workspace id>`.
   static std::filesystem::path dir_of(const Repo& repo);
 
@@ -35,6 +38,7 @@ class SetAside {
   // costs a write where a move costs none: one checkout copies at most kCopyBudget bytes.
   bool copy_in(const std::string& full, std::string_view key, std::string_view digest);
   static constexpr std::uint64_t kCopyBudget = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;  // copied a piece at a time
 
   struct Found {
     std::string full;    // the kept file
@@ -53,6 +57,7 @@ class SetAside {
   bool ensure_dir();
   std::string name(std::string_view key, std::string_view digest) const;
 
+  fs::FileSystem& files_;
   std::filesystem::path dir_;
   bool listed_ = false;
   bool made_ = false;

@@ -162,7 +162,7 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   // The cache file is only ever replaced by a rename, never written in place: both workspaces
   // may name the same file until either replaces its own. A link spares reading and writing it.
   const bool dir_made = files.create_dirs(added.state_index_path().parent_path(), store::kDirMode).has_value();
-  const bool linked = dir_made && ::link(repo.state_index_path().c_str(), added.state_index_path().c_str()) == 0;
+  const bool linked = dir_made && files.link(repo.state_index_path(), added.state_index_path()).has_value();
   if (auto cached = linked ? std::nullopt : std::optional(files.read_file(repo.state_index_path()));
       cached && *cached && dir_made) {
     const std::string_view bytes(reinterpret_cast<const char*>((*cached)->data()), (*cached)->size());

@@ -192,6 +192,21 @@ IoResult<std::unique_ptr<ReadableFile>> FaultyFs::open_read(const Path& path) {
   return inner_.open_read(path);
 }
 
+IoResult<std::unique_ptr<ReadableFile>> FaultyFs::open_read_regular(const Path& path) {
+  if (auto e = check(Op::Read, path.native())) return io_fail(*e);
+  return inner_.open_read_regular(path);
+}
+
+IoResult<void> FaultyFs::link(const Path& from, const Path& to) {
+  if (auto e = check(Op::Link, to.native(), from.native())) return io_fail(*e);
+  if (!pass_change()) return crashed_fail();
+  auto r = inner_.link(from, to);
+  std::lock_guard lock(mu_);
+  // The new name is an entry its directory has not synced: a crash takes it back.
+  if (r && tracking_) entries_.push_back({EntryChange::Kind::Created, to.native(), {}, {}});
+  return r;
+}
+
 IoResult<Bytes> FaultyFs::read_file(const Path& path) {
   if (auto e = check(Op::Read, path.native())) return io_fail(*e);
   return inner_.read_file(path);
@@ -200,6 +215,12 @@ IoResult<Bytes> FaultyFs::read_file(const Path& path) {
 IoResult<FileBytes> FaultyFs::map_file(const Path& path, std::uint64_t map_at_least) {
   if (auto e = check(Op::Read, path.native())) return io_fail(*e);
   return inner_.map_file(path, map_at_least);
+}
+
+IoResult<FileBytes> FaultyFs::map_file_within(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
+                                              FileInfo& info) {
+  if (auto e = check(Op::Read, path.native())) return io_fail(*e);
+  return inner_.map_file_within(path, map_at_least, max_size, info);
 }
 
 IoResult<LockLook> FaultyFs::look_at_lock(const Path& path) {

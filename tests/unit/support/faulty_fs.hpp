@@ -24,7 +24,7 @@ namespace vek::fs {
 
 class FaultyFs final : public FileSystem {
  public:
-  enum class Op { Create, Write, Sync, Rename, SyncDir, CreateDirs, Remove, Read, Stat, Lock };
+  enum class Op { Create, Write, Sync, Rename, SyncDir, CreateDirs, Remove, Read, Stat, Lock, Link };
   struct Fault {
     Op op;
     std::string path_part;  // the fault applies to paths containing this text ("" = any)
@@ -50,6 +50,8 @@ class FaultyFs final : public FileSystem {
 
   IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override;
+  IoResult<std::unique_ptr<ReadableFile>> open_read_regular(const Path& path) override;
+  IoResult<void> link(const Path& from, const Path& to) override;
   IoResult<Bytes> read_file(const Path& path) override;
   IoResult<void> rename(const Path& from, const Path& to) override;
   IoResult<void> sync_dir(const Path& dir) override;
@@ -60,6 +62,8 @@ class FaultyFs final : public FileSystem {
   IoResult<FileInfo> stat(const Path& path) override;
   IoResult<void> touch(const Path& path) override;
   IoResult<FileBytes> map_file(const Path& path, std::uint64_t map_at_least) override;
+  IoResult<FileBytes> map_file_within(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
+                                      FileInfo& info) override;
   IoResult<bool> create_lock(const Path& path, std::string_view text) override;
   IoResult<LockLook> look_at_lock(const Path& path) override;
   void remove_if_same(const Path& path, std::uint64_t dev, std::uint64_t ino) override;

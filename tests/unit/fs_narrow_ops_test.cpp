@@ -1,0 +1,227 @@
+// The file-system layer's narrow operations (a regular file opened without following a link,
+// a hard link, a mapping that tells what it opened), and the callers that go through them:
+// each fails under an injected fault, and the caller then falls back or refuses, losing nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/ops/checkout/set_aside.hpp"
+#include "core/ops/commit/commit.hpp"
+#include "core/ops/workspace/workspaces.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/state_cache.hpp"
+#include "tests/unit/repo_states_fixture.hpp"
+#include "tests/unit/support/faulty_fs.hpp"
+
+namespace vek::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Op = fs::FaultyFs::Op;
+
+std::uint64_t inode_of(const stdfs::path& p) {
+  struct ::stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FsNarrowOps : public StatesRepoFixture {};
+
+TEST_F(FsNarrowOps, OpenReadRegularRefusesWhatIsNotARegularFile) {
+  write(dir / "file", "bytes\n");
+  stdfs::create_symlink(dir / "file", dir / "link");
+  stdfs::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // must not wait for a writer
+  struct Case {
+    const char* name;
+    int err;  // 0: opens
+  };
+  for (const Case& c : {Case{"file", 0}, Case{"link", ELOOP}, Case{"sub", ENODEV}, Case{"fifo", ENODEV},
+                        Case{"missing", ENOENT}}) {
+    SCOPED_TRACE(c.name);
+    auto f = fs::posix().open_read_regular(dir / c.name);
+    if (c.err != 0) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().code, c.err);
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    EXPECT_EQ((*f)->size(), std::uint64_t{6});
+  }
+  EXPECT_EQ(read(dir / "file"), "bytes\n");
+}
+
+TEST_F(FsNarrowOps, LinkNamesTheSameFileAndNeverReplacesOne) {
+  write(dir / "a", "one\n");
+  write(dir / "b", "two\n");
+  ASSERT_TRUE(fs::posix().link(dir / "a", dir / "c").has_value());
+  EXPECT_EQ(inode_of(dir / "c"), inode_of(dir / "a"));
+  auto taken = fs::posix().link(dir / "a", dir / "b");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().code, EEXIST);
+  EXPECT_EQ(read(dir / "b"), "two\n");
+}
+
+TEST_F(FsNarrowOps, MapFileWithinTellsWhatItOpenedAndRefusesALargerFile) {
+  write(dir / "f", "0123456789");
+  fs::FileInfo info;
+  auto mapped = fs::posix().map_file_within(dir / "f", 1, 10, info);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+  EXPECT_TRUE(mapped->is_mapped());
+  EXPECT_EQ(mapped->view().size(), 10u);
+  auto st = fs::posix().stat(dir / "f");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(info.inode, st->inode);
+  EXPECT_EQ(info.device, st->device);
+  EXPECT_EQ(info.size, 10u);
+  EXPECT_EQ(info.mtime, st->mtime);
+  EXPECT_EQ(info.ctime, st->ctime);
+  auto big = fs::posix().map_file_within(dir / "f", 1, 9, info);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, EFBIG);
+}
+
+// A text set aside under a fault at each step: refused, the working file as it was, and nothing
+// (no half-written copy) left where set-aside texts are kept.
+TEST_F(FsNarrowOps, SetAsideFailingAtEachStepKeepsTheFileAndLeavesNothing) {
+  const stdfs::path kept = dir / "kept";
+  struct Case {
+    Op op;
+    const char* path_part;
+    bool copying;
+  };
+  for (const Case& c : {Case{Op::Read, "work.txt", true}, Case{Op::Create, ".part", true},
+                        Case{Op::Write, ".part", true}, Case{Op::Rename, "kept", true},
+                        Case{Op::CreateDirs, "kept", true}, Case{Op::CreateDirs, "kept", false}}) {
+    SCOPED_TRACE(std::string(c.path_part) + (c.copying ? " copying" : " moving"));
+    stdfs::remove_all(kept);
+    write(dir / "work.txt", "text\n");
+    fs::FaultyFs faulty;
+    faulty.inject({c.op, c.path_part});
+    checkout::SetAside aside(faulty, kept);
+    const bool done = c.copying ? aside.copy_in((dir / "work.txt").native(), "ab", "cd")
+                                : aside.move_in((dir / "work.txt").native(), "ab", "cd");
+    EXPECT_FALSE(done);
+    EXPECT_GT(faulty.failures(), 0);
+    EXPECT_EQ(read(dir / "work.txt"), "text\n");
+    EXPECT_EQ(names_in(kept), std::vector<std::string>{});
+    EXPECT_FALSE(aside.find("ab").has_value());
+  }
+  // Without a fault, both keep the text under its name.
+  for (bool copying : {true, false}) {
+    stdfs::remove_all(kept);
+    write(dir / "work.txt", "text\n");
+    fs::FaultyFs faulty;
+    checkout::SetAside aside(faulty, kept);
+    ASSERT_TRUE(copying ? aside.copy_in((dir / "work.txt").native(), "ab", "cd")
+                        : aside.move_in((dir / "work.txt").native(), "ab", "cd"));
+    EXPECT_EQ(stdfs::exists(dir / "work.txt"), copying);
+    EXPECT_EQ(names_in(kept), std::vector<std::string>{"ab-cd"});
+    auto found = aside.find("ab");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(read(found->full), "text\n");
+  }
+}
+
+// A working-copy link is never copied through: only a regular file is set aside.
+TEST_F(FsNarrowOps, SetAsideCopiesNoLink) {
+  write(dir / "target", "secret\n");
+  stdfs::create_symlink(dir / "target", dir / "work.txt");
+  checkout::SetAside aside(fs::posix(), dir / "kept");
+  EXPECT_FALSE(aside.copy_in((dir / "work.txt").native(), "ab", "cd"));
+  EXPECT_EQ(names_in(dir / "kept"), std::vector<std::string>{});
+}
+
+// A new workspace shares the cached state file by a link; when the link fails, it gets a copy of
+// the same bytes, and the add still succeeds.
+TEST_F(FsNarrowOps, WorkspaceAddCopiesTheCachedStateWhenTheLinkFails) {
+  Repo made = init_repo();
+  write(made.root / "a.txt", "one\n");
+  ASSERT_TRUE(commit::commit(made, "first", {}, CommitSelection::whole()).has_value());
+  ASSERT_TRUE(stdfs::exists(made.state_index_path()));
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "link fails" : "link made");
+    fs::FaultyFs faulty;
+    if (fail) faulty.inject({Op::Link, ""});
+    auto r = Repo::open(made.root, faulty);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const stdfs::path target = dir / (fail ? "ws-copied" : "ws-linked");
+    auto added = workspace::add_workspace(*r, target, std::nullopt);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    EXPECT_EQ(read(target / "a.txt"), "one\n");
+    EXPECT_EQ(faulty.failures(), fail ? 1 : 0);
+    const stdfs::path own = made.state_index_path(), theirs = added->state_index_path();
+    ASSERT_TRUE(stdfs::exists(theirs));
+    EXPECT_EQ(inode_of(theirs) == inode_of(own), !fail);
+    EXPECT_EQ(read(theirs), read(own));
+  }
+}
+
+// A cached state file that cannot be read is passed over: the state is loaded from history, the
+// same as through the file, and the file stays as it was.
+TEST_F(FsNarrowOps, UnreadableCachedStateIsPassedOverAndKept) {
+  Repo made = init_repo();
+  write(made.root / "a.txt", "one\n");
+  auto first = commit::commit(made, "first", {}, CommitSelection::whole());
+  ASSERT_TRUE(first.has_value());
+  const std::vector<Hash> heads{first->id};
+  ASSERT_TRUE(repo::load_state(made, heads, {.cache = repo::CacheUse::Refresh}).has_value());
+  const stdfs::path index = made.state_index_path();
+  const std::string before = read(index);
+
+  fs::FaultyFs faulty;
+  auto r = Repo::open(made.root, faulty);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_NE(repo::checked_cache_file(*r), nullptr);
+  EXPECT_EQ(repo::cached_heads(faulty, index), std::optional<std::vector<Hash>>(heads));
+
+  faulty.inject({Op::Read, index.filename().string()});
+  r->state_file_memo.reset();
+  EXPECT_EQ(repo::checked_cache_file(*r), nullptr);
+  EXPECT_EQ(repo::cached_heads(faulty, index), std::nullopt);
+  const int failed = faulty.failures();
+  EXPECT_GT(failed, 0);
+  auto loaded = repo::load_state(*r, heads, {.cache = repo::CacheUse::Read});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->contains_change(first->id));
+  EXPECT_GT(faulty.failures(), failed);
+  EXPECT_EQ(read(index), before);
+}
+
+// The repository's id is linked into place; a link that fails is the id's error, and leaves
+// neither an id nor its temporary file, so the next try draws one.
+TEST_F(FsNarrowOps, IdLinkFailingIsReportedAndLeavesNothing) {
+  Repo made = init_repo();
+  const stdfs::path id = made.repo_dir / "id";
+  stdfs::remove(id);
+  {
+    fs::FaultyFs faulty;
+    faulty.inject({Op::Link, "id"});
+    auto r = Repo::open(made.root, faulty);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto drawn = r->id();
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.error().to_string(), "io: write " + id.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(faulty.failures(), 1);
+  }
+  EXPECT_FALSE(stdfs::exists(id));
+  for (const auto& name : names_in(made.repo_dir)) EXPECT_FALSE(name.starts_with(".id.tmp-")) << name;
+  auto r = Repo::open(made.root, fs::posix());
+  ASSERT_TRUE(r.has_value());
+  auto drawn = r->id();
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().to_string();
+  EXPECT_EQ(read(id), drawn->to_hex());
+}
+
+}  // namespace
+}  // namespace vek::testing
