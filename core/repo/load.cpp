@@ -91,7 +91,7 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
     if (auto c = (*f)->close(); !c) return c;
     // The file this one replaces stays as the previous one when it was written for other
     // heads: going back to them (a checkout and back) then reads it instead of rebuilding.
-    if (auto had = cached_heads(path); had && *had != stored) (void)files.rename(path, previous_state_path(repo));
+    if (auto had = cached_heads(files, path); had && *had != stored) (void)files.rename(path, previous_state_path(repo));
     return files.rename(tmp, path);
   };
   if (!write()) (void)files.remove_file(tmp);
