@@ -123,6 +123,10 @@ std::size_t ChangeTable::dep_count_at(std::size_t i) const { return u32_at(body_
 
 Hash ChangeTable::dep_at(std::size_t i, std::size_t k) const { return hash_of(body_.data() + starts_[i] + kDepsAt + 32 * k); }
 
+void ChangeTable::append_deps_at(std::size_t i, std::vector<Hash>& out) const {
+  for (std::size_t k = 0, n = dep_count_at(i); k < n; ++k) out.push_back(dep_at(i, k));
+}
+
 ChangeRecord ChangeTable::at(std::size_t i) const {
   const std::uint8_t* p = body_.data() + starts_[i];
   ChangeRecord r;

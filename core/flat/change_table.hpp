@@ -45,6 +45,8 @@ class ChangeTable {
   ChangeId change_id_at(std::size_t i) const;
   std::size_t dep_count_at(std::size_t i) const;
   Hash dep_at(std::size_t i, std::size_t k) const;
+  // Appends the dependencies of record i to `out`, for walks down the history.
+  void append_deps_at(std::size_t i, std::vector<Hash>& out) const;
   ChangeRecord at(std::size_t i) const;
   // Where the section after the records begins in the body.
   std::size_t end() const { return end_; }

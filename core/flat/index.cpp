@@ -224,17 +224,24 @@ bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
   return true;
 }
 
+// A change number of a record whose table holds `count` hashes; false when the bytes end first.
+bool read_ref_number(Cursor& c, std::size_t count, std::uint32_t& i) {
+  const std::size_t width = ref_width(count);
+  if (c.left() < width) return false;
+  i = 0;
+  for (std::size_t k = 0; k < width; ++k) i |= std::uint32_t{c.bytes[c.pos + k]} << (8 * k);
+  c.pos += width;
+  return true;
+}
+
 // A record's table of hashes, which its numbers index.
 struct RefReader {
   ByteView table;
   std::size_t count = 0;
-  std::size_t width = 1;
 
   objects::ObjResult<Hash> read(Cursor& c) const {
-    if (c.left() < width) return schema_error("index: truncated");
     std::uint32_t i = 0;
-    for (std::size_t k = 0; k < width; ++k) i |= std::uint32_t{c.bytes[c.pos + k]} << (8 * k);
-    c.pos += width;
+    if (!read_ref_number(c, count, i)) return schema_error("index: truncated");
     if (i >= count) return schema_error("state index: change number");
     return Hash::from(table.subspan(std::size_t{i} * 32, 32));
   }
@@ -245,7 +252,6 @@ objects::ObjResult<RefReader> read_ref_table(Cursor& c) {
   RefReader r;
   r.table = c.bytes.subspan(c.pos, std::size_t{n} * 32);
   r.count = n;
-  r.width = ref_width(n);
   c.pos += std::size_t{n} * 32;
   return r;
 }
@@ -419,12 +425,8 @@ bool skip_u32(Cursor& c, std::uint32_t& v) {
   return true;
 }
 bool skip_ref(Cursor& c, std::uint32_t count) {
-  const std::size_t width = ref_width(count);
-  if (c.left() < width) return false;
   std::uint32_t i = 0;
-  for (std::size_t k = 0; k < width; ++k) i |= std::uint32_t{c.bytes[c.pos + k]} << (8 * k);
-  c.pos += width;
-  return i < count;
+  return read_ref_number(c, count, i) && i < count;
 }
 bool skip_anchor(Cursor& c, std::uint32_t count) {
   std::uint8_t tag = 0;

@@ -87,7 +87,39 @@ void write_view(const TreeView& view, Bytes& out) {
 }
 
 // path(4+) node(16) kind mode placement(36) flag
-constexpr std::size_t kMinViewEntry = 4 + 16 + 1 + 1 + 36 + 1;
+constexpr std::size_t kOpSize = 36;
+constexpr std::size_t kMinViewEntry = 4 + 16 + 1 + 1 + kOpSize + 1;
+
+// An entry's fields after its path. Its operations go into `ops` when given, else they are only
+// stepped over: a search for one path decodes nothing it passes.
+ObjResult<StoredViewEntry> read_entry_fields(Cursor& c, TreeEntry* ops) {
+  VEK_TRY(auto node, read_id(c));
+  VEK_TRY(auto kind, read_u8(c));
+  if (kind > 3) return objects::schema_error("unknown node kind " + std::to_string(kind));
+  VEK_TRY(auto bits, read_u8(c));
+  if (bits > 3) return objects::schema_error("unknown mode bits " + std::to_string(bits));
+  auto step_over_op = [&c]() -> ObjResult<void> {
+    if (c.left() < kOpSize) return objects::schema_error("index: truncated");
+    c.pos += kOpSize;
+    return {};
+  };
+  if (ops != nullptr) {
+    VEK_TRY(auto placement, read_op(c));
+    ops->placement = placement;
+  } else {
+    if (auto stepped = step_over_op(); !stepped) return std::unexpected(std::move(stepped.error()));
+  }
+  VEK_TRY(auto has_mode_op, read_u8(c));
+  if (has_mode_op != 0) {
+    if (ops != nullptr) {
+      VEK_TRY(auto op, read_op(c));
+      ops->mode_op = op;
+    } else {
+      if (auto stepped = step_over_op(); !stepped) return std::unexpected(std::move(stepped.error()));
+    }
+  }
+  return StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
+}
 
 ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   auto phase = timings::start("index: view");
@@ -105,22 +137,11 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
   for (std::uint32_t i = 0; i < n; ++i) {
     TreeEntry e;
     VEK_TRY(auto path, read_text(c));
-    VEK_TRY(auto node, read_id(c));
-    VEK_TRY(auto kind, read_u8(c));
-    if (kind > 3) return objects::schema_error("unknown node kind " + std::to_string(kind));
-    VEK_TRY(auto bits, read_u8(c));
-    if (bits > 3) return objects::schema_error("unknown mode bits " + std::to_string(bits));
-    VEK_TRY(auto placement, read_op(c));
-    VEK_TRY(auto has_mode_op, read_u8(c));
-    if (has_mode_op != 0) {
-      VEK_TRY(auto op, read_op(c));
-      e.mode_op = op;
-    }
+    VEK_TRY(auto fields, read_entry_fields(c, &e));
     e.path = path;
-    e.node = node;
-    e.kind = static_cast<NodeKind>(kind);
-    e.mode = Mode{(bits & 1) != 0, (bits & 2) != 0};
-    e.placement = placement;
+    e.node = fields.node;
+    e.kind = fields.kind;
+    e.mode = fields.mode;
     // Written in path order: each entry goes at the end, without a search.
     view.entries->insert_or_assign(view.entries->end(), std::move(path), std::move(e));
   }
@@ -207,26 +228,12 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
   v.pos = 1;
   auto n = read_count(v, kMinViewEntry);
   if (!n) return std::nullopt;
-  constexpr std::size_t kOp = 36;
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto name = read_block(v);
-    if (!name || v.left() < 16 + 2 + kOp + 1) return std::nullopt;
-    const std::size_t fields = v.pos;
-    v.pos += 16 + 2 + kOp;
-    auto has_mode_op = read_u8(v);
-    if (!has_mode_op) return std::nullopt;
-    if (*has_mode_op != 0) {
-      if (v.left() < kOp) return std::nullopt;
-      v.pos += kOp;
-    }
-    if (std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != path) continue;
-    Cursor e(*view_block);
-    e.pos = fields;
-    auto node = read_id(e);
-    auto kind = read_u8(e);
-    auto bits = read_u8(e);
-    if (!node || !kind || !bits || *kind > 3 || *bits > 3) return std::nullopt;
-    return StoredViewEntry{*node, static_cast<NodeKind>(*kind), Mode{(*bits & 1) != 0, (*bits & 2) != 0}};
+    if (!name) return std::nullopt;
+    auto fields = read_entry_fields(v, nullptr);
+    if (!fields) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) == path) return *fields;
   }
   return std::nullopt;
 }

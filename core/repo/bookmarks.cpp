@@ -36,7 +36,7 @@ std::optional<std::vector<Hash>> heads_from_records(Repo& repo, const std::vecto
   std::size_t read_from_store = 0;
   auto push_deps = [&](const Hash& h) {
     if (const std::size_t i = table->find(h); i < table->size()) {
-      for (std::size_t k = 0, n = table->dep_count_at(i); k < n; ++k) stack.push_back(table->dep_at(i, k));
+      table->append_deps_at(i, stack);
       return true;
     }
     if (++read_from_store > kMostReadFromStore) return false;

@@ -153,11 +153,6 @@ void promote_previous_state(Repo& repo) {
   if (!files.rename(aside, current)) (void)files.remove_file(aside);
 }
 
-std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
-                                              std::optional<std::size_t> expected) {
-  return cached_heads(fs::posix(), index_path, expected);
-}
-
 std::optional<std::vector<Hash>> cached_heads(fs::FileSystem& files, const std::filesystem::path& index_path,
                                               std::optional<std::size_t> expected) {
   auto file = files.open_read(index_path);

@@ -97,9 +97,6 @@ class KeepCacheFile {
 [[nodiscard]] std::optional<std::vector<Hash>> cached_heads(fs::FileSystem& files,
                                                             const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
-// The same through the process's own file system.
-[[nodiscard]] std::optional<std::vector<Hash>> cached_heads(const std::filesystem::path& index_path,
-                                                            std::optional<std::size_t> expected = std::nullopt);
 
 // None when the file is missing, fails its check or does not decode.
 [[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);

@@ -13,6 +13,7 @@
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
 #include "core/ops/workspace/workspaces.hpp"
+#include "core/fs/fs.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/worktree/manifest.hpp"
@@ -440,7 +441,7 @@ TEST_P(PreviousFileRisks, ServesOnlyTheStateItWasWrittenFor) {
   std::vector<Hash> target = c.build(t, which);
   if (HasFailure()) return;
   if (target.empty()) {
-    auto named = repo::cached_heads(repo::previous_state_path(*which));
+    auto named = repo::cached_heads(fs::posix(), repo::previous_state_path(*which));
     ASSERT_TRUE(named.has_value());
     target = *named;
   }

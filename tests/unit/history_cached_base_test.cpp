@@ -7,6 +7,7 @@
 
 #include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
+#include "core/fs/fs.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
@@ -68,7 +69,7 @@ class CachedBase : public HistoryRepoTest {
 TEST_F(CachedBase, ServesTheHeadsItWasWrittenForAndThoseAbove) {
   set_heads({changes[2]});
   ASSERT_TRUE(repo::load_state(repo(), {changes[2]}, {.cache = repo::CacheUse::Refresh}).has_value());
-  EXPECT_EQ(repo::cached_heads(index()), std::optional<std::vector<Hash>>(std::vector<Hash>{changes[2]}));
+  EXPECT_EQ(repo::cached_heads(fs::posix(), index()), std::optional<std::vector<Hash>>(std::vector<Hash>{changes[2]}));
   auto state_of = [&](std::vector<Hash> heads) {
     auto s = repo::cached_state(repo(), heads);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();

@@ -395,7 +395,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         }
         if (table) {
           if (const std::size_t i = table->find(h); i < table->size()) {
-            for (std::size_t k = 0, n = table->dep_count_at(i); k < n; ++k) stack.push_back(table->dep_at(i, k));
+            table->append_deps_at(i, stack);
             continue;
           }
         }

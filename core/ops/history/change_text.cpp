@@ -224,7 +224,7 @@ struct ChangesBelow {
       }
       if (out.below[i] != 0) continue;
       out.below[i] = 1;
-      for (std::size_t k = 0, deps = changes.dep_count_at(i); k < deps; ++k) work.push_back(changes.dep_at(i, k));
+      changes.append_deps_at(i, work);
     }
     return out;
   }
@@ -332,7 +332,7 @@ class TableAncestry final : public AncestryOracle {
       auto push_deps = [&](const Hash& h) {
         const std::size_t i = changes_.find(h);
         if (i == changes_.size()) return;
-        for (std::size_t k = 0, n = changes_.dep_count_at(i); k < n; ++k) work.push_back(changes_.dep_at(i, k));
+        changes_.append_deps_at(i, work);
       };
       push_deps(a);
       while (!work.empty()) {

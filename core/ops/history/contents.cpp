@@ -124,12 +124,13 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
   }
   // The file read and checked for the way in place serves the load too, unread again.
   std::optional<repo::KeepCacheFile> keep;
-  if (!heads && !repo.bare) keep.emplace(repo);
-  if (!heads && !repo.bare)
+  if (!heads && !repo.bare) {
+    keep.emplace(repo);
     if (auto held = base_text_from_cache_file(repo, start, path)) {
       timings::start("content: from the working copy, vouched for in place").finish();
       return std::move(*held);
     }
+  }
   // One file is wanted: the tree and that file's graph are loaded, not the whole state.
   auto state = repo::load_state(repo, start, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));

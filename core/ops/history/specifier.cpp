@@ -153,7 +153,7 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
     }
     ++count;
     if (at != none) {
-      for (std::size_t k = 0, n = table->dep_count_at(at); k < n; ++k) stack.push_back(table->dep_at(at, k));
+      table->append_deps_at(at, stack);
       visit(h, Walked{table, at, nullptr});
       continue;
     }
