@@ -61,11 +61,11 @@ KeptOfRecord kept_of_record(BlobSource& source, const NodeId& node, const Deferr
 // one to the last batch that does: the first change of a tree holds every file's lines, and
 // viewing it again for each batch read (and, packed, decompressed) the largest object of the
 // store once per 64 files. Views beyond kHeldBytes are not held, only handed through.
-class HeldViews final : public BlobSource {
+class HeldViews final : public ForwardingBlobSource {
  public:
   static constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
-  explicit HeldViews(BlobSource& inner) : inner_(&inner) {}
+  explicit HeldViews(BlobSource& inner) : ForwardingBlobSource(inner) {}
 
   // The position of the last file (in payload order) whose graph may view `change`.
   void needed_until(const Hash& change, std::size_t file) { last_[change] = std::max(last_[change], file); }
@@ -82,30 +82,17 @@ class HeldViews final : public BlobSource {
     }
   }
 
-  [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override {
-    return inner_->read_blobs(blobs);
-  }
   [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
     if (auto it = held_.find(id); it != held_.end()) return it->second;
-    auto view = inner_->view_object(id);
+    auto view = inner().view_object(id);
     if (view && last_.contains(id) && bytes_ + (*view)->body().size() <= kHeldBytes) {
       bytes_ += (*view)->body().size();
       held_.emplace(id, *view);
     }
     return view;
   }
-  bool offers_kept_graphs() const override { return inner_->offers_kept_graphs(); }
-  bool keeps_graphs() const override { return inner_->keeps_graphs(); }
-  std::vector<KeptName> kept_graphs(const NodeId& node) override { return inner_->kept_graphs(node); }
-  std::optional<KeptBytes> kept_graph(const NodeId& node, const KeptName& name) override {
-    return inner_->kept_graph(node, name);
-  }
-  void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override {
-    inner_->keep_graph(node, name, encoded);
-  }
 
  private:
-  BlobSource* inner_;
   HashMap<Hash, std::size_t> last_;
   HashMap<Hash, std::shared_ptr<const store::ObjectView>> held_;
   std::size_t bytes_ = 0;

@@ -43,4 +43,32 @@ class BlobSource {
   virtual void keep_graph(const NodeId& /*node*/, const KeptName& /*name*/, ByteView /*encoded*/) {}
 };
 
+// A source that hands every request to another: the base of one that changes a single answer
+// (holding some views for a whole command, say) and leaves the rest as they are.
+class ForwardingBlobSource : public BlobSource {
+ public:
+  explicit ForwardingBlobSource(BlobSource& inner) : inner_(&inner) {}
+  [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override {
+    return inner_->read_blobs(blobs);
+  }
+  [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
+    return inner_->view_object(id);
+  }
+  bool offers_kept_graphs() const override { return inner_->offers_kept_graphs(); }
+  bool keeps_graphs() const override { return inner_->keeps_graphs(); }
+  std::vector<KeptName> kept_graphs(const NodeId& node) override { return inner_->kept_graphs(node); }
+  std::optional<KeptBytes> kept_graph(const NodeId& node, const KeptName& name) override {
+    return inner_->kept_graph(node, name);
+  }
+  void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override {
+    inner_->keep_graph(node, name, encoded);
+  }
+
+ protected:
+  BlobSource& inner() { return *inner_; }
+
+ private:
+  BlobSource* inner_;
+};
+
 }  // namespace vek

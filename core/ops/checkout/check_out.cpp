@@ -140,26 +140,14 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
 // for all of them: the first change of a big tree holds the lines of most of its files, and
 // every chunk needs it. Smaller changes are read again by the chunk that needs them, so that
 // what a checkout holds stays bounded by its chunk.
-class ChunkBlobSource final : public BlobSource {
+class ChunkBlobSource final : public ForwardingBlobSource {
  public:
-  explicit ChunkBlobSource(Repo& repo) : repo_(repo) {}
-  [[nodiscard]] Result<std::vector<Bytes>> read_blobs(std::span<const Hash> blobs) override {
-    return repo_.read_blobs(blobs);
-  }
+  explicit ChunkBlobSource(Repo& repo) : ForwardingBlobSource(repo_), repo_(repo) {}
   [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
     if (auto it = large_.find(id); it != large_.end()) return it->second;
     auto view = repo_.view_object(id);
     if (view && (*view)->body().size() >= kKeepViewFrom) large_.emplace(id, *view);
     return view;
-  }
-  bool offers_kept_graphs() const override { return repo_.offers_kept_graphs(); }
-  bool keeps_graphs() const override { return repo_.keeps_graphs(); }
-  std::vector<KeptName> kept_graphs(const NodeId& node) override { return repo_.kept_graphs(node); }
-  std::optional<KeptBytes> kept_graph(const NodeId& node, const KeptName& name) override {
-    return repo_.kept_graph(node, name);
-  }
-  void keep_graph(const NodeId& node, const KeptName& name, ByteView encoded) override {
-    repo_.keep_graph(node, name, encoded);
   }
 
  private:
