@@ -2,6 +2,7 @@
 // pruning the rest once old enough, and repacking what remains into one pack.
 #include "core/worktree/path_locks.hpp"
 #include "core/repo/gc.hpp"
+#include "core/repo/cache_rebase.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/state_cache.hpp"
 
@@ -390,6 +391,9 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
 
 Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   GcReport report;
+  // The cached state, started again from the newest checkpoint, names no older checkpoint's
+  // graphs: they can go once unreachable.
+  repo::rebase_state_cache(*this);
   // Prune only while no other command holds the store for writing (store.hpp, the writers'
   // lock): a command that stored or reused objects and has not recorded them yet keeps them,
   // --now included. When the writers do not finish soon, gc leaves pruning for another run.

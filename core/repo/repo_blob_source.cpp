@@ -32,6 +32,20 @@ void repo::forget_kept_graphs(Repo& repo) {
   repo::remove_cache_tree(repo.file_system(), kept_root(repo));
 }
 
+void repo::forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes) {
+  fs::FileSystem& files = repo.file_system();
+  auto dirs = files.list_dir(kept_root(repo));
+  if (!dirs) return;
+  for (const auto& d : *dirs) {
+    auto node = d.is_dir ? NodeId::from_hex(d.name) : std::nullopt;
+    if (!node || !nodes(*node)) continue;
+    const std::filesystem::path dir = kept_root(repo) / d.name;
+    if (auto kept = files.list_dir(dir))
+      for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
+    (void)files.remove_dir(dir);
+  }
+}
+
 Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blobs) {
   return repo_->read_blob_content(blobs);
 }

@@ -2,6 +2,7 @@
 // The repository as the source of the blobs and changes a state's stored graphs are built from,
 // and the place where graphs of long histories are kept between commands.
 #include <cstdint>
+#include <functional>
 
 #include "core/state/blob_source.hpp"
 
@@ -34,6 +35,9 @@ namespace repo {
 inline constexpr std::size_t kKeptGraphsPerFile = 3;
 // Removes every kept graph; what cannot be removed stays.
 void forget_kept_graphs(Repo& repo);
+// Removes the kept graphs of the nodes that have any among `nodes` (their views stay: a view
+// is named by the graph it renders, whatever the graph was built from).
+void forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes);
 }  // namespace repo
 
 }  // namespace vek

@@ -70,6 +70,8 @@ Hash prefix_graph_key(const NodeId& node, const DeferredGraph& record, std::size
 }
 
 Hash grown_graph_key(const NodeId& node, const DeferredGraph& record, std::span<const Hash> applied) {
+  // Nothing applied: the record's own key, which may be one it kept from an earlier base.
+  if (applied.empty()) return record_key(node, record);
   decode_stored(record);
   return key_over(node, record, record.pending.size(), applied);
 }

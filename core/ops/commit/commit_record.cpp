@@ -10,6 +10,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
 #include "core/repo/cache_grown.hpp"
+#include "core/repo/cache_rebase.hpp"
 #include "core/repo/checkpoint_write.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/hooks.hpp"
@@ -315,6 +316,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // The cache follows the new base, from the state the commit grew: the commands after it
   // would otherwise grow the older file by this change, every one of them.
   if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, base_new);
+  // A new checkpoint: the file grown since the one before starts from it again.
+  if (checkpoint) repo::rebase_state_cache(repo);
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.

@@ -1,0 +1,60 @@
+#include "core/repo/cache_rebase.hpp"
+
+#include "core/flat/index.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/repo.hpp"
+#include "core/repo/repo_blob_source.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/timings/timings.hpp"
+
+namespace vek::repo {
+
+namespace {
+
+bool same_base(const GraphBase& a, const GraphBase& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == GraphBase::Kind::Blob) return a.blob == b.blob;
+  if (a.kind == GraphBase::Kind::Inline) return a.value == b.value;
+  return true;
+}
+
+}  // namespace
+
+bool rebase_state_cache(Repo& repo) {
+  auto phase = timings::start("write: state index from a checkpoint");
+  auto file = checked_cache_file(repo);
+  if (!file) return false;
+  auto grown = flat::read_index(file->body, file->owner);
+  if (!grown || !grown->deferred) return false;
+  auto from = checkpoint_state(repo, file->heads, /*history_only=*/true);
+  if (!from || !*from) return false;
+  State& fresh = **from;
+  // Both are the state of the file's heads; anything else and the file is left alone.
+  if (!fresh.deferred || !fresh.graphs.empty() || fresh.changes.size() != grown->changes.size() ||
+      fresh.deferred->size() != grown->deferred->size())
+    return false;
+  for (const auto& [node, record] : *fresh.deferred) {
+    auto old = grown->deferred->find(node);
+    if (old == grown->deferred->end() || !record != !old->second) return false;
+    if (!record) continue;
+    // The same graph either way: the key it was known by stays, so nothing that names the
+    // graph by it (the manifest, the kept views) has to be made again.
+    auto key = grown->deferred->stored_key(node);
+    record->key.set(key ? *key : state::record_key(node, *old->second));
+  }
+  auto pieces = flat::write_index_pieces(fresh);
+  if (!pieces || pieces->size() * 4 > file->body.size() * 3) return false;
+  pieces.reset();
+  write_state_cache(repo, fresh, file->heads);
+  forget_kept_graphs_of(repo, [&](const NodeId& node) {
+    auto now = fresh.deferred->find(node);
+    auto old = grown->deferred->find(node);
+    if (now == fresh.deferred->end() || old == grown->deferred->end() || !now->second || !old->second) return true;
+    state::decode_stored(*now->second);
+    state::decode_stored(*old->second);
+    return !same_base(now->second->base, old->second->base);
+  });
+  return true;
+}
+
+}  // namespace vek::repo
