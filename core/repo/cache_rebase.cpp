@@ -23,9 +23,15 @@ bool same_base(const GraphBase& a, const GraphBase& b) {
 bool rebase_state_cache(Repo& repo) {
   auto phase = timings::start("write: state index from a checkpoint");
   auto file = checked_cache_file(repo);
-  if (!file) return false;
-  auto grown = flat::read_index(file->body, file->owner);
-  if (!grown || !grown->deferred) return false;
+  auto grown = file ? flat::read_index(file->body, file->owner) : objects::ObjResult<State>(State::new_history_only());
+  if (!file || !grown) {
+    // A file no load can use (it fails its check or does not decode: torn, or written by an
+    // older version) goes: every command would map and check it only to build the state
+    // another way.
+    (void)repo.file_system().remove_file(repo.state_index_path());
+    return false;
+  }
+  if (!grown->deferred) return false;
   auto from = checkpoint_state(repo, file->heads, /*history_only=*/true);
   if (!from || !*from) return false;
   State& fresh = **from;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -153,6 +154,42 @@ TEST_F(CacheRebase, TheCommitWritingACheckpointStartsTheCacheFromIt) {
   for (const std::string f : {"a.txt", "b.txt", "dir/c.txt"}) EXPECT_EQ(ok({"cat", f}), read(f)) << f;
   put("b.txt", read("b.txt") + "more\n");
   EXPECT_NE(ok({"diff"}).find("+more"), std::string::npos);
+}
+
+// A cache file that fails its check is of no use to any load: gc removes it, and the next
+// command that loads the state writes a good one.
+TEST_F(CacheRebase, GcRemovesACacheFileNoLoadCanUse) {
+  struct Case {
+    const char* name;
+    void (*damage)(std::string&);
+  };
+  const Case cases[] = {
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"a byte of the body changed", [](std::string& b) { b[b.size() - 40] ^= 0x01; }},
+      // One head: its count, the head, then the check.
+      {"a byte of the check changed", [](std::string& b) { b[4 + 32 + 5] ^= 0x80; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    (void)step(n++);
+    (void)step(n++);
+    const stdfs::path file = cache_file();
+    ASSERT_FALSE(file.empty()) << c.name;
+    const std::string log = ok({"log"});
+    std::string bytes = read_file(file.string());
+    c.damage(bytes);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    ok({"gc"});
+    EXPECT_FALSE(stdfs::exists(file)) << c.name;
+    EXPECT_EQ(ok({"log"}), log) << c.name;
+    put("a.txt", read("a.txt") + "edit\n");
+    EXPECT_NE(ok({"diff"}).find("+edit"), std::string::npos) << c.name;
+    EXPECT_TRUE(stdfs::exists(file)) << c.name;
+  }
 }
 
 }  // namespace
