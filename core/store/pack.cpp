@@ -15,7 +15,7 @@ namespace vek {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 8192;
-constexpr std::size_t kPackGroup = 1024;
+constexpr std::size_t kPackGroup = 256;
 
 fs::Path with_extension(fs::Path p, const char* ext) { return p.replace_extension(ext); }
 

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
 
 #include "core/store/compress.hpp"
+#include "core/store/pack_format.hpp"
 #include "store_fixture.hpp"
 
 namespace vek {
@@ -229,6 +231,56 @@ TEST_F(Maintenance, ReusingAnOldUnreachableObjectDuringGcKeepsIt) {
 // A repack reads its objects many at a time; what it writes must be what each object held,
 // and a damaged object anywhere in the store stops it before anything is replaced, naming
 // that object, whether the damaged copy is loose or packed.
+// The repack reads and compresses its objects a group at a time on every thread; the pack it
+// writes is the one compressing each body in turn, in id order, on one thread writes: loose
+// objects and packed ones, bodies that shrink and bodies that do not, more than one group.
+TEST_F(Maintenance, RepackWritesWhatCompressingEachBodyInTurnWrites) {
+  std::vector<std::pair<Hash, Bytes>> objects_put;
+  auto put = [&](Bytes body) { objects_put.emplace_back(*store->put(ObjectKind::Chunk, body), std::move(body)); };
+  std::uint64_t seed = 12345;
+  auto noise = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& c : b) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<std::uint8_t>(seed >> 56);
+    }
+    return b;
+  };
+  for (std::size_t i = 0; i < 700; ++i) {
+    if (i % 3 == 0) {
+      put(noise(1 + i * 7 % 900));
+    } else {
+      std::string text;
+      for (std::size_t k = 0; k < 1 + i % 200; ++k) text += "row " + std::to_string(k * i % 97) + "\n";
+      put(to_bytes(text));
+    }
+    if (i == 400) {
+      ASSERT_TRUE(store->pack_loose_objects());  // the first ones packed at the ordinary level
+    }
+  }
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  ASSERT_EQ(store->pack_count(), 1u);
+
+  std::sort(objects_put.begin(), objects_put.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A body put twice is one object.
+  objects_put.erase(std::unique(objects_put.begin(), objects_put.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    objects_put.end());
+  ASSERT_GT(objects_put.size(), 600u);
+  Bytes expected = to_bytes(std::string_view(store::kPackMagic, 8));
+  for (const auto& [id, body] : objects_put) {
+    auto frame = store::compress_if_smaller(body, store::kRepackLevel);
+    ASSERT_TRUE(frame.has_value());
+    const Bytes& stored = *frame ? **frame : body;
+    Bytes header;
+    store::append_record_header(header, ObjectKind::Chunk, *frame ? store::kFlagZstd : 0,
+                                static_cast<std::uint32_t>(stored.size()), static_cast<std::uint32_t>(body.size()), id);
+    expected.insert(expected.end(), header.begin(), header.end());
+    expected.insert(expected.end(), stored.begin(), stored.end());
+  }
+  EXPECT_EQ(testing::read_text(store->packs()[0]->pack_path), std::string(expected.begin(), expected.end()));
+}
+
 // A repack at the level a pack was written at copies that pack's frames, and the pack it writes
 // is byte for byte the one compressing every body again writes. The level is only a hint: a
 // pack wrongly listed at that level has its frames copied as they are, and every object still
