@@ -344,10 +344,15 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
   if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
   known_fanout_.reset();
   note_pack_level(written, level);
+  // Each fan-out directory is tried once, after its files: removing it succeeds only once empty.
+  std::vector<fs::Path> fanout;
   for (const auto& p : loose_to_remove) {
     if (auto r = fs_->remove_file(p); !r && !r.error().not_found()) return store_io(r.error());
-    (void)fs_->remove_dir(p.parent_path());  // succeeds only once the fan-out directory is empty
+    if (fanout.empty() || fanout.back() != p.parent_path()) fanout.push_back(p.parent_path());
   }
+  std::sort(fanout.begin(), fanout.end());
+  fanout.erase(std::unique(fanout.begin(), fanout.end()), fanout.end());
+  for (const auto& dir : fanout) (void)fs_->remove_dir(dir);
   return stats;
 }
 
