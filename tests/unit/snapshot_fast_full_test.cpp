@@ -106,6 +106,14 @@ class FastFullSnapshotRepo {
   std::optional<Repo> repo_;
 };
 
+// The paths status lists as conflicted, in its order.
+std::vector<std::string> conflicted_paths(const MaterializedState& rendered) {
+  std::vector<std::string> out;
+  for (const auto& [path, f] : rendered.files)
+    if (f.is_conflicted()) out.push_back(path);
+  return out;
+}
+
 std::vector<PathChange> changes(std::initializer_list<std::pair<std::string, PathChangeKind>> list) {
   std::vector<PathChange> out;
   for (const auto& [p, k] : list) out.push_back({p, k});
@@ -276,6 +284,7 @@ void check_fast_full_agree(std::size_t first) {
       EXPECT_EQ(p.change.encode(), full.change.encode());
       EXPECT_EQ(p.touches_conflict, full.touches_conflict);
       EXPECT_EQ(State::has_conflicts(p.rendered), State::has_conflicts(full.rendered));
+      EXPECT_EQ(conflicted_paths(p.rendered), conflicted_paths(full.rendered));
       EXPECT_EQ(manifest, full_manifest);
       // Made whole, it is the selective render: the clean files listed, the rest rendered alike.
       p.rendered.make_whole();
