@@ -31,9 +31,9 @@ bool versions_content(const TreeEntry& e) {
 bool skippable(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.opaque; }
 
 // `skip`, when given, has one mark per entry in path order; a marked plain text file is left
-// unrendered.
+// unrendered, or with `leave_out` left out of the map altogether (a partial state).
 MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
-                          std::span<const char> skip) {
+                          std::span<const char> skip, bool leave_out = false) {
   // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
   // tree) are built straight into the map, without a rendered copy to move.
   std::vector<char> skipped(entries->size(), 0);
@@ -65,11 +65,17 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   // 4 KiB at a time, that costs more than building them.
   constexpr std::size_t kLargeTree = 16384;
   constexpr std::size_t kBytesPerFile = 320;  // a map node, a set node and the allocator's headers
-  if (entries->size() >= kLargeTree) util::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
+  const std::size_t made = leave_out ? todo.size() : entries->size();
+  if (made >= kLargeTree) util::prefer_huge_pages_for_next(made * kBytesPerFile);
 
   MaterializedState out;
   out.problems = std::move(problems);
   out.entries = entries;
+  if (leave_out) {
+    out.partial = true;
+    for (std::size_t i = 0; i < todo.size(); ++i) out.files.emplace_hint(out.files.end(), todo[i]->path, std::move(results[i]));
+    return out;
+  }
   // The map and the set of unrendered paths are independent: a large tree builds the set on
   // the pool while this thread builds the map in the memory made ready for it above.
   auto build_files = [&] {
@@ -148,6 +154,31 @@ MaterializedFile State::materialize_file(const TreeEntry& entry) const {
     f.content = MaterializedContent::text({}, {});
   }
   return f;
+}
+
+bool MaterializedState::is_unrendered(const std::string& path) const {
+  if (!partial) return unrendered.contains(path);
+  return entries && !files.contains(path) && entries->contains(path);
+}
+
+void MaterializedState::make_whole() {
+  if (!partial) return;
+  partial = false;
+  if (!entries) return;
+  auto f = files.begin();
+  for (const auto& [path, e] : *entries) {
+    while (f != files.end() && f->first < path) ++f;
+    if (f != files.end() && f->first == path) continue;
+    files.emplace_hint(f, std::piecewise_construct, std::forward_as_tuple(path),
+                       std::forward_as_tuple(MaterializedContent::text({}, {}), e.node, e.mode, e.kind));
+    unrendered.emplace_hint(unrendered.end(), path);
+  }
+}
+
+MaterializedState materialize_partial(const State& state, std::span<const char> skip) {
+  auto [problems, entries] = state.tree_entries();
+  if (skip.size() != entries->size()) VEK_UNREACHABLE("materializing: one mark per tree entry is needed");
+  return collect(state, std::move(problems), std::move(entries), skip, true);
 }
 
 MaterializedState State::materialize() const {

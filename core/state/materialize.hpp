@@ -48,10 +48,25 @@ struct MaterializedState {
   std::shared_ptr<const TreeEntries> entries;
   std::map<std::string, MaterializedFile> files;  // by the path's bytes
   std::set<std::string> unrendered;
+  // Set by a snapshot that rendered only what the scan could not prove clean: `files` then
+  // holds those, every directory and every versioned entry, and each entry of `entries` absent
+  // from it is plain text the working copy holds unchanged (`unrendered` stays empty). On a
+  // large tree this saves a map node and a set node per clean file.
+  bool partial = false;
+
+  // Whether `path` is a clean text left unrendered, in either form.
+  bool is_unrendered(const std::string& path) const;
+  // Turns a partial state into the whole form: an empty text listed in `unrendered` for each
+  // entry left out, as a render skipping those entries makes it.
+  void make_whole();
 
   static MaterializedState from_entries(std::shared_ptr<const TreeEntries> entries, std::vector<TreeProblem> problems,
                                         std::vector<std::pair<std::string, MaterializedFile>> files);
 };
+
+// A render of `state` that leaves out each plain text file whose mark in `skip` (one per tree
+// entry, in path order) is non-zero: the result is `partial`.
+MaterializedState materialize_partial(const State& state, std::span<const char> skip);
 
 struct FileDiffBase {
   std::vector<std::pair<AtomId, Bytes>> clean;

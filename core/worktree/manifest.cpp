@@ -545,6 +545,27 @@ u128 append_scanned(std::string& text, const std::filesystem::path& root, std::s
   return mtime;
 }
 
+// When the line appended to `text` from `at` on is byte for byte `path`'s line in the manifest
+// read last (`old`), points `reuse` at that line and drops the copy: the old bytes are
+// written, and a whole tree's unchanged lines are never held formatted again. `recorded`,
+// when given, must be the old row the line was made from.
+void reuse_old_line(const ManifestBody* old, std::string_view path, const ManifestEntry* recorded,
+                    std::string& text, std::size_t at, std::string_view& reuse) {
+  if (old == nullptr) return;
+  auto row = old->entries.find(path);
+  if (row == old->entries.end() || (recorded != nullptr && &row->second != recorded)) return;
+  const std::string_view all = old->entries.text();
+  const std::string_view formatted = std::string_view(text).substr(at);
+  // The recorded path ends its line; the line feed follows it.
+  const std::size_t path_end = static_cast<std::size_t>(row->first.data() - all.data()) + row->first.size();
+  if (path_end >= all.size() || all[path_end] != '\n' || path_end + 1 < formatted.size()) return;
+  const std::string_view old_line = all.substr(path_end + 1 - formatted.size(), formatted.size());
+  if (old_line == formatted) {
+    reuse = old_line;
+    text.resize(at);
+  }
+}
+
 // Writes the manifest whose `count` entry lines `format(i, text, reuse)` gives in path order,
 // answering each line's time: it appends the line to `text`, or points `reuse` at bytes that
 // hold exactly the line and stay unchanged until the write is done (a line of the manifest
@@ -679,13 +700,19 @@ Result<void> manifest::write_scan(const ManifestFile& file, const std::filesyste
   std::vector<Item> items;
   items.reserve(scan.size());
   for (const auto& kv : scan) items.push_back(&kv);
+  // The lines of files the scan found as the manifest read last recorded them are that
+  // manifest's own bytes.
+  const std::shared_ptr<const ManifestBody> old = file.cache ? file.cache->manifest.body : nullptr;
   return write_entries(file, conflicted, uncommitted, items.size(),
-                       [&](std::size_t i, std::string& text, std::string_view&) {
+                       [&](std::size_t i, std::string& text, std::string_view& reuse) {
     const auto& [path, entry] = *items[i];
     std::optional<Hash> content_hash = entry.content_hash;
     if (!content_hashes.empty())
       if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
-    return append_scanned(text, root, path, entry, content_hash);
+    const std::size_t at = text.size();
+    const u128 mtime = append_scanned(text, root, path, entry, content_hash);
+    reuse_old_line(old.get(), path, nullptr, text, at, reuse);
+    return mtime;
   });
 }
 
@@ -705,19 +732,7 @@ Result<void> manifest::write_lines(const ManifestFile& file, const std::filesyst
     const std::size_t at = text.size();
     append_line(text, l.path, e.size, e.mtime_ns, e.digest, l.with_content_hash ? e.content_hash : std::nullopt,
                 e.graph_key, l.executable);
-    if (!old) return e.mtime_ns;
-    auto row = old->entries.find(l.path);
-    if (row == old->entries.end() || &row->second != l.recorded) return e.mtime_ns;
-    const std::string_view all = old->entries.text();
-    const std::string_view formatted = std::string_view(text).substr(at);
-    // The recorded path ends its line; the line feed follows it.
-    const std::size_t path_end = static_cast<std::size_t>(row->first.data() - all.data()) + row->first.size();
-    if (path_end >= all.size() || all[path_end] != '\n' || path_end + 1 < formatted.size()) return e.mtime_ns;
-    const std::string_view old_line = all.substr(path_end + 1 - formatted.size(), formatted.size());
-    if (old_line == formatted) {
-      reuse = old_line;
-      text.resize(at);
-    }
+    reuse_old_line(old.get(), l.path, l.recorded, text, at, reuse);
     return e.mtime_ns;
   }, options);
 }

@@ -116,6 +116,14 @@ TEST_F(ManifestLinesTest, CarriedLinesReadAsTheScanEntriesTheyStandFor) {
     ASSERT_TRUE(repo.write_manifest(conflicted, false, scan, {}).has_value());
     const std::string from_scan = Manifest::lines_without_written(read(repo.manifest_path()));
     repo.forget_manifest();
+    // Written from the scan over the recorded manifest read last, whose unchanged lines it
+    // copies: the same text.
+    testing::write(repo.manifest_path(), recorded_text);
+    ASSERT_TRUE(repo.read_manifest().has_value());
+    ASSERT_TRUE(repo.write_manifest(conflicted, false, scan, {}).has_value());
+    EXPECT_TRUE(Manifest::lines_without_written(read(repo.manifest_path())) == from_scan)
+        << "from the scan, over the manifest read last";
+    repo.forget_manifest();
     const Manifest* from = &recorded;
     std::optional<Manifest> last;
     if (read_last) {

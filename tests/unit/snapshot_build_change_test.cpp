@@ -116,6 +116,16 @@ TEST_F(SnapshotBuild, NarrowedBuildAgreesWithThePlainOne) {
   EXPECT_EQ(plain->path_changes, narrowed->path_changes);
   EXPECT_EQ(plain->edits, narrowed->edits);
   EXPECT_EQ(plain->tree_ops.size(), narrowed->tree_ops.size());
+  // The same over a partial render, which lists only the files it rendered.
+  std::vector<char> marks;
+  for (const auto& [path, e] : *rendered.entries) marks.push_back(clean.contains(e.node) ? 1 : 0);
+  const auto part = materialize_partial(base, marks);
+  ASSERT_LT(part.files.size(), rendered.files.size());
+  auto from_part = snapshot::build_change_narrowed(repo(), base, part, created, scan);
+  ASSERT_TRUE(from_part);
+  EXPECT_EQ(from_part->path_changes, narrowed->path_changes);
+  EXPECT_EQ(from_part->edits, narrowed->edits);
+  EXPECT_EQ(from_part->tree_ops.size(), narrowed->tree_ops.size());
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ class FastFullSnapshotRepo {
     if (!s) throw std::runtime_error(s.error().to_string());
     return std::move(*s);
   }
+  // The snapshots that hand back a partial render: status's and diff's, and the commit's.
+  WorkingCopySnapshot snap_partial(bool storing) {
+    auto s = storing ? snapshot::snapshot_storing(repo(), "vek status") : snapshot::snapshot_reading(repo(), "vek status");
+    if (!s) throw std::runtime_error(s.error().to_string());
+    return std::move(*s);
+  }
+  // The manifest file as it stands, and put back so that the next snapshot starts from it.
+  std::string manifest_text() { return read(repo().manifest_path()); }
+  void restore_manifest(const std::string& text) {
+    write(repo().manifest_path(), text);
+    repo().manifest_cache.reset();
+  }
 
   // A normal change from the working copy as it is, built on the working copy's base.
   Hash record_normal() {
@@ -93,6 +105,14 @@ class FastFullSnapshotRepo {
   stdfs::path wc = dir / "wc";
   std::optional<Repo> repo_;
 };
+
+// The paths status lists as conflicted, in its order.
+std::vector<std::string> conflicted_paths(const MaterializedState& rendered) {
+  std::vector<std::string> out;
+  for (const auto& [path, f] : rendered.files)
+    if (f.is_conflicted()) out.push_back(path);
+  return out;
+}
 
 std::vector<PathChange> changes(std::initializer_list<std::pair<std::string, PathChangeKind>> list) {
   std::vector<PathChange> out;
@@ -146,6 +166,23 @@ std::vector<FastFullCase> fast_full_cases() {
          r.put("run.sh", "echo\n", false);
        },
        changes({{"a.txt", K::ModeChanged}, {"run.sh", K::ModeChanged}})},
+      {"exec bits not recorded on this file system", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         // The recorded bit stands for the file's: run.sh loses its bit without a change.
+         r.repo().exec_bits = false;
+         stdfs::permissions(r.wc / "run.sh", stdfs::perms::owner_read | stdfs::perms::owner_write);
+         stdfs::permissions(r.wc / "a.txt", stdfs::perms::owner_all);
+         r.put("b.txt", "b1\nB2\n");
+       },
+       changes({{"b.txt", K::Modified}})},
+      {"sparse: edits inside and outside the kept paths", standard_base,
+       [](FastFullSnapshotRepo& r) {
+         r.repo().config.filter_paths = {"d"};
+         r.put("d/c.txt", "c1\nc2\n");
+         r.put("d/new.txt", "n\n");
+         r.put("b.txt", "b1\nB2\n");
+       },
+       changes({{"d/c.txt", K::Modified}, {"d/new.txt", K::Added}})},
       {"file becomes a link", standard_base,
        [](FastFullSnapshotRepo& r) {
          stdfs::remove(r.wc / "b.txt");
@@ -226,8 +263,35 @@ void check_fast_full_agree(std::size_t first) {
     r.snap(true);  // the manifest now holds the graph keys of the clean files
     c.edit(r);
 
+    // Each snapshot starts from the same manifest; the lines each one writes are compared.
+    const std::string before = r.manifest_text();
+    std::vector<std::pair<WorkingCopySnapshot, std::string>> partial;
+    for (bool storing : {false, true}) {
+      WorkingCopySnapshot p = r.snap_partial(storing);
+      partial.emplace_back(std::move(p), Manifest::lines_without_written(r.manifest_text()));
+      r.restore_manifest(before);
+    }
     WorkingCopySnapshot fast = r.snap(true);
+    r.restore_manifest(before);
     WorkingCopySnapshot full = r.snap(false);
+    const std::string full_manifest = Manifest::lines_without_written(r.manifest_text());
+    for (auto& [p, manifest] : partial) {
+      SCOPED_TRACE(&p == &partial[0].first ? "reading" : "storing");
+      // Partial unless sparse, whose build compares every base file.
+      EXPECT_EQ(p.rendered.partial, r.repo().config.filter_paths.empty());
+      EXPECT_EQ(p.path_changes, full.path_changes);
+      EXPECT_EQ(p.hash, full.hash);
+      EXPECT_EQ(p.change.encode(), full.change.encode());
+      EXPECT_EQ(p.touches_conflict, full.touches_conflict);
+      EXPECT_EQ(State::has_conflicts(p.rendered), State::has_conflicts(full.rendered));
+      EXPECT_EQ(conflicted_paths(p.rendered), conflicted_paths(full.rendered));
+      EXPECT_EQ(manifest, full_manifest);
+      // Made whole, it is the selective render: the clean files listed, the rest rendered alike.
+      p.rendered.make_whole();
+      EXPECT_EQ(p.rendered.unrendered, fast.rendered.unrendered);
+      ASSERT_EQ(p.rendered.files.size(), fast.rendered.files.size());
+      for (const auto& [path, f] : fast.rendered.files) EXPECT_EQ(p.rendered.files.at(path), f) << path;
+    }
     r.repo().forget_manifest();
     WorkingCopySnapshot unmanifested = r.snap(false);
 

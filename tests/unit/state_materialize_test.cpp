@@ -112,6 +112,42 @@ TEST(Materialize, SkippingEveryTextFileRendersTheRestInPlace) {
   }
 }
 
+// A partial render made whole is the render that skips the same entries, whatever is marked:
+// only plain text files are left out, and is_unrendered answers alike in both forms.
+TEST(Materialize, PartialMadeWholeIsTheSkippingRender) {
+  const NodeId a = node(1), empty = node(2), link = node(3), dir = node(4), opaque = node(5), b = node(6);
+  State s = State::new_full();
+  s.apply_change(change(1),
+                 mk_change({},
+                           {mk_file(a, kRoot, "a.txt", Mode{true, false}), mk_file(empty, kRoot, "empty"),
+                            TreeOp::create(link, NodeKind::Symlink, {}, kRoot, "link"), mk_dir(dir, kRoot, "d"),
+                            mk_file(opaque, dir, "blob.bin", Mode{false, true}), mk_file(b, dir, "b.txt")},
+                           {insert_at_start(a, "one\ntwo\n"), Edit::replace(link, std::nullopt, change(0x10)),
+                            Edit::replace(opaque, std::nullopt, change(0x11)), insert_at_start(b, "b\n")}));
+  // Entries in path order: a.txt, d, d/b.txt, d/blob.bin, empty, link.
+  const std::vector<std::vector<char>> marks = {
+      {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {1, 0, 0, 0, 0, 0}, {0, 1, 1, 0, 1, 0}, {0, 0, 0, 1, 0, 1}};
+  for (const auto& skip : marks) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(skip.begin(), skip.end())));
+    const MaterializedState whole = s.materialize_skipping(skip);
+    MaterializedState part = materialize_partial(s, skip);
+    EXPECT_TRUE(part.partial);
+    EXPECT_TRUE(part.unrendered.empty());
+    EXPECT_EQ(part.files.size() + whole.unrendered.size(), whole.files.size());
+    for (const auto& [path, f] : whole.files) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(part.is_unrendered(path), whole.is_unrendered(path));
+      EXPECT_EQ(part.files.contains(path), !whole.unrendered.contains(path));
+    }
+    EXPECT_FALSE(part.is_unrendered("not/there"));
+    EXPECT_EQ(State::has_conflicts(part), State::has_conflicts(whole));
+    part.make_whole();
+    EXPECT_FALSE(part.partial);
+    EXPECT_EQ(part.files, whole.files);
+    EXPECT_EQ(part.unrendered, whole.unrendered);
+  }
+}
+
 // A deletes nothing yet: it writes three lines. B deletes the middle one; C, unaware of B,
 // writes a line right after it.
 State delete_conflict_state() {

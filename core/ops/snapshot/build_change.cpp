@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/error/unreachable.hpp"
 #include "core/fs/files.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/store/blob_hash.hpp"
@@ -255,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> pair_renames(const Repo& repo, 
     if (c.kind == MaterializedContent::Kind::Text) {
       // A text left unrendered is not known well enough to pair. An added entry known only by
       // its stored hash is opaque, never the same text.
-      if (rendered.unrendered.contains(std::string(removed[i].first))) continue;
+      if (rendered.is_unrendered(std::string(removed[i].first))) continue;
       if (by_similarity) {
         for (std::size_t j = 0; j < added.size(); ++j) {
           const ScannedEntry& e = *added[j].second;
@@ -320,6 +321,9 @@ void delete_stray_placements(ChangeBuilder& b) {
 
 Result<BuildOutput> build_change(Repo& repo, const State& base, const RenderedBase& rendered,
                                  const CreatedByPath& created, const ScanMap& scanned, const BuildOptions& options) {
+  // Every base file is compared here, so a partial render would count the files it left out
+  // as added.
+  if (rendered.partial) VEK_UNREACHABLE("the whole build needs every base file rendered or listed as unrendered");
   return build_from(repo, base, rendered, index_base(rendered), created, index_scan(scanned), options);
 }
 
@@ -327,6 +331,22 @@ Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const Rend
                                        const CreatedByPath& created, const ScanMap& scanned) {
   return build_change(repo, base, rendered, created, scanned, BuildOptions{});
 }
+
+namespace {
+
+// The base paths in order with what the walk below compares: a partial render lists only the
+// files it rendered, so the tree view gives every path there (a file's kind and mode are its
+// entry's either way).
+template <class F>
+void each_base_path(const RenderedBase& rendered, F&& f) {
+  if (rendered.partial) {
+    for (const auto& [path, e] : *rendered.entries) f(std::string_view(path), e.kind, e.mode.exec);
+  } else {
+    for (const auto& [path, file] : rendered.files) f(std::string_view(path), file.kind, file.mode.exec);
+  }
+}
+
+}  // namespace
 
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                           const CreatedByPath& created, const ScanMap& scanned) {
@@ -337,26 +357,37 @@ Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const R
   std::set<std::string_view> taken;
   std::vector<std::string_view> gone;
   {
-    auto f = rendered.files.begin();
     auto s = scanned.begin();
-    while (f != rendered.files.end() || s != scanned.end()) {
-      if (s == scanned.end() || (f != rendered.files.end() && f->first < s->first)) {
-        if (f->second.kind != NodeKind::Dir) gone.push_back(f->first);
-        ++f;
-      } else if (f == rendered.files.end() || s->first < f->first) {
+    each_base_path(rendered, [&](std::string_view path, NodeKind kind, bool exec) {
+      while (s != scanned.end() && s->first < path) {
         narrow_scan.items.emplace_back(s->first, &s->second);
         ++s;
-      } else {
-        const ScannedEntry& e = s->second;
-        if (!e.clean || f->second.kind != e.kind || f->second.mode.exec != e.executable) {
-          narrow_scan.items.emplace_back(s->first, &e);
-          taken.insert(f->first);
-        }
-        ++f;
-        ++s;
       }
-    }
+      if (s == scanned.end() || path < s->first) {
+        if (kind != NodeKind::Dir) gone.push_back(path);
+        return;
+      }
+      const ScannedEntry& e = s->second;
+      if (!e.clean || kind != e.kind || exec != e.executable) {
+        narrow_scan.items.emplace_back(s->first, &e);
+        taken.insert(path);
+      }
+      ++s;
+    });
+    for (; s != scanned.end(); ++s) narrow_scan.items.emplace_back(s->first, &s->second);
   }
+  // A base path as the build reads it: rendered, or the placeholder a whole render makes for a
+  // clean text it left unrendered.
+  std::deque<MaterializedFile> placeholders;
+  auto base_file = [&](std::string_view path) -> std::pair<std::string_view, const MaterializedFile*> {
+    const std::string key(path);
+    if (auto f = rendered.files.find(key); f != rendered.files.end()) return {f->first, &f->second};
+    if (!rendered.partial) return {{}, nullptr};
+    auto e = rendered.entries->find(key);
+    if (e == rendered.entries->end()) return {{}, nullptr};
+    const TreeEntry& t = e->second;
+    return {e->first, &placeholders.emplace_back(MaterializedContent::text({}, {}), t.node, t.mode, t.kind)};
+  };
   // Each base file gone from the scan, with the base directories above it.
   for (std::string_view path : gone) {
     if (!taken.insert(path).second) continue;
@@ -365,17 +396,14 @@ Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const R
       auto slash = up.rfind('/');
       if (slash == std::string_view::npos) break;
       up = up.substr(0, slash);
-      auto d = rendered.files.find(std::string(up));
-      if (d == rendered.files.end()) continue;
-      if (!taken.insert(d->first).second) break;
+      auto d = base_file(up);
+      if (d.second == nullptr) continue;
+      if (!taken.insert(d.first).second) break;
     }
   }
   BaseFiles narrow_base;
   narrow_base.items.reserve(taken.size());
-  for (std::string_view path : taken) {
-    auto f = rendered.files.find(std::string(path));
-    narrow_base.items.emplace_back(f->first, &f->second);
-  }
+  for (std::string_view path : taken) narrow_base.items.push_back(base_file(path));
 
   BuildOptions options;
   options.dir_is_live = [&scanned](std::string_view dir) {
@@ -400,13 +428,25 @@ Result<BuildOutput> build_change_for_import(Repo& repo, const State& base, const
 void keep_recorded_modes(bool exec_bits, bool symlinks, ScanMap& scanned, const RenderedBase& rendered) {
   if (exec_bits && symlinks) return;
   for (auto& [path, e] : scanned) {
-    auto f = rendered.files.find(path);
-    if (f == rendered.files.end()) continue;
-    if (!symlinks && f->second.kind == NodeKind::Symlink && e.kind == NodeKind::File) {
+    // A partial render leaves clean files out; their kind and mode are the tree view's.
+    NodeKind kind;
+    bool exec;
+    if (auto f = rendered.files.find(path); f != rendered.files.end()) {
+      kind = f->second.kind;
+      exec = f->second.mode.exec;
+    } else if (!rendered.partial) {
+      continue;
+    } else if (auto t = rendered.entries->find(path); t != rendered.entries->end()) {
+      kind = t->second.kind;
+      exec = t->second.mode.exec;
+    } else {
+      continue;
+    }
+    if (!symlinks && kind == NodeKind::Symlink && e.kind == NodeKind::File) {
       e.kind = NodeKind::Symlink;
       e.executable = false;
     }
-    if (!exec_bits && f->second.kind == NodeKind::File && e.kind == NodeKind::File) e.executable = f->second.mode.exec;
+    if (!exec_bits && kind == NodeKind::File && e.kind == NodeKind::File) e.executable = exec;
   }
 }
 

@@ -276,7 +276,7 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     return {};
   }
 
-  if (content.kind != MaterializedContent::Kind::Text || b.rendered.unrendered.contains(path)) return {};
+  if (content.kind != MaterializedContent::Kind::Text || b.rendered.is_unrendered(path)) return {};
 
   if (!sections_conflict(content.sections)) {
     if (opaque) {

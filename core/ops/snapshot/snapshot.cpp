@@ -106,7 +106,7 @@ snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<N
 }
 
 Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views,
-                                          bool storing) {
+                                          bool storing, bool partial) {
   auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   const Hash op_hash = cur->first;
@@ -201,13 +201,17 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
         if (!loaded) return std::unexpected(std::move(loaded.error()));
       }
       auto rendering = timings::start("snapshot:   of which rendering");
-      rendered = base.materialize_skipping(skip);
-      for (const auto& [path, e] : *entries) {
-        auto v = base_views.find(e.node);
-        if (v == base_views.end() || e.kind != NodeKind::File || e.mode.opaque) continue;
-        rendered.files.at(path).content = MaterializedContent::text(v->second->bytes(), v->second->sections());
-        rendered.unrendered.erase(path);
-      }
+      // Only what is rendered or read from a view is made; a clean file stays an entry of the
+      // tree view alone (a partial state).
+      rendered = materialize_partial(base, skip);
+      if (!base_views.empty())
+        for (const auto& [path, e] : *entries) {
+          auto v = base_views.find(e.node);
+          if (v == base_views.end() || e.kind != NodeKind::File || e.mode.opaque) continue;
+          rendered.files.insert_or_assign(
+              path, MaterializedFile{MaterializedContent::text(v->second->bytes(), v->second->sections()), e.node,
+                                     e.mode, e.kind});
+        }
       // What was built here is kept as views for the next command that reads these files.
       if (views && !nodes.empty()) {
         const NodeSet built(nodes.begin(), nodes.end());
@@ -225,9 +229,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   std::optional<snapshot::BuildOutput> built;
   {
     auto phase = timings::start("snapshot: diff against base");
-    auto out = selective && repo.config.filter_paths.empty()
-                   ? snapshot::build_change_narrowed(repo, base, rendered, created, scan)
-                   : snapshot::build_change_plain(repo, base, rendered, created, scan);
+    const bool narrowed = selective && repo.config.filter_paths.empty();
+    if (!narrowed) rendered.make_whole();  // the whole build compares every base file
+    auto out = narrowed ? snapshot::build_change_narrowed(repo, base, rendered, created, scan)
+                        : snapshot::build_change_plain(repo, base, rendered, created, scan);
     if (!out) return std::unexpected(std::move(out.error()));
     built.emplace(std::move(*out));
   }
@@ -247,7 +252,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       auto key = graph_keys.find(path);
       if (f == rendered.files.end() || key == graph_keys.end()) continue;
       const MaterializedFile& file = f->second;
-      if (file.content.kind != MaterializedContent::Kind::Text || rendered.unrendered.contains(path) ||
+      if (file.content.kind != MaterializedContent::Kind::Text || rendered.is_unrendered(path) ||
           sections_conflict(file.content.sections))
         continue;
       // A file the scan left unread is known here by the digest of what the build read.
@@ -317,6 +322,8 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   WorkingCopySnapshot out;
   out.change = std::move(change);
   out.rendered = std::move(rendered);
+  // A caller that reads `files` for every path gets the whole form.
+  if (!partial) out.rendered.make_whole();
   out.path_changes = std::move(built->path_changes);
   out.extra_deps = std::move(built->extra_deps);
   out.base = std::move(base);
@@ -332,12 +339,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 namespace {
 
 Result<WorkingCopySnapshot> locked_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views,
-                                            bool storing = false) {
+                                            bool storing = false, bool partial = false) {
   auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto batch = repo.store.begin_batch();
   auto phase = timings::start("snapshot");
-  auto out = take_snapshot(repo, op_name, selective, views, storing);
+  auto out = take_snapshot(repo, op_name, selective, views, storing, partial);
   phase.finish();
   // Objects stored before a failure are kept; a failure to write them out wins over all.
   auto flushed = batch.finish();
@@ -352,11 +359,11 @@ Result<WorkingCopySnapshot> snapshot::snapshot(Repo& repo, std::string_view op_n
 }
 
 Result<WorkingCopySnapshot> snapshot::snapshot_reading(Repo& repo, std::string_view op_name) {
-  return locked_snapshot(repo, op_name, true, true);
+  return locked_snapshot(repo, op_name, true, true, false, true);
 }
 
 Result<WorkingCopySnapshot> snapshot::snapshot_storing(Repo& repo, std::string_view op_name) {
-  return locked_snapshot(repo, op_name, true, false, true);
+  return locked_snapshot(repo, op_name, true, false, true, true);
 }
 
 Result<WorkingCopySnapshot> snapshot::snapshot_for(Repo& repo, std::string_view op_name) {
