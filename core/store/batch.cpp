@@ -173,10 +173,23 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   std::vector<Hash> ids;
   ids.reserve(objects.size());
   if (!batch_ || total < kBatchMaxBytes) {
-    for (const auto& [kind, body] : objects) {
-      auto id = put(kind, body);
+    // Each as put() would store it, the ids hashed on the pool first: a commit's checkpoint
+    // stores a few megabytes of graph chunks this way.
+    for (const auto& [kind, body] : objects)
+      if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+    ids.resize(objects.size());
+    auto hash_one = [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); };
+    // A few small objects (a commit's texts) hash faster than the pool wakes up.
+    constexpr std::uint64_t kPoolHashBytes = 256u << 10;
+    if (total >= kPoolHashBytes)
+      util::parallel_for(std::size_t(0), objects.size(), hash_one);
+    else
+      for (std::size_t i = 0; i < objects.size(); ++i) hash_one(i);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (freshen_held(ids[i])) continue;
+      const auto& [kind, body] = objects[i];
+      auto id = batch_ ? put_into_batch(ids[i], kind, body) : write_new_loose(ids[i], kind, body);
       if (!id) return store_fail(std::move(id.error()));
-      ids.push_back(*id);
     }
     return ids;
   }

@@ -166,6 +166,44 @@ TEST_F(BatchStore, PutBatchedSmallUsesOrdinaryPuts) {
   EXPECT_EQ(loose_count(), 3u);
 }
 
+// Below the batch limit but large enough to be hashed on the pool, put_batched stores what
+// one put after another would: the same ids, duplicates once, a held object not again.
+TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
+  for (bool in_batch : {false, true}) {
+    auto run = [&](bool batched) {
+      TempDir_reset();
+      Hash held = put("already loose");
+      std::vector<std::pair<ObjectKind, Bytes>> objs;
+      for (std::size_t i = 0; i < 40; ++i) objs.emplace_back(ObjectKind::Chunk, Bytes(8192, static_cast<std::uint8_t>(i)));
+      objs.emplace_back(ObjectKind::Blob, Bytes(8192, 3));  // same bytes, another kind
+      objs.emplace_back(ObjectKind::Chunk, Bytes(8192, 5));  // a duplicate
+      objs.emplace_back(ObjectKind::Chunk, to_bytes("already loose"));
+      std::optional<BatchGuard> g;
+      if (in_batch) g.emplace(store->begin_batch());
+      std::vector<Hash> ids;
+      if (batched) {
+        auto r = store->put_batched(objs);
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (r) ids = *r;
+      } else {
+        for (const auto& [kind, body] : objs) {
+          auto r = store->put(kind, body);
+          EXPECT_TRUE(r) << r.error().to_string();
+          if (r) ids.push_back(*r);
+        }
+      }
+      EXPECT_EQ(ids.back(), held);
+      const std::size_t pending = in_batch ? store->batch()->pending.size() : 0;
+      if (g) {
+        EXPECT_TRUE(g->finish());
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(store->read_object(ids[i])->body, objs[i].second);
+      return std::tuple{ids, pending, loose_count(), pack_files()};
+    };
+    EXPECT_EQ(run(true), run(false)) << in_batch;
+  }
+}
+
 // A spill that fails keeps every pending object: the batch still writes them all later.
 TEST_F(BatchStore, FailedSpillLosesNothing) {
   for (Op op : {Op::Create, Op::Write}) {
