@@ -175,6 +175,7 @@ class ChangeRanks {
 
   // Below every vertex key but Start's, and End's above them all, while ranks stay under 2^31.
   bool fits() const { return ranks_.size() < (std::uint64_t{1} << 31); }
+  std::size_t size() const { return ranks_.size(); }
 
   std::uint64_t atom_key(const AtomId& id) { return rank(id.change) << 32 | id.index; }
   std::uint64_t vertex_key(const Vertex& v) {
@@ -201,9 +202,26 @@ class ChangeRanks {
   std::uint64_t last_rank_ = 0;
 };
 
+// Sorts by key, whose upper half is below `groups` (or clamped to its last): one counting
+// pass places the entries by group, and only a group not already in order is sorted. A
+// change's atoms are mostly held in index order, so most groups are.
 template <class T>
-void sort_by_key(std::vector<std::pair<std::uint64_t, T>>& v) {
-  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+std::vector<std::pair<std::uint64_t, T>> sort_by_key(const std::vector<std::pair<std::uint64_t, T>>& v,
+                                                     std::size_t groups) {
+  auto group = [&](std::uint64_t key) { return std::min<std::size_t>(key >> 32, groups - 1); };
+  std::vector<std::size_t> start(groups + 1, 0);
+  for (const auto& e : v) ++start[group(e.first) + 1];
+  for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  std::vector<std::pair<std::uint64_t, T>> out(v.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (const auto& e : v) out[next[group(e.first)]++] = e;
+  auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto from = out.begin() + static_cast<std::ptrdiff_t>(start[g]);
+    auto to = out.begin() + static_cast<std::ptrdiff_t>(start[g + 1]);
+    if (!std::is_sorted(from, to, by_key)) std::sort(from, to, by_key);
+  }
+  return out;
 }
 
 std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph::AtomMap& atoms, ChangeRanks& ranks) {
@@ -217,8 +235,7 @@ std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph:
   std::vector<std::pair<std::uint64_t, std::pair<const AtomId*, const Atom*>>> keyed;
   keyed.reserve(atoms.size());
   for (const auto& [id, a] : atoms) keyed.emplace_back(ranks.atom_key(id), std::pair{&id, &a});
-  sort_by_key(keyed);
-  for (const auto& [key, entry] : keyed) v.push_back(entry);
+  for (const auto& [key, entry] : sort_by_key(keyed, std::max<std::size_t>(ranks.size(), 1))) v.push_back(entry);
   return v;
 }
 
@@ -244,9 +261,9 @@ std::vector<std::pair<const Vertex*, const SuccessorSet*>> sorted_sources(const 
     keyed.emplace_back(ranks.vertex_key(from), std::pair{&from, &succ});
     n += succ.size();
   }
-  sort_by_key(keyed);
   v.reserve(keyed.size());
-  for (const auto& [key, entry] : keyed) v.push_back(entry);
+  // Start's group, one for each change's atoms, End's.
+  for (const auto& [key, entry] : sort_by_key(keyed, ranks.size() + 2)) v.push_back(entry);
   *edge_count = n;
   return v;
 }

@@ -219,14 +219,18 @@ TEST(FileGraph, EncodingListsAtomsAndEdgesInIdOrder) {
     std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
     for (const Hash& c : changes) {
       // Every width an index head can take, up to the largest index an insert of two can have.
-      const std::uint32_t widths[] = {0, 22, 23, 254, 255, 65534, 65535, kLast - 1};
-      const std::uint32_t index = widths[rng() % std::size(widths)];
-      const Vertex after = verts[rng() % verts.size()];
-      const Vertex before = verts[rng() % verts.size()];
-      g.insert_lines(c, index, after, before, L({"x\n", "y\n"}));
-      verts.push_back(Vertex::at(c, index));
-      verts.push_back(Vertex::at(c, index + 1));
-      if (rng() % 3 == 0) g.delete_range(changes[rng() % changes.size()], AtomRange{c, index, index + 1});
+      const std::uint32_t widths[] = {0, 22, 254, 65534, kLast - 1};  // heads of 1, 1 and 2, 2 and 3, 3 and 5 bytes
+      // Two inserts of each change, the later lines first, so that its atoms are held out of order.
+      const std::size_t at = 1 + rng() % (std::size(widths) - 1);
+      const std::uint32_t first = widths[at], second = widths[rng() % at];
+      for (std::uint32_t index : {first, second}) {
+        const Vertex after = verts[rng() % verts.size()];
+        const Vertex before = verts[rng() % verts.size()];
+        g.insert_lines(c, index, after, before, L({"x\n", "y\n"}));
+        verts.push_back(Vertex::at(c, index));
+        verts.push_back(Vertex::at(c, index + 1));
+        if (rng() % 3 == 0) g.delete_range(changes[rng() % changes.size()], AtomRange{c, index, index + 1});
+      }
     }
     Bytes direct;
     g.encode_to(direct);
@@ -240,7 +244,7 @@ TEST(FileGraph, EncodingListsAtomsAndEdgesInIdOrder) {
       std::copy_n(a.as_array()[0].as_bytes().begin(), 32, h.bytes.begin());
       atoms.push_back(AtomId{h, static_cast<std::uint32_t>(a.as_array()[1].as_uint())});
     }
-    ASSERT_EQ(atoms.size(), 2 * changes.size());
+    ASSERT_EQ(atoms.size(), 4 * changes.size());
     EXPECT_TRUE(std::adjacent_find(atoms.begin(), atoms.end(), std::greater_equal<>()) == atoms.end()) << round;
     auto vertex_of = [](const Value& x) {
       if (x.is_uint()) return x.as_uint() == 0 ? Vertex::start() : Vertex::end();
