@@ -122,24 +122,148 @@ namespace {
 // index of up to 32 bits.
 constexpr std::size_t kVertexRoom = 1 + 34 + 5;
 
-std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph::AtomMap& atoms) {
+// The pieces of a graph's encoding put together in a small buffer and appended at once:
+// vertices and atom ids are most of a large graph's bytes, and appending those byte by byte
+// (a capacity check each) cost more than sorting the graph.
+struct Piece {
+  std::uint8_t bytes[1 + 2 * kVertexRoom];  // an edge, the longest piece
+  std::size_t n = 0;
+
+  void head(std::uint8_t major, std::uint64_t arg) {
+    const auto m = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+      bytes[n++] = static_cast<std::uint8_t>(m | arg);
+      return;
+    }
+    int width = arg < 256 ? 1 : arg < 65536 ? 2 : arg <= 0xffffffffULL ? 4 : 8;
+    bytes[n++] = static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
+    for (int i = width - 1; i >= 0; --i) bytes[n++] = static_cast<std::uint8_t>(arg >> (8 * i));
+  }
+  void hash(const Hash& h) {
+    head(cbor::kBytes, h.bytes.size());
+    std::memcpy(bytes + n, h.bytes.data(), h.bytes.size());
+    n += h.bytes.size();
+  }
+  void vertex(const Vertex& v) {
+    if (!v.is_atom()) {
+      head(cbor::kUint, v.is_start() ? 0 : 1);
+      return;
+    }
+    head(cbor::kArray, 2);
+    hash(v.atom.change);
+    head(cbor::kUint, v.atom.index);
+  }
+  void append_to(Bytes& out) const { out.insert(out.end(), bytes, bytes + n); }
+};
+
+// Atoms and vertices sort by their change's hash first, and a graph holds the lines of a few
+// hundred changes at most: ranking those hashes once turns each comparison of two 32-byte
+// hashes into one of two integers. Keys keep the order of AtomId and Vertex exactly.
+class ChangeRanks {
+ public:
+  explicit ChangeRanks(const FileGraph::AtomMap& atoms, const FileGraph::EdgeMap& edges) {
+    for (const auto& [id, a] : atoms) note(id.change);
+    for (const auto& [from, succ] : edges)
+      if (from.is_atom()) note(from.atom.change);
+    std::vector<const Hash*> order;
+    order.reserve(ranks_.size());
+    for (const auto& [h, r] : ranks_) order.push_back(&h);
+    std::sort(order.begin(), order.end(), [](const Hash* x, const Hash* y) { return *x < *y; });
+    for (std::uint64_t i = 0; i < order.size(); ++i) ranks_[*order[i]] = i;
+    last_ = nullptr;
+  }
+
+  // Below every vertex key but Start's, and End's above them all, while ranks stay under 2^31.
+  bool fits() const { return ranks_.size() < (std::uint64_t{1} << 31); }
+  std::size_t size() const { return ranks_.size(); }
+
+  std::uint64_t atom_key(const AtomId& id) { return rank(id.change) << 32 | id.index; }
+  std::uint64_t vertex_key(const Vertex& v) {
+    if (v.is_start()) return 0;
+    if (v.is_end()) return ~std::uint64_t{0};
+    return (rank(v.atom.change) + 1) << 32 | v.atom.index;
+  }
+
+ private:
+  void note(const Hash& h) {
+    if (last_ && *last_ == h) return;  // a change's lines mostly lie next to each other
+    last_ = &ranks_.try_emplace(h, 0).first->first;
+  }
+  std::uint64_t rank(const Hash& h) {
+    if (last_ && *last_ == h) return last_rank_;
+    auto it = ranks_.find(h);
+    last_ = &it->first;
+    last_rank_ = it->second;
+    return last_rank_;
+  }
+
+  SeededMap<Hash, std::uint64_t> ranks_;
+  const Hash* last_ = nullptr;
+  std::uint64_t last_rank_ = 0;
+};
+
+// Sorts by key, whose upper half is below `groups` (or clamped to its last): one counting
+// pass places the entries by group, and only a group not already in order is sorted. A
+// change's atoms are mostly held in index order, so most groups are.
+template <class T>
+std::vector<std::pair<std::uint64_t, T>> sort_by_key(const std::vector<std::pair<std::uint64_t, T>>& v,
+                                                     std::size_t groups) {
+  auto group = [&](std::uint64_t key) { return std::min<std::size_t>(key >> 32, groups - 1); };
+  std::vector<std::size_t> start(groups + 1, 0);
+  for (const auto& e : v) ++start[group(e.first) + 1];
+  for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  std::vector<std::pair<std::uint64_t, T>> out(v.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (const auto& e : v) out[next[group(e.first)]++] = e;
+  auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto from = out.begin() + static_cast<std::ptrdiff_t>(start[g]);
+    auto to = out.begin() + static_cast<std::ptrdiff_t>(start[g + 1]);
+    if (!std::is_sorted(from, to, by_key)) std::sort(from, to, by_key);
+  }
+  return out;
+}
+
+std::vector<std::pair<const AtomId*, const Atom*>> sorted_atoms(const FileGraph::AtomMap& atoms, ChangeRanks& ranks) {
   std::vector<std::pair<const AtomId*, const Atom*>> v;
   v.reserve(atoms.size());
-  for (const auto& [id, a] : atoms) v.emplace_back(&id, &a);
-  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  if (!ranks.fits()) {
+    for (const auto& [id, a] : atoms) v.emplace_back(&id, &a);
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+    return v;
+  }
+  std::vector<std::pair<std::uint64_t, std::pair<const AtomId*, const Atom*>>> keyed;
+  keyed.reserve(atoms.size());
+  for (const auto& [id, a] : atoms) keyed.emplace_back(ranks.atom_key(id), std::pair{&id, &a});
+  for (const auto& [key, entry] : sort_by_key(keyed, std::max<std::size_t>(ranks.size(), 1))) v.push_back(entry);
   return v;
 }
 
 std::vector<std::pair<const Vertex*, const SuccessorSet*>> sorted_sources(const FileGraph::EdgeMap& edges,
+                                                                          ChangeRanks& ranks,
                                                                           std::size_t* edge_count) {
   std::vector<std::pair<const Vertex*, const SuccessorSet*>> v;
   std::size_t n = 0;
+  if (!ranks.fits()) {
+    for (const auto& [from, succ] : edges) {
+      if (succ.empty()) continue;
+      v.emplace_back(&from, &succ);
+      n += succ.size();
+    }
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+    *edge_count = n;
+    return v;
+  }
+  std::vector<std::pair<std::uint64_t, std::pair<const Vertex*, const SuccessorSet*>>> keyed;
+  keyed.reserve(edges.size());
   for (const auto& [from, succ] : edges) {
     if (succ.empty()) continue;
-    v.emplace_back(&from, &succ);
+    keyed.emplace_back(ranks.vertex_key(from), std::pair{&from, &succ});
     n += succ.size();
   }
-  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  v.reserve(keyed.size());
+  // Start's group, one for each change's atoms, End's.
+  for (const auto& [key, entry] : sort_by_key(keyed, ranks.size() + 2)) v.push_back(entry);
   *edge_count = n;
   return v;
 }
@@ -164,19 +288,9 @@ cbor::Value encode_vertex(const Vertex& v) {
 }
 
 void encode_vertex_to(const Vertex& v, Bytes& out) {
-  switch (v.tag) {
-    case Vertex::Tag::Start:
-      cbor::write_uint(out, 0);
-      return;
-    case Vertex::Tag::End:
-      cbor::write_uint(out, 1);
-      return;
-    case Vertex::Tag::Atom:
-      break;
-  }
-  cbor::write_head(out, cbor::kArray, 2);
-  cbor::write_bytes(out, v.atom.change.view());
-  cbor::write_uint(out, v.atom.index);
+  Piece p;
+  p.vertex(v);
+  p.append_to(out);
 }
 
 objects::ObjResult<Vertex> decode_vertex(const cbor::Value& v) {
@@ -206,9 +320,10 @@ cbor::Value FileGraph::encode() const {
 }
 
 void FileGraph::encode_to(Bytes& out) const {
-  auto sa = sorted_atoms(atoms_);
+  ChangeRanks ranks(atoms_, edges_);
+  auto sa = sorted_atoms(atoms_, ranks);
   std::size_t n = 0;
-  auto ss = sorted_sources(edges_, &n);
+  auto ss = sorted_sources(edges_, ranks, &n);
   // Room for the whole encoding at once (heads counted at their widest): a large graph grown
   // by doubling copied itself over and over and faulted in twice the pages it ends up using.
   std::size_t room = 32 + n * (1 + 2 * kVertexRoom);
@@ -219,9 +334,11 @@ void FileGraph::encode_to(Bytes& out) const {
   cbor::write_uint(out, 0);
   cbor::write_head(out, cbor::kArray, sa.size());
   for (const auto& [id, a] : sa) {
-    cbor::write_head(out, cbor::kArray, 4);
-    cbor::write_bytes(out, id->change.view());
-    cbor::write_uint(out, id->index);
+    Piece p;
+    p.head(cbor::kArray, 4);
+    p.hash(id->change);
+    p.head(cbor::kUint, id->index);
+    p.append_to(out);
     if (a->text)
       cbor::write_bytes(out, a->text->text());
     else
@@ -233,9 +350,11 @@ void FileGraph::encode_to(Bytes& out) const {
   cbor::write_head(out, cbor::kArray, n);
   for (const auto& [from, succ] : ss) {
     for (const auto& to : *succ) {
-      cbor::write_head(out, cbor::kArray, 2);
-      graph::encode_vertex_to(*from, out);
-      graph::encode_vertex_to(to, out);
+      Piece p;
+      p.head(cbor::kArray, 2);
+      p.vertex(*from);
+      p.vertex(to);
+      p.append_to(out);
     }
   }
 }

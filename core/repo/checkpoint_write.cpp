@@ -102,11 +102,13 @@ class HeldViews final : public ForwardingBlobSource {
 // put_batched (hashed and compressed on the pool once the batch is large), then each blob
 // record. The blobs' ids, in order.
 Result<std::vector<Hash>> store_graph_blobs(Repo& repo, const std::vector<ByteView>& contents) {
+  // Cut on the pool: the cuts of a graph depend on its bytes alone.
+  std::vector<std::vector<ByteView>> cut(contents.size());
+  util::parallel_for(std::size_t{0}, contents.size(), [&](std::size_t i) { cut[i] = chunk::split(contents[i]); });
   std::vector<std::pair<ObjectKind, ByteView>> chunks;
   std::vector<std::size_t> counts;
   counts.reserve(contents.size());
-  for (ByteView content : contents) {
-    auto pieces = chunk::split(content);
+  for (const auto& pieces : cut) {
     counts.push_back(pieces.size());
     for (ByteView piece : pieces) chunks.emplace_back(ObjectKind::Chunk, piece);
   }

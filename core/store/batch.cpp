@@ -69,14 +69,36 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
   b.nocompress = nocompress_set();
   // The pending objects stay in memory until all of them are in the pack: a failure here
   // leaves the batch exactly as it was, so nothing it accepted is lost.
+  // Compressed on the pool, appended in order: the pack pack_object would write one by one.
+  std::vector<std::optional<Bytes>> frames(b.pending.size());
+  std::vector<std::string> failures(b.pending.size());
+  util::parallel_for(std::size_t(0), b.pending.size(), [&](std::size_t i) {
+    const auto& p = b.pending[i];
+    if (b.nocompress.contains(p.id)) return;
+    auto c = store::compress_if_smaller(p.body, store::kPackLevel);
+    if (c)
+      frames[i] = std::move(*c);
+    else
+      failures[i] = "zstd: " + c.error();
+  });
   std::vector<PackEntry> entries;
   entries.reserve(b.pending.size());
-  for (const auto& p : b.pending) {
-    auto e = pack_object(*w, p.id, p.kind, p.body, b.nocompress.contains(p.id));
-    if (!e) {
+  for (std::size_t i = 0; i < b.pending.size(); ++i) {
+    const auto& p = b.pending[i];
+    auto abandon = [&] {
       (void)w->file->close();
       (void)fs_->remove_file(w->tmp_path);
-      return store_fail(std::move(e.error()));
+    };
+    if (!failures[i].empty()) {
+      abandon();
+      return store_fail(StoreError::corrupt(p.id, failures[i]));
+    }
+    const auto raw_len = static_cast<std::uint32_t>(p.body.size());
+    auto e = frames[i] ? append_packed(*w, p.id, p.kind, raw_len, store::kFlagZstd, *frames[i])
+                       : append_packed(*w, p.id, p.kind, raw_len, 0, p.body);
+    if (!e) {
+      abandon();
+      return store_io(e.error());
     }
     entries.push_back(*e);
   }
@@ -173,10 +195,67 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   std::vector<Hash> ids;
   ids.reserve(objects.size());
   if (!batch_ || total < kBatchMaxBytes) {
-    for (const auto& [kind, body] : objects) {
-      auto id = put(kind, body);
+    // Each as put() would store it, the ids hashed on the pool first: a commit's checkpoint
+    // stores a few megabytes of graph chunks this way.
+    for (const auto& [kind, body] : objects)
+      if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+    ids.resize(objects.size());
+    auto hash_one = [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); };
+    // A few small objects (a commit's texts) hash faster than the pool wakes up.
+    constexpr std::uint64_t kPoolHashBytes = 256u << 10;
+    if (total >= kPoolHashBytes)
+      util::parallel_for(std::size_t(0), objects.size(), hash_one);
+    else
+      for (std::size_t i = 0; i < objects.size(); ++i) hash_one(i);
+    if (batch_ && !batch_->failed) {
+      // When the new objects take the batch past its limits, one put after another would
+      // spill it and compress each into the pack in turn: the same pack, in the same order,
+      // comes of compressing them all on the pool first.
+      WriteBatch& b = *batch_;
+      std::vector<std::size_t> fresh;
+      std::uint64_t fresh_bytes = 0;
+      std::unordered_set<Hash> seen;
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (freshen_held(ids[i]) || b.locations.contains(ids[i]) || !seen.insert(ids[i]).second) continue;
+        fresh.push_back(i);
+        fresh_bytes += objects[i].second.size();
+      }
+      if (b.pack || b.pending.size() + fresh.size() > kBatchMaxObjects ||
+          b.pending_bytes + fresh_bytes > kBatchMaxBytes) {
+        if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
+        std::vector<std::optional<Bytes>> frames(fresh.size());
+        std::vector<std::string> failures(fresh.size());
+        util::parallel_for(std::size_t(0), fresh.size(), [&](std::size_t k) {
+          std::size_t i = fresh[k];
+          if (b.nocompress.contains(ids[i])) return;
+          auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
+          if (c)
+            frames[k] = std::move(*c);
+          else
+            failures[k] = "zstd: " + c.error();
+        });
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+          std::size_t i = fresh[k];
+          if (!failures[k].empty()) return store_fail(StoreError::corrupt(ids[i], failures[k]));
+          const auto& [kind, body] = objects[i];
+          const auto raw_len = static_cast<std::uint32_t>(body.size());
+          auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
+                             : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
+          if (!e) {
+            StoreError err = StoreError::from_io(e.error());
+            fail_batch(b, err);
+            return store_fail(std::move(err));
+          }
+          b.locations[ids[i]] = *e;
+        }
+        return ids;
+      }
+    }
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (freshen_held(ids[i])) continue;
+      const auto& [kind, body] = objects[i];
+      auto id = batch_ ? put_into_batch(ids[i], kind, body) : write_new_loose(ids[i], kind, body);
       if (!id) return store_fail(std::move(id.error()));
-      ids.push_back(*id);
     }
     return ids;
   }

@@ -198,6 +198,69 @@ TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
   }
 }
 
+// The encoder sorts by ranks of the change hashes; the bytes must list atoms and edges in the
+// order of the ids themselves. Hashes here differ only in their last byte, only in their first,
+// or in both, are inserted in no particular order, and take indexes of every encoded width.
+TEST(FileGraph, EncodingListsAtomsAndEdgesInIdOrder) {
+  std::vector<Hash> changes;
+  for (std::uint8_t first : {0x00, 0x7f, 0x80, 0xff})
+    for (std::uint8_t last : {0x00, 0x01, 0xfe, 0xff}) {
+      Hash h;
+      h.bytes.fill(0x33);
+      h.bytes[0] = first;
+      h.bytes[31] = last;
+      changes.push_back(h);
+    }
+  const std::uint32_t kLast = 0xffffffffu;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(changes.begin(), changes.end(), rng);
+    FileGraph g;
+    std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
+    for (const Hash& c : changes) {
+      // Every width an index head can take, up to the largest index an insert of two can have.
+      const std::uint32_t widths[] = {0, 22, 254, 65534, kLast - 1};  // heads of 1, 1 and 2, 2 and 3, 3 and 5 bytes
+      // Two inserts of each change, the later lines first, so that its atoms are held out of order.
+      const std::size_t at = 1 + rng() % (std::size(widths) - 1);
+      const std::uint32_t first = widths[at], second = widths[rng() % at];
+      for (std::uint32_t index : {first, second}) {
+        const Vertex after = verts[rng() % verts.size()];
+        const Vertex before = verts[rng() % verts.size()];
+        g.insert_lines(c, index, after, before, L({"x\n", "y\n"}));
+        verts.push_back(Vertex::at(c, index));
+        verts.push_back(Vertex::at(c, index + 1));
+        if (rng() % 3 == 0) g.delete_range(changes[rng() % changes.size()], AtomRange{c, index, index + 1});
+      }
+    }
+    Bytes direct;
+    g.encode_to(direct);
+    auto decoded = cbor::decode(direct);  // only canonical bytes decode
+    ASSERT_TRUE(decoded.has_value()) << round;
+    const Value& v = *decoded;
+    EXPECT_EQ(cbor::encode(v), direct) << round;
+    std::vector<AtomId> atoms;
+    for (const Value& a : v.as_map().at(0).as_array()) {
+      Hash h;
+      std::copy_n(a.as_array()[0].as_bytes().begin(), 32, h.bytes.begin());
+      atoms.push_back(AtomId{h, static_cast<std::uint32_t>(a.as_array()[1].as_uint())});
+    }
+    ASSERT_EQ(atoms.size(), 4 * changes.size());
+    EXPECT_TRUE(std::adjacent_find(atoms.begin(), atoms.end(), std::greater_equal<>()) == atoms.end()) << round;
+    auto vertex_of = [](const Value& x) {
+      if (x.is_uint()) return x.as_uint() == 0 ? Vertex::start() : Vertex::end();
+      Hash h;
+      std::copy_n(x.as_array()[0].as_bytes().begin(), 32, h.bytes.begin());
+      return Vertex::at(h, static_cast<std::uint32_t>(x.as_array()[1].as_uint()));
+    };
+    std::vector<std::pair<Vertex, Vertex>> edges;
+    for (const Value& e : v.as_map().at(1).as_array())
+      edges.emplace_back(vertex_of(e.as_array()[0]), vertex_of(e.as_array()[1]));
+    ASSERT_GT(edges.size(), changes.size());
+    EXPECT_TRUE(edges.front().first.is_start()) << round;
+    EXPECT_TRUE(std::adjacent_find(edges.begin(), edges.end(), std::greater_equal<>()) == edges.end()) << round;
+  }
+}
+
 TEST(FileGraph, InsertsNumberAtomsAndEmptyInsertAddsOneEdge) {
   FileGraph g;
   Vertex last = g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), L({"a\n", "b\n"}));

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "core/util/random.hpp"
 #include "store_fixture.hpp"
 
@@ -164,6 +166,72 @@ TEST_F(BatchStore, PutBatchedSmallUsesOrdinaryPuts) {
   EXPECT_EQ(store->batch()->pending.size(), 1u);
   ASSERT_TRUE(g.finish());
   EXPECT_EQ(loose_count(), 3u);
+}
+
+// The bytes of every pack in `dir`, in name order.
+std::vector<Bytes> pack_bytes(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".pack") names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  std::vector<Bytes> out;
+  for (const auto& n : names) {
+    std::ifstream in(n, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// Below the batch limit but large enough to be hashed on the pool, put_batched stores what
+// one put after another would: the same ids, duplicates once, a held object not again, and
+// when the puts take the batch past its limit (or it is already spilled), the same pack.
+TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
+  struct Case {
+    bool in_batch;
+    std::size_t before;  // objects put into the batch first
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 230}, Case{true, 300}}) {
+    auto run = [&](bool batched) {
+      TempDir_reset();
+      Hash held = put("already loose");
+      std::vector<std::pair<ObjectKind, Bytes>> objs;
+      for (std::size_t i = 0; i < 40; ++i) {
+        Bytes body(8192, static_cast<std::uint8_t>(i));
+        body[i] = 1;  // compressible, and a different frame for each
+        objs.emplace_back(ObjectKind::Chunk, std::move(body));
+      }
+      objs.emplace_back(ObjectKind::Blob, objs[3].second);   // same bytes, another kind
+      objs.emplace_back(ObjectKind::Chunk, objs[5].second);  // a duplicate
+      objs.emplace_back(ObjectKind::Chunk, to_bytes("already loose"));
+      std::optional<BatchGuard> g;
+      if (c.in_batch) g.emplace(store->begin_batch());
+      put_n(*store, c.before, 1000);
+      std::vector<Hash> ids;
+      if (batched) {
+        auto r = store->put_batched(objs);
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (r) ids = *r;
+      } else {
+        for (const auto& [kind, body] : objs) {
+          auto r = store->put(kind, body);
+          EXPECT_TRUE(r) << r.error().to_string();
+          if (r) ids.push_back(*r);
+        }
+      }
+      EXPECT_EQ(ids.back(), held);
+      const std::size_t pending = c.in_batch ? store->batch()->pending.size() : 0;
+      if (g) {
+        EXPECT_TRUE(g->finish());
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(store->read_object(ids[i])->body, objs[i].second);
+      return std::tuple{ids, pending, loose_count(), pack_bytes(objects)};
+    };
+    auto batched = run(true);
+    auto one_by_one = run(false);
+    EXPECT_EQ(batched, one_by_one) << c.in_batch << " " << c.before;
+    // Past the limit, everything went into one pack.
+    EXPECT_EQ(std::get<3>(batched).size(), c.before > 0 ? 1u : 0u) << c.before;
+  }
 }
 
 // A spill that fails keeps every pending object: the batch still writes them all later.
