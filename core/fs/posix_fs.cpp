@@ -15,6 +15,11 @@
 namespace vek::fs {
 namespace {
 
+// Mappings below this size are filled in whole when made: one call instead of a fault every
+// few pages, for files read whole anyway (a large tree's cached state file is tens of MB).
+// Larger ones, such as the first change of a big tree, are faulted in as they are read.
+constexpr std::uint64_t kPopulateBelow = std::uint64_t{64} << 20;
+
 // The path is told here, once; a caller's own context replaces this prefix (see with_context).
 IoError named(IoError e, std::string_view op, const Path& path) { return std::move(e).named(op, path.string()); }
 IoError failure(int err, std::string_view op, const Path& path) { return IoError::at(err, op, path.string()); }
@@ -301,7 +306,10 @@ class PosixFs final : public FileSystem {
     info = info_of(st);
     // An empty file cannot be mapped.
     if (size > 0 && size >= map_at_least) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // A large file is faulted in as it is read, not all at once: a reader that gives the
+      // pages it is done with back (a large object checked a window at a time) never holds it all.
+      const int populate = size < kPopulateBelow ? MAP_POPULATE : 0;
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | populate, fd, 0);
       if (p == MAP_FAILED) {
         IoError e = last_error("map", path);
         ::close(fd);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/graph/file_graph.hpp"
+#include "core/graph/order.hpp"
 
 namespace vek::graph::detail {
 
@@ -104,5 +105,18 @@ class Bridger {
   GraphMap<Vertex, std::uint32_t> memo_;
   std::vector<std::vector<std::uint32_t>> lists_;
 };
+
+// The working set the single order built before it found the order branching (or not
+// reaching every line): no needed atom in it, Start numbered 0, End 1, the atoms from 2 on in
+// any order, and each vertex's bridged successors. The general ordering takes it over, so the
+// bridging is not done twice.
+struct BranchedSet {
+  std::vector<Vertex> verts;
+  std::vector<std::uint64_t> offset;  // successors of v: targets[offset[v], offset[v+1])
+  std::vector<std::uint32_t> targets;
+};
+
+// The general ordering of such a set: the same sections as order_general gives its graph.
+std::vector<Section> order_branched(BranchedSet set);
 
 }  // namespace vek::graph::detail

@@ -68,7 +68,9 @@ std::optional<std::vector<Section>> try_chain(const FileGraph& g) {
   return as_run(std::move(order));
 }
 
-std::optional<std::vector<Section>> try_single(const FileGraph& g, const AncestryOracle& oracle) {
+// Where the order branches, the working set built so far goes to `branched`.
+std::optional<std::vector<Section>> try_single(const FileGraph& g, const AncestryOracle& oracle,
+                                               std::optional<detail::BranchedSet>& branched) {
   const auto& atoms = g.atoms();
   GraphMap<AtomId, std::uint32_t> number;
   number.reserve(atoms.size() + 2);
@@ -102,28 +104,32 @@ std::optional<std::vector<Section>> try_single(const FileGraph& g, const Ancestr
     for (std::size_t t = offset[v]; t < targets.size(); ++t) ++indeg[targets[t]];
   }
   offset[n] = targets.size();
+  auto branches = [&] {
+    branched.emplace(detail::BranchedSet{std::move(verts), std::move(offset), std::move(targets)});
+    return std::nullopt;
+  };
 
   std::vector<std::uint32_t> ready;
   for (std::size_t v = 0; v < n; ++v) {
     if (indeg[v] == 0) {
       ready.push_back(static_cast<std::uint32_t>(v));
-      if (ready.size() > 1) return std::nullopt;
+      if (ready.size() > 1) return branches();
     }
   }
   std::vector<AtomId> order;
   order.reserve(n - 2);
   std::size_t processed = 0;
   while (!ready.empty()) {
-    if (ready.size() > 1) return std::nullopt;
+    if (ready.size() > 1) return branches();
     std::uint32_t v = ready.back();
     ready.pop_back();
     if (verts[v].is_atom()) order.push_back(verts[v].atom);
     for (std::uint64_t t = offset[v]; t < offset[v + 1]; ++t)
       if (--indeg[targets[t]] == 0) ready.push_back(targets[t]);
     ++processed;
-    if (ready.size() > 1) return std::nullopt;
+    if (ready.size() > 1) return branches();
   }
-  if (processed != n) return std::nullopt;
+  if (processed != n) return branches();
   g.set_kept_order(std::make_shared<KeptOrder>(order, std::vector<AtomId>{}, true));
   return as_run(std::move(order));
 }
@@ -159,7 +165,9 @@ std::vector<Section> order(const FileGraph& g, const AncestryOracle& oracle, Ord
   };
   if (auto r = try_kept(g, oracle)) return done(OrderPath::KeptOrder, "graph: kept order", std::move(*r));
   if (auto r = try_chain(g)) return done(OrderPath::Chain, "graph: chain", std::move(*r));
-  if (auto r = try_single(g, oracle)) return done(OrderPath::SingleOrder, "graph: single order", std::move(*r));
+  std::optional<detail::BranchedSet> branched;
+  if (auto r = try_single(g, oracle, branched)) return done(OrderPath::SingleOrder, "graph: single order", std::move(*r));
+  if (branched) return done(OrderPath::General, "graph: general", detail::order_branched(std::move(*branched)));
   return done(OrderPath::General, "graph: general", order_general(g, oracle));
 }
 

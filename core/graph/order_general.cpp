@@ -205,6 +205,17 @@ std::optional<Section> unreached_section(const Working& w, const std::vector<boo
   return Section::make_conflict(std::move(sides));
 }
 
+// 3-5. The traversal of a numbered, bridged working set.
+std::vector<Section> traverse(const Working& w) {
+  const std::size_t n = w.verts.size();
+  std::vector<std::uint32_t> indeg(n, 0);
+  for (std::uint32_t t : w.targets) ++indeg[t];
+  std::vector<bool> taken(n, false);
+  std::vector<Section> out = Traversal(w).run(indeg, taken);
+  if (auto s = unreached_section(w, taken)) out.push_back(std::move(*s));
+  return out;
+}
+
 }  // namespace
 
 std::vector<Section> order_general(const FileGraph& g, const AncestryOracle& oracle) {
@@ -250,14 +261,37 @@ std::vector<Section> order_general(const FileGraph& g, const AncestryOracle& ora
     else
       bridge_with_visited(g, w);
   }
-  std::vector<std::uint32_t> indeg(n, 0);
-  for (std::uint32_t t : w.targets) ++indeg[t];
+  return traverse(w);
+}
 
-  // 3-5. The traversal.
-  std::vector<bool> taken(n, false);
-  std::vector<Section> out = Traversal(w).run(indeg, taken);
-  if (auto s = unreached_section(w, taken)) out.push_back(std::move(*s));
-  return out;
+std::vector<Section> detail::order_branched(BranchedSet set) {
+  // Numbered again in vertex order, as order_general numbers its set: Start, the atoms, End.
+  const std::size_t n = set.verts.size();
+  std::vector<std::uint32_t> from(n);  // new number -> the set's
+  from[0] = 0;
+  for (std::size_t v = 2; v < n; ++v) from[v - 1] = static_cast<std::uint32_t>(v);
+  from[n - 1] = 1;
+  std::sort(from.begin() + 1, from.end() - 1,
+            [&](std::uint32_t a, std::uint32_t b) { return set.verts[a].atom < set.verts[b].atom; });
+  std::vector<std::uint32_t> to(n);
+  for (std::size_t v = 0; v < n; ++v) to[from[v]] = static_cast<std::uint32_t>(v);
+
+  Working w;
+  w.verts.reserve(n);
+  for (std::uint32_t old : from) w.verts.push_back(set.verts[old]);
+  w.needed.assign(n, false);
+  w.offset.assign(n + 1, 0);
+  w.targets.reserve(set.targets.size());
+  for (std::size_t v = 0; v < n; ++v) {
+    w.offset[v] = w.targets.size();
+    const std::uint32_t old = from[v];
+    for (std::uint64_t t = set.offset[old]; t < set.offset[old + 1]; ++t) w.targets.push_back(to[set.targets[t]]);
+    // Sorted by the new numbers, as bridging leaves them: the stray-line walk takes the first.
+    if (w.targets.size() - w.offset[v] > 1)
+      std::sort(w.targets.begin() + static_cast<std::ptrdiff_t>(w.offset[v]), w.targets.end());
+  }
+  w.offset[n] = w.targets.size();
+  return traverse(w);
 }
 
 }  // namespace vek::graph

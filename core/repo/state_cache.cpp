@@ -126,6 +126,9 @@ std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> 
   const std::filesystem::path path = previous_state_path(repo);
   auto listed = cached_heads(repo.file_system(), path, wanted.size());
   if (!listed || *listed != wanted) return std::nullopt;
+  // The current file, kept for the command, is let go before this one is mapped and checked:
+  // on a large tree the two are tens of megabytes each. A later use maps it again.
+  repo.state_file_memo.reset();
   auto file = read_file_bytes(repo, path);
   if (!file) return std::nullopt;
   auto cache = read_cache(repo, *file, /*remembered=*/false);

@@ -1,6 +1,9 @@
 #include "core/store/object_view.hpp"
 
+#include <sys/mman.h>
+
 #include "core/store/pack_format.hpp"
+#include "core/store/loose_windows.hpp"
 
 namespace vek::store {
 
@@ -27,7 +30,12 @@ StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const H
         view->body_ = view->owned_;
         return view;
       }
-      if (auto parsed = parse_loose_in_place(file->view(), id)) {
+      // Each window of the mapping goes back to the page cache once hashed: of a large object
+      // (the first change of a big tree) only the ranges read afterwards come back.
+      auto give_back = [](ByteView window) {
+        (void)::madvise(const_cast<std::uint8_t*>(window.data()), window.size(), MADV_DONTNEED);
+      };
+      if (auto parsed = parse_loose_in_place(file->view(), id, give_back)) {
         view->kind_ = parsed->first;
         view->body_ = parsed->second;
         view->mapped_ = std::move(*file);

@@ -1,5 +1,7 @@
 #include "core/store/pack_format.hpp"
+#include "core/store/loose_windows.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
@@ -92,7 +94,23 @@ struct LooseHeader {
   std::size_t length;  // of the header with its NUL
 };
 
-std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected) {
+// Whether the body hashes to `expected`; windows of the file go to `hashed` as they are done.
+bool body_matches(ObjectKind kind, ByteView file, std::size_t body_at, const Hash& expected,
+                  const std::function<void(ByteView)>* hashed) {
+  const ByteView body = file.subspan(body_at);
+  if (hashed == nullptr) return hash::object_id(kind, body) == expected;
+  hash::Hasher h;
+  h.update(hash::object_header(kind, body.size()));
+  for (std::size_t at = 0; at < file.size(); at += kLooseWindow) {
+    const std::size_t end = std::min(file.size(), at + kLooseWindow);
+    if (end > body_at) h.update(file.subspan(std::max(at, body_at), end - std::max(at, body_at)));
+    (*hashed)(file.subspan(at, end - at));
+  }
+  return h.finalize() == expected;
+}
+
+std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected,
+                                                   const std::function<void(ByteView)>* hashed = nullptr) {
   auto corrupt = [&](std::string detail) { return std::unexpected(StoreError::corrupt(expected, std::move(detail))); };
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(file.data(), 0, file.size()));
   if (file.empty() || nul == nullptr) return corrupt("no header");
@@ -121,7 +139,7 @@ std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& ex
   ByteView body = file.subspan(header_bytes.size() + 1);
   if (body.size() != *declared)
     return corrupt("length " + std::to_string(body.size()) + " != header " + std::to_string(*declared));
-  if (hash::object_id(*kind, body) != expected) return corrupt("hash mismatch");
+  if (!body_matches(*kind, file, header_bytes.size() + 1, expected, hashed)) return corrupt("hash mismatch");
   return LooseHeader{*kind, header_bytes.size() + 1};
 }
 
@@ -136,6 +154,13 @@ std::expected<StoredObject, StoreError> parse_loose(ByteView file, const Hash& e
 
 std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file, const Hash& expected) {
   auto header = check_loose(file, expected);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return std::pair{header->kind, file.subspan(header->length)};
+}
+
+std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(
+    ByteView file, const Hash& expected, const std::function<void(ByteView)>& hashed) {
+  auto header = check_loose(file, expected, &hashed);
   if (!header) return std::unexpected(std::move(header.error()));
   return std::pair{header->kind, file.subspan(header->length)};
 }

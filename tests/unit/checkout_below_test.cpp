@@ -285,10 +285,22 @@ TEST_P(CheckoutBelow, ComingBackReadsThePreviousFileAndGivesWhatARebuildGives) {
   const std::string to_file = testing::read(t.repo().state_index_path());
   EXPECT_EQ(testing::read(repo::previous_state_path(t.repo())), from_file);
   {
+    // The current file, kept for the command, is let go once the previous one serves (a large
+    // tree's two files are never held at once); asked for again, it is read again.
+    repo::KeepCacheFile keep(t.repo());
+    auto current = repo::checked_cache_file(t.repo());
+    ASSERT_NE(current, nullptr);
+    const std::vector<Hash> current_heads = current->heads;
+    current.reset();
+    ASSERT_NE(t.repo().state_file_memo, nullptr);
     auto served = repo::cached_state(t.repo(), heads.from, /*take_down=*/true);
     ASSERT_TRUE(served.has_value() && served->has_value());
     EXPECT_TRUE((*served)->exact);
     EXPECT_TRUE((*served)->previous);
+    EXPECT_EQ(t.repo().state_file_memo, nullptr);
+    auto again = repo::checked_cache_file(t.repo());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->heads, current_heads);
   }
   t.repo_.reset();
   copy_keeping_times(t.dir / "fast", t.dir / "full");

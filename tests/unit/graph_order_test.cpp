@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/unit/graph_fixture.hpp"
 
 namespace vek {
@@ -272,6 +274,73 @@ TEST(GraphOrder, LongDeletedRunDoesNotRecurse) {
 TEST(GraphOrder, FlattenOrder) {
   std::vector s{RunOf({A(1, 0)}), DelConflict({A(1, 1)}, {A(1, 2)}), Conflict({{A(1, 3)}, {A(1, 4), A(1, 5)}})};
   EXPECT_EQ(graph::flatten_order(s), (std::vector<AtomId>{A(1, 0), A(1, 2), A(1, 3), A(1, 4), A(1, 5)}));
+}
+
+// Concurrent histories of one file: each change inserts a few lines between two neighbours of
+// the order its ancestors saw, or deletes one of them. Where the single order branches, the
+// general ordering takes over the working set it built; the sections must be exactly those
+// the general ordering finds from the graph itself.
+TEST(GraphOrder, BranchedSingleOrderHandsOverTheSameSections) {
+  int handed_over = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::uint32_t x = seed * 2654435761u;
+    auto next = [&](std::uint32_t n) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x % n;
+    };
+    Oracle o;
+    FileGraph g = base({"a\n", "b\n", "c\n", "d\n"});
+    // The changes are made in an order their hashes do not follow.
+    std::vector<std::uint8_t> ids{2, 3, 4, 5, 6, 7, 8, 9};
+    for (std::size_t i = ids.size() - 1; i > 0; --i) std::swap(ids[i], ids[next(static_cast<std::uint32_t>(i + 1))]);
+    ids.resize(3 + next(5));
+    const bool deletes = seed % 3 == 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::uint8_t c = ids[k];
+      // A change knows change 1 and, by chance, each earlier one; it edits what it knows.
+      o.depends(c, 1);
+      for (std::size_t e = 0; e < k; ++e)
+        if (next(3) == 0) o.depends(c, ids[e]);
+      std::vector<Vertex> seen{Vertex::start()};
+      for (const auto& id : graph::flatten_order(graph::order_general(g, o)))
+        if (o.descends_from(H(c), id.change)) seen.push_back(Vertex{Vertex::Tag::Atom, id});
+      seen.push_back(Vertex::end());
+      if (deletes && seen.size() > 2 && next(2) == 0) {
+        const AtomId victim = seen[1 + next(static_cast<std::uint32_t>(seen.size() - 2))].atom;
+        g.delete_range(H(c), AtomRange{victim.change, victim.index, victim.index + 1});
+        continue;
+      }
+      const std::size_t at = next(static_cast<std::uint32_t>(seen.size() - 1));
+      std::vector<std::string> lines;
+      for (std::uint32_t k = 0, n = 1 + next(3); k < n; ++k) lines.push_back("l" + std::to_string(c) + "." + std::to_string(k) + "\n");
+      std::vector<Bytes> b;
+      for (const auto& l : lines) b.push_back(to_bytes(l));
+      g.insert_lines(H(c), 0, seen[at], seen[at + 1], Lines::from_slices(b));
+    }
+    // Now and then an edge back among the lines, as a peer's change can make: a cycle that
+    // leaves lines no traversal reaches.
+    if (seed % 4 == 1) {
+      const std::vector<AtomId> alive = graph::flatten_order(graph::order_general(g, o));
+      for (int e = 0; e < 2 && alive.size() > 2; ++e) {
+        const AtomId from = alive[next(static_cast<std::uint32_t>(alive.size()))];
+        const AtomId to = alive[next(static_cast<std::uint32_t>(alive.size()))];
+        g.add_edge(Vertex{Vertex::Tag::Atom, from}, Vertex{Vertex::Tag::Atom, to});
+      }
+    }
+    const std::vector<Section> general = graph::order_general(g, o);
+    FileGraph fresh = g;
+    fresh.set_kept_order(nullptr);
+    OrderPath path{};
+    EXPECT_EQ(graph::order(fresh, o, &path), general) << "seed " << seed;
+    if (path == OrderPath::General && std::any_of(general.begin(), general.end(), [](const Section& s) {
+          return s.kind == Section::Kind::Conflict;
+        }))
+      ++handed_over;
+  }
+  // Most of these histories branch somewhere.
+  EXPECT_GT(handed_over, 100);
 }
 
 }  // namespace
