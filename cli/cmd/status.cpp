@@ -109,6 +109,15 @@ Outcome status(bool json) {
   const bool conflicted = State::has_conflicts(snap->rendered);
 
   if (json) {
+    // The report names the changes on each side of a conflict, which a file served from its
+    // kept rendering cannot tell without its graph.
+    if (conflicted) {
+      std::vector<NodeId> unbuilt;
+      for (const auto& [path, file] : snap->rendered.files)
+        if (file.is_conflicted() && snap->base.deferred && snap->base.deferred->contains(file.node))
+          unbuilt.push_back(file.node);
+      if (auto built = repo->load_file_graphs(snap->base, unbuilt); !built) return core_error(built.error());
+    }
     std::cout << conflict_report_json(*repo, *snap, heads->size()) << "\n";
     return conflicted ? 2 : 0;
   }
