@@ -3,6 +3,7 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
+#include "cli/keep_until_exit.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
@@ -123,9 +124,9 @@ Outcome status(bool json) {
   }
   print_header(*repo, snap->change.change_id, heads->size());
   print_changes(snap->path_changes);
-  if (!conflicted) return 0;
-  print_conflicts(*snap);
-  return 2;
+  if (conflicted) print_conflicts(*snap);
+  keep_until_exit(std::move(*snap));
+  return conflicted ? 2 : 0;
 }
 
 }  // namespace vek::cli
