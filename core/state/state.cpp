@@ -106,7 +106,9 @@ std::vector<Hash> State::heads() const {
 }
 
 std::vector<Hash> State::heads_of(std::span<const Hash> hashes) const {
-  std::set<Hash> given(hashes.begin(), hashes.end());
+  std::vector<Hash> given(hashes.begin(), hashes.end());
+  std::sort(given.begin(), given.end());
+  given.erase(std::unique(given.begin(), given.end()), given.end());
   std::vector<Hash> out;
   // By positions, and only down to the lowest generation given: below it nothing given can be
   // reached. Asked twice of one state (a load checks the cache file's heads, then the snapshot
@@ -116,7 +118,8 @@ std::vector<Hash> State::heads_of(std::span<const Hash> hashes) const {
   at.reserve(given.size());
   std::uint32_t floor = UINT32_MAX;
   for (const Hash& h : given) {
-    if (!changes.contains(h)) break;
+    // An index that fits holds exactly the state's changes (it is built again once their
+    // count differs), so it alone says whether one is held.
     if (!index) index = ancestry_index(cache_.get(), changes);
     auto it = index->at.find(h);
     if (it == index->at.end()) break;
