@@ -3,6 +3,7 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
+#include "cli/keep_until_exit.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
@@ -109,14 +110,23 @@ Outcome status(bool json) {
   const bool conflicted = State::has_conflicts(snap->rendered);
 
   if (json) {
+    // The report names the changes on each side of a conflict, which a file served from its
+    // kept rendering cannot tell without its graph.
+    if (conflicted) {
+      std::vector<NodeId> unbuilt;
+      for (const auto& [path, file] : snap->rendered.files)
+        if (file.is_conflicted() && snap->base.deferred && snap->base.deferred->contains(file.node))
+          unbuilt.push_back(file.node);
+      if (auto built = repo->load_file_graphs(snap->base, unbuilt); !built) return core_error(built.error());
+    }
     std::cout << conflict_report_json(*repo, *snap, heads->size()) << "\n";
     return conflicted ? 2 : 0;
   }
   print_header(*repo, snap->change.change_id, heads->size());
   print_changes(snap->path_changes);
-  if (!conflicted) return 0;
-  print_conflicts(*snap);
-  return 2;
+  if (conflicted) print_conflicts(*snap);
+  keep_until_exit(std::move(*snap));
+  return conflicted ? 2 : 0;
 }
 
 }  // namespace vek::cli

@@ -12,6 +12,7 @@
 
 
 #include "core/cbor/cbor.hpp"
+#include "core/cbor/check.hpp"
 #include "core/error/unreachable.hpp"
 #include "core/flat/cursor.hpp"
 #include "core/util/huge_pages.hpp"
@@ -401,7 +402,7 @@ bool inline_base_decodes(ByteView record) {
   Cursor c(record);
   c.pos = 1;
   auto block = read_block(c);
-  return block && cbor::decode(*block).has_value();
+  return block && cbor::check(*block).has_value();
 }
 
 // Moving past a record without decoding it, to find where each record starts; false when the

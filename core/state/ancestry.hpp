@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/graph/dense_map.hpp"
+#include "core/graph/seeded_hash.hpp"
 #include "core/hash/hash.hpp"
 #include "core/tree/tree_maps.hpp"
 
@@ -17,7 +19,8 @@ namespace vek {
 struct ChangeMeta;
 
 struct AncestryIndex {
-  HashMap<Hash, std::uint32_t> at;     // change -> its position
+  // change -> its position; one dense table, nothing allocated per change
+  DenseMap<Hash, std::uint32_t, SeededHash<Hash>> at;
   std::vector<std::uint32_t> gen;      // by position
   std::vector<std::uint32_t> first;    // deps of position p: deps[first[p] .. first[p + 1])
   std::vector<std::uint32_t> deps;     // positions; dependencies the state lacks are left out

@@ -15,6 +15,36 @@ struct State::AncestorCache {
   std::mutex index_mu;  // held while the index is built
 };
 
+namespace {
+
+// The state's ancestry index, built once and kept in its cache. Built under a lock of its own,
+// so the cache's lock is never held for the build and the threads of a parallel render wait for
+// one build rather than each making its own. One built for another number of changes (a copy
+// that dropped some since) is built again.
+template <class Cache>
+std::shared_ptr<const AncestryIndex> ancestry_index(Cache* cache, const State::ChangeMap& changes) {
+  auto fits = [&](const std::shared_ptr<const AncestryIndex>& i) { return i && i->at.size() == changes.size(); };
+  if (!cache) return AncestryIndex::build(changes);
+  std::shared_ptr<const AncestryIndex> index;
+  {
+    std::lock_guard lock(cache->mu);
+    index = cache->index;
+  }
+  if (fits(index)) return index;
+  std::lock_guard building(cache->index_mu);
+  {
+    std::lock_guard lock(cache->mu);
+    index = cache->index;
+  }
+  if (fits(index)) return index;
+  index = AncestryIndex::build(changes);
+  std::lock_guard lock(cache->mu);
+  cache->index = index;
+  return index;
+}
+
+}  // namespace
+
 State::State() : cache_(std::make_unique<AncestorCache>()) {}
 State::~State() = default;
 
@@ -76,19 +106,64 @@ std::vector<Hash> State::heads() const {
 }
 
 std::vector<Hash> State::heads_of(std::span<const Hash> hashes) const {
-  std::set<Hash> given(hashes.begin(), hashes.end());
-  std::vector<Hash> work = state::collect_dependencies(*this, hashes);
-  AncestorSet visited;
-  while (!work.empty()) {
-    Hash h = work.back();
-    work.pop_back();
-    if (!visited.insert(h).second) continue;
-    if (auto it = changes.find(h); it != changes.end())
-      work.insert(work.end(), it->second->deps.begin(), it->second->deps.end());
-  }
+  std::vector<Hash> given(hashes.begin(), hashes.end());
+  std::sort(given.begin(), given.end());
+  given.erase(std::unique(given.begin(), given.end()), given.end());
   std::vector<Hash> out;
-  for (const auto& h : given)
-    if (!visited.contains(h)) out.push_back(h);
+  // By positions, and only down to the lowest generation given: below it nothing given can be
+  // reached. Asked twice of one state (a load checks the cache file's heads, then the snapshot
+  // takes them), the index is built once.
+  std::shared_ptr<const AncestryIndex> index;
+  std::vector<std::uint32_t> at;
+  at.reserve(given.size());
+  std::uint32_t floor = UINT32_MAX;
+  for (const Hash& h : given) {
+    // An index that fits holds exactly the state's changes (it is built again once their
+    // count differs), so it alone says whether one is held.
+    if (!index) index = ancestry_index(cache_.get(), changes);
+    auto it = index->at.find(h);
+    if (it == index->at.end()) break;
+    at.push_back(it->second);
+    floor = std::min(floor, index->gen[it->second]);
+  }
+  if (at.size() != given.size()) {
+    // A change the state lacks is a head unless a held change names it, which the index
+    // leaves out: walked by hash.
+    std::vector<Hash> work = state::collect_dependencies(*this, hashes);
+    AncestorSet visited;
+    while (!work.empty()) {
+      Hash h = work.back();
+      work.pop_back();
+      if (!visited.insert(h).second) continue;
+      if (auto it = changes.find(h); it != changes.end())
+        work.insert(work.end(), it->second->deps.begin(), it->second->deps.end());
+    }
+    for (const auto& h : given)
+      if (!visited.contains(h)) out.push_back(h);
+    return out;
+  }
+  if (given.empty()) return out;
+  const AncestryIndex& x = *index;
+  std::vector<char> seen(x.gen.size(), 0);
+  std::vector<std::uint32_t> work;
+  auto push_deps = [&](std::uint32_t p) {
+    for (std::uint32_t k = x.first[p]; k < x.first[p + 1]; ++k) {
+      const std::uint32_t d = x.deps[k];
+      if (seen[d] == 0 && x.gen[d] >= floor) {
+        seen[d] = 1;
+        work.push_back(d);
+      }
+    }
+  };
+  for (std::uint32_t p : at) push_deps(p);
+  while (!work.empty()) {
+    const std::uint32_t p = work.back();
+    work.pop_back();
+    push_deps(p);
+  }
+  std::size_t i = 0;
+  for (const Hash& h : given)
+    if (seen[at[i++]] == 0) out.push_back(h);
   return out;
 }
 
@@ -124,21 +199,7 @@ bool State::descends_from(const Hash& a, const Hash& b) const {
     if (auto it = cache_->sets.find(a); it != cache_->sets.end()) return it->second->contains(b);
     index = cache_->index;
   }
-  // Built once, under a lock of its own, so the cache's lock is never held for the build and
-  // the threads of a parallel render wait for one build rather than each making its own.
-  if (!index && cache_) {
-    std::lock_guard building(cache_->index_mu);
-    {
-      std::lock_guard lock(cache_->mu);
-      index = cache_->index;
-    }
-    if (!index) {
-      index = AncestryIndex::build(changes);
-      std::lock_guard lock(cache_->mu);
-      cache_->index = index;
-    }
-  }
-  if (!index) index = AncestryIndex::build(changes);
+  if (!index || index->at.size() != changes.size()) index = ancestry_index(cache_.get(), changes);
   if (auto reached = index->reaches(a, b)) return *reached;
   // A change the state lacks: it depends on nothing here, or it is a dependency the state
   // lacks, which only the set of ancestors names.

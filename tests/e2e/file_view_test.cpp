@@ -216,6 +216,152 @@ TEST_F(FileViews, AConflictedFileIsBuiltAndShownAsBuildingShowsIt) {
   EXPECT_EQ(fast.status.code, 2) << fast.status.out;
 }
 
+// A conflicted file has no view; its rendering is kept instead, and serves while the file is
+// exactly that rendering. Whatever the working copy holds, every command gives what building
+// the graph gives, the JSON report naming each conflict's changes included.
+class KeptRenders : public FileViews {
+ protected:
+  void SetUp() override {
+    FileViews::SetUp();
+    const std::vector<std::string> lines = split(read("f.txt"));
+    run_ok({"bookmark", "create", "other"});
+    run_ok({"bookmark", "switch", "other"});
+    auto other = lines;
+    other[50] = "other side\n";
+    other.erase(other.begin() + 200, other.begin() + 203);
+    put("f.txt", join(other));
+    run_ok({"commit", "-m", "other side"});
+    run_ok({"bookmark", "switch", "main"});
+    auto main_side = lines;
+    main_side[50] = "main side\n";
+    main_side[201] = "main edits a line the other side deletes\n";
+    put("f.txt", join(main_side));
+    run_ok({"commit", "-m", "main side"});
+    run_ok({"merge", "other"});
+    merged = read("f.txt");
+    ASSERT_NE(merged.find("<<<<<<< vek conflict"), std::string::npos) << merged;
+  }
+
+  std::vector<fs::path> render_files() {
+    std::vector<fs::path> out;
+    for (const auto& p : view_files())
+      if (p.extension() == ".render") out.push_back(p);
+    return out;
+  }
+  // A status of a conflicted base exits with 2.
+  void status_ok() {
+    auto r = vek({"status"});
+    ASSERT_EQ(r.code, 2) << r.out << r.err;
+  }
+  static bool from_render(const RunResult& r) { return r.err.find("some from kept renderings") != std::string::npos; }
+
+  std::string merged;
+};
+
+TEST_F(KeptRenders, ServeOnlyAFileLeftAsRenderedAndGiveWhatBuildingGives) {
+  // The first status builds the conflicted graph and keeps its rendering.
+  auto first = timed({"status"});
+  EXPECT_EQ(first.code, 2) << first.out << first.err;
+  EXPECT_FALSE(from_render(first)) << first.err;
+  ASSERT_EQ(render_files().size(), 1u);
+
+  const std::string small = read("small.txt");
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    bool served;  // the conflicted file still as rendered
+  };
+  const std::vector<Case> cases{
+      {"left as rendered", [] {}, true},
+      {"left as rendered, another file edited", [&] { put("small.txt", "edited\n"); }, true},
+      {"touched, bytes the same", [&] { put("f.txt", merged); }, true},
+      {"edited with the markers left in", [&] { put("f.txt", "top\n" + merged); }, false},
+      {"resolved", [&] {
+         std::string r;
+         for (const std::string& l : split(merged))
+           if (!l.starts_with("<<<<<<< vek") && !l.starts_with("======= vek") && !l.starts_with(">>>>>>> vek")) r += l;
+         put("f.txt", r);
+       }, false},
+      {"removed", [&] { fs::remove(fs::path(wc) / "f.txt"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    Seen fast = look("f.txt");
+    EXPECT_EQ(from_render(fast.status), c.served) << fast.status.err;
+    EXPECT_EQ(from_render(fast.diff_again), c.served) << fast.diff_again.err;
+    forget_snapshot_records();
+    auto fast_json = timed({"status", "--json"});
+    EXPECT_EQ(from_render(fast_json), c.served) << fast_json.err;
+    Seen full = look_without_views("f.txt");
+    for (const RunResult* r : {&full.status, &full.diff, &full.diff_again}) EXPECT_FALSE(from_render(*r)) << r->err;
+    fs::remove_all(views_root());
+    forget_snapshot_records();
+    auto full_json = vek({"status", "--json"});
+    expect_same(fast, full);
+    EXPECT_EQ(fast_json.code, full_json.code);
+    EXPECT_EQ(fast_json.out, full_json.out);
+    if (c.served) {  // the changes on each side named
+      EXPECT_NE(fast_json.out.find("\"changes\":[\""), std::string::npos) << fast_json.out;
+    }
+    put("f.txt", merged);
+    put("small.txt", small);
+    status_ok();  // keeps the rendering again
+  }
+}
+
+TEST_F(KeptRenders, DamagedOrMisplacedRenderingsAreNeverUsed) {
+  put("small.txt", "edited\n");
+  status_ok();
+  const std::vector<fs::path> files = render_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string good = read_file(files[0].string());
+  Seen full = look_without_views("f.txt");
+  status_ok();
+
+  auto checked = [](const std::string& body) {
+    const Hash sum = hash::blake3(as_bytes(body));
+    return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"checked, but not a rendering", [&](const std::string& b) { return checked("vekview1" + b.substr(40)); }},
+      {"checked, but named for another graph",
+       [&](const std::string& b) {
+         std::string body = b.substr(32);
+         body[8 + 16 + 5] ^= 0x01;  // the key it holds
+         return checked(body);
+       }},
+      {"checked, but the text is another", [&](const std::string& b) {
+         std::string body = b.substr(32);
+         body[body.size() - 2] ^= 0x01;
+         return checked(body);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << c.damage(good);
+    forget_snapshot_records();
+    auto status = timed({"status"});
+    EXPECT_FALSE(from_render(status)) << status.err;
+    EXPECT_EQ(status.out, full.status.out);
+    EXPECT_EQ(recorded_change(), full.change);
+    // The status built the graph and put a sound rendering in the damaged one's place.
+    EXPECT_EQ(read_file(files[0].string()), good);
+  }
+  // Sound again, it serves; gc removes it with the views.
+  forget_snapshot_records();
+  EXPECT_TRUE(from_render(timed({"status"})));
+  run_ok({"gc"});
+  EXPECT_TRUE(render_files().empty());
+}
+
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
   put("f.txt", "head\n" + read("f.txt"));
   Seen full = look_without_views("f.txt");

@@ -145,6 +145,63 @@ TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
   }
 }
 
+// The heads among given changes: those no other given change reaches.
+std::vector<Hash> heads_by_walk(const State& s, std::vector<Hash> given) {
+  hash::sort_unique_in_place(given);
+  std::vector<Hash> out;
+  for (const Hash& h : given)
+    if (std::none_of(given.begin(), given.end(), [&](const Hash& g) { return reaches_by_walk(s, g, h); }))
+      out.push_back(h);
+  return out;
+}
+
+TEST(State, HeadsOfAnswersAsTheDependenciesSayOnEveryShape) {
+  auto h = [](int i) { return numbered(i, 12); };
+  const Hash lacking = h(100000);  // a dependency no state below holds
+  const std::vector<std::pair<const char*, std::vector<std::vector<int>>>> shapes = {
+      {"chain", {{}, {0}, {1}, {2}, {3}, {4}}},
+      {"diamond and a second root", {{}, {0}, {0}, {1, 2}, {}, {3, 4}, {2}}},
+      {"independent edits on one root", {{}, {0}, {0}, {0}, {1}, {2}, {4, 5}, {3}}},
+      {"a lacking dependency", {{}, {0, -1}, {1}, {}, {3, -1}}},
+      {"an old root beside a long line", {{}, {}, {1}, {2}, {3}, {4}, {5}, {6, 0}}},
+  };
+  for (const auto& [name, deps] : shapes) {
+    SCOPED_TRACE(name);
+    State s = State::new_full();
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      std::vector<Hash> d;
+      for (int k : deps[i]) d.push_back(k < 0 ? lacking : h(k));
+      hash::sort_unique_in_place(d);
+      s.apply_change(h(static_cast<int>(i)), mk_change(d));
+    }
+    const int n = static_cast<int>(deps.size());
+    // Every pair and triple of held changes, each with the lacking one and one held nowhere.
+    std::vector<std::vector<Hash>> asked{{}};
+    for (int a = 0; a < n; ++a)
+      for (int b = a; b < n; ++b) {
+        asked.push_back({h(a), h(b)});
+        asked.push_back({h(b), h(a), lacking});
+        asked.push_back({h(a), h(100001)});
+        for (int c = b + 1; c < n; ++c) asked.push_back({h(c), h(a), h(b)});
+      }
+    std::vector<Hash> all;
+    for (int i = 0; i < n; ++i) all.push_back(h(i));
+    asked.push_back(all);
+    for (const auto& given : asked) EXPECT_EQ(s.heads_of(given), heads_by_walk(s, given)) << given.size();
+
+    // A copy that drops its newest change (taking a state down to earlier heads) answers for
+    // what it now holds, not from the index worked out before.
+    State later = s.clone();
+    EXPECT_EQ(later.heads_of(all), heads_by_walk(later, all));  // builds its index
+    EXPECT_TRUE(later.descends_from(h(n - 1), h(n - 1)));
+    later.changes.erase(h(n - 1));
+    for (const auto& given : asked) EXPECT_EQ(later.heads_of(given), heads_by_walk(later, given)) << given.size();
+    for (const Hash& a : all)
+      for (const Hash& b : all)
+        EXPECT_EQ(later.descends_from(a, b), a == b || reaches_by_walk(later, a, b));
+  }
+}
+
 TEST(State, DescendsFromAskedByManyThreadsAtOnceAgrees) {
   auto h = [](int i) { return numbered(i, 11); };
   // Two chains from one root, joined at the top.

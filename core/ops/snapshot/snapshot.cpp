@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/repo/file_views.hpp"
+#include "core/repo/kept_renders.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/scan.hpp"
@@ -15,6 +16,7 @@
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/node_path.hpp"
+#include "core/ops/snapshot/text_checks.hpp"
 #include "core/state/materialize.hpp"
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
@@ -105,6 +107,35 @@ snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<N
   return out;
 }
 
+// The kept renderings of the listed conflicted base files that the working copy still holds
+// exactly as rendered, by path; the nodes served are taken off the list. Such a file records no
+// edit, so nothing after the render asks for its graph. Looked for only when the manifest says
+// the base has conflicts.
+std::map<std::string, KeptRender> read_base_renders(Repo& repo, const State& base, const TreeEntries& entries,
+                                                    const ScanMap& scan, std::vector<NodeId>& nodes) {
+  std::map<std::string, KeptRender> out;
+  if (!base.deferred || nodes.empty()) return out;
+  const NodeSet wanted(nodes.begin(), nodes.end());
+  NodeSet served;
+  for (const auto& [path, e] : entries) {
+    if (e.kind != NodeKind::File || e.mode.opaque || !wanted.contains(e.node) || !base.deferred->contains(e.node))
+      continue;
+    auto s = scan.find(path);
+    if (s == scan.end() || s->second.clean || s->second.streamed || s->second.unread || !s->second.content) continue;
+    const auto key = base.graph_key(e.node);
+    if (!key) continue;
+    auto kept = repo::read_kept_render(repo, e.node, *key);
+    // Anything but the rendering itself, markers and all, is compared with the graph.
+    if (!kept || !sections_conflict(kept->sections) || kept->bytes != *s->second.content ||
+        !snapshot::has_conflict_markers(kept->bytes))
+      continue;
+    served.insert(e.node);
+    out.emplace(path, std::move(*kept));
+  }
+  std::erase_if(nodes, [&](const NodeId& node) { return served.contains(node); });
+  return out;
+}
+
 Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, bool selective, bool views,
                                           bool storing, bool partial) {
   auto cur = repo.current_op();
@@ -166,6 +197,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 
   snapshot::RenderedBase rendered;
   snapshot::BaseViews base_views;
+  std::map<std::string, KeptRender> base_renders;
   {
     auto phase = timings::start("snapshot: load and render base");
     if (!selective) {
@@ -187,10 +219,16 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
           base_views = read_base_views(repo, base, nodes);
           // Told only when it happens: it shows which snapshots read views.
           if (!base_views.empty()) timings::start("snapshot:   some from kept views").finish();
-          // A file a view serves is left out of the render and given the view's text below.
+          if (manifest && manifest->conflicted) {
+            base_renders = read_base_renders(repo, base, *entries, scan, nodes);
+            if (!base_renders.empty()) timings::start("snapshot:   some from kept renderings").finish();
+          }
+          // A file a view or a rendering serves is left out of the render and given its text below.
           std::size_t i = 0;
           for (const auto& [path, e] : *entries) {
-            if (base_views.contains(e.node) && e.kind == NodeKind::File && !e.mode.opaque) skip[i] = 1;
+            if ((base_views.contains(e.node) || base_renders.contains(path)) && e.kind == NodeKind::File &&
+                !e.mode.opaque)
+              skip[i] = 1;
             ++i;
           }
         }
@@ -212,13 +250,24 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
               path, MaterializedFile{MaterializedContent::text(v->second->bytes(), v->second->sections()), e.node,
                                      e.mode, e.kind});
         }
-      // What was built here is kept as views for the next command that reads these files.
+      for (auto& [path, kept] : base_renders) {
+        const auto& e = entries->at(path);
+        rendered.files.insert_or_assign(
+            path, MaterializedFile{MaterializedContent::text(std::move(kept.bytes), std::move(kept.sections)), e.node,
+                                   e.mode, e.kind});
+      }
+      // What was built here is kept as views (or, conflicted, as renderings) for the next
+      // command that reads these files.
       if (views && !nodes.empty()) {
         const NodeSet built(nodes.begin(), nodes.end());
         std::size_t kept = 0;
-        for (const auto& [path, e] : *entries)
-          if (kept < repo::kMostViewsKept && built.contains(e.node))
-            kept += repo::keep_file_view(repo, base, rendered.files.at(path)) ? 1 : 0;
+        for (const auto& [path, e] : *entries) {
+          if (kept >= repo::kMostViewsKept || !built.contains(e.node)) continue;
+          const MaterializedFile& file = rendered.files.at(path);
+          kept += (file.is_conflicted() ? repo::keep_render(repo, base, file) : repo::keep_file_view(repo, base, file))
+                      ? 1
+                      : 0;
+        }
       }
     }
   }
