@@ -92,7 +92,10 @@ struct LooseHeader {
   std::size_t length;  // of the header with its NUL
 };
 
-std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected) {
+// With `file_sum` (the BLAKE3 of all of `file`, taken as it was read), a file whose sum is the
+// id needs no second hash of its body.
+std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected,
+                                                   const Hash* file_sum = nullptr) {
   auto corrupt = [&](std::string detail) { return std::unexpected(StoreError::corrupt(expected, std::move(detail))); };
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(file.data(), 0, file.size()));
   if (file.empty() || nul == nullptr) return corrupt("no header");
@@ -121,7 +124,10 @@ std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& ex
   ByteView body = file.subspan(header_bytes.size() + 1);
   if (body.size() != *declared)
     return corrupt("length " + std::to_string(body.size()) + " != header " + std::to_string(*declared));
-  if (hash::object_id(*kind, body) != expected) return corrupt("hash mismatch");
+  // The whole file hashes to the id only when it is the header the store writes and the body;
+  // anything else is checked the usual way.
+  const bool summed = file_sum != nullptr && *file_sum == expected;
+  if (!summed && hash::object_id(*kind, body) != expected) return corrupt("hash mismatch");
   return LooseHeader{*kind, header_bytes.size() + 1};
 }
 
@@ -146,6 +152,13 @@ std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& ex
   // The body moves down in place: a large object is not copied into fresh memory.
   file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header->length));
   return StoredObject{header->kind, std::move(file)};
+}
+
+std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file, const Hash& expected,
+                                                                            const Hash& file_sum) {
+  auto header = check_loose(file, expected, &file_sum);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return std::pair{header->kind, file.subspan(header->length)};
 }
 
 }  // namespace vek::store
