@@ -70,7 +70,8 @@ Outcome show(const Text& change, bool json) {
   if (!record) return failed(Error::from_store(std::move(record.error())));
 
   if (json) {
-    auto files = history::diff(*repo, *hash);
+    // Only the files' paths and kinds are shown: no hunk is worked out.
+    auto files = history::diff_files(*repo, *hash);
     if (!files) return failed(files.error());
     auto heads = repo->current_bookmark_state();
     if (!heads) return failed(heads.error());

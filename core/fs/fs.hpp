@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,6 +149,15 @@ class FileSystem {
   // telling in `info` the metadata of the very file it opened.
   [[nodiscard]] virtual IoResult<FileBytes> map_file_within(const Path& path, std::uint64_t map_at_least,
                                                             std::uint64_t max_size, FileInfo& info) = 0;
+  // The same, the file first read once through a bounded buffer, each piece handed in order
+  // to `read` (which hashes it), then mapped from the same descriptor without reading ahead:
+  // its pages come in as they are used, so a caller that uses a few of them holds only those.
+  // A file whose size or times differ once it is mapped from what they were before the read
+  // is ESTALE: what was read is not what the mapping holds. A file below `map_at_least` bytes
+  // is read into memory and handed to `read` whole. `info` is filled before `read` is called.
+  [[nodiscard]] virtual IoResult<FileBytes> read_then_map(const Path& path, std::uint64_t map_at_least,
+                                                          std::uint64_t max_size, FileInfo& info,
+                                                          const std::function<void(ByteView piece)>& read) = 0;
 
   // ---- lock files
   // Creates `path` exclusively holding `text`; false when something is there already. A failed

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -321,6 +322,57 @@ class PosixFs final : public FileSystem {
     auto read = read_to_end(fd, size, path);
     if (!read) return io_fail(read.error());
     return FileBytes::from_bytes(std::move(*read));
+  }
+
+  IoResult<FileBytes> read_then_map(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
+                                    FileInfo& info, const std::function<void(ByteView)>& read) override {
+    struct stat st;
+    auto opened = open_and_stat(path, st);
+    if (!opened) return io_fail(opened.error());
+    const int fd = *opened;
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return io_fail(failure(S_ISDIR(st.st_mode) ? EISDIR : ENODEV, "read", path));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_size) {
+      ::close(fd);
+      return io_fail(failure(EFBIG, "read", path));
+    }
+    info = info_of(st);
+    if (size == 0 || size < map_at_least) {
+      auto bytes = read_to_end(fd, size, path);
+      if (!bytes) return io_fail(bytes.error());
+      read(ByteView(*bytes));
+      return FileBytes::from_bytes(std::move(*bytes));
+    }
+    struct Closing {
+      int fd;
+      ~Closing() { ::close(fd); }
+    } closing{fd};
+    const IoError changed = failure(ESTALE, "read", path);
+    constexpr std::uint64_t kPiece = 1u << 20;
+    Bytes buf(static_cast<std::size_t>(std::min(size, kPiece)));
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+      const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_fail(last_error("read", path));
+      if (n == 0) return io_fail(changed);  // shorter than it was a moment ago
+      read(ByteView(buf.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return io_fail(last_error("map", path));
+    FileBytes out = FileBytes::adopt_mapping(p, static_cast<std::size_t>(size));
+    // Taken after the mapping: any write since the first look shows in the times.
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return io_fail(last_error("read", path));
+    if (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+      return io_fail(changed);
+    return out;
   }
 
   IoResult<bool> create_lock(const Path& path, std::string_view text) override {

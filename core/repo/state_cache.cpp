@@ -68,6 +68,37 @@ std::optional<FileBytes> read_file_bytes(Repo& repo, const std::filesystem::path
   return FileBytes{owner, ByteView(*owner), std::nullopt};
 }
 
+// The body's BLAKE3 taken as the file goes by in pieces: the count in its first bytes tells
+// where the body starts.
+class BodyHash {
+ public:
+  void feed(ByteView piece) {
+    std::size_t i = 0;
+    for (; !from_ && i < piece.size(); ++i) {
+      count_[have_++] = piece[i];
+      if (have_ == flat::kIndexCountSize)
+        from_ = flat::index_heads_end(static_cast<std::size_t>(flat::decode_index_count(ByteView(count_, have_)))) + 32;
+    }
+    const std::uint64_t at = seen_ + i;
+    seen_ += piece.size();
+    if (!from_ || seen_ <= *from_) return;
+    const std::uint64_t skip = *from_ > at ? *from_ - at : 0;
+    sum_.update(piece.subspan(i + static_cast<std::size_t>(skip)));
+  }
+  // Whether what went by is the body of `head`, read from `file`, and hashes to its check.
+  bool holds(const flat::IndexHead& head, ByteView file) const {
+    return from_ && *from_ == static_cast<std::uint64_t>(head.body.data() - file.data()) && seen_ == file.size() &&
+           sum_.finalize() == head.check;
+  }
+
+ private:
+  std::uint8_t count_[flat::kIndexCountSize] = {};
+  std::size_t have_ = 0;
+  std::optional<std::uint64_t> from_;
+  std::uint64_t seen_ = 0;
+  hash::Hasher sum_;
+};
+
 std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const flat::IndexHead& head) {
   auto out = std::make_shared<CheckedCacheFile>();
   out->owner = read.owner;
@@ -189,23 +220,48 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
+namespace {
+
+// The file checked as it is read through a bounded buffer, then mapped from the same
+// descriptor without reading ahead: a command that uses its change records holds those pages,
+// not the whole file. A file that changes while it is read or mapped is not trusted; one the
+// file system cannot map is read whole and checked in memory.
+std::shared_ptr<const CheckedCacheFile> read_checked(Repo& repo, const std::filesystem::path& path,
+                                                     std::uint64_t max_size, FileBytes& read) {
+  BodyHash sum;
+  fs::FileInfo info;
+  auto mapped = repo.file_system().read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
+  if (!mapped) {
+    const int code = mapped.error().code;
+    if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
+    auto whole = read_file_bytes(repo, path, max_size);
+    if (!whole) return nullptr;
+    auto head = flat::decode_index_head(whole->bytes);
+    if (!head || hash::blake3(head->body) != head->check) return nullptr;
+    read = std::move(*whole);
+    return checked(read, *head);
+  }
+  if (mapped->view().empty()) return nullptr;
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  read = FileBytes{owner, owner->view(), identity_of(info)};
+  auto head = flat::decode_index_head(read.bytes);
+  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
+  return checked(read, *head);
+}
+
+}  // namespace
+
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
-  auto read = read_file_bytes(repo, repo.state_index_path(), max_size);
-  if (!read) return nullptr;
-  auto head = flat::decode_index_head(read->bytes);
-  if (!head || hash::blake3(head->body) != head->check) return nullptr;
-  auto out = checked(*read, *head);
-  remember(repo, out, *read);
+  FileBytes read;
+  auto out = read_checked(repo, repo.state_index_path(), max_size, read);
+  if (out) remember(repo, out, read);
   return out;
 }
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file_at(Repo& repo, const std::filesystem::path& path) {
-  auto read = read_file_bytes(repo, path);
-  if (!read) return nullptr;
-  auto head = flat::decode_index_head(read->bytes);
-  if (!head || hash::blake3(head->body) != head->check) return nullptr;
-  return checked(*read, *head);
+  FileBytes read;
+  return read_checked(repo, path, std::numeric_limits<std::uint64_t>::max(), read);
 }
 
 KeepCacheFile::KeepCacheFile(Repo& repo) : repo_(repo), was_(repo.keep_state_file) { repo.keep_state_file = true; }

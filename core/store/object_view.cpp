@@ -1,9 +1,8 @@
 #include "core/store/object_view.hpp"
 
-#include <sys/mman.h>
+#include <limits>
 
 #include "core/store/pack_format.hpp"
-#include "core/store/loose_windows.hpp"
 
 namespace vek::store {
 
@@ -20,7 +19,16 @@ StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const H
   // from one opening of its file: mapped when large, read when small. Any failure (no such
   // file, a failed read) leaves it to read_object, for its usual result or error.
   if (!store.find_packed(id)) {
-    if (auto file = store.file_system().map_file(store.loose_path(id), kMapAtLeast)) {
+    // A large file is hashed as it is read, then mapped without reading ahead: a caller that
+    // decodes a few files' lines of a first change holds those pages, not the whole change.
+    hash::Hasher sum;
+    fs::FileInfo info;
+    if (auto file = store.file_system().read_then_map(store.loose_path(id), kMapAtLeast,
+                                                      std::numeric_limits<std::uint64_t>::max(), info,
+                                                      [&](ByteView piece) {
+                                                        // A small file is checked whole below.
+                                                        if (info.size >= kMapAtLeast) sum.update(piece);
+                                                      })) {
       if (!file->is_mapped()) {
         // Not packed: read_object would give this file's result, error included.
         auto parsed = parse_loose(std::move(*file).take_bytes(), id);
@@ -30,12 +38,7 @@ StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const H
         view->body_ = view->owned_;
         return view;
       }
-      // Each window of the mapping goes back to the page cache once hashed: of a large object
-      // (the first change of a big tree) only the ranges read afterwards come back.
-      auto give_back = [](ByteView window) {
-        (void)::madvise(const_cast<std::uint8_t*>(window.data()), window.size(), MADV_DONTNEED);
-      };
-      if (auto parsed = parse_loose_in_place(file->view(), id, give_back)) {
+      if (auto parsed = parse_loose_in_place(file->view(), id, sum.finalize())) {
         view->kind_ = parsed->first;
         view->body_ = parsed->second;
         view->mapped_ = std::move(*file);

@@ -1,7 +1,5 @@
 #include "core/store/pack_format.hpp"
-#include "core/store/loose_windows.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/cbor/cbor.hpp"
@@ -94,23 +92,10 @@ struct LooseHeader {
   std::size_t length;  // of the header with its NUL
 };
 
-// Whether the body hashes to `expected`; windows of the file go to `hashed` as they are done.
-bool body_matches(ObjectKind kind, ByteView file, std::size_t body_at, const Hash& expected,
-                  const std::function<void(ByteView)>* hashed) {
-  const ByteView body = file.subspan(body_at);
-  if (hashed == nullptr) return hash::object_id(kind, body) == expected;
-  hash::Hasher h;
-  h.update(hash::object_header(kind, body.size()));
-  for (std::size_t at = 0; at < file.size(); at += kLooseWindow) {
-    const std::size_t end = std::min(file.size(), at + kLooseWindow);
-    if (end > body_at) h.update(file.subspan(std::max(at, body_at), end - std::max(at, body_at)));
-    (*hashed)(file.subspan(at, end - at));
-  }
-  return h.finalize() == expected;
-}
-
+// With `file_sum` (the BLAKE3 of all of `file`, taken as it was read), a file whose sum is the
+// id needs no second hash of its body.
 std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& expected,
-                                                   const std::function<void(ByteView)>* hashed = nullptr) {
+                                                   const Hash* file_sum = nullptr) {
   auto corrupt = [&](std::string detail) { return std::unexpected(StoreError::corrupt(expected, std::move(detail))); };
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(file.data(), 0, file.size()));
   if (file.empty() || nul == nullptr) return corrupt("no header");
@@ -139,7 +124,10 @@ std::expected<LooseHeader, StoreError> check_loose(ByteView file, const Hash& ex
   ByteView body = file.subspan(header_bytes.size() + 1);
   if (body.size() != *declared)
     return corrupt("length " + std::to_string(body.size()) + " != header " + std::to_string(*declared));
-  if (!body_matches(*kind, file, header_bytes.size() + 1, expected, hashed)) return corrupt("hash mismatch");
+  // The whole file hashes to the id only when it is the header the store writes and the body;
+  // anything else is checked the usual way.
+  const bool summed = file_sum != nullptr && *file_sum == expected;
+  if (!summed && hash::object_id(*kind, body) != expected) return corrupt("hash mismatch");
   return LooseHeader{*kind, header_bytes.size() + 1};
 }
 
@@ -158,19 +146,19 @@ std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(
   return std::pair{header->kind, file.subspan(header->length)};
 }
 
-std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(
-    ByteView file, const Hash& expected, const std::function<void(ByteView)>& hashed) {
-  auto header = check_loose(file, expected, &hashed);
-  if (!header) return std::unexpected(std::move(header.error()));
-  return std::pair{header->kind, file.subspan(header->length)};
-}
-
 std::expected<StoredObject, StoreError> parse_loose(Bytes&& file, const Hash& expected) {
   auto header = check_loose(file, expected);
   if (!header) return std::unexpected(std::move(header.error()));
   // The body moves down in place: a large object is not copied into fresh memory.
   file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header->length));
   return StoredObject{header->kind, std::move(file)};
+}
+
+std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file, const Hash& expected,
+                                                                            const Hash& file_sum) {
+  auto header = check_loose(file, expected, &file_sum);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return std::pair{header->kind, file.subspan(header->length)};
 }
 
 }  // namespace vek::store

@@ -54,5 +54,10 @@ void append_record_header(Bytes& out, ObjectKind kind, std::uint8_t flags, std::
 // The same, leaving the body where it lies: its kind and the body as a part of `file`.
 [[nodiscard]] std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file,
                                                                                              const Hash& expected);
+// The same, given the BLAKE3 of the whole file taken as it was read: the body is then not
+// hashed again when the header is as the store writes it.
+[[nodiscard]] std::expected<std::pair<ObjectKind, ByteView>, StoreError> parse_loose_in_place(ByteView file,
+                                                                                             const Hash& expected,
+                                                                                             const Hash& file_sum);
 
 }  // namespace vek::store

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "core/ops/checkout/set_aside.hpp"
@@ -13,6 +18,7 @@
 #include "core/ops/workspace/workspaces.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
+#include "core/flat/index_head.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/support/faulty_fs.hpp"
 
@@ -89,6 +95,139 @@ TEST_F(FsNarrowOps, MapFileWithinTellsWhatItOpenedAndRefusesALargerFile) {
   auto big = fs::posix().map_file_within(dir / "f", 1, 9, info);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code, EFBIG);
+}
+
+// Read then mapped: the pieces handed over are the file's bytes in order, and the mapping
+// holds the same bytes; a file below the mapping size is read whole.
+TEST_F(FsNarrowOps, ReadThenMapHandsEveryByteInOrderAndMapsTheSame) {
+  struct Case {
+    std::size_t size;
+    bool mapped;
+  };
+  for (const Case& c : {Case{0, false}, Case{5, false}, Case{64, true}, Case{(3u << 20) + 7, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+    write(dir / "f", text);
+    std::string handed;
+    int calls = 0;
+    fs::FileInfo info;
+    auto got = fs::posix().read_then_map(dir / "f", 64, c.size + 1, info, [&](ByteView piece) {
+      EXPECT_EQ(info.size, c.size);  // told before the first piece
+      handed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      ++calls;
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->is_mapped(), c.mapped);
+    EXPECT_EQ(handed, text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->view().data()), got->view().size()), text);
+    if (c.size > (1u << 20)) {
+      EXPECT_GT(calls, 1);  // through a bounded buffer
+    }
+    auto st = fs::posix().stat(dir / "f");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(info.inode, st->inode);
+    EXPECT_EQ(info.mtime, st->mtime);
+  }
+  fs::FileInfo info;
+  auto big = fs::posix().read_then_map(dir / "f", 64, 100, info, [](ByteView) { ADD_FAILURE() << "read"; });
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, EFBIG);
+  auto sub = fs::posix().read_then_map(dir.path(), 64, 100, info, [](ByteView) { ADD_FAILURE() << "read"; });
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().code, EISDIR);
+}
+
+// A file changed while it is read (grown, cut short, rewritten in place) is refused: what was
+// read is not what the mapping would hold.
+TEST_F(FsNarrowOps, ReadThenMapRefusesAFileChangedWhileRead) {
+  const std::size_t size = (2u << 20) + 3;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"grown", [](const stdfs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; }},
+      {"cut short", [](const stdfs::path& f) { stdfs::resize_file(f, 1000); }},
+      {"rewritten in place", [size](const stdfs::path& f) {
+         FILE* out = std::fopen(f.c_str(), "r+b");
+         ASSERT_NE(out, nullptr);
+         std::fseek(out, static_cast<long>(size - 10), SEEK_SET);
+         std::fputs("0123456789", out);
+         std::fclose(out);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path f = dir / "f";
+    write(f, std::string(size, 'x'));
+    // Times far in the past: any write now shows in them, however coarse the clock.
+    const struct ::timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+    bool changed = false;
+    fs::FileInfo info;
+    auto got = fs::posix().read_then_map(f, 64, size, info, [&](ByteView) {
+      if (!std::exchange(changed, true)) c.change(f);
+    });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, ESTALE);
+  }
+}
+
+// The cached state file checked as it is read, then mapped, against the whole file checked in
+// memory: the same verdict and the same heads and body for every damage.
+TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
+  Repo made = init_repo();
+  write(made.root / "a.txt", "one\n");
+  auto first = commit::commit(made, "first", {}, CommitSelection::whole());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(repo::load_state(made, {first->id}, {.cache = repo::CacheUse::Refresh}).has_value());
+  const std::string good = read(made.state_index_path());
+
+  // A file of the same form whose body spans many pieces of the read.
+  std::string large(4 + 32 * 2, '\0');
+  large[0] = 2;
+  for (std::size_t i = 4; i < large.size(); ++i) large[i] = static_cast<char>(i);
+  std::string body((3u << 20) + 11, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 999);
+  const Hash sum = hash::blake3(as_bytes(body));
+  large.append(reinterpret_cast<const char*>(sum.bytes.data()), 32);
+  large += body;
+
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] ^= 0x10;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"as written", good},
+      {"large", large},
+      {"body byte", flip(good, good.size() / 2 + 40)},
+      {"last byte", flip(good, good.size() - 1)},
+      {"check byte", flip(good, 4 + 32 + 3)},
+      {"large, far in its body", flip(large, large.size() - (1u << 20) - 5)},
+      {"one byte short", good.substr(0, good.size() - 1)},
+      {"one byte more", good + "x"},
+      {"count beyond the file", flip(good, 3)},
+      {"head only", good.substr(0, 4 + 32 + 32)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir / "cache-file";
+    write(path, c.bytes);
+    auto whole = flat::decode_index_head(as_bytes(c.bytes));
+    const bool holds = whole && hash::blake3(whole->body) == whole->check;
+    auto checked = repo::checked_cache_file_at(made, path);
+    ASSERT_EQ(checked != nullptr, holds);
+    if (!holds) continue;
+    EXPECT_EQ(checked->heads, whole->heads);
+    EXPECT_TRUE(std::ranges::equal(checked->body, whole->body));
+  }
+  EXPECT_TRUE(flat::decode_index_head(as_bytes(good)).has_value());
 }
 
 // A text set aside under a fault at each step: refused, the working file as it was, and nothing

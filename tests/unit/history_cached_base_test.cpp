@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
@@ -142,6 +143,33 @@ TEST_F(CachedBase, ChangesShowAlikeWhereverTheCacheStands) {
     ++unknown;
   EXPECT_EQ(unknown, 2u) << rebuilt[6];
   EXPECT_NE(rebuilt[3].find("R dir -> moved"), std::string::npos);
+}
+
+// A change's file listing (show's) is its records without their hunks, however the state
+// before it is found: rebuilt from the changes, or from the cache wherever it stands.
+TEST_F(CachedBase, FileListingsAreTheRecordsWithoutTheirHunks) {
+  const std::vector<Hash> heads{changes[6], changes[7]};
+  set_heads(heads);
+  std::vector<std::vector<Hash>> cache_heads{{}, {changes[1]}, {changes[7]}, heads};
+  for (const Hash& h : changes) cache_heads.push_back(deps(h));
+  std::set<std::string> kinds;
+  for (const std::vector<Hash>& at : cache_heads) {
+    std::filesystem::remove(index());
+    if (!at.empty()) {
+      ASSERT_TRUE(repo::load_state(repo(), at, {.cache = repo::CacheUse::Refresh}).has_value());
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      std::vector<snapshot::FileDiff> want = records(changes[i]);
+      for (auto& f : want) {
+        kinds.insert(f.kind);
+        f.hunks.clear();
+      }
+      auto listed = history::diff_files(repo(), changes[i]);
+      ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+      EXPECT_EQ(*listed, want) << i;
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"added", "removed", "renamed", "mode", "modified"}));
 }
 
 // The change records searched in place with the tree alone decoded show every change as the

@@ -57,6 +57,10 @@ class AfterStartFs final : public fs::FileSystem {
                                               fs::FileInfo& info) override {
     return in.map_file_within(p, n, max, info);
   }
+  fs::IoResult<fs::FileBytes> read_then_map(const fs::Path& p, std::uint64_t n, std::uint64_t max, fs::FileInfo& info,
+                                            const std::function<void(ByteView)>& read) override {
+    return in.read_then_map(p, n, max, info, read);
+  }
   fs::IoResult<bool> create_lock(const fs::Path& p, std::string_view t) override { return in.create_lock(p, t); }
   fs::IoResult<fs::LockLook> look_at_lock(const fs::Path& p) override { return in.look_at_lock(p); }
   void remove_if_same(const fs::Path& p, std::uint64_t dev, std::uint64_t ino) override {

@@ -73,5 +73,31 @@ TEST_F(ObjectViewStore, AgreesWithTheReadForEveryKindOfStoredCopy) {
   EXPECT_TRUE(std::ranges::equal((*view)->body(), body));
 }
 
+// A large loose file whose header is not as the store writes it, yet names the same object (a
+// sign before its length): its hash as read is not the object's id, and the view checks the
+// body as the read does.
+TEST_F(ObjectViewStore, LargeLooseFileWithAnUnusualHeaderAgreesWithTheRead) {
+  const Bytes body = pattern(2u << 20, 5);
+  const Hash id = put(ObjectKind::Blob, body);
+  const auto path = store->loose_path(id);
+  std::string text = testing::read_text(path);
+  const std::string usual = "vek1 blob " + std::to_string(body.size()) + '\0';
+  ASSERT_TRUE(text.starts_with(usual));
+  const std::string unusual = "vek1 blob +" + std::to_string(body.size()) + '\0';
+  std::filesystem::remove(path);
+  write_text(path, unusual + text.substr(usual.size()));
+  expect_same_as_read(id, "sign before the length");
+  auto view = store::view_object(*store, id);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_TRUE(std::ranges::equal((*view)->body(), body));
+  // Damaged as well: both refuse it.
+  text = testing::read_text(path);
+  text[text.size() - 3] ^= 1;
+  std::filesystem::remove(path);
+  write_text(path, text);
+  expect_same_as_read(id, "sign before the length, damaged");
+  EXPECT_FALSE(store::view_object(*store, id).has_value());
+}
+
 }  // namespace
 }  // namespace vek

@@ -381,7 +381,8 @@ bool reads_graph(const Edit& e) {
 
 }  // namespace
 
-Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache(Repo& repo, const Change& change) {
+Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache(Repo& repo, const Change& change,
+                                                                                bool hunks) {
   using None = std::optional<std::vector<snapshot::FileDiff>>;
   // A shallow state may hold what its table lacks; such a history takes the full way.
   if (!repo.shallow_boundary().empty()) return None{};
@@ -397,6 +398,7 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
   if (!tables) return None{};
   auto entries = tree::index_entries_within(*tables, within, named_nodes(change));
   if (!entries) return None{};
+  if (!hunks) return None(snapshot::file_records(change, *entries));
 
   std::vector<NodeId> nodes;
   {

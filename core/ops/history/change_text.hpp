@@ -50,9 +50,11 @@ struct CachedChangeText {
 // workspace's cached state file: its change records and tree tables read in place, and the
 // graphs of only the files the change edits, built from their stored records cut back to that
 // state. None when the file does not hold every dependency, or a graph cannot be cut back (a
-// record built on a stored graph, or a file the file holds no record of).
+// record built on a stored graph, or a file the file holds no record of). Without `hunks`, only
+// the files' records (snapshot::file_records), and no graph is built.
 [[nodiscard]] Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache(Repo& repo,
-                                                                                              const Change& change);
+                                                                                              const Change& change,
+                                                                                              bool hunks = true);
 
 }  // namespace history
 }  // namespace vek

@@ -65,6 +65,8 @@ std::vector<HistoryEntry> filter_touching_node(Repo& repo, const std::vector<His
 [[nodiscard]] Result<std::string> show(Repo& repo, const Hash& hash);
 [[nodiscard]] Result<std::string> diff_text(Repo& repo, const std::optional<Hash>& hash);
 [[nodiscard]] Result<std::vector<snapshot::FileDiff>> diff(Repo& repo, const std::optional<Hash>& hash);
+// The change's files as `diff` lists them, without hunks: no file graph is built.
+[[nodiscard]] Result<std::vector<snapshot::FileDiff>> diff_files(Repo& repo, const Hash& hash);
 
 }  // namespace history
 }  // namespace vek

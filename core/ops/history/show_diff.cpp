@@ -131,4 +131,13 @@ Result<std::vector<snapshot::FileDiff>> history::diff(Repo& repo, const std::opt
   return snapshot::render_diff(*change, state, *state.tree_entries().second);
 }
 
+Result<std::vector<snapshot::FileDiff>> history::diff_files(Repo& repo, const Hash& hash) {
+  auto change = repo.store.load_change(hash);
+  if (!change) return std::unexpected(Error::from_store(std::move(change.error())));
+  VEK_TRY(auto cached, history::change_records_from_cache(repo, *change, /*hunks=*/false));
+  if (cached) return std::move(*cached);
+  VEK_TRY(auto state, repo::load_state(repo, change->deps, {.cache = repo::CacheUse::Read}));
+  return snapshot::file_records(*change, *state.tree_entries().second);
+}
+
 }  // namespace vek

@@ -102,8 +102,11 @@ std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of,
   return render_diff(change, graph_of, ancestry, view, BaseViews{});
 }
 
-std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
-                                  const TreeEntries& view, const BaseViews& views) {
+namespace {
+
+// With `hunks` false, only each file's record: no line is numbered or copied.
+std::vector<FileDiff> records_of(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                 const TreeEntries& view, const BaseViews& views, bool hunks) {
   const EntriesByNode by_node = tree::entries_by_node(view);
   const CreatedNodeMap created = created_node_map(change.tree_ops);
   Records records(graph_of, ancestry, by_node, created, views);
@@ -129,6 +132,7 @@ std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of,
 
   for (const Edit& e : change.edits) {
     FileDiff& r = records.get(e.node, created.contains(e.node) ? "added" : "modified");
+    if (!hunks && e.tag != Edit::Tag::Replace) continue;
     switch (e.tag) {
       case Edit::Tag::Insert: {
         DiffHunk h;
@@ -164,6 +168,24 @@ std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of,
     }
   }
   return records.take();
+}
+
+// Asked of nothing: no line is numbered without hunks.
+class NoAncestry final : public AncestryOracle {
+ public:
+  bool descends_from(const Hash& a, const Hash& b) const override { return a == b; }
+};
+
+}  // namespace
+
+std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
+                                  const TreeEntries& view, const BaseViews& views) {
+  return records_of(change, graph_of, ancestry, view, views, true);
+}
+
+std::vector<FileDiff> file_records(const Change& change, const TreeEntries& view) {
+  const NoAncestry none;
+  return records_of(change, [](const NodeId&) -> const FileGraph* { return nullptr; }, none, view, BaseViews{}, false);
 }
 
 }  // namespace vek::snapshot

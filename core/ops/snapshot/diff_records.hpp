@@ -55,6 +55,9 @@ std::vector<FileDiff> render_diff(const Change& change, const State& state, cons
 using GraphOf = std::function<const FileGraph*(const NodeId& node)>;
 std::vector<FileDiff> render_diff(const Change& change, const GraphOf& graph_of, const AncestryOracle& ancestry,
                                   const TreeEntries& view);
+// The records without their hunks: each file's path, kind and old path, which the change and
+// the view tell alone, so no graph is read (a listing of the files a change touches).
+std::vector<FileDiff> file_records(const Change& change, const TreeEntries& view);
 // Both with the views that stand in for the graphs of nodes without one (snapshot_reading).
 std::vector<FileDiff> render_diff(const Change& change, const State& state, const TreeEntries& view,
                                   const BaseViews& views);

@@ -223,6 +223,12 @@ IoResult<FileBytes> FaultyFs::map_file_within(const Path& path, std::uint64_t ma
   return inner_.map_file_within(path, map_at_least, max_size, info);
 }
 
+IoResult<FileBytes> FaultyFs::read_then_map(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
+                                            FileInfo& info, const std::function<void(ByteView)>& read) {
+  if (auto e = check(Op::Read, path.native())) return io_fail(*e);
+  return inner_.read_then_map(path, map_at_least, max_size, info, read);
+}
+
 IoResult<LockLook> FaultyFs::look_at_lock(const Path& path) {
   if (auto e = check(Op::Read, path.native())) return io_fail(*e);
   return inner_.look_at_lock(path);
