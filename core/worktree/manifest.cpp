@@ -1,7 +1,6 @@
 #include "core/worktree/manifest.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

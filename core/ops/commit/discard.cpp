@@ -62,9 +62,8 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
       if (!make_dirs) return {};
       auto full = checkout::safe_path(repo.root, path);
       if (!full) return std::unexpected(std::move(full.error()));
-      std::error_code ec;
-      stdfs::create_directories(*full, ec);
-      if (ec) return std::unexpected(Error::from_errno(ec.value()));
+      if (auto made = repo.file_system().create_dirs(*full, 0777); !made)
+        return std::unexpected(Error::from_io(std::move(made.error())));
       return {};
     }
     case MaterializedContent::Kind::Text: {
