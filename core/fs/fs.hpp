@@ -45,6 +45,9 @@ struct FileInfo {
   std::uint64_t inode = 0;  // tells a replaced file from the one read before
   std::uint64_t device = 0;
   FileTime ctime;  // changes with any write or rename of the file
+  bool is_symlink = false;  // only when the link itself was asked about (stat_nofollow)
+  std::uint32_t mode = 0;   // the permission bits
+  std::uint32_t uid = 0;    // the owner
 };
 
 struct DirEntry {
@@ -139,6 +142,10 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<void> remove_dir(const Path& dir) = 0;
   // Follows symbolic links; a missing path is an error whose kind is not found.
   [[nodiscard]] virtual IoResult<FileInfo> stat(const Path& path) = 0;
+  // The same without following a symbolic link at `path` itself.
+  [[nodiscard]] virtual IoResult<FileInfo> stat_nofollow(const Path& path) = 0;
+  // Sets the permission bits, following a symbolic link.
+  [[nodiscard]] virtual IoResult<void> set_mode(const Path& path, mode_t mode) = 0;
   // Sets the modification time to now.
   [[nodiscard]] virtual IoResult<void> touch(const Path& path) = 0;
 
@@ -184,6 +191,27 @@ class FileSystem {
   virtual int open_read_at(int dir_fd, const char* name) = 0;
   // The target of the link `name` in `dir_fd`; none with `err` set on failure.
   virtual std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) = 0;
+  // A handle naming (not opening) `rel` below the directory `root_fd`, links followed only
+  // while they stay below it; -1 on failure, EXDEV when `rel` leads outside, ENOSYS where
+  // the system cannot tell.
+  virtual int locate_beneath(int root_fd, const char* rel) = 0;
+  // Whether the entry `name` of `dir_fd` exists, following links (a dangling link does not).
+  virtual bool exists_at(int dir_fd, const char* name) = 0;
+  // A handle on the directory for list_batch; -1 when it cannot be opened.
+  virtual int open_dir_listing(const Path& dir) = 0;
+  // The directory `rel` below the directory `root_fd`, opened for list_batch through no
+  // symbolic link and no ".."; -1 when it cannot be.
+  virtual int open_dir_beneath(int root_fd, const char* rel) = 0;
+  // The next entries of a listing handle as the kernel gives them (struct dirent64 records):
+  // the bytes filled, 0 at the end of the listing, -1 on failure.
+  virtual long list_batch(int dir_fd, std::span<char> buf) = 0;
+  // Metadata of an open handle; false on failure.
+  virtual bool stat_handle(int fd, struct ::stat& st) = 0;
+  // Up to out.size() bytes from the handle's position: the bytes read, 0 at the end, -1 on
+  // failure. An interrupted call is tried again.
+  virtual long read_handle(int fd, std::span<std::uint8_t> out) = 0;
+  // The same from `offset`, leaving the position where it is.
+  virtual long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) = 0;
 
   // Conveniences on top of the primitives.
   bool is_regular_file(const Path& path);

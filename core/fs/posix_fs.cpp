@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -35,6 +36,9 @@ FileInfo info_of(const struct stat& st) {
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.ctime = FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.uid = static_cast<std::uint32_t>(st.st_uid);
   return info;
 }
 
@@ -279,6 +283,17 @@ class PosixFs final : public FileSystem {
     return info_of(st);
   }
 
+  IoResult<FileInfo> stat_nofollow(const Path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return io_fail(last_error("read metadata of", path));
+    return info_of(st);
+  }
+
+  IoResult<void> set_mode(const Path& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return io_fail(last_error("change the mode of", path));
+    return {};
+  }
+
   IoResult<void> touch(const Path& path) override {
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return io_fail(last_error("touch", path));
     return {};
@@ -511,6 +526,81 @@ class PosixFs final : public FileSystem {
       buf.resize(buf.size() * 2);
     }
   }
+
+  int locate_beneath(int root_fd, const char* rel) override {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;  // a sandbox that refuses the call
+    return static_cast<int>(fd);
+  }
+
+  bool exists_at(int dir_fd, const char* name) override {
+    struct stat st;
+    return ::fstatat(dir_fd, name, &st, 0) == 0;
+  }
+
+  int open_dir_listing(const Path& dir) override { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+  int open_dir_beneath(int root_fd, const char* rel) override {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    if (!no_openat2_.load(std::memory_order_relaxed)) {
+      open_how how{};
+      how.flags = kFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      no_openat2_.store(true, std::memory_order_relaxed);
+    }
+    // Without openat2: one component at a time, none of them a link.
+    std::string_view left(rel);
+    int cur = ::dup(root_fd);
+    while (cur >= 0) {
+      const auto slash = left.find('/');
+      std::string part(left.substr(0, slash));
+      if (part.empty() || part == "..") {
+        ::close(cur);
+        errno = ENOENT;
+        return -1;
+      }
+      int next = ::openat(cur, part.c_str(), slash == std::string_view::npos ? kFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      ::close(cur);
+      errno = err;
+      if (slash == std::string_view::npos) return next;
+      cur = next;
+      left.remove_prefix(slash + 1);
+    }
+    return -1;
+  }
+
+  long list_batch(int dir_fd, std::span<char> buf) override {
+    for (;;) {
+      const ssize_t got = ::getdents64(dir_fd, buf.data(), buf.size());
+      if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+    }
+  }
+
+  bool stat_handle(int fd, struct ::stat& st) override { return ::fstat(fd, &st) == 0; }
+
+  long read_handle(int fd, std::span<std::uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+  }
+
+  long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+  }
+
+ private:
+  std::atomic<bool> no_openat2_{false};
 };
 
 }  // namespace

@@ -42,7 +42,7 @@ StoreResult<Hash> Repo::store_blob_batched(ByteView content, bool nocompress) {
 
 StoreResult<repo::StreamedBlob> Repo::store_blob_from_file(int fd, bool nocompress) {
   std::optional<StoreError> failed;
-  auto hashed = repo::hash_file(fd, [&](const Hash& id, ByteView chunk) {
+  auto hashed = repo::hash_file(*fs_, fd, [&](const Hash& id, ByteView chunk) {
     // A chunk already held (zeros of a sparse file, say) is only freshened, not put again;
     // one to be kept uncompressed is put regardless, which leaves its marker.
     if (!nocompress && store.reuse(id)) return true;

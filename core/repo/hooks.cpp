@@ -10,13 +10,15 @@
 
 namespace vek::hooks {
 
-Result<HookRun> run(const std::filesystem::path& repo_dir, const std::filesystem::path& root, std::string_view event,
+Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root, std::string_view event,
                     std::string_view payload) {
   std::filesystem::path program = repo_dir / "hooks" / std::string(event);
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return HookRun{};
-  struct stat owner;
-  if (::stat(repo_dir.c_str(), &owner) != 0 || owner.st_uid != ::geteuid())
+  auto hook = fs.stat(program);
+  if (!hook && !hook.error().not_found())
+    return fail_msg(fs::with_context(hook.error(), "running hook " + std::string(event)).message);
+  if (!hook || !hook->is_regular) return HookRun{};
+  auto owner = fs.stat(repo_dir);
+  if (!owner || owner->uid != ::geteuid())
     return HookRun{.skipped = "not running hook " + std::string(event) + ": " + repo_dir.string() +
                               " is owned by another user"};
 
@@ -100,12 +102,12 @@ std::vector<Hash> parse_semantic_deps_reply(std::string_view output) {
   return out;
 }
 
-Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
+Result<SemanticDeps> semantic_deps(fs::FileSystem& fs, bool enabled, const std::filesystem::path& repo_dir,
                                    const std::filesystem::path& root, const ChangeId& change_id,
                                    std::span<const std::string> touched_paths,
                                    std::span<const CandidateDep> candidates) {
   if (!enabled) return SemanticDeps{};
-  auto ran = run(repo_dir, root, "semantic-deps", semantic_deps_payload(change_id, touched_paths, candidates));
+  auto ran = run(fs, repo_dir, root, "semantic-deps", semantic_deps_payload(change_id, touched_paths, candidates));
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!ran->ran) return SemanticDeps{{}, std::move(ran->skipped)};
   return SemanticDeps{parse_semantic_deps_reply(ran->output), {}};

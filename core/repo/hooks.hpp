@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 
@@ -32,7 +33,7 @@ struct HookRun {
 // effective one may be anyone's: its hooks are skipped, never run. A hook that cannot
 // be started fails "running hook {event}: {os text}"; a non-zero exit or a signal fails
 // "hook {event} refused: {trimmed standard error, or (no message)}".
-[[nodiscard]] Result<HookRun> run(const std::filesystem::path& repo_dir, const std::filesystem::path& root,
+[[nodiscard]] Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root,
                                   std::string_view event, std::string_view payload);
 
 struct PathStatus {
@@ -71,7 +72,7 @@ struct SemanticDeps {
 
 // Runs the semantic-deps hook when `enabled` (`hooks.semantic-deps`); an empty list when it
 // is off, when no hook exists or it was skipped, or when the reply proposes nothing.
-[[nodiscard]] Result<SemanticDeps> semantic_deps(bool enabled, const std::filesystem::path& repo_dir,
+[[nodiscard]] Result<SemanticDeps> semantic_deps(fs::FileSystem& fs, bool enabled, const std::filesystem::path& repo_dir,
                                                    const std::filesystem::path& root, const ChangeId& change_id,
                                                    std::span<const std::string> touched_paths,
                                                    std::span<const CandidateDep> candidates);

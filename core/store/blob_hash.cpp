@@ -1,7 +1,6 @@
 #include "core/store/blob_hash.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,30 +50,27 @@ std::optional<StreamedBlob> BlobHasher::finish() {
   return out;
 }
 
-std::expected<void, IoError> read_pieces(int fd, const std::function<bool(ByteView)>& each) {
+std::expected<void, IoError> read_pieces(fs::FileSystem& fs, int fd, const std::function<bool(ByteView)>& each) {
   // A chunk's worth per read: few calls, and a window far below any memory bound. A small
   // file gets a buffer of its own size (one byte more tells its end in the same read), and
   // the buffer is not cleared first: the dirty test digests many such files.
   constexpr std::size_t kWindow = 1u << 20;
   std::size_t room = kWindow;
-  if (struct ::stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+  if (struct ::stat st; fs.stat_handle(fd, st) && S_ISREG(st.st_mode))
     room = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kWindow);
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(room);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const long n = fs.read_handle(fd, std::span<std::uint8_t>(buf.get(), room));
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return {};
     if (!each(ByteView(buf.get(), static_cast<std::size_t>(n)))) return {};
   }
 }
 
-std::expected<StreamedBlob, IoError> hash_file(int fd, BlobHasher::EachChunk each_chunk) {
+std::expected<StreamedBlob, IoError> hash_file(fs::FileSystem& fs, int fd, BlobHasher::EachChunk each_chunk) {
   BlobHasher hasher(std::move(each_chunk));
   bool going = true;
-  auto read = read_pieces(fd, [&](ByteView piece) { return going = hasher.update(piece); });
+  auto read = read_pieces(fs, fd, [&](ByteView piece) { return going = hasher.update(piece); });
   if (!read) return std::unexpected(std::move(read.error()));
   auto done = going ? hasher.finish() : std::nullopt;
   if (!done) return std::unexpected(IoError::other("stopped"));

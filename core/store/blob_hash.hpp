@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error/io_error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/util/bytes.hpp"
 
@@ -51,11 +52,13 @@ class BlobHasher {
 };
 
 // Reads an open file from where it stands to its end in a bounded window, handing each piece
-// to `each` (false stops early, leaving the rest unread).
-[[nodiscard]] std::expected<void, IoError> read_pieces(int fd, const std::function<bool(ByteView)>& each);
+// to `each` (false stops early, leaving the rest unread); read through `fs`.
+[[nodiscard]] std::expected<void, IoError> read_pieces(fs::FileSystem& fs, int fd,
+                                                       const std::function<bool(ByteView)>& each);
 
 // The streamed hash of an open file's rest; `each_chunk` as for BlobHasher. An error is the
 // read's, or "stopped" when `each_chunk` asked to stop.
-[[nodiscard]] std::expected<StreamedBlob, IoError> hash_file(int fd, BlobHasher::EachChunk each_chunk = {});
+[[nodiscard]] std::expected<StreamedBlob, IoError> hash_file(fs::FileSystem& fs, int fd,
+                                                             BlobHasher::EachChunk each_chunk = {});
 
 }  // namespace vek::repo

@@ -36,11 +36,11 @@ struct Fd {
   void reset();  // closes the file, if one is open
 };
 
-// The rest of an open file.
-[[nodiscard]] Result<Bytes> read_fd(int fd);
+// The rest of an open file, read through `fs`.
+[[nodiscard]] Result<Bytes> read_fd(fs::FileSystem& fs, int fd);
 // The same for a regular file expected to hold `size` bytes (from its metadata): a file of
 // that size takes one read call. A short read is taken as its end, as regular files give.
-[[nodiscard]] Result<Bytes> read_fd_sized(int fd, std::uint64_t size);
+[[nodiscard]] Result<Bytes> read_fd_sized(fs::FileSystem& fs, int fd, std::uint64_t size);
 
 // The plain BLAKE3 of the rest of an open file and its length, read a window at a time: the
 // digest a manifest records, without holding the content.
@@ -48,15 +48,12 @@ struct FileDigest {
   Hash digest{};
   std::uint64_t length = 0;
 };
-[[nodiscard]] Result<FileDigest> digest_fd(int fd);
-
-// The target of the link `name` in the directory `dir_fd`; sets `err` on failure.
-std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err);
+[[nodiscard]] Result<FileDigest> digest_fd(fs::FileSystem& fs, int fd);
 
 // The directory that holds `rel` below the directory `root_fd`, reached through no symbolic
 // link and no "..". None when it is gone or reachable only through a link. `name` gets the
 // last component.
-std::optional<Fd> open_parent_beneath(int root_fd, std::string_view rel, std::string& name);
+std::optional<Fd> open_parent_beneath(fs::FileSystem& fs, int root_fd, std::string_view rel, std::string& name);
 
 // The paths of one working copy, each reached as open_parent_beneath does, through `fs`.
 class Beneath {

@@ -15,15 +15,15 @@ namespace vek::dirty {
 
 namespace {
 
-Result<repo::FileDigest> digest_at(int dir_fd, const char* name) {
-  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<repo::FileDigest> digest_at(fs::FileSystem& fs, int dir_fd, const char* name) {
+  repo::Fd fd(fs.open_read_at(dir_fd, name));
   if (fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-  return repo::digest_fd(fd.fd);
+  return repo::digest_fd(fs, fd.fd);
 }
 
-Result<std::string> link_at(int dir_fd, const char* name) {
+Result<std::string> link_at(fs::FileSystem& fs, int dir_fd, const char* name) {
   int err = 0;
-  auto target = repo::read_link_at(dir_fd, name, err);
+  auto target = fs.read_link_at(dir_fd, name, err);
   if (!target) return std::unexpected(Error::from_errno(err));
   return std::move(*target);
 }
@@ -46,10 +46,10 @@ bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacy
 
 // Whether the open file, expected to hold `size` bytes, holds exactly content whose hex
 // BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
-bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
+bool fd_content_matches(fs::FileSystem& fs, int fd, std::uint64_t size, std::string_view digest) {
   constexpr std::size_t kOnStack = 16384;
   if (size >= kOnStack) {
-    auto taken = repo::digest_fd(fd);
+    auto taken = repo::digest_fd(fs, fd);
     return content_digest_matches(taken, digest) && taken->length == size;
   }
   std::uint8_t buf[kOnStack];
@@ -58,8 +58,7 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
   const std::size_t room = static_cast<std::size_t>(size) + 1;
   std::size_t len = 0;
   while (len < room) {
-    const ssize_t n = ::read(fd, buf + len, room - len);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = fs.read_handle(fd, std::span<std::uint8_t>(buf + len, room - len));
     if (n < 0) return false;
     if (n == 0) break;
     const bool short_read = static_cast<std::size_t>(n) < room - len;
@@ -72,19 +71,19 @@ bool fd_content_matches(int fd, std::uint64_t size, std::string_view digest) {
 // A walked file against its entry by its content: one open, one metadata call and, for all
 // but large files, one read.
 // `mtime_ns` gets the file's time.
-bool file_matches_entry(int dir_fd, const char* name, const ManifestEntry& m, u128& mtime_ns) {
-  repo::Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool file_matches_entry(fs::FileSystem& fs, int dir_fd, const char* name, const ManifestEntry& m, u128& mtime_ns) {
+  repo::Fd fd(fs.open_read_at(dir_fd, name));
   if (fd.fd < 0) return false;
   struct ::stat st;
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fs.stat_handle(fd.fd, st) || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return false;
   mtime_ns = manifest::mtime_ns(st);
-  return fd_content_matches(fd.fd, m.size, m.digest);
+  return fd_content_matches(fs, fd.fd, m.size, m.digest);
 }
 
 // The visitor of both walks; `racy_before` set: entries whose time lies within the racy
 // window of that written time are compared by content whatever their time says.
-repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::string> filter,
+repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter,
                               const ManifestEntries& entries, std::atomic<std::size_t>& seen,
                               const repo::WalkEvent& event, const u128* racy_before, Retimed* retimed) {
   using repo::WalkControl;
@@ -108,17 +107,17 @@ repo::WalkControl check_entry(std::atomic<bool>& stop, std::span<const std::stri
   const char* name = e.name.data();  // NUL-terminated by the walker
   if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before)) {
     u128 now_ns = m.mtime_ns;
-    if (!file_matches_entry(e.dir_fd, name, m, now_ns)) return dirty();
+    if (!file_matches_entry(fs, e.dir_fd, name, m, now_ns)) return dirty();
     if (retimed != nullptr && now_ns != m.mtime_ns) retimed->add(e.rel, now_ns);
     return WalkControl::Continue;
   }
   struct ::stat st;
-  if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return dirty();
+  if (!fs.stat_at(e.dir_fd, name, st)) return dirty();
   if (e.type == repo::EntryType::Symlink)
-    return link_digest_matches(link_at(e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
+    return link_digest_matches(link_at(fs, e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
   if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
-  if (!content_digest_matches(digest_at(e.dir_fd, name), m.digest)) return dirty();
+  if (!content_digest_matches(digest_at(fs, e.dir_fd, name), m.digest)) return dirty();
   if (retimed != nullptr) retimed->add(e.rel, manifest::mtime_ns(st));
   return WalkControl::Continue;
 }
@@ -135,10 +134,10 @@ unsigned check_threads(std::size_t files, std::size_t racy) {
   return repo::walk_threads_for(files + kReadCost * racy);
 }
 
-repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& /*root*/,
-                                     std::span<const std::string> filter, const ManifestEntries& entries,
-                                     std::atomic<std::size_t>& seen, const repo::WalkEvent& event) {
-  return check_entry(stop, filter, entries, seen, event, nullptr, nullptr);
+repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter,
+                                     const ManifestEntries& entries, std::atomic<std::size_t>& seen,
+                                     const repo::WalkEvent& event) {
+  return check_entry(fs, stop, filter, entries, seen, event, nullptr, nullptr);
 }
 
 Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads,
@@ -148,7 +147,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
-  const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested);
+  const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested, wc.fs);
   if (threads == 0) {
     std::size_t racy = 0;
     if (racy_before != nullptr)
@@ -156,7 +155,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
     threads = check_threads(manifest.entries().size(), racy);
   }
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_entry(stop, wc.filter, manifest.entries(), seen, ev, racy_before, retimed);
+    return check_entry(wc.fs, stop, wc.filter, manifest.entries(), seen, ev, racy_before, retimed);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == manifest.entries().size()) return false;

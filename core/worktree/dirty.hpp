@@ -35,8 +35,7 @@ bool link_digest_matches(const Result<std::string>& target, std::string_view dig
 
 // The per-entry visitor of the dirty test's walk: sets `stop` and quits at the first file
 // that is not in `entries` or differs from its entry; counts the recorded paths it saw.
-repo::WalkControl check_walked_entry(std::atomic<bool>& stop, const std::filesystem::path& root,
-                                     std::span<const std::string> filter, const ManifestEntries& entries,
+repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter, const ManifestEntries& entries,
                                      std::atomic<std::size_t>& seen, const repo::WalkEvent& event);
 
 // The walker threads for a check of `files` entries of which `racy` are read whole: as many

@@ -1,7 +1,6 @@
 #include "core/worktree/manifest.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,40 +71,6 @@ std::optional<u128> parse_number(std::string_view text) {
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 }  // namespace
-
-// ---- ManifestText
-
-ManifestText::ManifestText(ManifestText&& o) noexcept
-    : owned_(std::move(o.owned_)), map_(std::exchange(o.map_, nullptr)), map_len_(std::exchange(o.map_len_, 0)) {}
-
-ManifestText& ManifestText::operator=(ManifestText&& o) noexcept {
-  if (this != &o) {
-    if (map_ != nullptr) ::munmap(map_, map_len_);
-    owned_ = std::move(o.owned_);
-    map_ = std::exchange(o.map_, nullptr);
-    map_len_ = std::exchange(o.map_len_, 0);
-  }
-  return *this;
-}
-
-ManifestText::~ManifestText() {
-  if (map_ != nullptr) ::munmap(map_, map_len_);
-}
-
-std::optional<ManifestText> ManifestText::map(int fd, std::size_t size) {
-  if (size == 0) return std::nullopt;
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) return std::nullopt;
-  ManifestText t;
-  t.map_ = p;
-  t.map_len_ = size;
-  return t;
-}
-
-std::string_view ManifestText::view() const {
-  if (map_ != nullptr) return {static_cast<const char*>(map_), map_len_};
-  return {reinterpret_cast<const char*>(owned_.data()), owned_.size()};
-}
 
 // ---- ManifestEntries
 
@@ -433,20 +398,10 @@ Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const
                                                        std::uint64_t size_hint) {
   constexpr std::uint64_t kMapFrom = 16 << 10;
   if (size_hint >= kMapFrom) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<ManifestText>{};
-      return std::unexpected(Error::from_errno(errno));
-    }
-    struct ::stat st;
-    std::optional<ManifestText> mapped;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kMapFrom)
-      mapped = ManifestText::map(fd, static_cast<std::size_t>(st.st_size));
-    ::close(fd);
-    if (mapped) return mapped;
+    auto mapped = fs.map_file(path, kMapFrom);
+    if (mapped) return std::optional<ManifestText>(ManifestText(std::move(*mapped)));
+    if (mapped.error().not_found()) return std::optional<ManifestText>{};
+    // Any other failure: the plain read below tells it, or succeeds where a mapping cannot.
   }
   auto bytes = fs.read_file(path);
   if (!bytes) {
@@ -523,16 +478,16 @@ namespace {
 
 // One scan entry's line with this content hash (manifest::write_scan), answering its time;
 // `root` is the working copy's.
-u128 append_scanned(std::string& text, const std::filesystem::path& root, std::string_view path,
+u128 append_scanned(fs::FileSystem& fs, std::string& text, const std::filesystem::path& root, std::string_view path,
                     const ScannedEntry& entry, const std::optional<Hash>& content_hash) {
   std::uint64_t size = 0;
   u128 mtime = 0;
   if (entry.stat) {
     size = entry.stat->size;
     mtime = entry.stat->mtime_ns;
-  } else if (struct ::stat st; ::lstat((root / path).c_str(), &st) == 0) {
-    size = static_cast<std::uint64_t>(st.st_size);
-    mtime = manifest::mtime_ns(st);
+  } else if (auto info = fs.stat_nofollow(root / path)) {
+    size = info->size;
+    mtime = manifest::mtime_ns(*info);
   } else {
     size = entry.content ? entry.content->size() : 0;
   }
@@ -710,7 +665,7 @@ Result<void> manifest::write_scan(const ManifestFile& file, const std::filesyste
     if (!content_hashes.empty())
       if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
     const std::size_t at = text.size();
-    const u128 mtime = append_scanned(text, root, path, entry, content_hash);
+    const u128 mtime = append_scanned(file.fs, text, root, path, entry, content_hash);
     reuse_old_line(old.get(), path, nullptr, text, at, reuse);
     return mtime;
   });
@@ -726,7 +681,7 @@ Result<void> manifest::write_lines(const ManifestFile& file, const std::filesyst
   return write_entries(file, conflicted, uncommitted, count,
                        [&](std::size_t i, std::string& text, std::string_view& reuse) -> u128 {
     const ManifestLine l = line(i);
-    if (l.scanned) return append_scanned(text, root, l.path, *l.scanned, l.scanned->content_hash);
+    if (l.scanned) return append_scanned(file.fs, text, root, l.path, *l.scanned, l.scanned->content_hash);
     if (!l.recorded) return 0;
     const ManifestEntry& e = *l.recorded;
     const std::size_t at = text.size();

@@ -41,20 +41,15 @@ struct ManifestEntry {
 class ManifestText {
  public:
   ManifestText() = default;
-  explicit ManifestText(Bytes owned) : owned_(std::move(owned)) {}
-  ManifestText(ManifestText&& o) noexcept;
-  ManifestText& operator=(ManifestText&& o) noexcept;
-  ManifestText(const ManifestText&) = delete;
-  ManifestText& operator=(const ManifestText&) = delete;
-  ~ManifestText();
-  // Maps `size` bytes of the open file; none when the system refuses.
-  static std::optional<ManifestText> map(int fd, std::size_t size);
-  std::string_view view() const;
+  explicit ManifestText(Bytes owned) : bytes_(fs::FileBytes::from_bytes(std::move(owned))) {}
+  explicit ManifestText(fs::FileBytes bytes) : bytes_(std::move(bytes)) {}
+  std::string_view view() const {
+    const ByteView v = bytes_.view();
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+  }
 
  private:
-  Bytes owned_;
-  void* map_ = nullptr;
-  std::size_t map_len_ = 0;
+  fs::FileBytes bytes_;
 };
 
 // The entries of a manifest sorted by path, with the text they point into. Built once and

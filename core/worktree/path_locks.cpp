@@ -1,9 +1,7 @@
 #include "core/worktree/path_locks.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,23 +90,20 @@ mode_t current_umask() {
   return m;
 }
 
-Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool writable) {
+Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool writable, fs::FileSystem& fs) {
   if (!plain_relative(rel)) return std::unexpected(outside(rel));
-  Fd root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  Fd root_fd{fs.open_dir_handle(root)};
   if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
   // The file's own failures name it once, as the command was given it.
   auto failed = [&](int err) {
     return std::unexpected(io_error(writable ? "lock" : "unlock", stdfs::path(std::string(rel)), err));
   };
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   std::string rel_s(rel);
-  Fd file{static_cast<int>(::syscall(SYS_openat2, root_fd.fd, rel_s.c_str(), &how, sizeof how))};
+  Fd file{fs.locate_beneath(root_fd.fd, rel_s.c_str())};
   stdfs::path target;
   if (file.fd < 0) {
     if (errno == EXDEV) return std::unexpected(outside(rel));
-    if (errno != ENOSYS && errno != EPERM) return failed(errno);
+    if (errno != ENOSYS) return failed(errno);
     // No openat2: resolve the whole path and check that it stays below the root.
     std::error_code ec;
     stdfs::path real = stdfs::canonical(root / rel_s, ec);
@@ -121,38 +116,38 @@ Result<void> set_writable(const stdfs::path& root, std::string_view rel, bool wr
   } else {
     target = "/proc/self/fd/" + std::to_string(file.fd);
   }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return failed(errno);
-  mode_t mode = st.st_mode & 07777;
+  auto info = fs.stat(target);
+  if (!info) return failed(info.error().code);
+  mode_t mode = info->mode;
   mode = writable ? (mode | (0222 & ~current_umask())) : (mode & ~mode_t{0222});
-  if (::chmod(target.c_str(), mode) != 0) return failed(errno);
+  if (auto set = fs.set_mode(target, mode); !set) return failed(set.error().code);
   return {};
 }
 
-Result<void> lock_path(const stdfs::path& root, const stdfs::path& repo_dir, std::string_view path) {
+Result<void> lock_path(const stdfs::path& root, const stdfs::path& repo_dir, std::string_view path,
+                       fs::FileSystem& fs) {
   if (!plain_relative(path)) return std::unexpected(outside(path));
-  AttributeRules rules = walk_working_tree(root);
+  AttributeRules rules = walk_working_tree(root, fs);
   if (!Attributes::for_path(rules, path).lockable)
     return fail_msg(std::string(path) + " is not marked lockable in .vekattributes");
   stdfs::path locks = repo_dir / "locks";
-  if (auto made = fs::posix().create_dirs(locks, store::kDirMode); !made) return std::unexpected(Error::from_io(made.error()));
-  auto written =
-      store::write_atomic(locks / escape_path_marker(path), std::to_string(::getpid()), store::kFileMode, fs::posix());
+  if (auto made = fs.create_dirs(locks, store::kDirMode); !made) return std::unexpected(Error::from_io(made.error()));
+  auto written = store::write_atomic(locks / escape_path_marker(path), std::to_string(::getpid()), store::kFileMode, fs);
   if (!written) return std::unexpected(Error::from_io(written.error()));
-  return set_writable(root, path, true);
+  return set_writable(root, path, true, fs);
 }
 
-Result<void> unlock_path(const stdfs::path& root, const stdfs::path& repo_dir, std::string_view path) {
+Result<void> unlock_path(const stdfs::path& root, const stdfs::path& repo_dir, std::string_view path,
+                         fs::FileSystem& fs) {
   if (!plain_relative(path)) return std::unexpected(outside(path));
-  fs::posix().remove_quietly(repo_dir / "locks" / escape_path_marker(path));
-  auto r = set_writable(root, path, false);
+  fs.remove_quietly(repo_dir / "locks" / escape_path_marker(path));
+  auto r = set_writable(root, path, false, fs);
   if (!r && r.error().kind == Error::Kind::Io && r.error().io().not_found()) return {};
   return r;
 }
 
-bool is_path_locked(const stdfs::path& repo_dir, std::string_view path) {
-  struct stat st;
-  return ::lstat((repo_dir / "locks" / escape_path_marker(path)).c_str(), &st) == 0;
+bool is_path_locked(const stdfs::path& repo_dir, std::string_view path, fs::FileSystem& fs) {
+  return fs.stat_nofollow(repo_dir / "locks" / escape_path_marker(path)).has_value();
 }
 
 }  // namespace vek::repo

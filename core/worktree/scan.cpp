@@ -1,10 +1,7 @@
 #include "core/worktree/scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,12 +54,11 @@ struct ReadFile {
 };
 
 // True when the open file holds a NUL byte among its first kBinaryProbe bytes.
-bool probe_finds_nul(int fd) {
+bool probe_finds_nul(fs::FileSystem& fs, int fd) {
   std::uint8_t probe[kBinaryProbe];
   std::size_t len = 0;
   while (len < sizeof probe) {
-    const ssize_t n = ::pread(fd, probe + len, sizeof probe - len, static_cast<off_t>(len));
-    if (n < 0 && errno == EINTR) continue;
+    const long n = fs.read_handle_at(fd, std::span<std::uint8_t>(probe + len, sizeof probe - len), len);
     if (n <= 0) break;
     len += static_cast<std::size_t>(n);
   }
@@ -74,17 +70,18 @@ bool probe_finds_nul(int fd) {
 // the file in an error. A file of kStreamAbove bytes or more with a NUL byte near its start,
 // which every snapshot stores whole whatever its attributes, is hashed a window at a time:
 // its bytes are never all in memory.
-Result<ReadFile> read_content(int dir_fd, const char* path, std::uint64_t size, std::string_view shown) {
-  Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<ReadFile> read_content(fs::FileSystem& fs, int dir_fd, const char* path, std::uint64_t size,
+                              std::string_view shown) {
+  Fd fd(fs.open_read_at(dir_fd, path));
   if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
   ReadFile out;
-  if (size >= kStreamAbove && probe_finds_nul(fd.fd)) {
-    auto hashed = hash_file(fd.fd);
+  if (size >= kStreamAbove && probe_finds_nul(fs, fd.fd)) {
+    auto hashed = hash_file(fs, fd.fd);
     if (!hashed) return std::unexpected(named_error("read", shown, Error::from_io(std::move(hashed.error()))));
     out.streamed = Streamed{hashed->id, hashed->digest.to_hex()};
     return out;
   }
-  auto bytes = read_fd_sized(fd.fd, size);
+  auto bytes = read_fd_sized(fs, fd.fd, size);
   if (!bytes) return std::unexpected(named_error("read", shown, bytes.error()));
   out.content = std::make_shared<const Bytes>(std::move(*bytes));
   return out;
@@ -110,31 +107,6 @@ const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view r
       stat.mtime_ns + kRacyWindowNs < manifest->written())
     return m;
   return nullptr;
-}
-
-// `m` is the entry that vouches for the file, if any.
-Result<ScannedEntry> decide(int dir_fd, const char* path, const FileStat& stat, bool executable, const ManifestEntry* m,
-                            std::optional<std::string> base_graph_key) {
-  ScannedEntry e;
-  e.stat = stat;
-  e.executable = executable;
-  e.kind = NodeKind::File;
-  if (m != nullptr) {
-    e.digest = m->digest;
-    if (m->content_hash) {
-      e.content_hash = m->content_hash;
-      return e;
-    }
-    if (base_graph_key && m->graph_key && *m->graph_key == *base_graph_key) {
-      e.graph_key = std::move(base_graph_key);
-      e.clean = true;
-      return e;
-    }
-  }
-  auto read = read_content(dir_fd, path, stat.size, path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  take_read(e, std::move(*read));
-  return e;
 }
 
 // A walked regular file as its walker thread decided it: the same decision as `decide`, kept
@@ -192,9 +164,8 @@ ScannedEntry subrepo_entry(Bytes pin) {
   return e;
 }
 
-bool holds_repository(const stdfs::path& dir) {
-  struct stat st;
-  return ::stat((dir / ".vek").c_str(), &st) == 0 || ::stat((dir / ".git").c_str(), &st) == 0;
+bool holds_repository(fs::FileSystem& fs, const stdfs::path& dir) {
+  return fs.stat(dir / ".vek").has_value() || fs.stat(dir / ".git").has_value();
 }
 
 bool tracked_as_subrepo(const TrackedMap* tracked, std::string_view path) {
@@ -312,23 +283,11 @@ bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const
   return manifest != nullptr && manifest->vouches_for(rel, stat);
 }
 
-Result<ScannedEntry> check_file(std::string_view rel, const stdfs::path& full, const FileStat& stat, bool executable,
-                                const Manifest* manifest, const std::optional<std::string>& base_graph_key) {
-  auto e = decide(AT_FDCWD, full.c_str(), stat, executable, vouching_entry(manifest, rel, stat), base_graph_key);
-  if (e && !e->content) e->content = empty_content();
-  return e;
-}
-
-std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const stdfs::path& repo_dir) {
+std::vector<std::pair<std::string, std::string>> read_removed_subrepos(fs::FileSystem& fs, const stdfs::path& repo_dir) {
   std::vector<std::pair<std::string, std::string>> out;  // (path, file name)
-  DIR* d = ::opendir((repo_dir / "subrepos-removed").c_str());
-  if (d == nullptr) return out;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    out.emplace_back(unescape_path_marker(utf8::lossy(name)), std::string(name));
-  }
-  ::closedir(d);
+  auto listed = fs.list_dir(repo_dir / "subrepos-removed");
+  if (!listed) return out;
+  for (auto& ent : *listed) out.emplace_back(unescape_path_marker(utf8::lossy(ent.name)), std::move(ent.name));
   return out;
 }
 
@@ -368,7 +327,8 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     return m.graph_key && key_matches(rel, *m.graph_key);
   };
 
-  const WalkSettings settings = nested_aware_settings(in.root, nested);
+  fs::FileSystem& fs = *in.fs;
+  const WalkSettings settings = nested_aware_settings(in.root, nested, fs);
   // With a manifest, most files cost one metadata call: the threads grow from what it lists
   // (on a tree of a few thousand files, starting eight cost more than the walk). Without
   // one, every file is read, and the walk takes every thread from the start.
@@ -397,7 +357,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         const char* name = e.name.data();  // NUL-terminated by the walker
         if (e.type == EntryType::File) {
           struct stat st;
-          if (::fstatat(e.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!fs.stat_at(e.dir_fd, name, st)) {
             set_error(io_error("read metadata of", stdfs::path(e.rel), errno).io().message);
             return WalkControl::Quit;
           }
@@ -418,7 +378,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
               (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr)) {
             f.unread = true;
           } else if (m == nullptr || (!m->content_hash && !f.clean)) {
-            auto read = read_content(e.dir_fd, name, stat.size, e.rel);
+            auto read = read_content(fs, e.dir_fd, name, stat.size, e.rel);
             if (!read) {
               std::lock_guard lock(error_mu);
               if (!failure) failure = std::move(read.error());
@@ -442,7 +402,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           mine.items.push_back(std::move(f));
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
-          auto target = read_link_at(e.dir_fd, name, err);
+          auto target = fs.read_link_at(e.dir_fd, name, err);
           if (!target) {
             set_error(io_error("read link", stdfs::path(e.rel), err).io().message);
             return WalkControl::Quit;
@@ -493,7 +453,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     ScannedEntry& e = item->second;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<ReadFile> {
       const std::string full = root_slash + rel;
-      return read_content(AT_FDCWD, full.c_str(), e.stat->size, rel);
+      return read_content(fs, AT_FDCWD, full.c_str(), e.stat->size, rel);
     });
     if (!reread) return std::unexpected(std::move(reread.error()));
   }
@@ -502,11 +462,8 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   std::map<std::string, std::optional<std::string>> declared;
   if (in.subrepos.declarations) declared = in.subrepos.declarations(in.root);
   std::set<std::string> removed;
-  for (auto& [path, file] : read_removed_subrepos(in.repo_dir)) {
-    if (!tracked_as_subrepo(in.tracked, path)) {
-      std::error_code ec;
-      stdfs::remove(in.repo_dir / "subrepos-removed" / file, ec);
-    }
+  for (auto& [path, file] : read_removed_subrepos(fs, in.repo_dir)) {
+    if (!tracked_as_subrepo(in.tracked, path)) fs.remove_quietly(in.repo_dir / "subrepos-removed" / file);
     removed.insert(path);
   }
   auto pin = [&](const stdfs::path& dir, const std::optional<std::string>& setting) -> Result<Bytes> {
@@ -531,7 +488,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
 
   // Tracked paths that the walk did not reach.
   if (in.tracked != nullptr) {
-    Fd root_fd(::open(in.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd root_fd(fs.open_dir_handle(in.root));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
     // Both are in path order: one pass over the map finds what it holds.
     auto held = map.begin();
@@ -551,8 +508,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
         stdfs::path full = in.root / p;
         if (visit.kind == NodeKind::Subrepo) {
           if (removed.contains(p)) return {};
-          struct stat st;
-          if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && holds_repository(full)) {
+          if (fs.is_directory(full) && holds_repository(fs, full)) {
             std::optional<std::string> setting;
             if (auto d = declared.find(p); d != declared.end()) setting = d->second;
             auto pinned = pin(full, setting);
@@ -568,18 +524,19 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           return {};
         }
         std::string name;
-        auto parent = open_parent_beneath(root_fd.fd, p, name);
+        auto parent = open_parent_beneath(fs, root_fd.fd, p, name);
         if (!parent) return {};  // gone, or reachable only through a link
         struct stat st;
-        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (!fs.stat_at(parent->fd, name.c_str(), st)) return {};
         if (S_ISREG(st.st_mode)) {
-          FileStat fs{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
-          auto read_here = [&]() -> Result<ReadFile> { return read_content(parent->fd, name.c_str(), fs.size, p); };
+          const FileStat file_stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+          const std::uint64_t st_size = file_stat.size;
+          auto read_here = [&]() -> Result<ReadFile> { return read_content(fs, parent->fd, name.c_str(), st_size, p); };
           ScannedEntry e;
-          e.stat = fs;
+          e.stat = file_stat;
           e.executable = (st.st_mode & 0111) != 0;
           e.content = empty_content();
-          if (unchanged_by_metadata(in.manifest, p, fs)) {
+          if (unchanged_by_metadata(in.manifest, p, file_stat)) {
             const ManifestEntry& m = *in.manifest->find(p);
             e.digest = m.digest;
             e.content_hash = m.content_hash;
@@ -594,7 +551,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           map[p] = std::move(e);
         } else if (S_ISLNK(st.st_mode)) {
           int err = 0;
-          auto target = read_link_at(parent->fd, name.c_str(), err);
+          auto target = fs.read_link_at(parent->fd, name.c_str(), err);
           if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
           map[p] = link_entry(utf8::lossy(*target));
         }
@@ -611,7 +568,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       e.clean = false;
       e.graph_key.reset();
       const std::string full = root_slash + rel;
-      auto read = read_content(AT_FDCWD, full.c_str(), e.stat->size, rel);
+      auto read = read_content(fs, AT_FDCWD, full.c_str(), e.stat->size, rel);
       if (!read) return std::unexpected(std::move(read.error()));
       take_read(e, std::move(*read));
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
 #include "core/worktree/manifest.hpp"
@@ -108,6 +109,7 @@ struct ScanInputs {
   unsigned walk_threads = 0;  // 0: the default
   // Files the manifest has no entry for are hashed but not kept (ScannedEntry::unread).
   bool leave_new_unread = false;
+  fs::FileSystem* fs = &fs::posix();  // every read of the working copy goes through it
 };
 
 namespace repo {
@@ -115,15 +117,11 @@ namespace repo {
 // True when the manifest vouches for the path by size and time, outside the racy window.
 bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat);
 
-// The per-file decision for a regular file whose metadata was read without following links.
-[[nodiscard]] Result<ScannedEntry> check_file(std::string_view rel, const std::filesystem::path& full,
-                                              const FileStat& stat, bool executable, const Manifest* manifest,
-                                              const std::optional<std::string>& base_graph_key);
-
 [[nodiscard]] Result<ScanMap> scan_working_copy(const ScanInputs& inputs);
 
 // The set of paths named by `.vek/subrepos-removed/` markers.
-std::vector<std::pair<std::string, std::string>> read_removed_subrepos(const std::filesystem::path& repo_dir);
+std::vector<std::pair<std::string, std::string>> read_removed_subrepos(fs::FileSystem& fs,
+                                                                       const std::filesystem::path& repo_dir);
 
 }  // namespace repo
 

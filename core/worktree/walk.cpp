@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +30,6 @@ namespace stdfs = std::filesystem;
 
 std::string os_text(int err) { return std::strerror(err); }
 
-std::atomic<bool> g_no_openat2{false};
-
 // Appends a name to a relative path: as it is when it is ASCII (nearly always) or valid
 // UTF-8, else with invalid UTF-8 replaced and false returned.
 bool append_lossy(std::string& out, std::string_view name) {
@@ -47,72 +43,55 @@ bool append_lossy(std::string& out, std::string_view name) {
   return true;
 }
 
-// Opens a directory below the root without following any symbolic link on the way, so
-// that a directory swapped for a link during the walk cannot lead outside the tree.
-int open_below(int root_fd, const std::string& raw_rel, const stdfs::path& full) {
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd, raw_rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS && errno != EPERM) return -1;
-    g_no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-}
-
 // Reads an ignore file of the directory. A missing file, a symbolic link or anything but a
 // regular file counts as absent (a link could point outside the tree, a pipe would block).
-std::optional<std::string> read_ignore_file(int dir_fd, const char* name, const stdfs::path& shown,
+std::optional<std::string> read_ignore_file(fs::FileSystem& fs, int dir_fd, const char* name, const stdfs::path& shown,
                                             std::vector<std::string>& errors) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(fs.open_read_at(dir_fd, name));
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != ENXIO)
       errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
     return std::nullopt;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (!fs.stat_handle(fd.get(), st)) {
     errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
-  char buf[65536];
+  std::uint8_t buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const long n = fs.read_handle(fd.get(), buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       errors.push_back("cannot read ignore file " + shown.string() + ": " + os_text(errno));
       return std::nullopt;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
   }
   return text;
 }
 
 // Fills `dir`'s ignore files from the open directory; true when it has any.
-bool load_ignores(int dir_fd, bool has_vek, bool has_plain, const stdfs::path& dir_path, IgnoreDir& dir,
+bool load_ignores(fs::FileSystem& fs, int dir_fd, bool has_vek, bool has_plain, const stdfs::path& dir_path, IgnoreDir& dir,
                   std::vector<std::string>& errors) {
   if (has_vek) {
     stdfs::path shown = dir_path / kVekIgnoreName;
-    if (auto text = read_ignore_file(dir_fd, ".vekignore", shown, errors))
+    if (auto text = read_ignore_file(fs, dir_fd, ".vekignore", shown, errors))
       dir.vek = IgnoreFile::parse(*text, shown.string(), errors);
   }
   if (has_plain) {
     stdfs::path shown = dir_path / kPlainIgnoreName;
-    if (auto text = read_ignore_file(dir_fd, ".ignore", shown, errors))
+    if (auto text = read_ignore_file(fs, dir_fd, ".ignore", shown, errors))
       dir.plain = IgnoreFile::parse(*text, shown.string(), errors);
   }
   return dir.vek.has_value() || dir.plain.has_value();
 }
 
 // Whether the open directory holds ".vek" or ".git" (as its listing says), following links.
-bool holds_repository(int dir_fd, bool vek, bool git) {
-  struct stat st;
-  return (vek && ::fstatat(dir_fd, ".vek", &st, 0) == 0) || (git && ::fstatat(dir_fd, ".git", &st, 0) == 0);
+bool holds_repository(fs::FileSystem& fs, int dir_fd, bool vek, bool git) {
+  return (vek && fs.exists_at(dir_fd, ".vek")) || (git && fs.exists_at(dir_fd, ".git"));
 }
 
 // One name of a directory's listing: where it lies in the listing's buffer of names.
@@ -153,14 +132,14 @@ class Walker {
  public:
   // `split`: long listings are handed out in slices (for a walk with several threads).
   Walker(const WalkSettings& settings, const WalkVisitor& visit, bool split = false)
-      : settings_(settings), visit_(visit), split_(split) {}
+      : settings_(settings), fs_(*settings.fs), visit_(visit), split_(split) {}
 
   // Opens the root, loads the ancestors' ignore files and yields the root; returns the
   // root's job, or none when there is nothing to walk.
   std::optional<DirJob> start() {
     root_ = stdfs::absolute(settings_.root).lexically_normal();
     if (root_.has_filename() == false && root_ != root_.root_path()) root_ = root_.parent_path();
-    root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_fd_ = Fd(fs_.open_dir_listing(root_));
     if (root_fd_.get() < 0) {
       report_error("cannot read directory " + root_.string() + ": " + os_text(errno));
       return std::nullopt;
@@ -171,6 +150,7 @@ class Walker {
     root_entry.type = EntryType::Dir;
     root_entry.is_root = true;
     root_entry.dir_fd = root_fd_.get();
+    root_entry.fs = &fs_;
     if (settings_.filter && !settings_.filter(root_entry)) return std::nullopt;
     if (!yield(root_entry)) return std::nullopt;
     return DirJob{root_, "", "", std::move(chain), nullptr, 0, 0};
@@ -188,7 +168,7 @@ class Walker {
     }
     // The root is listed through the descriptor the walk holds (it is listed once); any other
     // directory is opened below it.
-    Fd own(job.rel.empty() ? -1 : open_below(root_fd_.get(), job.raw_rel, job.path));
+    Fd own(job.rel.empty() ? -1 : fs_.open_dir_beneath(root_fd_.get(), job.raw_rel.c_str()));
     const int dir_fd = job.rel.empty() ? root_fd_.get() : own.get();
     if (dir_fd < 0) {
       const int err = errno;
@@ -208,14 +188,13 @@ class Walker {
     bool has_vek = false, has_plain = false, has_vek_dir = false, has_git = false;
     alignas(8) char buf[32768];
     while (true) {
-      const ssize_t got = ::getdents64(dir_fd, buf, sizeof buf);
+      const long got = fs_.list_batch(dir_fd, buf);
       if (got < 0) {
-        if (errno == EINTR) continue;
         report_error("cannot read directory " + job.path.string() + ": " + os_text(errno));
         return;
       }
       if (got == 0) break;
-      for (ssize_t at = 0; at < got;) {
+      for (long at = 0; at < got;) {
         const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
         at += d->d_reclen;
         std::string_view name(d->d_name);
@@ -233,7 +212,7 @@ class Walker {
     listed_.fetch_add(listed.size(), std::memory_order_relaxed);
 
     if (settings_.nested && !job.rel.empty() && (has_vek_dir || has_git) &&
-        holds_repository(dir_fd, has_vek_dir, has_git)) {
+        holds_repository(fs_, dir_fd, has_vek_dir, has_git)) {
       settings_.nested(job.path);
       return;
     }
@@ -244,7 +223,7 @@ class Walker {
       own->parent = job.ignores;
       own->rel_len = job.rel.size();
       std::vector<std::string> errors;
-      if (load_ignores(dir_fd, has_vek, has_plain, job.path, *own, errors)) ignores = std::move(own);
+      if (load_ignores(fs_, dir_fd, has_vek, has_plain, job.path, *own, errors)) ignores = std::move(own);
       for (auto& e : errors) {
         report_error(std::move(e));
         if (stopped()) break;
@@ -282,6 +261,7 @@ class Walker {
     const std::shared_ptr<const IgnoreDir>& ignores = listing.ignores;
     WalkEntry entry;
     entry.dir_fd = dir_fd;
+    entry.fs = &fs_;
     entry.dir_path = &listing.path;
     entry.worker = worker;
     entry.rel.reserve(listing.rel.size() + 64);
@@ -299,7 +279,7 @@ class Walker {
         case DT_LNK: entry.type = EntryType::Symlink; break;
         case DT_UNKNOWN: {
           struct stat st;
-          if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!fs_.stat_at(dir_fd, name.data(), st)) {
             if (errno == ENOENT) continue;  // gone since the listing
             report_error("cannot read metadata of " + entry.path().string() + ": " + os_text(errno));
             continue;
@@ -332,9 +312,8 @@ class Walker {
 
   // Whether the directory at `raw_rel` below the root holds ".vek" or ".git", following links.
   bool nested_by_path(const std::string& raw_rel) const {
-    struct stat st;
-    return ::fstatat(root_fd_.get(), (raw_rel + "/.vek").c_str(), &st, 0) == 0 ||
-           ::fstatat(root_fd_.get(), (raw_rel + "/.git").c_str(), &st, 0) == 0;
+    return fs_.exists_at(root_fd_.get(), (raw_rel + "/.vek").c_str()) ||
+           fs_.exists_at(root_fd_.get(), (raw_rel + "/.git").c_str());
   }
 
   bool yield(const WalkEntry& entry) {
@@ -362,7 +341,7 @@ class Walker {
     }
     std::shared_ptr<const IgnoreDir> chain;
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-      Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Fd fd(fs_.open_dir_listing(*it));
       if (fd.get() < 0) continue;  // an unreadable ancestor has no ignore files for us
       auto dir = std::make_shared<IgnoreDir>();
       dir->is_ancestor = true;
@@ -374,13 +353,14 @@ class Walker {
       dir->prefix = std::move(prefix);
       dir->parent = chain;
       std::vector<std::string> errors;
-      if (load_ignores(fd.get(), true, true, *it, *dir, errors)) chain = std::move(dir);
+      if (load_ignores(fs_, fd.get(), true, true, *it, *dir, errors)) chain = std::move(dir);
       for (auto& e : errors) report_error(std::move(e));
     }
     return chain;
   }
 
   const WalkSettings& settings_;
+  fs::FileSystem& fs_;
   const WalkVisitor& visit_;
   const bool split_;
   stdfs::path root_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs/fs.hpp"
+
 namespace vek::repo {
 
 enum class EntryType : std::uint8_t { Dir, File, Symlink, Other };
@@ -21,8 +23,10 @@ struct WalkEntry {
   std::string_view name;       // the raw last component (empty for the root); a NUL follows it in memory
   EntryType type = EntryType::Other;
   bool is_root = false;
-  // The open directory that holds the entry, for *at() calls during the visit only.
+  // The open directory that holds the entry, for the file system's *_at calls during the
+  // visit only, and the file system the walk reads through.
   int dir_fd = -1;
+  fs::FileSystem* fs = nullptr;
   // Which walker thread yields the entry: 0 up to the thread count, for per-thread buffers.
   unsigned worker = 0;
   // The full path of the directory that holds the entry (the root's own path for the root).
@@ -69,6 +73,7 @@ struct WalkSettings {
   // walked into, and its full path is handed to this, from any walker thread. The test reads
   // the directory's own listing, so a directory holding neither costs no extra call.
   std::function<void(const std::filesystem::path&)> nested;
+  fs::FileSystem* fs = &fs::posix();  // every read of the walk goes through it
 };
 
 // One thread, the calling one.

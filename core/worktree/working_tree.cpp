@@ -22,12 +22,12 @@ namespace stdfs = std::filesystem;
 
 // A regular file read whole, through no symbolic link at the last component; none on any
 // failure (a pipe is refused rather than waited on).
-std::optional<Bytes> read_regular(int dir_fd, const char* name) {
-  Fd fd{::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+std::optional<Bytes> read_regular(fs::FileSystem& fs, int dir_fd, const char* name) {
+  Fd fd{fs.open_read_at(dir_fd, name)};
   if (fd.fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = read_fd(fd.fd);
+  if (!fs.stat_handle(fd.fd, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_fd(fs, fd.fd);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -35,14 +35,13 @@ std::optional<Bytes> read_regular(int dir_fd, const char* name) {
 // Whether the directory entry holds `child` ("/.vek"), following links.
 bool exists_below(const WalkEntry& entry, std::string_view child) {
   char buf[512];
-  struct stat st;
   if (entry.dir_fd >= 0 && entry.name.size() + child.size() < sizeof buf) {
     std::memcpy(buf, entry.name.data(), entry.name.size());
     std::memcpy(buf + entry.name.size(), child.data(), child.size());
     buf[entry.name.size() + child.size()] = '\0';
-    return ::fstatat(entry.dir_fd, buf, &st, 0) == 0;
+    return entry.fs->exists_at(entry.dir_fd, buf);
   }
-  return ::stat((entry.path() / child.substr(1)).c_str(), &st) == 0;
+  return entry.fs->stat(entry.path() / child.substr(1)).has_value();
 }
 
 }  // namespace
@@ -51,19 +50,18 @@ namespace {
 
 // The rules of the attribute files a walk of the working copy finds in the directories
 // `descend` admits (all of them without it).
-AttributeRules walk_attribute_files(const stdfs::path& root, const std::function<bool(std::string_view)>& descend) {
+AttributeRules walk_attribute_files(fs::FileSystem& fs, const stdfs::path& root,
+                                    const std::function<bool(std::string_view)>& descend) {
   std::vector<std::pair<std::string, Bytes>> files;
-  {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (auto content = read_regular(fd, ".vekattributes")) files.emplace_back(std::string(kAttributesName), std::move(*content));
-      ::close(fd);
-    }
+  if (Fd fd{fs.open_dir_handle(root)}; fd.fd >= 0) {
+    if (auto content = read_regular(fs, fd.fd, ".vekattributes"))
+      files.emplace_back(std::string(kAttributesName), std::move(*content));
   }
   WalkSettings settings{root, [&descend](const WalkEntry& e) {
                           if (is_vek_entry(e)) return false;
                           return !descend || e.is_root || e.type != EntryType::Dir || descend(e.rel);
                         }};
+  settings.fs = &fs;
   // The rules do not depend on the order the files are found in (deeper files apply later),
   // so the walk may run on several threads.
   std::mutex found;
@@ -72,7 +70,7 @@ AttributeRules walk_attribute_files(const stdfs::path& root, const std::function
     const WalkEntry& e = *ev;
     if (e.is_root || e.name != kAttributesName || e.rel == kAttributesName) return WalkControl::Continue;
     if (e.type != EntryType::File) return WalkControl::Continue;
-    if (auto content = read_regular(e.dir_fd, e.name.data())) {
+    if (auto content = read_regular(fs, e.dir_fd, e.name.data())) {
       std::lock_guard lock(found);
       files.emplace_back(e.rel, std::move(*content));
     }
@@ -83,9 +81,11 @@ AttributeRules walk_attribute_files(const stdfs::path& root, const std::function
 
 }  // namespace
 
-AttributeRules walk_working_tree(const stdfs::path& root) { return walk_attribute_files(root, {}); }
+AttributeRules walk_working_tree(const stdfs::path& root, fs::FileSystem& fs) {
+  return walk_attribute_files(fs, root, {});
+}
 
-AttributeRules walk_working_tree_above(const stdfs::path& root, std::span<const std::string> paths) {
+AttributeRules walk_working_tree_above(const stdfs::path& root, std::span<const std::string> paths, fs::FileSystem& fs) {
   std::unordered_set<std::string_view> above;
   for (std::string_view path : paths) {
     for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
@@ -93,7 +93,7 @@ AttributeRules walk_working_tree_above(const stdfs::path& root, std::span<const 
       if (!above.insert(path).second) break;
     }
   }
-  return walk_attribute_files(root, [&above](std::string_view dir) { return above.contains(dir); });
+  return walk_attribute_files(fs, root, [&above](std::string_view dir) { return above.contains(dir); });
 }
 
 bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry) {
@@ -107,8 +107,9 @@ bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry
   return true;
 }
 
-WalkSettings nested_aware_settings(const stdfs::path& root, NestedRepositories& nested) {
+WalkSettings nested_aware_settings(const stdfs::path& root, NestedRepositories& nested, fs::FileSystem& fs) {
   WalkSettings settings{root, [](const WalkEntry& e) { return !is_vek_entry(e); }};
+  settings.fs = &fs;
   settings.nested = [&nested](const stdfs::path& dir) {
     std::lock_guard lock(nested.mutex);
     nested.paths.push_back(dir);

@@ -19,12 +19,13 @@ namespace repo {
 // The attribute rules of every ".vekattributes" of the working copy at `root`. The root's
 // own file counts even when an ignore file lists it; unreadable files and walk errors are
 // passed over. Nested repositories are walked into.
-AttributeRules walk_working_tree(const std::filesystem::path& root);
+AttributeRules walk_working_tree(const std::filesystem::path& root, fs::FileSystem& fs = fs::posix());
 
 // What walk_working_tree gives for `paths` (relative to the root), from the attribute files of
 // the root and of the directories above those paths only: a file's rules never reach outside
 // its own directory, so the rest of the tree need not be walked.
-AttributeRules walk_working_tree_above(const std::filesystem::path& root, std::span<const std::string> paths);
+AttributeRules walk_working_tree_above(const std::filesystem::path& root, std::span<const std::string> paths,
+                                       fs::FileSystem& fs = fs::posix());
 
 // The nested repositories a parallel walk met, in the order it met them.
 struct NestedRepositories {
@@ -41,7 +42,8 @@ bool skip_nested_repositories(NestedRepositories& nested, const WalkEntry& entry
 // dropped, and directories below the root that hold ".vek" or ".git" are recorded in `nested`
 // and not walked into, as skip_nested_repositories does, except that such a directory is
 // still yielded itself (visitors that pass over directories see no difference).
-WalkSettings nested_aware_settings(const std::filesystem::path& root, NestedRepositories& nested);
+WalkSettings nested_aware_settings(const std::filesystem::path& root, NestedRepositories& nested,
+                                   fs::FileSystem& fs = fs::posix());
 
 // The path filter of `filter.paths`: an empty list admits everything; an entry E admits E
 // itself and the paths below it ("src" admits "src/a" but not "srcx/a").

@@ -54,6 +54,10 @@ TEST_F(ServeTest, BannerAndWarnings) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ServeProcess server(args, {}, scratch);
     ASSERT_TRUE(server.running()) << bind << " " << server.err();
+    // The warnings follow the banner, so seeing the banner does not mean they are written yet.
+    // They come before the server starts serving: once a request has its reply, they are there.
+    std::string reach = (c.host == "0.0.0.0" ? "127.0.0.1" : c.host) + ":" + std::to_string(p);
+    ASSERT_NE(curl({"-k"}, c.scheme + "://" + reach + "/", scratch).status, 0) << bind << " " << server.err();
     EXPECT_EQ(server.out(), "Serving repositories under " + canonical + " on " + c.scheme + "://" + bind +
                                 "/<repo>/vek/v1/ (" + c.note + ")\n");
     std::string err = server.err();

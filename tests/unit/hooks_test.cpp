@@ -25,7 +25,7 @@ class Hooks : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   Result<HookRun> run_event(std::string_view event, std::string_view payload) {
-    return run(t / ".vek", t.root(), event, payload);
+    return run(fs::posix(), t / ".vek", t.root(), event, payload);
   }
   TempTree t;
 };
@@ -151,11 +151,11 @@ TEST_F(Hooks, SemanticDepsRunsOnlyWhenEnabled) {
   std::string h64(64, 'c');
   hook("semantic-deps", "cat > got\necho '{\"deps\":[\"" + h64 + "\"]}'\n");
   ChangeId id{};
-  auto off = semantic_deps(false, t / ".vek", t.root(), id, {}, {});
+  auto off = semantic_deps(fs::posix(), false, t / ".vek", t.root(), id, {}, {});
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->deps.empty());
   EXPECT_FALSE(std::filesystem::exists(t / "got"));
-  auto on = semantic_deps(true, t / ".vek", t.root(), id, {}, {});
+  auto on = semantic_deps(fs::posix(), true, t / ".vek", t.root(), id, {}, {});
   ASSERT_TRUE(on) << on.error().to_string();
   ASSERT_EQ(on->deps.size(), 1u);
   EXPECT_EQ(on->deps[0].to_hex(), h64);

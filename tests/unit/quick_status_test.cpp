@@ -184,7 +184,7 @@ TEST(ReadFdSized, ReadsTheWholeFileWhateverTheExpectedSize) {
                                    std::uint64_t{size + 1}, std::uint64_t{size * 3 + 7}}) {
       repo::Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_GE(fd.fd, 0);
-      auto bytes = repo::read_fd_sized(fd.fd, expected);
+      auto bytes = repo::read_fd_sized(fs::posix(), fd.fd, expected);
       ASSERT_TRUE(bytes.has_value());
       EXPECT_EQ(as_text(*bytes), text) << size << " expected as " << expected;
     }

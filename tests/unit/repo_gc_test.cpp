@@ -76,6 +76,18 @@ class AfterStartFs final : public fs::FileSystem {
   std::optional<std::string> read_link_at(int dir, const char* name, int& err) override {
     return in.read_link_at(dir, name, err);
   }
+  fs::IoResult<fs::FileInfo> stat_nofollow(const fs::Path& p) override { return in.stat_nofollow(p); }
+  bool exists_at(int dir, const char* name) override { return in.exists_at(dir, name); }
+  fs::IoResult<void> set_mode(const fs::Path& p, mode_t m) override { return in.set_mode(p, m); }
+  int locate_beneath(int root, const char* rel) override { return in.locate_beneath(root, rel); }
+  int open_dir_listing(const fs::Path& d) override { return in.open_dir_listing(d); }
+  int open_dir_beneath(int root, const char* rel) override { return in.open_dir_beneath(root, rel); }
+  long list_batch(int dir, std::span<char> buf) override { return in.list_batch(dir, buf); }
+  bool stat_handle(int fd, struct ::stat& st) override { return in.stat_handle(fd, st); }
+  long read_handle(int fd, std::span<std::uint8_t> out) override { return in.read_handle(fd, out); }
+  long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t at) override {
+    return in.read_handle_at(fd, out, at);
+  }
 };
 
 void set_age(const std::filesystem::path& p, std::chrono::hours age) {

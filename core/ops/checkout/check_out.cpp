@@ -220,7 +220,7 @@ Result<std::pair<ScannedEntry, bool>> write_streamed(Repo& repo, checkout::Write
     return {};
   };
   content.held_by = [&](int fd) {
-    auto held = repo::hash_file(fd);
+    auto held = repo::hash_file(fs::posix(), fd);
     if (!held || held->id != blob) return false;
     digest = held->digest;
     return true;
@@ -791,7 +791,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
               repo::Fd fd(::open(src.kept->full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
               struct stat st;
               if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-              auto held = repo::digest_fd(fd.fd);
+              auto held = repo::digest_fd(fs::posix(), fd.fd);
               if (!held || held->digest != *expected) return;  // damaged: built as if never kept
               if (::lstat(src.full.c_str(), &st) != 0 && errno == ENOENT) {
                 auto moved = writer.move_prepared(src.full, src.kept->full, j.executable);
@@ -1027,7 +1027,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // target's state, not the old one grown or taken down to it every time.
     if (!cache_exact) repo::write_state_cache(repo, target, heads);
     else if (cache_previous) repo::promote_previous_state(repo);
-    (void)hooks::run(repo.repo_dir, repo.root, "post-checkout",
+    (void)hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-checkout",
                      hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();
     whole.finish();

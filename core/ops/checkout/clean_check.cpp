@@ -30,9 +30,10 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
   repo::NestedRepositories nested;
   repo::WalkSettings settings{repo.root,
                               [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
+  settings.fs = &repo.file_system();
   const unsigned threads = dirty::check_threads(entries.size(), 0);
   repo::walk_parallel(settings, [&](const repo::WalkEvent& event) {
-    return dirty::check_walked_entry(stop, repo.root, filter, entries, seen, event);
+    return dirty::check_walked_entry(repo.file_system(), stop, filter, entries, seen, event);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == entries.size()) return false;
@@ -72,9 +73,9 @@ Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {
   // written time beyond it (a clock set back, or an unreadable time) is not kept.
   out.written = std::min(manifest.written(), manifest::now_ns());
   if (manifest.uncommitted) return out;
-  // Subrepos are never judged from the manifest.
-  struct ::stat st;
-  if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return out;
+  // Subrepos are never judged from the manifest; nor is a tree whose ".vekmodules" cannot be
+  // looked at.
+  if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return out;
   out.clean = !walk_differs(repo, manifest);
   return out;
 }

@@ -22,10 +22,9 @@ namespace {
 
 using Kind = SubrepoStatus::Kind;
 
-bool has_entry(const std::filesystem::path& p) {
-  struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+// Nested repositories are their own: looked at through the plain file system, as they are
+// opened.
+bool has_entry(const std::filesystem::path& p) { return fs::posix().stat(p).has_value(); }
 
 // The commit id comes from a stored state, and git reads an argument that begins with "-" as
 // an option: only plain hexadecimal ids reach its command line.
@@ -117,7 +116,7 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
     // A link at the subrepo's place would take the clone wherever it points.
-    if (struct ::stat st; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (auto st = repo.file_system().stat_nofollow(dir); st && st->is_symlink)
       return SubrepoStatus::failed("refusing to write through symlink " + dir.string());
     ::rmdir(dir.c_str());  // an empty directory git would refuse; anything else stays
     if (std::holds_alternative<GitPin>(pin)) {

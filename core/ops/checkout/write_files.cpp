@@ -319,7 +319,7 @@ Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int so
                   [&](const std::string& at) {
                     repo::Fd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
                     if (fd.fd < 0) return false;
-                    auto held = repo::digest_fd(fd.fd);
+                    auto held = repo::digest_fd(fs::posix(), fd.fd);
                     if (!held || held->digest != expected) return false;
                     digest = held->digest;
                     return true;
@@ -328,7 +328,7 @@ Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int so
                     if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
                     hash::Hasher h;
                     bool written = true;
-                    auto read = repo::read_pieces(source, [&](ByteView window) {
+                    auto read = repo::read_pieces(fs::posix(), source, [&](ByteView window) {
                       h.update(window);
                       return written = repo::write_all(fd, window);
                     });

@@ -113,7 +113,7 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
   }
   std::vector<std::string> touched;
   for (const auto& pc : snap.path_changes) touched.push_back(pc.path);
-  auto proposed = hooks::semantic_deps(true, repo.repo_dir, repo.root, snap.change.change_id, touched, records);
+  auto proposed = hooks::semantic_deps(repo.file_system(), true, repo.repo_dir, repo.root, snap.change.change_id, touched, records);
   if (!proposed) return std::unexpected(std::move(proposed.error()));
   if (!proposed->skipped.empty()) warnings.push_back(std::move(proposed->skipped));
   std::vector<Hash> out;
@@ -151,7 +151,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   statuses.reserve(snap.path_changes.size());
   for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
   std::vector<std::string> warnings;
-  auto pre = hooks::run(repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
+  auto pre = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
   if (!pre) return std::unexpected(std::move(pre.error()));
   // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
   bool hook_ran = pre->ran || repo.config.semantic_deps;
@@ -327,7 +327,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // Every object is recorded: a `vek gc` run by the hook may prune from here on.
   repo.store.release_write_hold();
   // What the hook after the action reports is not the commit's concern; that it was skipped is.
-  auto post = hooks::run(repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
+  auto post = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
   if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
   if (!post || post->ran) hook_ran = true;
   Committed out{id, std::move(warnings), std::nullopt};
@@ -354,7 +354,7 @@ GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& comm
   std::vector<std::string> paths;
   paths.reserve(picked.size());
   for (const auto& [path, entry] : picked) paths.push_back(path);
-  AttributeRules rules = repo::walk_working_tree_above(repo.root, paths);
+  AttributeRules rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
   return graph_keys(picked, rules, state);
 }
 

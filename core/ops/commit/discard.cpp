@@ -62,9 +62,8 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
       if (!make_dirs) return {};
       auto full = checkout::safe_path(repo.root, path);
       if (!full) return std::unexpected(std::move(full.error()));
-      std::error_code ec;
-      stdfs::create_directories(*full, ec);
-      if (ec) return std::unexpected(Error::from_errno(ec.value()));
+      if (auto made = repo.file_system().create_dirs(*full, 0777); !made)
+        return std::unexpected(Error::from_io(std::move(made.error())));
       return {};
     }
     case MaterializedContent::Kind::Text: {
@@ -100,18 +99,18 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
 
 namespace discard {
 
-void remove_path(const stdfs::path& root, std::string_view path) {
+void remove_path(fs::FileSystem& fs, const stdfs::path& root, std::string_view path) {
   // The checks of writing apply: nothing through a symbolic link, nothing inside a
   // repository directory, nothing outside the working copy.
   auto full = checkout::safe_path(root, path);
   if (!full) return;
-  struct stat st {};
-  if (::lstat(full->c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
+  auto info = fs.stat_nofollow(*full);
+  if (!info) return;
+  if (info->is_dir) {
     (void)checkout::remove_tree(*full, path);
     return;
   }
-  ::unlink(full->c_str());  // a link goes as a link; its target stays
+  (void)fs.remove_file(*full);  // a link goes as a link; its target stays
 }
 
 }  // namespace discard
@@ -149,7 +148,7 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
     if (auto it = rendered.files.find(pc.path); it != rendered.files.end()) {
       if (auto w = write_entry(repo, rules, rendered, pc.path, it->second, true); !w) return std::unexpected(w.error());
     } else {
-      discard::remove_path(repo.root, pc.path);
+      discard::remove_path(repo.file_system(), repo.root, pc.path);
       if (pc.kind == PathChangeKind::Renamed) {
         for (const auto& op : snap.change.tree_ops) {
           if (op.tag != TreeOp::Tag::Move) continue;
@@ -221,11 +220,11 @@ Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::ui
       const std::string& path = *it->second;
       if (auto w = write_entry(repo, rules, rendered, path, rendered.files.at(path), false); !w)
         return std::unexpected(w.error());
-      if (const std::string* moved = first_unused(PathChangeKind::Renamed)) discard::remove_path(repo.root, *moved);
+      if (const std::string* moved = first_unused(PathChangeKind::Renamed)) discard::remove_path(repo.file_system(), repo.root, *moved);
       ++count;
     } else if (!base_paths.contains(node)) {
       if (const std::string* added = first_unused(PathChangeKind::Added)) {
-        discard::remove_path(repo.root, *added);
+        discard::remove_path(repo.file_system(), repo.root, *added);
         ++count;
       }
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/fs.hpp"
 #include "core/error/error.hpp"
 #include "core/ops/snapshot/hunks.hpp"
 
@@ -24,7 +25,7 @@ namespace discard {
 // nested repository refused), anything else, a symbolic link included, as itself. Paths
 // that leave the working copy, pass through a link or enter a repository directory are left
 // alone; failures are ignored.
-void remove_path(const std::filesystem::path& root, std::string_view path);
+void remove_path(fs::FileSystem& fs, const std::filesystem::path& root, std::string_view path);
 }  // namespace discard
 
 namespace snapshot {

@@ -134,9 +134,9 @@ Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   if (!*read) return false;
   const Manifest& m = **read;
   if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
-  // Subrepos are never judged from the manifest.
-  struct ::stat st;
-  if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return false;
+  // Subrepos are never judged from the manifest; nor is a tree whose ".vekmodules" cannot be
+  // looked at.
+  if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return false;
   // Taken before any content is read: a file changed after this has a later time than the
   // one recorded, so a written time of `checked_at` can never vouch for it.
   const u128 checked_at = manifest::now_ns();

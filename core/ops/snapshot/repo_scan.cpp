@@ -12,6 +12,7 @@ Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<Mani
   ScanInputs in;
   in.root = repo.root;
   in.repo_dir = repo.repo_dir;
+  in.fs = &repo.file_system();
   in.filter_paths = repo.config.filter_paths;
   in.manifest = manifest ? &*manifest : nullptr;
   in.tracked = &tracked;

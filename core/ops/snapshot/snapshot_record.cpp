@@ -91,20 +91,16 @@ struct ManifestHead {
   std::optional<u128> written;
 };
 
-std::optional<ManifestHead> read_manifest_head(const std::filesystem::path& path, struct ::stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  char buf[256];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      n = ::pread(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-  }
-  ::close(fd);
+std::optional<ManifestHead> read_manifest_head(fs::FileSystem& fs, const std::filesystem::path& path,
+                                              struct ::stat& st) {
+  repo::Fd fd(fs.open_read_at(AT_FDCWD, path.c_str()));
+  if (fd.fd < 0) return std::nullopt;
+  std::uint8_t buf[256];
+  long n = -1;
+  if (fs.stat_handle(fd.fd, st) && S_ISREG(st.st_mode)) n = fs.read_handle_at(fd.fd, buf, 0);
   if (n <= 0) return std::nullopt;
   // The writer puts these three lines first, in this order.
-  Cursor c{std::string_view(buf, static_cast<std::size_t>(n))};
+  Cursor c{std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n))};
   ManifestHead head;
   if (!c.literal("# conflicted=")) return std::nullopt;
   auto conflicted = c.flag('\n');
@@ -215,7 +211,7 @@ void save(Repo& repo, const Found& found) {
   auto phase = timings::start("snapshot: record");
   const auto manifest_file = repo.manifest_path();
   struct ::stat st;
-  auto head = read_manifest_head(manifest_file, st);
+  auto head = read_manifest_head(repo.file_system(), manifest_file, st);
   if (!head || head->conflicted) return;
   // A manifest the snapshot left in place is still the cached one; one it wrote describes the
   // scan by construction. Any other was replaced since: nothing is known of it.
@@ -258,8 +254,9 @@ std::optional<Proven> prove(Repo& repo) {
   if (!cell || cell->mtime_ns != record->manifest_mtime_ns || cell->size != record->manifest_size ||
       cell->inode != record->manifest_inode || m.written() != record->manifest_written)
     return none;
-  struct ::stat st;
-  if (::stat((repo.root / subrepo::kVekmodules).c_str(), &st) == 0) return none;
+  // Subrepos are never judged from the record; nor is a tree whose ".vekmodules" cannot be
+  // looked at.
+  if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return none;
 
   auto wc = repo.working_copy_change();
   if (!wc || wc->first != record->working_copy) return none;
@@ -276,7 +273,7 @@ std::optional<Proven> prove(Repo& repo) {
   // the record follows it.
   auto follow = [&] {
     struct ::stat now;
-    auto head = read_manifest_head(repo.manifest_path(), now);
+    auto head = read_manifest_head(repo.file_system(), repo.manifest_path(), now);
     if (!head) return;
     Record moved = *record;
     moved.manifest_mtime_ns = manifest::mtime_ns(now);

@@ -12,10 +12,9 @@ namespace vek::subrepo {
 
 namespace {
 
-bool has_entry(const std::filesystem::path& p) {
-  struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+// Nested repositories are their own: looked at through the plain file system, as they are
+// opened.
+bool has_entry(const std::filesystem::path& p) { return fs::posix().stat(p).has_value(); }
 
 std::string trimmed_text(const Bytes& b) { return std::string(utf8::trim(utf8::lossy(as_text(b)))); }
 

@@ -34,13 +34,13 @@ Result<void> check_name(const std::string& name, bool git) {
 
 // Only an absent directory or an empty one may receive the clone.
 Result<void> check_target(Repo& repo, std::string_view path, const std::filesystem::path& dir) {
-  struct ::stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(Error::from_io(IoError::at(errno, "stat", dir.string())));
+  auto st = repo.file_system().stat_nofollow(dir);
+  if (!st) {
+    if (st.error().not_found()) return {};
+    return std::unexpected(Error::from_io(std::move(st.error())));
   }
   // A link would send the clone wherever it points.
-  if (S_ISLNK(st.st_mode)) return fail_msg("refusing to write through symlink " + dir.string());
+  if (st->is_symlink) return fail_msg("refusing to write through symlink " + dir.string());
   auto listed = repo.file_system().list_dir(dir);
   if (!listed) return std::unexpected(Error::from_io(std::move(listed.error())));
   if (!listed->empty()) return fail_msg(std::string(path) + " exists and is not empty");

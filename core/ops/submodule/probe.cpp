@@ -20,8 +20,7 @@ std::optional<std::string> probe_vek_remote(std::string_view url, const sync::Co
   // A relative path names a place beside the working copy, wherever the command was run from,
   // as the clone itself takes it.
   const std::string resolved = subrepo::resolve_url(root, path);
-  struct ::stat st;
-  if (::stat((std::filesystem::path(resolved) / ".vek").c_str(), &st) != 0)
+  if (!fs::posix().stat(std::filesystem::path(resolved) / ".vek"))
     return std::string(path) + " has no .vek directory";
   return std::nullopt;
 }

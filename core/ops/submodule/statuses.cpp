@@ -15,10 +15,9 @@ namespace vek::submodule {
 
 namespace {
 
-bool has_entry(const std::filesystem::path& p) {
-  struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+// Nested repositories are their own: looked at through the plain file system, as they are
+// opened.
+bool has_entry(const std::filesystem::path& p) { return fs::posix().stat(p).has_value(); }
 
 // The nested repository's position and whether it has uncommitted changes; a repository that
 // cannot be read leaves both unknown. Only a path plainly inside the working copy is looked at:

@@ -10,10 +10,7 @@ namespace vek::subrepo {
 
 namespace {
 
-bool has_vek_dir(const std::filesystem::path& dir) {
-  struct ::stat st;
-  return ::stat((dir / ".vek").c_str(), &st) == 0;
-}
+bool has_vek_dir(const std::filesystem::path& dir) { return fs::posix().stat(dir / ".vek").has_value(); }
 
 }  // namespace
 

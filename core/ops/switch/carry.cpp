@@ -49,13 +49,14 @@ namespace stdfs = std::filesystem;
 
 // The entry at the repository path, links not followed. A path that leads through a symbolic
 // link is no entry of the working copy at all, so it is reported as absent.
-std::optional<struct stat> entry_at(const stdfs::path& root, const std::string& path, stdfs::path* full = nullptr) {
+std::optional<fs::FileInfo> entry_at(fs::FileSystem& fs, const stdfs::path& root, const std::string& path,
+                                     stdfs::path* full = nullptr) {
   auto safe = checkout::safe_path(root, path);
   if (!safe) return std::nullopt;
-  struct stat st;
-  if (::lstat(safe->c_str(), &st) != 0) return std::nullopt;
+  auto info = fs.stat_nofollow(*safe);
+  if (!info) return std::nullopt;
   if (full) *full = *safe;
-  return st;
+  return *info;
 }
 
 // Two versions of a path are the same when both are absent, or when content, conflicted
@@ -178,17 +179,18 @@ void forget_carried_entries(Repo& repo, const std::vector<CarriedEntry>& saved) 
 }
 
 // Saves one changed path's working-copy content; none for a directory or a device.
-Result<std::optional<CarriedEntry>> save(const stdfs::path& root, const std::string& path, bool kept) {
+Result<std::optional<CarriedEntry>> save(fs::FileSystem& fs, const stdfs::path& root, const std::string& path,
+                                         bool kept) {
   if (kept) return CarriedEntry{path, CarriedEntry::Keep{}};
   stdfs::path full;
-  auto st = entry_at(root, path, &full);
+  auto st = entry_at(fs, root, path, &full);
   if (!st) return CarriedEntry{path, CarriedEntry::Remove{}};
-  if (S_ISREG(st->st_mode)) {
+  if (st->is_regular) {
     auto bytes = repo::read_file(full);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return CarriedEntry{path, CarriedEntry::File{to_bytes(*bytes), (st->st_mode & 0111) != 0}};
+    return CarriedEntry{path, CarriedEntry::File{to_bytes(*bytes), (st->mode & 0111) != 0}};
   }
-  if (S_ISLNK(st->st_mode)) {
+  if (st->is_symlink) {
     auto target = checkout::read_link(full);
     if (!target) return std::unexpected(Error::from_io(std::move(target.error())));
     // The target's bytes as they are: a link is put back exactly as it was.
@@ -294,7 +296,7 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   for (const auto& [path, file] : snap.rendered.files) {
     if (file.kind != NodeKind::File && file.kind != NodeKind::Symlink) continue;
     if (changed.contains(path) || !repo.path_in_filter(path)) continue;
-    if (!entry_at(repo.root, path)) changed.insert(path);
+    if (!entry_at(repo.file_system(), repo.root, path)) changed.insert(path);
   }
 
   VEK_CHECK(render_changed(repo, snap, changed));
@@ -309,8 +311,8 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     }
     // A file the working copy holds below what the target has as a file or link could not
     // be put back after the checkout; it is refused like a conflict, before anything is written.
-    auto st = entry_at(repo.root, path);
-    if (st && !S_ISDIR(st->st_mode) && blocked_by_target(target, path)) conflicts.push_back(path);
+    auto st = entry_at(repo.file_system(), repo.root, path);
+    if (st && !st->is_dir && blocked_by_target(target, path)) conflicts.push_back(path);
   }
   if (!conflicts.empty()) return fail_msg(carry::conflict_refusal(label, conflicts));
 
@@ -323,12 +325,12 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     if (!entry) entry = version_at(target, path);
     const bool is_kept = entry && entry->kind == NodeKind::Subrepo;
     if (is_kept) kept.insert(path);
-    VEK_TRY(auto one, save(repo.root, path, is_kept));
+    VEK_TRY(auto one, save(repo.file_system(), repo.root, path, is_kept));
     if (!one) continue;
     if (std::holds_alternative<CarriedEntry::Remove>(one->content)) {
       for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
-        if (!entry_at(repo.root, dir)) absent_dirs.insert(std::move(dir));
+        if (!entry_at(repo.file_system(), repo.root, dir)) absent_dirs.insert(std::move(dir));
       }
     }
     saved.push_back(std::move(*one));

@@ -156,7 +156,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
     ++out.new_tags;
   }
   if (view != cur.second.view) VEK_CHECK(repo.record_op(cur.first, "vek fetch " + remote, std::move(view)));
-  (void)hooks::run(repo.repo_dir, repo.root, "post-fetch", post_fetch_payload(name, out.refs));
+  (void)hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-fetch", post_fetch_payload(name, out.refs));
   return out;
 }
 

@@ -148,7 +148,7 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
   if (!stored_heads) return store_err(std::move(stored_heads.error()));
   const std::vector<Hash> local_heads = hash::sorted_unique(*stored_heads);
 
-  VEK_CHECK(hooks::run(repo.repo_dir, repo.root, "pre-push", pre_push_payload(remote, name, local_heads)));
+  VEK_CHECK(hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-push", pre_push_payload(remote, name, local_heads)));
   VEK_TRY(auto transport, open_checked_remote(repo, remote, true));
   VEK_TRY(auto refs, transport->refs());
   VEK_TRY(auto sending_policy, policy_to_send(repo, refs, remote));

@@ -15,6 +15,19 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The path the handle is open on, as the system tells it.
+std::string path_of_handle(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The entry `name` of the directory handle, by its path.
+std::string path_at(int dir_fd, const char* name) {
+  return name[0] == '/' ? std::string(name) : path_of_handle(dir_fd) + "/" + name;
+}
+
 bool exists_no_follow(const std::string& path) {
   struct ::stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -112,6 +125,14 @@ std::optional<IoError> FaultyFs::check(Op op, const std::string& path, const std
     return IoError::from_errno(f.err);
   }
   return std::nullopt;
+}
+
+std::optional<IoError> FaultyFs::check_handle(Op op, int fd, const char* name) {
+  {
+    std::lock_guard lock(mu_);
+    if (faults_.empty() && !crashed_) return std::nullopt;
+  }
+  return check(op, name != nullptr ? path_at(fd, name) : path_of_handle(fd));
 }
 
 bool FaultyFs::pass_change() {
@@ -351,7 +372,7 @@ void FaultyFs::remove_quietly(const Path& path) {
 }
 
 bool FaultyFs::stat_at(int dir_fd, const char* name, struct ::stat& st) {
-  if (auto e = check(Op::Stat, name)) {
+  if (auto e = check_handle(Op::Stat, dir_fd, name)) {
     errno = e->code;
     return false;
   }
@@ -359,7 +380,7 @@ bool FaultyFs::stat_at(int dir_fd, const char* name, struct ::stat& st) {
 }
 
 int FaultyFs::open_read_at(int dir_fd, const char* name) {
-  if (auto e = check(Op::Read, name)) {
+  if (auto e = check_handle(Op::Read, dir_fd, name)) {
     errno = e->code;
     return -1;
   }
@@ -367,11 +388,77 @@ int FaultyFs::open_read_at(int dir_fd, const char* name) {
 }
 
 std::optional<std::string> FaultyFs::read_link_at(int dir_fd, const char* name, int& err) {
-  if (auto e = check(Op::Read, name)) {
+  if (auto e = check_handle(Op::Read, dir_fd, name)) {
     err = e->code;
     return std::nullopt;
   }
   return inner_.read_link_at(dir_fd, name, err);
+}
+
+IoResult<FileInfo> FaultyFs::stat_nofollow(const Path& path) {
+  if (auto e = check(Op::Stat, path.native())) return io_fail(*e);
+  return inner_.stat_nofollow(path);
+}
+
+IoResult<void> FaultyFs::set_mode(const Path& path, mode_t mode) {
+  if (auto e = check(Op::Write, path.native())) return io_fail(*e);
+  return inner_.set_mode(path, mode);
+}
+
+bool FaultyFs::exists_at(int dir_fd, const char* name) {
+  if (auto e = check_handle(Op::Stat, dir_fd, name)) {
+    errno = e->code;
+    return false;
+  }
+  return inner_.exists_at(dir_fd, name);
+}
+
+int FaultyFs::open_dir_listing(const Path& dir) {
+  if (auto e = check(Op::Read, dir.native())) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.open_dir_listing(dir);
+}
+
+int FaultyFs::open_dir_beneath(int root_fd, const char* rel) {
+  if (auto e = check_handle(Op::Read, root_fd, rel)) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.open_dir_beneath(root_fd, rel);
+}
+
+long FaultyFs::list_batch(int dir_fd, std::span<char> buf) {
+  if (auto e = check_handle(Op::Read, dir_fd)) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.list_batch(dir_fd, buf);
+}
+
+bool FaultyFs::stat_handle(int fd, struct ::stat& st) {
+  if (auto e = check_handle(Op::Stat, fd)) {
+    errno = e->code;
+    return false;
+  }
+  return inner_.stat_handle(fd, st);
+}
+
+long FaultyFs::read_handle(int fd, std::span<std::uint8_t> out) {
+  if (auto e = check_handle(Op::Read, fd)) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.read_handle(fd, out);
+}
+
+long FaultyFs::read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  if (auto e = check_handle(Op::Read, fd)) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.read_handle_at(fd, out, offset);
 }
 
 }  // namespace vek::fs

@@ -77,9 +77,23 @@ class FaultyFs final : public FileSystem {
   bool stat_at(int dir_fd, const char* name, struct ::stat& st) override;
   int open_read_at(int dir_fd, const char* name) override;
   std::optional<std::string> read_link_at(int dir_fd, const char* name, int& err) override;
+  IoResult<FileInfo> stat_nofollow(const Path& path) override;
+  IoResult<void> set_mode(const Path& path, mode_t mode) override;
+  int locate_beneath(int root_fd, const char* rel) override { return inner_.locate_beneath(root_fd, rel); }
+  // Handles are named by the file they are open on, so a fault's path applies to them too.
+  bool exists_at(int dir_fd, const char* name) override;
+  int open_dir_listing(const Path& dir) override;
+  int open_dir_beneath(int root_fd, const char* rel) override;
+  long list_batch(int dir_fd, std::span<char> buf) override;
+  bool stat_handle(int fd, struct ::stat& st) override;
+  long read_handle(int fd, std::span<std::uint8_t> out) override;
+  long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) override;
 
   // Whether the operation on this path (or either path of a rename) is to fail now; counts it.
   std::optional<IoError> check(Op op, const std::string& path, const std::string& other = "");
+  // The same for the file a handle is open on (its entry `name`, when given); the path is
+  // asked of the system only while a fault is set or after a crash.
+  std::optional<IoError> check_handle(Op op, int fd, const char* name = nullptr);
   bool skip_sync() const { return skip_sync_; }
 
   // For the files it hands out: the next changing operation (false once crashed), and what
