@@ -57,6 +57,20 @@ IoResult<int> open_and_stat(const Path& path, struct stat& st) {
   return fd;
 }
 
+// open_and_stat of a regular file no larger than `max_size`; the descriptor is closed on refusal.
+IoResult<int> open_regular_within(const Path& path, std::uint64_t max_size, struct stat& st) {
+  auto opened = open_and_stat(path, st);
+  if (!opened) return io_fail(opened.error());
+  int err = 0;
+  if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  else if (static_cast<std::uint64_t>(st.st_size) > max_size)
+    err = EFBIG;
+  if (err == 0) return *opened;
+  ::close(*opened);
+  return io_fail(failure(err, "read", path));
+}
+
 // Reads the open file to its end and closes it. The size only sizes the first read; the
 // buffer grows with what the file really holds.
 IoResult<Bytes> read_to_end(int fd, std::uint64_t size, const Path& path) {
@@ -307,18 +321,10 @@ class PosixFs final : public FileSystem {
   IoResult<FileBytes> map_file_within(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
                                       FileInfo& info) override {
     struct stat st;
-    auto opened = open_and_stat(path, st);
+    auto opened = open_regular_within(path, max_size, st);
     if (!opened) return io_fail(opened.error());
     const int fd = *opened;
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return io_fail(failure(S_ISDIR(st.st_mode) ? EISDIR : ENODEV, "read", path));
-    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_size) {
-      ::close(fd);
-      return io_fail(failure(EFBIG, "read", path));
-    }
     info = info_of(st);
     // An empty file cannot be mapped.
     if (size > 0 && size >= map_at_least) {
@@ -342,18 +348,10 @@ class PosixFs final : public FileSystem {
   IoResult<FileBytes> read_then_map(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
                                     FileInfo& info, const std::function<void(ByteView)>& read) override {
     struct stat st;
-    auto opened = open_and_stat(path, st);
+    auto opened = open_regular_within(path, max_size, st);
     if (!opened) return io_fail(opened.error());
     const int fd = *opened;
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return io_fail(failure(S_ISDIR(st.st_mode) ? EISDIR : ENODEV, "read", path));
-    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_size) {
-      ::close(fd);
-      return io_fail(failure(EFBIG, "read", path));
-    }
     info = info_of(st);
     if (size == 0 || size < map_at_least) {
       auto bytes = read_to_end(fd, size, path);

@@ -4,55 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/graph/varint_io.hpp"
+
 namespace vek {
 
 namespace {
 
 constexpr std::string_view kMagic = "vekview1";
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-struct Reader {
-  ByteView in;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos >= in.size()) break;
-      const std::uint8_t b = in[pos++];
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    ok = false;
-    return 0;
-  }
-  // A count of items each at least `unit` bytes long: never more than what is left.
-  std::size_t count(std::size_t unit) {
-    const std::uint64_t n = varint();
-    if (!ok || n > (in.size() - pos) / unit) {
-      ok = false;
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
-  }
-  ByteView take(std::size_t n) {
-    if (!ok || n > in.size() - pos) {
-      ok = false;
-      return {};
-    }
-    ByteView out = in.subspan(pos, n);
-    pos += n;
-    return out;
-  }
-};
+using varint_io::Reader;
 
 }  // namespace
 
@@ -168,22 +128,22 @@ Bytes FileView::encode() const {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
   out.insert(out.end(), node_.bytes.begin(), node_.bytes.end());
   out.insert(out.end(), key_.bytes.begin(), key_.bytes.end());
-  put_varint(out, table.size());
+  varint_io::put(out, table.size());
   for (const Hash& h : table) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-  put_varint(out, sections_.size());
+  varint_io::put(out, sections_.size());
   for (const Section& s : sections_) {
-    put_varint(out, s.run.size());
+    varint_io::put(out, s.run.size());
     for (const AtomId& a : s.run) {
-      put_varint(out, place(a.change));
-      put_varint(out, a.index);
+      varint_io::put(out, place(a.change));
+      varint_io::put(out, a.index);
     }
   }
   for (std::size_t i = 0; i < atoms_.size(); ++i) {
     auto f = followers(i);
-    put_varint(out, f.size());
-    for (const Hash& h : f) put_varint(out, place(h));
+    varint_io::put(out, f.size());
+    for (const Hash& h : f) varint_io::put(out, place(h));
   }
-  put_varint(out, bytes_.size());
+  varint_io::put(out, bytes_.size());
   out.insert(out.end(), bytes_.begin(), bytes_.end());
   return out;
 }

@@ -4,55 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/graph/varint_io.hpp"
+
 namespace vek {
 
 namespace {
 
 constexpr std::string_view kMagic = "vekrend1";
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-struct Reader {
-  ByteView in;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos >= in.size()) break;
-      const std::uint8_t b = in[pos++];
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    ok = false;
-    return 0;
-  }
-  // A count of items each at least `unit` bytes long: never more than what is left.
-  std::size_t count(std::size_t unit) {
-    const std::uint64_t n = varint();
-    if (!ok || n > (in.size() - pos) / unit) {
-      ok = false;
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
-  }
-  ByteView take(std::size_t n) {
-    if (!ok || n > in.size() - pos) {
-      ok = false;
-      return {};
-    }
-    ByteView out = in.subspan(pos, n);
-    pos += n;
-    return out;
-  }
-};
+using varint_io::Reader;
 
 // Every line list of a section, in a fixed order: a run's lines; a conflict's sides; a delete
 // conflict's deleted lines, then the other lines.
@@ -89,21 +49,21 @@ Bytes KeptRender::encode() const {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
   out.insert(out.end(), node.bytes.begin(), node.bytes.end());
   out.insert(out.end(), key.bytes.begin(), key.bytes.end());
-  put_varint(out, table.size());
+  varint_io::put(out, table.size());
   for (const Hash& h : table) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
-  put_varint(out, sections.size());
+  varint_io::put(out, sections.size());
   for (const Section& s : sections) {
     out.push_back(static_cast<std::uint8_t>(s.kind));
-    if (s.kind == Section::Kind::Conflict) put_varint(out, s.sides.size());
+    if (s.kind == Section::Kind::Conflict) varint_io::put(out, s.sides.size());
     each_list(s, [&](const std::vector<AtomId>& list) {
-      put_varint(out, list.size());
+      varint_io::put(out, list.size());
       for (const AtomId& a : list) {
-        put_varint(out, place(a.change));
-        put_varint(out, a.index);
+        varint_io::put(out, place(a.change));
+        varint_io::put(out, a.index);
       }
     });
   }
-  put_varint(out, bytes.size());
+  varint_io::put(out, bytes.size());
   out.insert(out.end(), bytes.begin(), bytes.end());
   return out;
 }

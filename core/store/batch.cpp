@@ -193,6 +193,36 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   std::uint64_t total = 0;
   for (const auto& [k, body] : objects) total += body.size();
   std::vector<Hash> ids;
+  // Compresses the listed objects on the pool, then appends them to the batch's pack in list
+  // order: the pack one put after another would write.
+  auto append_compressed = [&](WriteBatch& b, std::span<const std::size_t> which) -> StoreResult<void> {
+    std::vector<std::optional<Bytes>> frames(which.size());
+    std::vector<std::string> failures(which.size());
+    util::parallel_for(std::size_t(0), which.size(), [&](std::size_t k) {
+      const std::size_t i = which[k];
+      if (b.nocompress.contains(ids[i])) return;
+      auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
+      if (c)
+        frames[k] = std::move(*c);
+      else
+        failures[k] = "zstd: " + c.error();
+    });
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      const std::size_t i = which[k];
+      if (!failures[k].empty()) return store_fail(StoreError::corrupt(ids[i], failures[k]));
+      const auto& [kind, body] = objects[i];
+      const auto raw_len = static_cast<std::uint32_t>(body.size());
+      auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
+                         : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
+      if (!e) {
+        StoreError err = StoreError::from_io(e.error());
+        fail_batch(b, err);
+        return store_fail(std::move(err));
+      }
+      b.locations[ids[i]] = *e;
+    }
+    return {};
+  };
   ids.reserve(objects.size());
   if (!batch_ || total < kBatchMaxBytes) {
     // Each as put() would store it, the ids hashed on the pool first: a commit's checkpoint
@@ -223,31 +253,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
       if (b.pack || b.pending.size() + fresh.size() > kBatchMaxObjects ||
           b.pending_bytes + fresh_bytes > kBatchMaxBytes) {
         if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
-        std::vector<std::optional<Bytes>> frames(fresh.size());
-        std::vector<std::string> failures(fresh.size());
-        util::parallel_for(std::size_t(0), fresh.size(), [&](std::size_t k) {
-          std::size_t i = fresh[k];
-          if (b.nocompress.contains(ids[i])) return;
-          auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
-          if (c)
-            frames[k] = std::move(*c);
-          else
-            failures[k] = "zstd: " + c.error();
-        });
-        for (std::size_t k = 0; k < fresh.size(); ++k) {
-          std::size_t i = fresh[k];
-          if (!failures[k].empty()) return store_fail(StoreError::corrupt(ids[i], failures[k]));
-          const auto& [kind, body] = objects[i];
-          const auto raw_len = static_cast<std::uint32_t>(body.size());
-          auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
-                             : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
-          if (!e) {
-            StoreError err = StoreError::from_io(e.error());
-            fail_batch(b, err);
-            return store_fail(std::move(err));
-          }
-          b.locations[ids[i]] = *e;
-        }
+        if (auto r = append_compressed(b, fresh); !r) return store_fail(std::move(r.error()));
         return ids;
       }
     }
@@ -276,27 +282,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
     kept.push_back(i);
   }
   if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
-  const auto& nocompress = b.nocompress;
-  std::vector<std::optional<Bytes>> frames(kept.size());
-  util::parallel_for(std::size_t(0), kept.size(), [&](std::size_t k) {
-    std::size_t i = kept[k];
-    if (nocompress.contains(ids[i])) return;
-    auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
-    if (c) frames[k] = std::move(*c);  // a compression failure keeps the body raw
-  });
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    std::size_t i = kept[k];
-    const auto& [kind, body] = objects[i];
-    const auto raw_len = static_cast<std::uint32_t>(body.size());
-    auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
-                       : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
-    if (!e) {
-      StoreError err = StoreError::from_io(e.error());
-      fail_batch(b, err);
-      return store_fail(std::move(err));
-    }
-    b.locations[ids[i]] = *e;
-  }
+  if (auto r = append_compressed(b, kept); !r) return store_fail(std::move(r.error()));
   return ids;
 }
 

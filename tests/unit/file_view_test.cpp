@@ -16,14 +16,9 @@ namespace {
 using testing::A;
 using testing::H;
 using testing::L;
+using testing::node_of;
 using testing::Oracle;
 using testing::V;
-
-NodeId node_of(std::uint8_t n) {
-  NodeId id;
-  id.bytes[0] = n;
-  return id;
-}
 
 // a b c d by change 1; change 2 deletes b and puts x after a; change 3 puts y after c.
 FileGraph history() {

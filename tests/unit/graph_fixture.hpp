@@ -18,6 +18,13 @@ inline Hash H(std::uint8_t n) {
   h.bytes[31] = 0x5a;
   return h;
 }
+// A file node whose id starts with the byte n.
+inline NodeId node_of(std::uint8_t n) {
+  NodeId id;
+  id.bytes[0] = n;
+  return id;
+}
+
 inline AtomId A(std::uint8_t change, std::uint32_t index) { return AtomId{H(change), index}; }
 inline Vertex V(std::uint8_t change, std::uint32_t index) { return Vertex::at(H(change), index); }
 

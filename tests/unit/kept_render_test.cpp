@@ -14,14 +14,9 @@ namespace {
 using testing::A;
 using testing::H;
 using testing::L;
+using testing::node_of;
 using testing::Oracle;
 using testing::V;
-
-NodeId node_of(std::uint8_t n) {
-  NodeId id;
-  id.bytes[0] = n;
-  return id;
-}
 
 // The graph's own rendering: change 1 writes a b c; changes 2 and 3, unaware of each other,
 // each put a line after a; change 4 deletes b while change 5, unaware of it, puts a line after b.
