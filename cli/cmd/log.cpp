@@ -11,12 +11,15 @@
 #include "cli/log_view.hpp"
 #include "cli/open_repo.hpp"
 #include "core/ops/history/history.hpp"
+#include "core/repo/state_cache.hpp"
 
 namespace vek::cli {
 
 namespace {
 
-std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const OptText& path, const OptText& lines) {
+// With `limit`, only the entries shown need be in order.
+std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const OptText& path, const OptText& lines,
+                                                             std::optional<std::size_t> limit) {
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
   Result<std::vector<HistoryEntry>> list;
   if (lines) {
@@ -32,7 +35,7 @@ std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const O
     list = history::log(repo, *path);
     if (!list) return std::unexpected(with_root_hint(Report::from(list.error()), repo, *path));
   } else {
-    list = history::working_copy_history(repo);
+    list = history::working_copy_history(repo, limit);
   }
   if (!list) return failed(list.error());
   return std::move(*list);
@@ -43,9 +46,13 @@ std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const O
 Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path, const OptText& lines, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
+  // The cached state file the listing reads is checked while the working copy is walked.
+  repo::KeepCacheFile keep_cache(*repo);
+  repo::CacheFileAhead ahead(*repo);
   auto condition = working_copy_condition(*repo, "vek log");
   if (!condition) return std::unexpected(std::move(condition.error()));
-  auto list = choose_list(*repo, path, lines);
+  ahead.adopt();
+  auto list = choose_list(*repo, path, lines, limit);
   if (!list) return std::unexpected(std::move(list.error()));
 
   const std::size_t total = list->size();

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
@@ -57,12 +59,12 @@ std::optional<FileBytes> map_file(fs::FileSystem& files, const std::filesystem::
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
-std::optional<FileBytes> read_file_bytes(Repo& repo, const std::filesystem::path& path,
+std::optional<FileBytes> read_file_bytes(fs::FileSystem& files, const std::filesystem::path& path,
                                          std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) {
   bool too_big = false;
-  if (auto mapped = map_file(repo.file_system(), path, max_size, too_big)) return mapped;
+  if (auto mapped = map_file(files, path, max_size, too_big)) return mapped;
   if (too_big) return std::nullopt;
-  auto file = repo.file_system().read_file(path);
+  auto file = files.read_file(path);
   if (!file || file->size() > max_size) return std::nullopt;
   auto owner = std::make_shared<const Bytes>(std::move(*file));
   return FileBytes{owner, ByteView(*owner), std::nullopt};
@@ -160,7 +162,7 @@ std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> 
   // The current file, kept for the command, is let go before this one is mapped and checked:
   // on a large tree the two are tens of megabytes each. A later use maps it again.
   repo.state_file_memo.reset();
-  auto file = read_file_bytes(repo, path);
+  auto file = read_file_bytes(repo.file_system(), path);
   if (!file) return std::nullopt;
   auto cache = read_cache(repo, *file, /*remembered=*/false);
   if (!cache || !written_for(*cache, heads)) return std::nullopt;
@@ -226,15 +228,15 @@ namespace {
 // descriptor without reading ahead: a command that uses its change records holds those pages,
 // not the whole file. A file that changes while it is read or mapped is not trusted; one the
 // file system cannot map is read whole and checked in memory.
-std::shared_ptr<const CheckedCacheFile> read_checked(Repo& repo, const std::filesystem::path& path,
+std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
                                                      std::uint64_t max_size, FileBytes& read) {
   BodyHash sum;
   fs::FileInfo info;
-  auto mapped = repo.file_system().read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
+  auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
   if (!mapped) {
     const int code = mapped.error().code;
     if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
-    auto whole = read_file_bytes(repo, path, max_size);
+    auto whole = read_file_bytes(files, path, max_size);
     if (!whole) return nullptr;
     auto head = flat::decode_index_head(whole->bytes);
     if (!head || hash::blake3(head->body) != head->check) return nullptr;
@@ -254,14 +256,46 @@ std::shared_ptr<const CheckedCacheFile> read_checked(Repo& repo, const std::file
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
   FileBytes read;
-  auto out = read_checked(repo, repo.state_index_path(), max_size, read);
+  auto out = read_checked(repo.file_system(), repo.state_index_path(), max_size, read);
   if (out) remember(repo, out, read);
   return out;
 }
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file_at(Repo& repo, const std::filesystem::path& path) {
   FileBytes read;
-  return read_checked(repo, path, std::numeric_limits<std::uint64_t>::max(), read);
+  return read_checked(repo.file_system(), path, std::numeric_limits<std::uint64_t>::max(), read);
+}
+
+CacheFileAhead::CacheFileAhead(Repo& repo, std::uint64_t from_size) : repo_(repo) {
+  if (!repo.keep_state_file || current_memo(repo)) return;
+  const std::filesystem::path path = repo.state_index_path();
+  auto st = repo.file_system().stat(path);
+  if (!st || st->size < from_size) return;
+  fs::FileSystem& files = repo.file_system();
+  // A thread that cannot be started leaves the file to be read when it is needed.
+  try {
+    thread_ = std::thread([this, &files, path] {
+      FileBytes read;
+      auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+      if (file && read.identity) file_ = std::move(file);
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+CacheFileAhead::~CacheFileAhead() { wait(); }
+
+void CacheFileAhead::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void CacheFileAhead::adopt() {
+  wait();
+  if (!file_ || !repo_.keep_state_file || repo_.state_file_memo) return;
+  // Kept only while the file is the one that was read: a command that wrote it meanwhile (a
+  // snapshot) replaced it by a rename.
+  repo_.state_file_memo = std::move(file_);
+  (void)current_memo(repo_);
 }
 
 KeepCacheFile::KeepCacheFile(Repo& repo) : repo_(repo), was_(repo.keep_state_file) { repo.keep_state_file = true; }
@@ -277,7 +311,7 @@ std::optional<CachedFile> read_cached_file(Repo& repo) {
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }
-  auto file = read_file_bytes(repo, repo.state_index_path());
+  auto file = read_file_bytes(repo.file_system(), repo.state_index_path());
   if (!file) return std::nullopt;
   return read_cache(repo, *file);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -81,6 +82,27 @@ class KeepCacheFile {
  private:
   Repo& repo_;
   bool was_ = false;
+};
+
+// The cache file read and checked on a thread of its own from construction, while the command
+// does other work (log's walk of the working copy); `adopt` waits for it and keeps it as the
+// memo of the `KeepCacheFile` alive around both, while the file is still the one read. Without
+// a keeper, with a memo already, or for a file smaller than `from_size` (where the thread costs
+// more than it saves), nothing is read ahead.
+class CacheFileAhead {
+ public:
+  static constexpr std::uint64_t kFromSize = std::uint64_t{4} << 20;
+  explicit CacheFileAhead(Repo& repo, std::uint64_t from_size = kFromSize);
+  CacheFileAhead(const CacheFileAhead&) = delete;
+  CacheFileAhead& operator=(const CacheFileAhead&) = delete;
+  ~CacheFileAhead();
+  void wait();  // until the thread is done, keeping nothing yet
+  void adopt();
+
+ private:
+  Repo& repo_;
+  std::thread thread_;
+  std::shared_ptr<const CheckedCacheFile> file_;
 };
 
 // The file read and checked now, or the memo while one is kept; none when it is missing or

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "core/repo/load.hpp"
@@ -127,6 +128,29 @@ class CachedWalk : public HistoryRepoTest {
       EXPECT_EQ(observe(), without) << c.what << ", kept and replaced";
       rewrite_in_place([](Bytes& b) { b.resize(b.size() - 1); });
       EXPECT_EQ(observe(), without) << c.what << ", kept and cut";
+    }
+    for (const Case& c : cases) {
+      if (!all_cases && &c != &cases.front()) break;
+      for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (replaced ? ", read ahead, then replaced" : ", read ahead"));
+        c.arrange();
+        const auto now = repo::checked_cache_file_at(repo(), index());
+        repo::KeepCacheFile keep(repo());
+        repo::CacheFileAhead ahead(repo(), 0);
+        ahead.wait();
+        if (replaced) write_cache({chain[20]});
+        ahead.adopt();
+        // Kept only when the file read ahead checks and is still the file in place.
+        EXPECT_EQ(repo().state_file_memo != nullptr, now != nullptr && !replaced);
+        const auto kept = repo::checked_cache_file(repo());
+        const auto fresh = repo::checked_cache_file_at(repo(), index());
+        ASSERT_EQ(kept != nullptr, fresh != nullptr);
+        if (kept) {
+          EXPECT_EQ(kept->heads, fresh->heads);
+          EXPECT_TRUE(std::equal(kept->body.begin(), kept->body.end(), fresh->body.begin(), fresh->body.end()));
+        }
+        EXPECT_EQ(observe(), without);
+      }
     }
   }
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/unit/history_repo_fixture.hpp"
 #include "core/ops/history/history.hpp"
 
@@ -121,6 +123,35 @@ TEST_F(Specifiers, HistoryOrderPutsTheWorkingCopyFirstThenNewestThenLargerHash) 
   EXPECT_FALSE((*hist)[1].working_copy);
   EXPECT_EQ((*hist)[4].message, "a");
   EXPECT_EQ((*hist)[1].deps, hash::sorted_unique({b, c}));
+}
+
+TEST_F(Specifiers, APageOfHistoryIsTheFullOrdersFirstEntries) {
+  // Clock ties (b and c, e and f) are ordered by hash; the working copy comes first.
+  Hash a = put({}, {}, {}, "a", ChangeKind::Normal, 5000);
+  Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, 9000);
+  Hash c = put({a}, {}, {}, "c", ChangeKind::Normal, 9000);
+  Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, 7000);
+  Hash e = put({d}, {}, {}, "e", ChangeKind::Normal, 6000);
+  Hash f = put({d}, {}, {}, "f", ChangeKind::Normal, 6000);
+  set_heads({e, f});
+  auto full = history::working_copy_history(repo());
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  ASSERT_EQ(full->size(), 7u);
+  auto by_hash = [](const HistoryEntry& x, const HistoryEntry& y) { return x.hash < y.hash; };
+  for (std::size_t k : {0u, 1u, 2u, 3u, 6u, 7u, 50u}) {
+    SCOPED_TRACE(k);
+    auto page = history::working_copy_history(repo(), k);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    ASSERT_EQ(page->size(), full->size());
+    const std::size_t n = std::min(k, full->size());
+    EXPECT_TRUE(std::equal(page->begin(), page->begin() + static_cast<std::ptrdiff_t>(n), full->begin()));
+    // The rest is the same entries, in whatever order.
+    std::vector<HistoryEntry> rest(page->begin() + static_cast<std::ptrdiff_t>(n), page->end());
+    std::vector<HistoryEntry> want(full->begin() + static_cast<std::ptrdiff_t>(n), full->end());
+    std::sort(rest.begin(), rest.end(), by_hash);
+    std::sort(want.begin(), want.end(), by_hash);
+    EXPECT_EQ(rest, want);
+  }
 }
 
 TEST_F(Specifiers, BareHistoryMarksChangesNoOtherNames) {

@@ -31,7 +31,10 @@ namespace history {
 // A bookmark's or tag's stored heads as they are; anything else as resolve_change.
 [[nodiscard]] Result<std::vector<Hash>> resolve_heads(Repo& repo, std::string_view spec);
 // The current bookmark's heads plus the working-copy change and all they reach, in history order.
-[[nodiscard]] Result<std::vector<HistoryEntry>> working_copy_history(Repo& repo);
+// With `sorted_first`, only that many entries are in order, the rest following in none
+// (history::sort_history_first).
+[[nodiscard]] Result<std::vector<HistoryEntry>> working_copy_history(
+    Repo& repo, std::optional<std::size_t> sorted_first = std::nullopt);
 // The same without a working copy (bare repositories).
 [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_history(Repo& repo, const std::vector<Hash>& heads);
 // Every change reachable from the heads, headers only, unsorted.

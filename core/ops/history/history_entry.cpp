@@ -40,5 +40,10 @@ bool comes_before(const HistoryEntry& a, const HistoryEntry& b) {
 
 void sort_history(std::vector<HistoryEntry>& entries) { std::sort(entries.begin(), entries.end(), comes_before); }
 
+void sort_history_first(std::vector<HistoryEntry>& entries, std::size_t count) {
+  if (count >= entries.size()) return sort_history(entries);
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end(), comes_before);
+}
+
 }  // namespace history
 }  // namespace vek

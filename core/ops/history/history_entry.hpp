@@ -34,6 +34,9 @@ namespace history {
 // reads the same whatever walk built it.
 bool comes_before(const HistoryEntry& a, const HistoryEntry& b);
 void sort_history(std::vector<HistoryEntry>& entries);
+// Only the first `count` entries put in that order (all of them when there are no more); the
+// rest follow in no particular order: for a listing that shows a page of a long history.
+void sort_history_first(std::vector<HistoryEntry>& entries, std::size_t count);
 
 }  // namespace history
 }  // namespace vek

@@ -302,7 +302,7 @@ Result<std::vector<HistoryEntry>> history::bookmark_history(Repo& repo, const st
   return out;
 }
 
-Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
+Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo, std::optional<std::size_t> sorted_first) {
   auto heads = repo.current_bookmark_state();
   if (!heads) return std::unexpected(std::move(heads.error()));
   if (repo.bare) return bookmark_history(repo, *heads);
@@ -328,7 +328,8 @@ Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo) {
     e.working_copy = e.hash == wc->first;
     e.head = head_set.contains(e.hash);
   }
-  history::sort_history(out);
+  if (sorted_first) history::sort_history_first(out, *sorted_first);
+  else history::sort_history(out);
   return out;
 }
 

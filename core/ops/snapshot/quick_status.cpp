@@ -129,7 +129,9 @@ namespace {
 Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   auto phase = timings::start("status: check the manifest");
   if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
+  auto read_phase = timings::start("status: read the manifest");
   auto read = repo.read_manifest();
+  read_phase.finish();
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return false;
   const Manifest& m = **read;
