@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <cerrno>
 #include <cstring>
@@ -44,7 +45,7 @@ Error named_error(std::string_view what, std::string_view shown, const Error& e)
 // A large opaque file known by its hashes alone.
 struct Streamed {
   Hash id{};
-  std::string digest;
+  Hash digest{};
 };
 
 // A file's bytes, or the hashes of a large opaque one.
@@ -78,7 +79,7 @@ Result<ReadFile> read_content(fs::FileSystem& fs, int dir_fd, const char* path, 
   if (size >= kStreamAbove && probe_finds_nul(fs, fd.fd)) {
     auto hashed = hash_file(fs, fd.fd);
     if (!hashed) return std::unexpected(named_error("read", shown, Error::from_io(std::move(hashed.error()))));
-    out.streamed = Streamed{hashed->id, hashed->digest.to_hex()};
+    out.streamed = Streamed{hashed->id, hashed->digest};
     return out;
   }
   auto bytes = read_fd_sized(fs, fd.fd, size);
@@ -91,7 +92,7 @@ Result<ReadFile> read_content(fs::FileSystem& fs, int dir_fd, const char* path, 
 void take_read(ScannedEntry& e, ReadFile&& read) {
   if (read.streamed) {
     e.content_hash = read.streamed->id;
-    e.digest = std::move(read.streamed->digest);
+    e.digest = read.streamed->digest;
     e.streamed = true;
     return;
   }
@@ -101,11 +102,17 @@ void take_read(ScannedEntry& e, ReadFile&& read) {
 // The per-file decision; `content` stays null where the file was not read (the caller puts
 // the shared empty buffer there), so that the parallel jobs share no reference count.
 // The manifest's entry for a path when it vouches for the file by size and time.
-const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+// An entry whose digest is not a digest vouches for nothing: the file is read.
+const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view rel, const FileStat& stat,
+                                    Hash& digest) {
   const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
   if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
-      stat.mtime_ns + kRacyWindowNs < manifest->written())
-    return m;
+      stat.mtime_ns + kRacyWindowNs < manifest->written()) {
+    if (auto d = lower_hex_hash(m->digest)) {
+      digest = *d;
+      return m;
+    }
+  }
   return nullptr;
 }
 
@@ -118,6 +125,8 @@ struct WalkedFile {
   // The entry that vouches for the file: by size and time, or by the bytes read when only
   // its metadata moved.
   const ManifestEntry* vouching = nullptr;
+  Hash digest{};     // the vouching entry's
+  Hash graph_key{};  // the vouching entry's, when `clean`
   std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
   std::optional<Streamed> streamed;      // instead of `content` for a large opaque file
   bool executable = false;
@@ -131,11 +140,11 @@ ScannedEntry entry_of(WalkedFile& f) {
   e.executable = f.executable;
   e.kind = NodeKind::File;
   if (const ManifestEntry* m = f.vouching) {
-    e.digest = m->digest;
+    e.digest = f.digest;
     if (m->content_hash) {
       e.content_hash = m->content_hash;
     } else if (f.clean) {
-      e.graph_key = *m->graph_key;
+      e.graph_key = f.graph_key;
       e.clean = true;
     }
   }
@@ -203,6 +212,29 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
 }  // namespace vek::repo
 
 namespace vek {
+
+// A hex digit's value, 16 for anything but 0-9 and a-f.
+constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(16);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+std::optional<Hash> lower_hex_hash(std::string_view text) {
+  Hash h;
+  if (text.size() != 2 * h.bytes.size()) return std::nullopt;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) {
+    const std::uint8_t hi = kLowerHex[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kLowerHex[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= (hi | lo) & 16;
+    h.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
+  }
+  if (bad != 0) return std::nullopt;
+  return h;
+}
 
 TrackedMap::TrackedMap(std::initializer_list<value_type> items) {
   for (const auto& item : items) push_back(item.first, item.second);
@@ -367,11 +399,18 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const bool attribute = is_attribute_file(e.rel);
           if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
             mine.attributes_changed = true;
-          WalkedFile f{e.rel, stat, vouching_entry(in.manifest, e.rel, stat), nullptr, std::nullopt,
-                       (st.st_mode & 0111) != 0, false};
+          WalkedFile f{e.rel, stat};
+          f.executable = (st.st_mode & 0111) != 0;
+          f.vouching = vouching_entry(in.manifest, e.rel, stat, f.digest);
           const ManifestEntry* m = f.vouching;
-          if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute)
-            f.clean = key_matches(e.rel, *m->graph_key);
+          if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute &&
+              key_matches(e.rel, *m->graph_key)) {
+            // Equal to the base's key, so well formed.
+            if (auto key = lower_hex_hash(*m->graph_key)) {
+              f.graph_key = *key;
+              f.clean = true;
+            }
+          }
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
           if (m == nullptr && in.leave_new_unread && !attribute && stat.size < kStreamAbove &&
@@ -393,9 +432,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
               if (recorded != nullptr && !recorded->content_hash && recorded->graph_key &&
                   recorded->size == f.content->size() && hash::blake3(*f.content).is_hex(recorded->digest) &&
                   key_matches(e.rel, *recorded->graph_key)) {
-                f.vouching = recorded;
-                f.clean = true;
-                f.content.reset();
+                if (auto key = lower_hex_hash(*recorded->graph_key); key && lower_hex_hash(recorded->digest)) {
+                  f.vouching = recorded;
+                  f.digest = *lower_hex_hash(recorded->digest);
+                  f.graph_key = *key;
+                  f.clean = true;
+                  f.content.reset();
+                }
               }
             }
           }
@@ -437,14 +480,16 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       attributes_changed = attributes_changed || w.attributes_changed;
     }
     util::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
-    // A map node and two digests' texts a file.
-    util::prefer_huge_pages_for_next(total * 480);
+    // A map node and its path a file.
+    util::prefer_huge_pages_for_next(total * 320);
     for (WalkedFile* f : files) {
       const bool hashed = !f->content && !f->streamed && f->vouching != nullptr && f->vouching->content_hash;
       auto at = map.emplace_hint(map.end(), std::move(f->rel), entry_of(*f));
       if (hashed) known_by_hash.push_back(&*at);
     }
   }
+  // The walkers' lists are spent; they would otherwise stay beside the map to the end.
+  std::vector<WorkerFiles>().swap(per_worker);
   for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
 
   const std::string root_slash = in.root.native() + "/";
@@ -538,8 +583,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           e.content = empty_content();
           if (unchanged_by_metadata(in.manifest, p, file_stat)) {
             const ManifestEntry& m = *in.manifest->find(p);
-            e.digest = m.digest;
-            e.content_hash = m.content_hash;
+            if (auto d = lower_hex_hash(m.digest)) {
+              e.digest = d;
+              e.content_hash = m.content_hash;
+            }
           }
           if (!e.content_hash) {
             auto read = read_here();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
@@ -32,8 +33,9 @@ struct FileStat {
 
 struct ScannedEntry {
   std::optional<FileStat> stat;             // regular files only
-  std::optional<std::string> digest;        // carried over from the manifest
-  std::optional<std::string> graph_key;     // carried over when it equals the base's
+  // Both held as their 32 bytes, not as hex texts: a large tree's scan keeps one entry a file.
+  std::optional<Hash> digest;               // carried over from the manifest
+  std::optional<Hash> graph_key;            // carried over when it equals the base's
   std::shared_ptr<const Bytes> content;     // never null; empty when not read
   bool executable = false;
   std::optional<Hash> content_hash;         // carried over; the content is then not read
@@ -48,5 +50,8 @@ struct ScannedEntry {
 };
 
 using ScanMap = std::map<std::string, ScannedEntry>;
+
+// The hash a manifest's digest or graph key text names: 64 lowercase hex digits, nothing else.
+std::optional<Hash> lower_hex_hash(std::string_view text);
 
 }  // namespace vek

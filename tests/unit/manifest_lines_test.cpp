@@ -72,8 +72,8 @@ TEST_F(ManifestLinesTest, CarriedLinesReadAsTheScanEntriesTheyStandFor) {
       case 2: {
         ScannedEntry s;
         s.stat = FileStat{3, u128{k}};
-        s.digest = std::string(64, 'f');
-        s.graph_key = std::string(64, 'e');
+        s.digest = Hash::from_hex(std::string(64, 'f'));
+        s.graph_key = Hash::from_hex(std::string(64, 'e'));
         s.executable = k % 8 == 2;
         s.content_hash = k % 8 == 6 ? std::optional<Hash>(h) : std::nullopt;
         s.content = std::make_shared<const Bytes>();
@@ -100,8 +100,8 @@ TEST_F(ManifestLinesTest, CarriedLinesReadAsTheScanEntriesTheyStandFor) {
       const ManifestEntry& e = recorded.entries().begin()[*row.recorded].second;
       ScannedEntry s;
       s.stat = FileStat{e.size, e.mtime_ns};
-      s.digest = std::string(e.digest);
-      if (e.graph_key) s.graph_key = std::string(*e.graph_key);
+      s.digest = Hash::from_hex(e.digest);
+      if (e.graph_key) s.graph_key = Hash::from_hex(*e.graph_key);
       s.content = std::make_shared<const Bytes>();
       s.executable = row.executable;
       if (row.with_content_hash) s.content_hash = e.content_hash;

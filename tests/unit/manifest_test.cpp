@@ -177,9 +177,11 @@ TEST_F(ManifestRepo, WritesWhatTheScanFound) {
   ScanMap scan;
   scan["b"] = entry("hello", FileStat{5, 1'000'000'000});
   scan["b"].executable = true;
-  scan["b"].graph_key = kHexA;
+  scan["b"].graph_key = Hash::from_hex(kHexA);
   scan["a"] = entry("xy", FileStat{2, 7});
-  scan["a"].digest = "kept";
+  Hash kept;
+  kept.bytes.fill(7);
+  scan["a"].digest = kept;
   Hash stored;
   stored.bytes.fill(3);
   scan["a"].content_hash = stored;
@@ -193,7 +195,7 @@ TEST_F(ManifestRepo, WritesWhatTheScanFound) {
   ASSERT_TRUE(text.starts_with("# conflicted=1\n# uncommitted=0\n# written="));
   struct ::stat st;
   ASSERT_EQ(::lstat((dir / "on-disk").c_str(), &st), 0);
-  std::string entries = "2\t7\tkept\t" + stored.to_hex() + "\t-\t-\ta\n" +
+  std::string entries = "2\t7\t" + kept.to_hex() + "\t" + stored.to_hex() + "\t-\t-\ta\n" +
                         "5\t1000000000\t" + hash::blake3(as_bytes("hello")).to_hex() + "\t" + override_hash.to_hex() +
                         "\t" + kHexA + "\tx\tb\n" + "3\t0\t" + hash::blake3(as_bytes("abc")).to_hex() + "\t-\t-\t-\tgone\n" +
                         "5\t" + manifest::format_u128(manifest::mtime_ns(st)) + "\t" +
@@ -342,10 +344,10 @@ TEST_F(ManifestRepo, ManyEntriesWrittenInPathOrder) {
   for (int i = 0; i < 5000; ++i) {
     std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
     scan[path] = entry("x", FileStat{1, static_cast<u128>(i) + 1});
-    scan[path].digest = "d" + std::to_string(i);
+    scan[path].digest = hash::blake3(as_bytes("d" + std::to_string(i)));
   }
   for (const auto& [path, e] : scan)
-    expected += Manifest::format_entry(path, 1, e.stat->mtime_ns, *e.digest, {}, {}, false);
+    expected += Manifest::format_entry(path, 1, e.stat->mtime_ns, e.digest->to_hex(), {}, {}, false);
   ASSERT_TRUE(repo.write_manifest(false, false, scan, {}).has_value());
   EXPECT_EQ(Manifest::lines_without_written(read(repo.manifest_path())), expected);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -50,6 +51,9 @@ DraftEntry entry_of(std::uint64_t size, u128 mtime, std::string digest, std::opt
   return DraftEntry{size, mtime, std::move(digest), hash, std::move(key)};
 }
 
+// The digest a test manifest records for a path: well formed, and not the file's own.
+Hash recorded_digest(const std::string& rel) { return hash::blake3(as_bytes("digest-" + rel)); }
+
 std::string text(const ScannedEntry& e) { return std::string(as_text(*e.content)); }
 
 class Scan : public ::testing::Test {
@@ -66,7 +70,7 @@ class Scan : public ::testing::Test {
   void record(DraftManifest& m, const std::string& rel, u128 after_ns, std::optional<Hash> hash = {},
               std::optional<std::string> key = {}) {
     FileStat s = stat_of(t / rel);
-    m.entries[rel] = entry_of(s.size, s.mtime_ns, "digest-" + rel, hash, key);
+    m.entries[rel] = entry_of(s.size, s.mtime_ns, recorded_digest(rel).to_hex(), hash, key);
     m.written_ns = std::max(m.written_ns, s.mtime_ns + after_ns);
   }
   TempTree t;
@@ -129,10 +133,10 @@ TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {
   const ScannedEntry& old = map->at("old");
   EXPECT_TRUE(old.content->empty());
   EXPECT_EQ(old.content_hash, h);
-  EXPECT_EQ(old.digest, "digest-old");
+  EXPECT_EQ(old.digest, recorded_digest("old"));
   const ScannedEntry& nohash = map->at("nohash");
   EXPECT_EQ(text(nohash), "n");  // neither a hash nor a matching graph key
-  EXPECT_EQ(nohash.digest, "digest-nohash");
+  EXPECT_EQ(nohash.digest, recorded_digest("nohash"));
 
   stored.clear();  // the store lost the object: read after all
   map = scan_working_copy(in);
@@ -173,6 +177,42 @@ TEST_F(Scan, GraphKeysMakeFilesCleanUntilAttributesChange) {
   ASSERT_TRUE(map);
   EXPECT_FALSE(map->at("a.txt").clean);
   EXPECT_EQ(text(map->at("a.txt")), "a");
+}
+
+// A manifest entry whose digest is not 64 lowercase hex digits vouches for nothing, whatever
+// its size and time say: the file is read as if the manifest had no entry for it.
+TEST_F(Scan, MalformedRecordedDigestDoesNotVouch) {
+  Hash h = Hash::from_hex(std::string(64, '2')).value();
+  stored.insert(h);
+  t.write("f", "body");
+  const FileStat s = stat_of(t / "f");
+  const std::string good = recorded_digest("f").to_hex();
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& digest : {std::string(), good.substr(1), good + "0", "g" + good.substr(1), upper}) {
+    SCOPED_TRACE(digest);
+    DraftManifest m;
+    m.entries["f"] = entry_of(s.size, s.mtime_ns, digest, h, {});
+    m.written_ns = s.mtime_ns + 3'000'000'000u;
+    auto in = inputs();
+    in.manifest = m.build();
+    ::unlink((t / ".vekignore").c_str());
+    for (bool tracked_only : {false, true}) {
+      // Reached by the walk, or, ignored, only as a tracked path the walk left out.
+      TrackedMap tracked{{"f", {}}};
+      if (tracked_only) {
+        t.write(".vekignore", "f\n");
+        in.tracked = &tracked;
+      }
+      auto map = scan_working_copy(in);
+      ASSERT_TRUE(map) << map.error().to_string();
+      ASSERT_TRUE(map->contains("f"));
+      const ScannedEntry& e = map->at("f");
+      EXPECT_EQ(text(e), "body");
+      EXPECT_FALSE(e.digest);
+      EXPECT_FALSE(e.content_hash);
+    }
+  }
 }
 
 TEST_F(Scan, FilterAndTrackedPaths) {
@@ -224,11 +264,11 @@ TEST_F(Scan, ManyFilesEachGetTheirOwnDecision) {
     EXPECT_EQ(e.stat, stat_of(t / paths[i]));
     if (i % 3 == 0) {
       EXPECT_EQ(e.content_hash, h);
-      EXPECT_EQ(e.digest, "digest-" + paths[i]);
+      EXPECT_EQ(e.digest, recorded_digest(paths[i]));
     } else if (i % 3 == 1) {
       EXPECT_TRUE(e.clean);
-      EXPECT_EQ(e.graph_key, key);
-      EXPECT_EQ(e.digest, "digest-" + paths[i]);
+      EXPECT_EQ(e.graph_key, Hash::from_hex(key));
+      EXPECT_EQ(e.digest, recorded_digest(paths[i]));
     } else {
       EXPECT_EQ(text(e), paths[i]);
       EXPECT_FALSE(e.digest || e.clean || e.content_hash);

@@ -196,7 +196,7 @@ bool unchanged_on_disk(const repo::Beneath& beneath, const Manifest& manifest, c
 
 ScannedEntry written_entry(ByteView bytes, bool executable, NodeKind kind) {
   ScannedEntry e;
-  e.digest = hash::blake3(bytes).to_hex();
+  e.digest = hash::blake3(bytes);
   e.content = std::make_shared<const Bytes>();
   e.executable = executable;
   e.kind = kind;
@@ -227,7 +227,7 @@ Result<std::pair<ScannedEntry, bool>> write_streamed(Repo& repo, checkout::Write
   };
   VEK_TRY(bool wrote, writer.write_streamed_unless_same(path, content, executable));
   ScannedEntry e;
-  e.digest = digest ? digest->to_hex() : std::string();
+  e.digest = digest;  // set by either way the write went
   e.content = std::make_shared<const Bytes>();
   e.executable = executable;
   e.kind = NodeKind::File;
@@ -743,7 +743,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // chunk of attribute files, whose rules are not known yet.
       std::vector<char> placed(n, 0);
       std::vector<WriteOutcome> placed_outcomes(n);
-      std::vector<std::string> placed_digests(n);
+      std::vector<Hash> placed_digests(n);
       if (!attribute_chunk) {
         struct Source {
           std::string full;  // the target path, its parents made
@@ -797,7 +797,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
                 auto moved = writer.move_prepared(src.full, src.kept->full, j.executable);
                 if (!moved) return;
                 placed_outcomes[k] = *moved;
-                placed_digests[k] = src.digest;
+                placed_digests[k] = *expected;
                 placed[k] = 1;
                 return;
               }
@@ -809,7 +809,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
                                                 digest);
             if (!w || w->directory_in_the_way || digest != *expected) return;  // rendered and written below
             placed_outcomes[k] = *w;
-            placed_digests[k] = src.digest;
+            placed_digests[k] = *expected;
             placed[k] = 1;
           }, kParallelRenderFrom);
           // A kept file used, moved, or found wanting goes: none is ever taken twice.
@@ -874,7 +874,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // in path order, so a failure stops the checkout at the first path it could not write.
       struct Written {
         WriteOutcome outcome;
-        std::string digest;
+        Hash digest{};
         bool eol_unset = true;
       };
       std::vector<Written> results(n);
@@ -885,13 +885,13 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         Attributes attrs = Attributes::for_path(rules, *j.path);
         w.eol_unset = attrs.eol == Attributes::Unset;
         if (attrs.eol == Attributes::Crlf) rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
-        w.digest = hash::blake3(rendered[k]).to_hex();
+        w.digest = hash::blake3(rendered[k]);
       }, kParallelRenderFrom);
       std::vector<std::string> fulls(n);
       for (std::size_t k = 0; k < n; ++k) {
         if (placed[k]) {
           results[k].outcome = placed_outcomes[k];
-          results[k].digest = std::move(placed_digests[k]);
+          results[k].digest = placed_digests[k];
           continue;
         }
         VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
@@ -912,12 +912,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (conflicted[k]) out.conflicted = true;
         ScannedEntry ne;
         ne.stat = w.outcome.stat;
-        ne.digest = std::move(w.digest);
+        ne.digest = w.digest;
         ne.content = std::make_shared<const Bytes>();
         ne.executable = j.executable;
         ne.kind = NodeKind::File;
         if (w.eol_unset && !conflicted[k])
-          if (auto it = keys.find(j.node); it != keys.end()) ne.graph_key = it->second;
+          if (auto it = keys.find(j.node); it != keys.end()) ne.graph_key = lower_hex_hash(it->second);
         new_entries.insert_or_assign(*j.path, std::move(ne));
       }
       write_chunk.finish();

@@ -63,17 +63,17 @@ constexpr std::uint32_t kStoredTextVersion = 3;
 // read_unread reads the unread entries of items [first, last) into copies held by `held` and
 // points the items at them; their digests go to `digests`.
 Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::size_t last,
-                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string, std::string>>& digests) {
+                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string, Hash>>& digests) {
   std::vector<std::size_t> wanted;
   for (std::size_t i = first; i < last; ++i)
     if (items.items[i].second->unread) wanted.push_back(i);
   if (wanted.empty()) return {};
   std::vector<Result<Bytes>> read(wanted.size(), Bytes{});
-  std::vector<std::string> digest(wanted.size());
+  std::vector<Hash> digest(wanted.size());
   const repo::Beneath beneath(repo.file_system(), repo.root);
   util::parallel_for(std::size_t{0}, wanted.size(), [&](std::size_t k) {
     read[k] = beneath.read(items.items[wanted[k]].first);
-    if (read[k]) digest[k] = hash::blake3(*read[k]).to_hex();
+    if (read[k]) digest[k] = hash::blake3(*read[k]);
   });
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     auto& [path, entry] = items.items[wanted[k]];
@@ -88,7 +88,7 @@ Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::s
     ScannedEntry& copy = held.emplace_back(*entry);
     copy.content = std::make_shared<const Bytes>(std::move(*read[k]));
     copy.unread = false;
-    digests.emplace_back(std::string(path), std::move(digest[k]));
+    digests.emplace_back(std::string(path), digest[k]);
     entry = &copy;
   }
   return {};
@@ -123,7 +123,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   const bool storing = std::any_of(scanned.items.begin(), scanned.items.end(),
                                    [](const auto& item) { return item.second->unread; });
   std::deque<ScannedEntry> held;
-  std::vector<std::pair<std::string, std::string>> digests;
+  std::vector<std::pair<std::string, Hash>> digests;
   // Renames are paired by content before any path is visited: with a base file gone, every
   // unread file is read first, and held to the end.
   const bool read_first =

@@ -50,7 +50,7 @@ struct BuildOutput {
   std::uint8_t touches_conflict = 0;
   // The files the scan left unread, read by the build: path -> their bytes' digest as the
   // manifest records it.
-  std::vector<std::pair<std::string, std::string>> read_digests;
+  std::vector<std::pair<std::string, Hash>> read_digests;
 };
 
 // A path-sorted list of references into a map owned elsewhere.

@@ -78,7 +78,7 @@ bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool unco
     const ManifestEntry& recorded = entry->second;
     ++entry;
     if (e.streamed) {  // hashed by the scan, its bytes not kept
-      if (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns || recorded.digest != *e.digest)
+      if (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns || !e.digest->is_hex(recorded.digest))
         return true;
       continue;
     }
@@ -286,7 +286,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     built.emplace(std::move(*out));
   }
   // What the build read of the files the scan left unread, for the manifest.
-  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = std::move(digest);
+  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = digest;
   for (const auto& [path, e] : scan)
     if (e.unread && !e.digest) return fail_msg(path + ": left unread by the snapshot");
 
@@ -305,10 +305,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
           sections_conflict(file.content.sections))
         continue;
       // A file the scan left unread is known here by the digest of what the build read.
-      if (e.unread ? !e.digest || hash::blake3(file.content.bytes).to_hex() != *e.digest
+      if (e.unread ? !e.digest || hash::blake3(file.content.bytes) != *e.digest
                    : file.content.bytes != *e.content)
         continue;
-      e.graph_key = key->second;
+      e.graph_key = lower_hex_hash(key->second);
     }
   }
 
