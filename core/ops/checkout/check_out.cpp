@@ -226,8 +226,10 @@ Result<std::pair<ScannedEntry, bool>> write_streamed(Repo& repo, checkout::Write
     return true;
   };
   VEK_TRY(bool wrote, writer.write_streamed_unless_same(path, content, executable));
+  // Either way the write went sets it; without it the manifest could only vouch wrongly.
+  if (!digest) return std::unexpected(Error::msg("checkout: no digest of the written " + path));
   ScannedEntry e;
-  e.digest = digest;  // set by either way the write went
+  e.digest = digest;
   e.content = std::make_shared<const Bytes>();
   e.executable = executable;
   e.kind = NodeKind::File;
