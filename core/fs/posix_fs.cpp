@@ -328,8 +328,8 @@ class PosixFs final : public FileSystem {
     info = info_of(st);
     // An empty file cannot be mapped.
     if (size > 0 && size >= map_at_least) {
-      // A large file is faulted in as it is read, not all at once: a reader that gives the
-      // pages it is done with back (a large object checked a window at a time) never holds it all.
+      // A very large file is faulted in as it is used, not all at once: a reader of a few
+      // ranges of it never holds it all.
       const int populate = size < kPopulateBelow ? MAP_POPULATE : 0;
       void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | populate, fd, 0);
       if (p == MAP_FAILED) {

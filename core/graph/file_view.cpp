@@ -114,22 +114,15 @@ std::span<const Hash> FileView::followers(std::size_t position) const {
 }
 
 Bytes FileView::encode() const {
-  // Changes are named by their place in one table: most lines share a handful of changes.
-  std::vector<Hash> table;
-  for (const AtomId& a : atoms_) table.push_back(a.change);
-  table.insert(table.end(), follow_.begin(), follow_.end());
-  std::sort(table.begin(), table.end());
-  table.erase(std::unique(table.begin(), table.end()), table.end());
-  auto place = [&](const Hash& h) {
-    return static_cast<std::uint64_t>(std::lower_bound(table.begin(), table.end(), h) - table.begin());
-  };
+  std::vector<Hash> changes;
+  changes.reserve(atoms_.size() + follow_.size());
+  for (const AtomId& a : atoms_) changes.push_back(a.change);
+  changes.insert(changes.end(), follow_.begin(), follow_.end());
+  const std::vector<Hash> table = varint_io::change_table(std::move(changes));
+  auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
   Bytes out;
   out.reserve(bytes_.size() + atoms_.size() * 6 + table.size() * 32 + 128);
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.insert(out.end(), node_.bytes.begin(), node_.bytes.end());
-  out.insert(out.end(), key_.bytes.begin(), key_.bytes.end());
-  varint_io::put(out, table.size());
-  for (const Hash& h : table) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  varint_io::put_head(out, kMagic, node_, key_, table);
   varint_io::put(out, sections_.size());
   for (const Section& s : sections_) {
     varint_io::put(out, s.run.size());
@@ -150,20 +143,12 @@ Bytes FileView::encode() const {
 
 std::optional<FileView> FileView::decode(ByteView bytes, const NodeId& node, const Hash& key) {
   Reader r{bytes};
-  const ByteView magic = r.take(kMagic.size());
-  if (!r.ok || std::memcmp(magic.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
-  const ByteView n = r.take(node.bytes.size());
-  const ByteView k = r.take(key.bytes.size());
-  if (!r.ok || !std::ranges::equal(n, node.bytes) || !std::ranges::equal(k, key.bytes)) return std::nullopt;
+  auto head = varint_io::read_head(r, kMagic, node, key);
+  if (!head) return std::nullopt;
+  const std::vector<Hash>& table = *head;
   FileView v;
   v.node_ = node;
   v.key_ = key;
-  std::vector<Hash> table(r.count(32));
-  for (Hash& h : table) {
-    const ByteView b = r.take(32);
-    if (!r.ok) return std::nullopt;
-    std::memcpy(h.bytes.data(), b.data(), 32);
-  }
   auto change = [&](std::uint64_t i) -> const Hash* {
     if (i >= table.size()) {
       r.ok = false;

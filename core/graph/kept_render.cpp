@@ -33,24 +33,16 @@ void each_list(S& s, F&& f) {
 }  // namespace
 
 Bytes KeptRender::encode() const {
-  // Changes are named by their place in one table: most lines share a handful of changes.
-  std::vector<Hash> table;
+  std::vector<Hash> changes;
   for (const Section& s : sections)
     each_list(s, [&](const std::vector<AtomId>& list) {
-      for (const AtomId& a : list) table.push_back(a.change);
+      for (const AtomId& a : list) changes.push_back(a.change);
     });
-  std::sort(table.begin(), table.end());
-  table.erase(std::unique(table.begin(), table.end()), table.end());
-  auto place = [&](const Hash& h) {
-    return static_cast<std::uint64_t>(std::lower_bound(table.begin(), table.end(), h) - table.begin());
-  };
+  const std::vector<Hash> table = varint_io::change_table(std::move(changes));
+  auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
   Bytes out;
   out.reserve(bytes.size() + table.size() * 32 + 128);
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.insert(out.end(), node.bytes.begin(), node.bytes.end());
-  out.insert(out.end(), key.bytes.begin(), key.bytes.end());
-  varint_io::put(out, table.size());
-  for (const Hash& h : table) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  varint_io::put_head(out, kMagic, node, key, table);
   varint_io::put(out, sections.size());
   for (const Section& s : sections) {
     out.push_back(static_cast<std::uint8_t>(s.kind));
@@ -70,20 +62,12 @@ Bytes KeptRender::encode() const {
 
 std::optional<KeptRender> KeptRender::decode(ByteView in, const NodeId& node, const Hash& key) {
   Reader r{in};
-  const ByteView magic = r.take(kMagic.size());
-  if (!r.ok || std::memcmp(magic.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
-  const ByteView n = r.take(node.bytes.size());
-  const ByteView k = r.take(key.bytes.size());
-  if (!r.ok || !std::ranges::equal(n, node.bytes) || !std::ranges::equal(k, key.bytes)) return std::nullopt;
+  auto head = varint_io::read_head(r, kMagic, node, key);
+  if (!head) return std::nullopt;
+  const std::vector<Hash>& table = *head;
   KeptRender out;
   out.node = node;
   out.key = key;
-  std::vector<Hash> table(r.count(32));
-  for (Hash& h : table) {
-    const ByteView b = r.take(32);
-    if (!r.ok) return std::nullopt;
-    std::memcpy(h.bytes.data(), b.data(), 32);
-  }
   auto read_list = [&](std::vector<AtomId>& list) {
     list.resize(r.count(2));
     for (AtomId& a : list) {
