@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/hash/hash.hpp"
@@ -62,11 +63,7 @@ struct Reader {
 };
 
 // Changes are named by their place in one sorted table: most lines share a handful of changes.
-inline std::vector<Hash> change_table(std::vector<Hash> changes) {
-  std::sort(changes.begin(), changes.end());
-  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
-  return changes;
-}
+inline std::vector<Hash> change_table(std::vector<Hash> changes) { return hash::sorted_unique(std::move(changes)); }
 inline std::uint64_t place_in(std::span<const Hash> table, const Hash& h) {
   return static_cast<std::uint64_t>(std::lower_bound(table.begin(), table.end(), h) - table.begin());
 }

@@ -1,8 +1,19 @@
 #include "core/util/hex.hpp"
 
+#include <array>
+
 namespace vek::hex {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
+
+// A lowercase hex digit's value, 16 for anything else.
+constexpr std::array<std::uint8_t, 256> kLowerValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(16);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
 }  // namespace
 
 int digit_value(char c) {
@@ -48,6 +59,18 @@ bool decode_into(std::string_view text, std::span<std::uint8_t> out) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return true;
+}
+
+bool decode_lower_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = kLowerValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kLowerValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= (hi | lo) & 16;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
+  }
+  return bad == 0;
 }
 
 }  // namespace vek::hex

@@ -20,5 +20,8 @@ std::string encode(ByteView b);
 std::optional<Bytes> decode(std::string_view text);
 // Fills exactly out.size() bytes from text of exactly twice that length.
 bool decode_into(std::string_view text, std::span<std::uint8_t> out);
+// decode_into taking only the lowercase digits this program writes, by table: it runs for every
+// file a status looks at.
+bool decode_lower_into(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace vek::hex

@@ -14,6 +14,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/util/hex.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
@@ -213,26 +214,9 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
 
 namespace vek {
 
-// A hex digit's value, 16 for anything but 0-9 and a-f.
-constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(16);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
 std::optional<Hash> lower_hex_hash(std::string_view text) {
   Hash h;
-  if (text.size() != 2 * h.bytes.size()) return std::nullopt;
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < h.bytes.size(); ++i) {
-    const std::uint8_t hi = kLowerHex[static_cast<unsigned char>(text[2 * i])];
-    const std::uint8_t lo = kLowerHex[static_cast<unsigned char>(text[2 * i + 1])];
-    bad |= (hi | lo) & 16;
-    h.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
-  }
-  if (bad != 0) return std::nullopt;
+  if (!hex::decode_lower_into(text, h.bytes)) return std::nullopt;
   return h;
 }
 
