@@ -50,8 +50,7 @@ bool rebase_state_cache(Repo& repo) {
   }
   auto pieces = flat::write_index_pieces(fresh);
   if (!pieces || pieces->size() * 4 > file->body.size() * 3) return false;
-  pieces.reset();
-  write_state_cache(repo, fresh, file->heads);
+  write_state_cache(repo, fresh, file->heads, *pieces);
   forget_kept_graphs_of(repo, [&](const NodeId& node) {
     auto now = fresh.deferred->find(node);
     auto old = grown->deferred->find(node);

@@ -64,18 +64,15 @@ void print_subtotal(std::string_view label, timings::Duration d) {
 
 namespace repo {
 
+namespace {
+
 // Not synced: a torn file fails its check and is rebuilt; a failure to write leaves the old file
 // for the next load to reject.
-void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads) {
-  auto phase = timings::start("write: state index");
-  // Written piece by piece: records unchanged since the file was read go from its mapping
-  // straight to the new file, never copied into fresh memory first.
-  auto body = flat::write_index_pieces(state);
-  if (!body) return;
+void write_cache_file(Repo& repo, const State& state, std::span<const Hash> heads, const flat::IndexPieces& body) {
   std::vector<Hash> stored = state.heads_of(heads);
   std::sort(stored.begin(), stored.end());
   hash::Hasher check;
-  for (const ByteView& piece : body->pieces) check.update(piece);
+  for (const ByteView& piece : body.pieces) check.update(piece);
   const Bytes head = flat::encode_index_head_checked(stored, check.finalize());
   const stdfs::path path = repo.state_index_path();
   stdfs::path tmp = path;
@@ -86,7 +83,7 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
     if (auto a = (*f)->append(head); !a) return a;
-    for (const ByteView& piece : body->pieces)
+    for (const ByteView& piece : body.pieces)
       if (auto a = (*f)->append(piece); !a) return a;
     if (auto c = (*f)->close(); !c) return c;
     // The file this one replaces stays as the previous one when it was written for other
@@ -95,6 +92,21 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
     return files.rename(tmp, path);
   };
   if (!write()) (void)files.remove_file(tmp);
+}
+
+}  // namespace
+
+void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads) {
+  auto phase = timings::start("write: state index");
+  // Written piece by piece: records unchanged since the file was read go from its mapping
+  // straight to the new file, never copied into fresh memory first.
+  auto body = flat::write_index_pieces(state);
+  if (body) write_cache_file(repo, state, heads, *body);
+}
+
+void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads, const flat::IndexPieces& body) {
+  auto phase = timings::start("write: state index");
+  write_cache_file(repo, state, heads, body);
 }
 
 }  // namespace repo

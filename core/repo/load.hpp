@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/flat/index.hpp"
 #include "core/hash/hash.hpp"
 #include "core/state/state.hpp"
 
@@ -43,6 +44,8 @@ struct LoadOptions {
 // The workspace's cached state file written anew for `heads` from their history-only state
 // (nothing is written for a state with graphs loaded).
 void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads);
+// The same with the state's encoding already made (flat::write_index_pieces of `state`).
+void write_state_cache(Repo& repo, const State& state, std::span<const Hash> heads, const flat::IndexPieces& body);
 
 // The checkpoint start alone: the state of `heads` from the first checkpoint contained in it
 // (the current bookmark's, then the others in directory order) plus the changes after it;
