@@ -106,9 +106,7 @@ std::vector<Hash> State::heads() const {
 }
 
 std::vector<Hash> State::heads_of(std::span<const Hash> hashes) const {
-  std::vector<Hash> given(hashes.begin(), hashes.end());
-  std::sort(given.begin(), given.end());
-  given.erase(std::unique(given.begin(), given.end()), given.end());
+  const std::vector<Hash> given = hash::sorted_unique(std::vector<Hash>(hashes.begin(), hashes.end()));
   std::vector<Hash> out;
   // By positions, and only down to the lowest generation given: below it nothing given can be
   // reached. Asked twice of one state (a load checks the cache file's heads, then the snapshot

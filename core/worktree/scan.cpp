@@ -414,11 +414,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             if (m == nullptr && keys && !attribute && f.content) {
               const ManifestEntry* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
               if (recorded != nullptr && !recorded->content_hash && recorded->graph_key &&
-                  recorded->size == f.content->size() && hash::blake3(*f.content).is_hex(recorded->digest) &&
-                  key_matches(e.rel, *recorded->graph_key)) {
-                if (auto key = lower_hex_hash(*recorded->graph_key); key && lower_hex_hash(recorded->digest)) {
+                  recorded->size == f.content->size() && key_matches(e.rel, *recorded->graph_key)) {
+                // The recorded digest is these bytes' only when it spells their hash exactly.
+                const Hash digest = hash::blake3(*f.content);
+                auto key = lower_hex_hash(*recorded->graph_key);
+                if (key && digest.is_hex(recorded->digest)) {
                   f.vouching = recorded;
-                  f.digest = *lower_hex_hash(recorded->digest);
+                  f.digest = digest;
                   f.graph_key = *key;
                   f.clean = true;
                   f.content.reset();
