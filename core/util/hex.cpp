@@ -37,11 +37,16 @@ bool is_lower_hex(std::string_view text) {
 
 std::string encode(ByteView b) {
   std::string s(b.size() * 2, '0');
-  for (size_t i = 0; i < b.size(); ++i) {
-    s[2 * i] = kDigits[b[i] >> 4];
-    s[2 * i + 1] = kDigits[b[i] & 15];
-  }
+  encode_into(b, s);
   return s;
+}
+
+std::string_view encode_into(ByteView b, std::span<char> out) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 15];
+  }
+  return {out.data(), b.size() * 2};
 }
 
 std::optional<Bytes> decode(std::string_view text) {

@@ -16,6 +16,8 @@ bool is_hex(std::string_view text);
 bool is_lower_hex(std::string_view text);
 
 std::string encode(ByteView b);
+// encode into `out`, which holds exactly twice b.size() characters: no allocation.
+std::string_view encode_into(ByteView b, std::span<char> out);
 // Pairs of 0-9a-fA-F; odd length or any other character gives none.
 std::optional<Bytes> decode(std::string_view text);
 // Fills exactly out.size() bytes from text of exactly twice that length.

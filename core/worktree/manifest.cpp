@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/util/hex.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
@@ -273,16 +274,6 @@ bool Manifest::vouches_for(std::string_view path, const FileStat& stat) const {
 
 namespace {
 
-// A hash's 64 lowercase hex digits, written into `out`.
-std::string_view hex_of(const Hash& h, char (&out)[64]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < h.bytes.size(); ++i) {
-    out[2 * i] = kHex[h.bytes[i] >> 4];
-    out[2 * i + 1] = kHex[h.bytes[i] & 15];
-  }
-  return {out, sizeof out};
-}
-
 // Manifest::append_entry, the graph key given as a view.
 void append_line(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
                  const std::optional<Hash>& content_hash, std::optional<std::string_view> graph_key,
@@ -506,8 +497,8 @@ u128 append_scanned(fs::FileSystem& fs, std::string& text, const std::filesystem
   char digest_hex[64];
   char key_hex[64];
   std::optional<std::string_view> key;
-  if (entry.graph_key) key = hex_of(*entry.graph_key, key_hex);
-  append_line(text, path, size, mtime, hex_of(digest, digest_hex), content_hash, key, entry.executable);
+  if (entry.graph_key) key = hex::encode_into(entry.graph_key->bytes, key_hex);
+  append_line(text, path, size, mtime, hex::encode_into(digest.bytes, digest_hex), content_hash, key, entry.executable);
   return mtime;
 }
 
