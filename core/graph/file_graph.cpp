@@ -426,7 +426,41 @@ using objects::ObjResult;
 struct GraphReader {
   cbor::Reader r;
 
+  // A head of the expected major type in its shortest form (arguments of up to four bytes),
+  // read in place: a kept graph is tens of thousands of them. Anything else reads nothing here
+  // and goes to the general reader, which reads or refuses it as it always has.
+  bool quick_head(std::uint8_t major, std::uint64_t& arg) {
+    const ByteView in = r.input;
+    const std::size_t p = r.pos;
+    if (p >= in.size() || (in[p] >> 5) != major) return false;
+    const std::uint8_t info = in[p] & 31;
+    if (info < 24) {
+      arg = info;
+      r.pos = p + 1;
+      return true;
+    }
+    if (info > 26) return false;
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (in.size() - p - 1 < width) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = v << 8 | in[p + 1 + i];
+    if (v < (info == 24 ? 24u : info == 25 ? 0x100u : 0x10000u)) return false;
+    arg = v;
+    r.pos = p + 1 + width;
+    return true;
+  }
+  // A 32-byte string at the reader, as encode_to writes a hash.
+  bool quick_hash(Hash& out) {
+    const ByteView in = r.input;
+    const std::size_t p = r.pos;
+    if (in.size() - p < 34 || in[p] != 0x58 || in[p + 1] != 32) return false;
+    std::memcpy(out.bytes.data(), in.data() + p + 2, 32);
+    r.pos = p + 34;
+    return true;
+  }
+
   ObjResult<cbor::Head> head(std::uint8_t major, const char* what) {
+    if (std::uint64_t arg = 0; quick_head(major, arg)) return cbor::Head{major, arg};
     auto h = cbor::read_head(r);
     if (!h) return std::unexpected(ObjectError::from_cbor(h.error()));
     if (h->major != major) return objects::schema_error(std::string(what) + ": unexpected type");
@@ -452,6 +486,7 @@ struct GraphReader {
     return *b;
   }
   ObjResult<Hash> hash(const char* what) {
+    if (Hash h; quick_hash(h)) return h;
     VEK_TRY(auto b, bytes(what));
     if (b.size() != 32) return objects::schema_error(std::string(what) + ": expected 32 bytes");
     Hash h;
@@ -459,6 +494,19 @@ struct GraphReader {
     return h;
   }
   ObjResult<Vertex> vertex() {
+    const std::size_t at = r.pos;
+    if (at < r.input.size() && r.input[at] <= 1) {
+      ++r.pos;
+      return r.input[at] == 0 ? Vertex::start() : Vertex::end();
+    }
+    if (at < r.input.size() && r.input[at] == 0x82) {
+      ++r.pos;
+      Hash change;
+      std::uint64_t index = 0;
+      if (quick_hash(change) && quick_head(cbor::kUint, index) && index <= 0xffffffffULL)
+        return Vertex::at(change, static_cast<std::uint32_t>(index));
+      r.pos = at;  // the general way reads it again, or says what is wrong with it
+    }
     auto h = cbor::read_head(r);
     if (!h) return std::unexpected(ObjectError::from_cbor(h.error()));
     if (h->major == cbor::kUint && h->arg <= 1) return h->arg == 0 ? Vertex::start() : Vertex::end();
@@ -525,7 +573,14 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   for (const Read& a : read) {
     Atom atom;
     if (a.line) atom.text = LineRef{table, *a.line};
-    for (std::size_t k = 0; k < a.deleters; ++k) atom.add_deleter(deleters[a.first_deleter + k]);
+    const Hash* first = deleters.data() + a.first_deleter;
+    const Hash* last = first + a.deleters;
+    // Written ascending and distinct, as an atom keeps them: taken as they stand. Any other
+    // list is put in that order as it is read.
+    if (std::adjacent_find(first, last, [](const Hash& x, const Hash& y) { return !(x < y); }) == last)
+      atom.deleters.assign(first, last);
+    else
+      for (const Hash* d = first; d != last; ++d) atom.add_deleter(*d);
     g.atoms_.insert_or_assign(a.id, std::move(atom));
   }
 

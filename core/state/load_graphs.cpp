@@ -3,12 +3,14 @@
 // the graphs in parallel.
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/cbor/cbor.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/state/blob_source.hpp"
+#include "core/state/graph_stream.hpp"
 #include "core/state/state.hpp"
 #include "core/store/object_view.hpp"
 #include "core/timings/timings.hpp"
@@ -24,7 +26,7 @@ namespace {
 struct Job {
   NodeId node{};
   std::shared_ptr<const DeferredGraph> record;  // never changed by the load
-  const Bytes* base_blob = nullptr;
+  Bytes* base_blob = nullptr;  // in the load's blob store, freed once a streamed build is done
   std::vector<Lines> texts;  // the lines of each unread insert from `from` on, in order
   // A kept graph of the base and the first `from` pending edits: the build starts from it
   // instead of the base. Read encoded, then decoded on the pool.
@@ -133,7 +135,9 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
         const TextRef& ref = j.record->text_refs[next_ref++];
         if (ref.kind == TextRef::Kind::Blob) {
           if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
-          VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text++], ref.line_count, ref.form));
+          VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
+          // The lines are a copy: the blob's bytes go now, not with the whole load.
+          Bytes().swap(blob_store[next_text++]);
           j.texts.push_back(std::move(lines));
         } else {
           const ByteView bytes = change_bytes.at(ref.hash)->body();
@@ -192,8 +196,11 @@ void for_each_job(std::size_t n, const F& f) {
   util::parallel_for(std::size_t{0}, n, f);
 }
 
-// The whole pipeline over the selected jobs; the results keep job order.
-ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source) {
+// The whole pipeline over the selected jobs; the results keep job order. With a sink, each graph
+// goes to it as soon as it is built (and is kept first, where the source keeps graphs), and the
+// result is empty.
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source,
+                                                         const state::GraphSink* sink = nullptr) {
   for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   auto finding = timings::start("graphs: find kept");
   find_kept(jobs, source);
@@ -210,16 +217,35 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   VEK_CHECK(gather(jobs, source, blob_store));
   gathering.finish();
   auto building = timings::start("graphs: build");
-  std::vector<std::optional<FileGraph>> graphs(jobs.size());
+  std::vector<std::optional<FileGraph>> graphs(sink ? 0 : jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
+  std::mutex keeping_mu;
   for_each_job(jobs.size(), [&](std::size_t i) {
-    auto g = build(jobs[i]);
-    if (g) graphs[i] = std::move(*g);
-    else errors[i] = std::move(g.error());
+    Job& j = jobs[i];
+    auto g = build(j);
+    if (!g) {
+      errors[i] = std::move(g.error());
+      return;
+    }
+    if (!sink) {
+      graphs[i] = std::move(*g);
+      return;
+    }
+    // What only this build needed goes before the next one starts.
+    if (j.base_blob) Bytes().swap(*j.base_blob);
+    std::vector<Lines>().swap(j.texts);
+    if (j.key && j.from != j.record->pending.size() && source.keeps_graphs()) {
+      Bytes encoded;
+      g->encode_to(encoded);
+      std::lock_guard lock(keeping_mu);
+      source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);
+    }
+    (*sink)(i, std::move(*g));
   });
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   building.finish();
+  if (sink) return std::vector<std::pair<NodeId, FileGraph>>{};
   auto keeping = timings::start("graphs: keep");
   // Kept for the next build, unless it started from the graph kept under this very key.
   for (std::size_t i = 0; i < jobs.size() && source.keeps_graphs(); ++i) {
@@ -281,6 +307,21 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::
     jobs.push_back(Job{n, it == deferred->end() ? empty : it->second, nullptr, {}});
   }
   return run(std::move(jobs), source);
+}
+
+ObjResult<void> state::each_graph_of(const State& state, std::span<const NodeId> nodes, BlobSource& source,
+                                     const GraphSink& sink) {
+  if (!state.deferred) return {};
+  auto empty = std::make_shared<const DeferredGraph>();
+  std::vector<Job> jobs;
+  jobs.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto it = state.deferred->find(n);
+    jobs.push_back(Job{n, it == state.deferred->end() ? empty : it->second, nullptr, {}});
+  }
+  VEK_TRY(auto none, run(std::move(jobs), source, &sink));
+  (void)none;
+  return {};
 }
 
 }  // namespace vek

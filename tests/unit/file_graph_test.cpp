@@ -198,6 +198,67 @@ TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
   }
 }
 
+// The encoded form is read in place where each head is in its shortest form: at every width of
+// argument (indexes, text lengths, list lengths) the graph is the value tree's, and a head in a
+// longer form than it needs, or a vertex cut short, is refused as the general reader refuses it.
+TEST(FileGraph, DecodeEncodedReadsEveryHeadWidthAsTheValueTree) {
+  const std::uint64_t widths[] = {0, 1, 23, 24, 255, 256, 65535, 65536, 4294967295ULL};
+  cbor::Array atoms, edges;
+  std::uint8_t c = 1;
+  for (std::uint64_t i : widths) {
+    const std::size_t text = static_cast<std::size_t>(std::min<std::uint64_t>(i, 70000));
+    cbor::Array dels;
+    for (std::uint64_t d = 0; d < std::min<std::uint64_t>(i, 24); ++d) dels.push_back(hb(H(static_cast<std::uint8_t>(100 + d))));
+    atoms.push_back(atom_value(H(c), i, Value::bytes(Bytes(text, 'a')), std::move(dels)));
+    atoms.push_back(atom_value(H(c), i == 0 ? 1 : i - 1, Value::null()));
+    edges.push_back(arr({Value::uint(0), vtx(H(c), i)}));
+    edges.push_back(arr({vtx(H(c), i), Value::uint(1)}));
+    ++c;
+  }
+  const Value v = graph_value(std::move(atoms), std::move(edges));
+  auto tree = FileGraph::decode(v);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  auto direct = FileGraph::decode_encoded(cbor::encode(v));
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(encoded(*direct), encoded(*tree));
+
+  // One edge in bytes: [0, [hash, index]], the index's head given whole.
+  auto one_edge = [](Bytes index_head) {
+    Bytes b{0xa2, 0x00, 0x80, 0x01, 0x81, 0x82, 0x00, 0x82, 0x58, 0x20};
+    append(b, H(7).view());
+    append(b, index_head);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool ok;
+  } cases[] = {
+      {"index in one byte", one_edge({0x17}), true},
+      {"index in two bytes", one_edge({0x18, 0x18}), true},
+      {"index in four bytes", one_edge({0x1a, 0xff, 0xff, 0xff, 0xff}), true},
+      {"index longer than it needs", one_edge({0x18, 0x05}), false},
+      {"index in eight bytes", one_edge({0x1b, 0, 0, 0, 1, 0, 0, 0, 0}), false},
+      {"index missing", one_edge({}), false},
+      {"index cut short", one_edge({0x19, 0x01}), false},
+      {"index not a number", one_edge({0x40}), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto value = cbor::decode(k.bytes);
+    auto read = FileGraph::decode_encoded(k.bytes);
+    ASSERT_EQ(read.has_value(), k.ok) << (read ? "" : read.error().message);
+    if (!k.ok) continue;
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(encoded(*read), encoded(*FileGraph::decode(*value)));
+  }
+  // A hash one byte short is not read as a hash.
+  Bytes short_hash{0xa2, 0x00, 0x80, 0x01, 0x81, 0x82, 0x00, 0x82, 0x58, 0x1f};
+  append(short_hash, ByteView(H(7).view()).first(31));
+  short_hash.push_back(0x00);
+  EXPECT_FALSE(FileGraph::decode_encoded(short_hash).has_value());
+}
+
 // The encoder sorts by ranks of the change hashes; the bytes must list atoms and edges in the
 // order of the ids themselves. Hashes here differ only in their last byte, only in their first,
 // or in both, are inserted in no particular order, and take indexes of every encoded width.

@@ -33,6 +33,7 @@
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/state_cache.hpp"
+#include "core/state/graph_stream.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
@@ -838,32 +839,35 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           donated[k] = 1;
         }, kParallelRenderFrom);
       }
-      // Graphs of the chunk, read without keeping them in the target, so memory stays bounded.
-      auto build_phase = timings::start("checkout: build graphs");
+      auto render_one = [&](std::size_t k, const FileGraph& g) {
+        auto sections = graph::order(g, target);
+        conflicted[k] = sections_conflict(sections);
+        rendered[k] = lines::render(g, sections, [&](const Hash& h) { return target.change_label(h); });
+      };
+      // Graphs of the chunk, read without keeping them in the target and each rendered as soon
+      // as it is built, then let go: the chunk holds its texts, not its graphs.
+      auto build_phase = timings::start("checkout: build and render graphs");
       std::vector<NodeId> to_read;
-      for (std::size_t i = begin; i < end; ++i)
-        if (!donated[i - begin] && !target.graphs.contains(jobs[i].node)) to_read.push_back(jobs[i].node);
-      std::unordered_map<NodeId, FileGraph> built;
+      std::vector<std::size_t> read_at;
+      for (std::size_t k = 0; k < n; ++k)
+        if (!donated[k] && !target.graphs.contains(jobs[begin + k].node)) {
+          to_read.push_back(jobs[begin + k].node);
+          read_at.push_back(k);
+        }
       if (!to_read.empty()) {
-        auto graphs = target.read_graphs_of(to_read, chunk_blobs);
-        if (!graphs) return std::unexpected(object_error(std::move(graphs.error())));
-        for (auto& [node, g] : *graphs) built.emplace(node, std::move(g));
+        auto built = state::each_graph_of(target, to_read, chunk_blobs,
+                                          [&](std::size_t i, FileGraph&& g) { render_one(read_at[i], g); });
+        if (!built) return std::unexpected(object_error(std::move(built.error())));
       }
       build_phase.finish();
 
       auto render_phase = timings::start("checkout: render");
       for_each_file(n, [&](std::size_t k) {
         if (donated[k]) return;  // the text of a graph with no conflict
-        const NodeId& node = jobs[begin + k].node;
-        const FileGraph* g = nullptr;
-        if (auto it = built.find(node); it != built.end()) g = &it->second;
-        else if (auto st = target.graphs.find(node); st != target.graphs.end()) g = st->second.get();
-        if (!g) return;  // no graph: an empty file
-        auto sections = graph::order(*g, target);
-        conflicted[k] = sections_conflict(sections);
-        rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
+        // A graph the target holds built; one built above is rendered already, and a node with
+        // neither is an empty file.
+        if (auto st = target.graphs.find(jobs[begin + k].node); st != target.graphs.end()) render_one(k, *st->second);
       }, kParallelRenderFrom);
-      built.clear();
       render_phase.finish();
 
       auto write_chunk = timings::start("checkout: write");
