@@ -80,7 +80,8 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
     EXPECT_FALSE(v->position(A(1, 1)));  // deleted: not a line of the view
   }
   EXPECT_EQ(back->sections(), view->sections());
-  EXPECT_EQ(back->bytes(), view->bytes());
+  EXPECT_EQ(back->sections(), r.sections);
+  EXPECT_TRUE(std::ranges::equal(back->bytes(), view->bytes()));
 }
 
 // A long file of a few changes: most lines share one change id, which the lookup must still
@@ -104,7 +105,12 @@ TEST(FileView, FindsEveryLineOfALongFile) {
   ASSERT_TRUE(back);
   ASSERT_EQ(view->line_count(), 3000u - 500u + 700u);
   for (const FileView* v : {&*view, &*back}) {
-    for (std::size_t i = 0; i < v->atoms().size(); ++i) ASSERT_EQ(v->position(v->atoms()[i]), i) << i;
+    const std::vector<AtomId> atoms = v->atoms();
+    ASSERT_EQ(atoms.size(), v->line_count());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      ASSERT_EQ(v->atom(i), atoms[i]) << i;
+      ASSERT_EQ(v->position(atoms[i]), i) << i;
+    }
     for (const AtomId& gone : {A(1, 1000), A(1, 1499), A(1, 3000), A(2, 700), A(3, 0), A(2, 1000)})
       EXPECT_FALSE(v->position(gone)) << gone.index;
     EXPECT_EQ(v->position(A(1, 999)), 999u);
