@@ -3,6 +3,7 @@
 // refuses any encoding that is not its own or names another file or graph.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,14 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
   };
   auto back = FileView::decode(view->encode(), node_of(1), H(9));
   ASSERT_TRUE(back);
-  for (const FileView* v : {&*view, &*back}) {
+  // Read in place from bytes it keeps alive (a mapped file), it is the same view.
+  auto encoded = std::make_shared<const Bytes>(view->encode());
+  auto in_place = FileView::decode(*encoded, node_of(1), H(9), encoded);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->bytes().data(), encoded->data() + encoded->size() - in_place->bytes().size());
+  EXPECT_EQ(back->encode(), *encoded);
+  EXPECT_EQ(in_place->encode(), *encoded);
+  for (const FileView* v : {&*view, &*back, &*in_place}) {
     for (const Case& c : cases) {
       auto at = v->position(c.line);
       ASSERT_TRUE(at);
@@ -103,6 +111,8 @@ TEST(FileView, FindsEveryLineOfALongFile) {
   ASSERT_TRUE(view);
   auto back = FileView::decode(view->encode(), node_of(1), H(9));
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->encode(), view->encode());
+  EXPECT_EQ(back->sections(), r.sections);
   ASSERT_EQ(view->line_count(), 3000u - 500u + 700u);
   for (const FileView* v : {&*view, &*back}) {
     const std::vector<AtomId> atoms = v->atoms();
