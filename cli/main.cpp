@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include "cli/run.hpp"
+#include "core/util/huge_pages.hpp"
 
 int main(int argc, char** argv) {
   // Commands build large states, drop them and build others: freed memory is kept for reuse
@@ -8,5 +9,8 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_TOP_PAD, 64 << 20);
+  // The first megabytes of the heap come in huge pages: a status of a few edits touched some
+  // 600 fresh pages one fault at a time, on a virtual machine a cost near that of its work.
+  vek::util::prefer_huge_pages_for_next(std::size_t{8} << 20);
   vek::cli::main(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "core/diff/line_diff.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/diff/myers.hpp"
@@ -119,25 +120,53 @@ std::vector<Edit> diff_file(const NodeId& node, std::span<const std::pair<AtomId
 
 std::vector<Edit> diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
                              std::span<const ByteView> old_lines, ByteView new_text) {
+  return detail::diff_lines(node, old_atoms, old_lines, new_text, true);
+}
+
+std::vector<Edit> detail::diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
+                                     std::span<const ByteView> old_lines, ByteView new_text, bool ends_first) {
   const std::vector<ByteView> new_lines = split_lines(new_text);
   const std::size_t no = old_lines.size(), nn = new_lines.size();
 
   Interner interner(no + nn);
   std::vector<std::uint32_t> old_num(no), new_num(nn);
   for (std::size_t i = 0; i < no; ++i) old_num[i] = interner.intern(old_lines[i]);
-  for (std::size_t j = 0; j < nn; ++j) new_num[j] = interner.intern(new_lines[j]);
+  // Every old line is numbered before any new one, so a new line equal to an old one gets that
+  // line's number from the interner: an edit of a long file leaves most lines where they were
+  // counted from one end or the other, and those are compared instead of hashed and looked up.
+  std::size_t front = 0, back = 0;
+  if (ends_first) {
+    auto same = [](ByteView a, ByteView b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    };
+    const std::size_t both = std::min(no, nn);
+    while (front < both && same(old_lines[front], new_lines[front])) {
+      new_num[front] = old_num[front];
+      ++front;
+    }
+    while (back < both - front && same(old_lines[no - 1 - back], new_lines[nn - 1 - back])) {
+      new_num[nn - 1 - back] = old_num[no - 1 - back];
+      ++back;
+    }
+  }
+  for (std::size_t j = front; j < nn - back; ++j) new_num[j] = interner.intern(new_lines[j]);
 
   // Lines found on one side only are certainly deleted or inserted; the diff sees the rest.
   std::vector<std::uint8_t> seen(interner.size(), 0);  // bit 0 old, bit 1 new
   for (auto x : old_num) seen[x] |= 1;
   for (auto x : new_num) seen[x] |= 2;
   std::vector<std::uint32_t> old_kept, new_kept, old_pos, new_pos;
+  old_kept.reserve(no);
+  old_pos.reserve(no);
+  new_kept.reserve(nn);
+  new_pos.reserve(nn);
   for (std::size_t i = 0; i < no; ++i)
     if (seen[old_num[i]] == 3) old_kept.push_back(old_num[i]), old_pos.push_back(static_cast<std::uint32_t>(i));
   for (std::size_t j = 0; j < nn; ++j)
     if (seen[new_num[j]] == 3) new_kept.push_back(new_num[j]), new_pos.push_back(static_cast<std::uint32_t>(j));
 
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  pairs.reserve(std::min(no, nn) + 1);
   for (const auto& r : myers(old_kept, new_kept))
     for (std::uint32_t t = 0; t < r.len; ++t) pairs.emplace_back(old_pos[r.a + t], new_pos[r.b + t]);
   pairs.emplace_back(no, nn);

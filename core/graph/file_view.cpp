@@ -21,76 +21,102 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   FileView v;
   v.node_ = node;
   v.key_ = key;
-  v.bytes_.assign(bytes.begin(), bytes.end());
+  std::vector<AtomId> atoms;
   for (const Section& s : sections) {
     if (!s.is_run()) return std::nullopt;
-    v.sections_.push_back(s);
-    v.atoms_.insert(v.atoms_.end(), s.run.begin(), s.run.end());
+    atoms.insert(atoms.end(), s.run.begin(), s.run.end());
+    v.section_ends_.push_back(static_cast<std::uint32_t>(atoms.size()));
   }
-  if (!v.index()) return std::nullopt;
-  v.follow_starts_.reserve(v.atoms_.size() + 1);
-  for (std::size_t i = 0; i < v.atoms_.size(); ++i) {
-    // Each line is exactly its atom's text: the positions then name the atoms' own lines.
-    const Atom* a = g.atom(v.atoms_[i]);
-    auto text = g.line_text(v.atoms_[i]);
-    if (a == nullptr || !a->alive() || !text || !std::ranges::equal(*text, v.line_text(i))) return std::nullopt;
-    v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
-    const std::size_t first = v.follow_.size();
-    if (const SuccessorSet* next = g.successors(Vertex{Vertex::Tag::Atom, v.atoms_[i]}))
+  // What follows each line, by hash first: the table of changes is made of these and the lines.
+  std::vector<Hash> follow;
+  std::vector<std::uint32_t> follow_starts;
+  follow_starts.reserve(atoms.size() + 1);
+  for (const AtomId& atom : atoms) {
+    follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
+    const std::size_t first = follow.size();
+    if (const SuccessorSet* next = g.successors(Vertex{Vertex::Tag::Atom, atom}))
       for (const Vertex& s : *next) {
         if (!s.is_atom()) continue;
         const Atom* b = g.atom(s.atom);
-        if (b != nullptr && b->alive()) v.follow_.push_back(s.atom.change);
+        if (b != nullptr && b->alive()) follow.push_back(s.atom.change);
       }
-    std::sort(v.follow_.begin() + static_cast<std::ptrdiff_t>(first), v.follow_.end());
-    v.follow_.erase(std::unique(v.follow_.begin() + static_cast<std::ptrdiff_t>(first), v.follow_.end()),
-                    v.follow_.end());
+    std::sort(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end());
+    follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
   }
-  v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
+  follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
+  std::vector<Hash> changes;
+  changes.reserve(atoms.size() + follow.size());
+  for (const AtomId& a : atoms) changes.push_back(a.change);
+  changes.insert(changes.end(), follow.begin(), follow.end());
+  v.table_ = varint_io::change_table(std::move(changes));
+  v.lines_.reserve(atoms.size());
+  for (const AtomId& a : atoms) v.lines_.push_back(Line{*v.place(a.change), a.index});
+  v.follow_.reserve(follow.size());
+  for (const Hash& h : follow) v.follow_.push_back(*v.place(h));
+  v.follow_starts_ = std::move(follow_starts);
+  auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  v.text_ = ByteView(*text);
+  v.owner_ = std::move(text);
+  if (!v.index()) return std::nullopt;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    // Each line is exactly its atom's text: the positions then name the atoms' own lines.
+    const Atom* a = g.atom(atoms[i]);
+    auto line = g.line_text(atoms[i]);
+    if (a == nullptr || !a->alive() || !line || !std::ranges::equal(*line, v.line_text(i))) return std::nullopt;
+  }
   return v;
 }
 
 namespace {
 
 // Change ids are hashes already: a few of their bytes mixed with the line's index spread well.
-std::size_t slot_hash(const AtomId& id) {
+std::size_t slot_hash(const Hash& change, std::uint32_t index) {
   std::uint64_t h;
-  std::memcpy(&h, id.change.bytes.data(), sizeof h);
-  return static_cast<std::size_t>((h ^ (id.index * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 20);
+  std::memcpy(&h, change.bytes.data(), sizeof h);
+  return static_cast<std::size_t>((h ^ (index * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 20);
 }
 
 }  // namespace
 
+std::optional<std::uint32_t> FileView::place(const Hash& change) const {
+  auto it = std::lower_bound(table_.begin(), table_.end(), change);
+  if (it == table_.end() || *it != change) return std::nullopt;
+  return static_cast<std::uint32_t>(it - table_.begin());
+}
+
 bool FileView::index() {
+  const std::size_t n = lines_.size();
   line_starts_.clear();
-  line_starts_.reserve(atoms_.size() + 1);
+  line_starts_.reserve(n + 1);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < atoms_.size(); ++i) {
-    if (at >= bytes_.size()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at >= text_.size()) return false;
     line_starts_.push_back(static_cast<std::uint32_t>(at));
-    const void* nl = std::memchr(bytes_.data() + at, '\n', bytes_.size() - at);
+    const void* nl = std::memchr(text_.data() + at, '\n', text_.size() - at);
     // Only the last line may lack its newline.
     if (nl == nullptr) {
-      if (i + 1 != atoms_.size()) return false;
-      at = bytes_.size();
+      if (i + 1 != n) return false;
+      at = text_.size();
     } else {
-      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - bytes_.data()) + 1;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - text_.data()) + 1;
     }
   }
-  if (at != bytes_.size() || bytes_.size() > UINT32_MAX) return false;
+  if (at != text_.size() || text_.size() > UINT32_MAX) return false;
   line_starts_.push_back(static_cast<std::uint32_t>(at));
   std::size_t size = 16;
-  while (size < 2 * atoms_.size()) size *= 2;
+  while (size < 2 * n) size *= 2;
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < atoms_.size(); ++i) {
-    for (std::size_t s = slot_hash(atoms_[i]) & mask;; s = (s + 1) & mask) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Hash& change = table_[lines_[i].change];
+    for (std::size_t s = slot_hash(change, lines_[i].index) & mask;; s = (s + 1) & mask) {
       if (slots_[s] == 0) {
         slots_[s] = static_cast<std::uint32_t>(i + 1);
         break;
       }
       // An atom alive twice is no file the graph renders.
-      if (atoms_[slots_[s] - 1] == atoms_[i]) return false;
+      const Line& other = lines_[slots_[s] - 1];
+      if (other.index == lines_[i].index && table_[other.change] == change) return false;
     }
   }
   return true;
@@ -99,90 +125,123 @@ bool FileView::index() {
 std::optional<std::size_t> FileView::position(const AtomId& id) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = slot_hash(id) & mask; slots_[s] != 0; s = (s + 1) & mask)
-    if (atoms_[slots_[s] - 1] == id) return slots_[s] - 1;
+  for (std::size_t s = slot_hash(id.change, id.index) & mask; slots_[s] != 0; s = (s + 1) & mask) {
+    const Line& line = lines_[slots_[s] - 1];
+    if (line.index == id.index && table_[line.change] == id.change) return slots_[s] - 1;
+  }
   return std::nullopt;
 }
 
 ByteView FileView::line_text(std::size_t position) const {
-  return ByteView(bytes_).subspan(line_starts_[position], line_starts_[position + 1] - line_starts_[position]);
+  return text_.subspan(line_starts_[position], line_starts_[position + 1] - line_starts_[position]);
 }
 
-std::span<const Hash> FileView::followers(std::size_t position) const {
-  return std::span<const Hash>(follow_).subspan(follow_starts_[position],
-                                                 follow_starts_[position + 1] - follow_starts_[position]);
+FileView::Followers FileView::followers(std::size_t position) const {
+  return Followers(table_.data(), std::span<const std::uint32_t>(follow_).subspan(
+                                      follow_starts_[position], follow_starts_[position + 1] - follow_starts_[position]));
+}
+
+std::vector<AtomId> FileView::atoms() const {
+  std::vector<AtomId> out;
+  out.reserve(lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) out.push_back(atom(i));
+  return out;
+}
+
+std::vector<Section> FileView::sections() const {
+  std::vector<Section> out;
+  out.reserve(section_ends_.size());
+  std::size_t from = 0;
+  for (const std::uint32_t end : section_ends_) {
+    std::vector<AtomId> run;
+    run.reserve(end - from);
+    for (; from < end; ++from) run.push_back(atom(from));
+    out.push_back(Section::make_run(std::move(run)));
+  }
+  return out;
 }
 
 Bytes FileView::encode() const {
   std::vector<Hash> changes;
-  changes.reserve(atoms_.size() + follow_.size());
-  for (const AtomId& a : atoms_) changes.push_back(a.change);
-  changes.insert(changes.end(), follow_.begin(), follow_.end());
+  changes.reserve(lines_.size() + follow_.size());
+  for (const Line& l : lines_) changes.push_back(table_[l.change]);
+  for (const std::uint32_t f : follow_) changes.push_back(table_[f]);
   const std::vector<Hash> table = varint_io::change_table(std::move(changes));
   auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
   Bytes out;
-  out.reserve(bytes_.size() + atoms_.size() * 6 + table.size() * 32 + 128);
+  out.reserve(text_.size() + lines_.size() * 6 + table.size() * 32 + 128);
   varint_io::put_head(out, kMagic, node_, key_, table);
-  varint_io::put(out, sections_.size());
-  for (const Section& s : sections_) {
-    varint_io::put(out, s.run.size());
-    for (const AtomId& a : s.run) {
-      varint_io::put(out, place(a.change));
-      varint_io::put(out, a.index);
+  varint_io::put(out, section_ends_.size());
+  std::size_t from = 0;
+  for (const std::uint32_t end : section_ends_) {
+    varint_io::put(out, end - from);
+    for (; from < end; ++from) {
+      varint_io::put(out, place(table_[lines_[from].change]));
+      varint_io::put(out, lines_[from].index);
     }
   }
-  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
     auto f = followers(i);
     varint_io::put(out, f.size());
     for (const Hash& h : f) varint_io::put(out, place(h));
   }
-  varint_io::put(out, bytes_.size());
-  out.insert(out.end(), bytes_.begin(), bytes_.end());
+  varint_io::put(out, text_.size());
+  out.insert(out.end(), text_.begin(), text_.end());
   return out;
 }
 
 std::optional<FileView> FileView::decode(ByteView bytes, const NodeId& node, const Hash& key) {
+  return decode(bytes, node, key, nullptr);
+}
+
+std::optional<FileView> FileView::decode(ByteView bytes, const NodeId& node, const Hash& key,
+                                         std::shared_ptr<const void> owner) {
   Reader r{bytes};
   auto head = varint_io::read_head(r, kMagic, node, key);
   if (!head) return std::nullopt;
-  const std::vector<Hash>& table = *head;
   FileView v;
   v.node_ = node;
   v.key_ = key;
-  auto change = [&](std::uint64_t i) -> const Hash* {
-    if (i >= table.size()) {
-      r.ok = false;
-      return nullptr;
-    }
-    return &table[static_cast<std::size_t>(i)];
-  };
-  v.sections_.resize(r.count(1));
-  for (Section& s : v.sections_) {
-    s.run.resize(r.count(2));
-    for (AtomId& a : s.run) {
-      const Hash* h = change(r.varint());
+  v.table_ = std::move(*head);
+  const std::uint64_t changes = v.table_.size();
+  const std::size_t sections = r.count(1);
+  v.section_ends_.reserve(sections);
+  for (std::size_t s = 0; s < sections; ++s) {
+    const std::size_t run = r.count(2);
+    v.lines_.reserve(v.lines_.size() + run);
+    for (std::size_t k = 0; k < run; ++k) {
+      const std::uint64_t change = r.varint();
       const std::uint64_t index = r.varint();
-      if (!r.ok || h == nullptr || index > UINT32_MAX) return std::nullopt;
-      a = AtomId{*h, static_cast<std::uint32_t>(index)};
+      if (!r.ok || change >= changes || index > UINT32_MAX) return std::nullopt;
+      v.lines_.push_back(Line{static_cast<std::uint32_t>(change), static_cast<std::uint32_t>(index)});
     }
-    v.atoms_.insert(v.atoms_.end(), s.run.begin(), s.run.end());
+    if (v.lines_.size() > UINT32_MAX) return std::nullopt;
+    v.section_ends_.push_back(static_cast<std::uint32_t>(v.lines_.size()));
   }
   if (!r.ok) return std::nullopt;
-  v.follow_starts_.reserve(v.atoms_.size() + 1);
-  for (std::size_t i = 0; i < v.atoms_.size(); ++i) {
+  v.follow_starts_.reserve(v.lines_.size() + 1);
+  for (std::size_t i = 0; i < v.lines_.size(); ++i) {
     v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
     const std::size_t count = r.count(1);
     for (std::size_t j = 0; j < count; ++j) {
-      const Hash* h = change(r.varint());
-      if (!r.ok || h == nullptr) return std::nullopt;
-      v.follow_.push_back(*h);
+      const std::uint64_t change = r.varint();
+      if (!r.ok || change >= changes) return std::nullopt;
+      v.follow_.push_back(static_cast<std::uint32_t>(change));
     }
   }
+  if (!r.ok || v.follow_.size() > UINT32_MAX) return std::nullopt;
   v.follow_starts_.push_back(static_cast<std::uint32_t>(v.follow_.size()));
   const std::size_t size = r.count(1);
   const ByteView text = r.take(size);
   if (!r.ok || r.pos != bytes.size()) return std::nullopt;
-  v.bytes_.assign(text.begin(), text.end());
+  if (owner) {
+    v.owner_ = std::move(owner);
+    v.text_ = text;
+  } else {
+    auto copy = std::make_shared<const Bytes>(text.begin(), text.end());
+    v.text_ = ByteView(*copy);
+    v.owner_ = std::move(copy);
+  }
   if (!v.index()) return std::nullopt;
   return v;
 }

@@ -20,11 +20,14 @@ std::filesystem::path views_dir(const Repo& repo, const NodeId& node) { return v
 }  // namespace
 
 std::optional<FileView> repo::read_file_view(Repo& repo, const NodeId& node, const Hash& key) {
-  auto file = repo.file_system().read_file(views_dir(repo, node) / key.to_hex());
+  // Mapped from 16 KiB (views are only ever replaced by a rename, never written in place): the
+  // view then reads its text where it lies, and the file's pages take no fresh memory.
+  auto file = repo.file_system().map_file(views_dir(repo, node) / key.to_hex(), 16 * 1024);
   if (!file) return std::nullopt;
-  auto body = repo::checked_body(ByteView(*file));
+  auto held = std::make_shared<const fs::FileBytes>(std::move(*file));
+  auto body = repo::checked_body(held->view());
   if (!body) return std::nullopt;
-  return FileView::decode(*body, node, key);
+  return FileView::decode(*body, node, key, held);
 }
 
 bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {

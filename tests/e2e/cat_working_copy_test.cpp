@@ -123,7 +123,8 @@ TEST_F(CatWorkingCopy, ReadsTheCachedFileInPlaceOnlyWhenWrittenForTheBase) {
       {"written for the base", [&] { write(written); }, true},
       {"missing", [&] { fs::remove(cache); }, false},
       {"written for the heads before", [&] { write(older); }, false},
-      {"damaged", [&] { write(written.substr(0, written.size() - 1) + "x"); }, false},
+      // The last byte flipped: set to a fixed one, it was left as it was whenever it was that.
+      {"damaged", [&] { write(written.substr(0, written.size() - 1) + static_cast<char>(written.back() ^ 1)); }, false},
   };
   ASSERT_FALSE(older.empty());
   // Then with an edit recorded by a status: the working-copy change then also names a change

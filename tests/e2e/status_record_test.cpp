@@ -233,6 +233,47 @@ TEST_F(StatusRecord, StaleOrDamagedRecordsAreNotBelieved) {
   }
 }
 
+// A path the record names as changed is looked at first: found changed again (by size, mode or
+// bytes) it sends status to a snapshot without a walk of the tree; touched without a change, or
+// gone, it leaves the answer to the walk. Each answer is a full snapshot's.
+TEST_F(StatusRecord, RecordedPathsChangedAgainAreLookedAtFirst) {
+  const fs::path a = fs::path(wc) / "a.txt";
+  const std::string recorded = "one\nTWO\nthree\n";
+  // Ten seconds back: a time no write of the test can give, outside the racy window.
+  auto back_in_time = [&] { fs::last_write_time(a, fs::file_time_type::clock::now() - std::chrono::seconds(10)); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool looked_first;  // the recorded path answered
+    bool from_record;
+  };
+  const std::vector<Case> cases = {
+      {"longer", [&] { put("a.txt", "one\nTWO\nthree\nfour\n"); }, true, false},
+      {"same size, other bytes", [&] { put("a.txt", "one\nTWX\nthree\n"); back_in_time(); }, true, false},
+      {"made executable", [&] { fs::permissions(a, fs::perms::owner_exec, fs::perm_options::add); }, true, false},
+      {"touched only", [&] { back_in_time(); }, false, true},
+      {"removed", [&] { fs::remove(a); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", recorded);
+    fs::permissions(a, fs::perms::owner_exec, fs::perm_options::remove);
+    back_in_time();
+    timed({"status"});  // a snapshot, or the record of the case before when only times moved
+    ASSERT_TRUE(from_record(timed({"status"})));
+    c.change();
+    auto now = timed({"status"});
+    EXPECT_EQ(now.err.find("a recorded path changed again") != std::string::npos, c.looked_first) << now.err;
+    EXPECT_EQ(from_record(now), c.from_record) << now.err;
+    EXPECT_EQ(now.err.find("error"), std::string::npos) << now.err;
+    forget_records();
+    auto full = timed({"status"});
+    EXPECT_TRUE(snapshotted(full)) << full.err;
+    EXPECT_EQ(now.out, full.out);
+    EXPECT_EQ(now.code, full.code);
+  }
+}
+
 TEST_F(StatusRecord, AnEditWithinTheRacyWindowIsFound) {
   // A time in the future keeps the file racy however slowly the commands run.
   const auto later = fs::last_write_time(fs::path(wc) / "a.txt") + std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 // refuses any encoding that is not its own or names another file or graph.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,14 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
   };
   auto back = FileView::decode(view->encode(), node_of(1), H(9));
   ASSERT_TRUE(back);
-  for (const FileView* v : {&*view, &*back}) {
+  // Read in place from bytes it keeps alive (a mapped file), it is the same view.
+  auto encoded = std::make_shared<const Bytes>(view->encode());
+  auto in_place = FileView::decode(*encoded, node_of(1), H(9), encoded);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->bytes().data(), encoded->data() + encoded->size() - in_place->bytes().size());
+  EXPECT_EQ(back->encode(), *encoded);
+  EXPECT_EQ(in_place->encode(), *encoded);
+  for (const FileView* v : {&*view, &*back, &*in_place}) {
     for (const Case& c : cases) {
       auto at = v->position(c.line);
       ASSERT_TRUE(at);
@@ -80,7 +88,8 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
     EXPECT_FALSE(v->position(A(1, 1)));  // deleted: not a line of the view
   }
   EXPECT_EQ(back->sections(), view->sections());
-  EXPECT_EQ(back->bytes(), view->bytes());
+  EXPECT_EQ(back->sections(), r.sections);
+  EXPECT_TRUE(std::ranges::equal(back->bytes(), view->bytes()));
 }
 
 // A long file of a few changes: most lines share one change id, which the lookup must still
@@ -102,9 +111,16 @@ TEST(FileView, FindsEveryLineOfALongFile) {
   ASSERT_TRUE(view);
   auto back = FileView::decode(view->encode(), node_of(1), H(9));
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->encode(), view->encode());
+  EXPECT_EQ(back->sections(), r.sections);
   ASSERT_EQ(view->line_count(), 3000u - 500u + 700u);
   for (const FileView* v : {&*view, &*back}) {
-    for (std::size_t i = 0; i < v->atoms().size(); ++i) ASSERT_EQ(v->position(v->atoms()[i]), i) << i;
+    const std::vector<AtomId> atoms = v->atoms();
+    ASSERT_EQ(atoms.size(), v->line_count());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      ASSERT_EQ(v->atom(i), atoms[i]) << i;
+      ASSERT_EQ(v->position(atoms[i]), i) << i;
+    }
     for (const AtomId& gone : {A(1, 1000), A(1, 1499), A(1, 3000), A(2, 700), A(3, 0), A(2, 1000)})
       EXPECT_FALSE(v->position(gone)) << gone.index;
     EXPECT_EQ(v->position(A(1, 999)), 999u);

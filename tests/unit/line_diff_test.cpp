@@ -177,5 +177,53 @@ TEST(LineDiff, AppliedEditsRenderTheNewText) {
   }
 }
 
+// Lines equal at the same place from either end skip the interner; the edits are those of the
+// full way, whatever repeats: lines of the kept ends met again in the middle, an end that
+// meets the other, texts that are all one line, a last line without its newline.
+TEST(LineDiff, KeptEndsGiveTheEditsOfTheFullWay) {
+  std::mt19937 rng(29);
+  const char* pool[] = {"a\n", "b\n", "c\n", "\n", "a", "d\r\n"};
+  auto lines_of = [&](std::size_t n, std::size_t kinds) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(pool[rng() % kinds]);
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+  };
+  struct Shape {
+    const char* what;
+    std::size_t front, back, old_middle, new_middle, kinds;
+  } shapes[] = {
+      {"one end kept", 6, 0, 3, 4, 4},
+      {"both ends kept", 5, 5, 2, 3, 4},
+      {"nothing kept", 0, 0, 7, 7, 4},
+      {"only appended", 8, 0, 0, 2, 3},
+      {"only removed", 3, 4, 3, 0, 3},
+      {"one repeated line", 4, 4, 2, 5, 1},
+      {"no newline at the end", 3, 2, 2, 2, 5},
+  };
+  for (const Shape& shape : shapes)
+    for (int round = 0; round < 300; ++round) {
+      const auto front = lines_of(rng() % (shape.front + 1), shape.kinds);
+      const auto back = lines_of(rng() % (shape.back + 1), shape.kinds);
+      auto old_parts = front, new_parts = front;
+      for (const auto& l : lines_of(rng() % (shape.old_middle + 1), shape.kinds)) old_parts.push_back(l);
+      for (const auto& l : lines_of(rng() % (shape.new_middle + 1), shape.kinds)) new_parts.push_back(l);
+      old_parts.insert(old_parts.end(), back.begin(), back.end());
+      new_parts.insert(new_parts.end(), back.begin(), back.end());
+      const std::string old_text = join(old_parts), new_text = join(new_parts);
+      const std::vector<ByteView> old_lines = diff::split_lines(as_bytes(old_text));
+      std::vector<AtomId> atoms;
+      for (std::uint32_t i = 0; i < old_lines.size(); ++i) atoms.push_back(A(1, i));
+      const auto full = diff::detail::diff_lines(NodeId{}, atoms, old_lines, as_bytes(new_text), false);
+      const auto kept = diff::detail::diff_lines(NodeId{}, atoms, old_lines, as_bytes(new_text), true);
+      ASSERT_EQ(kept, full) << shape.what << ", round " << round;
+      ASSERT_EQ(diff::diff_lines(NodeId{}, atoms, old_lines, as_bytes(new_text)), full) << shape.what;
+    }
+}
+
 }  // namespace
 }  // namespace vek

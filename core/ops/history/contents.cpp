@@ -148,7 +148,7 @@ Result<Bytes> history::file_content(Repo& repo, std::string_view path, const std
     if (const auto key = state->graph_key(entry.node))
       if (auto view = repo::read_file_view(repo, entry.node, *key)) {
         timings::start("content: from a kept view").finish();
-        return view->bytes();
+        return Bytes(view->bytes().begin(), view->bytes().end());
       }
   const NodeId nodes[] = {it->second.node};
   // The same file of the same state is asked for again and again (cat, blame): its graph is kept.

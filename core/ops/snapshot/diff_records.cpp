@@ -46,8 +46,7 @@ class Records {
       LineNumbers n;
       if (const FileView* v = view(node)) {
         // The view's lines are the graph's in the state's order, and it has no conflict.
-        std::uint32_t k = 0;
-        for (const AtomId& id : v->atoms()) n.try_emplace(id, ++k);
+        for (std::size_t k = 0; k < v->line_count(); ++k) n.try_emplace(v->atom(k), static_cast<std::uint32_t>(k + 1));
       } else {
         n = numbers_of(graph_of_(node), ancestry_);
       }

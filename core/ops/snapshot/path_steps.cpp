@@ -44,7 +44,12 @@ void set_mode(ChangeBuilder& b, const TreeEntry& t, bool exec, bool opaque) {
 // Line edits of a changed text against the base's rendering.
 std::vector<Edit> text_diff(ChangeBuilder& b, const MaterializedFile& base, ByteView text) {
   auto span = timings::now_if_enabled();
-  std::vector<AtomId> vertices = graph::flatten_order(base.content.sections);
+  // A file of one run (the usual case) is diffed against that run as it stands.
+  const std::vector<Section>& sections = base.content.sections;
+  const bool one_run = sections.size() == 1 && sections[0].is_run();
+  std::vector<AtomId> flattened;
+  if (!one_run) flattened = graph::flatten_order(sections);
+  const std::span<const AtomId> vertices = one_run ? std::span(sections[0].run) : std::span(flattened);
   std::vector<ByteView> old_lines = diff::split_lines(base.content.bytes);
   std::vector<Edit> out;
   if (old_lines.size() == vertices.size()) out = diff::diff_lines(base.node, vertices, old_lines, text);

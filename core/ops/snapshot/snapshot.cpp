@@ -247,7 +247,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
           auto v = base_views.find(e.node);
           if (v == base_views.end() || e.kind != NodeKind::File || e.mode.opaque) continue;
           rendered.files.insert_or_assign(
-              path, MaterializedFile{MaterializedContent::text(v->second->bytes(), v->second->sections()), e.node,
+              path, MaterializedFile{MaterializedContent::text(Bytes(v->second->bytes().begin(), v->second->bytes().end()),
+                                                              v->second->sections()),
+                                 e.node,
                                      e.mode, e.kind});
         }
       for (auto& [path, kept] : base_renders) {

@@ -237,6 +237,34 @@ void save(Repo& repo, const Found& found) {
   write_record(repo.file_system(), path, text);
 }
 
+namespace {
+
+// Whether a path the record names as changed differs from its manifest entry as the dirty test
+// would find it: by size or executable bit, or by content where its time moved. Such a path is
+// the likeliest to have been edited again, and finding it spares the walk of the tree, which
+// would answer the same. Anything short of a difference is left to the walk.
+bool recorded_path_differs(Repo& repo, const Manifest& m, const Record& record) {
+  if (!repo.config.filter_paths.empty()) return false;
+  std::optional<repo::Beneath> beneath;
+  for (const PathChange& c : record.path_changes) {
+    const ManifestEntry* e = m.find(c.path);
+    if (e == nullptr) continue;
+    if (!beneath) {
+      beneath.emplace(repo.file_system(), repo.root);
+      if (!beneath->ok()) return false;
+    }
+    struct ::stat st;
+    if (!beneath->lstat(c.path, st) || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) != e->size || ((st.st_mode & 0111) != 0) != e->executable) return true;
+    if (manifest::mtime_ns(st) == e->mtime_ns) continue;
+    auto read = beneath->digest(c.path);
+    if (read && read->length == e->size && !read->digest.is_hex(e->digest)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Proven> prove(Repo& repo) {
   auto phase = timings::start("status: check the snapshot record");
   const std::optional<Proven> none;
@@ -262,6 +290,10 @@ std::optional<Proven> prove(Repo& repo) {
   if (!wc || wc->first != record->working_copy) return none;
   if (wc->second.author != repo.config.author_key.value_or(KeyId{})) return none;
 
+  if (recorded_path_differs(repo, m, *record)) {
+    timings::start("status: a recorded path changed again").finish();
+    return none;
+  }
   // Taken before any content is read, as the quick status does.
   const u128 checked_at = manifest::now_ns();
   dirty::Retimed retimed;
