@@ -1,5 +1,6 @@
 #pragma once
-// zstd for pack entries: one-shot frames, each thread with its own context.
+// zstd for pack entries: one-shot frames, each thread with its own context (large bodies share
+// a few).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "core/store/compress.hpp"
 #include "core/store/pack_format.hpp"
@@ -279,6 +281,52 @@ TEST_F(Maintenance, RepackWritesWhatCompressingEachBodyInTurnWrites) {
     expected.insert(expected.end(), stored.begin(), stored.end());
   }
   EXPECT_EQ(testing::read_text(store->packs()[0]->pack_path), std::string(expected.begin(), expected.end()));
+}
+
+// Bodies of every size, the large ones among them compressed with contexts shared between
+// threads: each entry is the frame a context made for that body alone would make (zstd's
+// one-call API, a fresh context each time), or the body when that frame is not shorter.
+TEST_F(Maintenance, RepackFramesAreThoseOfAFreshContextWhateverTheBodySize) {
+  std::vector<std::pair<Hash, Bytes>> put;
+  std::uint64_t seed = 99;
+  auto body_of = [&](std::size_t n, bool noisy) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      // Text-like: a few hundred distinct lines; noisy: every byte random.
+      b[i] = noisy ? static_cast<std::uint8_t>(seed >> 56) : static_cast<std::uint8_t>('a' + (i / 7 + (seed >> 61)) % 26);
+    }
+    return b;
+  };
+  const std::size_t k = 1024;
+  const std::size_t large[] = {100 * k, 128 * k, 128 * k + 1, 129 * k, 200 * k, 256 * k + 3, 300 * k, 450 * k, 600 * k};
+  for (std::size_t i = 0; i < 400; ++i) {
+    const bool noisy = i % 5 == 0;
+    Bytes body = i % 30 == 7 ? body_of(large[(i / 30) % std::size(large)] + i, noisy) : body_of(1 + i * 37 % 5000, noisy);
+    put.emplace_back(*store->put(ObjectKind::Chunk, body), std::move(body));
+  }
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  ASSERT_EQ(store->pack_count(), 1u);
+  std::size_t compressed_large = 0;
+  for (const auto& [id, body] : put) {
+    auto at = store->find_packed(id);
+    ASSERT_TRUE(at.has_value());
+    auto stored = store->stored_frame(*store->packs()[at->first], at->second);
+    ASSERT_TRUE(stored.has_value());
+    Bytes fresh(body.size());
+    const std::size_t n = ZSTD_compress(fresh.data(), body.size() - 1, body.data(), body.size(), store::kRepackLevel);
+    if (ZSTD_isError(n)) {
+      ASSERT_EQ(ZSTD_getErrorCode(n), ZSTD_error_dstSize_tooSmall);
+      EXPECT_EQ(at->second.flags & store::kFlagZstd, 0) << body.size();
+      EXPECT_EQ(*stored, body) << body.size();
+    } else {
+      fresh.resize(n);
+      EXPECT_NE(at->second.flags & store::kFlagZstd, 0) << body.size();
+      EXPECT_EQ(*stored, fresh) << body.size();
+      compressed_large += body.size() > 128 * k;
+    }
+  }
+  EXPECT_GE(compressed_large, 5u);
 }
 
 // A repack at the level a pack was written at copies that pack's frames, and the pack it writes
