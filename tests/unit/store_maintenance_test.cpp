@@ -399,6 +399,66 @@ TEST_F(Maintenance, RepackCopiesTheFramesOfAPackWrittenAtItsLevel) {
   bodies_read_back();
 }
 
+// A damaged record in a pack written at the repack's level is not copied: it is read the full
+// way, which finds a sound loose copy and compresses it again, or stops the repack with the
+// error any read of it gives.
+TEST_F(Maintenance, RepackReadsADamagedRecordOfAPackAtItsLevelTheFullWay) {
+  struct Case {
+    const char* name;
+    bool loose_copy;
+  };
+  for (const Case c : {Case{"with a sound loose copy", true}, Case{"without one", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(objects);
+    reopen();
+    std::vector<std::pair<Hash, Bytes>> put;
+    for (std::size_t i = 0; i < 300; ++i) {
+      std::string text;
+      for (std::size_t k = 0; k < 40 + i % 50; ++k) text += "entry " + std::to_string((k * 13 + i) % 71) + "\n";
+      Bytes body = to_bytes(text);
+      put.emplace_back(*store->put(ObjectKind::Chunk, body), std::move(body));
+    }
+    ASSERT_TRUE(store->repack(store::kRepackLevel));
+    ASSERT_EQ(store->pack_count(), 1u);
+    const auto& [victim, victim_body] = put[123];
+    const fs::Path pack_path = store->packs()[0]->pack_path;
+    const PackEntry e = *store->packs()[0]->find(victim);
+    ASSERT_NE(e.flags & store::kFlagZstd, 0);
+    std::string bytes = testing::read_text(pack_path);
+    bytes[e.offset + e.stored_len / 2] ^= 0x41;
+    testing::write_text(pack_path, bytes);
+    const auto expected_error = store->read_object(victim);
+    ASSERT_FALSE(expected_error);
+    if (c.loose_copy) {
+      Bytes file = to_bytes("vek1 chunk " + std::to_string(victim_body.size()) + std::string(1, '\0'));
+      file.insert(file.end(), victim_body.begin(), victim_body.end());
+      std::filesystem::create_directories(store->loose_path(victim).parent_path());
+      testing::write_text(store->loose_path(victim), std::string(as_text(file)));
+    }
+    reopen();
+    auto r = store->repack(store::kRepackLevel);
+    if (!c.loose_copy) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), expected_error.error().to_string());
+      EXPECT_EQ(store->packs()[0]->pack_path, pack_path);
+      EXPECT_EQ(testing::read_text(pack_path), bytes);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(store->pack_count(), 1u);
+    const PackEntry now = *store->packs()[0]->find(victim);
+    auto frame = store->stored_frame(*store->packs()[0], now);
+    auto fresh = store::compress_if_smaller(victim_body, store::kRepackLevel);
+    ASSERT_TRUE(frame && fresh && *fresh);
+    EXPECT_EQ(*frame, **fresh);
+    for (const auto& [id, body] : put) {
+      auto o = store->read_object(id);
+      ASSERT_TRUE(o) << o.error().to_string();
+      EXPECT_EQ(o->body, body);
+    }
+  }
+}
+
 TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
   // Two read groups' worth: a pack of the first part, the rest loose, and one nocompress chunk.
   auto ids = put_range(0, 900);
