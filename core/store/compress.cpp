@@ -4,8 +4,6 @@
 #include <zstd_errors.h>
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace vek::store {
 namespace {
@@ -25,41 +23,13 @@ ZSTD_CCtx* thread_cctx() {
 }
 
 // A context keeps its tables at the size of the largest body it compressed: at level 9 about
-// 1.3 MB up to 128 KB of body, 3.6 MB up to 256 KB, 6.8 MB at 512 KB. Bodies above
-// kLargeBody are compressed with contexts of a small shared list instead of the thread's own,
-// so that every thread of a repack does not keep megabytes for one large body it met. The
-// frame is the same whichever context makes it: a one-shot compression takes all its
-// parameters from the level and the body's size.
+// 1.3 MB up to 128 KB of body, 3.6 MB up to 256 KB, 6.8 MB at 512 KB. A body above kLargeBody
+// gets a context of its own for that one compression, so that the threads of a repack do not
+// each keep megabytes for the few large bodies they met. The frame is the same whichever
+// context makes it: a one-shot compression takes all its parameters from the level and the
+// body's size.
 constexpr std::size_t kLargeBody = 128u << 10;
-constexpr std::size_t kSpareContexts = 1;
 
-struct SpareContexts {
-  std::mutex mu;
-  std::vector<CCtxPtr> list;
-};
-SpareContexts& spare_contexts() {
-  static SpareContexts spares;
-  return spares;
-}
-
-CCtxPtr take_spare_cctx() {
-  SpareContexts& s = spare_contexts();
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.list.empty()) {
-      CCtxPtr c = std::move(s.list.back());
-      s.list.pop_back();
-      return c;
-    }
-  }
-  return CCtxPtr(ZSTD_createCCtx());
-}
-
-void give_back_cctx(CCtxPtr c) {
-  SpareContexts& s = spare_contexts();
-  std::lock_guard lock(s.mu);
-  if (s.list.size() < kSpareContexts) s.list.push_back(std::move(c));
-}
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   return ctx.get();
@@ -85,15 +55,9 @@ constexpr std::uint64_t kOneShotLimit = 8u << 20;
 
 std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView body, int level) {
   if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
-  CCtxPtr large = body.size() > kLargeBody ? take_spare_cctx() : nullptr;
+  CCtxPtr large = body.size() > kLargeBody ? CCtxPtr(ZSTD_createCCtx()) : nullptr;
   ZSTD_CCtx* cctx = large ? large.get() : thread_cctx();
   if (!cctx) return std::unexpected("cannot allocate a compression context");
-  struct GiveBack {
-    CCtxPtr& c;
-    ~GiveBack() {
-      if (c) give_back_cctx(std::move(c));
-    }
-  } give_back{large};
   // Room for one byte less than the body: a frame that does not fit does not gain anything.
   // The frame is made in a buffer that is never cleared and only the frame is copied out:
   // zeroing a buffer the size of every body first cost as much as a tenth of a repack. Up to
