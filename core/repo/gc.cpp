@@ -7,6 +7,8 @@
 #include "core/repo/state_cache.hpp"
 
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/attest/attestation.hpp"
 #include "core/flat/change_table.hpp"
@@ -347,30 +349,48 @@ struct Marker {
     return repo.store.get_change(h);
   }
 
-  // Changes are taken a batch at a time: their bodies read side by side (as `read_many`
-  // reads), then decoded side by side, then marked in turn. What is marked is the same
-  // whatever the batch; a change the batch could not read or decode is read the full way.
+  // Changes are taken one at a time in the documented order (the last of the list first), so
+  // that failures come in that order; their reading runs ahead of it. When the change taken
+  // was not read ahead, it and up to kReadBatch - 1 other unmarked changes from the end of the
+  // list are read side by side (as `read_many` reads) and decoded side by side, and kept until
+  // taken. A change that way could not read or decode is read the full way when it is taken.
+  std::unordered_map<Hash, StreamedChange> ahead;
+
+  void read_ahead(const Hash& first) {
+    std::vector<Hash> batch{first};
+    std::unordered_set<Hash> chosen{first};
+    // Bounded, so that a list long with changes already marked is not walked again each time.
+    const std::size_t scan = std::min(changes.size(), kReadBatch * 32);
+    for (std::size_t i = 0; i < scan && batch.size() < kReadBatch; ++i) {
+      const Hash& h = changes[changes.size() - 1 - i];
+      if (!marked.contains(h) && !ahead.contains(h) && chosen.insert(h).second) batch.push_back(h);
+    }
+    auto bodies = repo.store.read_many(batch);
+    std::vector<std::optional<StreamedChange>> decoded(batch.size());
+    util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
+      if (!bodies[i] || bodies[i]->kind != ObjectKind::Change) return;
+      if (auto streamed = objects::decode_checked_streamed(bodies[i]->body, batch[i])) decoded[i] = std::move(*streamed);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (decoded[i]) ahead.emplace(batch[i], std::move(*decoded[i]));
+  }
 
   Result<void> expand_changes() {
-    std::vector<Hash> batch;
     while (!changes.empty()) {
-      batch.clear();
-      while (!changes.empty() && batch.size() < kReadBatch) {
-        const Hash h = changes.back();
-        changes.pop_back();
-        if (mark(h)) batch.push_back(h);
+      const Hash h = changes.back();
+      changes.pop_back();
+      if (!mark(h)) continue;
+      auto it = ahead.find(h);
+      if (it == ahead.end()) {
+        read_ahead(h);
+        it = ahead.find(h);
       }
-      std::vector<std::optional<StreamedChange>> decoded(batch.size());
-      {
-        auto bodies = repo.store.read_many(batch);
-        util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
-          if (!bodies[i] || bodies[i]->kind != ObjectKind::Change) return;
-          if (auto streamed = objects::decode_checked_streamed(bodies[i]->body, batch[i]))
-            decoded[i] = std::move(*streamed);
-        });
+      std::optional<StreamedChange> decoded;
+      if (it != ahead.end()) {
+        decoded = std::move(it->second);
+        ahead.erase(it);
       }
-      for (std::size_t i = 0; i < batch.size(); ++i)
-        if (auto r = take_change(batch[i], decoded[i]); !r) return r;
+      if (auto r = take_change(h, decoded); !r) return r;
     }
     return {};
   }

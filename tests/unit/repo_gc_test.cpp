@@ -653,5 +653,27 @@ TEST_F(RepoGc, MarkingInBatchesReachesWhatAWalkOneAtATimeReaches) {
   for (const Hash& h : unreached) EXPECT_FALSE(reachable->contains(h));
 }
 
+
+// Changes are taken in the documented order however far reading runs ahead: the last of the
+// list first, then its dependencies before the rest of the list. Of two bad changes, the one
+// that order reaches first is the one reported.
+TEST_F(RepoGc, OfTwoBadChangesTheMarkReportsTheOneItsOrderReachesFirst) {
+  Repo r = init_repo();
+  const Hash behind = put(r, ObjectKind::Change, std::string("\xa1\x00\x01", 3));
+  const Hash beside = put(r, ObjectKind::Change, std::string("\xa1\x00\x02", 3));
+  ASSERT_NE(behind, beside);
+  // A good head above `beside`, so that it is taken first and its bad dependency next.
+  Hash head{};
+  for (int i = 0; head <= beside; ++i) head = put_full_change(r, {behind}, {}, {}, "head " + std::to_string(i));
+  std::vector<Hash> heads{head, beside};
+  for (int i = 0; i < 40; ++i) heads.push_back(put_full_change(r, {}, {}, {}, "other " + std::to_string(i)));
+  record(r, [&](View& v) { v.bookmarks["main"] = put_state(r, heads); });
+  auto full = r.store.get_change(behind);
+  ASSERT_FALSE(full.has_value());
+  auto reachable = r.reachable_objects();
+  ASSERT_FALSE(reachable.has_value());
+  EXPECT_EQ(reachable.error().to_string(), Error::from_store(std::move(full.error())).to_string());
+}
+
 }  // namespace
 }  // namespace vek::testing
