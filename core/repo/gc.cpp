@@ -331,9 +331,9 @@ struct Marker {
   }
 
   // A change as marking needs it, with the text blobs read as `Store::get_change` reads them:
-  // its inline lines are checked where they lie instead of being built (`decoded`, when the
-  // batch read and decoded it). Whatever that way refuses is read again the full way, so a bad
-  // change stops the run with the full decoder's error.
+  // its inline lines are checked where they lie instead of being built (`decoded`, when it was
+  // read ahead). Whatever that way refuses is read again the full way, so a bad change stops
+  // the run with the full decoder's error.
   StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h, std::optional<StreamedChange>& decoded) {
     if (decoded) {
       std::vector<Hash> read;

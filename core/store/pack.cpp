@@ -313,7 +313,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       // is; it is then copied as it lies: compressing its body at this level made that frame, or
       // left the body raw, and would again. One that fails the check is read the full way below,
       // which reports it or finds another copy.
-      util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
+      if (any_same_level) util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
         Item& it = items[k];
         if (!it.from) return;
         const PackEntry& e = it.from->second;
