@@ -7,6 +7,8 @@
 #include "core/repo/state_cache.hpp"
 
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/attest/attestation.hpp"
 #include "core/flat/change_table.hpp"
@@ -16,12 +18,14 @@
 #include "core/objects/blob.hpp"
 #include "core/objects/change_marking.hpp"
 #include "core/objects/checkpoint.hpp"
+#include "core/objects/state_object.hpp"
 #include "core/fs/files.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/random.hpp"
 
 namespace vek {
@@ -100,6 +104,9 @@ void forget_spare_state_caches(Repo& repo) {
 
 // The reachable set and the work lists of one marking run.
 struct Marker {
+  // Objects read side by side at a time.
+  static constexpr std::size_t kReadBatch = 256;
+
   Repo& repo;
   std::unordered_set<Hash> marked;
   std::vector<Hash> states, changes, policies, attestations;
@@ -276,16 +283,31 @@ struct Marker {
     return {};
   }
 
+  // The states are read side by side and decoded side by side; one that way fails is read
+  // again as `Store::get_state` reads it, for its error.
   Result<void> expand_states() {
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      const Hash h = states[i];
-      if (!mark(h)) continue;
-      auto heads = repo.store.get_state(h);
-      if (!heads) {
-        if (heads.error().kind == StoreError::Kind::NotFound) continue;
-        return store_err(std::move(heads.error()));
+    std::vector<Hash> batch;
+    for (const Hash& h : states)
+      if (mark(h)) batch.push_back(h);
+    std::vector<std::optional<std::vector<Hash>>> heads(batch.size());
+    for (std::size_t start = 0; start < batch.size(); start += kReadBatch) {
+      const auto part = std::span<const Hash>(batch).subspan(start, std::min(kReadBatch, batch.size() - start));
+      auto bodies = repo.store.read_many(part);
+      util::parallel_for(std::size_t(0), part.size(), [&](std::size_t i) {
+        if (!bodies[i] || bodies[i]->kind != ObjectKind::State) return;
+        if (auto state = StateObject::decode(bodies[i]->body)) heads[start + i] = std::move(state->heads);
+      });
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!heads[i]) {
+        auto read = repo.store.get_state(batch[i]);
+        if (!read) {
+          if (read.error().kind == StoreError::Kind::NotFound) continue;
+          return store_err(std::move(read.error()));
+        }
+        heads[i] = std::move(*read);
       }
-      changes.insert(changes.end(), heads->begin(), heads->end());
+      changes.insert(changes.end(), heads[i]->begin(), heads[i]->end());
     }
     return {};
   }
@@ -309,24 +331,48 @@ struct Marker {
   }
 
   // A change as marking needs it, with the text blobs read as `Store::get_change` reads them:
-  // its inline lines are checked where they lie instead of being built. Whatever that way
-  // refuses is read again the full way, so a bad change stops the run with the full decoder's
-  // error.
-  StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h) {
-    if (auto body = repo.store.get_typed(h, ObjectKind::Change)) {
-      if (auto streamed = objects::decode_checked_streamed(*body, h)) {
-        std::vector<Hash> read;
-        std::optional<StoreError> slot;
-        bool whole = true;
-        for (const TextRef& t : streamed->texts)
-          if (t.kind == TextRef::Kind::Blob && !repo.store.read_text_blob(read, slot, t.hash, t.line_count, t.form)) {
-            whole = false;
-            break;
-          }
-        if (whole) return std::pair{std::move(streamed->change), std::move(read)};
-      }
+  // its inline lines are checked where they lie instead of being built (`decoded`, when it was
+  // read ahead). Whatever that way refuses is read again the full way, so a bad change stops
+  // the run with the full decoder's error.
+  StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h, std::optional<StreamedChange>& decoded) {
+    if (decoded) {
+      std::vector<Hash> read;
+      std::optional<StoreError> slot;
+      bool whole = true;
+      for (const TextRef& t : decoded->texts)
+        if (t.kind == TextRef::Kind::Blob && !repo.store.read_text_blob(read, slot, t.hash, t.line_count, t.form)) {
+          whole = false;
+          break;
+        }
+      if (whole) return std::pair{std::move(decoded->change), std::move(read)};
     }
     return repo.store.get_change(h);
+  }
+
+  // Changes are taken one at a time in the documented order (the last of the list first), so
+  // that failures come in that order; their reading runs ahead of it. When the change taken
+  // was not read ahead, it and up to kReadBatch - 1 other unmarked changes from the end of the
+  // list are read side by side (as `read_many` reads) and decoded side by side, and kept until
+  // taken. A change that way could not read or decode is read the full way when it is taken.
+  std::unordered_map<Hash, StreamedChange> ahead;
+
+  void read_ahead(const Hash& first) {
+    std::vector<Hash> batch{first};
+    std::unordered_set<Hash> chosen{first};
+    // Bounded, so that a list long with changes already marked is not walked again each time.
+    const std::size_t scan = std::min(changes.size(), kReadBatch * 32);
+    for (std::size_t i = 0; i < scan && batch.size() < kReadBatch; ++i) {
+      const Hash& h = changes[changes.size() - 1 - i];
+      if (!marked.contains(h) && !ahead.contains(h) && chosen.insert(h).second) batch.push_back(h);
+    }
+    auto bodies = repo.store.read_many(batch);
+    std::vector<std::optional<StreamedChange>> decoded(batch.size());
+    util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
+      if (!bodies[i] || bodies[i]->kind != ObjectKind::Change) return;
+      if (auto streamed = objects::decode_checked_streamed(bodies[i]->body, batch[i])) decoded[i] = std::move(*streamed);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (decoded[i]) ahead.emplace(batch[i], std::move(*decoded[i]));
   }
 
   Result<void> expand_changes() {
@@ -334,26 +380,41 @@ struct Marker {
       const Hash h = changes.back();
       changes.pop_back();
       if (!mark(h)) continue;
-      auto got = read_change(h);
-      if (!got) {
-        if (got.error().kind == StoreError::Kind::NotFound) continue;
-        return store_err(std::move(got.error()));
+      auto it = ahead.find(h);
+      if (it == ahead.end()) {
+        read_ahead(h);
+        it = ahead.find(h);
       }
-      const auto& [change, texts] = *got;
-      for (const Hash& t : texts) mark(t);
-      changes.insert(changes.end(), change.deps.begin(), change.deps.end());
-      if (change.author != KeyId{}) mark(change.author);
-      if (auto r = mark_signers(h); !r) return r;
-      for (const Edit& e : change.edits) {
-        if (e.tag != Edit::Tag::Replace) continue;
-        for (const auto& content : {e.old_content, e.new_content})
-          if (content)
-            if (auto r = mark_blob(*content); !r) return r;
+      std::optional<StreamedChange> decoded;
+      if (it != ahead.end()) {
+        decoded = std::move(it->second);
+        ahead.erase(it);
       }
-      auto seals = repo.store.read_index("seals", h);
-      if (!seals) return store_err(std::move(seals.error()));
-      attestations.insert(attestations.end(), seals->begin(), seals->end());
+      if (auto r = take_change(h, decoded); !r) return r;
     }
+    return {};
+  }
+
+  Result<void> take_change(const Hash& h, std::optional<StreamedChange>& decoded) {
+    auto got = read_change(h, decoded);
+    if (!got) {
+      if (got.error().kind == StoreError::Kind::NotFound) return {};
+      return store_err(std::move(got.error()));
+    }
+    const auto& [change, texts] = *got;
+    for (const Hash& t : texts) mark(t);
+    changes.insert(changes.end(), change.deps.begin(), change.deps.end());
+    if (change.author != KeyId{}) mark(change.author);
+    if (auto r = mark_signers(h); !r) return r;
+    for (const Edit& e : change.edits) {
+      if (e.tag != Edit::Tag::Replace) continue;
+      for (const auto& content : {e.old_content, e.new_content})
+        if (content)
+          if (auto r = mark_blob(*content); !r) return r;
+    }
+    auto seals = repo.store.read_index("seals", h);
+    if (!seals) return store_err(std::move(seals.error()));
+    attestations.insert(attestations.end(), seals->begin(), seals->end());
     return {};
   }
 
@@ -375,15 +436,30 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
       retention > now / kDayMs ? 0 : now - retention * kDayMs;  // 0 rather than below the epoch
 
   Marker m{*this, {}, {}, {}, {}, {}};
-  if (auto r = m.mark_op_log(cutoff); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.mark_checkpoints(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.mark_state_caches(); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto sub = timings::start("gc:   op log");
+    if (auto r = m.mark_op_log(cutoff); !r) return std::unexpected(std::move(r.error()));
+  }
+  {
+    auto sub = timings::start("gc:   checkpoints");
+    if (auto r = m.mark_checkpoints(); !r) return std::unexpected(std::move(r.error()));
+  }
+  {
+    auto sub = timings::start("gc:   state caches");
+    if (auto r = m.mark_state_caches(); !r) return std::unexpected(std::move(r.error()));
+  }
   if (auto r = m.mark_tags(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.mark_bookmark_attestations(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.mark_trust_files(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.expand_states(); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto sub = timings::start("gc:   states");
+    if (auto r = m.expand_states(); !r) return std::unexpected(std::move(r.error()));
+  }
   if (auto r = m.expand_policies(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.expand_changes(); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto sub = timings::start("gc:   changes");
+    if (auto r = m.expand_changes(); !r) return std::unexpected(std::move(r.error()));
+  }
   if (auto r = mark_receipt_objects(m.marked); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.expand_attestations(); !r) return std::unexpected(std::move(r.error()));
   return std::move(m.marked);

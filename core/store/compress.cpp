@@ -15,18 +15,30 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+
 ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  thread_local CCtxPtr ctx(ZSTD_createCCtx());
   return ctx.get();
 }
+
+// A context keeps its tables at the size of the largest body it compressed: at level 9 about
+// 1.3 MB up to 128 KB of body, 3.6 MB up to 256 KB, 6.8 MB at 512 KB. A body above kLargeBody
+// gets a context of its own for that one compression, so that the threads of a repack do not
+// each keep megabytes for the few large bodies they met. The frame is the same whichever
+// context makes it: a one-shot compression takes all its parameters from the level and the
+// body's size.
+constexpr std::size_t kLargeBody = 128u << 10;
+
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   return ctx.get();
 }
 
-// Each thread's buffer for frames being compressed, up to kScratchLimit bytes; larger bodies
-// get a buffer of their own, so that no thread keeps a large one for the rest of the process.
-constexpr std::size_t kScratchLimit = 4u << 20;
+// Each thread's buffer for frames being compressed, up to kScratchLimit bytes (the bodies its
+// own context takes); larger bodies get a buffer of their own, so that no thread keeps a large
+// one for the rest of the process.
+constexpr std::size_t kScratchLimit = kLargeBody;
 struct Scratch {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
@@ -43,14 +55,15 @@ constexpr std::uint64_t kOneShotLimit = 8u << 20;
 
 std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView body, int level) {
   if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
-  ZSTD_CCtx* cctx = thread_cctx();
+  CCtxPtr large = body.size() > kLargeBody ? CCtxPtr(ZSTD_createCCtx()) : nullptr;
+  ZSTD_CCtx* cctx = large ? large.get() : thread_cctx();
   if (!cctx) return std::unexpected("cannot allocate a compression context");
   // Room for one byte less than the body: a frame that does not fit does not gain anything.
-  // A body of ordinary size is compressed into the thread's scratch buffer, which is never
-  // cleared, and only the frame is copied out: zeroing a buffer the size of every body first
-  // cost as much as a tenth of a repack.
+  // The frame is made in a buffer that is never cleared and only the frame is copied out:
+  // zeroing a buffer the size of every body first cost as much as a tenth of a repack. Up to
+  // kScratchLimit that buffer is the thread's own, kept; a larger body gets one for this call.
   const std::size_t room = body.size() - 1;
-  Bytes out;
+  std::unique_ptr<std::uint8_t[]> own;
   std::uint8_t* into = nullptr;
   if (room <= kScratchLimit) {
     Scratch& scratch = thread_scratch();
@@ -60,17 +73,15 @@ std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView bo
     }
     into = scratch.bytes.get();
   } else {
-    out.resize(room);
-    into = out.data();
+    own.reset(new std::uint8_t[room]);
+    into = own.get();
   }
   std::size_t n = ZSTD_compressCCtx(cctx, into, room, body.data(), body.size(), level);
   if (ZSTD_isError(n)) {
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
     return std::unexpected(ZSTD_getErrorName(n));
   }
-  if (out.empty()) return std::optional<Bytes>(Bytes(into, into + n));
-  out.resize(n);
-  return std::optional<Bytes>(std::move(out));
+  return std::optional<Bytes>(Bytes(into, into + n));
 }
 
 std::expected<Bytes, std::string> decompress_exact(ByteView frame, std::uint32_t raw_len) {

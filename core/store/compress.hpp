@@ -1,5 +1,6 @@
 #pragma once
-// zstd for pack entries: one-shot frames, each thread with its own context.
+// zstd for pack entries: one-shot frames, each thread with its own context (a large body gets
+// one for its compression alone).
 #include <cstdint>
 #include <expected>
 #include <optional>

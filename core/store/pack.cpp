@@ -45,6 +45,10 @@ std::map<std::string, int> parse_pack_levels(std::string_view text) {
 }  // namespace
 
 namespace store {
+// The object a pack record's stored bytes hold, checked against its id as every packed read is.
+// A compressed record's bytes are left as they are; a raw one's become the body.
+StoreResult<StoredObject> decode_pack_record(Bytes& stored, const Hash& id, const PackEntry& e);
+
 bool is_pack_index(const fs::Path& path) {
   std::string name = lossy_file_name(path);
   return name.starts_with("pack-") && path.extension() == ".idx";
@@ -149,6 +153,10 @@ StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, std::ui
   if (e.offset > size || size - e.offset < e.stored_len) return store_io(IoError{EIO, "failed to fill whole buffer"});
   Bytes stored(e.stored_len);
   if (auto r = file.read_exact_at(e.offset, stored); !r) return store_io(r.error());
+  return decode_pack_record(stored, id, e);
+}
+
+StoreResult<StoredObject> decode_pack_record(Bytes& stored, const Hash& id, const PackEntry& e) {
   const auto mismatch = [&] { return store_fail(StoreError::corrupt(id, "packed object does not match its reference")); };
   Bytes body;
   if (e.flags & store::kFlagZstd) {
@@ -159,7 +167,7 @@ StoreResult<StoredObject> read_pack_record(const fs::ReadableFile& file, std::ui
     }
     body = std::move(*d);
   } else {
-    if (e.stored_len != e.raw_len) return mismatch();
+    if (e.stored_len != e.raw_len || stored.size() != e.stored_len) return mismatch();
     body = std::move(stored);
   }
   if (body.size() != e.raw_len) return mismatch();
@@ -275,52 +283,74 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       (void)fs_->remove_file(w->tmp_path);
     };
     struct Item {
-      ObjectKind kind;
+      ObjectKind kind = ObjectKind::Blob;
       Bytes body;
-      bool nocompress;
+      bool nocompress = false;
       std::optional<Bytes> frame;
       std::optional<std::pair<std::size_t, PackEntry>> from;  // in a pack written at this level
+      bool copied = false;
     };
     // The markers are listed once rather than looked up object by object.
     const auto nocompress = nocompress_set();
     const auto levels = pack_levels();
     std::vector<char> same_level(packs_.size(), 0);
+    bool any_same_level = false;
     for (std::size_t p = 0; p < packs_.size(); ++p) {
       auto it = levels.find(store::pack_name(packs_[p]->pack_path));
       same_level[p] = it != levels.end() && it->second == level;
+      any_same_level = any_same_level || same_level[p];
     }
     for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
       std::size_t end = std::min(ids.size(), start + kPackGroup);
-      // Read and verified in parallel, each where read_object would find it; the first
-      // failure in id order is the one reported.
-      auto objs = read_many(std::span<const Hash>(ids).subspan(start, end - start));
-      std::vector<Item> items;
-      items.reserve(end - start);
+      std::vector<Item> items(end - start);
       for (std::size_t i = start; i < end; ++i) {
-        auto& obj = objs[i - start];
-        if (!obj) return (drop(), store_fail(std::move(obj.error())));
-        items.push_back({obj->kind, std::move(obj->body), nocompress.contains(ids[i]), std::nullopt, std::nullopt});
-        if (auto at = find_packed(ids[i]); at && same_level[at->first]) items.back().from = at;
+        Item& it = items[i - start];
+        it.nocompress = nocompress.contains(ids[i]);
+        if (!any_same_level || it.nocompress) continue;
+        if (auto at = find_packed(ids[i]); at && same_level[at->first]) it.from = at;
       }
-      util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
-        if (items[k].nocompress) return;
-        if (const auto& at = items[k].from) {
-          // Compressing at this level left it raw before, and would again.
-          if (!(at->second.flags & store::kFlagZstd)) return;
-          if (auto frame = stored_frame(*packs_[at->first], at->second)) {
-            auto back = store::decompress_exact(*frame, at->second.raw_len);
-            if (back && *back == items[k].body) {
-              items[k].frame = std::move(*frame);
-              return;
-            }
-          }
-        }
-        auto c = store::compress_if_smaller(items[k].body, level);
-        if (c) items[k].frame = std::move(*c);  // a compression failure keeps the body raw
+      // A record of a pack written at this level is read once and checked as every packed read
+      // is; it is then copied as it lies: compressing its body at this level made that frame, or
+      // left the body raw, and would again. One that fails the check is read the full way below,
+      // which reports it or finds another copy.
+      if (any_same_level) util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
+        Item& it = items[k];
+        if (!it.from) return;
+        const PackEntry& e = it.from->second;
+        auto stored = stored_frame(*packs_[it.from->first], e);
+        if (!stored) return;
+        auto obj = store::decode_pack_record(*stored, ids[start + k], e);
+        if (!obj) return;
+        it.kind = obj->kind;
+        if (e.flags & store::kFlagZstd) it.frame = std::move(*stored);
+        else it.body = std::move(obj->body);
+        it.copied = true;
+      });
+      // The rest read and verified in parallel, each where read_object would find it; the first
+      // failure in id order is the one reported.
+      std::vector<Hash> to_read;
+      std::vector<std::size_t> read_at;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k].copied) continue;
+        to_read.push_back(ids[start + k]);
+        read_at.push_back(k);
+      }
+      auto objs = read_many(to_read);
+      for (std::size_t r = 0; r < objs.size(); ++r) {
+        auto& obj = objs[r];
+        if (!obj) return (drop(), store_fail(std::move(obj.error())));
+        items[read_at[r]].kind = obj->kind;
+        items[read_at[r]].body = std::move(obj->body);
+      }
+      util::parallel_for(std::size_t(0), read_at.size(), [&](std::size_t r) {
+        Item& it = items[read_at[r]];
+        if (it.nocompress) return;
+        auto c = store::compress_if_smaller(it.body, level);
+        if (c) it.frame = std::move(*c);  // a compression failure keeps the body raw
       });
       for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& it = items[k];
-        const auto raw_len = static_cast<std::uint32_t>(it.body.size());
+        const auto raw_len = it.copied && it.frame ? it.from->second.raw_len : static_cast<std::uint32_t>(it.body.size());
         auto e = it.frame ? append_packed(*w, ids[start + k], it.kind, raw_len, store::kFlagZstd, *it.frame)
                           : append_packed(*w, ids[start + k], it.kind, raw_len, 0, it.body);
         if (!e) return (drop(), store_io(e.error()));

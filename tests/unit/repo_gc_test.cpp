@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/attest/attestation.hpp"
@@ -590,6 +591,88 @@ TEST_F(RepoGc, ABadChangeStopsTheMarkWithTheFullReadsError) {
     EXPECT_EQ(report.error().to_string(), Error::from_store(std::move(full.error())).to_string());
     EXPECT_TRUE(has(r, junk));
   }
+}
+
+
+// Marking reads changes and states a batch at a time; across many batches it reaches exactly
+// what walking them one at a time from the recorded states reaches, text blobs included, and
+// nothing else.
+TEST_F(RepoGc, MarkingInBatchesReachesWhatAWalkOneAtATimeReaches) {
+  Repo r = init_repo();
+  const NodeId file = NodeId::from(Id16Bytes{9});
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += std::string(80, static_cast<char>('a' + i % 26)) + "\n";
+  std::vector<Hash> made{put_full_change(r, {}, {TreeOp::create(file, NodeKind::File, Mode{}, kGcRoot, "f")},
+                                         {insert_at_start(file, "zero\n")}, "c0")};
+  std::vector<Hash> recorded_states;
+  for (std::size_t i = 1; i < 900; ++i) {
+    // A chain with side branches joining it now and then, some edits long enough for a text blob.
+    std::vector<Hash> deps{made[i - 1]};
+    if (i % 7 == 0 && made[i / 2] != made[i - 1]) deps.push_back(made[i / 2]);
+    const std::string line = i % 50 == 3 ? long_text : "line " + std::to_string(i) + "\n";
+    made.push_back(put_full_change(r, deps, {}, {insert_at_start(file, line)}, "c" + std::to_string(i)));
+    if (i % 97 == 0) recorded_states.push_back(put_state(r, {made[i], made[i / 3]}));
+  }
+  // A state of many heads, as a working copy's bookmark with many heads has: wider than a batch.
+  std::vector<Hash> many;
+  for (std::size_t i = 1; i < made.size(); i += 3) many.push_back(made[i]);
+  recorded_states.push_back(put_state(r, many));
+  std::vector<Hash> unreached;
+  for (std::size_t i = 0; i < 40; ++i)
+    unreached.push_back(put_full_change(r, {made[i * 20]}, {}, {insert_at_start(file, long_text + "x\n")}, "lost"));
+  record(r, [&](View& v) {
+    for (std::size_t i = 0; i < recorded_states.size(); ++i) v.bookmarks["b" + std::to_string(i)] = recorded_states[i];
+  });
+
+  std::set<Hash> walked;
+  std::vector<Hash> work;
+  for (const Hash& s : recorded_states) {
+    walked.insert(s);
+    auto heads = r.store.get_state(s);
+    ASSERT_TRUE(heads.has_value());
+    work.insert(work.end(), heads->begin(), heads->end());
+  }
+  std::size_t texts = 0;
+  while (!work.empty()) {
+    const Hash h = work.back();
+    work.pop_back();
+    if (!walked.insert(h).second) continue;
+    auto got = r.store.get_change(h);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    walked.insert(got->second.begin(), got->second.end());
+    texts += got->second.size();
+    work.insert(work.end(), got->first.deps.begin(), got->first.deps.end());
+  }
+  ASSERT_GT(walked.size(), 600u);
+  ASSERT_GT(texts, 5u);
+
+  auto reachable = r.reachable_objects();
+  ASSERT_TRUE(reachable.has_value()) << reachable.error().to_string();
+  for (const Hash& h : walked) EXPECT_TRUE(reachable->contains(h));
+  for (const Hash& h : made) EXPECT_EQ(reachable->contains(h), walked.contains(h));
+  for (const Hash& h : unreached) EXPECT_FALSE(reachable->contains(h));
+}
+
+
+// Changes are taken in the documented order however far reading runs ahead: the last of the
+// list first, then its dependencies before the rest of the list. Of two bad changes, the one
+// that order reaches first is the one reported.
+TEST_F(RepoGc, OfTwoBadChangesTheMarkReportsTheOneItsOrderReachesFirst) {
+  Repo r = init_repo();
+  const Hash behind = put(r, ObjectKind::Change, std::string("\xa1\x00\x01", 3));
+  const Hash beside = put(r, ObjectKind::Change, std::string("\xa1\x00\x02", 3));
+  ASSERT_NE(behind, beside);
+  // A good head above `beside`, so that it is taken first and its bad dependency next.
+  Hash head{};
+  for (int i = 0; head <= beside; ++i) head = put_full_change(r, {behind}, {}, {}, "head " + std::to_string(i));
+  std::vector<Hash> heads{head, beside};
+  for (int i = 0; i < 40; ++i) heads.push_back(put_full_change(r, {}, {}, {}, "other " + std::to_string(i)));
+  record(r, [&](View& v) { v.bookmarks["main"] = put_state(r, heads); });
+  auto full = r.store.get_change(behind);
+  ASSERT_FALSE(full.has_value());
+  auto reachable = r.reachable_objects();
+  ASSERT_FALSE(reachable.has_value());
+  EXPECT_EQ(reachable.error().to_string(), Error::from_store(std::move(full.error())).to_string());
 }
 
 }  // namespace

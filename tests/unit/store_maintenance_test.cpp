@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "core/store/compress.hpp"
 #include "core/store/pack_format.hpp"
@@ -281,6 +283,52 @@ TEST_F(Maintenance, RepackWritesWhatCompressingEachBodyInTurnWrites) {
   EXPECT_EQ(testing::read_text(store->packs()[0]->pack_path), std::string(expected.begin(), expected.end()));
 }
 
+// Bodies of every size, the large ones among them compressed with contexts shared between
+// threads: each entry is the frame a context made for that body alone would make (zstd's
+// one-call API, a fresh context each time), or the body when that frame is not shorter.
+TEST_F(Maintenance, RepackFramesAreThoseOfAFreshContextWhateverTheBodySize) {
+  std::vector<std::pair<Hash, Bytes>> put;
+  std::uint64_t seed = 99;
+  auto body_of = [&](std::size_t n, bool noisy) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      // Text-like: a few hundred distinct lines; noisy: every byte random.
+      b[i] = noisy ? static_cast<std::uint8_t>(seed >> 56) : static_cast<std::uint8_t>('a' + (i / 7 + (seed >> 61)) % 26);
+    }
+    return b;
+  };
+  const std::size_t k = 1024;
+  const std::size_t large[] = {100 * k, 128 * k, 128 * k + 1, 129 * k, 200 * k, 256 * k + 3, 300 * k, 450 * k, 600 * k};
+  for (std::size_t i = 0; i < 400; ++i) {
+    const bool noisy = i % 5 == 0;
+    Bytes body = i % 30 == 7 ? body_of(large[(i / 30) % std::size(large)] + i, noisy) : body_of(1 + i * 37 % 5000, noisy);
+    put.emplace_back(*store->put(ObjectKind::Chunk, body), std::move(body));
+  }
+  ASSERT_TRUE(store->repack(store::kRepackLevel));
+  ASSERT_EQ(store->pack_count(), 1u);
+  std::size_t compressed_large = 0;
+  for (const auto& [id, body] : put) {
+    auto at = store->find_packed(id);
+    ASSERT_TRUE(at.has_value());
+    auto stored = store->stored_frame(*store->packs()[at->first], at->second);
+    ASSERT_TRUE(stored.has_value());
+    Bytes fresh(body.size());
+    const std::size_t n = ZSTD_compress(fresh.data(), body.size() - 1, body.data(), body.size(), store::kRepackLevel);
+    if (ZSTD_isError(n)) {
+      ASSERT_EQ(ZSTD_getErrorCode(n), ZSTD_error_dstSize_tooSmall);
+      EXPECT_EQ(at->second.flags & store::kFlagZstd, 0) << body.size();
+      EXPECT_EQ(*stored, body) << body.size();
+    } else {
+      fresh.resize(n);
+      EXPECT_NE(at->second.flags & store::kFlagZstd, 0) << body.size();
+      EXPECT_EQ(*stored, fresh) << body.size();
+      compressed_large += body.size() > 128 * k;
+    }
+  }
+  EXPECT_GE(compressed_large, 5u);
+}
+
 // A repack at the level a pack was written at copies that pack's frames, and the pack it writes
 // is byte for byte the one compressing every body again writes. The level is only a hint: a
 // pack wrongly listed at that level has its frames copied as they are, and every object still
@@ -349,6 +397,66 @@ TEST_F(Maintenance, RepackCopiesTheFramesOfAPackWrittenAtItsLevel) {
   EXPECT_EQ(store->pack_count(), 1u);
   EXPECT_FALSE(std::filesystem::exists(levels));
   bodies_read_back();
+}
+
+// A damaged record in a pack written at the repack's level is not copied: it is read the full
+// way, which finds a sound loose copy and compresses it again, or stops the repack with the
+// error any read of it gives.
+TEST_F(Maintenance, RepackReadsADamagedRecordOfAPackAtItsLevelTheFullWay) {
+  struct Case {
+    const char* name;
+    bool loose_copy;
+  };
+  for (const Case c : {Case{"with a sound loose copy", true}, Case{"without one", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(objects);
+    reopen();
+    std::vector<std::pair<Hash, Bytes>> put;
+    for (std::size_t i = 0; i < 300; ++i) {
+      std::string text;
+      for (std::size_t k = 0; k < 40 + i % 50; ++k) text += "entry " + std::to_string((k * 13 + i) % 71) + "\n";
+      Bytes body = to_bytes(text);
+      put.emplace_back(*store->put(ObjectKind::Chunk, body), std::move(body));
+    }
+    ASSERT_TRUE(store->repack(store::kRepackLevel));
+    ASSERT_EQ(store->pack_count(), 1u);
+    const auto& [victim, victim_body] = put[123];
+    const fs::Path pack_path = store->packs()[0]->pack_path;
+    const PackEntry e = *store->packs()[0]->find(victim);
+    ASSERT_NE(e.flags & store::kFlagZstd, 0);
+    std::string bytes = testing::read_text(pack_path);
+    bytes[e.offset + e.stored_len / 2] ^= 0x41;
+    testing::write_text(pack_path, bytes);
+    const auto expected_error = store->read_object(victim);
+    ASSERT_FALSE(expected_error);
+    if (c.loose_copy) {
+      Bytes file = to_bytes("vek1 chunk " + std::to_string(victim_body.size()) + std::string(1, '\0'));
+      file.insert(file.end(), victim_body.begin(), victim_body.end());
+      std::filesystem::create_directories(store->loose_path(victim).parent_path());
+      testing::write_text(store->loose_path(victim), std::string(as_text(file)));
+    }
+    reopen();
+    auto r = store->repack(store::kRepackLevel);
+    if (!c.loose_copy) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), expected_error.error().to_string());
+      EXPECT_EQ(store->packs()[0]->pack_path, pack_path);
+      EXPECT_EQ(testing::read_text(pack_path), bytes);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(store->pack_count(), 1u);
+    const PackEntry now = *store->packs()[0]->find(victim);
+    auto frame = store->stored_frame(*store->packs()[0], now);
+    auto fresh = store::compress_if_smaller(victim_body, store::kRepackLevel);
+    ASSERT_TRUE(frame && fresh && *fresh);
+    EXPECT_EQ(*frame, **fresh);
+    for (const auto& [id, body] : put) {
+      auto o = store->read_object(id);
+      ASSERT_TRUE(o) << o.error().to_string();
+      EXPECT_EQ(o->body, body);
+    }
+  }
 }
 
 TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
