@@ -12,6 +12,7 @@
 
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
+#include "core/fs/resident.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/beneath.hpp"
@@ -38,6 +39,7 @@ struct FileBytes {
   std::shared_ptr<const void> owner;
   ByteView bytes;
   std::optional<Identity> identity;
+  const fs::FileBytes* mapping = nullptr;  // the mapping `owner` keeps, when the file is mapped
 };
 
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
@@ -55,7 +57,7 @@ std::optional<FileBytes> map_file(fs::FileSystem& files, const std::filesystem::
   }
   if (!mapped->is_mapped()) return std::nullopt;  // empty
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  return FileBytes{owner, owner->view(), identity_of(info)};
+  return FileBytes{owner, owner->view(), identity_of(info), owner.get()};
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
@@ -245,7 +247,7 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   }
   if (mapped->view().empty()) return nullptr;
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  read = FileBytes{owner, owner->view(), identity_of(info)};
+  read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
   auto head = flat::decode_index_head(read.bytes);
   if (!head || !sum.holds(*head, read.bytes)) return nullptr;
   return checked(read, *head);
@@ -305,13 +307,29 @@ KeepCacheFile::~KeepCacheFile() {
   if (!was_) repo_.state_file_memo.reset();
 }
 
-std::optional<CachedFile> read_cached_file(Repo& repo) {
+std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_from) {
   if (auto memo = current_memo(repo)) {
     auto state = flat::read_index(memo->body, memo->owner);
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }
-  auto file = read_file_bytes(repo.file_system(), repo.state_index_path());
+  const std::filesystem::path path = repo.state_index_path();
+  if (auto st = repo.file_system().stat(path); st && st->size >= unfilled_from) {
+    // Checked as it is read through a bounded buffer, then decoded from a mapping that was not
+    // filled in; the pages the decoding walked are then given back. The state keeps its
+    // records and tree tables in the file, so what a command reads of them later comes back
+    // from the page cache; the rest (on a large tree, most of tens of megabytes) is never held
+    // beside the scan and the manifest.
+    FileBytes read;
+    auto file = read_checked(repo.file_system(), path, std::numeric_limits<std::uint64_t>::max(), read);
+    if (!file) return std::nullopt;
+    remember(repo, file, read);
+    auto state = flat::read_index(file->body, file->owner);
+    if (read.mapping != nullptr) fs::let_go_of_pages(*read.mapping);
+    if (!state) return std::nullopt;
+    return CachedFile{std::move(*state), file->heads};
+  }
+  auto file = read_file_bytes(repo.file_system(), path);
   if (!file) return std::nullopt;
   return read_cache(repo, *file);
 }
