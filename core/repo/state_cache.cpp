@@ -126,6 +126,34 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
+// The file checked as it is read through a bounded buffer, then mapped from the same
+// descriptor without reading ahead: a command that uses its change records holds those pages,
+// not the whole file. A file that changes while it is read or mapped is not trusted; one the
+// file system cannot map is read whole and checked in memory.
+std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
+                                                     std::uint64_t max_size, FileBytes& read) {
+  BodyHash sum;
+  fs::FileInfo info;
+  auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
+  if (!mapped) {
+    const int code = mapped.error().code;
+    if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
+    auto whole = read_file_bytes(files, path, max_size);
+    if (!whole) return nullptr;
+    auto head = flat::decode_index_head(whole->bytes);
+    if (!head || hash::blake3(head->body) != head->check) return nullptr;
+    read = std::move(*whole);
+    return checked(read, *head);
+  }
+  if (mapped->view().empty()) return nullptr;
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+  auto head = flat::decode_index_head(read.bytes);
+  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
+  return checked(read, *head);
+}
+
+
 std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool remembered = true) {
   auto head = flat::decode_index_head(read.bytes);
   if (!head) return std::nullopt;
@@ -140,6 +168,32 @@ std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool reme
   if (remembered && repo.keep_state_file) remember(repo, checked(read, *head), read);
   if (!*state) return std::nullopt;
   return CacheFile{std::move(**state), std::move(head->heads)};
+}
+
+// The cache file at `path` checked and decoded; none when it is missing, fails its check or
+// does not decode. From `unfilled_from` bytes on, it is checked as it is read through a bounded
+// buffer, then decoded from a mapping that was not filled in, the pages the decoding walked
+// given back as it goes and when it is done: the state keeps its records and tree tables in
+// the file, so what a command reads of them later comes back from the page cache, and the rest
+// (on a large tree, most of tens of megabytes) is never held beside the scan and the manifest.
+std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& path, bool remembered,
+                                       std::uint64_t unfilled_from) {
+  fs::FileSystem& files = repo.file_system();
+  if (auto st = files.stat(path); st && st->size >= unfilled_from) {
+    FileBytes read;
+    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+    if (!file) return std::nullopt;
+    if (remembered) remember(repo, file, read);
+    flat::PassedOver passed;
+    if (read.mapping != nullptr) passed = [&](ByteView part) { fs::let_go_of_pages(*read.mapping, part); };
+    auto state = flat::read_index(file->body, file->owner, passed);
+    if (read.mapping != nullptr) fs::let_go_of_pages(*read.mapping);
+    if (!state) return std::nullopt;
+    return CacheFile{std::move(*state), file->heads};
+  }
+  auto file = read_file_bytes(files, path);
+  if (!file) return std::nullopt;
+  return read_cache(repo, *file, remembered);
 }
 
 // Whether the cache was written for exactly these heads.
@@ -164,9 +218,7 @@ std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> 
   // The current file, kept for the command, is let go before this one is mapped and checked:
   // on a large tree the two are tens of megabytes each. A later use maps it again.
   repo.state_file_memo.reset();
-  auto file = read_file_bytes(repo.file_system(), path);
-  if (!file) return std::nullopt;
-  auto cache = read_cache(repo, *file, /*remembered=*/false);
+  auto cache = read_cache_at(repo, path, /*remembered=*/false, kUnfilledCacheFrom);
   if (!cache || !written_for(*cache, heads)) return std::nullopt;
   return cache;
 }
@@ -224,36 +276,6 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
-namespace {
-
-// The file checked as it is read through a bounded buffer, then mapped from the same
-// descriptor without reading ahead: a command that uses its change records holds those pages,
-// not the whole file. A file that changes while it is read or mapped is not trusted; one the
-// file system cannot map is read whole and checked in memory.
-std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
-                                                     std::uint64_t max_size, FileBytes& read) {
-  BodyHash sum;
-  fs::FileInfo info;
-  auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
-  if (!mapped) {
-    const int code = mapped.error().code;
-    if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
-    auto whole = read_file_bytes(files, path, max_size);
-    if (!whole) return nullptr;
-    auto head = flat::decode_index_head(whole->bytes);
-    if (!head || hash::blake3(head->body) != head->check) return nullptr;
-    read = std::move(*whole);
-    return checked(read, *head);
-  }
-  if (mapped->view().empty()) return nullptr;
-  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
-  auto head = flat::decode_index_head(read.bytes);
-  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
-  return checked(read, *head);
-}
-
-}  // namespace
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
@@ -313,25 +335,7 @@ std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_fr
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }
-  const std::filesystem::path path = repo.state_index_path();
-  if (auto st = repo.file_system().stat(path); st && st->size >= unfilled_from) {
-    // Checked as it is read through a bounded buffer, then decoded from a mapping that was not
-    // filled in; the pages the decoding walked are then given back. The state keeps its
-    // records and tree tables in the file, so what a command reads of them later comes back
-    // from the page cache; the rest (on a large tree, most of tens of megabytes) is never held
-    // beside the scan and the manifest.
-    FileBytes read;
-    auto file = read_checked(repo.file_system(), path, std::numeric_limits<std::uint64_t>::max(), read);
-    if (!file) return std::nullopt;
-    remember(repo, file, read);
-    auto state = flat::read_index(file->body, file->owner);
-    if (read.mapping != nullptr) fs::let_go_of_pages(*read.mapping);
-    if (!state) return std::nullopt;
-    return CachedFile{std::move(*state), file->heads};
-  }
-  auto file = read_file_bytes(repo.file_system(), path);
-  if (!file) return std::nullopt;
-  return read_cache(repo, *file);
+  return read_cache_at(repo, repo.state_index_path(), /*remembered=*/true, unfilled_from);
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {
