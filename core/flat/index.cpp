@@ -700,12 +700,25 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       if (passed && to > passed_from) passed(section.subspan(passed_from, to - passed_from));
       passed_from = to;
     };
+    // Kept in place, the records' node ids and keys are held apart as the walk passes them.
+    std::vector<NodeId> nodes;
+    std::vector<Hash> keys;
+    if (owner) {
+      nodes.reserve(n);
+      keys.reserve(n);
+    }
     for (std::uint32_t i = 0; i < n && whole; ++i) {
       if (i != 0 && s.left() >= 16)
         ascending = ascending && std::memcmp(section.data() + starts.back(), section.data() + s.pos, 16) < 0;
       starts.push_back(s.pos);
       whole = skip(s, 16) && skip_record(s);
       if (whole) inline_bases = inline_bases || section[starts.back() + 16] >= 2;
+      if (whole && owner) {
+        // A record ends with its graph key.
+        NodeId& node = nodes.emplace_back();
+        std::memcpy(node.bytes.data(), section.data() + starts.back(), 16);
+        keys.push_back(Hash::from(section.subspan(s.pos - 32, 32)));
+      }
       if (s.pos - passed_from >= kPassEvery) pass(s.pos);
     }
     pass(s.pos);
@@ -723,11 +736,14 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
         if (parallel) util::parallel_for(std::uint32_t{0}, n, check_base);
         else
           for (std::uint32_t i = 0; i < n; ++i) check_base(i);
+        // Those records were walked a second time.
+        passed_from = 0;
+        pass(section.size());
       }
       if (bases_ok.load()) {
         std::vector<std::uint32_t> at(starts.begin(), starts.end());
         timings::finish(phase);
-        return State::DeferredMap(StoredRecords::make(section, std::move(at), owner));
+        return State::DeferredMap(StoredRecords::make(section, std::move(at), owner, std::move(nodes), std::move(keys)));
       }
       starts.pop_back();
     }
