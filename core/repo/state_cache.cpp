@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -41,6 +42,16 @@ struct FileBytes {
   std::optional<Identity> identity;
   const fs::FileBytes* mapping = nullptr;  // the mapping `owner` keeps, when the file is mapped
 };
+
+// The cache file mapped last, for handing back the pages of its stretches that a load or a
+// write has passed (`let_go_of_cache_pages`).
+std::mutex cache_mapping_mu;
+std::weak_ptr<const fs::FileBytes> cache_mapping;
+
+void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping) {
+  std::lock_guard lock(cache_mapping_mu);
+  cache_mapping = mapping;
+}
 
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
 // `max_size`.
@@ -147,6 +158,7 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   }
   if (mapped->view().empty()) return nullptr;
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  note_cache_mapping(owner);
   read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
   auto head = flat::decode_index_head(read.bytes);
   if (!head || !sum.holds(*head, read.bytes)) return nullptr;
@@ -184,10 +196,8 @@ std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& 
     auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
     if (!file) return std::nullopt;
     if (remembered) remember(repo, file, read);
-    flat::PassedOver passed;
-    if (read.mapping != nullptr) passed = [&](ByteView part) { fs::let_go_of_pages(*read.mapping, part); };
-    auto state = flat::read_index(file->body, file->owner, passed);
-    if (read.mapping != nullptr) fs::let_go_of_pages(*read.mapping);
+    auto state = flat::read_index(file->body, file->owner, let_go_of_cache_pages);
+    let_go_of_cache_pages(file->body);
     if (!state) return std::nullopt;
     return CacheFile{std::move(*state), file->heads};
   }
@@ -329,9 +339,20 @@ KeepCacheFile::~KeepCacheFile() {
   if (!was_) repo_.state_file_memo.reset();
 }
 
+void let_go_of_cache_pages(ByteView part) {
+  std::shared_ptr<const fs::FileBytes> mapping;
+  {
+    std::lock_guard lock(cache_mapping_mu);
+    mapping = cache_mapping.lock();
+  }
+  if (mapping) fs::let_go_of_pages(*mapping, part);
+}
+
 std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_from) {
   if (auto memo = current_memo(repo)) {
-    auto state = flat::read_index(memo->body, memo->owner);
+    // Kept for the command, the file was checked as it was read and mapped without its pages.
+    auto state = flat::read_index(memo->body, memo->owner, let_go_of_cache_pages);
+    let_go_of_cache_pages(memo->body);
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }

@@ -120,6 +120,11 @@ class CacheFileAhead {
                                                             const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
 
+// Gives back the resident pages of `part` when it lies in the cache file mapped last (a load
+// or a write has passed that stretch; a later read faults them in again from the page cache);
+// anything else is left alone.
+void let_go_of_cache_pages(ByteView part);
+
 // None when the file is missing, fails its check or does not decode. A file of
 // `unfilled_from` bytes or more is checked as it is read, then decoded from a mapping that holds
 // only the pages in use: the same state, without the whole file resident.

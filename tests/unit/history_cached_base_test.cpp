@@ -123,6 +123,11 @@ TEST_F(CachedBase, ReadsTheSameStateWhicheverWayTheFileIsMapped) {
     auto again = flat::write_index(file->state);
     ASSERT_TRUE(again.has_value()) << unfilled_from;
     EXPECT_EQ(*again, body) << unfilled_from;
+    // Written back piece by piece from the mapping whose pages were given back: the same file.
+    repo::write_state_cache(repo(), file->state, heads);
+    auto rewritten = repo().file_system().read_file(index());
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(*rewritten, *bytes) << unfilled_from;
   }
   // One bit of the body's last record turned: refused both ways.
   bytes->back() ^= 1;
