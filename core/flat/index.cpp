@@ -673,7 +673,8 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
   return std::move(pw).finish();
 }
 
-objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner) {
+objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner,
+                                                     const PassedOver& passed) {
   auto phase = timings::start("index: deferred");
   Cursor c(section);
   VEK_TRY(auto n, read_count(c, kMinDeferred));
@@ -692,13 +693,35 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
     bool whole = true;
     bool ascending = true;  // by node, each node once: the records can be searched in place
     bool inline_bases = false;
+    constexpr std::size_t kPassEvery = std::size_t{4} << 20;
+    std::size_t passed_from = s.pos;
+    auto pass = [&](std::size_t to) {
+      to = std::min(to, section.size());
+      if (passed && to > passed_from) passed(section.subspan(passed_from, to - passed_from));
+      passed_from = to;
+    };
+    // Kept in place, the records' node ids and keys are held apart as the walk passes them.
+    std::vector<NodeId> nodes;
+    std::vector<Hash> keys;
+    if (owner) {
+      nodes.reserve(n);
+      keys.reserve(n);
+    }
     for (std::uint32_t i = 0; i < n && whole; ++i) {
       if (i != 0 && s.left() >= 16)
         ascending = ascending && std::memcmp(section.data() + starts.back(), section.data() + s.pos, 16) < 0;
       starts.push_back(s.pos);
       whole = skip(s, 16) && skip_record(s);
       if (whole) inline_bases = inline_bases || section[starts.back() + 16] >= 2;
+      if (whole && owner) {
+        // A record ends with its graph key.
+        NodeId& node = nodes.emplace_back();
+        std::memcpy(node.bytes.data(), section.data() + starts.back(), 16);
+        keys.push_back(Hash::from(section.subspan(s.pos - 32, 32)));
+      }
+      if (s.pos - passed_from >= kPassEvery) pass(s.pos);
     }
+    pass(s.pos);
     if (whole && s.at_end() && owner && ascending) {
       starts.push_back(s.pos);
       // Everything but an inline graph base was checked by the walk; those are decoded once
@@ -713,11 +736,14 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
         if (parallel) util::parallel_for(std::uint32_t{0}, n, check_base);
         else
           for (std::uint32_t i = 0; i < n; ++i) check_base(i);
+        // Those records were walked a second time.
+        passed_from = 0;
+        pass(section.size());
       }
       if (bases_ok.load()) {
         std::vector<std::uint32_t> at(starts.begin(), starts.end());
         timings::finish(phase);
-        return State::DeferredMap(StoredRecords::make(section, std::move(at), owner));
+        return State::DeferredMap(StoredRecords::make(section, std::move(at), owner, std::move(nodes), std::move(keys)));
       }
       starts.pop_back();
     }
@@ -860,7 +886,7 @@ objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std:
   return blobs;
 }
 
-objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner) {
+objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner, const PassedOver& passed) {
   Cursor c(bytes);
   VEK_TRY(auto s, read_header_and_changes(c));
   VEK_TRY(auto tree_block, read_block(c));
@@ -872,7 +898,7 @@ objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void>
   std::optional<objects::ObjResult<State::DeferredMap>> deferred;
   util::parallel_invoke(
       bytes.size(), [&] { tree.emplace(read_tree_section(tree_block, owner)); },
-      [&] { deferred.emplace(read_deferred(deferred_block, owner)); });
+      [&] { deferred.emplace(read_deferred(deferred_block, owner, passed)); });
   if (!*tree) return std::unexpected(tree->error());
   if (!*deferred) return std::unexpected(deferred->error());
   s.tree = std::move(**tree);

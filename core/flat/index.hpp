@@ -2,6 +2,7 @@
 // The state index: a compact binary image of a history-only state, so that reopening a
 // workspace is one file read. Changes, replace records and deferred records are fixed-width
 // fields; the tree's tables are decoded on first use.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,12 +28,17 @@ struct IndexPieces {
 // (the format stores no line text).
 std::optional<IndexPieces> write_index_pieces(const State& state);
 std::optional<Bytes> write_index(const State& state);
+// Told of each stretch of the records that the walk finding their starts has passed (some
+// megabytes at a time), which the reader needs no longer unless a record is asked for again.
+using PassedOver = std::function<void(ByteView)>;
 // With `owner` (the buffer that holds `bytes`, kept alive as long as the state needs it), the
 // deferred records and tree tables keep their stored bytes as views into it, so that writing
 // the state again copies what did not change.
-[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner = nullptr);
+[[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner = nullptr,
+                                                 const PassedOver& passed = {});
 [[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section,
-                                                                 const std::shared_ptr<const void>& owner = nullptr);
+                                                                 const std::shared_ptr<const void>& owner = nullptr,
+                                                                 const PassedOver& passed = {});
 
 // Only the change records of a state index body (after its head lines and check).
 [[nodiscard]] objects::ObjResult<State> read_index_changes(ByteView bytes);

@@ -71,8 +71,22 @@ namespace {
 void write_cache_file(Repo& repo, const State& state, std::span<const Hash> heads, const flat::IndexPieces& body) {
   std::vector<Hash> stored = state.heads_of(heads);
   std::sort(stored.begin(), stored.end());
+  // Stretches of the file read before are passed a few megabytes at a time and their pages
+  // given back behind, so that a large tree's cache is never all resident at once.
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  auto in_stretches = [&](const ByteView& piece, const auto& use) {
+    for (std::size_t at = 0; at < piece.size(); at += kStretch) {
+      const ByteView part = piece.subspan(at, std::min(kStretch, piece.size() - at));
+      if (!use(part)) return false;
+      let_go_of_cache_pages(part);
+    }
+    return true;
+  };
   hash::Hasher check;
-  for (const ByteView& piece : body.pieces) check.update(piece);
+  for (const ByteView& piece : body.pieces) (void)in_stretches(piece, [&](ByteView part) {
+      check.update(part);
+      return true;
+    });
   const Bytes head = flat::encode_index_head_checked(stored, check.finalize());
   const stdfs::path path = repo.state_index_path();
   stdfs::path tmp = path;
@@ -83,8 +97,10 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
     if (auto a = (*f)->append(head); !a) return a;
+    fs::IoResult<void> appended;
     for (const ByteView& piece : body.pieces)
-      if (auto a = (*f)->append(piece); !a) return a;
+      if (!in_stretches(piece, [&](ByteView part) { return (appended = (*f)->append(part)).has_value(); }))
+        return appended;
     if (auto c = (*f)->close(); !c) return c;
     // The file this one replaces stays as the previous one when it was written for other
     // heads: going back to them (a checkout and back) then reads it instead of rebuilding.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
+#include "core/fs/resident.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/beneath.hpp"
@@ -38,7 +40,18 @@ struct FileBytes {
   std::shared_ptr<const void> owner;
   ByteView bytes;
   std::optional<Identity> identity;
+  const fs::FileBytes* mapping = nullptr;  // the mapping `owner` keeps, when the file is mapped
 };
+
+// The cache file mapped last, for handing back the pages of its stretches that a load or a
+// write has passed (`let_go_of_cache_pages`).
+std::mutex cache_mapping_mu;
+std::weak_ptr<const fs::FileBytes> cache_mapping;
+
+void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping) {
+  std::lock_guard lock(cache_mapping_mu);
+  cache_mapping = mapping;
+}
 
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
 // `max_size`.
@@ -55,7 +68,7 @@ std::optional<FileBytes> map_file(fs::FileSystem& files, const std::filesystem::
   }
   if (!mapped->is_mapped()) return std::nullopt;  // empty
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  return FileBytes{owner, owner->view(), identity_of(info)};
+  return FileBytes{owner, owner->view(), identity_of(info), owner.get()};
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
@@ -124,6 +137,35 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
+// The file checked as it is read through a bounded buffer, then mapped from the same
+// descriptor without reading ahead: a command that uses its change records holds those pages,
+// not the whole file. A file that changes while it is read or mapped is not trusted; one the
+// file system cannot map is read whole and checked in memory.
+std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
+                                                     std::uint64_t max_size, FileBytes& read) {
+  BodyHash sum;
+  fs::FileInfo info;
+  auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
+  if (!mapped) {
+    const int code = mapped.error().code;
+    if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
+    auto whole = read_file_bytes(files, path, max_size);
+    if (!whole) return nullptr;
+    auto head = flat::decode_index_head(whole->bytes);
+    if (!head || hash::blake3(head->body) != head->check) return nullptr;
+    read = std::move(*whole);
+    return checked(read, *head);
+  }
+  if (mapped->view().empty()) return nullptr;
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  note_cache_mapping(owner);
+  read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+  auto head = flat::decode_index_head(read.bytes);
+  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
+  return checked(read, *head);
+}
+
+
 std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool remembered = true) {
   auto head = flat::decode_index_head(read.bytes);
   if (!head) return std::nullopt;
@@ -138,6 +180,30 @@ std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool reme
   if (remembered && repo.keep_state_file) remember(repo, checked(read, *head), read);
   if (!*state) return std::nullopt;
   return CacheFile{std::move(**state), std::move(head->heads)};
+}
+
+// The cache file at `path` checked and decoded; none when it is missing, fails its check or
+// does not decode. From `unfilled_from` bytes on, it is checked as it is read through a bounded
+// buffer, then decoded from a mapping that was not filled in, the pages the decoding walked
+// given back as it goes and when it is done: the state keeps its records and tree tables in
+// the file, so what a command reads of them later comes back from the page cache, and the rest
+// (on a large tree, most of tens of megabytes) is never held beside the scan and the manifest.
+std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& path, bool remembered,
+                                       std::uint64_t unfilled_from) {
+  fs::FileSystem& files = repo.file_system();
+  if (auto st = files.stat(path); st && st->size >= unfilled_from) {
+    FileBytes read;
+    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+    if (!file) return std::nullopt;
+    if (remembered) remember(repo, file, read);
+    auto state = flat::read_index(file->body, file->owner, let_go_of_cache_pages);
+    let_go_of_cache_pages(file->body);
+    if (!state) return std::nullopt;
+    return CacheFile{std::move(*state), file->heads};
+  }
+  auto file = read_file_bytes(files, path);
+  if (!file) return std::nullopt;
+  return read_cache(repo, *file, remembered);
 }
 
 // Whether the cache was written for exactly these heads.
@@ -162,9 +228,7 @@ std::optional<CacheFile> previous_written_for(Repo& repo, std::span<const Hash> 
   // The current file, kept for the command, is let go before this one is mapped and checked:
   // on a large tree the two are tens of megabytes each. A later use maps it again.
   repo.state_file_memo.reset();
-  auto file = read_file_bytes(repo.file_system(), path);
-  if (!file) return std::nullopt;
-  auto cache = read_cache(repo, *file, /*remembered=*/false);
+  auto cache = read_cache_at(repo, path, /*remembered=*/false, kUnfilledCacheFrom);
   if (!cache || !written_for(*cache, heads)) return std::nullopt;
   return cache;
 }
@@ -222,36 +286,6 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
-namespace {
-
-// The file checked as it is read through a bounded buffer, then mapped from the same
-// descriptor without reading ahead: a command that uses its change records holds those pages,
-// not the whole file. A file that changes while it is read or mapped is not trusted; one the
-// file system cannot map is read whole and checked in memory.
-std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
-                                                     std::uint64_t max_size, FileBytes& read) {
-  BodyHash sum;
-  fs::FileInfo info;
-  auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
-  if (!mapped) {
-    const int code = mapped.error().code;
-    if (code == ENOENT || code == EFBIG || code == ESTALE || code == EISDIR || code == ENODEV) return nullptr;
-    auto whole = read_file_bytes(files, path, max_size);
-    if (!whole) return nullptr;
-    auto head = flat::decode_index_head(whole->bytes);
-    if (!head || hash::blake3(head->body) != head->check) return nullptr;
-    read = std::move(*whole);
-    return checked(read, *head);
-  }
-  if (mapped->view().empty()) return nullptr;
-  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  read = FileBytes{owner, owner->view(), identity_of(info)};
-  auto head = flat::decode_index_head(read.bytes);
-  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
-  return checked(read, *head);
-}
-
-}  // namespace
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
@@ -305,15 +339,24 @@ KeepCacheFile::~KeepCacheFile() {
   if (!was_) repo_.state_file_memo.reset();
 }
 
-std::optional<CachedFile> read_cached_file(Repo& repo) {
+void let_go_of_cache_pages(ByteView part) {
+  std::shared_ptr<const fs::FileBytes> mapping;
+  {
+    std::lock_guard lock(cache_mapping_mu);
+    mapping = cache_mapping.lock();
+  }
+  if (mapping) fs::let_go_of_pages(*mapping, part);
+}
+
+std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_from) {
   if (auto memo = current_memo(repo)) {
-    auto state = flat::read_index(memo->body, memo->owner);
+    // Kept for the command, the file was checked as it was read and mapped without its pages.
+    auto state = flat::read_index(memo->body, memo->owner, let_go_of_cache_pages);
+    let_go_of_cache_pages(memo->body);
     if (!state) return std::nullopt;
     return CachedFile{std::move(*state), memo->heads};
   }
-  auto file = read_file_bytes(repo.file_system(), repo.state_index_path());
-  if (!file) return std::nullopt;
-  return read_cache(repo, *file);
+  return read_cache_at(repo, repo.state_index_path(), /*remembered=*/true, unfilled_from);
 }
 
 Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {

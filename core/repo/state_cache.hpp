@@ -120,8 +120,17 @@ class CacheFileAhead {
                                                             const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
 
-// None when the file is missing, fails its check or does not decode.
-[[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo);
+// Gives back the resident pages of `part` when it lies in the cache file mapped last (a load
+// or a write has passed that stretch; a later read faults them in again from the page cache);
+// anything else is left alone.
+void let_go_of_cache_pages(ByteView part);
+
+// None when the file is missing, fails its check or does not decode. A file of
+// `unfilled_from` bytes or more is checked as it is read, then decoded from a mapping that holds
+// only the pages in use: the same state, without the whole file resident.
+inline constexpr std::uint64_t kUnfilledCacheFrom = std::uint64_t{4} << 20;
+[[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo,
+                                                        std::uint64_t unfilled_from = kUnfilledCacheFrom);
 // A cached state file's bytes (head count as u32 little-endian, the heads, the BLAKE3 of the
 // body, the body: a state index) checked and decoded into memory of their own; none when they
 // fail the check or do not decode.

@@ -78,9 +78,12 @@ class StoredRecords {
   using value_type = std::pair<const NodeId, std::shared_ptr<DeferredGraph>>;
 
   // `starts` holds where each record (its node id first) begins in `section`, ascending by
-  // node, then the end of the last one; `owner` keeps `section` alive.
+  // node, then the end of the last one; `owner` keeps `section` alive. `nodes` and `keys` are
+  // each record's node id and graph key as stored (its first 16 and last 32 bytes), held apart
+  // so that finding a record and reading its key touch no page of the section.
   static std::shared_ptr<const StoredRecords> make(ByteView section, std::vector<std::uint32_t> starts,
-                                                    std::shared_ptr<const void> owner);
+                                                    std::shared_ptr<const void> owner, std::vector<NodeId> nodes,
+                                                    std::vector<Hash> keys);
   StoredRecords(const StoredRecords&) = delete;
   StoredRecords& operator=(const StoredRecords&) = delete;
   ~StoredRecords();
@@ -107,6 +110,8 @@ class StoredRecords {
 
   ByteView section_;
   std::vector<std::uint32_t> starts_;
+  std::vector<NodeId> nodes_;
+  std::vector<Hash> keys_;
   std::shared_ptr<const void> owner_;
   std::size_t count_ = 0;
   Slot* slots_ = nullptr;

@@ -24,12 +24,17 @@ struct StoredRecords::Slot {
 };
 
 std::shared_ptr<const StoredRecords> StoredRecords::make(ByteView section, std::vector<std::uint32_t> starts,
-                                                         std::shared_ptr<const void> owner) {
+                                                         std::shared_ptr<const void> owner, std::vector<NodeId> nodes,
+                                                         std::vector<Hash> keys) {
   if (starts.empty()) VEK_UNREACHABLE("stored records without an end");
+  if (nodes.size() != starts.size() - 1 || keys.size() != nodes.size())
+    VEK_UNREACHABLE("stored records' node ids and keys do not match their starts");
   std::shared_ptr<StoredRecords> out(new StoredRecords());
   out->section_ = section;
   out->count_ = starts.size() - 1;
   out->starts_ = std::move(starts);
+  out->nodes_ = std::move(nodes);
+  out->keys_ = std::move(keys);
   out->owner_ = std::move(owner);
   out->state_ = std::make_unique<std::atomic<std::uint8_t>[]>(out->count_);
   // Fresh anonymous pages cost nothing until touched: only the records asked for fault theirs in.
@@ -54,7 +59,7 @@ std::size_t StoredRecords::find(const NodeId& node) const {
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = std::memcmp(section_.data() + starts_[mid], node.bytes.data(), 16);
+    const int c = std::memcmp(nodes_[mid].bytes.data(), node.bytes.data(), 16);
     if (c == 0) return mid;
     if (c < 0)
       lo = mid + 1;
@@ -64,11 +69,7 @@ std::size_t StoredRecords::find(const NodeId& node) const {
   return count_;
 }
 
-NodeId StoredRecords::node_at(std::size_t i) const {
-  NodeId n;
-  std::memcpy(n.bytes.data(), section_.data() + starts_[i], 16);
-  return n;
-}
+NodeId StoredRecords::node_at(std::size_t i) const { return nodes_[i]; }
 
 ByteView StoredRecords::bytes_at(std::size_t i) const {
   return section_.subspan(starts_[i] + 16, starts_[i + 1] - starts_[i] - 16);
@@ -99,11 +100,7 @@ ByteView StoredRecords::whole_at(std::size_t i) const {
   return section_.subspan(starts_[i], starts_[i + 1] - starts_[i]);
 }
 
-Hash StoredRecords::key_at(std::size_t i) const {
-  Hash key;
-  std::memcpy(key.bytes.data(), section_.data() + starts_[i + 1] - 32, 32);
-  return key;
-}
+Hash StoredRecords::key_at(std::size_t i) const { return keys_[i]; }
 
 void StoredRecords::release() const {
   for (std::size_t i = 0; i < count_; ++i)

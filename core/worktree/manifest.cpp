@@ -527,9 +527,11 @@ void reuse_old_line(const ManifestBody* old, std::string_view path, const Manife
 // answering each line's time: it appends the line to `text`, or points `reuse` at bytes that
 // hold exactly the line and stay unchanged until the write is done (a line of the manifest
 // read before). `format` runs on several threads at once.
+// `reusing`: most lines are expected to be the old manifest's bytes (`reuse`), so the pieces'
+// texts are left to grow as lines are formatted rather than sized for every line up front.
 template <class Format>
 Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncommitted, std::size_t count,
-                           Format&& format, const ManifestWriteOptions& options = {}) {
+                           bool reusing, Format&& format, const ManifestWriteOptions& options = {}) {
   std::optional<ManifestCacheCell> cached = std::move(file.cache);
   file.cache.reset();
   fs::FileSystem& fs = file.fs;
@@ -552,7 +554,11 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
     const char* reused = nullptr;  // else a range of the piece's own text
     std::size_t begin = 0, size = 0;
   };
-  util::prefer_huge_pages_for_next(count * 200);
+  // Sized for every line, a piece's text is touched at its first line before that line is
+  // found to be the old one and dropped: on huge pages, a mostly reused manifest of a large
+  // tree made some megabytes resident per few pieces for nothing.
+  constexpr std::size_t kLineGuess = 200;
+  if (!reusing) util::prefer_huge_pages_for_next(count * kLineGuess);
   constexpr std::size_t kPiece = 2048;
   const std::size_t pieces = (count + kPiece - 1) / kPiece;
   std::vector<std::string> texts(pieces);
@@ -562,7 +568,7 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
     std::string& text = texts[p];
     std::vector<Run>& out_runs = runs[p];
     const std::size_t end = std::min(count, (p + 1) * kPiece);
-    text.reserve((end - p * kPiece) * 200);
+    if (!reusing) text.reserve((end - p * kPiece) * kLineGuess);
     std::size_t own_from = 0;
     for (std::size_t i = p * kPiece; i < end; ++i) {
       std::string_view reuse;
@@ -660,7 +666,7 @@ Result<void> manifest::write_scan(const ManifestFile& file, const std::filesyste
   // The lines of files the scan found as the manifest read last recorded them are that
   // manifest's own bytes.
   const std::shared_ptr<const ManifestBody> old = file.cache ? file.cache->manifest.body : nullptr;
-  return write_entries(file, conflicted, uncommitted, items.size(),
+  return write_entries(file, conflicted, uncommitted, items.size(), old != nullptr,
                        [&](std::size_t i, std::string& text, std::string_view& reuse) {
     const auto& [path, entry] = *items[i];
     std::optional<Hash> content_hash = entry.content_hash;
@@ -680,7 +686,7 @@ Result<void> manifest::write_lines(const ManifestFile& file, const std::filesyst
   // A carried entry of the manifest read last is written as its old line when that line
   // holds exactly the text the entry gives: the old text is copied, not formatted again.
   const std::shared_ptr<const ManifestBody> old = file.cache ? file.cache->manifest.body : nullptr;
-  return write_entries(file, conflicted, uncommitted, count,
+  return write_entries(file, conflicted, uncommitted, count, old != nullptr,
                        [&](std::size_t i, std::string& text, std::string_view& reuse) -> u128 {
     const ManifestLine l = line(i);
     if (l.scanned) return append_scanned(file.fs, text, root, l.path, *l.scanned, l.scanned->content_hash);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,13 +17,11 @@
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/path_locks.hpp"
-#include "core/util/huge_pages.hpp"
 #include "core/worktree/walk.hpp"
 #include "core/worktree/working_tree.hpp"
 #include "core/tree/stop.hpp"
 #include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
-#include "core/util/parallel.hpp"
 
 namespace vek::repo {
 
@@ -117,9 +114,7 @@ const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view r
   return nullptr;
 }
 
-// A walked regular file as its walker thread decided it: the same decision as `decide`, kept
-// small (no texts of its own) so that the walkers allocate nothing per file; the entry is made
-// from it when the map is built.
+// A walked regular file as its walker thread decided it; its map entry is made from it.
 struct WalkedFile {
   std::string rel;
   FileStat stat;
@@ -206,6 +201,33 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
   e.content_hash.reset();
   take_read(e, std::move(*got));
   return {};
+}
+
+// The walkers' maps merged into one by moving their nodes (element addresses stay). Each
+// walker takes whole directories or long runs of one, so the map whose first path is lowest
+// gives nodes until it passes the lowest first path of the others.
+template <class Worker, class MapOf>
+ScanMap merge_worker_maps(std::vector<Worker>& workers, const MapOf& map_of) {
+  std::vector<ScanMap*> maps;
+  for (Worker& w : workers)
+    if (!map_of(w).empty()) maps.push_back(&map_of(w));
+  if (maps.empty()) return {};
+  if (maps.size() == 1) return std::move(*maps.front());
+  ScanMap out;
+  while (!maps.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < maps.size(); ++i)
+      if (maps[i]->begin()->first < maps[best]->begin()->first) best = i;
+    const std::string* next = nullptr;  // the lowest first path of the others
+    for (std::size_t i = 0; i < maps.size(); ++i)
+      if (i != best && (next == nullptr || maps[i]->begin()->first < *next)) next = &maps[i]->begin()->first;
+    ScanMap& from = *maps[best];
+    do {
+      out.insert(out.end(), from.extract(from.begin()));
+    } while (!from.empty() && (next == nullptr || from.begin()->first < *next));
+    if (from.empty()) maps.erase(maps.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  return out;
 }
 
 }  // namespace
@@ -311,10 +333,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   NestedRepositories nested;
   std::mutex items_mu, error_mu;
   const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
-  // Each walker thread decides on its files as it finds them, into a list of its own: no lock
-  // per file, and no second pass over the files to decide. A deque: growing moves nothing.
+  // Each walker thread decides on its files as it finds them, into a map of its own: no lock
+  // per file, and no second pass over the files to decide. The map's nodes are then moved into
+  // the result whole: a large tree's files are never held twice, as a list and as the map.
   struct alignas(64) WorkerFiles {
-    std::deque<WalkedFile> items;
+    ScanMap files;
+    std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
     bool attributes_changed = false;
   };
   std::vector<WorkerFiles> per_worker(threads);
@@ -428,7 +452,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
               }
             }
           }
-          mine.items.push_back(std::move(f));
+          const bool hashed = !f.content && !f.streamed && f.vouching != nullptr && f.vouching->content_hash;
+          std::string rel = std::move(f.rel);
+          auto at = mine.files.emplace(std::move(rel), entry_of(f)).first;
+          if (hashed) mine.known_by_hash.push_back(&*at);
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
           auto target = fs.read_link_at(e.dir_fd, name, err);
@@ -451,30 +478,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     return fail_msg(std::move(text) + (one ? " (rename it, or ignore it)" : " (rename them, or ignore them)"));
   }
 
-  // The map's nodes are made here, in path order from its end, in memory that is faulted in
-  // by huge pages where it can be; sorting pointers moves less than sorting the items.
-  ScanMap map;
   bool attributes_changed = false;
-  std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
-  {
-    std::vector<WalkedFile*> files;
-    std::size_t total = 0;
-    for (const auto& w : per_worker) total += w.items.size();
-    files.reserve(total);
-    for (auto& w : per_worker) {
-      for (auto& f : w.items) files.push_back(&f);
-      attributes_changed = attributes_changed || w.attributes_changed;
-    }
-    util::parallel_sort(files.begin(), files.end(), [](const WalkedFile* a, const WalkedFile* b) { return a->rel < b->rel; });
-    // A map node and its path a file.
-    util::prefer_huge_pages_for_next(total * 320);
-    for (WalkedFile* f : files) {
-      const bool hashed = !f->content && !f->streamed && f->vouching != nullptr && f->vouching->content_hash;
-      auto at = map.emplace_hint(map.end(), std::move(f->rel), entry_of(*f));
-      if (hashed) known_by_hash.push_back(&*at);
-    }
+  std::vector<ScanMap::value_type*> known_by_hash;
+  for (auto& w : per_worker) {
+    attributes_changed = attributes_changed || w.attributes_changed;
+    known_by_hash.insert(known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
   }
-  // The walkers' lists are spent; they would otherwise stay beside the map to the end.
+  ScanMap map = merge_worker_maps(per_worker, [](WorkerFiles& w) -> ScanMap& { return w.files; });
   std::vector<WorkerFiles>().swap(per_worker);
   for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
 

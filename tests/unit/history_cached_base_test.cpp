@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
+#include "core/flat/index_head.hpp"
 #include "core/fs/fs.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
@@ -98,6 +100,43 @@ TEST_F(CachedBase, ServesTheHeadsItWasWrittenForAndThoseAbove) {
   }
   EXPECT_FALSE(state_of({changes[2]}).has_value());
   EXPECT_FALSE(repo::read_cached_file(repo()).has_value());
+}
+
+// Checked as it is read and decoded from a mapping that was not filled in (then let go of), or
+// mapped whole and checked beside the decoding, the file gives the same state: written again,
+// each is the file's own body. A damaged file is refused either way.
+TEST_F(CachedBase, ReadsTheSameStateWhicheverWayTheFileIsMapped) {
+  const std::vector<Hash> heads{changes[6], changes[7]};
+  set_heads(heads);
+  ASSERT_TRUE(repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh}).has_value());
+  auto bytes = repo().file_system().read_file(index());
+  ASSERT_TRUE(bytes.has_value());
+  auto head = flat::decode_index_head(*bytes);
+  ASSERT_TRUE(head.has_value());
+  const Bytes body(head->body.begin(), head->body.end());
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t unfilled_from : {std::uint64_t{0}, std::uint64_t{1}, kNever}) {
+    auto file = repo::read_cached_file(repo(), unfilled_from);
+    ASSERT_TRUE(file.has_value()) << unfilled_from;
+    EXPECT_EQ(file->heads, head->heads) << unfilled_from;
+    for (const Hash& h : changes) EXPECT_TRUE(file->state.contains_change(h)) << unfilled_from;
+    auto again = flat::write_index(file->state);
+    ASSERT_TRUE(again.has_value()) << unfilled_from;
+    EXPECT_EQ(*again, body) << unfilled_from;
+    // Written back piece by piece from the mapping whose pages were given back: the same file.
+    repo::write_state_cache(repo(), file->state, heads);
+    auto rewritten = repo().file_system().read_file(index());
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(*rewritten, *bytes) << unfilled_from;
+  }
+  // One bit of the body's last record turned: refused both ways.
+  bytes->back() ^= 1;
+  {
+    std::ofstream out(index(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  for (std::uint64_t unfilled_from : {std::uint64_t{0}, kNever})
+    EXPECT_FALSE(repo::read_cached_file(repo(), unfilled_from).has_value()) << unfilled_from;
 }
 
 // Every change shown with the cache written for its dependencies, for states below and above
