@@ -173,11 +173,13 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
     };
     std::vector<Read> delta;
     auto delta_phase = timings::start("load: read delta");
-    // The changes `likely` holds beyond the checkpoint are read and decoded side by side first;
-    // the walk takes them from here, and reads anything else (or anything that failed here, for
-    // its own error) one by one as before.
+    // The changes `likely` holds beyond the checkpoint are read and decoded side by side first
+    // (when it holds the checkpoint's heads: a checkpoint of another line of work would have
+    // them read for nothing); the walk takes them from here, and reads anything else (or
+    // anything that failed here, for its own error) one by one as before.
     HashMap<Hash, StreamedChange> prefetched;
-    if (history_only && likely) {
+    if (history_only && likely &&
+        std::all_of(cp.heads.begin(), cp.heads.end(), [&](const Hash& h) { return likely->contains_change(h); })) {
       std::vector<Hash> wanted;
       for (const auto& [h, meta] : likely->changes)
         if (!state->contains_change(h)) wanted.push_back(h);

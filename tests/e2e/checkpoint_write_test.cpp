@@ -166,7 +166,7 @@ TEST_F(CheckpointWrite, CommitStartsFromTheCheckpointBeforeIt) {
 
 // The changes below a checkpoint's heads read ahead, side by side, from a state said to hold
 // them give the state the walk reading them one by one gives: whether that state holds exactly
-// those changes, more, or only some.
+// those changes, more, only some, or none.
 TEST_F(CheckpointWrite, ChangesReadAheadGiveTheStateTheWalkGives) {
   set_interval("0");
   auto heads_now = [&] {
@@ -215,6 +215,12 @@ TEST_F(CheckpointWrite, ChangesReadAheadGiveTheStateTheWalkGives) {
     EXPECT_EQ((*ahead)->changes.size(), (*walked)->changes.size());
     EXPECT_EQ(flat::write_index(**ahead), expected);
   }
+  // One that lacks the checkpoint's own changes is passed over.
+  const State none = State::new_history_only();
+  auto unhelped = repo::checkpoint_state(*repo, heads, /*history_only=*/true, &none);
+  ASSERT_TRUE(unhelped) << unhelped.error().to_string();
+  ASSERT_TRUE(*unhelped);
+  EXPECT_EQ(flat::write_index(**unhelped), expected);
 }
 
 // A broken pointer of the bookmark, text that is no id or the id of a change, is passed over
