@@ -6,6 +6,7 @@
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/fs/files.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/text.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/blob_source.hpp"
@@ -149,26 +150,52 @@ Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) 
   }
   records.clear();
   auto chunks = store.read_many(chunk_ids);
-  std::vector<Bytes> out;
+  // Every blob is checked before any content is joined, in list order as one read after
+  // another would fail.
+  std::vector<Bytes> out(lists.size());
+  std::vector<std::size_t> first_chunk(lists.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < lists.size(); ++i) {
+    first_chunk[i] = next;
     if (!lists[i]) {
       auto one = read_object(blobs[i]);
       if (!one) return std::unexpected(std::move(one.error()));
-      out.push_back(std::move(*one));
+      out[i] = std::move(*one);
       continue;
     }
     const Blob& blob = *lists[i];
-    Bytes content;
-    content.reserve(blob.join_capacity());
     for (std::size_t k = 0; k < blob.chunks.size(); ++k) {
       if (next >= chunks.size()) return fail_msg("chunk list ended early");
       auto& c = chunks[next++];
       if (!c) return store_err(std::move(c.error()));
       if (c->kind != ObjectKind::Chunk) return fail_msg(blob.chunks[k].to_hex_prefix(12) + " is not a chunk");
-      append(content, c->body);
     }
-    out.push_back(std::move(content));
+  }
+  // A content of one chunk is taken as read; larger ones are joined on the pool once there is
+  // enough to copy: the graph blobs of a checkpoint joined one after another into fresh buffers
+  // were a tenth of the commit that writes one.
+  std::size_t total = 0;
+  for (const auto& c : chunks) total += c->body.size();
+  const auto join = [&](std::size_t i) {
+    if (!lists[i]) return;
+    const Blob& blob = *lists[i];
+    const std::size_t from = first_chunk[i];
+    if (blob.chunks.size() == 1) {
+      out[i] = std::move(chunks[from]->body);
+      return;
+    }
+    Bytes content;
+    content.reserve(blob.join_capacity());
+    for (std::size_t k = 0; k < blob.chunks.size(); ++k) {
+      append(content, chunks[from + k]->body);
+      Bytes().swap(chunks[from + k]->body);
+    }
+    out[i] = std::move(content);
+  };
+  if (total >= util::kParallelWorthBytes) {
+    util::parallel_for(std::size_t{0}, lists.size(), join);
+  } else {
+    for (std::size_t i = 0; i < lists.size(); ++i) join(i);
   }
   return out;
 }

@@ -98,13 +98,11 @@ class HeldViews final : public ForwardingBlobSource {
   std::size_t bytes_ = 0;
 };
 
-// Stores each encoding as a blob, as Repo::store_blob would: the chunks of them all in one
-// put_batched (hashed and compressed on the pool once the batch is large), then each blob
-// record. The blobs' ids, in order.
-Result<std::vector<Hash>> store_graph_blobs(Repo& repo, const std::vector<ByteView>& contents) {
-  // Cut on the pool: the cuts of a graph depend on its bytes alone.
-  std::vector<std::vector<ByteView>> cut(contents.size());
-  util::parallel_for(std::size_t{0}, contents.size(), [&](std::size_t i) { cut[i] = chunk::split(contents[i]); });
+// Stores each encoding as a blob, as Repo::store_blob would, from its cuts (`cut[i]` covers
+// `contents[i]`): the chunks of them all in one put_batched (hashed and compressed on the pool
+// once the batch is large), then each blob record. The blobs' ids, in order.
+Result<std::vector<Hash>> store_graph_blobs(Repo& repo, const std::vector<ByteView>& contents,
+                                            const std::vector<std::vector<ByteView>>& cut) {
   std::vector<std::pair<ObjectKind, ByteView>> chunks;
   std::vector<std::size_t> counts;
   counts.reserve(contents.size());
@@ -234,15 +232,23 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
         graphs.push_back(&(*built)[next_built++].second);
       encoded.emplace_back(nodes[i], Bytes{});
     }
+    // Each graph encoded and, when stored as a blob, cut in the same task: the cuts of a graph
+    // depend on its bytes alone, and one pass less waits for the largest graph of the batch.
+    std::vector<std::vector<ByteView>> cuts(encoded.size());
     util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) {
       if (graphs[k]) graphs[k]->encode_to(encoded[k].second);
+      if (encoded[k].second.size() >= state::kInlineGraphLimit) cuts[k] = chunk::split(encoded[k].second);
     });
     // A graph blob is named by the id storing it gave: cutting and hashing it again for the
     // entry would give the same id at the cost of a second pass over the largest graphs.
     std::vector<ByteView> large;
-    for (const auto& [node, bytes] : encoded)
-      if (bytes.size() >= state::kInlineGraphLimit) large.push_back(bytes);
-    auto stored = store_graph_blobs(repo, large);
+    std::vector<std::vector<ByteView>> large_cuts;
+    for (std::size_t k = 0; k < encoded.size(); ++k)
+      if (encoded[k].second.size() >= state::kInlineGraphLimit) {
+        large.push_back(encoded[k].second);
+        large_cuts.push_back(std::move(cuts[k]));
+      }
+    auto stored = store_graph_blobs(repo, large, large_cuts);
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::vector<cbor::Value> made;
     made.reserve(encoded.size());

@@ -16,6 +16,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek {
@@ -146,7 +147,8 @@ Result<std::optional<repo::CachedState>> from_cache(Repo& repo, std::span<const 
 
 namespace repo {
 
-Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads, bool history_only) {
+Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads, bool history_only,
+                                              const State* likely) {
   std::vector<std::string> names{repo.config.bookmark};
   // A pointer that does not decode is passed over with a warning rather than failing every
   // load: the other checkpoints, or a rebuild from the changes, still give the state.
@@ -187,6 +189,27 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
     };
     std::vector<Read> delta;
     auto delta_phase = timings::start("load: read delta");
+    // The changes `likely` holds beyond the checkpoint are read and decoded side by side first
+    // (when it holds the checkpoint's heads: a checkpoint of another line of work would have
+    // them read for nothing); the walk takes them from here, and reads anything else (or
+    // anything that failed here, for its own error) one by one as before.
+    HashMap<Hash, StreamedChange> prefetched;
+    if (history_only && likely &&
+        std::all_of(cp.heads.begin(), cp.heads.end(), [&](const Hash& h) { return likely->contains_change(h); })) {
+      std::vector<Hash> wanted;
+      for (const auto& [h, meta] : likely->changes)
+        if (!state->contains_change(h)) wanted.push_back(h);
+      auto bodies = repo.store.read_many(wanted);
+      std::vector<std::optional<StreamedChange>> decoded(wanted.size());
+      util::parallel_for(std::size_t{0}, wanted.size(), [&](std::size_t i) {
+        if (!bodies[i] || bodies[i]->kind != ObjectKind::Change) return;
+        auto streamed = Change::decode_streamed(bodies[i]->body, wanted[i]);
+        if (streamed) decoded[i] = std::move(*streamed);
+      });
+      prefetched.reserve(wanted.size());
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (decoded[i]) prefetched.emplace(wanted[i], std::move(*decoded[i]));
+    }
     while (!stack.empty()) {
       Hash h = stack.back();
       stack.pop_back();
@@ -196,7 +219,11 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
         continue;
       }
       Read read{h, {}, {}};
-      if (history_only) {
+      if (auto pre = prefetched.find(h); pre != prefetched.end()) {
+        read.change = std::move(pre->second.change);
+        read.refs = std::move(pre->second.texts);
+        prefetched.erase(pre);
+      } else if (history_only) {
         // Read as the history-only load reads changes: their texts stay where they are stored.
         auto body = repo.store.get_typed(h, ObjectKind::Change);
         if (!body) return store_err(std::move(body.error()));

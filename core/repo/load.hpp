@@ -49,9 +49,10 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
 
 // The checkpoint start alone: the state of `heads` from the first checkpoint contained in it
 // (the current bookmark's, then the others in directory order) plus the changes after it;
-// none when none serves.
+// none when none serves. `likely`, when given, holds the changes of `heads`: those of them the
+// checkpoint lacks are read side by side before the walk below it (history-only loads).
 [[nodiscard]] Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads,
-                                                          bool history_only);
+                                                          bool history_only, const State* likely = nullptr);
 
 // The listed changes and all they depend on read into `state` (history-only states read them
 // without their texts), then every dependency checked present.

@@ -89,6 +89,47 @@ void decode_kept(Job& j) {
   j.first_ref = refs_before(*j.record, j.from);
 }
 
+// Below this many graphs the load runs on the calling thread: a checkout of a few files
+// would spend more on starting threads than on building them.
+constexpr std::size_t kParallelJobsFrom = 32;
+
+template <class F>
+void for_each_job(std::size_t n, const F& f) {
+  if (n < kParallelJobsFrom) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  util::parallel_for(std::size_t{0}, n, f);
+}
+
+// The lines of each unread insert of `j` from `from` on, in order: from the blobs read (its
+// first at `next_text`) or from the changes viewed.
+ObjResult<void> fill_texts(Job& j, std::size_t next_text, std::vector<Bytes>& blob_store,
+                           const HashMap<Hash, std::shared_ptr<const store::ObjectView>>& change_bytes) {
+  std::size_t next_ref = j.first_ref;
+  for (std::size_t i = j.from; i < j.record->pending.size(); ++i)
+    for (const auto& e : j.record->pending[i].edits) {
+      if (!unread_insert(e)) continue;
+      if (next_ref >= j.record->text_refs.size()) return schema_error("an insert's text is missing");
+      const TextRef& ref = j.record->text_refs[next_ref++];
+      if (ref.kind == TextRef::Kind::Blob) {
+        if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
+        VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
+        // The lines are a copy: the blob's bytes go now, not with the whole load. Each blob
+        // belongs to one job, so jobs filling side by side never share one.
+        Bytes().swap(blob_store[next_text++]);
+        j.texts.push_back(std::move(lines));
+      } else {
+        const ByteView bytes = change_bytes.at(ref.hash)->body();
+        if (ref.start > ref.end || ref.end > bytes.size())
+          return schema_error("an inline insert lies outside its change");
+        VEK_TRY(auto lines, objects::decode_text_blob_lines(bytes.subspan(ref.start, ref.end - ref.start)));
+        j.texts.push_back(std::move(lines));
+      }
+    }
+  return {};
+}
+
 // Steps 3 to 6: read what the jobs need and fill in their texts. `blob_store` keeps the read
 // contents alive for the build.
 ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<Bytes>& blob_store) {
@@ -126,28 +167,23 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   for (auto& j : jobs)
     if (j.record->base.kind == GraphBase::Kind::Blob && !j.kept) j.base_blob = &blob_store[next_base++];
 
-  for (auto& j : jobs) {
-    std::size_t next_ref = j.first_ref;
-    for (std::size_t i = j.from; i < j.record->pending.size(); ++i)
-      for (const auto& e : j.record->pending[i].edits) {
-        if (!unread_insert(e)) continue;
-        if (next_ref >= j.record->text_refs.size()) return schema_error("an insert's text is missing");
-        const TextRef& ref = j.record->text_refs[next_ref++];
-        if (ref.kind == TextRef::Kind::Blob) {
-          if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
-          VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
-          // The lines are a copy: the blob's bytes go now, not with the whole load.
-          Bytes().swap(blob_store[next_text++]);
-          j.texts.push_back(std::move(lines));
-        } else {
-          const ByteView bytes = change_bytes.at(ref.hash)->body();
-          if (ref.start > ref.end || ref.end > bytes.size())
-            return schema_error("an inline insert lies outside its change");
-          VEK_TRY(auto lines, objects::decode_text_blob_lines(bytes.subspan(ref.start, ref.end - ref.start)));
-          j.texts.push_back(std::move(lines));
-        }
-      }
+  // Each job's texts from its own references, where they start in the blobs read being known
+  // first: the jobs then decode their lines side by side. The first failure in job order is
+  // the one told, as filling them in turn would.
+  std::vector<std::size_t> first_text(jobs.size());
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    first_text[k] = next_text;
+    const Job& j = jobs[k];
+    for (std::size_t r = j.first_ref; r < j.record->text_refs.size(); ++r)
+      if (j.record->text_refs[r].kind == TextRef::Kind::Blob) ++next_text;
   }
+  std::vector<std::optional<ObjectError>> errors(jobs.size());
+  for_each_job(jobs.size(), [&](std::size_t k) {
+    if (auto filled = fill_texts(jobs[k], first_text[k], blob_store, change_bytes); !filled)
+      errors[k] = std::move(filled.error());
+  });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
   return {};
 }
 
@@ -181,19 +217,6 @@ ObjResult<FileGraph> build(Job& j) {
     g.apply_edits(p.change, std::span<const Edit* const>(edits));
   }
   return g;
-}
-
-// Below this many graphs the load runs on the calling thread: a checkout of a few files
-// would spend more on starting threads than on building them.
-constexpr std::size_t kParallelJobsFrom = 32;
-
-template <class F>
-void for_each_job(std::size_t n, const F& f) {
-  if (n < kParallelJobsFrom) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  util::parallel_for(std::size_t{0}, n, f);
 }
 
 // The whole pipeline over the selected jobs; the results keep job order. With a sink, each graph

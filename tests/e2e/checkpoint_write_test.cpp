@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/flat/index.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -161,6 +162,65 @@ TEST_F(CheckpointWrite, CommitStartsFromTheCheckpointBeforeIt) {
   }
   EXPECT_GT(checkpoint_count("main"), first);
   expect_rebuilt_payload("main", first + 1);
+}
+
+// The changes below a checkpoint's heads read ahead, side by side, from a state said to hold
+// them give the state the walk reading them one by one gives: whether that state holds exactly
+// those changes, more, only some, or none.
+TEST_F(CheckpointWrite, ChangesReadAheadGiveTheStateTheWalkGives) {
+  set_interval("0");
+  auto heads_now = [&] {
+    auto repo = Repo::open(wc, fs::posix());
+    EXPECT_TRUE(repo);
+    auto heads = repo->current_bookmark_state();
+    EXPECT_TRUE(heads);
+    return heads ? *heads : std::vector<Hash>{};
+  };
+  put("a.txt", "one\n");
+  put("big.txt", lines(400, "big"));
+  run_ok({"commit", "-m", "one"});
+  run_ok({"checkpoint"});
+  put("a.txt", "two\n");
+  put("d/c.txt", lines(50, "c"));
+  run_ok({"commit", "-m", "two"});
+  const std::vector<Hash> some = heads_now();
+  put("big.txt", lines(5, "top") + lines(400, "big"));
+  stdfs::remove(stdfs::path(wc) / "a.txt");
+  run_ok({"commit", "-m", "three"});
+  put("d/c.txt", lines(60, "c"));
+  run_ok({"commit", "-m", "four"});
+  const std::vector<Hash> heads = heads_now();
+  put("e.txt", "beyond\n");
+  run_ok({"commit", "-m", "five"});
+  const std::vector<Hash> more = heads_now();
+
+  auto repo = Repo::open(wc, fs::posix());
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  auto walked = repo::checkpoint_state(*repo, heads, /*history_only=*/true);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  ASSERT_TRUE(*walked);
+  const auto expected = flat::write_index(**walked);
+  ASSERT_TRUE(expected);
+  struct Case {
+    const char* name;
+    std::vector<Hash> likely;
+  };
+  for (const Case& c : {Case{"the same changes", heads}, Case{"more changes", more}, Case{"some of them", some}}) {
+    SCOPED_TRACE(c.name);
+    auto likely = repo::load_state(*repo, c.likely, {.history_only = true, .checkpoint = false});
+    ASSERT_TRUE(likely) << likely.error().to_string();
+    auto ahead = repo::checkpoint_state(*repo, heads, /*history_only=*/true, &*likely);
+    ASSERT_TRUE(ahead) << ahead.error().to_string();
+    ASSERT_TRUE(*ahead);
+    EXPECT_EQ((*ahead)->changes.size(), (*walked)->changes.size());
+    EXPECT_EQ(flat::write_index(**ahead), expected);
+  }
+  // One that lacks the checkpoint's own changes is passed over.
+  const State none = State::new_history_only();
+  auto unhelped = repo::checkpoint_state(*repo, heads, /*history_only=*/true, &none);
+  ASSERT_TRUE(unhelped) << unhelped.error().to_string();
+  ASSERT_TRUE(*unhelped);
+  EXPECT_EQ(flat::write_index(**unhelped), expected);
 }
 
 // A broken pointer of the bookmark, text that is no id or the id of a change, is passed over

@@ -189,6 +189,42 @@ TEST(DeferredLoad, BuildsTheSameGraphsAsAFullState) {
   EXPECT_EQ(t.history.materialize().files.size(), t.full.materialize().files.size());
 }
 
+// Enough files for their texts to be filled in side by side: small inserts (inline texts) and
+// large ones (text blobs) mixed across files and changes, as a full state builds them and as
+// reading each file alone does.
+TEST(DeferredLoad, ManyFilesAtOnceBuildWhatEachAloneBuilds) {
+  RepoFixture fx;
+  State full = State::new_full();
+  State history = State::new_history_only();
+  constexpr int kFiles = 48;
+  std::vector<NodeId> nodes;
+  std::vector<TreeOp> files;
+  std::vector<Edit> first, second;
+  for (int i = 0; i < kFiles; ++i) {
+    nodes.push_back(node(static_cast<std::uint8_t>(10 + i)));
+    files.push_back(mk_file(nodes.back(), kRoot, "f" + std::to_string(i)));
+    first.push_back(insert_at_start(nodes.back(), i % 4 == 0 ? big_text('a' + static_cast<char>(i % 26), 120)
+                                                              : "one " + std::to_string(i) + "\n"));
+    if (i % 3 == 0)
+      second.push_back(insert_at_start(nodes.back(), i % 2 == 0 ? big_text('z', 90) : "two\n"));
+  }
+  fx.apply_both(mk_change({}, files, first), full, history);
+  fx.apply_both(mk_change({}, {}, second, "second"), full, history);
+  ASSERT_GE(nodes.size(), 32u);
+
+  auto together = history.read_graphs_of(nodes, fx.blobs());
+  ASSERT_TRUE(together) << together.error().to_string();
+  ASSERT_EQ(together->size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = history.read_graphs_of(std::span(nodes).subspan(i, 1), fx.blobs());
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    EXPECT_EQ((*together)[i].first, nodes[i]);
+    EXPECT_EQ(graph_bytes((*together)[i].second), graph_bytes((*alone)[0].second));
+    EXPECT_EQ(graph_bytes((*together)[i].second), graph_bytes(*full.file_graph(nodes[i])));
+  }
+}
+
 TEST(DeferredLoad, FullAndEmptyStates) {
   RepoFixture fx;
   State full = State::new_full();

@@ -34,6 +34,42 @@ TEST_F(RepoBlobs, StoreAndReadBackOneAndMany) {
   EXPECT_EQ(*r.read_object(*nc), big);
 }
 
+// Reading many blobs at once gives what reading each alone gives, whether the contents are
+// joined in place or on the pool (from 4 MiB of chunks): contents of one chunk, of many, of
+// repeated equal chunks, empty ones, and one blob asked for twice.
+TEST_F(RepoBlobs, ReadingManyEqualsReadingEachAlone) {
+  Repo r = init_repo();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> contents;
+  };
+  const std::vector<Case> cases{
+      {"below the pool's share", {content_of(40000, 4), content_of(300000, 5), Bytes{}, content_of(3, 6)}},
+      {"one chunk each", {content_of(20000, 7), content_of(30000, 8), content_of(1, 9)}},
+      {"past the pool's share",
+       {content_of(3 << 20, 10), Bytes(5 << 20, 0), content_of(30000, 11), Bytes{}, content_of(2 << 20, 12)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Hash> ask;
+    for (const Bytes& b : c.contents) {
+      auto h = r.store_blob(b);
+      ASSERT_TRUE(h) << h.error().to_string();
+      ask.push_back(*h);
+    }
+    ask.push_back(ask.front());  // the same blob twice in one request
+    auto many = r.read_blob_content(ask);
+    ASSERT_TRUE(many.has_value()) << many.error().to_string();
+    ASSERT_EQ(many->size(), ask.size());
+    for (std::size_t i = 0; i < ask.size(); ++i) {
+      auto alone = r.read_object(ask[i]);
+      ASSERT_TRUE(alone) << alone.error().to_string();
+      EXPECT_EQ((*many)[i], *alone) << "blob " << i;
+      EXPECT_EQ((*many)[i], c.contents[i % c.contents.size()]) << "blob " << i;
+    }
+  }
+}
+
 TEST_F(RepoBlobs, WrongKindsAndMissingBlobsAreCleanErrors) {
   Repo r = init_repo();
   Hash change = put_change(r, {}, "c");

@@ -242,7 +242,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
       // bookmark's; and then the graphs kept for its records (the working copy's base's) stand
       // for files the checkpoint before would have to build.
       const bool same_heads = hash::sorted_unique(target->heads()) == bookmark_new;
-      auto from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true);
+      auto from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true, target);
       if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
       std::optional<State> rebuilt;
       const State* full = nullptr;
