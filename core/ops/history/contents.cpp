@@ -16,6 +16,7 @@
 #include "core/state/materialize.hpp"
 #include "core/timings/timings.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_line.hpp"
 
 namespace vek {
 
@@ -45,21 +46,12 @@ namespace {
 // a proof as the whole parsed manifest. None when there is no line or more than one.
 std::optional<Manifest> manifest_line_of(Repo& repo, std::string_view path) {
   if (path.empty() || path.find_first_of("\t\n\r") != std::string_view::npos) return std::nullopt;
-  // Mapped: of a large manifest only the pages the search passes over are touched.
-  auto read = repo.file_system().map_file(repo.manifest_path(), 64 << 10);
-  if (!read) return std::nullopt;
-  const ByteView bytes = read->view();
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::string needle = "\t" + std::string(path) + "\n";
-  std::size_t found = std::string_view::npos;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    if (found != std::string_view::npos) return std::nullopt;
-    found = at;
-  }
-  if (found == std::string_view::npos) return std::nullopt;
-  const std::size_t line_feed = text.rfind('\n', found);
-  const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
-  return Manifest::parse(text.substr(begin, found + needle.size() - begin));
+  // Of a large manifest only the blocks the search passes over are read.
+  auto file = repo.file_system().open_read(repo.manifest_path());
+  if (!file) return std::nullopt;
+  const auto line = find_manifest_line(**file, path);
+  if (!line) return std::nullopt;
+  return Manifest::parse(std::string_view(*line));
 }
 
 // The text the working copy holds for a file whose base graph has `key`: the manifest names
