@@ -99,8 +99,10 @@ TEST(StateIndex, StatesThatCannotBeWritten) {
 TEST(StateIndex, StoredKeyIsKeptUntilAChangeIsApplied) {
   Sample t;
   Bytes b = index_of(t.history);
-  // Overwrite the last record's key (the index ends with it).
-  std::fill(b.end() - 32, b.end(), 0xee);
+  // Overwrite the last record's key (the index ends with it, then where each record begins and
+  // the mark that says so).
+  const std::size_t starts = 4 * t.history.deferred->size() + 4;
+  std::fill(b.end() - static_cast<std::ptrdiff_t>(starts) - 32, b.end() - static_cast<std::ptrdiff_t>(starts), 0xee);
   auto back = flat::read_index(b);
   ASSERT_TRUE(back);
   Hash stored;
@@ -187,6 +189,121 @@ TEST(StateIndex, ARecordNamesEachChangeOnce) {
   ASSERT_TRUE(g) << g.error().to_string();
   EXPECT_EQ(graph_bytes((*g)[0].second), graph_bytes(*full.file_graph(id)));
   EXPECT_EQ(index_of(*back), b);
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return v;
+}
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Where the deferred block's length lies: the body's last block, the one length that reaches
+// exactly to the end with the record count after it.
+std::size_t deferred_length_at(const Bytes& b, std::size_t from, std::uint32_t records) {
+  std::vector<std::size_t> found;
+  for (std::size_t p = from; p + 8 <= b.size(); ++p)
+    if (u32_at(b, p) == b.size() - p - 4 && u32_at(b, p + 4) == records) found.push_back(p);
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? 0 : found.front();
+}
+
+// A sample with more records: blob, inline and no bases, records grown by changes.
+struct ManyRecords : Sample {
+  ManyRecords() {
+    for (std::uint8_t n = 20; n < 60; ++n) {
+      (*history.deferred)[node(n)] = std::make_shared<DeferredGraph>();
+      if (n % 3 == 0) (*history.deferred)[node(n)]->base = GraphBase::from_blob(change(n));
+      if (n % 3 == 1) (*history.deferred)[node(n)]->base = GraphBase::from_value(FileGraph().encode());
+    }
+  }
+};
+
+// One file's record found by a search of the record starts is the record the walk reads, its
+// graph key the one the walk gives; a node without a record finds none.
+TEST(StateIndex, ARecordFoundByItsStartIsTheOneTheWalkReads) {
+  ManyRecords t;
+  const Bytes b = index_of(t.history);
+  auto owner = std::make_shared<const Bytes>(b);
+  const ByteView body(*owner);
+  auto table = flat::ChangeTable::read(body);
+  ASSERT_TRUE(table);
+  auto walked = flat::read_index_deferred(body, table->end(), owner);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  ASSERT_EQ(walked->size(), t.history.deferred->size());
+  std::size_t found = 0;
+  for (const auto& [node, record] : *walked) {
+    SCOPED_TRACE(node.to_hex());
+    auto got = flat::find_index_record(body, table->end(), node);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::ranges::equal(*got, record->stored));
+    EXPECT_EQ(Hash::from(got->last(32)), walked->stored_key(node));
+    EXPECT_EQ(Hash::from(got->last(32)), state::record_key(node, *t.history.deferred->at(node)));
+    ++found;
+  }
+  EXPECT_EQ(found, t.history.deferred->size());
+  for (const NodeId& absent : {NodeId{}, node(19), node(60), node(0xff)})
+    EXPECT_FALSE(flat::find_index_record(body, table->end(), absent).has_value());
+  // Read and written again, the record starts come out the same.
+  auto back = flat::read_index(body, owner);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(index_of(*back), b);
+}
+
+// An index whose deferred block ends with its last record (as written before the record starts
+// were kept) reads as before and is searched by the walk; starts that do not match the records
+// or a wrong mark are refused by every reader.
+TEST(StateIndex, RecordStartsAreOptionalAndChecked) {
+  ManyRecords t;
+  const Bytes b = index_of(t.history);
+  auto table = flat::ChangeTable::read(b);
+  ASSERT_TRUE(table);
+  const auto n = static_cast<std::uint32_t>(t.history.deferred->size());
+  const std::size_t tail = 4 * std::size_t{n} + 4;
+  const std::size_t length_at = deferred_length_at(b, table->end(), n);
+  ASSERT_EQ(u32_at(b, b.size() - 4), 0x53544152u);
+
+  Bytes without(b.begin(), b.end() - static_cast<std::ptrdiff_t>(tail));
+  put_u32(without, length_at, u32_at(b, length_at) - static_cast<std::uint32_t>(tail));
+  auto old = flat::read_index(without);
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(index_of(*old), b);
+  EXPECT_TRUE(flat::read_index_base_blobs(without, table->end()).has_value());
+  EXPECT_FALSE(flat::find_index_record(without, table->end(), node(1)).has_value());
+
+  auto with = [&](std::function<void(Bytes&)> f) {
+    Bytes x = b;
+    f(x);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"a start moved", with([&](Bytes& x) { put_u32(x, x.size() - tail + 8, u32_at(x, x.size() - tail + 8) + 1); })},
+      {"a start of another record", with([&](Bytes& x) { put_u32(x, x.size() - tail + 8, u32_at(x, x.size() - tail + 4)); })},
+      {"another mark", with([&](Bytes& x) { x[x.size() - 1] ^= 1; })},
+      {"one start too few", with([&](Bytes& x) {
+         x.erase(x.end() - 8, x.end() - 4);
+         put_u32(x, length_at, u32_at(x, length_at) - 4);
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_shared<const Bytes>(c.bytes);
+    for (const auto& held : {std::shared_ptr<const void>{}, std::shared_ptr<const void>(owner)}) {
+      auto r = flat::read_index(*owner, held);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "state index: trailing bytes");
+    }
+    auto bases = flat::read_index_base_blobs(*owner, table->end());
+    ASSERT_FALSE(bases);
+    EXPECT_EQ(bases.error().message, "state index: trailing bytes");
+  }
+  // A wrong mark leaves nothing to search.
+  EXPECT_FALSE(flat::find_index_record(cases[2].bytes, table->end(), node(1)).has_value());
 }
 
 // The graph bases read without decoding the records are those the decoded records hold, and a

@@ -92,6 +92,9 @@ std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash>
     if (changes->find(h) >= changes->size()) return std::nullopt;
   auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
   if (!entry || entry->kind != NodeKind::File || entry->mode.opaque) return std::nullopt;
+  // The one record is found by a search of the record starts; an index without them is walked.
+  if (auto record = flat::find_index_record(file->body, changes->end(), entry->node))
+    return text_proven_by_manifest(repo, path, Hash::from(record->last(32)));
   auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
   if (!records) return std::nullopt;
   std::optional<Hash> key = records->stored_key(entry->node);
