@@ -306,6 +306,61 @@ TEST(StateIndex, RecordStartsAreOptionalAndChecked) {
   EXPECT_FALSE(flat::find_index_record(cases[2].bytes, table->end(), node(1)).has_value());
 }
 
+// One path's entry found in the stored flattened tree, by a search of the entry starts and by a
+// walk of a view block written without them, against the tree's own view.
+TEST(StateIndex, AStoredViewEntryFoundInPlaceIsTheTreesEntry) {
+  RepoFixture fx;
+  State full = State::new_full(), history = State::new_history_only();
+  std::vector<TreeOp> ops{mk_dir(node(200), kRoot, "dir"), mk_dir(node(201), node(200), "sub"),
+                          mk_dir(node(202), kRoot, "Dir.x")};
+  const std::string names[] = {"a", "a b", "a.txt", "B", "\xc3\xa9t\xc3\xa9", "z", "~"};
+  std::uint8_t next = 1;
+  for (const NodeId& parent : {kRoot, node(200), node(201), node(202)})
+    for (const std::string& name : names) {
+      const Mode mode{next % 2 == 0, false};
+      ops.push_back(mk_file(node(next++), parent, name, mode));
+    }
+  fx.apply_both(mk_change({}, ops, {}), full, history);
+  const Bytes b = index_of(history);
+  auto table = flat::ChangeTable::read(b);
+  ASSERT_TRUE(table);
+  const TreeEntries& want = *history.tree.view().entries;
+  ASSERT_EQ(want.size(), 3u + 4 * std::size(names));
+
+  // The same index with its view block ending at its last entry, as written before the starts.
+  Bytes without = b;
+  {
+    const std::uint32_t n = static_cast<std::uint32_t>(want.size());
+    const std::string mark = "ENTS";
+    auto at = std::search(without.begin(), without.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, without.end());
+    const std::size_t tail_end = static_cast<std::size_t>(at - without.begin()) + 4, tail = 4 * std::size_t{n} + 4;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(tail_end - tail), without.begin() + static_cast<std::ptrdiff_t>(tail_end));
+    // The view block's length, then the tree block's, each shorter by the tail.
+    auto shorten = [&](std::size_t length_at) { put_u32(without, length_at, u32_at(without, length_at) - static_cast<std::uint32_t>(tail)); };
+    shorten(table->end());
+    const std::size_t tree_from = table->end() + 4;
+    const std::size_t view_at = tree_from + 4 + u32_at(without, tree_from) + 4 + u32_at(without, tree_from + 4 + u32_at(without, tree_from));
+    shorten(view_at);
+    auto old = flat::read_index(without);
+    ASSERT_TRUE(old) << old.error().to_string();
+    EXPECT_EQ(index_of(*old), b);
+  }
+  for (const Bytes* bytes : {&b, static_cast<const Bytes*>(&without)}) {
+    SCOPED_TRACE(bytes == &b ? "searched" : "walked");
+    for (const auto& [path, e] : want) {
+      SCOPED_TRACE(path);
+      auto got = flat::find_stored_view_entry(*bytes, table->end(), path);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->node, e.node);
+      EXPECT_EQ(got->kind, e.kind);
+      EXPECT_EQ(got->mode, e.mode);
+    }
+    for (const std::string absent : {"", "A", "a/", "dir/", "dir/sub/zz", "dir/a.tx", "\xff"})
+      EXPECT_FALSE(flat::find_stored_view_entry(*bytes, table->end(), absent).has_value()) << absent;
+  }
+}
+
 // The graph bases read without decoding the records are those the decoded records hold, and a
 // body cut short anywhere after the change records is refused rather than half read.
 TEST(StateIndex, BaseBlobsReadInPlaceMatchTheDecodedRecords) {
