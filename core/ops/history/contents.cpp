@@ -86,8 +86,12 @@ std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash>
   // Written for exactly these heads: the file's heads are among them and the file's state holds
   // every one (a working-copy change also names changes below the heads whose lines it edits),
   // as every change of a state lies below its heads.
-  for (const Hash& h : file->heads)
-    if (std::find(base_heads.begin(), base_heads.end(), h) == base_heads.end()) return std::nullopt;
+  // Both lists run to hundreds of heads on a long history: compared sorted, not each against all.
+  std::vector<Hash> wanted(base_heads.begin(), base_heads.end());
+  std::sort(wanted.begin(), wanted.end());
+  if (!std::is_sorted(file->heads.begin(), file->heads.end()) ||
+      !std::includes(wanted.begin(), wanted.end(), file->heads.begin(), file->heads.end()))
+    return std::nullopt;
   for (const Hash& h : base_heads)
     if (changes->find(h) >= changes->size()) return std::nullopt;
   auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
