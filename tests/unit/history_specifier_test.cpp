@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "tests/unit/history_repo_fixture.hpp"
 #include "core/ops/history/history.hpp"
@@ -182,7 +183,8 @@ TEST_F(Specifiers, AHistoryPageIsTheWholeListsFirstEntries) {
     auto full = history::working_copy_history(repo());
     ASSERT_TRUE(full.has_value()) << full.error().to_string();
     ASSERT_EQ(full->size(), 10u);
-    for (std::size_t k : {0u, 1u, 2u, 3u, 5u, 9u, 10u, 11u, 50u}) {
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{9},
+                          std::size_t{10}, std::size_t{11}, std::size_t{50}, std::numeric_limits<std::size_t>::max()}) {
       SCOPED_TRACE(k);
       auto page = history::working_copy_history_page(repo(), k);
       ASSERT_TRUE(page.has_value()) << page.error().to_string();

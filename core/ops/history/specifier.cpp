@@ -356,7 +356,8 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   // when it joins them.
   HistoryPage page;
   std::vector<HistoryEntry>& top = page.first;
-  top.reserve(count);
+  // The count is the user's (`-n`): room for what a history of that size could fill at most.
+  top.reserve(std::min<std::size_t>(count, 1024));
   auto walked = walk_changes(
       repo, *heads,
       [&](const Hash& h, const Walked& w) {
