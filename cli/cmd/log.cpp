@@ -17,10 +17,16 @@ namespace vek::cli {
 
 namespace {
 
-// With `limit`, only the entries shown need be in order.
-std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const OptText& path, const OptText& lines,
-                                                             std::optional<std::size_t> limit) {
+// The entries to show and how many there are in all: with `limit`, the working copy's history
+// builds only the entries shown.
+std::expected<history::HistoryPage, Report> choose_list(Repo& repo, const OptText& path, const OptText& lines,
+                                                        std::optional<std::size_t> limit) {
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  if (limit && !lines && !path) {
+    auto page = history::working_copy_history_page(repo, *limit);
+    if (!page) return failed(page.error());
+    return std::move(*page);
+  }
   Result<std::vector<HistoryEntry>> list;
   if (lines) {
     auto range = parse_line_range(*lines);
@@ -35,10 +41,13 @@ std::expected<std::vector<HistoryEntry>, Report> choose_list(Repo& repo, const O
     list = history::log(repo, *path);
     if (!list) return std::unexpected(with_root_hint(Report::from(list.error()), repo, *path));
   } else {
-    list = history::working_copy_history(repo, limit);
+    list = history::working_copy_history(repo);
   }
   if (!list) return failed(list.error());
-  return std::move(*list);
+  history::HistoryPage page;
+  page.total = list->size();
+  page.first = std::move(*list);
+  return page;
 }
 
 }  // namespace
@@ -55,13 +64,14 @@ Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path,
   auto list = choose_list(*repo, path, lines, limit);
   if (!list) return std::unexpected(std::move(list.error()));
 
-  const std::size_t total = list->size();
+  const std::size_t total = list->total;
   const std::size_t shown = limit && total >= *limit ? *limit : total;
+  const std::vector<HistoryEntry>& entries = list->first;
   if (json) {
     std::vector<std::string> records;
     records.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-      auto record = change_json(*repo, (*list)[i]);
+      auto record = change_json(*repo, entries[i]);
       if (!record) return std::unexpected(std::move(record.error()));
       records.push_back(std::move(*record));
     }
@@ -77,16 +87,16 @@ Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path,
   std::vector<Hash> to_check;
   std::vector<std::size_t> checked_at(shown, shown);
   for (std::size_t i = 0; i < shown && may_be_signed; ++i)
-    if (!(*list)[i].working_copy) {
+    if (!entries[i].working_copy) {
       checked_at[i] = to_check.size();
-      to_check.push_back((*list)[i].hash);
+      to_check.push_back(entries[i].hash);
     }
   const std::vector<Result<ui::SignatureStatus>> verdicts = change_signatures(*repo, to_check);
   // Written through the stream's buffer: a terminal's is flushed line by line anyway, and a
   // pipe or file takes the listing in few writes.
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) std::cout << graph_line() << "\n";
-    auto entry = log_entry_text(*repo, (*list)[i], *condition, verbose, may_be_signed,
+    auto entry = log_entry_text(*repo, entries[i], *condition, verbose, may_be_signed,
                                 checked_at[i] < verdicts.size() ? &verdicts[checked_at[i]] : nullptr);
     if (!entry) return std::unexpected(std::move(entry.error()));
     std::cout << *entry;

@@ -32,6 +32,9 @@ constexpr std::size_t kMinReplaceGroup = 16 + 4;
 constexpr std::size_t kMinRecord = 32 + 1 + 1;
 constexpr std::size_t kMinDeferred = 16 + 1 + 4 + 4 + 4 + 32;
 constexpr std::size_t kMinPending = 1 + 4;
+// Ends a deferred block that lists where its records begin (an index written before those were
+// kept ends with its last record).
+constexpr std::uint32_t kRecordStartsMark = 0x53544152;  // "RATS" little-endian
 constexpr std::size_t kMinEdit = 1 + 16 + 1 + 1;
 constexpr std::size_t kMinRange = 1 + 4 + 4;
 constexpr std::size_t kMinTextRef = 1 + 1 + 4 + 1;
@@ -469,6 +472,21 @@ bool skip_record(Cursor& c) {
   return skip(c, 32);
 }
 
+// Whether a deferred block (`section`) whose `n` records end at `end` ends there, or with the
+// list of where those records begin (`start(i)`, each checked) and its mark; anything else is
+// trailing bytes.
+template <class Start>
+bool records_end_well(ByteView section, std::size_t end, std::uint32_t n, Start&& start) {
+  if (end == section.size()) return true;
+  if (end > section.size() || section.size() - end != std::size_t{4} * n + 4) return false;
+  Cursor t(section);
+  t.pos = end;
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (!skip_u32(t, at) || at != start(i)) return false;
+  return skip_u32(t, at) && at == kRecordStartsMark;
+}
+
 objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   auto phase = timings::start("index: changes");
   VEK_TRY(auto n, read_count(c, kMinChange));
@@ -649,9 +667,12 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
   }
 
   auto deferred_block = pw.begin_block();
+  const std::size_t block_from = pw.pos();
   const State::DeferredMap& deferred = *state.deferred;
   auto records = records_in_node_order(deferred);
   write_count(pw.out(), deferred.size());
+  std::vector<std::uint32_t> starts;
+  starts.reserve(deferred.size());
   // The records still in a stored table are taken as stored, merged in node order with the
   // others; a node is never in both.
   const StoredRecords* stored = deferred.stored();
@@ -661,14 +682,22 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
     for (; next < stored_count; ++next) {
       if (!deferred.holds_stored(next)) continue;
       if (bound && !(stored->node_at(next) < *bound)) break;
+      starts.push_back(to_count(pw.pos() - block_from));
       pw.stored(stored->whole_at(next));
     }
   };
   for (const auto& r : records) {
     write_stored_below(r.node);
+    starts.push_back(to_count(pw.pos() - block_from));
     if (!write_record(pw.out(), *r.node, *r.record)) return std::nullopt;
   }
   write_stored_below(nullptr);
+  // Where each record begins, then the mark that says so: one file's record is then found by
+  // a search instead of a walk over every record before it.
+  if (!starts.empty()) {
+    for (const std::uint32_t at : starts) write_u32(pw.out(), at);
+    write_u32(pw.out(), kRecordStartsMark);
+  }
   pw.end_block(deferred_block);
   return std::move(pw).finish();
 }
@@ -722,7 +751,8 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       if (s.pos - passed_from >= kPassEvery) pass(s.pos);
     }
     pass(s.pos);
-    if (whole && s.at_end() && owner && ascending) {
+    const bool ends = whole && records_end_well(section, s.pos, n, [&](std::uint32_t i) { return starts[i]; });
+    if (ends && owner && ascending) {
       starts.push_back(s.pos);
       // Everything but an inline graph base was checked by the walk; those are decoded once
       // here, so that a damaged one fails the read as before.
@@ -747,7 +777,7 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
       }
       starts.pop_back();
     }
-    if (parallel && whole && s.at_end()) {
+    if (parallel && ends) {
       starts.push_back(s.pos);
       auto block = RecordBlock::make(n);
       std::vector<char> lined_up(n, 0);
@@ -798,7 +828,10 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
 
   State::DeferredMap map;
   map.reserve(n);
+  std::vector<std::uint32_t> starts;
+  starts.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
+    starts.push_back(static_cast<std::uint32_t>(c.pos));
     VEK_TRY(auto node, read_id(c));
     const std::size_t from = c.pos;
     VEK_TRY(auto record, read_record(c));
@@ -808,7 +841,8 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
     }
     map.insert_or_assign(node, std::move(record));
   }
-  if (!c.at_end()) return schema_error("state index: trailing bytes");
+  if (!records_end_well(section, c.pos, n, [&](std::uint32_t i) { return starts[i]; }))
+    return schema_error("state index: trailing bytes");
   timings::finish(phase);
   return map;
 }
@@ -871,18 +905,62 @@ objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::
   return read_deferred(deferred_block, owner);
 }
 
+std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node) {
+  auto block = deferred_block_at(bytes, at);
+  if (!block) return std::nullopt;
+  const ByteView section = *block;
+  auto u32_at = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{section[pos + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+  };
+  if (section.size() < 4) return std::nullopt;
+  const std::uint32_t n = u32_at(0);
+  const std::uint64_t tail = std::uint64_t{4} * n + 4;
+  if (n == 0 || section.size() < 4 + tail || u32_at(section.size() - 4) != kRecordStartsMark) return std::nullopt;
+  const std::size_t end = section.size() - static_cast<std::size_t>(tail);
+  auto start = [&](std::uint32_t i) { return std::size_t{u32_at(end + std::size_t{4} * i)}; };
+  std::uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const std::size_t from = start(mid);
+    if (from < 4 || from + 16 > end) return std::nullopt;
+    const int order = std::memcmp(section.data() + from, node.bytes.data(), 16);
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order > 0) {
+      hi = mid;
+    } else {
+      // Checked alone as the walk checks each record: it must end where the next begins.
+      const std::size_t next = mid + 1 < n ? start(mid + 1) : end;
+      if (next <= from + 16 || next > end) return std::nullopt;
+      Cursor r(section.first(next));
+      r.pos = from + 16;
+      if (!skip_record(r) || !r.at_end()) return std::nullopt;
+      const ByteView record = section.subspan(from + 16, next - from - 16);
+      if (!inline_base_decodes(record)) return std::nullopt;
+      return record;
+    }
+  }
+  return std::nullopt;
+}
+
 objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std::size_t at) {
   VEK_TRY(auto deferred_block, deferred_block_at(bytes, at));
   Cursor d(deferred_block);
   VEK_TRY(auto n, read_count(d, kMinDeferred));
   std::vector<Hash> blobs;
+  std::vector<std::uint32_t> starts;
+  starts.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
+    starts.push_back(static_cast<std::uint32_t>(d.pos));
     if (!skip(d, 16)) return schema_error("state index: truncated");
     const std::size_t record = d.pos;
     if (!skip_record(d)) return schema_error("state index: deferred record");
     if (deferred_block[record] == 1) blobs.push_back(Hash::from(deferred_block.subspan(record + 1, 32)));
   }
-  if (!d.at_end()) return schema_error("state index: trailing bytes");
+  if (!records_end_well(deferred_block, d.pos, n, [&](std::uint32_t i) { return starts[i]; }))
+    return schema_error("state index: trailing bytes");
   return blobs;
 }
 

@@ -54,6 +54,12 @@ using PassedOver = std::function<void(ByteView)>;
 [[nodiscard]] objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::size_t at,
                                                                        const std::shared_ptr<const void>& owner);
 
+// The stored record of `node` in such a body (its bytes after the node id; its graph key is the
+// last 32), found by a search of the record starts its deferred block ends with and checked
+// alone as the walk checks each record. None when the block lists no starts, the node has no
+// record, or anything does not line up: `read_index_deferred` then walks and says.
+[[nodiscard]] std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node);
+
 // The blobs that the deferred records of such a body name as their graph bases, each record
 // walked without being decoded: for keeping those blobs alive, where nothing else of the state
 // is wanted. Fails where `read_index` would refuse the sections after the change records.

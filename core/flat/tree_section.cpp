@@ -68,14 +68,22 @@ void write_tables(const TreeTables& t, Bytes& out) {
   write_deleted(t.deleted_modes, out);
 }
 
+// Ends a view block that lists where its entries begin (one written before those were kept
+// ends with its last entry).
+constexpr std::uint32_t kEntryStartsMark = 0x53544e45;  // "ENTS" little-endian
+
 void write_view(const TreeView& view, Bytes& out) {
   if (!view.problems.empty()) {
     write_u8(out, 0);
     return;
   }
+  const std::size_t from = out.size();
   write_u8(out, 1);
   write_count(out, view.entries->size());
+  std::vector<std::uint32_t> starts;
+  starts.reserve(view.entries->size());
   for (const auto& [path, e] : *view.entries) {
+    starts.push_back(to_count(out.size() - from));
     write_text(out, path);
     write_raw(out, e.node.view());
     write_u8(out, static_cast<std::uint8_t>(e.kind));
@@ -83,6 +91,12 @@ void write_view(const TreeView& view, Bytes& out) {
     write_op(out, e.placement);
     write_u8(out, e.mode_op ? 1 : 0);
     if (e.mode_op) write_op(out, *e.mode_op);
+  }
+  // Where each entry begins, then the mark that says so (the reader of the whole view passes
+  // over them): one path's entry is then found by a search.
+  if (!starts.empty()) {
+    for (const std::uint32_t at : starts) write_u32(out, at);
+    write_u32(out, kEntryStartsMark);
   }
 }
 
@@ -164,7 +178,8 @@ std::size_t section_size_hint(const TreeGraph& tree) {
     n += t.placements.size() * (kOp + 2 * kId + kText + kName) + t.modes.size() * (kOp + kId + 1);
     n += (t.deleted_placements.size() + t.deleted_modes.size()) * (kOp + 4 + kHash);
   }
-  n += tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1);
+  // Each entry and where it begins.
+  n += tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1 + 4);
   return n + 64;
 }
 
@@ -214,6 +229,50 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
   return TreeGraph::from_index(std::move(bytes), std::move(view));
 }
 
+namespace {
+
+// The path's entry found by a search of the entry starts the view block ends with, checked alone
+// as the walk checks each entry it passes: its name, its fields, its end where the next begins.
+// Outer none when the block lists no starts (the walk then looks); inner none when the search
+// finds no entry of that path or the bytes do not line up.
+std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path) {
+  auto u32_at = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{block[pos + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+  };
+  if (block.size() < 5 + 4 || u32_at(block.size() - 4) != kEntryStartsMark) return std::nullopt;
+  const std::uint32_t n = u32_at(1);
+  const std::uint64_t tail = std::uint64_t{4} * n + 4;
+  if (n == 0 || block.size() < 5 + tail) return std::nullopt;
+  const std::size_t end = block.size() - static_cast<std::size_t>(tail);
+  auto start = [&](std::uint32_t i) { return std::size_t{u32_at(end + std::size_t{4} * i)}; };
+  const std::optional<StoredViewEntry> none;
+  std::uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const std::size_t from = start(mid), next = mid + 1 < n ? start(mid + 1) : end;
+    if (from < 5 || next <= from || next > end) return none;
+    Cursor v(block.first(next));
+    v.pos = from;
+    auto name = read_block(v);
+    if (!name) return none;
+    const int order = std::string_view(reinterpret_cast<const char*>(name->data()), name->size()).compare(path);
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order > 0) {
+      hi = mid;
+    } else {
+      auto fields = read_entry_fields(v, nullptr);
+      if (!fields || !v.at_end()) return none;
+      return std::optional<StoredViewEntry>(*fields);
+    }
+  }
+  return none;
+}
+
+}  // namespace
+
 std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
   if (at > bytes.size()) return std::nullopt;
   Cursor c(bytes);
@@ -224,6 +283,7 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
   if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
   auto view_block = read_block(t);
   if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  if (auto found = find_by_entry_starts(*view_block, path)) return *found;
   Cursor v(*view_block);
   v.pos = 1;
   auto n = read_count(v, kMinViewEntry);

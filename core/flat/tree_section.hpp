@@ -23,7 +23,9 @@ struct StoredViewEntry {
   Mode mode;
 };
 // The entry of `path` in the flattened tree stored in the tree section of a state index body
-// whose change records end at `at`, read in place: nothing is decoded but that entry. None when
+// whose change records end at `at`, read in place: nothing is decoded but that entry, found by a
+// search of the entry starts the view block ends with (a walk of the entries when it has none,
+// as one written before them). None when
 // the index stores no view (a tree with problems), the path has no entry, or the bytes do not
 // decode (the caller then loads the state, which reports them).
 [[nodiscard]] std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "core/fs/files.hpp"
 #include "core/fs/fs.hpp"
@@ -364,15 +365,18 @@ class PosixFs final : public FileSystem {
       ~Closing() { ::close(fd); }
     } closing{fd};
     const IoError changed = failure(ESTALE, "read", path);
-    constexpr std::uint64_t kPiece = 1u << 20;
-    Bytes buf(static_cast<std::size_t>(std::min(size, kPiece)));
+    // Small enough to stay in the processor's cache between the read and the hash, and left
+    // unfilled: zeroing a buffer of a megabyte faulted in every page of it for nothing.
+    constexpr std::uint64_t kPiece = 256u << 10;
+    const auto piece = static_cast<std::size_t>(std::min(size, kPiece));
+    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[piece]);
     for (std::uint64_t at = 0; at < size;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-      const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - at));
+      const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return io_fail(last_error("read", path));
       if (n == 0) return io_fail(changed);  // shorter than it was a moment ago
-      read(ByteView(buf.data(), static_cast<std::size_t>(n)));
+      read(ByteView(buf.get(), static_cast<std::size_t>(n)));
       at += static_cast<std::uint64_t>(n);
     }
     void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);

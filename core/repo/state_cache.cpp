@@ -137,12 +137,31 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
+constexpr std::uint64_t kHashInPlaceBelow = std::uint64_t{4} << 20;
+
 // The file checked as it is read through a bounded buffer, then mapped from the same
 // descriptor without reading ahead: a command that uses its change records holds those pages,
 // not the whole file. A file that changes while it is read or mapped is not trusted; one the
 // file system cannot map is read whole and checked in memory.
 std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
                                                      std::uint64_t max_size, FileBytes& read) {
+  // A small file is mapped with its pages at once and hashed where it lies: copying it through
+  // a buffer first cost more (the buffer's page faults) than holding all of it.
+  if (max_size > 0) {
+    fs::FileInfo info;
+    auto small = files.map_file_within(path, 1, std::min(max_size, kHashInPlaceBelow), info);
+    if (!small && (small.error().code == ENOENT || small.error().code == EISDIR || small.error().code == ENODEV))
+      return nullptr;
+    if (small && small->view().empty()) return nullptr;
+    if (small && small->is_mapped()) {
+      auto owner = std::make_shared<const fs::FileBytes>(std::move(*small));
+      read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+      auto head = flat::decode_index_head(read.bytes);
+      if (!head || hash::blake3(head->body) != head->check) return nullptr;
+      return checked(read, *head);
+    }
+    // Larger, or not mappable: the bounded read below, with its own fallbacks.
+  }
   BodyHash sum;
   fs::FileInfo info;
   auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });

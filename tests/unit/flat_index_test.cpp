@@ -99,8 +99,10 @@ TEST(StateIndex, StatesThatCannotBeWritten) {
 TEST(StateIndex, StoredKeyIsKeptUntilAChangeIsApplied) {
   Sample t;
   Bytes b = index_of(t.history);
-  // Overwrite the last record's key (the index ends with it).
-  std::fill(b.end() - 32, b.end(), 0xee);
+  // Overwrite the last record's key (the index ends with it, then where each record begins and
+  // the mark that says so).
+  const std::size_t starts = 4 * t.history.deferred->size() + 4;
+  std::fill(b.end() - static_cast<std::ptrdiff_t>(starts) - 32, b.end() - static_cast<std::ptrdiff_t>(starts), 0xee);
   auto back = flat::read_index(b);
   ASSERT_TRUE(back);
   Hash stored;
@@ -187,6 +189,176 @@ TEST(StateIndex, ARecordNamesEachChangeOnce) {
   ASSERT_TRUE(g) << g.error().to_string();
   EXPECT_EQ(graph_bytes((*g)[0].second), graph_bytes(*full.file_graph(id)));
   EXPECT_EQ(index_of(*back), b);
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return v;
+}
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Where the deferred block's length lies: the body's last block, the one length that reaches
+// exactly to the end with the record count after it.
+std::size_t deferred_length_at(const Bytes& b, std::size_t from, std::uint32_t records) {
+  std::vector<std::size_t> found;
+  for (std::size_t p = from; p + 8 <= b.size(); ++p)
+    if (u32_at(b, p) == b.size() - p - 4 && u32_at(b, p + 4) == records) found.push_back(p);
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? 0 : found.front();
+}
+
+// A sample with more records: blob, inline and no bases, records grown by changes.
+struct ManyRecords : Sample {
+  ManyRecords() {
+    for (std::uint8_t n = 20; n < 60; ++n) {
+      (*history.deferred)[node(n)] = std::make_shared<DeferredGraph>();
+      if (n % 3 == 0) (*history.deferred)[node(n)]->base = GraphBase::from_blob(change(n));
+      if (n % 3 == 1) (*history.deferred)[node(n)]->base = GraphBase::from_value(FileGraph().encode());
+    }
+  }
+};
+
+// One file's record found by a search of the record starts is the record the walk reads, its
+// graph key the one the walk gives; a node without a record finds none.
+TEST(StateIndex, ARecordFoundByItsStartIsTheOneTheWalkReads) {
+  ManyRecords t;
+  const Bytes b = index_of(t.history);
+  auto owner = std::make_shared<const Bytes>(b);
+  const ByteView body(*owner);
+  auto table = flat::ChangeTable::read(body);
+  ASSERT_TRUE(table);
+  auto walked = flat::read_index_deferred(body, table->end(), owner);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  ASSERT_EQ(walked->size(), t.history.deferred->size());
+  std::size_t found = 0;
+  for (const auto& [node, record] : *walked) {
+    SCOPED_TRACE(node.to_hex());
+    auto got = flat::find_index_record(body, table->end(), node);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::ranges::equal(*got, record->stored));
+    EXPECT_EQ(Hash::from(got->last(32)), walked->stored_key(node));
+    EXPECT_EQ(Hash::from(got->last(32)), state::record_key(node, *t.history.deferred->at(node)));
+    ++found;
+  }
+  EXPECT_EQ(found, t.history.deferred->size());
+  for (const NodeId& absent : {NodeId{}, node(19), node(60), node(0xff)})
+    EXPECT_FALSE(flat::find_index_record(body, table->end(), absent).has_value());
+  // Read and written again, the record starts come out the same.
+  auto back = flat::read_index(body, owner);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(index_of(*back), b);
+}
+
+// An index whose deferred block ends with its last record (as written before the record starts
+// were kept) reads as before and is searched by the walk; starts that do not match the records
+// or a wrong mark are refused by every reader.
+TEST(StateIndex, RecordStartsAreOptionalAndChecked) {
+  ManyRecords t;
+  const Bytes b = index_of(t.history);
+  auto table = flat::ChangeTable::read(b);
+  ASSERT_TRUE(table);
+  const auto n = static_cast<std::uint32_t>(t.history.deferred->size());
+  const std::size_t tail = 4 * std::size_t{n} + 4;
+  const std::size_t length_at = deferred_length_at(b, table->end(), n);
+  ASSERT_EQ(u32_at(b, b.size() - 4), 0x53544152u);
+
+  Bytes without(b.begin(), b.end() - static_cast<std::ptrdiff_t>(tail));
+  put_u32(without, length_at, u32_at(b, length_at) - static_cast<std::uint32_t>(tail));
+  auto old = flat::read_index(without);
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(index_of(*old), b);
+  EXPECT_TRUE(flat::read_index_base_blobs(without, table->end()).has_value());
+  EXPECT_FALSE(flat::find_index_record(without, table->end(), node(1)).has_value());
+
+  auto with = [&](std::function<void(Bytes&)> f) {
+    Bytes x = b;
+    f(x);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"a start moved", with([&](Bytes& x) { put_u32(x, x.size() - tail + 8, u32_at(x, x.size() - tail + 8) + 1); })},
+      {"a start of another record", with([&](Bytes& x) { put_u32(x, x.size() - tail + 8, u32_at(x, x.size() - tail + 4)); })},
+      {"another mark", with([&](Bytes& x) { x[x.size() - 1] ^= 1; })},
+      {"one start too few", with([&](Bytes& x) {
+         x.erase(x.end() - 8, x.end() - 4);
+         put_u32(x, length_at, u32_at(x, length_at) - 4);
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_shared<const Bytes>(c.bytes);
+    for (const auto& held : {std::shared_ptr<const void>{}, std::shared_ptr<const void>(owner)}) {
+      auto r = flat::read_index(*owner, held);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "state index: trailing bytes");
+    }
+    auto bases = flat::read_index_base_blobs(*owner, table->end());
+    ASSERT_FALSE(bases);
+    EXPECT_EQ(bases.error().message, "state index: trailing bytes");
+  }
+  // A wrong mark leaves nothing to search.
+  EXPECT_FALSE(flat::find_index_record(cases[2].bytes, table->end(), node(1)).has_value());
+}
+
+// One path's entry found in the stored flattened tree, by a search of the entry starts and by a
+// walk of a view block written without them, against the tree's own view.
+TEST(StateIndex, AStoredViewEntryFoundInPlaceIsTheTreesEntry) {
+  RepoFixture fx;
+  State full = State::new_full(), history = State::new_history_only();
+  std::vector<TreeOp> ops{mk_dir(node(200), kRoot, "dir"), mk_dir(node(201), node(200), "sub"),
+                          mk_dir(node(202), kRoot, "Dir.x")};
+  const std::string names[] = {"a", "a b", "a.txt", "B", "\xc3\xa9t\xc3\xa9", "z", "~"};
+  std::uint8_t next = 1;
+  for (const NodeId& parent : {kRoot, node(200), node(201), node(202)})
+    for (const std::string& name : names) {
+      const Mode mode{next % 2 == 0, false};
+      ops.push_back(mk_file(node(next++), parent, name, mode));
+    }
+  fx.apply_both(mk_change({}, ops, {}), full, history);
+  const Bytes b = index_of(history);
+  auto table = flat::ChangeTable::read(b);
+  ASSERT_TRUE(table);
+  const TreeEntries& want = *history.tree.view().entries;
+  ASSERT_EQ(want.size(), 3u + 4 * std::size(names));
+
+  // The same index with its view block ending at its last entry, as written before the starts.
+  Bytes without = b;
+  {
+    const std::uint32_t n = static_cast<std::uint32_t>(want.size());
+    const std::string mark = "ENTS";
+    auto at = std::search(without.begin(), without.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, without.end());
+    const std::size_t tail_end = static_cast<std::size_t>(at - without.begin()) + 4, tail = 4 * std::size_t{n} + 4;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(tail_end - tail), without.begin() + static_cast<std::ptrdiff_t>(tail_end));
+    // The view block's length, then the tree block's, each shorter by the tail.
+    auto shorten = [&](std::size_t length_at) { put_u32(without, length_at, u32_at(without, length_at) - static_cast<std::uint32_t>(tail)); };
+    shorten(table->end());
+    const std::size_t tree_from = table->end() + 4;
+    const std::size_t view_at = tree_from + 4 + u32_at(without, tree_from) + 4 + u32_at(without, tree_from + 4 + u32_at(without, tree_from));
+    shorten(view_at);
+    auto old = flat::read_index(without);
+    ASSERT_TRUE(old) << old.error().to_string();
+    EXPECT_EQ(index_of(*old), b);
+  }
+  for (const Bytes* bytes : {&b, static_cast<const Bytes*>(&without)}) {
+    SCOPED_TRACE(bytes == &b ? "searched" : "walked");
+    for (const auto& [path, e] : want) {
+      SCOPED_TRACE(path);
+      auto got = flat::find_stored_view_entry(*bytes, table->end(), path);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->node, e.node);
+      EXPECT_EQ(got->kind, e.kind);
+      EXPECT_EQ(got->mode, e.mode);
+    }
+    for (const std::string absent : {"", "A", "a/", "dir/", "dir/sub/zz", "dir/a.tx", "\xff"})
+      EXPECT_FALSE(flat::find_stored_view_entry(*bytes, table->end(), absent).has_value()) << absent;
+  }
 }
 
 // The graph bases read without decoding the records are those the decoded records hold, and a

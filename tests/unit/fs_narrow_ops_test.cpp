@@ -184,15 +184,19 @@ TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
   ASSERT_TRUE(repo::load_state(made, {first->id}, {.cache = repo::CacheUse::Refresh}).has_value());
   const std::string good = read(made.state_index_path());
 
-  // A file of the same form whose body spans many pieces of the read.
-  std::string large(4 + 32 * 2, '\0');
-  large[0] = 2;
-  for (std::size_t i = 4; i < large.size(); ++i) large[i] = static_cast<char>(i);
-  std::string body((3u << 20) + 11, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 999);
-  const Hash sum = hash::blake3(as_bytes(body));
-  large.append(reinterpret_cast<const char*>(sum.bytes.data()), 32);
-  large += body;
+  // Files of the same form whose bodies span many pieces of the read: one checked where it is
+  // mapped, one too large for that, checked as it is read.
+  auto form = [](std::size_t size) {
+    std::string file(4 + 32 * 2, '\0');
+    file[0] = 2;
+    for (std::size_t i = 4; i < file.size(); ++i) file[i] = static_cast<char>(i);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 999);
+    const Hash sum = hash::blake3(as_bytes(body));
+    file.append(reinterpret_cast<const char*>(sum.bytes.data()), 32);
+    return file + body;
+  };
+  const std::string large = form((3u << 20) + 11), larger = form((5u << 20) + 17);
 
   auto flip = [](std::string s, std::size_t at) {
     s[at] ^= 0x10;
@@ -209,6 +213,10 @@ TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
       {"last byte", flip(good, good.size() - 1)},
       {"check byte", flip(good, 4 + 32 + 3)},
       {"large, far in its body", flip(large, large.size() - (1u << 20) - 5)},
+      {"larger", larger},
+      {"larger, far in its body", flip(larger, larger.size() - (1u << 20) - 5)},
+      {"larger, its last byte", flip(larger, larger.size() - 1)},
+      {"larger, one byte short", larger.substr(0, larger.size() - 1)},
       {"one byte short", good.substr(0, good.size() - 1)},
       {"one byte more", good + "x"},
       {"count beyond the file", flip(good, 3)},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "tests/unit/history_repo_fixture.hpp"
 #include "core/ops/history/history.hpp"
+#include "core/repo/load.hpp"
+#include "core/repo/state_cache.hpp"
 
 namespace vek::testing {
 namespace {
@@ -151,6 +154,44 @@ TEST_F(Specifiers, APageOfHistoryIsTheFullOrdersFirstEntries) {
     std::sort(rest.begin(), rest.end(), by_hash);
     std::sort(want.begin(), want.end(), by_hash);
     EXPECT_EQ(rest, want);
+  }
+}
+
+// A page built as the walk goes, from stored changes and from the cached state file's records in
+// place, against the first entries of the whole list.
+TEST_F(Specifiers, AHistoryPageIsTheWholeListsFirstEntries) {
+  // Clocks out of the walk's order, with ties (b and c, e and f) ordered by hash.
+  Hash a = put({}, {}, {}, "a", ChangeKind::Normal, 5000);
+  Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, 9000);
+  Hash c = put({a}, {}, {}, "c", ChangeKind::Normal, 9000);
+  Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, 7000);
+  Hash e = put({d}, {}, {}, "e", ChangeKind::Normal, 6000);
+  Hash f = put({d}, {}, {}, "f", ChangeKind::Normal, 6000);
+  Hash g = put({e}, {}, {}, "g", ChangeKind::Normal, 12000);
+  Hash h = put({f}, {}, {}, "h", ChangeKind::Normal, 3000);
+  Hash i = put({a}, {}, {}, "i", ChangeKind::Normal, 10000);
+  const std::vector<Hash> heads{g, h, i};
+  set_heads(heads);
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "records of the cached state file" : "stored changes");
+    if (cached) {
+      ASSERT_TRUE(repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh}).has_value());
+      auto file = repo::checked_cache_file(repo());
+      ASSERT_NE(file, nullptr);
+      ASSERT_NE(file->change_table(), nullptr);
+    }
+    auto full = history::working_copy_history(repo());
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    ASSERT_EQ(full->size(), 10u);
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{9},
+                          std::size_t{10}, std::size_t{11}, std::size_t{50}, std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE(k);
+      auto page = history::working_copy_history_page(repo(), k);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      EXPECT_EQ(page->total, full->size());
+      const std::vector<HistoryEntry> want(full->begin(), full->begin() + static_cast<std::ptrdiff_t>(std::min(k, full->size())));
+      EXPECT_EQ(page->first, want);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/state/materialize.hpp"
 #include "core/timings/timings.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_line.hpp"
 
 namespace vek {
 
@@ -45,21 +46,12 @@ namespace {
 // a proof as the whole parsed manifest. None when there is no line or more than one.
 std::optional<Manifest> manifest_line_of(Repo& repo, std::string_view path) {
   if (path.empty() || path.find_first_of("\t\n\r") != std::string_view::npos) return std::nullopt;
-  // Mapped: of a large manifest only the pages the search passes over are touched.
-  auto read = repo.file_system().map_file(repo.manifest_path(), 64 << 10);
-  if (!read) return std::nullopt;
-  const ByteView bytes = read->view();
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::string needle = "\t" + std::string(path) + "\n";
-  std::size_t found = std::string_view::npos;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    if (found != std::string_view::npos) return std::nullopt;
-    found = at;
-  }
-  if (found == std::string_view::npos) return std::nullopt;
-  const std::size_t line_feed = text.rfind('\n', found);
-  const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
-  return Manifest::parse(text.substr(begin, found + needle.size() - begin));
+  // Of a large manifest only the blocks the search passes over are read.
+  auto file = repo.file_system().open_read(repo.manifest_path());
+  if (!file) return std::nullopt;
+  const auto line = find_manifest_line(**file, path);
+  if (!line) return std::nullopt;
+  return Manifest::parse(std::string_view(*line));
 }
 
 // The text the working copy holds for a file whose base graph has `key`: the manifest names
@@ -94,12 +86,19 @@ std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash>
   // Written for exactly these heads: the file's heads are among them and the file's state holds
   // every one (a working-copy change also names changes below the heads whose lines it edits),
   // as every change of a state lies below its heads.
-  for (const Hash& h : file->heads)
-    if (std::find(base_heads.begin(), base_heads.end(), h) == base_heads.end()) return std::nullopt;
+  // Both lists run to hundreds of heads on a long history: compared sorted, not each against all.
+  std::vector<Hash> wanted(base_heads.begin(), base_heads.end());
+  std::sort(wanted.begin(), wanted.end());
+  if (!std::is_sorted(file->heads.begin(), file->heads.end()) ||
+      !std::includes(wanted.begin(), wanted.end(), file->heads.begin(), file->heads.end()))
+    return std::nullopt;
   for (const Hash& h : base_heads)
     if (changes->find(h) >= changes->size()) return std::nullopt;
   auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
   if (!entry || entry->kind != NodeKind::File || entry->mode.opaque) return std::nullopt;
+  // The one record is found by a search of the record starts; an index without them is walked.
+  if (auto record = flat::find_index_record(file->body, changes->end(), entry->node))
+    return text_proven_by_manifest(repo, path, Hash::from(record->last(32)));
   auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
   if (!records) return std::nullopt;
   std::optional<Hash> key = records->stored_key(entry->node);

@@ -35,6 +35,13 @@ namespace history {
 // (history::sort_history_first).
 [[nodiscard]] Result<std::vector<HistoryEntry>> working_copy_history(
     Repo& repo, std::optional<std::size_t> sorted_first = std::nullopt);
+// The first `count` entries of working_copy_history, in its order, and how many it lists in
+// all: the others are counted as the walk meets them, never built (a listing of a page).
+struct HistoryPage {
+  std::vector<HistoryEntry> first;
+  std::size_t total = 0;
+};
+[[nodiscard]] Result<HistoryPage> working_copy_history_page(Repo& repo, std::size_t count);
 // The same without a working copy (bare repositories).
 [[nodiscard]] Result<std::vector<HistoryEntry>> bookmark_history(Repo& repo, const std::vector<Hash>& heads);
 // Every change reachable from the heads, headers only, unsorted.

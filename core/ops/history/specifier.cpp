@@ -1,5 +1,6 @@
 // Change specifiers: what users type to name a change or a state.
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -331,6 +332,61 @@ Result<std::vector<HistoryEntry>> history::working_copy_history(Repo& repo, std:
   if (sorted_first) history::sort_history_first(out, *sorted_first);
   else history::sort_history(out);
   return out;
+}
+
+Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std::size_t count) {
+  if (repo.bare || !repo.shallow_boundary().empty()) {
+    auto all = working_copy_history(repo, count);
+    if (!all) return std::unexpected(std::move(all.error()));
+    HistoryPage page;
+    page.total = all->size();
+    if (all->size() > count) all->resize(count);
+    page.first = std::move(*all);
+    return page;
+  }
+  auto heads = repo.current_bookmark_state();
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  auto wc = repo.working_copy_change();
+  if (!wc) return std::unexpected(std::move(wc.error()));
+  heads->push_back(wc->first);
+  const std::set<Hash> head_set(heads->begin(), heads->end());
+
+  // The best `count` so far, held as a heap whose front is the one shown last; a change is
+  // compared by the fields the order reads (its clock from the record in place) and built only
+  // when it joins them.
+  HistoryPage page;
+  std::vector<HistoryEntry>& top = page.first;
+  // The count is the user's (`-n`): room for what a history of that size could fill at most.
+  top.reserve(std::min<std::size_t>(count, 1024));
+  auto walked = walk_changes(
+      repo, *heads,
+      [&](const Hash& h, const Walked& w) {
+        ++page.total;
+        if (count == 0) return;
+        HistoryEntry probe;
+        probe.hash = h;
+        probe.working_copy = h == wc->first;
+        if (w.table != nullptr) {
+          const flat::ChangeRecord r = w.table->at(w.index);
+          probe.hlc = Hlc{r.wall, r.logical};
+        } else {
+          probe.hlc = w.change->hlc;
+        }
+        if (top.size() == count) {
+          if (!history::comes_before(probe, top.front())) return;
+          std::pop_heap(top.begin(), top.end(), history::comes_before);
+          top.pop_back();
+        }
+        HistoryEntry e = w.entry(h);
+        e.working_copy = probe.working_copy;
+        e.head = head_set.contains(h);
+        top.push_back(std::move(e));
+        std::push_heap(top.begin(), top.end(), history::comes_before);
+      },
+      /*listing=*/true);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::sort_heap(top.begin(), top.end(), history::comes_before);
+  return page;
 }
 
 }  // namespace vek
