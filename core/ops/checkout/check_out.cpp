@@ -32,6 +32,7 @@
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
+#include "core/repo/kept_renders.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
@@ -838,6 +839,27 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           donated[k] = 1;
         }, kParallelRenderFrom);
       }
+      // A conflicted text comes from the rendering kept of it (by the status that showed the
+      // conflict, or the checkout that last wrote it): its graph is built only when none is kept.
+      {
+        std::vector<std::pair<NodeId, Hash>> wanted;
+        for (std::size_t k = 0; k < n; ++k) {
+          auto key = keys.find(jobs[begin + k].node);
+          if (donated[k] || key == keys.end()) continue;
+          if (auto h = Hash::from_hex(key->second)) wanted.emplace_back(key->first, *h);
+        }
+        auto renders = repo::read_conflicted_renders(repo, wanted);
+        // Told only when it happens: it shows which checkouts took kept renderings.
+        if (!renders.empty()) timings::start("checkout: conflicted texts from kept renderings").finish();
+        for (std::size_t k = 0; k < n && !renders.empty(); ++k) {
+          auto it = renders.find(jobs[begin + k].node);
+          if (donated[k] || it == renders.end()) continue;
+          rendered[k] = std::move(it->second.bytes);
+          conflicted[k] = 1;
+          donated[k] = 1;
+          renders.erase(it);
+        }
+      }
       // Graphs of the chunk, read without keeping them in the target, so memory stays bounded.
       auto build_phase = timings::start("checkout: build graphs");
       std::vector<NodeId> to_read;
@@ -852,6 +874,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       build_phase.finish();
 
       auto render_phase = timings::start("checkout: render");
+      std::vector<std::vector<Section>> conflict_sections(n);
       for_each_file(n, [&](std::size_t k) {
         if (donated[k]) return;  // the text of a graph with no conflict
         const NodeId& node = jobs[begin + k].node;
@@ -862,8 +885,16 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         auto sections = graph::order(*g, target);
         conflicted[k] = sections_conflict(sections);
         rendered[k] = lines::render(*g, sections, [&](const Hash& h) { return target.change_label(h); });
+        if (conflicted[k]) conflict_sections[k] = std::move(sections);
       }, kParallelRenderFrom);
       built.clear();
+      // Kept for the next checkout or status that needs the same conflicted text.
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!conflicted[k] || donated[k]) continue;
+        auto key = keys.find(jobs[begin + k].node);
+        if (key == keys.end()) continue;
+        if (auto h = Hash::from_hex(key->second)) (void)repo::keep_render(repo, key->first, *h, rendered[k], conflict_sections[k]);
+      }
       render_phase.finish();
 
       auto write_chunk = timings::start("checkout: write");
