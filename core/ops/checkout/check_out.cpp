@@ -289,6 +289,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
     bool clean = false;
     std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
+    bool recorded_now = false;  // the files are as the caller's snapshot just recorded them
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
     if (resuming) {
@@ -311,12 +312,18 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         clean = check->clean;
         if (clean) kept_written = check->written;
         else preloaded.reset();  // the snapshot below may write the cache anew
+      } else if (recorded && discard && extras.just_recorded) {
+        VEK_TRY(const bool differs, dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths},
+                                                                 *recorded, true));
+        recorded_now = !differs;
       }
     } else {
       VEK_TRY(clean, snapshot::files_unchanged(repo));
     }
     std::vector<std::string> changed;
-    if (!clean) {
+    if (recorded_now) {
+      changed = *extras.just_recorded;
+    } else if (!clean) {
       VEK_TRY(auto snap, snapshot::snapshot(repo, description, true));
       // A conflicted file edited with its markers kept is a changed path without an edit.
       if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty() || !snap.path_changes.empty())) {
@@ -343,6 +350,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
+    if (fast && extras.target && (clean || recorded_now)) preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
     std::optional<State> target_slot;
     const bool cache_exact = cached && cached->exact;
