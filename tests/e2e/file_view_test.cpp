@@ -436,6 +436,38 @@ TEST_F(KeptRenders, ACheckoutBackWritesTheKeptRenderingAsBuildingWritesIt) {
   }
 }
 
+// A carry away from the conflicted state records the working copy with the conflicted file
+// taken from its kept rendering, unbuilt, and ends exactly as when it builds the graph.
+TEST_F(KeptRenders, ACarryFromTheConflictedStateTakesTheKeptRenderingAndEndsAsBuilding) {
+  struct Seen {
+    std::string out, f, carried, diff, status;
+  };
+  std::vector<Seen> runs;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "rendering kept" : "none kept");
+    status_ok();
+    if (!kept) fs::remove_all(views_root());
+    put("new.txt", "carried\n");
+    auto r = timed({"bookmark", "switch", "other", "--carry"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(from_render(r), kept) << r.err;
+    auto status = vek({"status"});
+    runs.push_back({r.out, read("f.txt"), read("new.txt"), vek({"diff"}).out,
+                    status.out.substr(std::min(status.out.size(), status.out.find('\n')))});
+    run_ok({"bookmark", "switch", "main", "--carry"});
+    EXPECT_EQ(read("f.txt"), merged);
+    EXPECT_EQ(read("new.txt"), "carried\n");
+    fs::remove(fs::path(wc) / "new.txt");
+  }
+  EXPECT_EQ(runs[0].out, runs[1].out);
+  EXPECT_TRUE(runs[0].f == runs[1].f);
+  EXPECT_EQ(runs[0].carried, "carried\n");
+  EXPECT_EQ(runs[0].carried, runs[1].carried);
+  EXPECT_EQ(runs[0].diff, runs[1].diff);
+  EXPECT_NE(runs[0].diff.find("new.txt"), std::string::npos) << runs[0].diff;
+  EXPECT_EQ(runs[0].status, runs[1].status);
+}
+
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
   put("f.txt", "head\n" + read("f.txt"));
   Seen full = look_without_views("f.txt");

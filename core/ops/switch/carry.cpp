@@ -286,8 +286,8 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   VEK_TRY(auto lock, repo.lock_working_copy());
 
   // 2. The edits go into the working-copy change first, so they are recorded before any file
-  // is touched.
-  VEK_TRY(auto snap, snapshot::snapshot_for(repo, op_name));
+  // is touched. A conflicted file left as rendered comes from its kept rendering, unbuilt.
+  VEK_TRY(auto snap, snapshot::snapshot_viewed(repo, op_name));
 
   // 3. What was changed: the snapshot's paths and the base's files that are gone.
   std::set<std::string> changed;
