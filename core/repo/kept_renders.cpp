@@ -46,7 +46,7 @@ bool repo::keep_render(Repo& repo, const NodeId& node, const Hash& key, ByteView
 }
 
 std::unordered_map<NodeId, KeptRender> repo::read_conflicted_renders(
-    Repo& repo, std::span<const std::pair<NodeId, Hash>> wanted) {
+    Repo& repo, std::span<const std::pair<NodeId, std::string_view>> wanted) {
   std::unordered_map<NodeId, KeptRender> out;
   if (wanted.empty()) return out;
   auto listed = repo.file_system().list_dir(repo.repo_dir / "index" / "views");
@@ -54,9 +54,11 @@ std::unordered_map<NodeId, KeptRender> repo::read_conflicted_renders(
   std::unordered_set<NodeId> present;
   for (const fs::DirEntry& e : *listed)
     if (auto node = NodeId::from_hex(e.name); node && e.is_dir) present.insert(*node);
-  for (const auto& [node, key] : wanted) {
+  for (const auto& [node, hex] : wanted) {
     if (!present.contains(node) || out.contains(node)) continue;
-    auto kept = read_kept_render(repo, node, key);
+    const auto key = Hash::from_hex(hex);
+    if (!key) continue;
+    auto kept = read_kept_render(repo, node, *key);
     if (kept && sections_conflict(kept->sections)) out.emplace(node, std::move(*kept));
   }
   return out;

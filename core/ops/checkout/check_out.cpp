@@ -850,11 +850,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // A conflicted text comes from the rendering kept of it (by the status that showed the
       // conflict, or the checkout that last wrote it): its graph is built only when none is kept.
       {
-        std::vector<std::pair<NodeId, Hash>> wanted;
+        std::vector<std::pair<NodeId, std::string_view>> wanted;
         for (std::size_t k = 0; k < n; ++k) {
           auto key = keys.find(jobs[begin + k].node);
-          if (donated[k] || key == keys.end()) continue;
-          if (auto h = Hash::from_hex(key->second)) wanted.emplace_back(key->first, *h);
+          if (!donated[k] && key != keys.end()) wanted.emplace_back(key->first, key->second);
         }
         auto renders = repo::read_conflicted_renders(repo, wanted);
         // Told only when it happens: it shows which checkouts took kept renderings.
