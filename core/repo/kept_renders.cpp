@@ -1,5 +1,7 @@
 #include "core/repo/kept_renders.hpp"
 
+#include <unordered_set>
+
 #include "core/repo/file_views.hpp"
 #include "core/repo/kept_files.hpp"
 #include "core/repo/repo.hpp"
@@ -32,9 +34,34 @@ bool repo::keep_render(Repo& repo, const State& state, const MaterializedFile& f
   if (!state.graphs.contains(file.node)) return false;
   const auto key = state.graph_key(file.node);
   if (!key) return false;
-  const KeptRender kept{file.node, *key, file.content.bytes, file.content.sections};
-  return repo::write_checked_file(repo.file_system(), renders_dir(repo, file.node), render_name(*key), kept.encode(),
+  return keep_render(repo, file.node, *key, file.content.bytes, file.content.sections);
+}
+
+bool repo::keep_render(Repo& repo, const NodeId& node, const Hash& key, ByteView bytes,
+                       const std::vector<Section>& sections) {
+  if (!sections_conflict(sections)) return false;
+  const KeptRender kept{node, key, Bytes(bytes.begin(), bytes.end()), sections};
+  return repo::write_checked_file(repo.file_system(), renders_dir(repo, node), render_name(key), kept.encode(),
                                   repo::kViewsPerFile);
+}
+
+std::unordered_map<NodeId, KeptRender> repo::read_conflicted_renders(
+    Repo& repo, std::span<const std::pair<NodeId, std::string_view>> wanted) {
+  std::unordered_map<NodeId, KeptRender> out;
+  if (wanted.empty()) return out;
+  auto listed = repo.file_system().list_dir(repo.repo_dir / "index" / "views");
+  if (!listed || listed->empty()) return out;
+  std::unordered_set<NodeId> present;
+  for (const fs::DirEntry& e : *listed)
+    if (auto node = NodeId::from_hex(e.name); node && e.is_dir) present.insert(*node);
+  for (const auto& [node, hex] : wanted) {
+    if (!present.contains(node) || out.contains(node)) continue;
+    const auto key = Hash::from_hex(hex);
+    if (!key) continue;
+    auto kept = read_kept_render(repo, node, *key);
+    if (kept && sections_conflict(kept->sections)) out.emplace(node, std::move(*kept));
+  }
+  return out;
 }
 
 }  // namespace vek

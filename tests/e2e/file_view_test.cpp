@@ -259,10 +259,11 @@ class KeptRenders : public FileViews {
 };
 
 TEST_F(KeptRenders, ServeOnlyAFileLeftAsRenderedAndGiveWhatBuildingGives) {
-  // The first status builds the conflicted graph and keeps its rendering.
+  // The merge's checkout kept the rendering it wrote: the first status is served from it.
+  ASSERT_EQ(render_files().size(), 1u);
   auto first = timed({"status"});
   EXPECT_EQ(first.code, 2) << first.out << first.err;
-  EXPECT_FALSE(from_render(first)) << first.err;
+  EXPECT_TRUE(from_render(first)) << first.err;
   ASSERT_EQ(render_files().size(), 1u);
 
   const std::string small = read("small.txt");
@@ -360,6 +361,111 @@ TEST_F(KeptRenders, DamagedOrMisplacedRenderingsAreNeverUsed) {
   EXPECT_TRUE(from_render(timed({"status"})));
   run_ok({"gc"});
   EXPECT_TRUE(render_files().empty());
+}
+
+// Switching back to the conflicted bookmark writes the conflicted file from its kept rendering,
+// without its graph, exactly as building it writes it; the checkout that builds it keeps the
+// rendering for the next, and a damaged or misplaced one is never written.
+TEST_F(KeptRenders, ACheckoutBackWritesTheKeptRenderingAsBuildingWritesIt) {
+  auto from_kept = [](const RunResult& r) {
+    return r.err.find("checkout: conflicted texts from kept renderings") != std::string::npos;
+  };
+  struct Seen {
+    RunResult to_main;
+    std::string file, manifest;
+    RunResult status;
+  };
+  auto away_and_back = [&] {
+    run_ok({"bookmark", "switch", "other"});
+    EXPECT_NE(read("f.txt"), merged);
+    Seen s;
+    s.to_main = timed({"bookmark", "switch", "main"});
+    EXPECT_EQ(s.to_main.code, 0) << s.to_main.err;
+    s.file = read("f.txt");
+    s.manifest = manifests_without_times(wc);
+    s.status = vek({"status", "--json"});
+    // Each checkout starts a working-copy change of its own.
+    const auto id = s.status.out.find("\"working_copy\":\"");
+    if (id != std::string::npos) s.status.out.erase(id, 16 + 32 + 2);
+    return s;
+  };
+
+  // Built: no rendering kept before; the checkout keeps the one it made.
+  fs::remove_all(views_root());
+  Seen full = away_and_back();
+  EXPECT_FALSE(from_kept(full.to_main)) << full.to_main.err;
+  EXPECT_EQ(full.file, merged);
+  EXPECT_EQ(full.status.code, 2) << full.status.out;
+  const std::vector<fs::path> files = render_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string good = read_file(files[0].string());
+
+  Seen fast = away_and_back();
+  EXPECT_TRUE(from_kept(fast.to_main)) << fast.to_main.err;
+  EXPECT_EQ(fast.to_main.out, full.to_main.out);
+  EXPECT_TRUE(fast.file == full.file);
+  EXPECT_EQ(fast.manifest, full.manifest);
+  EXPECT_EQ(fast.status.out, full.status.out);
+
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"checked, but named for another graph",
+       [](const std::string& b) {
+         std::string body = b.substr(32);
+         body[8 + 16 + 5] ^= 0x01;  // the key it holds
+         const Hash sum = hash::blake3(as_bytes(body));
+         return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_ok({"bookmark", "switch", "other"});
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << c.damage(good);
+    auto back = timed({"bookmark", "switch", "main"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_FALSE(from_kept(back)) << back.err;
+    EXPECT_TRUE(read("f.txt") == full.file);
+    EXPECT_EQ(manifests_without_times(wc), full.manifest);
+    // The checkout built the graph and kept a sound rendering in the damaged one's place.
+    EXPECT_EQ(read_file(files[0].string()), good);
+  }
+}
+
+// A carry away from the conflicted state records the working copy with the conflicted file
+// taken from its kept rendering, unbuilt, and ends exactly as when it builds the graph.
+TEST_F(KeptRenders, ACarryFromTheConflictedStateTakesTheKeptRenderingAndEndsAsBuilding) {
+  struct Seen {
+    std::string out, f, carried, diff, status;
+  };
+  std::vector<Seen> runs;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "rendering kept" : "none kept");
+    status_ok();
+    if (!kept) fs::remove_all(views_root());
+    put("new.txt", "carried\n");
+    auto r = timed({"bookmark", "switch", "other", "--carry"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(from_render(r), kept) << r.err;
+    auto status = vek({"status"});
+    runs.push_back({r.out, read("f.txt"), read("new.txt"), vek({"diff"}).out,
+                    status.out.substr(std::min(status.out.size(), status.out.find('\n')))});
+    run_ok({"bookmark", "switch", "main", "--carry"});
+    EXPECT_EQ(read("f.txt"), merged);
+    EXPECT_EQ(read("new.txt"), "carried\n");
+    fs::remove(fs::path(wc) / "new.txt");
+  }
+  EXPECT_EQ(runs[0].out, runs[1].out);
+  EXPECT_TRUE(runs[0].f == runs[1].f);
+  EXPECT_EQ(runs[0].carried, "carried\n");
+  EXPECT_EQ(runs[0].carried, runs[1].carried);
+  EXPECT_EQ(runs[0].diff, runs[1].diff);
+  EXPECT_NE(runs[0].diff.find("new.txt"), std::string::npos) << runs[0].diff;
+  EXPECT_EQ(runs[0].status, runs[1].status);
 }
 
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {

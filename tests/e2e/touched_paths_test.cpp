@@ -134,6 +134,9 @@ TEST_F(TouchedPaths, CarryKeepsEveryKindOfEditAsTheWorkingCopyDiffShowsIt) {
     auto r = in(cwd, {"bookmark", "switch", "feature", "--carry"}, true);
     ASSERT_EQ(r.code, 0) << r.err;
     expect_only_selective_snapshots(r.err);
+    // Recorded once before the checkout and once after: the checkout takes what the first
+    // found changed, the files being as it left them.
+    EXPECT_EQ(snapshots(r.err).first, 2u) << r.err;
     EXPECT_EQ(listing(cwd), expected);
     auto diff_after = in(cwd, {"diff"});
     EXPECT_EQ(diff_after.out, diff_before.out);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
+#include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -174,6 +176,62 @@ TEST_F(SwitchRepoTest, CarryingKeepsEditsToFilesTheTargetHoldsUnchanged) {
   EXPECT_EQ(newest_ops(3), (std::vector<std::string>{"vek bookmark switch feature --carry (snapshot)",
                                                      "vek bookmark switch feature --carry",
                                                      "vek bookmark switch feature --carry (snapshot)"}));
+}
+
+// A discarding checkout told which paths the caller's snapshot just found changed takes that
+// list while the files are still as that snapshot's manifest says, and ends exactly as the
+// checkout that records the working copy again; a file edited after that snapshot is recorded
+// again (so the operation log keeps it) before it is discarded.
+TEST_F(SwitchRepoTest, ACheckoutTakesAJustRecordedSnapshotOnlyWhileTheFilesAreAsItLeftThem) {
+  two_lines();
+  struct Seen {
+    std::map<std::string, std::string> files;
+    std::string manifest;
+    std::vector<std::string> ops;
+    std::vector<Hash> deps;
+  };
+  auto seen_after = [&](bool told, bool edit_after) {
+    put("b.txt", "edited\n");
+    put("n.txt", "new\n");
+    auto snap = snapshot::snapshot_for(repo(), "vek x (carry)");
+    EXPECT_TRUE(snap.has_value()) << snap.error().to_string();
+    std::vector<std::string> changed;
+    for (const auto& pc : snap->path_changes) changed.push_back(pc.path);
+    EXPECT_EQ(changed, (std::vector<std::string>{"b.txt", "n.txt"}));
+    if (edit_after) put("b.txt", "edited after\n");
+    const std::size_t ops_before = repo().op_log()->size();
+    checkout::JournalExtras extras;
+    if (told) extras.just_recorded = &changed;
+    auto out = checkout::check_out_journaled(repo(), {base_}, true, "vek x", {}, extras);
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    Seen s;
+    for (const char* f : {"a.txt", "b.txt", "m.txt", "n.txt"}) s.files[f] = exists(f) ? read(f) : "(none)";
+    auto m = repo().read_manifest();
+    EXPECT_TRUE(m && *m);
+    for (const auto& [path, e] : (*m)->entries())
+      s.manifest += std::string(path) + " " + std::string(e.digest) + " " + std::string(e.graph_key.value_or("-")) + "\n";
+    s.ops = newest_ops(repo().op_log()->size() - ops_before);
+    auto wc_change = repo().working_copy_change();
+    EXPECT_TRUE(wc_change.has_value());
+    s.deps = wc_change->second.deps;
+    // Back to main, clean, for the next round.
+    auto back = checkout::check_out(repo(), {main_}, true, "vek back");
+    EXPECT_TRUE(back.has_value()) << back.error().to_string();
+    return s;
+  };
+  const Seen full = seen_after(false, false);
+  const Seen told = seen_after(true, false);
+  EXPECT_EQ(told.files, full.files);
+  EXPECT_EQ(told.files.at("n.txt"), "(none)");  // the recorded new file goes with the edits
+  EXPECT_EQ(told.manifest, full.manifest);
+  EXPECT_EQ(told.ops, full.ops);
+  EXPECT_EQ(told.ops, std::vector<std::string>{"vek x"});
+  EXPECT_EQ(told.deps, full.deps);
+
+  // Edited after the snapshot: the checkout records the working copy before discarding it.
+  const Seen late = seen_after(true, true);
+  EXPECT_EQ(late.files, full.files);
+  EXPECT_EQ(late.ops, (std::vector<std::string>{"vek x (snapshot)", "vek x"}));
 }
 
 TEST_F(SwitchRepoTest, CarriedLinksKeepTheirExactTargetAndFilesTheirExecutableBit) {

@@ -32,6 +32,7 @@
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
+#include "core/repo/kept_renders.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/state/graph_stream.hpp"
 #include "core/state/materialize.hpp"
@@ -289,6 +290,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
     bool clean = false;
     std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
+    bool recorded_now = false;  // the files are as the caller's snapshot just recorded them
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
     if (resuming) {
@@ -311,12 +313,18 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         clean = check->clean;
         if (clean) kept_written = check->written;
         else preloaded.reset();  // the snapshot below may write the cache anew
+      } else if (recorded && discard && extras.just_recorded) {
+        VEK_TRY(const bool differs, dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths},
+                                                                 *recorded, true));
+        recorded_now = !differs;
       }
     } else {
       VEK_TRY(clean, snapshot::files_unchanged(repo));
     }
     std::vector<std::string> changed;
-    if (!clean) {
+    if (recorded_now) {
+      changed = *extras.just_recorded;
+    } else if (!clean) {
       VEK_TRY(auto snap, snapshot::snapshot(repo, description, true));
       // A conflicted file edited with its markers kept is a changed path without an edit.
       if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty() || !snap.path_changes.empty())) {
@@ -343,6 +351,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
+    if (fast && extras.target && (clean || recorded_now)) preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
     std::optional<State> target_slot;
     const bool cache_exact = cached && cached->exact;
@@ -839,10 +848,32 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           donated[k] = 1;
         }, kParallelRenderFrom);
       }
+      // A conflicted text comes from the rendering kept of it (by the status that showed the
+      // conflict, or the checkout that last wrote it): its graph is built only when none is kept.
+      {
+        std::vector<std::pair<NodeId, std::string_view>> wanted;
+        for (std::size_t k = 0; k < n; ++k) {
+          auto key = keys.find(jobs[begin + k].node);
+          if (!donated[k] && key != keys.end()) wanted.emplace_back(key->first, key->second);
+        }
+        auto renders = repo::read_conflicted_renders(repo, wanted);
+        // Told only when it happens: it shows which checkouts took kept renderings.
+        if (!renders.empty()) timings::start("checkout: conflicted texts from kept renderings").finish();
+        for (std::size_t k = 0; k < n && !renders.empty(); ++k) {
+          auto it = renders.find(jobs[begin + k].node);
+          if (donated[k] || it == renders.end()) continue;
+          rendered[k] = std::move(it->second.bytes);
+          conflicted[k] = 1;
+          donated[k] = 1;
+          renders.erase(it);
+        }
+      }
+      std::vector<std::vector<Section>> conflict_sections(n);
       auto render_one = [&](std::size_t k, const FileGraph& g) {
         auto sections = graph::order(g, target);
         conflicted[k] = sections_conflict(sections);
         rendered[k] = lines::render(g, sections, [&](const Hash& h) { return target.change_label(h); });
+        if (conflicted[k]) conflict_sections[k] = std::move(sections);
       };
       // Graphs of the chunk, read without keeping them in the target and each rendered as soon
       // as it is built, then let go: the chunk holds its texts, not its graphs.
@@ -868,6 +899,13 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         // neither is an empty file.
         if (auto st = target.graphs.find(jobs[begin + k].node); st != target.graphs.end()) render_one(k, *st->second);
       }, kParallelRenderFrom);
+      // Kept for the next checkout or status that needs the same conflicted text.
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!conflicted[k] || donated[k]) continue;
+        auto key = keys.find(jobs[begin + k].node);
+        if (key == keys.end()) continue;
+        if (auto h = Hash::from_hex(key->second)) (void)repo::keep_render(repo, key->first, *h, rendered[k], conflict_sections[k]);
+      }
       render_phase.finish();
 
       auto write_chunk = timings::start("checkout: write");

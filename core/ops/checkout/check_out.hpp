@@ -21,6 +21,10 @@
 
 namespace vek {
 
+namespace repo {
+struct CachedState;
+}
+
 struct CheckoutOutcome {
   std::vector<std::string> notices;  // for the user, in the order they arose
   std::uint64_t written = 0;         // files and links written, subrepos brought to their pins
@@ -67,6 +71,14 @@ struct JournalExtras {
   // are looked for under the filter the files were recorded with; under the new one, the
   // files it leaves out would drop out of the manifest and never be removed.
   std::optional<std::string> filter;
+  // Not journaled: the target's state for history only, which the caller loaded for these
+  // heads (as the checkout would: from the workspace's cache, or else in full). The first pass
+  // takes it instead of loading the target again.
+  repo::CachedState* target = nullptr;
+  // Not journaled: with `discard`, the paths the caller's snapshot just found changed (sorted).
+  // While every file is still as the manifest that snapshot wrote says, they stand and the
+  // working copy is not recorded a second time.
+  const std::vector<std::string>* just_recorded = nullptr;
 };
 
 // Marks the repository as finishing the checkout it journals while in scope: the caller

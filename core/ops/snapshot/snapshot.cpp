@@ -413,6 +413,10 @@ Result<WorkingCopySnapshot> snapshot::snapshot_reading(Repo& repo, std::string_v
   return locked_snapshot(repo, op_name, true, true, false, true);
 }
 
+Result<WorkingCopySnapshot> snapshot::snapshot_viewed(Repo& repo, std::string_view op_name) {
+  return locked_snapshot(repo, op_name, true, true);
+}
+
 Result<WorkingCopySnapshot> snapshot::snapshot_storing(Repo& repo, std::string_view op_name) {
   return locked_snapshot(repo, op_name, true, false, true, true);
 }

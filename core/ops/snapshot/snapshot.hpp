@@ -53,6 +53,10 @@ namespace snapshot {
 // are kept are read from them and their graphs left unbuilt, and the graphs it builds are kept
 // as views. The change recorded is the same.
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_reading(Repo& repo, std::string_view op_name);
+// snapshot_for whose base files come from their kept views and renderings where they can, as
+// snapshot_reading's do (`views` lists them), for a command that compares the rendered base
+// but no graph: the rendered base is whole, as snapshot_for's is.
+[[nodiscard]] Result<WorkingCopySnapshot> snapshot_viewed(Repo& repo, std::string_view op_name);
 
 // The base entries a scan found clean, one mark per entry in path order, and the file nodes whose
 // graphs a render of the others needs. A tree with problems may hold one node at several paths:

@@ -88,18 +88,17 @@ bool blocked_by_target(const MaterializedState& target, const std::string& path)
 // the workspace's cached state (written for it, the previous file, grown or taken down to it),
 // else from a checkpoint and the changes after it. Switching to a bookmark and back then reads
 // no checkpoint.
-Result<State> target_state(Repo& repo, const std::vector<Hash>& heads) {
+Result<repo::CachedState> target_state(Repo& repo, const std::vector<Hash>& heads) {
   VEK_TRY(auto cached, repo::cached_state(repo, heads, /*take_down=*/true));
-  if (cached) return std::move(cached->state);
-  return repo::load_state(repo, heads);
+  if (cached) return std::move(*cached);
+  VEK_TRY(auto loaded, repo::load_state(repo, heads));
+  return repo::CachedState{std::move(loaded)};
 }
 
 // The target's versions of the changed paths and of what lies above them. The target is read
 // for history only and only the graphs of those paths are built: a carry costs what it
 // carries, not the size of the tree.
-Result<MaterializedState> target_versions(Repo& repo, const std::vector<Hash>& heads,
-                                          const std::set<std::string>& changed) {
-  VEK_TRY(auto state, target_state(repo, heads));
+Result<MaterializedState> target_versions(Repo& repo, State& state, const std::set<std::string>& changed) {
   auto [problems, entries] = state.tree_entries();
   std::set<std::string> wanted;
   for (const std::string& path : changed) {
@@ -287,8 +286,8 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   VEK_TRY(auto lock, repo.lock_working_copy());
 
   // 2. The edits go into the working-copy change first, so they are recorded before any file
-  // is touched.
-  VEK_TRY(auto snap, snapshot::snapshot_for(repo, op_name));
+  // is touched. A conflicted file left as rendered comes from its kept rendering, unbuilt.
+  VEK_TRY(auto snap, snapshot::snapshot_viewed(repo, op_name));
 
   // 3. What was changed: the snapshot's paths and the base's files that are gone.
   std::set<std::string> changed;
@@ -302,7 +301,9 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   VEK_CHECK(render_changed(repo, snap, changed));
 
   // 4, 5. The target as files where edits were made; refused when it differs from the base there.
-  VEK_TRY(const MaterializedState target, target_versions(repo, heads, changed));
+  // Loaded once: the checkout below takes this state rather than loading the target again.
+  VEK_TRY(repo::CachedState target_loaded, target_state(repo, heads));
+  VEK_TRY(const MaterializedState target, target_versions(repo, target_loaded.state, changed));
   std::vector<std::string> conflicts;
   for (const std::string& path : changed) {
     if (!same_version(version_at(snap.rendered, path), version_at(target, path))) {
@@ -341,6 +342,12 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
   VEK_TRY(auto journaled, store_saved(repo, saved));
   checkout::FinishingScope finishing(repo);
   checkout::JournalExtras extras{std::move(bookmark), std::move(journaled), true, true};
+  extras.target = &target_loaded;
+  // What the snapshot above recorded stands for the checkout while the files are as it left them.
+  std::vector<std::string> recorded;
+  for (const auto& pc : snap.path_changes) recorded.push_back(pc.path);
+  std::sort(recorded.begin(), recorded.end());
+  extras.just_recorded = &recorded;
   VEK_TRY(auto report, checkout::check_out_journaled(repo, heads, true, op_name, kept, extras));
 
   // 9. Every entry is written back, whatever happened to the one before.
@@ -354,8 +361,9 @@ Result<CarryOutcome> switching::merge_carry(Repo& repo, const std::vector<Hash>&
     if (auto safe = checkout::safe_path(repo.root, *it)) (void)::rmdir(safe->c_str());
 
   // 10. The carried edits become the working-copy change on top of the target.
+  // Only recorded, never read back: kept views and renderings serve the files it compares.
   forget_carried_entries(repo, saved);
-  auto again = snapshot::snapshot_for(repo, op_name);
+  auto again = snapshot::snapshot_reading(repo, op_name);
 
   if (!failures.empty()) {
     std::string message = "could not carry " + std::to_string(failures.size()) + " of " +
