@@ -258,6 +258,31 @@ class KeptRenders : public FileViews {
   std::string merged;
 };
 
+// A kept rendering's bytes made bad in the ways a cache file can be: damaged (no longer passing
+// its checksum), or passing it while holding something other than what was asked for.
+struct RenderDamage {
+  const char* what;
+  std::function<std::string(const std::string&)> damage;
+};
+
+std::string with_checksum(const std::string& body) {
+  const Hash sum = hash::blake3(as_bytes(body));
+  return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
+}
+
+std::vector<RenderDamage> render_damages() {
+  return {
+      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"checked, but named for another graph",
+       [](const std::string& b) {
+         std::string body = b.substr(32);
+         body[8 + 16 + 5] ^= 0x01;  // the key it holds
+         return with_checksum(body);
+       }},
+  };
+}
+
 TEST_F(KeptRenders, ServeOnlyAFileLeftAsRenderedAndGiveWhatBuildingGives) {
   // The merge's checkout kept the rendering it wrote: the first status is served from it.
   ASSERT_EQ(render_files().size(), 1u);
@@ -320,32 +345,16 @@ TEST_F(KeptRenders, DamagedOrMisplacedRenderingsAreNeverUsed) {
   Seen full = look_without_views("f.txt");
   status_ok();
 
-  auto checked = [](const std::string& body) {
-    const Hash sum = hash::blake3(as_bytes(body));
-    return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
-  };
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> damage;
-  };
-  const std::vector<Case> cases{
-      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
-      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
-      {"empty", [](const std::string&) { return std::string(); }},
-      {"checked, but not a rendering", [&](const std::string& b) { return checked("vekview1" + b.substr(40)); }},
-      {"checked, but named for another graph",
-       [&](const std::string& b) {
-         std::string body = b.substr(32);
-         body[8 + 16 + 5] ^= 0x01;  // the key it holds
-         return checked(body);
-       }},
-      {"checked, but the text is another", [&](const std::string& b) {
-         std::string body = b.substr(32);
-         body[body.size() - 2] ^= 0x01;
-         return checked(body);
-       }},
-  };
-  for (const Case& c : cases) {
+  std::vector<RenderDamage> cases = render_damages();
+  cases.push_back({"empty", [](const std::string&) { return std::string(); }});
+  cases.push_back(
+      {"checked, but not a rendering", [](const std::string& b) { return with_checksum("vekview1" + b.substr(40)); }});
+  cases.push_back({"checked, but the text is another", [](const std::string& b) {
+                     std::string body = b.substr(32);
+                     body[body.size() - 2] ^= 0x01;
+                     return with_checksum(body);
+                   }});
+  for (const RenderDamage& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(files[0], std::ios::binary | std::ios::trunc) << c.damage(good);
     forget_snapshot_records();
@@ -407,22 +416,8 @@ TEST_F(KeptRenders, ACheckoutBackWritesTheKeptRenderingAsBuildingWritesIt) {
   EXPECT_EQ(fast.manifest, full.manifest);
   EXPECT_EQ(fast.status.out, full.status.out);
 
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> damage;
-  };
-  const std::vector<Case> cases{
-      {"a byte of the text flipped", [](std::string b) { b[b.size() - 3] ^= 0x20; return b; }},
-      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
-      {"checked, but named for another graph",
-       [](const std::string& b) {
-         std::string body = b.substr(32);
-         body[8 + 16 + 5] ^= 0x01;  // the key it holds
-         const Hash sum = hash::blake3(as_bytes(body));
-         return std::string(reinterpret_cast<const char*>(sum.bytes.data()), 32) + body;
-       }},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RenderDamage> cases = render_damages();
+  for (const RenderDamage& c : cases) {
     SCOPED_TRACE(c.what);
     run_ok({"bookmark", "switch", "other"});
     std::ofstream(files[0], std::ios::binary | std::ios::trunc) << c.damage(good);
