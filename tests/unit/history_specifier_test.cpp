@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "tests/unit/history_repo_fixture.hpp"
@@ -11,7 +12,19 @@
 namespace vek::testing {
 namespace {
 
-using Specifiers = HistoryRepoTest;
+struct Specifiers : HistoryRepoTest {
+  // Changes whose clocks are out of the walk's order, with ties (b and c, e and f) that the
+  // hash orders: a below b and c, both below d, which is below e and f.
+  std::array<Hash, 6> put_clock_ties() {
+    Hash a = put({}, {}, {}, "a", ChangeKind::Normal, 5000);
+    Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, 9000);
+    Hash c = put({a}, {}, {}, "c", ChangeKind::Normal, 9000);
+    Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, 7000);
+    Hash e = put({d}, {}, {}, "e", ChangeKind::Normal, 6000);
+    Hash f = put({d}, {}, {}, "f", ChangeKind::Normal, 6000);
+    return {a, b, c, d, e, f};
+  }
+};
 
 ChangeId id_with(std::uint8_t first, std::uint8_t last) {
   ChangeId id;
@@ -130,12 +143,7 @@ TEST_F(Specifiers, HistoryOrderPutsTheWorkingCopyFirstThenNewestThenLargerHash) 
 
 TEST_F(Specifiers, APageOfHistoryIsTheFullOrdersFirstEntries) {
   // Clock ties (b and c, e and f) are ordered by hash; the working copy comes first.
-  Hash a = put({}, {}, {}, "a", ChangeKind::Normal, 5000);
-  Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, 9000);
-  Hash c = put({a}, {}, {}, "c", ChangeKind::Normal, 9000);
-  Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, 7000);
-  Hash e = put({d}, {}, {}, "e", ChangeKind::Normal, 6000);
-  Hash f = put({d}, {}, {}, "f", ChangeKind::Normal, 6000);
+  auto [a, b, c, d, e, f] = put_clock_ties();
   set_heads({e, f});
   auto full = history::working_copy_history(repo());
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
@@ -161,12 +169,7 @@ TEST_F(Specifiers, APageOfHistoryIsTheFullOrdersFirstEntries) {
 // place, against the first entries of the whole list.
 TEST_F(Specifiers, AHistoryPageIsTheWholeListsFirstEntries) {
   // Clocks out of the walk's order, with ties (b and c, e and f) ordered by hash.
-  Hash a = put({}, {}, {}, "a", ChangeKind::Normal, 5000);
-  Hash b = put({a}, {}, {}, "b", ChangeKind::Normal, 9000);
-  Hash c = put({a}, {}, {}, "c", ChangeKind::Normal, 9000);
-  Hash d = put({b, c}, {}, {}, "d", ChangeKind::Normal, 7000);
-  Hash e = put({d}, {}, {}, "e", ChangeKind::Normal, 6000);
-  Hash f = put({d}, {}, {}, "f", ChangeKind::Normal, 6000);
+  auto [a, b, c, d, e, f] = put_clock_ties();
   Hash g = put({e}, {}, {}, "g", ChangeKind::Normal, 12000);
   Hash h = put({f}, {}, {}, "h", ChangeKind::Normal, 3000);
   Hash i = put({a}, {}, {}, "i", ChangeKind::Normal, 10000);
