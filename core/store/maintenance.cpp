@@ -182,9 +182,9 @@ StoreResult<std::uint64_t> Store::remove_redundant_loose() {
 namespace store {
 
 StoreResult<void> maintain_after_commit(Store& store) {
-  auto loose = store.loose_objects();
+  auto loose = store.count_loose_objects(kLooseLimit);
   if (!loose) return store_io(loose.error());
-  if (loose->size() <= kLooseLimit) return {};
+  if (*loose <= kLooseLimit) return {};
   if (auto r = store.pack_loose_objects(); !r) return store_fail(std::move(r.error()));
   if (auto r = store.merge_packs(); !r) return store_fail(std::move(r.error()));
   return {};

@@ -280,6 +280,26 @@ fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> Store::loose_objects(fs::Fi
   return out;
 }
 
+fs::IoResult<std::size_t> Store::count_loose_objects(std::size_t limit) const {
+  fs::Path loose = dir_ / "loose";
+  auto top = fs_->list_dir(loose);
+  if (!top) return fs::io_fail(top.error());
+  std::size_t n = 0;
+  std::string name;
+  for (const auto& e : *top) {
+    if (!e.is_dir) continue;
+    auto sub = fs_->list_dir(loose / e.name);
+    if (!sub) return fs::io_fail(sub.error());
+    // The names `loose_objects` would list: a hash's hex split after its first byte.
+    for (const auto& f : *sub) {
+      name.assign(e.name).append(f.name);
+      if (Hash::from_hex(name)) ++n;
+    }
+    if (n > limit) break;
+  }
+  return n;
+}
+
 fs::IoResult<std::vector<Hash>> Store::all_ids() const {
   auto loose = loose_objects();
   if (!loose) return fs::io_fail(loose.error());

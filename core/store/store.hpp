@@ -161,6 +161,9 @@ class Store {
   [[nodiscard]] fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects() const {
     return loose_objects(*fs_, dir_);
   }
+  // How many loose objects there are, counted only until there are more than `limit`: whether
+  // a commit should pack needs no more, nor their names and paths.
+  [[nodiscard]] fs::IoResult<std::size_t> count_loose_objects(std::size_t limit) const;
   [[nodiscard]] fs::IoResult<std::vector<Hash>> all_ids() const;
   std::size_t pack_count() const { return packs_.size(); }
   [[nodiscard]] StoreResult<Hash> write_loose(ObjectKind kind, ByteView body);

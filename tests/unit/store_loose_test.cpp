@@ -158,6 +158,30 @@ TEST_F(LooseStore, TemporaryFilesAreIgnoredByListings) {
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].first, id);
+  auto n = store->count_loose_objects(kLooseLimit);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+}
+
+// The count that decides whether a commit packs counts what the listing lists, and may stop
+// once it is past the limit, never before.
+TEST_F(LooseStore, CountingLooseObjectsAgreesWithTheListingUpToItsLimit) {
+  for (int i = 0; i < 40; ++i) put("object " + std::to_string(i));
+  std::filesystem::create_directories(objects / "loose" / "ab");
+  write_text(objects / "loose" / "ab" / "not-a-hash", "junk");
+  auto listed = store->loose_objects();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 40u);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{5}, std::size_t{39}, std::size_t{40}, kLooseLimit}) {
+    SCOPED_TRACE(limit);
+    auto n = store->count_loose_objects(limit);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n > limit, listed->size() > limit);
+    EXPECT_LE(*n, listed->size());
+    if (limit >= listed->size()) {
+      EXPECT_EQ(*n, listed->size());
+    }
+  }
 }
 
 TEST_F(LooseStore, FailedLooseWriteIsReportedAndCanBeRetried) {
