@@ -218,11 +218,8 @@ Repo Repo::with_user_dir(const stdfs::path& dir) && {
 }
 
 Result<void> Repo::pack_if_many_loose() {
-  auto loose = store.count_loose_objects(kLooseLimit);
-  if (!loose) return io(std::move(loose.error()));
-  if (*loose <= kLooseLimit) return {};
-  if (auto p = store.pack_loose_objects(); !p) return std::unexpected(Error::from_store(std::move(p.error())));
-  if (auto m = store.merge_packs(); !m) return std::unexpected(Error::from_store(std::move(m.error())));
+  if (auto done = store::maintain_after_commit(store); !done)
+    return std::unexpected(Error::from_store(std::move(done.error())));
   return {};
 }
 
