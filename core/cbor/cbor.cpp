@@ -23,6 +23,14 @@ std::expected<std::size_t, DecodeError> string_end(const Reader& r, std::uint64_
 
 }  // namespace
 
+std::expected<std::uint64_t, DecodeError> read_map_key(Reader& r, std::uint64_t index, std::uint64_t& previous) {
+  auto key = read_head(r);
+  if (!key) return std::unexpected(key.error());
+  if (key->major != kUint || (index > 0 && key->arg <= previous)) return fail(E::BadMapKey);
+  previous = key->arg;
+  return key->arg;
+}
+
 std::expected<Head, DecodeError> read_head(Reader& r) {
   if (r.at_end()) return fail(E::UnexpectedEnd);
   std::uint8_t initial = r.input[r.pos++];
@@ -112,13 +120,11 @@ std::expected<Value, DecodeError> decode_value(Reader& r) {
       Map entries;
       std::uint64_t prev = 0;
       for (std::uint64_t i = 0; i < head->arg; ++i) {
-        auto key = read_head(r);
+        auto key = read_map_key(r, i, prev);
         if (!key) return std::unexpected(key.error());
-        if (key->major != kUint || (i > 0 && key->arg <= prev)) return fail(E::BadMapKey);
-        prev = key->arg;
         auto item = decode_value(r);
         if (!item) return item;
-        entries.emplace_hint(entries.end(), key->arg, std::move(*item));
+        entries.emplace_hint(entries.end(), *key, std::move(*item));
       }
       out = Value::map(std::move(entries));
       break;

@@ -42,6 +42,10 @@ struct Reader {
 [[nodiscard]] std::expected<Value, DecodeError> decode(ByteView input);
 [[nodiscard]] std::expected<Value, DecodeError> decode_value(Reader& r);
 [[nodiscard]] std::expected<Head, DecodeError> read_head(Reader& r);
+// Reads the key of entry `index` of a map: an unsigned integer above the key before it
+// (`previous`, which it then holds), as canonical maps order their keys.
+[[nodiscard]] std::expected<std::uint64_t, DecodeError> read_map_key(Reader& r, std::uint64_t index,
+                                                                     std::uint64_t& previous);
 // Skips one item without building it; nesting is bounded by kMaxDepth like decoding.
 [[nodiscard]] std::expected<void, DecodeError> skip_value(Reader& r);
 // Reads a byte or text string's content as a view into the input (no copy, no UTF-8 check).

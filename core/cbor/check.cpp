@@ -40,10 +40,7 @@ std::expected<void, DecodeError> check_value(Reader& r) {
     case kMap: {
       std::uint64_t prev = 0;
       for (std::uint64_t i = 0; i < head->arg; ++i) {
-        auto key = read_head(r);
-        if (!key) return std::unexpected(key.error());
-        if (key->major != kUint || (i > 0 && key->arg <= prev)) return fail(E::BadMapKey);
-        prev = key->arg;
+        if (auto key = read_map_key(r, i, prev); !key) return std::unexpected(key.error());
         if (auto item = check_value(r); !item) return item;
       }
       break;

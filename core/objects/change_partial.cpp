@@ -41,11 +41,9 @@ ObjResult<std::uint64_t> change_map_head(Reader& r) {
 
 // Reads the next map key; keys are unsigned and strictly increasing.
 ObjResult<std::uint64_t> next_key(Reader& r, std::uint64_t i, std::uint64_t prev) {
-  auto key = cbor::read_head(r);
+  auto key = cbor::read_map_key(r, i, prev);
   if (!key) return cbor_error(key.error());
-  if (key->major != cbor::kUint || (i > 0 && key->arg <= prev))
-    return cbor_error({cbor::DecodeError::Kind::BadMapKey});
-  return key->arg;
+  return *key;
 }
 
 ObjResult<cbor::Value> value_at_depth(Reader& r, std::uint32_t depth) {
