@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/cbor_bytes.hpp"
+
 namespace vek::cbor {
 namespace {
-
-Bytes B(std::initializer_list<int> xs) {
-  Bytes b;
-  for (int x : xs) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
 
 // Both agree, to the error's kind and text.
 void expect_agree(ByteView input, const std::string& what) {

@@ -4,14 +4,10 @@
 
 #include <random>
 
+#include "tests/unit/cbor_bytes.hpp"
+
 namespace vek::cbor {
 namespace {
-
-Bytes B(std::initializer_list<int> xs) {
-  Bytes b;
-  for (int x : xs) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
 
 struct ErrCase {
   const char* name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/cbor/cbor.hpp"
@@ -112,24 +113,38 @@ bool reaches_by_walk(const State& s, const Hash& a, const Hash& b) {
   return false;
 }
 
-TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
-  auto h = [](int i) { return numbered(i, 9); };
-  const Hash lacking = h(100000);  // a dependency no state below holds
-  // Each shape: the dependencies of changes 0, 1, 2, ... by index.
-  const std::vector<std::pair<const char*, std::vector<std::vector<int>>>> shapes = {
+// Shapes of history: the dependencies of changes 0, 1, 2, ... by index; -1 is a dependency no
+// state holds.
+using Shape = std::pair<const char*, std::vector<std::vector<int>>>;
+
+std::vector<Shape> history_shapes() {
+  return {
       {"chain", {{}, {0}, {1}, {2}, {3}, {4}}},
       {"diamond and a second root", {{}, {0}, {0}, {1, 2}, {}, {3, 4}, {2}}},
       {"independent edits on one root", {{}, {0}, {0}, {0}, {1}, {2}, {4, 5}, {3}}},
       {"a lacking dependency", {{}, {0, -1}, {1}, {}, {3, -1}}},
   };
+}
+
+// A full state of the shape's changes, named by `h`, with `lacking` for -1.
+State state_of_shape(const std::vector<std::vector<int>>& deps, const std::function<Hash(int)>& h,
+                     const Hash& lacking) {
+  State s = State::new_full();
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    std::vector<Hash> d;
+    for (int k : deps[i]) d.push_back(k < 0 ? lacking : h(k));
+    hash::sort_unique_in_place(d);
+    s.apply_change(h(static_cast<int>(i)), mk_change(d));
+  }
+  return s;
+}
+
+TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
+  auto h = [](int i) { return numbered(i, 9); };
+  const Hash lacking = h(100000);  // a dependency no state below holds
+  const std::vector<Shape> shapes = history_shapes();
   for (const auto& [name, deps] : shapes) {
-    State s = State::new_full();
-    for (std::size_t i = 0; i < deps.size(); ++i) {
-      std::vector<Hash> d;
-      for (int k : deps[i]) d.push_back(k < 0 ? lacking : h(k));
-      hash::sort_unique_in_place(d);
-      s.apply_change(h(static_cast<int>(i)), mk_change(d));
-    }
+    State s = state_of_shape(deps, h, lacking);
     std::vector<Hash> all;
     for (std::size_t i = 0; i < deps.size(); ++i) all.push_back(h(static_cast<int>(i)));
     all.push_back(lacking);
@@ -158,22 +173,11 @@ std::vector<Hash> heads_by_walk(const State& s, std::vector<Hash> given) {
 TEST(State, HeadsOfAnswersAsTheDependenciesSayOnEveryShape) {
   auto h = [](int i) { return numbered(i, 12); };
   const Hash lacking = h(100000);  // a dependency no state below holds
-  const std::vector<std::pair<const char*, std::vector<std::vector<int>>>> shapes = {
-      {"chain", {{}, {0}, {1}, {2}, {3}, {4}}},
-      {"diamond and a second root", {{}, {0}, {0}, {1, 2}, {}, {3, 4}, {2}}},
-      {"independent edits on one root", {{}, {0}, {0}, {0}, {1}, {2}, {4, 5}, {3}}},
-      {"a lacking dependency", {{}, {0, -1}, {1}, {}, {3, -1}}},
-      {"an old root beside a long line", {{}, {}, {1}, {2}, {3}, {4}, {5}, {6, 0}}},
-  };
+  std::vector<Shape> shapes = history_shapes();
+  shapes.push_back({"an old root beside a long line", {{}, {}, {1}, {2}, {3}, {4}, {5}, {6, 0}}});
   for (const auto& [name, deps] : shapes) {
     SCOPED_TRACE(name);
-    State s = State::new_full();
-    for (std::size_t i = 0; i < deps.size(); ++i) {
-      std::vector<Hash> d;
-      for (int k : deps[i]) d.push_back(k < 0 ? lacking : h(k));
-      hash::sort_unique_in_place(d);
-      s.apply_change(h(static_cast<int>(i)), mk_change(d));
-    }
+    State s = state_of_shape(deps, h, lacking);
     const int n = static_cast<int>(deps.size());
     // Every pair and triple of held changes, each with the lacking one and one held nowhere.
     std::vector<std::vector<Hash>> asked{{}};
