@@ -5,11 +5,9 @@
 
 namespace vek::fs {
 
-// Drops the pages of `bytes` from the process's resident memory when it is a mapping; its
-// contents stay as they are (the file is only ever replaced by a rename, never rewritten).
-void let_go_of_pages(const FileBytes& bytes);
-// The same for the whole pages of `part`, a range of the mapping's bytes; nothing when `bytes`
-// is no mapping or `part` lies outside it.
+// Drops the whole pages of `part`, a range of the mapping's bytes, from the process's resident
+// memory; its contents stay as they are (the file is only ever replaced by a rename, never
+// rewritten). Nothing when `bytes` is no mapping or `part` lies outside it.
 void let_go_of_pages(const FileBytes& bytes, ByteView part);
 
 }  // namespace vek::fs

@@ -40,7 +40,6 @@ struct FileBytes {
   std::shared_ptr<const void> owner;
   ByteView bytes;
   std::optional<Identity> identity;
-  const fs::FileBytes* mapping = nullptr;  // the mapping `owner` keeps, when the file is mapped
 };
 
 // The cache file mapped last, for handing back the pages of its stretches that a load or a
@@ -68,7 +67,7 @@ std::optional<FileBytes> map_file(fs::FileSystem& files, const std::filesystem::
   }
   if (!mapped->is_mapped()) return std::nullopt;  // empty
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
-  return FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+  return FileBytes{owner, owner->view(), identity_of(info)};
 }
 
 // The file's bytes: mapped when it can be, else read through the repository's file system.
@@ -155,7 +154,7 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
     if (small && small->view().empty()) return nullptr;
     if (small && small->is_mapped()) {
       auto owner = std::make_shared<const fs::FileBytes>(std::move(*small));
-      read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+      read = FileBytes{owner, owner->view(), identity_of(info)};
       auto head = flat::decode_index_head(read.bytes);
       if (!head || hash::blake3(head->body) != head->check) return nullptr;
       return checked(read, *head);
@@ -178,7 +177,7 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   if (mapped->view().empty()) return nullptr;
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
   note_cache_mapping(owner);
-  read = FileBytes{owner, owner->view(), identity_of(info), owner.get()};
+  read = FileBytes{owner, owner->view(), identity_of(info)};
   auto head = flat::decode_index_head(read.bytes);
   if (!head || !sum.holds(*head, read.bytes)) return nullptr;
   return checked(read, *head);

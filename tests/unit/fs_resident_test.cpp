@@ -49,8 +49,7 @@ TEST(Resident, LettingGoOfPagesKeepsTheBytes) {
   for (const fs::FileBytes* bytes : {&*mapped, &read}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (bytes->is_mapped() ? ", mapped" : ", read"));
-      if (c.size == 0) fs::let_go_of_pages(*bytes);
-      else fs::let_go_of_pages(*bytes, bytes->view().subspan(c.from, c.size));
+      fs::let_go_of_pages(*bytes, c.size == 0 ? bytes->view() : bytes->view().subspan(c.from, c.size));
       EXPECT_TRUE(std::equal(bytes->view().begin(), bytes->view().end(), want.begin(), want.end()));
     }
   }
