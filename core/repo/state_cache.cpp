@@ -136,8 +136,6 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
-constexpr std::uint64_t kHashInPlaceBelow = std::uint64_t{4} << 20;
-
 // The file checked as it is read through a bounded buffer, then mapped from the same
 // descriptor without reading ahead: a command that uses its change records holds those pages,
 // not the whole file. A file that changes while it is read or mapped is not trusted; one the
@@ -148,7 +146,7 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   // a buffer first cost more (the buffer's page faults) than holding all of it.
   if (max_size > 0) {
     fs::FileInfo info;
-    auto small = files.map_file_within(path, 1, std::min(max_size, kHashInPlaceBelow), info);
+    auto small = files.map_file_within(path, 1, std::min(max_size, kUnfilledCacheFrom), info);
     if (!small && (small.error().code == ENOENT || small.error().code == EISDIR || small.error().code == ENODEV))
       return nullptr;
     if (small && small->view().empty()) return nullptr;

@@ -125,10 +125,11 @@ class CacheFileAhead {
 // anything else is left alone.
 void let_go_of_cache_pages(ByteView part);
 
+// Below this size a cache file is mapped with its pages and held whole, however it is read.
+inline constexpr std::uint64_t kUnfilledCacheFrom = std::uint64_t{4} << 20;
 // None when the file is missing, fails its check or does not decode. A file of
 // `unfilled_from` bytes or more is checked as it is read, then decoded from a mapping that holds
 // only the pages in use: the same state, without the whole file resident.
-inline constexpr std::uint64_t kUnfilledCacheFrom = std::uint64_t{4} << 20;
 [[nodiscard]] std::optional<CachedFile> read_cached_file(Repo& repo,
                                                         std::uint64_t unfilled_from = kUnfilledCacheFrom);
 // A cached state file's bytes (head count as u32 little-endian, the heads, the BLAKE3 of the
