@@ -19,6 +19,7 @@
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::flat {
 
@@ -491,28 +492,52 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   auto phase = timings::start("index: changes");
   VEK_TRY(auto n, read_count(c, kMinChange));
   s.changes.reserve(n);
+  // Every load of the cached state reads this whole table, a good part of a small status: each
+  // entry's fields are taken straight from the bytes under one bound check per stretch.
+  const std::uint8_t* const bytes = c.bytes.data();
+  const std::size_t size = c.bytes.size();
+  const auto truncated = [] { return schema_error("index: truncated"); };
+  const auto u32_at = [&](std::size_t at) {
+    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+           std::uint32_t(bytes[at + 3]) << 24;
+  };
+  const auto hash_at = [&](std::size_t at) {
+    Hash h;
+    std::memcpy(h.bytes.data(), bytes + at, h.bytes.size());
+    return h;
+  };
+  // What follows the dependencies: author, wall, logical, the message's length and the kind.
+  constexpr std::size_t kHead = 32 + 16 + 4;
+  constexpr std::size_t kTail = kMinChange - kHead;
   for (std::uint32_t i = 0; i < n; ++i) {
+    std::size_t at = c.pos;
+    if (size - at < kMinChange) return truncated();
+    const Hash h = hash_at(at);
     ChangeMeta m;
-    VEK_TRY(auto h, read_hash(c));
-    VEK_TRY(auto id, read_id(c));
-    m.change_id = ChangeId::from(id.bytes);
-    VEK_TRY(auto deps, read_count(c, 32));
+    Id16Bytes id;
+    std::memcpy(id.data(), bytes + at + 32, id.size());
+    m.change_id = ChangeId::from(id);
+    const std::uint32_t deps = u32_at(at + 48);
+    at += kHead;
+    if (deps > (size - at) / 32 || size - at - std::size_t{deps} * 32 < kTail) return truncated();
     m.deps.reserve(deps);
-    for (std::uint32_t k = 0; k < deps; ++k) {
-      VEK_TRY(auto d, read_hash(c));
-      m.deps.push_back(d);
-    }
-    VEK_TRY(auto author, read_hash(c));
-    m.author = author;
-    VEK_TRY(auto wall, read_u64(c));
+    for (std::uint32_t k = 0; k < deps; ++k, at += 32) m.deps.push_back(hash_at(at));
+    m.author = hash_at(at);
+    std::uint64_t wall = 0;
+    for (int b = 7; b >= 0; --b) wall = wall << 8 | bytes[at + 32 + static_cast<std::size_t>(b)];
     m.wall = wall;
-    VEK_TRY(auto logical, read_u32(c));
-    m.logical = logical;
-    VEK_TRY(auto message, read_text(c));
-    m.message = std::move(message);
-    VEK_TRY(auto kind, read_u8(c));
+    m.logical = u32_at(at + 40);
+    const std::uint32_t length = u32_at(at + 44);
+    at += 48;
+    if (length > size - at - 1) return truncated();
+    const std::string_view message(reinterpret_cast<const char*>(bytes + at), length);
+    if (!utf8::is_valid(message)) return schema_error("index: text is not UTF-8");
+    m.message = std::string(message);
+    at += length;
+    const std::uint8_t kind = bytes[at++];
     if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
     m.kind = static_cast<ChangeKind>(kind);
+    c.pos = at;
     s.changes.insert_or_assign(h, std::make_shared<const ChangeMeta>(std::move(m)));
   }
   timings::finish(phase);

@@ -508,6 +508,59 @@ TEST(StateIndex, FieldErrorsAndLenientBytes) {
   EXPECT_EQ(refs[0], TextRef::blob_ref(TextForm::CborLinesV3, change(20), 2));
 }
 
+// A change entry's fields come back as laid out, little-endian, and the entry after it starts
+// where the first ends; counts and lengths that run past the bytes are refused.
+TEST(StateIndex, ChangeEntriesAndTheirBounds) {
+  Writer first;
+  first.h(1).raw(node(7).view().first(16)).u32(2).h(3).h(4).h(5).u64(0x0102030405060708ULL).u32(0xA1B2C3D4u);
+  first.text("caf\xc3\xa9\nbody").u8(2);
+  Bytes entries = first.b;
+  Writer second;
+  second.h(2).raw(node(8).view().first(16)).u32(0).h(6).u64(0).u32(0).text("").u8(1);
+  entries.insert(entries.end(), second.b.begin(), second.b.end());
+  auto r = flat::read_index(index_with(entries, 2, {}, 0, {}, 0));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->changes.size(), 2u);
+  const ChangeMeta& m = *r->changes.at(change(1));
+  EXPECT_EQ(m.change_id, ChangeId::from(node(7).bytes));
+  EXPECT_EQ(m.deps, (std::vector<Hash>{change(3), change(4)}));
+  EXPECT_EQ(m.author, change(5));
+  EXPECT_EQ(m.wall, 0x0102030405060708ULL);
+  EXPECT_EQ(m.logical, 0xA1B2C3D4u);
+  EXPECT_EQ(m.message, "caf\xc3\xa9\nbody");
+  EXPECT_EQ(m.kind, ChangeKind::WorkingCopy);
+  EXPECT_EQ(r->changes.at(change(2))->kind, ChangeKind::Resolution);
+
+  // Counts set in a well-formed one-change index: its dependency count, its message length.
+  const std::size_t deps_at = flat::kHeader.size() + 4 + 48;
+  const std::size_t length_at = deps_at + 4 + 32 + 8 + 4;
+  const auto with_u32 = [](std::size_t at, const std::function<std::uint32_t(std::size_t left)>& value) {
+    Bytes b = index_with(change_entry(0, "m"), 1, {}, 0, {}, 0);
+    const std::uint32_t v = value(b.size() - at - 4);
+    for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    return b;
+  };
+  const auto deps = [&](std::function<std::uint32_t(std::size_t)> v) { return with_u32(deps_at, std::move(v)); };
+  const auto length = [&](std::function<std::uint32_t(std::size_t)> v) { return with_u32(length_at, std::move(v)); };
+  const auto fixed = [](std::uint32_t v) { return [v](std::size_t) { return v; }; };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  } cases[] = {
+      {"dependency count past the bytes", deps(fixed(0x08000000u))},
+      {"dependency count past the bytes, wrapping when multiplied", deps(fixed(0xFFFFFFFFu))},
+      {"dependencies fill the bytes, leaving none for the author", deps([](std::size_t left) { return left / 32; })},
+      {"message past the bytes", length(fixed(0xFFFFFFF0u))},
+      {"message up to the end, leaving no kind byte", length([](std::size_t left) { return left; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = flat::read_index(c.bytes);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "index: truncated");
+  }
+}
+
 TEST(TreeSection, ViewsAndTheirFlags) {
   State s = State::new_full();
   s.apply_change(change(1), mk_change({}, {mk_file(node(1), kRoot, "a"), mk_file(node(2), kRoot, "a")}));
