@@ -155,6 +155,24 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
   return item;
 }
 
+// No fewer bytes than the change encodes to, with `texts` naming the inserts that go to text
+// blobs: the buffer is taken at once. Grown by doubling, a first commit's change (every small
+// file's lines) held its old and new buffers together, up to three times its size; room never
+// written to costs no memory.
+std::size_t encoded_size_bound(const Change& change, const std::vector<std::optional<TextBlobRef>>& texts) {
+  // A head is at most 9 bytes, a hash or an op id 34 and 44, a vertex 45; a text may be
+  // written with three bytes for each of its own (U+FFFD in place of a broken byte).
+  constexpr std::size_t kHead = 9, kHash = 34, kVertex = 45;
+  std::size_t n = 16 * kHead + 2 * kHash + 3 * change.message.size() + change.deps.size() * kHash;
+  for (const TreeOp& op : change.tree_ops) n += 8 * kHead + 2 * kHash + kVertex + 3 * op.name.size();
+  for (std::size_t i = 0; i < change.edits.size(); ++i) {
+    const Edit& e = change.edits[i];
+    n += 8 * kHead + 2 * kHash + 2 * kVertex + e.atoms.size() * (kHash + 3 * kHead);
+    if (e.tag == Edit::Tag::Insert && !e.stored_text && !texts[i]) n += objects::encoded_lines_size(e.lines);
+  }
+  return n;
+}
+
 }  // namespace
 
 namespace objects {
@@ -205,6 +223,7 @@ EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   }
 
   Bytes out;
+  out.reserve(encoded_size_bound(change, texts));
   write_head(out, cbor::kMap, 10);
   write_uint(out, 0), write_uint(out, change.version);
   write_uint(out, 1), write_id(out, change.change_id.view());

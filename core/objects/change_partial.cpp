@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/objects/change_codec.hpp"
+#include "core/objects/change_texts.hpp"
 #include "core/objects/fields.hpp"
 
 namespace vek {
@@ -164,6 +165,39 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
   VEK_TRY(auto change, finish(r, std::move(entries)));
   change.edits = std::move(edits);
   return StreamedChange{std::move(change), std::move(texts)};
+}
+
+objects::ObjResult<std::vector<TextRef>> objects::insert_text_refs(ByteView bytes, const Hash& own_hash) {
+  cbor::Reader r(bytes);
+  VEK_TRY(auto count, change_map_head(r));
+  std::vector<TextRef> texts;
+  TextBlobSource recorder = recording_source(texts);
+  std::optional<std::uint64_t> version;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key == 0) {
+      VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
+      if (!v.is_uint()) return schema_error("version: expected unsigned integer");
+      version = v.as_uint();
+      continue;
+    }
+    r.depth = kChangeDepth;
+    if (key != 7) {
+      if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
+      continue;
+    }
+    if (!version) return schema_error("change: version must come first");
+    VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      r.depth = kEditsDepth;
+      VEK_TRY(auto edit, streamed_edit(r, *version, own_hash, recorder, texts));
+      (void)edit;
+    }
+  }
+  if (!r.at_end()) return cbor_error({cbor::DecodeError::Kind::TrailingBytes});
+  return texts;
 }
 
 objects::ObjResult<std::uint64_t> Change::count_tree_ops(ByteView bytes) {

@@ -21,12 +21,10 @@ bool started_by(const DeferredGraph& record, const Hash& id) {
   return record.base.kind == GraphBase::Kind::None && record.pending.size() == 1 && record.pending[0].change == id;
 }
 
-bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
-
 }  // namespace
 
 void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
-                             std::span<const Hash> heads) {
+                             std::span<const TextRef> texts, std::span<const Hash> heads) {
   if (!state.deferred || !state.contains_change(id)) return;
   auto phase = timings::start("write: state index after the change");
   // Each built graph's record before the change; the nodes whose records are made again from
@@ -54,22 +52,35 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
   }
 
   if (!redo.empty()) {
-    auto stored = repo.store.get_change_streamed(id);
-    if (!stored) return;
-    // The change's edits of those nodes alone, each unread insert with its text reference,
-    // applied to their earlier records as a load growing the file applies them.
-    std::vector<Edit> edits = std::move(stored->change.edits);
-    Change& part = stored->change;
-    part.tree_ops.clear();
-    part.edits.clear();
+    // The change's edits of those nodes alone, each insert with its lines as the stored change
+    // holds them (a reference, lines empty), applied to their earlier records as a load
+    // growing the file applies them. The references came from the stored bytes when they were
+    // written: reading them back would hold the whole change again (a first commit's holds
+    // every small file's lines).
+    std::size_t inserts = 0;
+    for (const Edit& e : change.edits) inserts += e.tag == Edit::Tag::Insert;
+    if (inserts != texts.size()) return;
+    Change part;
+    part.version = change.version;
+    part.change_id = change.change_id;
+    part.deps = change.deps;
+    part.author = change.author;
+    part.hlc = change.hlc;
+    part.message = change.message;
+    part.kind = change.kind;
     std::vector<TextRef> refs;
     std::size_t next_ref = 0;
-    for (Edit& e : edits) {
-      const bool unread = unread_insert(e) && next_ref < stored->texts.size();
+    for (const Edit& e : change.edits) {
+      const bool insert = e.tag == Edit::Tag::Insert;
       const bool wanted = e.tag != Edit::Tag::Replace && redo.contains(e.node);
-      if (unread && wanted) refs.push_back(stored->texts[next_ref]);
-      if (unread) ++next_ref;
-      if (wanted) part.edits.push_back(std::move(e));
+      if (insert && wanted) refs.push_back(texts[next_ref]);
+      if (insert) ++next_ref;
+      if (!wanted) continue;
+      if (insert) {
+        part.edits.push_back(Edit::insert(e.node, e.after, e.before, Lines::empty()));
+      } else {
+        part.edits.push_back(e);
+      }
     }
     // The records go back to what they were before the change, and the change is applied to
     // them in the state's own map (no second set of records: a first commit holds every file).

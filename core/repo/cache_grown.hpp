@@ -20,8 +20,10 @@ namespace vek::repo {
 // name every insert's text where the store holds it), so the file written is the one a load
 // growing the older file by `id` would write. Nothing is written when that cannot be told: a
 // full state, a graph not built from its record, or an edited record that no longer shows how
-// it was before. The state is spent: it may be left without graphs or half made again.
+// it was before. `texts` holds where each insert of the stored change finds its lines, in edit
+// order (`objects::insert_text_refs`). The state is spent: it may be left without graphs or
+// half made again.
 void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
-                             std::span<const Hash> heads);
+                             std::span<const TextRef> texts, std::span<const Hash> heads);
 
 }  // namespace vek::repo

@@ -74,6 +74,22 @@ class CheckpointWrite : public E2eRepoTest {
   }
 };
 
+// A first commit that writes a checkpoint builds its graphs from the records of the state it
+// grew, which name where the stored change and text blobs hold the lines rather than the
+// lines read from the working copy.
+TEST_F(CheckpointWrite, AFirstCommitsCheckpointEqualsTheFullRebuild) {
+  set_interval("1");
+  put("a.txt", "first\nline\n");
+  put("big.txt", lines(400, "big"));
+  put("d/c.txt", lines(30, "c"));
+  for (int i = 0; i < 40; ++i) put("many/f" + std::to_string(i) + ".txt", i % 4 == 0 ? lines(300, "m") : "small\n");
+  run_ok({"commit", "-m", "first"});
+  expect_rebuilt_payload("main", 1);
+  auto cat = vek({"cat", "d/c.txt"});
+  ASSERT_EQ(cat.code, 0) << cat.err;
+  EXPECT_EQ(cat.out, lines(30, "c"));
+}
+
 TEST_F(CheckpointWrite, PayloadsFromEarlierCheckpointsEqualTheFullRebuild) {
   set_interval("2");
   struct Step {

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "change_fixtures.hpp"
+#include "core/objects/change_codec.hpp"
+#include "core/objects/change_texts.hpp"
 #include "core/objects/text_lines.hpp"
 
 namespace vek {
@@ -81,6 +83,65 @@ TEST(ChangeStreamed, VersionOneHasOnlyInlineRefs) {
   for (const auto& ref : streamed->texts) EXPECT_EQ(ref.kind, TextRef::Kind::Inline);
   // A large inline insert is fine in version 1.
   EXPECT_GT(streamed->texts[2].end - streamed->texts[2].start, 4095u);
+}
+
+// The references a writer takes from the bytes it just encoded are the streamed reader's, for
+// every version, with a text stored ahead of its change, and with no insert at all.
+TEST(ChangeTextRefs, TheStreamedReadersReferences) {
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t version : {1u, 2u, 3u}) cases.push_back({"sample", testing::sample_change(version)});
+  {
+    Change c = testing::sample_change(3);
+    Edit& large = c.edits[6];
+    large.stored_text = objects::text_blob_of(large.lines, 3).second;
+    large.lines = Lines();
+    cases.push_back({"stored ahead", std::move(c)});
+  }
+  {
+    Change c = testing::sample_change(3);
+    std::erase_if(c.edits, [](const Edit& e) { return e.tag == Edit::Tag::Insert; });
+    cases.push_back({"no insert", std::move(c)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " v" + std::to_string(c.change.version));
+    Bytes bytes = c.change.encode();
+    const Hash own = hash::object_id(ObjectKind::Change, bytes);
+    auto streamed = Change::decode_streamed(bytes, own);
+    ASSERT_TRUE(streamed) << error_text(streamed);
+    auto refs = objects::insert_text_refs(bytes, own);
+    ASSERT_TRUE(refs) << error_text(refs);
+    EXPECT_EQ(*refs, streamed->texts);
+    const auto inserts = std::count_if(c.change.edits.begin(), c.change.edits.end(),
+                                       [](const Edit& e) { return e.tag == Edit::Tag::Insert; });
+    EXPECT_EQ(refs->size(), static_cast<std::size_t>(inserts));
+  }
+}
+
+TEST(ChangeTextRefs, BrokenBytesAreAnErrorNotAGuess) {
+  Bytes bytes = testing::sample_change(3).encode();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases{
+      {"cut short", Bytes(bytes.begin(), bytes.end() - 5)},
+      {"trailing byte", [&] { Bytes b = bytes; b.push_back(0); return b; }()},
+      {"not a map", Bytes{0x80}},
+      {"empty", Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Refused as the streamed reader refuses them.
+    auto refs = objects::insert_text_refs(c.bytes, Hash::zero());
+    auto streamed = Change::decode_streamed(c.bytes, Hash::zero());
+    ASSERT_FALSE(refs);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(refs.error().to_string(), streamed.error().to_string());
+  }
 }
 
 struct PartialCase {

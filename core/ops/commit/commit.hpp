@@ -18,6 +18,7 @@ namespace vek {
 
 class Repo;
 class State;
+struct TextRef;
 struct MaterializedState;
 
 // What a commit takes of the working-copy change.
@@ -56,7 +57,7 @@ std::string op_description(std::string_view message);
 
 // What a commit takes of the working copy's snapshot.
 struct Recorded {
-  const Change& change;  // the working-copy change
+  Change& change;  // the working-copy change; a whole commit takes its tree ops and edits
   const std::vector<PathChange>& path_changes;
   State& base;  // the new change is applied to it when the bookmark lies within it
   const MaterializedState& rendered;
@@ -77,8 +78,10 @@ struct Committed {
 };
 
 // Stores a newly made change; with `core.sign` = "change" and the configured author, its
-// signature too (refused when no secret key is available, before anything is stored).
-[[nodiscard]] Result<Hash> store_change(Repo& repo, const Change& change);
+// signature too (refused when no secret key is available, before anything is stored). With
+// `texts`, it receives where each insert's lines lie in the stored change, in edit order, as a
+// reader of the stored change notes them (`objects::insert_text_refs`), from the bytes at hand.
+[[nodiscard]] Result<Hash> store_change(Repo& repo, const Change& change, std::vector<TextRef>* texts = nullptr);
 // Records the working copy, or the selected part of it, as a new change on the current
 // bookmark, and moves the working copy's base onto it, under the working-copy lock.
 [[nodiscard]] Result<Committed> commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,

@@ -55,19 +55,50 @@ Result<void> restore_stored_texts(Repo& repo, Change& change, const State& targe
   return {};
 }
 
+// A history-only state holds the files it has not built as records naming where the stored
+// change keeps their lines, as a load from the store makes them: the lines read from the
+// working copy are let go of here instead of being held by the state to the end of the command
+// (a first commit's are every small file's bytes). `texts` has the stored change's reference
+// for each insert, in edit order; the references for the inserts left without lines come back,
+// in order. Nothing is let go of when they do not line up.
+std::vector<TextRef> let_go_of_stored_lines(Change& change, const State& target, std::span<const TextRef> texts) {
+  if (!target.deferred) return {};
+  std::size_t inserts = 0;
+  for (const Edit& e : change.edits) {
+    if (e.tag != Edit::Tag::Insert) continue;
+    ++inserts;
+    // A built graph takes the lines themselves: an insert without them would take a reference.
+    if (!e.stored_text && e.lines.len() == 0) return {};
+  }
+  if (inserts != texts.size()) return {};
+  std::vector<TextRef> refs;
+  std::size_t k = 0;
+  for (Edit& e : change.edits) {
+    if (e.tag != Edit::Tag::Insert) continue;
+    const TextRef& ref = texts[k++];
+    if (e.stored_text || target.graphs.contains(e.node)) continue;
+    e.lines = Lines::empty();
+    refs.push_back(ref);
+  }
+  return refs;
+}
+
 // The chosen part of the working-copy change.
 struct Chosen {
   std::vector<TreeOp> tree_ops;
   std::vector<Edit> edits;
   bool partial = false;
+  bool whole = false;  // the working-copy change's own, taken when the change is made
 };
 
+// A whole commit chooses nothing here: it takes the working-copy change's tree ops and edits
+// once nothing can refuse it before storing, rather than copying them (a first commit's: one
+// of each per file).
 Chosen choose(const Change& wc, const TreeEntries& view, const CommitSelection& selection) {
   Chosen out;
   switch (selection.kind) {
     case CommitSelection::Kind::Whole:
-      out.tree_ops = wc.tree_ops;
-      out.edits = wc.edits;
+      out.whole = true;
       return out;
     case CommitSelection::Kind::Paths: {
       auto [ops, edits] = snapshot::select_paths(wc, view, selection.paths);
@@ -134,7 +165,7 @@ namespace commit {
 
 Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view message, std::span<const Hash> depends_on,
                     const CommitSelection& selection) {
-  const Change& wc = snap.change;
+  Change& wc = snap.change;
 
   // The refusals, in their order; nothing of the commit is stored before they pass.
   if (wc.tree_ops.empty() && wc.edits.empty()) return fail_msg(std::string(commit::kNothingToCommit));
@@ -144,7 +175,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
 
   std::vector<Hash> deps = snapshot::dependencies_of(wc, snap.base);
   Chosen chosen = choose(wc, *snap.rendered.entries, selection);
-  if (chosen.tree_ops.empty() && chosen.edits.empty()) return fail_msg(std::string(commit::kNothingSelected));
+  if (!chosen.whole && chosen.tree_ops.empty() && chosen.edits.empty()) return fail_msg(std::string(commit::kNothingSelected));
   if (chosen.partial && snap.touches_conflict) return fail_msg(std::string(commit::kPartialResolution));
 
   std::vector<hooks::PathStatus> statuses;
@@ -180,8 +211,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   change.hlc = Hlc{objects::now_ms(), 0};
   change.message = commit::stored_message(message);
   change.kind = snap.touches_conflict ? ChangeKind::Resolution : ChangeKind::Normal;
-  change.tree_ops = std::move(chosen.tree_ops);
-  change.edits = std::move(chosen.edits);
+  change.tree_ops = std::move(chosen.whole ? wc.tree_ops : chosen.tree_ops);
+  change.edits = std::move(chosen.whole ? wc.edits : chosen.edits);
   if (chosen.partial) {
     // The part left out may be what the proposals and the resolution were about: the
     // dependencies follow the part taken.
@@ -191,8 +222,17 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   change.deps = hash::sorted_unique(std::move(deps));
 
   auto storing = timings::start("commit: store the change");
-  auto stored = commit::store_change(repo, change);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  // Where the stored change holds each insert's lines, for the cache written at the end.
+  std::vector<TextRef> stored_texts;
+  auto stored = commit::store_change(repo, change, &stored_texts);
+  if (!stored) {
+    // Refused before anything was recorded: the working-copy change is whole again.
+    if (chosen.whole) {
+      wc.tree_ops = std::move(change.tree_ops);
+      wc.edits = std::move(change.edits);
+    }
+    return std::unexpected(std::move(stored.error()));
+  }
   const Hash id = *stored;
   storing.finish();
 
@@ -215,8 +255,12 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   }
   if (auto restored = restore_stored_texts(repo, change, *target); !restored)
     return std::unexpected(std::move(restored.error()));
-  if (auto added = target->add_change_hashed(id, change); !added)
-    return std::unexpected(Error::state(added.error().change, added.error().dependency));
+  if (!target->changes.contains(id)) {
+    for (const Hash& d : change.deps)
+      if (!target->changes.contains(d)) return std::unexpected(Error::state(id, d));
+    const std::vector<TextRef> refs = let_go_of_stored_lines(change, *target, stored_texts);
+    target->apply_change(id, change, refs);
+  }
   std::vector<Hash> with_new = B;
   with_new.push_back(id);
   const std::vector<Hash> bookmark_new = hash::sorted_unique(target->heads_of(with_new));
@@ -315,7 +359,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   refreshing.finish();
   // The cache follows the new base, from the state the commit grew: the commands after it
   // would otherwise grow the older file by this change, every one of them.
-  if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, base_new);
+  if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   // A new checkpoint: the file grown since the one before starts from it again.
   if (checkpoint) repo::rebase_state_cache(repo);
   auto packing = timings::start("commit: pack loose objects");
