@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/cbor/cbor.hpp"
@@ -34,10 +35,20 @@ struct Job {
   std::optional<FileGraph> kept;
   std::size_t from = 0;
   std::size_t first_ref = 0;  // the text reference of the first unread insert from `from` on
+  // Set when the kept graph holds pending entries that are not a prefix of the record: the
+  // entries it holds (not applied again) and the text references of the others (read).
+  std::vector<bool> held;
+  std::vector<bool> wanted_refs;
   std::optional<Hash> key;    // of the whole record, for a record long enough to keep
 };
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// Whether the build applies the record's pending entry `i`, and reads text reference `r`.
+bool applies(const Job& j, std::size_t i) { return i >= j.from && (j.held.empty() || !j.held[i]); }
+bool wants_ref(const Job& j, std::size_t r) {
+  return r >= j.first_ref && (j.wanted_refs.empty() || j.wanted_refs[r]);
+}
 
 // A file with a long history of edits since its base is built once and kept: the next build
 // starts from the kept graph that lacks the fewest of its edits (a commit adds one, a checkout
@@ -54,8 +65,10 @@ std::size_t refs_before(const DeferredGraph& record, std::size_t count) {
 }
 
 // Looks up the kept graphs of the jobs with long histories: of a file's kept graphs, the one
-// that holds the most of its edits and lacks at most kLookBack of them.
-void find_kept(std::vector<Job>& jobs, BlobSource& source) {
+// that holds the most of its edits and lacks at most kLookBack of them, found as a prefix of
+// the record or, failing that, as its entries oldest by clock. `loaded` is the state the
+// records belong to (its changes' clocks), where there is one.
+void find_kept(std::vector<Job>& jobs, BlobSource& source, const State* loaded) {
   if (!source.offers_kept_graphs()) return;
   for (auto& j : jobs) {
     const std::size_t n = j.record->pending.size();
@@ -63,13 +76,40 @@ void find_kept(std::vector<Job>& jobs, BlobSource& source) {
     j.key = state::prefix_graph_key(j.node, *j.record, n);
     std::vector<BlobSource::KeptName> kept = source.kept_graphs(j.node);
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.edits > b.edits; });
+    std::erase_if(kept, [&](const auto& name) { return name.edits > n || n - name.edits > kLookBack; });
     for (const auto& name : kept) {
-      if (name.edits > n || n - name.edits > kLookBack) continue;
       const Hash key = name.edits == n ? *j.key : state::prefix_graph_key(j.node, *j.record, name.edits);
       if (key != name.key) continue;
       if (auto bytes = source.kept_graph(j.node, name)) {
         j.kept_bytes = std::move(*bytes);
         j.from = name.edits;
+        break;
+      }
+    }
+    if (j.kept_bytes || kept.empty() || !loaded) continue;
+    // A record loaded anew lists its entries in the order the load applied them, not the order
+    // they were made: a change committed since the graph was kept, or taken in by a merge, can
+    // stand before entries the kept graph holds. The entries oldest by clock are tried as the
+    // kept graph's instead; its key (over the base and that set) decides.
+    std::vector<std::size_t> by_clock(n);
+    for (std::size_t i = 0; i < n; ++i) by_clock[i] = i;
+    auto clock = [&](std::size_t i) {
+      const ChangeMeta* m = loaded->change(j.record->pending[i].change);
+      return std::tuple(m ? m->wall : 0, m ? m->logical : 0u, j.record->pending[i].change);
+    };
+    std::stable_sort(by_clock.begin(), by_clock.end(),
+                     [&](std::size_t a, std::size_t b) { return clock(a) < clock(b); });
+    for (const auto& name : kept) {
+      std::vector<bool> held(n, false);
+      for (std::size_t k = 0; k < name.edits; ++k) held[by_clock[k]] = true;
+      DeferredGraph subset;
+      subset.base = j.record->base;
+      for (std::size_t i = 0; i < n; ++i)
+        if (held[i]) subset.pending.push_back(PendingEdits{j.record->pending[i].change, {}});
+      if (state::prefix_graph_key(j.node, subset, name.edits) != name.key) continue;
+      if (auto bytes = source.kept_graph(j.node, name)) {
+        j.kept_bytes = std::move(*bytes);
+        j.held = std::move(held);
         break;
       }
     }
@@ -83,10 +123,20 @@ void decode_kept(Job& j) {
   j.kept_bytes.reset();
   if (!g) {
     j.from = 0;
+    j.held.clear();
     return;
   }
   j.kept = std::move(*g);
   j.first_ref = refs_before(*j.record, j.from);
+  if (j.held.empty()) return;
+  j.wanted_refs.assign(j.record->text_refs.size(), false);
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < j.record->pending.size(); ++i)
+    for (const auto& e : j.record->pending[i].edits)
+      if (unread_insert(e)) {
+        if (r < j.wanted_refs.size()) j.wanted_refs[r] = !j.held[i];
+        ++r;
+      }
 }
 
 // Below this many graphs the load runs on the calling thread: a checkout of a few files
@@ -112,6 +162,7 @@ ObjResult<void> fill_texts(Job& j, std::size_t next_text, std::vector<Bytes>& bl
       if (!unread_insert(e)) continue;
       if (next_ref >= j.record->text_refs.size()) return schema_error("an insert's text is missing");
       const TextRef& ref = j.record->text_refs[next_ref++];
+      if (!applies(j, i)) continue;  // the kept graph holds its lines
       if (ref.kind == TextRef::Kind::Blob) {
         if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
         VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
@@ -145,6 +196,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   HashMap<Hash, std::shared_ptr<const store::ObjectView>> change_bytes;
   for (const auto& j : jobs)
     for (std::size_t r = j.first_ref; r < j.record->text_refs.size(); ++r) {
+      if (!wants_ref(j, r)) continue;
       const TextRef& ref = j.record->text_refs[r];
       if (ref.kind == TextRef::Kind::Blob) {
         blobs.push_back(ref.hash);
@@ -175,7 +227,7 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
     first_text[k] = next_text;
     const Job& j = jobs[k];
     for (std::size_t r = j.first_ref; r < j.record->text_refs.size(); ++r)
-      if (j.record->text_refs[r].kind == TextRef::Kind::Blob) ++next_text;
+      if (wants_ref(j, r) && j.record->text_refs[r].kind == TextRef::Kind::Blob) ++next_text;
   }
   std::vector<std::optional<ObjectError>> errors(jobs.size());
   for_each_job(jobs.size(), [&](std::size_t k) {
@@ -202,6 +254,7 @@ ObjResult<FileGraph> build(Job& j) {
   std::deque<Edit> filled;
   std::vector<const Edit*> edits;
   for (std::size_t i = j.from; i < j.record->pending.size(); ++i) {
+    if (!applies(j, i)) continue;
     const PendingEdits& p = j.record->pending[i];
     edits.clear();
     for (const auto& e : p.edits) {
@@ -223,10 +276,11 @@ ObjResult<FileGraph> build(Job& j) {
 // goes to it as soon as it is built (and is kept first, where the source keeps graphs), and the
 // result is empty.
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source,
+                                                         const State* loaded,
                                                          const state::GraphSink* sink = nullptr) {
   for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   auto finding = timings::start("graphs: find kept");
-  find_kept(jobs, source);
+  find_kept(jobs, source, loaded);
   finding.finish();
   auto decoding = timings::start("graphs: decode kept");
   for_each_job(jobs.size(), [&](std::size_t i) { decode_kept(jobs[i]); });
@@ -257,7 +311,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
     // What only this build needed goes before the next one starts.
     if (j.base_blob) Bytes().swap(*j.base_blob);
     std::vector<Lines>().swap(j.texts);
-    if (j.key && j.from != j.record->pending.size() && source.keeps_graphs()) {
+    if (j.key && (j.from != j.record->pending.size() || !j.held.empty()) && source.keeps_graphs()) {
       Bytes encoded;
       g->encode_to(encoded);
       std::lock_guard lock(keeping_mu);
@@ -273,7 +327,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   // Kept for the next build, unless it started from the graph kept under this very key.
   for (std::size_t i = 0; i < jobs.size() && source.keeps_graphs(); ++i) {
     const Job& j = jobs[i];
-    if (!j.key || j.from == j.record->pending.size()) continue;
+    if (!j.key || (j.from == j.record->pending.size() && j.held.empty())) continue;
     Bytes encoded;
     graphs[i]->encode_to(encoded);
     source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);
@@ -297,7 +351,7 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, BlobSource&
     if (it == deferred->end() || !seen.insert(n).second) continue;
     jobs.push_back(Job{n, it->second, nullptr, {}});
   }
-  VEK_TRY(auto built, run(std::move(jobs), source));
+  VEK_TRY(auto built, run(std::move(jobs), source, this));
   for (auto& [node, graph] : built) {
     std::shared_ptr<const DeferredGraph> record = deferred->at(node);
     deferred->erase(node);
@@ -313,7 +367,7 @@ ObjResult<void> State::load_graphs(BlobSource& source) {
   std::vector<Job> jobs;
   jobs.reserve(deferred->size());
   for (const auto& [node, record] : *deferred) jobs.push_back(Job{node, record, nullptr, {}});
-  VEK_TRY(auto built, run(std::move(jobs), source));
+  VEK_TRY(auto built, run(std::move(jobs), source, this));
   for (auto& [node, graph] : built) graphs.insert_or_assign(node, std::make_shared<FileGraph>(std::move(graph)));
   deferred.reset();
   return {};
@@ -329,7 +383,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::
     auto it = deferred->find(n);
     jobs.push_back(Job{n, it == deferred->end() ? empty : it->second, nullptr, {}});
   }
-  return run(std::move(jobs), source);
+  return run(std::move(jobs), source, this);
 }
 
 ObjResult<void> state::each_graph_of(const State& state, std::span<const NodeId> nodes, BlobSource& source,
@@ -342,7 +396,7 @@ ObjResult<void> state::each_graph_of(const State& state, std::span<const NodeId>
     auto it = state.deferred->find(n);
     jobs.push_back(Job{n, it == state.deferred->end() ? empty : it->second, nullptr, {}});
   }
-  VEK_TRY(auto none, run(std::move(jobs), source, &sink));
+  VEK_TRY(auto none, run(std::move(jobs), source, &state, &sink));
   (void)none;
   return {};
 }

@@ -190,5 +190,55 @@ TEST_F(KeptGraphs, CheckoutBackAndForthWritesTheSameFiles) {
   }
 }
 
+// A load that starts afresh lists a file's changes in the order it applied them, so the changes
+// committed since a graph was kept can stand among the ones it holds. A merge then still starts
+// from the kept graph, and writes what a merge with no kept graph writes.
+TEST_F(KeptGraphs, MergeStartsFromAKeptGraphWhoseChangesAreNotFirstInTheRecord) {
+  ASSERT_EQ(vek({"status"}).code, 0);
+  ASSERT_FALSE(kept_files().empty());
+  ASSERT_EQ(vek({"bookmark", "create", "side"}).code, 0);
+  ASSERT_EQ(vek({"bookmark", "switch", "side"}).code, 0);
+  const std::string base = read("f.txt");
+  const std::size_t tail = base.rfind('\n', base.size() - 2) + 1;  // the last line
+  // Two commits on each side: the more changes a load orders by hash, the less likely they all
+  // come after the kept graph's.
+  for (const char* word : {"side's", "side's own"}) {
+    put("f.txt", base.substr(0, tail) + word + " last line\n");
+    commit(word);
+  }
+  ASSERT_EQ(vek({"bookmark", "switch", "main"}).code, 0);
+  const std::size_t second = base.find('\n') + 1;
+  for (const char* word : {"main's", "main's own"}) {
+    put("f.txt", std::string(word) + " first line\n" + base.substr(second));
+    commit(word);
+  }
+  const std::string merged = "main's own first line\n" + base.substr(second, tail - second) + "side's own last line\n";
+
+  // No cached state: the merge loads every change, in the order their dependencies allow.
+  for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
+    if (e.path().filename().string().starts_with("state-")) fs::remove(e.path());
+  // The same repository with no kept graph, merged the full way.
+  const std::string full = dir.path() + "/full";
+  fs::copy(wc, full, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(fs::path(full) / ".vek" / "index" / "graphs");
+
+  auto kept = timed({"merge", "side"});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_TRUE(from_kept(kept)) << kept.err;
+  auto rebuilt = timed({"merge", "side"}, full);
+  ASSERT_EQ(rebuilt.code, 0) << rebuilt.err;
+  EXPECT_FALSE(from_kept(rebuilt)) << rebuilt.err;
+  EXPECT_EQ(kept.out, rebuilt.out);
+  EXPECT_EQ(read("f.txt"), merged);
+  EXPECT_EQ(read_file(full + "/f.txt"), merged);
+  auto diff = vek({"diff"});
+  EXPECT_EQ(diff.code, 0) << diff.err;
+  EXPECT_EQ(diff.out, vek_in(full, {"diff"}).out);
+  EXPECT_EQ(vek({"cat", "f.txt"}).out, merged);
+  EXPECT_EQ(vek_in(full, {"cat", "f.txt"}).out, merged);
+  auto status = vek({"status"});
+  EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
+}
+
 }  // namespace
 }  // namespace vek::e2e

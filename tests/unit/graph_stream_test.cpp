@@ -2,7 +2,9 @@
 // the same error cases the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "core/state/graph_stream.hpp"
@@ -133,6 +135,95 @@ TEST(GraphStream, StartsFromKeptGraphsAndKeepsWhatItBuilds) {
   Collected again;
   ASSERT_TRUE(state::each_graph_of(history, one, keeping, again.sink()));
   EXPECT_EQ(again.bytes[0], graph_bytes(*full.file_graph(node(1))));
+}
+
+// A source that cannot read the given changes: a build that needs their texts fails.
+struct Refusing : ForwardingBlobSource {
+  std::set<Hash> refused;
+  explicit Refusing(BlobSource& inner) : ForwardingBlobSource(inner) {}
+  StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
+    if (refused.contains(id)) return std::unexpected(StoreError::not_found(id));
+    return ForwardingBlobSource::view_object(id);
+  }
+};
+
+// The record with the entries at `first` moved to the front, their text references with them.
+std::shared_ptr<DeferredGraph> moved_first(const DeferredGraph& r, const std::vector<std::size_t>& first) {
+  std::vector<std::size_t> order = first;
+  for (std::size_t i = 0; i < r.pending.size(); ++i)
+    if (std::find(first.begin(), first.end(), i) == first.end()) order.push_back(i);
+  std::vector<std::size_t> ref_start{0};
+  for (const auto& p : r.pending) {
+    std::size_t n = 0;
+    for (const auto& e : p.edits) n += e.tag == Edit::Tag::Insert && e.lines.len() == 0 ? 1 : 0;
+    ref_start.push_back(ref_start.back() + n);
+  }
+  auto out = std::make_shared<DeferredGraph>();
+  out->base = r.base;
+  for (std::size_t i : order) {
+    out->pending.push_back(r.pending[i]);
+    for (std::size_t t = ref_start[i]; t < ref_start[i + 1]; ++t) out->text_refs.push_back(r.text_refs[t]);
+  }
+  return out;
+}
+
+// A load that applies changes by hash can list a file's newest changes before the ones a kept
+// graph holds. The entries oldest by clock are then tried as the kept graph's, its key deciding:
+// the build reads none of the changes the kept graph holds and gives the full state's graph.
+TEST(GraphStream, StartsFromAKeptGraphWhoseEntriesComeFirstByClock) {
+  struct Case {
+    const char* what;
+    bool late_is_newest;  // the two changes after the kept graph carry the newest clocks
+  } cases[] = {{"clocks in commit order", true}, {"clocks that put the late changes first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoFixture fx;
+    State full = State::new_full(), history = State::new_history_only();
+    auto stamped = [](Change ch, std::uint64_t wall) {
+      ch.hlc.wall_ms = wall;
+      return ch;
+    };
+    fx.apply_both(stamped(mk_change({}, {mk_file(node(1), kRoot, "f")}, {insert_at_start(node(1), "a\n")}), 100),
+                  full, history);
+    for (int i = 0; i < 12; ++i)
+      fx.apply_both(stamped(mk_change({}, {}, {insert_at_start(node(1), "line " + std::to_string(i) + "\n")},
+                                      "edit " + std::to_string(i)),
+                            101 + i),
+                    full, history);
+    const std::vector<NodeId> one{node(1)};
+    RepoBlobSource keeping(fx.repo(), RepoBlobSource::Kept::OfferAndKeep);
+    Collected first;
+    ASSERT_TRUE(state::each_graph_of(history, one, keeping, first.sink()));
+    ASSERT_EQ(keeping.kept_graphs(node(1)).size(), 1u);
+    Refusing refusing(keeping);
+    for (const auto& p : history.deferred->at(node(1))->pending) refusing.refused.insert(p.change);
+
+    for (int i = 0; i < 2; ++i)
+      fx.apply_both(stamped(mk_change({}, {}, {insert_at_start(node(1), "late " + std::to_string(i) + "\n")},
+                                      "late " + std::to_string(i)),
+                            c.late_is_newest ? 200 + i : 1 + i),
+                    full, history);
+    const auto& grown = *history.deferred->at(node(1));
+    ASSERT_EQ(grown.pending.size(), 15u);
+    (*history.deferred)[node(1)] = moved_first(grown, {13, 14});
+    const Bytes want = graph_bytes(*full.file_graph(node(1)));
+
+    // Without the held changes' texts only the kept graph can serve, and only when the clocks
+    // name its entries.
+    Collected got;
+    auto built = state::each_graph_of(history, one, refusing, got.sink());
+    EXPECT_EQ(built.has_value(), c.late_is_newest);
+    if (built) {
+      EXPECT_EQ(got.bytes[0], want);
+    }
+    // From any source that can read every change: the full state's graph.
+    RepoBlobSource plain(fx.repo(), RepoBlobSource::Kept::None);
+    for (BlobSource* source : {static_cast<BlobSource*>(&keeping), static_cast<BlobSource*>(&plain)}) {
+      Collected again;
+      ASSERT_TRUE(state::each_graph_of(history, one, *source, again.sink()));
+      EXPECT_EQ(again.bytes[0], want);
+    }
+  }
 }
 
 TEST(GraphStream, FailsAsReadGraphsOfFails) {
