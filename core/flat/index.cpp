@@ -1000,7 +1000,7 @@ objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void>
   std::optional<objects::ObjResult<TreeGraph>> tree;
   std::optional<objects::ObjResult<State::DeferredMap>> deferred;
   util::parallel_invoke(
-      bytes.size(), [&] { tree.emplace(read_tree_section(tree_block, owner)); },
+      bytes.size(), [&] { tree.emplace(read_tree_section(tree_block, owner, passed)); },
       [&] { deferred.emplace(read_deferred(deferred_block, owner, passed)); });
   if (!*tree) return std::unexpected(tree->error());
   if (!*deferred) return std::unexpected(deferred->error());

@@ -135,13 +135,20 @@ ObjResult<StoredViewEntry> read_entry_fields(Cursor& c, TreeEntry* ops) {
   return StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
 }
 
-ObjResult<std::optional<TreeView>> read_view(ByteView block) {
+ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function<void(ByteView)>& passed) {
   auto phase = timings::start("index: view");
   if (block.empty()) return objects::schema_error("index: truncated");
   if (block[0] != 1) return std::optional<TreeView>{};
   Cursor c(block);
   c.pos = 1;
   VEK_TRY(auto n, read_count(c, kMinViewEntry));
+  // The decoded entries hold their own copies: the bytes behind are handed on as passed.
+  constexpr std::size_t kPassEvery = std::size_t{4} << 20;
+  std::size_t passed_from = 0;
+  auto pass = [&](std::size_t to) {
+    if (passed && to > passed_from) passed(block.subspan(passed_from, to - passed_from));
+    passed_from = to;
+  };
   TreeView view;
   // Each entry is a map node of a little over 200 bytes, all carved from one arena.
   if (n >= 4096) {
@@ -158,7 +165,9 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block) {
     e.mode = fields.mode;
     // Written in path order: each entry goes at the end, without a search.
     view.entries->insert_or_assign(view.entries->end(), std::move(path), std::move(e));
+    if (passed && c.pos - passed_from >= kPassEvery) pass(c.pos);
   }
+  pass(c.pos);
   // The lookups flattening derives from the entries.
   view.directories.emplace(NodeId{}, std::string());
   for (const auto& [path, e] : *view.entries)
@@ -210,12 +219,13 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
   end_block(out, at);
 }
 
-ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<const void>& owner) {
+ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<const void>& owner,
+                                       const std::function<void(ByteView)>& passed) {
   Cursor c(section);
   VEK_TRY(auto tables, read_block(c));
   VEK_TRY(auto intros, read_block(c));
   VEK_TRY(auto view_block, read_block(c));
-  VEK_TRY(auto view, read_view(view_block));
+  VEK_TRY(auto view, read_view(view_block, passed));
   auto bytes = std::make_shared<TreeIndexBytes>();
   if (owner) {
     bytes->owner = owner;

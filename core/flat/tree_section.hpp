@@ -1,6 +1,7 @@
 #pragma once
 // The tree section of a state index: the tree graph's tables (decoded on first use), a copy of
 // the introducers, and the flattened tree ready to use when it has no problems.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,8 +14,11 @@ namespace vek::flat {
 
 void write_tree_section(const TreeGraph& tree, Bytes& out);
 // With `owner` (the buffer that holds `section`), the tables are kept as views into it.
-[[nodiscard]] objects::ObjResult<TreeGraph> read_tree_section(ByteView section,
-                                                            const std::shared_ptr<const void>& owner = nullptr);
+// `passed` is told of each stretch of the flattened tree decoded (some megabytes at a time),
+// which the reader needs no longer unless the state is written again.
+[[nodiscard]] objects::ObjResult<TreeGraph> read_tree_section(
+    ByteView section, const std::shared_ptr<const void>& owner = nullptr,
+    const std::function<void(ByteView)>& passed = {});
 
 // One entry of the flattened tree a state index stores.
 struct StoredViewEntry {

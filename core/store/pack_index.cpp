@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/fs/resident.hpp"
 #include "core/store/store_error.hpp"
 
 namespace vek::store {
@@ -39,6 +40,9 @@ std::expected<std::size_t, std::string> check_pack_index(ByteView file, std::uin
   return static_cast<std::size_t>(count);
 }
 
+// Below this an index's pages stay resident: a small index is cheaper kept than faulted in again.
+constexpr std::size_t kLetGoAbove = std::size_t{1} << 20;
+
 struct PackIndex::Storage {
   fs::FileBytes bytes;
 };
@@ -65,6 +69,9 @@ std::expected<PackIndex, PackIndex::LoadError> PackIndex::map_file(fs::FileSyste
   ByteView bytes = storage->bytes.view();
   auto count = check_pack_index(bytes, pack_size);
   if (!count) return std::unexpected(LoadError{std::nullopt, std::move(count.error())});
+  // The check read every page; a lookup reads a few dozen. A large index's pages go back to the
+  // page cache rather than stay with the command (on the Linux tree, 4 MB of a status's peak).
+  if (bytes.size() >= kLetGoAbove) fs::let_go_of_pages(storage->bytes, bytes);
   PackIndex index;
   index.data_ = bytes.data();
   index.count_ = *count;

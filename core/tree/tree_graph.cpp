@@ -1,6 +1,7 @@
 #include "core/tree/tree_graph.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/error/unreachable.hpp"
 #include "core/util/parallel.hpp"
@@ -168,13 +169,60 @@ std::optional<std::pair<OpId, Mode>> TreeGraph::mode_op(const OpId& op) const {
 bool TreeGraph::placement_alive(const OpId& op) const { return tables().placement_alive(op); }
 bool TreeGraph::mode_alive(const OpId& op) const { return tables().mode_alive(op); }
 
+namespace {
+
+// The introducer block of a state index: a count, then each node's 16-byte id and its
+// introducer's 32-byte hash. Every writer lists the nodes strictly increasing; one pass checks
+// that before a node is searched for by bisection, so a few lookups (a snapshot's dependencies)
+// need no map of every node.
+constexpr std::size_t kIntroducerEntry = 48;
+
+std::uint32_t introducer_count(ByteView block) {
+  return std::uint32_t(block[0]) | std::uint32_t(block[1]) << 8 | std::uint32_t(block[2]) << 16 |
+         std::uint32_t(block[3]) << 24;
+}
+
+bool introducers_in_order(ByteView block) {
+  if (block.size() < 4) return false;
+  const std::uint64_t n = introducer_count(block);
+  if (n * kIntroducerEntry > block.size() - 4) return false;
+  const std::uint8_t* p = block.data() + 4;
+  for (std::uint64_t i = 1; i < n; ++i, p += kIntroducerEntry)
+    if (std::memcmp(p, p + kIntroducerEntry, 16) >= 0) return false;
+  return true;
+}
+
+// In a block `introducers_in_order` accepted.
+std::optional<Hash> search_introducer(ByteView block, const NodeId& node) {
+  const std::uint8_t* first = block.data() + 4;
+  std::size_t lo = 0, hi = introducer_count(block);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::uint8_t* p = first + mid * kIntroducerEntry;
+    const int c = std::memcmp(p, node.view().data(), 16);
+    if (c == 0) {
+      Hash h;
+      std::memcpy(h.bytes.data(), p + 16, 32);
+      return h;
+    }
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
   if (index_ && !tables_.ready()) {
+    // An empty map stands for a block searched in place.
     const auto& only = introducers_only_.get_or_init([this] {
+      if (introducers_in_order(index_->introducer_bytes())) return HashMap<NodeId, Hash>{};
       auto m = tree::read_index_introducers(index_->introducer_bytes());
       if (!m) VEK_UNREACHABLE("a state index is checked against its hash when read");
       return std::move(*m);
     });
+    if (only.empty()) return search_introducer(index_->introducer_bytes(), node);
     auto it = only.find(node);
     if (it == only.end()) return std::nullopt;
     return it->second;

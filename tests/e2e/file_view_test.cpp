@@ -173,7 +173,11 @@ TEST_F(FileViews, ReadingFromViewsGivesWhatBuildingGraphsGives) {
     put(c.path, c.text());
     Seen fast = look(c.path);
     EXPECT_TRUE(from_view(fast.status)) << fast.status.err;
-    EXPECT_TRUE(from_view(fast.diff)) << fast.diff.err;
+    // The recorded change's text needs no base file: it comes from the cached state file, and
+    // its JSON, which numbers lines, from the views.
+    EXPECT_NE(fast.diff.err.find("diff: recorded change from the cache file"), std::string::npos) << fast.diff.err;
+    EXPECT_EQ(fast.diff.err.find("graphs: build"), std::string::npos) << fast.diff.err;
+    EXPECT_TRUE(from_view(fast.diff_json)) << fast.diff_json.err;
     EXPECT_TRUE(from_view(fast.diff_again)) << fast.diff_again.err;
     EXPECT_TRUE(from_view(fast.cat)) << fast.cat.err;
     Seen full = look_without_views(c.path);

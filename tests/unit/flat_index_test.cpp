@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "core/flat/change_table.hpp"
@@ -616,6 +617,50 @@ TEST(TreeSection, TablesAreDecodedOnFirstUse) {
   EXPECT_TRUE(tree->tables_decoded());
   EXPECT_EQ(encode_graph(*tree), encode_graph(t.full.tree));
   EXPECT_EQ(tree->view().directories, t.full.tree.view().directories);
+}
+
+// The flattened tree's bytes are handed on as they are decoded, a few megabytes at a time and
+// once each, and the tree read that way is the one read without.
+TEST(TreeSection, DecodedViewBytesAreHandedOnInStretches) {
+  std::vector<TreeOp> ops;
+  const std::string long_name(240, 'n');
+  for (std::uint32_t i = 1; i <= 20'000; ++i) {
+    NodeId n;  // node() numbers only up to 255
+    std::memcpy(n.bytes.data(), &i, sizeof i);
+    ops.push_back(mk_file(n, kRoot, long_name + std::to_string(i)));
+  }
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, ops));
+  ASSERT_TRUE(s.tree.view().problems.empty());
+  Bytes section;
+  flat::write_tree_section(s.tree, section);
+  ASSERT_GT(section.size(), std::size_t{5} << 20);
+
+  std::vector<ByteView> stretches;
+  auto passed = flat::read_tree_section(section, nullptr, [&](ByteView b) { stretches.push_back(b); });
+  auto plain = flat::read_tree_section(section);
+  ASSERT_TRUE(passed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*passed->view().entries, *plain->view().entries);
+  EXPECT_EQ(passed->view().directories, plain->view().directories);
+  Bytes again;
+  flat::write_tree_section(*passed, again);
+  EXPECT_EQ(again, section);
+
+  ASSERT_GE(stretches.size(), 2u);
+  const std::uint8_t* const begin = section.data();
+  const std::uint8_t* const end = section.data() + section.size();
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    EXPECT_FALSE(stretches[i].empty());
+    EXPECT_GE(stretches[i].data(), begin);
+    EXPECT_LE(stretches[i].data() + stretches[i].size(), end);
+    if (i > 0) {
+      EXPECT_EQ(stretches[i].data(), stretches[i - 1].data() + stretches[i - 1].size());
+    }
+  }
+  // Together they hold at least every entry's path.
+  const std::size_t covered = static_cast<std::size_t>(stretches.back().data() + stretches.back().size() - stretches.front().data());
+  EXPECT_GE(covered, ops.size() * long_name.size());
 }
 
 TEST(IndexCursor, CountsAreCheckedAgainstTheBytesLeft) {

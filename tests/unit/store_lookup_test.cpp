@@ -113,6 +113,10 @@ TEST(PackIndexMapped, AgreesWithTheDecoderOnEveryIndex) {
   };
   std::vector<PackEntry> many;
   for (int i = 0; i < 300; ++i) many.push_back(e(hash_of(static_cast<std::uint8_t>(i / 2), static_cast<std::uint8_t>(i % 2 * 7)), 8 + i, 1, 1, i % 10));
+  // Past a mebibyte a mapped index hands its pages back after the check: lookups read them again.
+  std::vector<PackEntry> large;
+  for (int i = 0; i < 22'000; ++i)
+    large.push_back(e(hash_of(static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)), 8, 1, 1, i % 10));
   Bytes truncated = store::encode_pack_index(many);
   truncated.resize(truncated.size() - 3);
   Bytes bad_magic = store::encode_pack_index({});
@@ -122,6 +126,7 @@ TEST(PackIndexMapped, AgreesWithTheDecoderOnEveryIndex) {
       {"no entries", store::encode_pack_index({})},
       {"one", store::encode_pack_index({e(hash_of(5), 8, 4, 9, 3)})},
       {"many", store::encode_pack_index(many)},
+      {"large", store::encode_pack_index(large)},
       {"truncated", truncated},
       {"bad magic", bad_magic},
       {"unsorted", store::encode_pack_index({e(hash_of(9), 8, 1, 1), e(hash_of(3), 8, 1, 1)})},

@@ -324,6 +324,43 @@ TEST(TreeLookups, IntroducersFromIndexBytesLeaveTablesUndecoded) {
   EXPECT_EQ(copy.index_bytes(), g.index_bytes());
 }
 
+// Each node's introducer from the bytes as the whole block read into a map gives it, for blocks
+// in the writers' order (searched in place) and in any other (read whole; a later pair wins).
+TEST(TreeLookups, IntroducersFromIndexBytesAnswerAsTheWholeBlockRead) {
+  std::vector<NodeId> nodes;
+  for (int i = 1; i <= 9; ++i) nodes.push_back(node(i));
+  std::sort(nodes.begin(), nodes.end());
+  using Pairs = std::vector<std::pair<NodeId, Hash>>;
+  struct Case {
+    std::string name;
+    Pairs pairs;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {{nodes[4], change(1)}}},
+      {"in order", {{nodes[0], change(1)}, {nodes[2], change(2)}, {nodes[3], change(3)}, {nodes[7], change(4)}}},
+      {"out of order", {{nodes[7], change(4)}, {nodes[0], change(1)}, {nodes[3], change(3)}}},
+      {"a node twice", {{nodes[1], change(1)}, {nodes[1], change(2)}, {nodes[5], change(3)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = std::make_shared<TreeIndexBytes>();
+    append(bytes->introducers, le32(static_cast<std::uint32_t>(c.pairs.size())));
+    for (const auto& [n, h] : c.pairs) {
+      append(bytes->introducers, n.view());
+      append(bytes->introducers, h.view());
+    }
+    auto whole = tree::read_index_introducers(bytes->introducers);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    TreeGraph g = TreeGraph::from_index(bytes, std::nullopt);
+    for (const NodeId& n : nodes) {
+      auto it = whole->find(n);
+      EXPECT_EQ(g.introducer(n), it == whole->end() ? std::nullopt : std::optional<Hash>(it->second));
+    }
+    EXPECT_FALSE(g.tables_decoded());
+  }
+}
+
 TEST(TreeLookupsDeathTest, TruncatedIntroducerSectionStops) {
   auto bytes = std::make_shared<TreeIndexBytes>();
   append(bytes->introducers, le32(2));

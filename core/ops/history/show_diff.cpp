@@ -12,6 +12,7 @@
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/ops/snapshot/render_change.hpp"
 #include "core/state/materialize.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek {
 
@@ -41,19 +42,17 @@ std::vector<NodeId> edited_nodes(const Change& change, bool deletes_only) {
   return out;
 }
 
-// The working-copy change a snapshot taken now would give, with the base it applies to and
-// that base's entries, when the files are proven unchanged since it was recorded: the
-// manifest vouches for a clean working copy whose change is empty, or the snapshot record for
-// the change it names. None otherwise, and the caller snapshots.
-struct Recorded {
+// The working-copy change a snapshot taken now would give, when the files are proven unchanged
+// since it was recorded: the manifest vouches for a clean working copy whose change is empty
+// (`clean`), or the snapshot record for the change it names. None otherwise, and the caller
+// snapshots.
+struct ProvenChange {
   Change change;
-  State base;
-  std::shared_ptr<const TreeEntries> entries;
-  snapshot::BaseViews views;
+  bool clean = false;
 };
 
-Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
-  using None = std::optional<Recorded>;
+Result<std::optional<ProvenChange>> proven_working_copy(Repo& repo) {
+  using None = std::optional<ProvenChange>;
   // As for commit: a sparse working copy is always snapshotted.
   if (!repo.config.filter_paths.empty()) return None{};
   VEK_TRY(bool clean, snapshot::manifest_status(repo));
@@ -61,15 +60,53 @@ Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
     VEK_TRY(auto wc, repo.working_copy_change());
     // An empty change shows nothing, whatever its base.
     if (!wc.second.tree_ops.empty() || !wc.second.edits.empty()) return None{};
-    return None(Recorded{std::move(wc.second), State::new_full(), std::make_shared<const TreeEntries>(), {}});
+    return None(ProvenChange{std::move(wc.second), true});
   }
   if (!repo.manifest_cache || !repo.manifest_cache->manifest.uncommitted) return None{};
   auto proven = snapshot_record::prove(repo);
   if (!proven) return None{};
-  VEK_TRY(auto recalled, snapshot_record::recall(repo, proven->change, "diff: recorded snapshot", true));
+  return None(ProvenChange{std::move(proven->change), false});
+}
+
+// The proven working-copy change with the base it applies to and that base's entries.
+struct Recorded {
+  Change change;
+  State base;
+  std::shared_ptr<const TreeEntries> entries;
+  snapshot::BaseViews views;
+};
+
+Result<std::optional<Recorded>> recall_working_copy(Repo& repo, ProvenChange proven) {
+  using None = std::optional<Recorded>;
+  if (proven.clean)
+    return None(Recorded{std::move(proven.change), State::new_full(), std::make_shared<const TreeEntries>(), {}});
+  VEK_TRY(auto recalled, snapshot_record::recall(repo, proven.change, "diff: recorded snapshot", true));
   if (!recalled) return None{};
-  return None(Recorded{std::move(proven->change), std::move(recalled->base), std::move(recalled->rendered.entries),
+  return None(Recorded{std::move(proven.change), std::move(recalled->base), std::move(recalled->rendered.entries),
                        std::move(recalled->views)});
+}
+
+Result<std::optional<Recorded>> recorded_working_copy(Repo& repo) {
+  VEK_TRY(auto proven, proven_working_copy(repo));
+  if (!proven) return std::optional<Recorded>{};
+  return recall_working_copy(repo, std::move(*proven));
+}
+
+// The text of the proven working-copy change. It needs the paths of the files the change names
+// and the lines it deletes, not the base: the cached state file's change records and tree serve
+// those in place, as for a committed change, and the base is loaded only when they cannot.
+Result<std::optional<std::string>> recorded_working_copy_text(Repo& repo) {
+  using None = std::optional<std::string>;
+  VEK_TRY(auto proven, proven_working_copy(repo));
+  if (!proven) return None{};
+  if (!proven->clean) {
+    auto phase = timings::start("diff: recorded change from the cache file");
+    VEK_TRY(auto cached, history::change_text_from_cache(repo, proven->change));
+    if (cached.text) return None(std::move(*cached.text));
+  }
+  VEK_TRY(auto recorded, recall_working_copy(repo, std::move(*proven)));
+  if (!recorded) return None{};
+  return None(snapshot::file_changes(recorded->change, recorded->base, *recorded->entries, recorded->views));
 }
 
 }  // namespace
@@ -80,8 +117,8 @@ Result<std::string> history::show(Repo& repo, const Hash& hash) { return diff_te
 // as they are now rather than as last recorded.
 Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& hash) {
   if (!hash) {
-    VEK_TRY(auto recorded, recorded_working_copy(repo));
-    if (recorded) return snapshot::file_changes(recorded->change, recorded->base, *recorded->entries, recorded->views);
+    VEK_TRY(auto recorded, recorded_working_copy_text(repo));
+    if (recorded) return std::move(*recorded);
     VEK_TRY(auto snap, snapshot::snapshot_reading(repo, "vek diff"));
     return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries, snap.views);
   }
