@@ -1,6 +1,9 @@
 #include "core/repo/cache_rebase.hpp"
 
+#include <functional>
+
 #include "core/flat/index.hpp"
+#include "core/hash/hash.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/repo_blob_source.hpp"
@@ -18,9 +21,21 @@ bool same_base(const GraphBase& a, const GraphBase& b) {
   return true;
 }
 
-}  // namespace
+// The state of the cache file's heads from a checkpoint they contain (history only), and
+// whether it is written only when at most three quarters of the file's size.
+struct Fresh {
+  std::optional<State> state;
+  bool only_smaller = true;
+};
 
-bool rebase_state_cache(Repo& repo) {
+Fresh from_newest_checkpoint(Repo& repo, const std::vector<Hash>& heads) {
+  auto from = checkpoint_state(repo, heads, /*history_only=*/true);
+  return {from && *from ? std::move(*from) : std::optional<State>{}, true};
+}
+
+// Writes the file again from the state `fresh_of` gives for its heads, when that describes the
+// same files (and is small enough, as it says).
+bool rebase_with(Repo& repo, const std::function<Fresh(const std::vector<Hash>&)>& fresh_of) {
   auto phase = timings::start("write: state index from a checkpoint");
   auto file = checked_cache_file(repo);
   auto grown = file ? flat::read_index(file->body, file->owner) : objects::ObjResult<State>(State::new_history_only());
@@ -32,9 +47,9 @@ bool rebase_state_cache(Repo& repo) {
     return false;
   }
   if (!grown->deferred) return false;
-  auto from = checkpoint_state(repo, file->heads, /*history_only=*/true);
-  if (!from || !*from) return false;
-  State& fresh = **from;
+  Fresh from = fresh_of(file->heads);
+  if (!from.state) return false;
+  State& fresh = *from.state;
   // Both are the state of the file's heads; anything else and the file is left alone.
   if (!fresh.deferred || !fresh.graphs.empty() || fresh.changes.size() != grown->changes.size() ||
       fresh.deferred->size() != grown->deferred->size())
@@ -49,7 +64,7 @@ bool rebase_state_cache(Repo& repo) {
     record->key.set(key ? *key : state::record_key(node, *old->second));
   }
   auto pieces = flat::write_index_pieces(fresh);
-  if (!pieces || pieces->size() * 4 > file->body.size() * 3) return false;
+  if (!pieces || (from.only_smaller && pieces->size() * 4 > file->body.size() * 3)) return false;
   write_state_cache(repo, fresh, file->heads, *pieces);
   forget_kept_graphs_of(repo, [&](const NodeId& node) {
     auto now = fresh.deferred->find(node);
@@ -60,6 +75,33 @@ bool rebase_state_cache(Repo& repo) {
     return !same_base(now->second->base, old->second->base);
   });
   return true;
+}
+
+}  // namespace
+
+bool rebase_state_cache(Repo& repo) {
+  return rebase_with(repo, [&](const std::vector<Hash>& heads) { return from_newest_checkpoint(repo, heads); });
+}
+
+bool rebase_state_cache(Repo& repo, const State& state, const std::vector<Hash>& heads, const CheckpointFiles& files) {
+  return rebase_with(repo, [&](const std::vector<Hash>& file_heads) -> Fresh {
+    if (hash::sorted_unique(file_heads) != hash::sorted_unique(heads)) return from_newest_checkpoint(repo, file_heads);
+    // As loading the payload for history gives it, without reading it back.
+    Fresh out{State::new_full(), false};
+    State& fresh = *out.state;
+    fresh.changes = state.changes;
+    fresh.tree = state.tree;
+    fresh.replaces = state.replaces;
+    DeferredMap records;
+    records.reserve(files.size());
+    for (const auto& [node, base] : files) {
+      auto record = std::make_shared<DeferredGraph>();
+      record->base = base;
+      records.insert_or_assign(node, std::move(record));
+    }
+    fresh.deferred = std::move(records);
+    return out;
+  });
 }
 
 }  // namespace vek::repo

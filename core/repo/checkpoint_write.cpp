@@ -130,11 +130,37 @@ Result<std::vector<Hash>> store_graph_blobs(Repo& repo, const std::vector<ByteVi
 
 }  // namespace
 
+bool repo::records_start_at(Repo& repo, const State& state, const std::vector<Hash>& cp_heads) {
+  if (!state.deferred) return false;
+  HashSet<Hash> below;  // the checkpoint's changes
+  std::vector<Hash> stack(cp_heads.begin(), cp_heads.end());
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    if (below.contains(h)) continue;
+    const ChangeMeta* meta = state.change(h);
+    if (!meta) return false;
+    below.insert(h);
+    stack.insert(stack.end(), meta->deps.begin(), meta->deps.end());
+  }
+  for (const auto& [node, record] : *state.deferred) {
+    if (!record) continue;
+    state::decode_stored(*record);
+    for (const PendingEdits& p : record->pending)
+      if (below.contains(p.change)) return false;
+    // An older checkpoint's graph blob that gc has since let go of is not there to build on.
+    if (!record->pending.empty() && record->base.kind == GraphBase::Kind::Blob && !repo.store.contains(record->base.blob))
+      return false;
+  }
+  return true;
+}
+
 Result<Hash> Repo::write_checkpoint_payload(const State& state) {
   return repo::write_checkpoint_payload(*this, state, nullptr);
 }
 
-Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, const State* base) {
+Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, const State* base,
+                                            CheckpointFiles* files) {
   // Every file, loaded graph or deferred record, ascending by node as the payload lists them.
   std::vector<NodeId> nodes;
   nodes.reserve(state.graphs.size() + (state.deferred ? state.deferred->size() : 0));
@@ -268,6 +294,15 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     for (auto& entry : done) entries.push_back(entry ? std::move(*entry) : std::move(made[next_made++]));
   }
   graphs_phase.finish();
+  if (files) {
+    files->clear();
+    files->reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const cbor::Value& graph = entries[i].as_array()[1];
+      files->emplace_back(nodes[i], graph.is_bytes() ? GraphBase::from_blob(Hash::from(graph.as_bytes()))
+                                                     : GraphBase::from_value(graph));
+    }
+  }
   auto payload_phase = timings::start("checkpoint: encode and store the payload");
   auto payload = repo.store_blob(state.encode_checkpoint_v2_entries(std::move(entries)));
   if (!payload) return store_err(std::move(payload.error()));

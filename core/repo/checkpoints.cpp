@@ -74,8 +74,8 @@ Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector
 }
 
 Result<Hash> repo::store_checkpoint_object(Repo& repo, const State& state, const std::vector<Hash>& heads,
-                                           const State* base) {
-  return store_object(repo.store, state, heads, [&] { return write_checkpoint_payload(repo, state, base); });
+                                           const State* base, CheckpointFiles* files) {
+  return store_object(repo.store, state, heads, [&] { return write_checkpoint_payload(repo, state, base, files); });
 }
 
 Result<void> Repo::write_checkpoint_pointer(std::string_view name, const Hash& id) {

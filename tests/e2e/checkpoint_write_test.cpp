@@ -13,6 +13,8 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
+#include "core/hash/hash.hpp"
 #include "core/state/state.hpp"
 #include "tests/e2e/repo_fixture.hpp"
 
@@ -57,6 +59,13 @@ class CheckpointWrite : public E2eRepoTest {
     auto blobs = state::checkpoint_graph_blobs(*stored);
     ASSERT_TRUE(blobs);
     for (const Hash& b : *blobs) EXPECT_TRUE(repo->store.contains(b)) << b.to_hex();
+  }
+
+  // A repository of its own for the next case, beside the first.
+  void fresh_repo(const std::string& name) {
+    wc = dir.path() + "/" + name;
+    stdfs::create_directories(wc);
+    run_ok({"init"});
   }
 
   void set_interval(const std::string& n) {
@@ -157,27 +166,109 @@ TEST_F(CheckpointWrite, PayloadsFromEarlierCheckpointsEqualTheFullRebuild) {
   expect_rebuilt_payload("main", last + 4);
 }
 
-// The commit that crosses the interval starts from the checkpoint before it: it reads that
-// checkpoint and no change below it, and the graph of a file it did not touch is not built.
+// The commit that crosses the interval starts from the checkpoint before it, and the graph of
+// a file it did not touch is not built. When the cached state starts there (the commit that
+// wrote that checkpoint left it so), it is written from that state, reading neither the
+// checkpoint nor any change; when the cache starts below it (`vek checkpoint` moved the
+// pointer on), from the checkpoint read again and the changes after it, none below.
 TEST_F(CheckpointWrite, CommitStartsFromTheCheckpointBeforeIt) {
-  set_interval("2");
-  put("a.txt", "one\n");
-  put("big.txt", lines(400, "big"));
-  run_ok({"commit", "-m", "one"});
-  put("a.txt", "two\n");
-  run_ok({"commit", "-m", "two"});
-  const std::uint64_t first = checkpoint_count("main");
-  ASSERT_GT(first, 0u);
-  for (int i = 0; checkpoint_count("main") == first && i < 4; ++i) {
-    put("a.txt", "edit " + std::to_string(i) + "\n");
-    auto r = timed({"commit", "-m", "edit"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    if (checkpoint_count("main") == first) continue;
-    EXPECT_NE(r.err.find("timing load: read checkpoint"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("timing load: read and add changes"), std::string::npos) << r.err;
+  struct Case {
+    std::string name;
+    bool checkpoint_command;  // a `vek checkpoint` after the first commit's checkpoint
+    bool reads_checkpoint;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"the cache starts at the checkpoint", false, false},
+                        Case{"the cache starts below the checkpoint", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh_repo("case" + std::to_string(n++));
+    set_interval("2");
+    put("a.txt", "one\n");
+    put("big.txt", lines(400, "big"));
+    run_ok({"commit", "-m", "one"});
+    put("a.txt", "two\n");
+    run_ok({"commit", "-m", "two"});
+    ASSERT_GT(checkpoint_count("main"), 0u);
+    if (c.checkpoint_command) {
+      put("d.txt", lines(40, "d"));
+      run_ok({"commit", "-m", "three"});
+      run_ok({"checkpoint"});
+    }
+    const std::uint64_t first = checkpoint_count("main");
+    bool crossed = false;
+    for (int i = 0; !crossed && i < 4; ++i) {
+      put("a.txt", "edit " + std::to_string(i) + "\n");
+      auto r = timed({"commit", "-m", "edit"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      crossed = checkpoint_count("main") != first;
+      if (!crossed) continue;
+      EXPECT_EQ(r.err.find("timing load: read checkpoint") != std::string::npos, c.reads_checkpoint) << r.err;
+      EXPECT_EQ(r.err.find("timing load: read and add changes"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(crossed);
+    expect_rebuilt_payload("main", first + 1);
   }
-  EXPECT_GT(checkpoint_count("main"), first);
-  expect_rebuilt_payload("main", first + 1);
+}
+
+// The cached state file a checkpoint's commit leaves (made from the entries it wrote, without
+// reading the payload back) holds what loading that payload for history gives, each record
+// with the graph key it had: whether the files' graphs were unchanged, built, blobs or inline.
+TEST_F(CheckpointWrite, CacheAfterTheCheckpointIsThePayloadsState) {
+  set_interval("3");
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+  };
+  const std::vector<Step> steps{
+      {"add files", [&] {
+         put("a.txt", "first\nlast\n");
+         put("big.txt", lines(400, "big"));
+         put("d/c.txt", lines(300, "c"));
+       }},
+      {"edit the large file", [&] { put("big.txt", lines(10, "top") + lines(400, "big")); }},
+      {"edit a small file", [&] { put("a.txt", "first\nmiddle\nlast\n"); }},
+      {"rename and add", [&] {
+         stdfs::rename(stdfs::path(wc) / "d/c.txt", stdfs::path(wc) / "d/moved.txt");
+         put("new.txt", "new\n");
+       }},
+      {"edit both kinds", [&] {
+         put("big.txt", lines(12, "top") + lines(400, "big"));
+         put("new.txt", "new\nagain\n");
+       }},
+      {"delete one", [&] { stdfs::remove(stdfs::path(wc) / "a.txt"); }},
+      {"edit once more", [&] { put("d/moved.txt", lines(310, "c")); }},
+  };
+  int checked = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::uint64_t before = checkpoint_count("main");
+    s.edit();
+    run_ok({"commit", "-m", s.name});
+    if (checkpoint_count("main") == before) continue;
+    ++checked;
+    auto repo = Repo::open(wc, fs::posix());
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    auto file = repo::checked_cache_file(*repo);
+    ASSERT_TRUE(file);
+    auto cached = flat::read_index(file->body, file->owner);
+    ASSERT_TRUE(cached) << cached.error().to_string();
+    auto cp = repo->read_checkpoint("main");
+    ASSERT_TRUE(cp && *cp);
+    ASSERT_EQ(file->heads, hash::sorted_unique((*cp)->second.heads));
+    auto payload = repo->read_object((*cp)->second.payload);
+    ASSERT_TRUE(payload) << payload.error().to_string();
+    auto loaded = State::load_checkpoint_for_history(*payload);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_TRUE(loaded->deferred && cached->deferred);
+    ASSERT_EQ(loaded->deferred->size(), cached->deferred->size());
+    for (const auto& [node, record] : *loaded->deferred) {
+      auto key = cached->deferred->stored_key(node);
+      ASSERT_TRUE(key) << node.to_hex();
+      record->key.set(*key);
+    }
+    EXPECT_EQ(flat::write_index(*cached), flat::write_index(*loaded));
+  }
+  EXPECT_GE(checked, 2);
 }
 
 // The changes below a checkpoint's heads read ahead, side by side, from a state said to hold

@@ -272,6 +272,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
+  // The state the checkpoint was written from and its file entries, for the cache after it.
+  std::optional<State> rebuilt;
+  const State* checkpointed = nullptr;
+  repo::CheckpointFiles checkpoint_files;
   if (repo.config.checkpoint_interval != 0) {
     auto last = repo.read_checkpoint(repo.config.bookmark);
     // A broken pointer counts as none: the checkpoint written now replaces it.
@@ -286,12 +290,17 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
       // bookmark's; and then the graphs kept for its records (the working copy's base's) stand
       // for files the checkpoint before would have to build.
       const bool same_heads = hash::sorted_unique(target->heads()) == bookmark_new;
-      auto from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true, target);
+      // The state just grown usually starts there already (the cache was rebased at that
+      // checkpoint): then it names and builds the same graphs, and neither the checkpoint nor
+      // the changes after it are read again.
+      Result<std::optional<State>> from_checkpoint = std::optional<State>{};
+      if (!same_heads || !*last || !repo::records_start_at(repo, *target, (*last)->second.heads))
+        from_checkpoint = repo::checkpoint_state(repo, bookmark_new, /*history_only=*/true, target);
       if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
-      std::optional<State> rebuilt;
       const State* full = nullptr;
       if (*from_checkpoint) {
-        full = &**from_checkpoint;
+        rebuilt.emplace(std::move(**from_checkpoint));
+        full = &*rebuilt;
       } else if (same_heads) {
         full = target;
       } else {
@@ -300,9 +309,11 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
         rebuilt.emplace(std::move(*built));
         full = &*rebuilt;
       }
-      auto cp = repo::store_checkpoint_object(repo, *full, bookmark_new, same_heads ? target : nullptr);
+      auto cp = repo::store_checkpoint_object(repo, *full, bookmark_new, same_heads ? target : nullptr,
+                                              &checkpoint_files);
       if (!cp) return std::unexpected(std::move(cp.error()));
       checkpoint = *cp;
+      checkpointed = full;
     }
   }
 
@@ -361,7 +372,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // would otherwise grow the older file by this change, every one of them.
   if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   // A new checkpoint: the file grown since the one before starts from it again.
-  if (checkpoint) repo::rebase_state_cache(repo);
+  if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.
