@@ -1,10 +1,14 @@
 // The tree tables as a state index stores them: little-endian counts, fixed-size ids and
 // length-prefixed texts. Counts are checked against the bytes left before anything is read.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "core/cbor/cbor.hpp"
 #include "core/error/try.hpp"
+#include "core/tree/index_entries.hpp"
 #include "core/tree/tree_graph.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
@@ -252,31 +256,140 @@ struct RawPlacement {
   std::string_view name;
 };
 
-// Reads the next placement record; none for bytes the full decode would refuse.
-std::optional<RawPlacement> next_placement(Cursor& c) {
-  auto op = c.op();
-  auto node = c.node();
-  auto parent = c.node();
-  auto len = c.u32();
-  if (!op || !node || !parent || !len || *len > c.left()) return std::nullopt;
-  const ByteView raw = c.b.subspan(c.pos, *len);
-  c.pos += *len;
-  const std::string_view name = as_text(raw);
-  if (!utf8::is_valid(raw) || !objects::check_placement_name(name)) return std::nullopt;
-  return RawPlacement{*op, *node, *parent, name};
+// Ids compared where they lie, word by word: the scan below compares millions of them, and a
+// call to memcmp for each cost more than all the rest of it.
+std::uint64_t word_at(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
+bool same_hash_at(const std::uint8_t* a, const std::uint8_t* b) {
+  return ((word_at(a) ^ word_at(b)) | (word_at(a + 8) ^ word_at(b + 8)) | (word_at(a + 16) ^ word_at(b + 16)) |
+          (word_at(a + 24) ^ word_at(b + 24))) == 0;
+}
+// A node id as two numbers that order as its bytes do.
+struct NodeKey {
+  std::uint64_t hi = 0, lo = 0;
+  auto operator<=>(const NodeKey&) const = default;
+};
+NodeKey node_key_at(const std::uint8_t* p) {
+  return {__builtin_bswap64(word_at(p)), __builtin_bswap64(word_at(p + 8))};
+}
+NodeKey node_key(const NodeId& n) { return node_key_at(n.bytes.data()); }
+bool holds(const std::vector<NodeKey>& sorted, NodeKey k) { return std::binary_search(sorted.begin(), sorted.end(), k); }
+// A set of node keys asked once per record of a large tree: open addressing over a table at
+// most half full, a search a few instructions long.
+class NodeKeySet {
+ public:
+  explicit NodeKeySet(std::span<const NodeKey> keys) {
+    std::size_t size = 16;
+    while (size < keys.size() * 2) size *= 2;
+    slots_.resize(size);
+    used_.resize(size);
+    mask_ = size - 1;
+    for (const NodeKey& k : keys) {
+      std::size_t i = slot_of(k);
+      while (used_[i] && !(slots_[i] == k)) i = (i + 1) & mask_;
+      slots_[i] = k;
+      used_[i] = 1;
+    }
+  }
+  bool contains(NodeKey k) const {
+    for (std::size_t i = slot_of(k);; i = (i + 1) & mask_) {
+      if (!used_[i]) return false;
+      if (slots_[i] == k) return true;
+    }
+  }
+
+ private:
+  std::size_t slot_of(NodeKey k) const {
+    return static_cast<std::size_t>(((k.hi ^ k.lo) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  std::vector<NodeKey> slots_;
+  std::vector<std::uint8_t> used_;
+  std::size_t mask_ = 0;
+};
+NodeId node_at(const std::uint8_t* p) {
+  NodeId n;
+  std::memcpy(n.bytes.data(), p, 16);
+  return n;
+}
+Hash hash_at(const std::uint8_t* p) {
+  Hash h;
+  std::memcpy(h.bytes.data(), p, 32);
+  return h;
+}
+std::uint32_t u32_at(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// A placement name as the full decode accepts it: UTF-8 (plain ASCII needs no closer look)
+// and a valid name.
+bool good_name(ByteView raw) {
+  std::uint8_t any = 0;
+  for (std::uint8_t b : raw) any |= b;
+  if ((any & 0x80) != 0 && !utf8::is_valid(raw)) return false;
+  return objects::check_placement_name(as_text(raw)).has_value();
+}
+
+// Where the next placement record lies (op, node, parent, name length, name), its name
+// checked as the full decode checks it; false for bytes that decode would refuse.
+struct PlacementAt {
+  const std::uint8_t* at = nullptr;  // the op's change hash; index, node and parent follow
+  std::string_view name;
+};
+bool next_placement_at(Cursor& c, PlacementAt& out) {
+  if (c.left() < 72) return false;
+  const std::uint8_t* p = c.b.data() + c.pos;
+  const std::uint32_t len = u32_at(p + 68);
+  if (len > c.left() - 72) return false;
+  const ByteView raw = c.b.subspan(c.pos + 72, len);
+  if (!good_name(raw)) return false;
+  c.pos += 72 + std::size_t{len};
+  out = {p, as_text(raw)};
+  return true;
+}
+RawPlacement placement_of(const PlacementAt& p) {
+  return RawPlacement{OpId{hash_at(p.at), u32_at(p.at + 32)}, node_at(p.at + 36), node_at(p.at + 52), p.name};
+}
+
+// Hands what the scan has read since the last hand-over to `done_with`, a mebibyte or more at
+// a time.
+class LetGo {
+ public:
+  LetGo(const std::function<void(ByteView)>& done_with, const std::uint8_t* from) : done_with_(done_with), from_(from) {}
+  void upto(const std::uint8_t* at) {
+    if (at - from_ >= kEvery) all_upto(at);
+  }
+  void all_upto(const std::uint8_t* at) {
+    if (!done_with_ || at <= from_) return;
+    done_with_(ByteView(from_, static_cast<std::size_t>(at - from_)));
+    from_ = at;
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kEvery = std::ptrdiff_t{1} << 20;
+  const std::function<void(ByteView)>& done_with_;
+  const std::uint8_t* from_;
+};
 
 }  // namespace
 
 std::optional<TreeEntries> index_entries_within(ByteView block, const std::function<bool(const Hash&)>& within,
                                                 std::span<const NodeId> nodes) {
+  return index_entries_within(block, within, nodes, {});
+}
+
+std::optional<TreeEntries> index_entries_within(ByteView block, const std::function<bool(const Hash&)>& within,
+                                                std::span<const NodeId> nodes,
+                                                const std::function<void(ByteView)>& done_with) {
   // One answer per change: most ops of a large tree come from a few changes.
-  std::optional<Hash> last;
+  const std::uint8_t* last = nullptr;
   bool last_within = false;
-  auto is_within = [&](const Hash& h) {
-    if (!last || *last != h) {
+  auto is_within = [&](const std::uint8_t* h) {
+    if (last == nullptr || !same_hash_at(last, h)) {
       last = h;
-      last_within = within(h);
+      last_within = within(hash_at(h));
     }
     return last_within;
   };
@@ -285,68 +398,71 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
   // The nodes come first but are read once the introducers are known.
   auto node_count = c.count(17);
   if (!node_count) return std::nullopt;
-  Cursor node_cursor{block, c.pos};
+  const std::uint8_t* node_p = block.data() + c.pos;
   c.pos += static_cast<std::size_t>(*node_count) * 17;
 
   // The tables are written sorted by node, which lets the nodes be matched with their
-  // introducers in one merge; bytes in another order are left to the full decode.
+  // introducers in one merge; bytes in another order are left to the full decode. Both counts
+  // were checked against the bytes left, so the fixed-size records are read without more checks.
   auto intro_count = c.count(48);
   if (!intro_count) return std::nullopt;
-  Cursor intro_cursor{block, c.pos};
+  const std::uint8_t* intro_p = block.data() + c.pos;
   c.pos += static_cast<std::size_t>(*intro_count) * 48;
-  std::vector<NodeId> named(nodes.begin(), nodes.end());
-  std::sort(named.begin(), named.end());
+  std::vector<NodeId> named_ids(nodes.begin(), nodes.end());
+  std::sort(named_ids.begin(), named_ids.end());
+  std::vector<NodeKey> named;
+  named.reserve(named_ids.size());
+  for (const NodeId& n : named_ids) named.push_back(node_key(n));
   // Cutting back needs every node's introducer. Of the nodes it keeps (introduced within),
   // the directories are what a path climbs through and the named ones get their kind; the
   // nodes introduced outside are few and make ops within on them ambiguous.
-  std::vector<NodeId> dirs;
-  std::vector<NodeId> outside;
+  std::vector<NodeKey> dirs;
+  std::vector<NodeKey> outside;
   HashMap<NodeId, NodeKind> kinds;
-  std::optional<NodeId> prev_node, prev_intro;
+  std::optional<NodeKey> prev_node, prev_intro;
   std::uint32_t intros_read = 0;
-  for (std::uint32_t i = 0; i < *node_count; ++i) {
-    auto node = node_cursor.node();
-    auto kind = node_cursor.byte();
-    if (!node || !kind || *kind > 3) return std::nullopt;
-    if (prev_node && !(*prev_node < *node)) return std::nullopt;
-    prev_node = *node;
+  LetGo nodes_read(done_with, node_p), intros_done(done_with, intro_p);
+  for (std::uint32_t i = 0; i < *node_count; ++i, node_p += 17) {
+    nodes_read.upto(node_p);
+    intros_done.upto(intro_p);
+    const NodeKey node = node_key_at(node_p);
+    const std::uint8_t kind = node_p[16];
+    if (kind > 3) return std::nullopt;
+    if (prev_node && !(*prev_node < node)) return std::nullopt;
+    prev_node = node;
     bool found = false, intro_within = false;
     while (intros_read < *intro_count) {
-      auto n = intro_cursor.node();
-      auto h = intro_cursor.hash();
-      if (!n || !h) return std::nullopt;
+      const NodeKey n = node_key_at(intro_p);
+      const std::uint8_t* h = intro_p + 16;
+      intro_p += 48;
       ++intros_read;
-      if (prev_intro && !(*prev_intro < *n)) return std::nullopt;
-      prev_intro = *n;
-      const bool w = is_within(*h);
-      if (!w) outside.push_back(*n);
-      if (*n == *node) {
+      if (prev_intro && !(*prev_intro < n)) return std::nullopt;
+      prev_intro = n;
+      const bool w = is_within(h);
+      if (!w) outside.push_back(n);
+      if (n == node) {
         found = true;
         intro_within = w;
         break;
       }
-      if (*node < *n) return std::nullopt;  // the node has no introducer
+      if (node < n) return std::nullopt;  // the node has no introducer
     }
     if (!found) return std::nullopt;
     if (!intro_within) continue;
-    if (std::binary_search(named.begin(), named.end(), *node))
-      kinds.insert_or_assign(*node, static_cast<NodeKind>(*kind));
-    if (static_cast<NodeKind>(*kind) == NodeKind::Dir) dirs.push_back(*node);
+    if (holds(named, node)) kinds.insert_or_assign(node_at(node_p), static_cast<NodeKind>(kind));
+    if (static_cast<NodeKind>(kind) == NodeKind::Dir) dirs.push_back(node);
   }
-  while (intros_read < *intro_count) {
-    auto n = intro_cursor.node();
-    auto h = intro_cursor.hash();
-    if (!n || !h) return std::nullopt;
-    ++intros_read;
-    if (prev_intro && !(*prev_intro < *n)) return std::nullopt;
-    prev_intro = *n;
-    if (!is_within(*h)) outside.push_back(*n);
+  for (; intros_read < *intro_count; ++intros_read, intro_p += 48) {
+    const NodeKey n = node_key_at(intro_p);
+    if (prev_intro && !(*prev_intro < n)) return std::nullopt;
+    prev_intro = n;
+    if (!is_within(intro_p + 16)) outside.push_back(n);
   }
-  auto is_dir = [&](const NodeId& n) { return std::binary_search(dirs.begin(), dirs.end(), n); };
+  nodes_read.all_upto(node_p);
+  intros_done.all_upto(intro_p);
+  auto is_dir = [&](const NodeId& n) { return holds(dirs, node_key(n)); };
   // An op within about a node introduced outside: the cut cannot tell which change made it.
-  auto consistent = [&](const NodeId& node) {
-    return outside.empty() || !std::binary_search(outside.begin(), outside.end(), node);
-  };
+  auto consistent = [&](NodeKey node) { return outside.empty() || !holds(outside, node); };
 
   // The placements of the named nodes and of directories, kept by node; the section is read
   // again below for the clashes.
@@ -354,21 +470,28 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
   if (!placement_count) return std::nullopt;
   const std::size_t placements_at = c.pos;
   HashMap<NodeId, std::vector<RawPlacement>> placed;
+  std::vector<NodeKey> kept_keys(dirs);
+  kept_keys.insert(kept_keys.end(), named.begin(), named.end());
+  const NodeKeySet kept(kept_keys);
+  // From here on the sections are read in order (the placements once more at the end).
+  LetGo rest(done_with, block.data() + c.pos);
   for (std::uint32_t i = 0; i < *placement_count; ++i) {
-    auto p = next_placement(c);
-    if (!p) return std::nullopt;
-    if (!is_within(p->op.change)) continue;
-    if (!consistent(p->node)) return std::nullopt;
-    if (is_dir(p->node) || std::binary_search(named.begin(), named.end(), p->node)) placed[p->node].push_back(*p);
+    rest.upto(block.data() + c.pos);
+    PlacementAt p;
+    if (!next_placement_at(c, p)) return std::nullopt;
+    if (!is_within(p.at)) continue;
+    const NodeKey node = node_key_at(p.at + 36);
+    if (!consistent(node)) return std::nullopt;
+    if (kept.contains(node)) placed[node_at(p.at + 36)].push_back(placement_of(p));
   }
   auto mode_count = c.count(36 + 16 + 1);
   if (!mode_count) return std::nullopt;
   for (std::uint32_t i = 0; i < *mode_count; ++i) {
-    auto op = c.op();
-    auto node = c.node();
-    auto bits = c.byte();
-    if (!op || !node || !bits || !Mode::from_bits(*bits)) return std::nullopt;
-    if (is_within(op->change) && !consistent(*node)) return std::nullopt;
+    rest.upto(block.data() + c.pos);
+    const std::uint8_t* p = block.data() + c.pos;
+    c.pos += 53;
+    if (!Mode::from_bits(p[52])) return std::nullopt;
+    if (is_within(p) && !consistent(node_key_at(p + 36))) return std::nullopt;
   }
   // A placement is dead in the cut when a change within deleted it.
   HashSet<OpId> dead;
@@ -376,20 +499,21 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
     auto n = c.count(36 + 4);
     if (!n) return std::nullopt;
     for (std::uint32_t i = 0; i < *n; ++i) {
-      auto op = c.op();
-      if (!op) return std::nullopt;
+      rest.upto(block.data() + c.pos);
+      if (c.left() < 40) return std::nullopt;
+      const std::uint8_t* op = block.data() + c.pos;
+      c.pos += 36;
       auto k = c.count(32);
       if (!k) return std::nullopt;
+      const std::uint8_t* h = block.data() + c.pos;
+      c.pos += std::size_t{*k} * 32;
       bool deleted = false;
-      for (std::uint32_t j = 0; j < *k; ++j) {
-        auto h = c.hash();
-        if (!h) return std::nullopt;
-        deleted = deleted || is_within(*h);
-      }
-      if (section == 0 && deleted) dead.insert(*op);
+      for (std::uint32_t j = 0; j < *k && !deleted; ++j) deleted = is_within(h + std::size_t{j} * 32);
+      if (section == 0 && deleted) dead.insert(OpId{hash_at(op), u32_at(op + 32)});
     }
   }
   if (c.pos != block.size()) return std::nullopt;
+  rest.all_upto(block.data() + c.pos);
   auto alive_of = [&](const NodeId& node) {
     std::vector<const RawPlacement*> out;
     if (auto it = placed.find(node); it != placed.end())
@@ -436,15 +560,22 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
     out.insert_or_assign(std::move(path), std::move(e));
   }
   if (steps.empty()) return out;
-  HashSet<NodeId> parents;
-  for (const Step& st : steps) parents.insert(st.parent);
+  std::vector<NodeKey> parents;
+  for (const Step& st : steps) parents.push_back(node_key(st.parent));
+  std::sort(parents.begin(), parents.end());
+  // Every placement was checked above; this pass only finds where each lies.
   Cursor again{block, placements_at};
+  LetGo read_again(done_with, block.data() + placements_at);
   for (std::uint32_t i = 0; i < *placement_count; ++i) {
-    auto p = next_placement(again);
-    if (!p) return std::nullopt;
-    if (!parents.contains(p->parent) || !is_within(p->op.change) || dead.contains(p->op)) continue;
+    const std::uint8_t* at = block.data() + again.pos;
+    read_again.upto(at);
+    const std::uint32_t len = u32_at(at + 68);
+    again.pos += 72 + std::size_t{len};
+    if (!holds(parents, node_key_at(at + 52)) || !is_within(at)) continue;
+    const RawPlacement p = placement_of(PlacementAt{at, as_text(block.subspan(static_cast<std::size_t>(at - block.data()) + 72, len))});
+    if (dead.contains(p.op)) continue;
     for (const Step& st : steps)
-      if (st.parent == p->parent && st.name == p->name && st.node != p->node) return std::nullopt;
+      if (st.parent == p.parent && st.name == p.name && st.node != p.node) return std::nullopt;
   }
   return out;
 }

@@ -89,21 +89,12 @@ void append(std::string& out, char32_t c) {
 }
 
 std::string lossy(std::string_view s) {
-  // Fast path: plain ASCII or valid text is copied whole.
-  std::size_t pos = 0;
-  bool valid = true;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t c = next(s, pos);
-    if (c == kReplacement && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) return std::string(s);
+  // Fast path: valid text is copied whole (checked eight ASCII bytes at a time: a change's
+  // whole diff passes through here before it is shown).
+  if (is_valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  pos = 0;
+  std::size_t pos = 0;
   while (pos < s.size()) append(out, next(s, pos));
   return out;
 }

@@ -81,6 +81,9 @@ TEST(Utf8, DecodingReplacesEachBrokenSequenceOnce) {
       {"overlong", "\xC0\xAF", U"\uFFFD\uFFFD"},
       {"past the top", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"cut before a lead", "\xF0\x9F\xE2\x82\xAC", U"\uFFFD\u20AC"},
+      {"broken after eight ascii", "12345678\xFF" "9", U"12345678\uFFFD9"},
+      {"cut at the end of a long line", "abcdefghij\xC3", U"abcdefghij\uFFFD"},
+      {"a replacement character kept", "abcdefgh\xEF\xBF\xBDxyz", U"abcdefgh\uFFFDxyz"},
   };
   for (const auto& c : cases) {
     std::u32string got;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/flat/index.hpp"
+#include "core/tree/index_entries.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/object_view.hpp"
 #include "core/repo/repo.hpp"
@@ -294,7 +295,7 @@ Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::
   auto before = ChangesBelow::of(changes, change);
   if (!before) return None{};
   const std::function<bool(const Hash&)> within = [&](const Hash& h) { return before->contains(h); };
-  auto entries = tree::index_entries_within(tree_tables, within, named_nodes(change));
+  auto entries = tree::index_entries_within(tree_tables, within, named_nodes(change), repo::let_go_of_cache_pages);
   if (!entries) return None{};
   VEK_TRY(auto text, text_in_tree(repo, *entries, change, within));
   return None(std::move(text));
@@ -396,7 +397,7 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
 
   auto tables = flat::read_index_tree_tables(file->body, changes->end());
   if (!tables) return None{};
-  auto entries = tree::index_entries_within(*tables, within, named_nodes(change));
+  auto entries = tree::index_entries_within(*tables, within, named_nodes(change), repo::let_go_of_cache_pages);
   if (!entries) return None{};
   if (!hunks) return None(snapshot::file_records(change, *entries));
 

@@ -1,0 +1,20 @@
+#pragma once
+// Reading a few nodes' entries from a state index's tree tables in place, handing back the
+// pages read on the way.
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "core/tree/tree_graph.hpp"
+
+namespace vek::tree {
+
+// `index_entries_within`, giving each stretch of `block` it has read and will not read again to
+// `done_with` as it goes (a large tree's tables are read once from end to end, and the pages
+// behind need not stay resident). An empty `done_with` keeps everything.
+[[nodiscard]] std::optional<TreeEntries> index_entries_within(ByteView block,
+                                                              const std::function<bool(const Hash&)>& within,
+                                                              std::span<const NodeId> nodes,
+                                                              const std::function<void(ByteView)>& done_with);
+
+}  // namespace vek::tree
