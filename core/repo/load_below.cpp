@@ -1,9 +1,10 @@
-// Taking changes away from a history-only state: their change records, their replace records
-// and their pending edits in the deferred records of the files they edit.
+// Taking changes away from a history-only state: their change records, their tree ops, their
+// replace records and their pending edits in the deferred records of the files they edit.
 #include "core/repo/load_below.hpp"
 
 #include <algorithm>
 
+#include "core/diff/remap.hpp"
 #include "core/repo/repo.hpp"
 #include "core/timings/timings.hpp"
 
@@ -74,13 +75,19 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   auto phase = timings::start("load: take changes away");
   HashMap<NodeId, HashSet<Hash>> edited;  // node -> the dropped changes that edit its lines
   HashSet<NodeId> replaced;
+  std::vector<std::pair<Hash, std::vector<TreeOp>>> tree_ops;
   for (const Hash& h : drop) {
     auto body = store.get_typed(h, ObjectKind::Change);
     if (!body) return store_err(std::move(body.error()));
     auto streamed = Change::decode_streamed(*body, h);
     if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
     const Change& c = streamed->change;
-    if (!c.tree_ops.empty()) return none();
+    if (!c.tree_ops.empty()) {
+      std::vector<TreeOp> ops;
+      ops.reserve(c.tree_ops.size());
+      for (const TreeOp& op : c.tree_ops) ops.push_back(diff::resolve_self(op, h));
+      tree_ops.emplace_back(h, std::move(ops));
+    }
     for (const Edit& e : c.edits) {
       if (e.tag == Edit::Tag::Replace) replaced.insert(e.node);
       else edited[e.node].insert(h);
@@ -96,6 +103,8 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
     if (!rec) return none();
     records.emplace_back(node, std::move(*rec));
   }
+  // The tree goes last of the checks: it changes nothing when it refuses.
+  if (!tree_ops.empty() && !later.tree.take_away(tree_ops)) return none();
   for (auto& [node, rec] : records) {
     // A record left with nothing is no record: a state built without the changes has none.
     if (rec->base.kind == GraphBase::Kind::None && rec->pending.empty() && rec->text_refs.empty())
