@@ -73,6 +73,7 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   if (drop.empty()) return std::optional<State>(std::move(later));
 
   auto phase = timings::start("load: take changes away");
+  auto reading = timings::start("load: read changes to take away");
   HashMap<NodeId, HashSet<Hash>> edited;  // node -> the dropped changes that edit its lines
   HashSet<NodeId> replaced;
   std::vector<std::pair<Hash, std::vector<TreeOp>>> tree_ops;
@@ -93,6 +94,7 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
       else edited[e.node].insert(h);
     }
   }
+  reading.finish();
   // Every replacement is checked before anything changes, so that a miss leaves nothing half done.
   std::vector<std::pair<NodeId, std::shared_ptr<DeferredGraph>>> records;
   records.reserve(edited.size());
@@ -104,7 +106,10 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
     records.emplace_back(node, std::move(*rec));
   }
   // The tree goes last of the checks: it changes nothing when it refuses.
-  if (!tree_ops.empty() && !later.tree.take_away(tree_ops)) return none();
+  if (!tree_ops.empty()) {
+    auto tree_phase = timings::start("load: take tree ops away");
+    if (!later.tree.take_away(tree_ops)) return none();
+  }
   for (auto& [node, rec] : records) {
     // A record left with nothing is no record: a state built without the changes has none.
     if (rec->base.kind == GraphBase::Kind::None && rec->pending.empty() && rec->text_refs.empty())
