@@ -1,8 +1,8 @@
 // Taking changes' ops away from a tree graph. The tables are sets and maps keyed by op id, so
 // what a change added is found and removed whatever came after it; only a node that two creates
 // made, or an op id that something stored over, cannot be told apart, and those are refused.
-// The cached view is patched node by node where every touched node has one plain placement,
-// else dropped and flattened again on request.
+// The cached view is patched node by node where every touched node has one plain placement
+// (a directory that moves takes its entries along), else dropped and flattened again on request.
 #include <algorithm>
 
 #include "core/tree/tree_graph.hpp"
@@ -169,6 +169,33 @@ std::optional<std::vector<OldEntry>> entries_before(const TreeGraph& g, const Tr
   return out;
 }
 
+// The entries below a directory that moved, moved along with it; false on a clash, or for a
+// move under itself (a cycle, which only a full flattening reports).
+bool has_below(const TreeEntries& entries, const std::string& path) {
+  const std::string prefix = path + "/";
+  auto below = entries.lower_bound(prefix);
+  return below != entries.end() && below->first.starts_with(prefix);
+}
+
+// What is below the old path is the moving directory's own only while nothing else took that path.
+bool move_below(TreeView& view, TreeEntries& entries, const std::string& from, const std::string& to) {
+  const std::string prefix = from + "/";
+  if (to.starts_with(prefix) || entries.contains(from)) return false;
+  std::vector<TreeEntry> moved;
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);) {
+    moved.push_back(std::move(it->second));
+    it = entries.erase(it);
+  }
+  for (TreeEntry& e : moved) {
+    e.path = tree::join(to, std::string_view(e.path).substr(prefix.size()));
+    if (entries.contains(e.path)) return false;
+    if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, e.path);
+    std::string key = e.path;
+    entries.emplace(std::move(key), std::move(e));
+  }
+  return true;
+}
+
 // The touched nodes' entries brought in line with the tables as they are now; false when the
 // outcome is not sure to be what flattening gives.
 bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> nodes, std::span<const OldEntry> old) {
@@ -181,6 +208,9 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
       if (d != view.directories.end() && d->second == e.path) view.directories.erase(d);
     }
   }
+  HashMap<NodeId, std::string> old_dirs;
+  for (const OldEntry& e : old)
+    if (e.kind == NodeKind::Dir) old_dirs.emplace(e.node, e.path);
   // Placed again, parents before children: each round places the nodes whose parent is known.
   std::vector<std::pair<NodeId, std::pair<OpId, const Placement*>>> waiting;
   for (const NodeId& n : nodes) {
@@ -206,10 +236,20 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
         return true;
       }
       const NodeKind kind = g.kind_of(n).value_or(NodeKind::File);
+      auto was = kind == NodeKind::Dir ? old_dirs.find(n) : old_dirs.end();
+      const bool back = was != old_dirs.end() && was->second == path;
+      // A directory finds its path empty below, unless it is back where its entries still are:
+      // else entries of different directories could mix.
+      if (kind == NodeKind::Dir && !back && has_below(entries, path)) {
+        sure = false;
+        return true;
+      }
       if (kind == NodeKind::Dir) view.directories.insert_or_assign(n, path);
       TreeEntry e{path, n, kind, mode.mode,
                   mode.kind == ModeLookup::Kind::One ? std::optional<OpId>(mode.op) : std::nullopt, op};
-      entries.emplace(std::move(path), std::move(e));
+      entries.emplace(path, std::move(e));
+      // A directory put back elsewhere takes what is still below its old path with it.
+      if (was != old_dirs.end() && !back && !move_below(view, entries, was->second, path)) sure = false;
       return true;
     });
     if (!sure || waiting.size() == before) return false;
@@ -219,9 +259,7 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
     if (e.kind != NodeKind::Dir) continue;
     auto same = entries.find(e.path);
     if (same != entries.end() && same->second.node == e.node && same->second.kind == NodeKind::Dir) continue;
-    const std::string prefix = e.path + "/";
-    auto below = entries.lower_bound(prefix);
-    if (below != entries.end() && below->first.starts_with(prefix)) return false;
+    if (has_below(entries, e.path)) return false;
   }
   return true;
 }
