@@ -1,9 +1,10 @@
-// Taking changes away from a history-only state: their change records, their replace records
-// and their pending edits in the deferred records of the files they edit.
+// Taking changes away from a history-only state: their change records, their tree ops, their
+// replace records and their pending edits in the deferred records of the files they edit.
 #include "core/repo/load_below.hpp"
 
 #include <algorithm>
 
+#include "core/diff/remap.hpp"
 #include "core/repo/repo.hpp"
 #include "core/timings/timings.hpp"
 
@@ -72,20 +73,28 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   if (drop.empty()) return std::optional<State>(std::move(later));
 
   auto phase = timings::start("load: take changes away");
+  auto reading = timings::start("load: read changes to take away");
   HashMap<NodeId, HashSet<Hash>> edited;  // node -> the dropped changes that edit its lines
   HashSet<NodeId> replaced;
+  std::vector<std::pair<Hash, std::vector<TreeOp>>> tree_ops;
   for (const Hash& h : drop) {
     auto body = store.get_typed(h, ObjectKind::Change);
     if (!body) return store_err(std::move(body.error()));
     auto streamed = Change::decode_streamed(*body, h);
     if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
     const Change& c = streamed->change;
-    if (!c.tree_ops.empty()) return none();
+    if (!c.tree_ops.empty()) {
+      std::vector<TreeOp> ops;
+      ops.reserve(c.tree_ops.size());
+      for (const TreeOp& op : c.tree_ops) ops.push_back(diff::resolve_self(op, h));
+      tree_ops.emplace_back(h, std::move(ops));
+    }
     for (const Edit& e : c.edits) {
       if (e.tag == Edit::Tag::Replace) replaced.insert(e.node);
       else edited[e.node].insert(h);
     }
   }
+  reading.finish();
   // Every replacement is checked before anything changes, so that a miss leaves nothing half done.
   std::vector<std::pair<NodeId, std::shared_ptr<DeferredGraph>>> records;
   records.reserve(edited.size());
@@ -95,6 +104,11 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
     auto rec = without(*it->second, drop, changes);
     if (!rec) return none();
     records.emplace_back(node, std::move(*rec));
+  }
+  // The tree goes last of the checks: it changes nothing when it refuses.
+  if (!tree_ops.empty()) {
+    auto tree_phase = timings::start("load: take tree ops away");
+    if (!later.tree.take_away(tree_ops)) return none();
   }
   for (auto& [node, rec] : records) {
     // A record left with nothing is no record: a state built without the changes has none.

@@ -17,7 +17,7 @@ namespace vek::repo {
 
 // The state of `heads` made from `later`, a history-only state that holds every change of
 // it, by taking away the changes of `later` that `heads` do not reach. None when that cannot
-// be done exactly: a change to take away moves the tree (its ops are not undone here), a
+// be done exactly: the tree graph cannot tell a change's ops apart (`TreeGraph::take_away`), a
 // graph is loaded, or an edit is no longer a pending edit of its file's record (folded into a
 // base). Reading a change to take away fails with the store's error.
 [[nodiscard]] Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads);

@@ -134,6 +134,11 @@ class TreeGraph {
 
   // Applies one resolved op under the id (change, index); keeps the view current or drops it.
   void apply_op(const Hash& change, std::uint32_t index, const TreeOp& op);
+  // Takes the ops of these changes (each its hash and its resolved ops) away, leaving the graph
+  // they would give had they never been applied. False, with nothing changed, when that cannot be
+  // told exactly (a node they create that other ops name, an op they stored that is not there as
+  // they stored it). The view is patched when that is simple and sure, else dropped.
+  [[nodiscard]] bool take_away(std::span<const std::pair<Hash, std::vector<TreeOp>>> changes);
 
   // The flattened tree, built on first request.
   const TreeView& view() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -89,6 +90,86 @@ TEST_F(CheckoutBack, ComesBackFromThePreviousFileAsTheFullWayDoes) {
   ASSERT_EQ(again.code, 0) << again.err;
   ASSERT_EQ(again_full.code, 0) << again_full.err;
   EXPECT_EQ(picture(wc), picture(twin));
+}
+
+
+// Changes that move the tree are taken away from the cached state as edits are: checking out a
+// state below them, and coming back, leaves what the same checkouts leave with no cached state.
+struct TreeMove {
+  const char* name;
+  std::function<void()> change;  // made after the first commit, then committed
+};
+
+TEST_F(CheckoutBack, TakesTreeMovesAwayAsTheFullWayDoes) {
+  const std::vector<TreeMove> moves = {
+      {"a file renamed", [this] { fs::rename(wc + "/a.txt", wc + "/z.txt"); }},
+      {"a directory renamed", [this] { fs::rename(wc + "/dir", wc + "/moved"); }},
+      {"a file moved into new directories",
+       [this] {
+         fs::create_directories(wc + "/new/deeper");
+         fs::rename(wc + "/e.txt", wc + "/new/deeper/e.txt");
+       }},
+      {"a directory deleted", [this] { fs::remove_all(wc + "/dir"); }},
+      {"deleted, then added again",
+       [this] {
+         fs::remove(wc + "/a.txt");
+         commit("gone", wc);
+         put("a.txt", "another\n");
+       }},
+      {"moved and edited",
+       [this] {
+         fs::rename(wc + "/dir/b.txt", wc + "/b2.txt");
+         put("b2.txt", "bee\nedited\n");
+       }},
+      {"made executable",
+       [this] {
+         fs::permissions(wc + "/e.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+  };
+  for (const TreeMove& m : moves) {
+    SCOPED_TRACE(m.name);
+    fs::remove_all(wc);
+    fs::remove_all(dir.path() + "/twin");
+    fs::create_directories(wc);
+    ASSERT_EQ(vek({"init", "."}).code, 0);
+    put("a.txt", "one\n");
+    put("dir/b.txt", "bee\n");
+    put("dir/sub/c.txt", "see\n");
+    put("e.txt", "eee\n");
+    const std::string first = commit("first", wc);
+    m.change();
+    commit("second", wc);
+    put("a.txt", "one\ntwo\n");
+    commit("third", wc);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(vek({"checkout"}).code, 0);
+    const std::string at_end = picture(wc);
+    // The twin keeps no cached state: it loads every state from the changes.
+    const std::string twin = dir.path() + "/twin";
+    fs::copy(wc, twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto no_cache = [&] {
+      for (const auto& e : fs::directory_iterator(fs::path(twin) / ".vek" / "index"))
+        if (e.path().filename().string().starts_with("state-")) fs::remove(e.path());
+    };
+    no_cache();
+
+    auto down = timed({"checkout", first});
+    ASSERT_EQ(down.code, 0) << down.err;
+    EXPECT_NE(down.err.find("timing load: take tree ops away"), std::string::npos) << down.err;
+    EXPECT_EQ(down.err.find("timing load: read and add changes"), std::string::npos) << down.err;
+    auto full = vek_in(twin, {"checkout", first});
+    ASSERT_EQ(full.code, 0) << full.err;
+    EXPECT_EQ(down.out, full.out);
+    EXPECT_EQ(picture(wc), picture(twin));
+
+    no_cache();
+    auto back = vek({"checkout"}), back_full = vek_in(twin, {"checkout"});
+    ASSERT_EQ(back.code, 0) << back.err;
+    ASSERT_EQ(back_full.code, 0) << back_full.err;
+    EXPECT_EQ(back.out, back_full.out);
+    EXPECT_EQ(picture(wc), at_end);
+    EXPECT_EQ(picture(twin), at_end);
+  }
 }
 
 }  // namespace

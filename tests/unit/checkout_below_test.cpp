@@ -116,6 +116,8 @@ struct Case {
   // Lays down a history through the working copy; returns the state to start from and the
   // earlier one to check out (changes that do not need each other stay apart as heads).
   std::function<Heads(Round&)> build;
+  // Whether the cached state of `from` is taken down to `to`, rather than `to` rebuilt.
+  bool taken_down = true;
 };
 
 Hash base_history(Round& t) {
@@ -192,6 +194,56 @@ const std::vector<Case>& cases() {
          t.commit();
          return Heads{t.heads(), {c1}};
        }},
+      {"a directory renamed",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         stdfs::rename(t.wc() / "p", t.wc() / "r");
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
+      {"deleted, then added again at the same path",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         t.remove("b.txt");
+         t.commit();
+         t.put("b.txt", "another bee\n");
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
+      {"added again, only the new file taken away",
+       [](Round& t) {
+         base_history(t);
+         t.remove("b.txt");
+         Hash c2 = t.commit();
+         t.put("b.txt", "another bee\n");
+         t.commit();
+         return Heads{t.heads(), {c2}};
+       }},
+      {"moved and edited",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         stdfs::rename(t.wc() / "a.txt", t.wc() / "d/a.txt");
+         t.put("d/a.txt", "one\ntwo\nthree\nfour\n");
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
+      {"made executable",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         stdfs::permissions(t.wc() / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
+      {"a name clash taken away",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         t.put("n.txt", "mine\n");
+         Hash c2 = t.commit();
+         t.check_out({c1});
+         t.put("n.txt", "theirs\n");
+         Hash c3 = t.commit();
+         return Heads{{c2, c3}, {c2}};
+       }},
       {"a conflicted target",
        [](Round& t) {
          Hash c1 = base_history(t);
@@ -262,6 +314,29 @@ TEST_P(CheckoutBelow, TakingChangesAwayGivesWhatARebuildGives) {
 }
 
 // The state ascertained from scratch: no cached file of either kind.
+std::string rebuilt_state_file(Repo& r, const std::vector<Hash>& heads);
+
+// The cached state of the later heads taken down to the earlier ones, and none rebuilt: written,
+// it is the file a load from no cached state writes.
+TEST_P(CheckoutBelow, TheCachedStateIsTakenDown) {
+  const Case& c = cases()[GetParam()];
+  Round t;
+  ASSERT_TRUE(t.repo_.has_value());
+  Heads heads = c.build(t);
+  if (HasFailure()) return;
+  t.check_out(heads.from);
+  ASSERT_TRUE(repo::load_state(t.repo(), heads.from, {.cache = repo::CacheUse::Refresh}).has_value());
+  stdfs::remove(repo::previous_state_path(t.repo()));
+  auto served = repo::cached_state(t.repo(), heads.to, /*take_down=*/true);
+  ASSERT_TRUE(served.has_value()) << served.error().to_string();
+  ASSERT_EQ(served->has_value(), c.taken_down);
+  if (!*served) return;
+  EXPECT_FALSE((*served)->exact);
+  repo::write_state_cache(t.repo(), (*served)->state, heads.to);
+  const std::string taken = testing::read(t.repo().state_index_path());
+  EXPECT_EQ(taken, rebuilt_state_file(t.repo(), heads.to));
+}
+
 std::string rebuilt_state_file(Repo& r, const std::vector<Hash>& heads) {
   stdfs::remove(r.state_index_path());
   stdfs::remove(repo::previous_state_path(r));

@@ -1,0 +1,283 @@
+// Taking changes' ops away from a tree graph. The tables are sets and maps keyed by op id, so
+// what a change added is found and removed whatever came after it; only a node that two creates
+// made, or an op id that something stored over, cannot be told apart, and those are refused.
+// The cached view is patched node by node where every touched node has one plain placement
+// (a directory that moves takes its entries along), else dropped and flattened again on request.
+#include <algorithm>
+
+#include "core/tree/tree_graph.hpp"
+
+namespace vek {
+
+namespace {
+
+using Taken = std::pair<Hash, std::vector<TreeOp>>;
+
+bool has_deleter(const HashMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
+  auto it = deleted.find(op);
+  return it != deleted.end() && std::binary_search(it->second.begin(), it->second.end(), change);
+}
+
+void drop_deleter(HashMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
+  auto it = deleted.find(op);
+  if (it == deleted.end()) return;
+  auto pos = std::lower_bound(it->second.begin(), it->second.end(), change);
+  if (pos != it->second.end() && *pos == change) it->second.erase(pos);
+  // Only a deleter makes an entry: a graph built without this one has none.
+  if (it->second.empty()) deleted.erase(it);
+}
+
+void drop_from(HashMap<NodeId, OpSet>& by_node, const NodeId& node, const OpId& op) {
+  auto it = by_node.find(node);
+  if (it == by_node.end()) return;
+  it->second.remove(op);
+  if (it->second.empty()) by_node.erase(it);
+}
+
+bool all_within(const HashMap<NodeId, OpSet>& by_node, const NodeId& node, const HashSet<OpId>& own) {
+  auto it = by_node.find(node);
+  if (it == by_node.end()) return true;
+  const auto ops = it->second.ops();
+  return std::all_of(ops.begin(), ops.end(), [&](const OpId& op) { return own.contains(op); });
+}
+
+// Whether every op of the changes is in the tables as applying it left it.
+bool takeable(const TreeTables& t, std::span<const Taken> changes) {
+  HashSet<OpId> own_placements, own_modes;
+  for (const auto& [change, ops] : changes)
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      const TreeOp& op = ops[i];
+      if (op.tag == TreeOp::Tag::Create || op.tag == TreeOp::Tag::Move) own_placements.insert(OpId{change, i});
+      if ((op.tag == TreeOp::Tag::Create && op.kind != NodeKind::Dir) || op.tag == TreeOp::Tag::SetMode)
+        own_modes.insert(OpId{change, i});
+    }
+  for (const auto& [change, ops] : changes)
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      const TreeOp& op = ops[i];
+      const OpId id{change, i};
+      const Placement placed{op.name, op.node, op.parent};
+      auto placement_is = [&] {
+        auto it = t.placements.find(id);
+        return it != t.placements.end() && it->second == placed;
+      };
+      auto mode_is = [&] {
+        auto it = t.modes.find(id);
+        return it != t.modes.end() && it->second == ModeOp{op.node, op.mode};
+      };
+      switch (op.tag) {
+        case TreeOp::Tag::Create: {
+          if (!placement_is() || (op.kind != NodeKind::Dir && !mode_is())) return false;
+          auto kind = t.nodes.find(op.node);
+          auto intro = t.introducers.find(op.node);
+          if (kind == t.nodes.end() || kind->second != op.kind || intro == t.introducers.end() ||
+              intro->second != change)
+            return false;
+          // The node goes with its create: nothing left may name it.
+          if (!all_within(t.placements_by_node, op.node, own_placements) ||
+              !all_within(t.modes_by_node, op.node, own_modes))
+            return false;
+          break;
+        }
+        case TreeOp::Tag::Delete:
+          if (!has_deleter(t.deleted_placements, op.old, change)) return false;
+          break;
+        case TreeOp::Tag::Move:
+          if (!has_deleter(t.deleted_placements, op.old, change) || !placement_is()) return false;
+          break;
+        case TreeOp::Tag::SetMode:
+          if (!has_deleter(t.deleted_modes, op.old, change) || !mode_is()) return false;
+          break;
+      }
+    }
+  return true;
+}
+
+void take_from(TreeTables& t, std::span<const Taken> changes) {
+  for (const auto& [change, ops] : changes)
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      const TreeOp& op = ops[i];
+      const OpId id{change, i};
+      if (op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move) {
+        drop_deleter(t.deleted_placements, op.old, change);
+        t.refresh_placement(op.old);
+      }
+      if (op.tag == TreeOp::Tag::SetMode) {
+        drop_deleter(t.deleted_modes, op.old, change);
+        t.refresh_mode(op.old);
+      }
+      if (op.tag == TreeOp::Tag::Create || op.tag == TreeOp::Tag::Move) {
+        drop_from(t.alive_placements_by_node, op.node, id);
+        drop_from(t.placements_by_node, op.node, id);
+        t.placements.erase(id);
+      }
+      if ((op.tag == TreeOp::Tag::Create && op.kind != NodeKind::Dir) || op.tag == TreeOp::Tag::SetMode) {
+        drop_from(t.alive_modes_by_node, op.node, id);
+        drop_from(t.modes_by_node, op.node, id);
+        t.modes.erase(id);
+      }
+    }
+  // The nodes go last: a change may create a node and move it again.
+  for (const auto& [change, ops] : changes)
+    for (const TreeOp& op : ops)
+      if (op.tag == TreeOp::Tag::Create) {
+        t.nodes.erase(op.node);
+        t.introducers.erase(op.node);
+      }
+}
+
+// The nodes whose entries the ops can change: those they name and those of the ops they replace.
+std::vector<NodeId> touched_nodes(const TreeTables& t, std::span<const Taken> changes) {
+  HashSet<NodeId> seen;
+  std::vector<NodeId> out;
+  auto add = [&](const NodeId& n) {
+    if (seen.insert(n).second) out.push_back(n);
+  };
+  for (const auto& [change, ops] : changes)
+    for (const TreeOp& op : ops) {
+      add(op.node);
+      if (op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move)
+        if (auto p = t.placements.find(op.old); p != t.placements.end()) add(p->second.node);
+      if (op.tag == TreeOp::Tag::SetMode)
+        if (auto m = t.modes.find(op.old); m != t.modes.end()) add(m->second.node);
+    }
+  return out;
+}
+
+struct OldEntry {
+  NodeId node{};
+  std::string path;
+  NodeKind kind = NodeKind::File;
+};
+
+// The entries the touched nodes have in the view, found through their one alive placement; none
+// when a node has several, or its entry is not where its placement puts it.
+std::optional<std::vector<OldEntry>> entries_before(const TreeGraph& g, const TreeView& view,
+                                                    std::span<const NodeId> nodes) {
+  std::vector<OldEntry> out;
+  for (const NodeId& n : nodes) {
+    auto alive = g.placements_of(n);
+    if (alive.empty()) continue;
+    if (alive.size() > 1) return std::nullopt;
+    const auto& [op, pl] = alive.front();
+    auto dir = view.directories.find(pl->parent);
+    if (dir == view.directories.end()) return std::nullopt;
+    std::string path = tree::join(dir->second, pl->name);
+    auto it = view.entries->find(path);
+    if (it == view.entries->end() || it->second.node != n || it->second.placement != op) return std::nullopt;
+    out.push_back(OldEntry{n, std::move(path), it->second.kind});
+  }
+  return out;
+}
+
+// The entries below a directory that moved, moved along with it; false on a clash, or for a
+// move under itself (a cycle, which only a full flattening reports).
+bool has_below(const TreeEntries& entries, const std::string& path) {
+  const std::string prefix = path + "/";
+  auto below = entries.lower_bound(prefix);
+  return below != entries.end() && below->first.starts_with(prefix);
+}
+
+// What is below the old path is the moving directory's own only while nothing else took that path.
+bool move_below(TreeView& view, TreeEntries& entries, const std::string& from, const std::string& to) {
+  const std::string prefix = from + "/";
+  if (to.starts_with(prefix) || entries.contains(from)) return false;
+  std::vector<TreeEntry> moved;
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);) {
+    moved.push_back(std::move(it->second));
+    it = entries.erase(it);
+  }
+  for (TreeEntry& e : moved) {
+    e.path = tree::join(to, std::string_view(e.path).substr(prefix.size()));
+    if (entries.contains(e.path)) return false;
+    if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, e.path);
+    std::string key = e.path;
+    entries.emplace(std::move(key), std::move(e));
+  }
+  return true;
+}
+
+// The touched nodes' entries brought in line with the tables as they are now; false when the
+// outcome is not sure to be what flattening gives.
+bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> nodes, std::span<const OldEntry> old) {
+  if (view.entries.use_count() != 1) view.entries = std::make_shared<TreeEntries>(*view.entries);
+  TreeEntries& entries = *view.entries;
+  for (const OldEntry& e : old) {
+    entries.erase(e.path);
+    if (e.kind == NodeKind::Dir) {
+      auto d = view.directories.find(e.node);
+      if (d != view.directories.end() && d->second == e.path) view.directories.erase(d);
+    }
+  }
+  HashMap<NodeId, std::string> old_dirs;
+  for (const OldEntry& e : old)
+    if (e.kind == NodeKind::Dir) old_dirs.emplace(e.node, e.path);
+  // Placed again, parents before children: each round places the nodes whose parent is known.
+  std::vector<std::pair<NodeId, std::pair<OpId, const Placement*>>> waiting;
+  for (const NodeId& n : nodes) {
+    auto alive = g.placements_of(n);
+    if (alive.empty()) continue;
+    if (alive.size() > 1 || n.is_zero()) return false;
+    if (tree::is_reserved_name(alive.front().second->name)) return false;
+    waiting.emplace_back(n, alive.front());
+  }
+  while (!waiting.empty()) {
+    const std::size_t before = waiting.size();
+    bool sure = true;
+    std::erase_if(waiting, [&](const auto& w) {
+      const auto& [n, placed] = w;
+      const auto& [op, pl] = placed;
+      auto dir = view.directories.find(pl->parent);
+      if (dir == view.directories.end()) return false;
+      std::string path = tree::join(dir->second, pl->name);
+      auto mode = g.mode_of(n);
+      // A clash or a mode conflict is a problem only a full flattening reports.
+      if (mode.kind == ModeLookup::Kind::Conflicting || entries.contains(path)) {
+        sure = false;
+        return true;
+      }
+      const NodeKind kind = g.kind_of(n).value_or(NodeKind::File);
+      auto was = kind == NodeKind::Dir ? old_dirs.find(n) : old_dirs.end();
+      const bool back = was != old_dirs.end() && was->second == path;
+      // A directory finds its path empty below, unless it is back where its entries still are:
+      // else entries of different directories could mix.
+      if (kind == NodeKind::Dir && !back && has_below(entries, path)) {
+        sure = false;
+        return true;
+      }
+      if (kind == NodeKind::Dir) view.directories.insert_or_assign(n, path);
+      TreeEntry e{path, n, kind, mode.mode,
+                  mode.kind == ModeLookup::Kind::One ? std::optional<OpId>(mode.op) : std::nullopt, op};
+      entries.emplace(path, std::move(e));
+      // A directory put back elsewhere takes what is still below its old path with it.
+      if (was != old_dirs.end() && !back && !move_below(view, entries, was->second, path)) sure = false;
+      return true;
+    });
+    if (!sure || waiting.size() == before) return false;
+  }
+  // A directory gone from its path leaves nothing below it, unless it is back at that path.
+  for (const OldEntry& e : old) {
+    if (e.kind != NodeKind::Dir) continue;
+    auto same = entries.find(e.path);
+    if (same != entries.end() && same->second.node == e.node && same->second.kind == NodeKind::Dir) continue;
+    if (has_below(entries, e.path)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TreeGraph::take_away(std::span<const Taken> changes) {
+  if (!takeable(tables(), changes)) return false;
+  std::optional<TreeView> view = view_.take();
+  std::vector<NodeId> nodes;
+  std::optional<std::vector<OldEntry>> old;
+  if (view && view->problems.empty()) {
+    nodes = touched_nodes(tables(), changes);
+    old = entries_before(*this, *view, nodes);
+  }
+  take_from(tables_mut(), changes);
+  if (old && patch_view(*this, *view, nodes, *old)) view_.set(std::move(*view));
+  return true;
+}
+
+}  // namespace vek

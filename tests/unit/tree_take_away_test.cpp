@@ -1,0 +1,227 @@
+// Taking changes' ops away from a tree graph gives the graph built without them: the same
+// tables, the same alive indexes and the same flattened tree, patched in place where that is
+// sure. Where the ops cannot be told apart, nothing changes and the answer is no.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "tests/unit/tree_fixture.hpp"
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+const NodeId kRoot{};
+using Taken = std::pair<Hash, std::vector<TreeOp>>;
+
+// d/ (1) with c (3), a (2), p/ (4) with q (5).
+Taken base() {
+  return {change(1),
+          {mk_dir(node(1), kRoot, "d"), mk_file(node(2), kRoot, "a"), mk_file(node(3), node(1), "c"),
+           mk_dir(node(4), kRoot, "p"), mk_file(node(5), node(4), "q", Mode{true, false})}};
+}
+
+void apply_ops(TreeGraph& g, const Taken& c) {
+  for (std::uint32_t i = 0; i < c.second.size(); ++i) g.apply_op(c.first, i, c.second[i]);
+}
+
+struct Case {
+  const char* name;
+  std::vector<Taken> kept;   // after the base, in order
+  std::vector<Taken> taken;  // applied after the kept ones, then taken away
+  bool takeable;
+  bool view_kept;  // whether the view is patched rather than flattened again
+  std::vector<Taken> kept_after = {};  // kept changes applied after the taken ones
+};
+
+const std::vector<Case>& cases() {
+  const Mode exec{true, false};
+  static const std::vector<Case> table = {
+      {"a file added", {}, {{change(2), {mk_file(node(6), kRoot, "n")}}}, true, true},
+      {"a file deleted", {}, {{change(2), {TreeOp::remove(node(2), op(1, 1))}}}, true, true},
+      {"a file renamed", {}, {{change(2), {TreeOp::move(node(2), op(1, 1), kRoot, "b")}}}, true, true},
+      {"a file moved into a new directory",
+       {},
+       {{change(2), {mk_dir(node(6), kRoot, "m"), TreeOp::move(node(2), op(1, 1), node(6), "a")}}},
+       true,
+       true},
+      {"a directory renamed with its file", {}, {{change(2), {TreeOp::move(node(1), op(1, 0), kRoot, "e")}}}, true,
+       true},
+      {"a directory moved into another, and a file out of it",
+       {},
+       {{change(2),
+         {TreeOp::move(node(1), op(1, 0), node(4), "d2"), TreeOp::move(node(3), op(1, 2), kRoot, "c")}}},
+       true,
+       true},
+      {"a directory renamed, then a new directory where it was",
+       {},
+       {{change(2), {TreeOp::move(node(4), op(1, 3), node(1), "p")}},
+        {change(3), {mk_dir(node(6), kRoot, "p"), mk_file(node(7), node(6), "q")}}},
+       true,
+       false},
+      // A chain: d goes back to where p is now, p back to a path of its own. Whichever moves
+      // first, d's file must not go along with p's.
+      {"directories moved along a chain",
+       {},
+       {{change(2),
+         {TreeOp::move(node(4), op(1, 3), kRoot, "p2"), TreeOp::move(node(1), op(1, 0), kRoot, "p")}}},
+       true,
+       false},
+      {"a directory renamed, and one made where it was",
+       {},
+       {{change(2), {TreeOp::move(node(1), op(1, 0), kRoot, "e")}},
+        {change(3), {mk_dir(node(6), kRoot, "d"), mk_file(node(7), node(6), "x")}}},
+       true,
+       false},
+      // Each directory moves back onto the other's old path: what lies below the two mixes, so
+      // the tree is flattened again.
+      {"directories swapped",
+       {},
+       {{change(2),
+         {TreeOp::move(node(1), op(1, 0), kRoot, "tmp"), TreeOp::move(node(4), op(1, 3), kRoot, "d"),
+          TreeOp::move(node(1), op(2, 0), kRoot, "p")}}},
+       true,
+       false},
+      {"a directory deleted with its file",
+       {},
+       {{change(2), {TreeOp::remove(node(3), op(1, 2)), TreeOp::remove(node(1), op(1, 0))}}},
+       true,
+       true},
+      {"new directories with files",
+       {},
+       {{change(2),
+         {mk_dir(node(6), kRoot, "x"), mk_file(node(7), node(6), "y"), mk_dir(node(8), node(6), "z"),
+          mk_file(node(9), node(8), "w")}}},
+       true,
+       true},
+      {"deleted then added again at the same path",
+       {},
+       {{change(2), {TreeOp::remove(node(2), op(1, 1))}}, {change(3), {mk_file(node(10), kRoot, "a")}}},
+       true,
+       true},
+      {"added again, only the new file taken away",
+       {{change(2), {TreeOp::remove(node(2), op(1, 1))}}},
+       {{change(3), {mk_file(node(10), kRoot, "a")}}},
+       true,
+       true},
+      {"moved and made executable",
+       {},
+       {{change(2), {TreeOp::move(node(2), op(1, 1), node(1), "a2"), TreeOp::set_mode(node(2), op(1, 1), exec)}}},
+       true,
+       true},
+      {"a mode taken back", {}, {{change(2), {TreeOp::set_mode(node(5), op(1, 4), Mode{})}}}, true, true},
+      {"one change moving what the other made",
+       {},
+       {{change(2), {mk_file(node(6), kRoot, "n")}}, {change(3), {TreeOp::move(node(6), op(2, 0), node(1), "n")}}},
+       true,
+       true},
+      {"a name clash taken away",
+       {{change(2), {mk_file(node(11), kRoot, "n")}}},
+       {{change(3), {mk_file(node(12), kRoot, "n")}}},
+       true,
+       false},
+      {"a clash resolved, the resolution taken away",
+       {{change(2), {mk_file(node(11), kRoot, "n")}}, {change(3), {mk_file(node(12), kRoot, "n")}}},
+       {{change(4), {TreeOp::remove(node(12), op(3, 0))}}},
+       true,
+       false},
+      {"a file moved under a reserved name", {}, {{change(2), {TreeOp::move(node(2), op(1, 1), kRoot, ".vek")}}},
+       true, false},
+      {"a node created by a kept change too",
+       {{change(2), {mk_file(node(6), kRoot, "n")}}},
+       {{change(3), {mk_file(node(6), kRoot, "n2")}}},
+       false,
+       false},
+      {"a kept change moving a node the taken one made",
+       {},
+       {{change(2), {mk_file(node(6), kRoot, "n")}}},
+       false,
+       false,
+       {{change(9), {TreeOp::move(node(6), op(2, 0), node(1), "n")}}}},
+  };
+  return table;
+}
+
+void expect_same_tables(const TreeTables& a, const TreeTables& b) {
+  EXPECT_EQ(a.nodes, b.nodes);
+  EXPECT_EQ(a.introducers, b.introducers);
+  EXPECT_EQ(a.placements, b.placements);
+  EXPECT_EQ(a.modes, b.modes);
+  EXPECT_EQ(a.deleted_placements, b.deleted_placements);
+  EXPECT_EQ(a.deleted_modes, b.deleted_modes);
+  EXPECT_EQ(a.placements_by_node, b.placements_by_node);
+  EXPECT_EQ(a.modes_by_node, b.modes_by_node);
+  EXPECT_EQ(a.alive_placements_by_node, b.alive_placements_by_node);
+  EXPECT_EQ(a.alive_modes_by_node, b.alive_modes_by_node);
+}
+
+void expect_same_view(const TreeView& a, const TreeView& b) {
+  EXPECT_EQ(*a.entries, *b.entries);
+  EXPECT_EQ(a.problems, b.problems);
+  EXPECT_EQ(a.directories, b.directories);
+}
+
+class TreeTakeAway : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TreeTakeAway, GivesTheGraphBuiltWithoutTheChanges) {
+  const Case& c = cases()[GetParam()];
+  TreeGraph without;
+  apply_ops(without, base());
+  for (const auto& k : c.kept) apply_ops(without, k);
+  for (const auto& k : c.kept_after) apply_ops(without, k);
+
+  TreeGraph later;
+  apply_ops(later, base());
+  for (const auto& k : c.kept) apply_ops(later, k);
+  for (const auto& t : c.taken) apply_ops(later, t);
+  for (const auto& k : c.kept_after) apply_ops(later, k);
+  (void)later.view();  // as a cached state holds it
+  const Bytes before = encode_graph(later);
+  const TreeView view_before = fresh_view(later);
+
+  ASSERT_EQ(later.take_away(c.taken), c.takeable);
+  if (!c.takeable) {
+    EXPECT_EQ(encode_graph(later), before);
+    expect_same_view(later.view(), view_before);
+    return;
+  }
+  EXPECT_EQ(encode_graph(later), encode_graph(without));
+  expect_same_tables(later.tables(), without.tables());
+  EXPECT_EQ(later.view_built(), c.view_kept);
+  expect_same_view(later.view(), fresh_view(without));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TreeTakeAway, ::testing::Range(std::size_t{0}, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char ch : std::string(cases()[info.param].name))
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+// Ops given otherwise than they were applied cannot be told apart from what else is there.
+TEST(TreeTakeAwayRefuses, OpsOtherThanThoseApplied) {
+  const std::vector<std::pair<const char*, TreeOp>> given = {
+      {"another name", mk_file(node(6), kRoot, "other")},
+      {"another kind", mk_dir(node(6), kRoot, "n")},
+      {"another mode", mk_file(node(6), kRoot, "n", Mode{true, false})},
+      {"a delete never made", TreeOp::remove(node(2), op(1, 1))},
+      {"a mode never set", TreeOp::set_mode(node(2), op(1, 1), Mode{true, false})},
+  };
+  for (const auto& [what, op] : given) {
+    TreeGraph g;
+    apply_ops(g, base());
+    g.apply_op(change(2), 0, mk_file(node(6), kRoot, "n"));
+    (void)g.view();
+    const Bytes before = encode_graph(g);
+    const std::vector<Taken> taken = {{change(2), {op}}};
+    EXPECT_FALSE(g.take_away(taken)) << what;
+    EXPECT_EQ(encode_graph(g), before) << what;
+    expect_same_view(g.view(), fresh_view(g));
+  }
+}
+
+}  // namespace
+}  // namespace vek
