@@ -104,6 +104,40 @@ ObjResult<Edit> streamed_edit(Reader& r, std::uint64_t version, const Hash& own_
   return Edit::insert(NodeId::from(node), after, before, Lines::empty());
 }
 
+
+// Walks a change's map to its edits, passing over every other field but the version, and hands
+// `each` the reader at the start of each edit with the change's version.
+template <class Each>
+ObjResult<void> each_stored_edit(ByteView bytes, Each&& each) {
+  Reader r(bytes);
+  VEK_TRY(auto count, change_map_head(r));
+  std::optional<std::uint64_t> version;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    VEK_TRY(auto key, next_key(r, i, prev));
+    prev = key;
+    if (key == 0) {
+      VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
+      if (!v.is_uint()) return schema_error("version: expected unsigned integer");
+      version = v.as_uint();
+      continue;
+    }
+    r.depth = kChangeDepth;
+    if (key != 7) {
+      if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
+      continue;
+    }
+    if (!version) return schema_error("change: version must come first");
+    VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      r.depth = kEditsDepth;
+      VEK_CHECK(each(r, *version));
+    }
+  }
+  if (!r.at_end()) return cbor_error({cbor::DecodeError::Kind::TrailingBytes});
+  return {};
+}
+
 }  // namespace
 }  // namespace objects
 
@@ -168,35 +202,13 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
 }
 
 objects::ObjResult<std::vector<TextRef>> objects::insert_text_refs(ByteView bytes, const Hash& own_hash) {
-  cbor::Reader r(bytes);
-  VEK_TRY(auto count, change_map_head(r));
   std::vector<TextRef> texts;
   TextBlobSource recorder = recording_source(texts);
-  std::optional<std::uint64_t> version;
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    VEK_TRY(auto key, next_key(r, i, prev));
-    prev = key;
-    if (key == 0) {
-      VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
-      if (!v.is_uint()) return schema_error("version: expected unsigned integer");
-      version = v.as_uint();
-      continue;
-    }
-    r.depth = kChangeDepth;
-    if (key != 7) {
-      if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
-      continue;
-    }
-    if (!version) return schema_error("change: version must come first");
-    VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
-    for (std::uint64_t k = 0; k < n; ++k) {
-      r.depth = kEditsDepth;
-      VEK_TRY(auto edit, streamed_edit(r, *version, own_hash, recorder, texts));
-      (void)edit;
-    }
-  }
-  if (!r.at_end()) return cbor_error({cbor::DecodeError::Kind::TrailingBytes});
+  VEK_CHECK(each_stored_edit(bytes, [&](Reader& r, std::uint64_t version) -> ObjResult<void> {
+    VEK_TRY(auto edit, streamed_edit(r, version, own_hash, recorder, texts));
+    (void)edit;
+    return {};
+  }));
   return texts;
 }
 
@@ -220,55 +232,32 @@ objects::ObjResult<std::vector<Edit>> Change::decode_edits_of(ByteView bytes,
                                                               const std::function<bool(const NodeId&)>& wanted,
                                                               const TextBlobSource& source) {
   using namespace objects;
-  cbor::Reader r(bytes);
-  VEK_TRY(auto count, change_map_head(r));
-  std::optional<std::uint64_t> version;
   std::vector<Edit> out;
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    VEK_TRY(auto key, next_key(r, i, prev));
-    prev = key;
-    if (key == 0) {
-      VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
-      if (!v.is_uint()) return schema_error("version: expected unsigned integer");
-      version = v.as_uint();
-      continue;
+  VEK_CHECK(each_stored_edit(bytes, [&](Reader& r, std::uint64_t version) -> ObjResult<void> {
+    const std::size_t start = r.pos;
+    // The node comes second in an edit's map: only it is read before the edit is judged.
+    VEK_TRY(auto fields, expect_head(r, cbor::kMap, "edit: expected map"));
+    cbor::Map head;
+    std::uint64_t prev_field = 0;
+    for (std::uint64_t f = 0; f < fields && f < 2; ++f) {
+      VEK_TRY(auto field_key, next_key(r, f, prev_field));
+      prev_field = field_key;
+      VEK_TRY(auto v, value_at_depth(r, kEditDepth));
+      head.emplace_hint(head.end(), field_key, std::move(v));
     }
-    if (key != 7) {
-      r.depth = kChangeDepth;
+    auto node = id16_field(head, 1, "edit.node");
+    r.pos = start;
+    r.depth = kEditsDepth;
+    // An edit whose node cannot be read is read in full, so that its own error is the one told.
+    if (node && !wanted(NodeId::from(*node))) {
       if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
-      continue;
+      return {};
     }
-    if (!version) return schema_error("change: version must come first");
-    r.depth = kChangeDepth;
-    VEK_TRY(auto n, expect_head(r, cbor::kArray, "edits: expected array"));
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const std::size_t start = r.pos;
-      // The node comes second in an edit's map: only it is read before the edit is judged.
-      r.depth = kEditsDepth;
-      VEK_TRY(auto fields, expect_head(r, cbor::kMap, "edit: expected map"));
-      cbor::Map head;
-      std::uint64_t prev_field = 0;
-      for (std::uint64_t f = 0; f < fields && f < 2; ++f) {
-        VEK_TRY(auto field_key, next_key(r, f, prev_field));
-        prev_field = field_key;
-        VEK_TRY(auto v, value_at_depth(r, kEditDepth));
-        head.emplace_hint(head.end(), field_key, std::move(v));
-      }
-      auto node = id16_field(head, 1, "edit.node");
-      r.pos = start;
-      r.depth = kEditsDepth;
-      // An edit whose node cannot be read is read in full, so that its own error is the one told.
-      if (node && !wanted(NodeId::from(*node))) {
-        if (auto ok = cbor::skip_value(r); !ok) return cbor_error(ok.error());
-        continue;
-      }
-      VEK_TRY(auto v, value_at_depth(r, kEditsDepth));
-      VEK_TRY(auto edit, decode_edit(v, *version, source));
-      out.push_back(std::move(edit));
-    }
-  }
-  if (!r.at_end()) return cbor_error({cbor::DecodeError::Kind::TrailingBytes});
+    VEK_TRY(auto v, value_at_depth(r, kEditsDepth));
+    VEK_TRY(auto edit, decode_edit(v, version, source));
+    out.push_back(std::move(edit));
+    return {};
+  }));
   return out;
 }
 
