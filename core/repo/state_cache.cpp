@@ -231,12 +231,13 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
   // below one it names; and a named one is below none. When the request holds every named head,
   // its heads are the named ones without building the ancestry.
   // A list not as the writer puts it (strictly ascending) is judged the long way.
-  const std::set<Hash> asked(heads.begin(), heads.end());
   const bool ascending =
       std::adjacent_find(cache.heads.begin(), cache.heads.end(), std::greater_equal<Hash>()) == cache.heads.end();
-  if (ascending && !cache.heads.empty() &&
-      std::all_of(cache.heads.begin(), cache.heads.end(), [&](const Hash& h) { return asked.contains(h); }))
-    return true;
+  if (ascending && !cache.heads.empty()) {
+    std::vector<Hash> asked(heads.begin(), heads.end());
+    std::sort(asked.begin(), asked.end());
+    if (std::includes(asked.begin(), asked.end(), cache.heads.begin(), cache.heads.end())) return true;
+  }
   std::vector<Hash> want = cache.state.heads_of(heads);
   std::sort(want.begin(), want.end());
   return want == cache.heads;

@@ -31,32 +31,37 @@ class StatusBaseHeads : public E2eRepoTest {
   }
 
   void expect_same_as_full(const std::string& name) {
-    // An edit of a line an older change made: the working-copy change then depends on more
-    // than heads. Undone next, that dependency is left for the heads to drop.
-    const std::string original = read("a.txt");
-    put("a.txt", "ONE\n" + original.substr(original.find('\n') + 1));
-    auto settle = vek({"status"});
-    ASSERT_TRUE(settle.code == 0 || settle.code == 2) << name << settle.err;  // 2: conflicts remain
-    put("a.txt", original);
-    put("new.txt", "fresh\n");
-    const std::string full = dir.path() + "/full";
-    fs::copy(wc, full, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::size_t dropped = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(full) / ".vek" / "index"))
-      if (e.path().filename().string().starts_with("state-")) dropped += fs::remove(e.path()) ? 1 : 0;
-    EXPECT_GT(dropped, 0u) << name;
+    // Undoing the edit alone leaves the heads as the only dependencies; editing another file
+    // beside it adds what that edit needs.
+    for (const bool also_edit : {false, true}) {
+      const std::string label = name + (also_edit ? ", with an edit" : ", edit undone");
+      // An edit of a line an older change made: the working-copy change then depends on more
+      // than heads. Undone next, that dependency is left for the heads to drop.
+      const std::string original = read("a.txt");
+      put("a.txt", "ONE\n" + original.substr(original.find('\n') + 1));
+      auto settle = vek({"status"});
+      ASSERT_TRUE(settle.code == 0 || settle.code == 2) << label << settle.err;  // 2: conflicts remain
+      put("a.txt", original);
+      if (also_edit) put("b.txt", read("b.txt") + "tail\n");
+      const std::string full = dir.path() + "/full";
+      fs::copy(wc, full, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      std::size_t dropped = 0;
+      for (const auto& e : fs::directory_iterator(fs::path(full) / ".vek" / "index"))
+        if (e.path().filename().string().starts_with("state-")) dropped += fs::remove(e.path()) ? 1 : 0;
+      EXPECT_GT(dropped, 0u) << label;
 
-    auto cached = timed({"status"});
-    auto rebuilt = timed({"status"}, full);
-    ASSERT_EQ(cached.code, settle.code) << name << cached.err;
-    ASSERT_EQ(rebuilt.code, settle.code) << name << rebuilt.err;
-    // The first is served by the file as written for its base, the other rebuilds its base.
-    EXPECT_EQ(cached.err.find("load: read and add changes"), std::string::npos) << name << cached.err;
-    EXPECT_EQ(cached.out, rebuilt.out) << name;
-    const std::string change = recorded_change(wc);
-    EXPECT_FALSE(change.empty()) << name;
-    EXPECT_EQ(change, recorded_change(full)) << name;
-    fs::remove_all(full);
+      auto cached = timed({"status"});
+      auto rebuilt = timed({"status"}, full);
+      ASSERT_EQ(cached.code, settle.code) << label << cached.err;
+      ASSERT_EQ(rebuilt.code, settle.code) << label << rebuilt.err;
+      // The first is served by the file as written for its base, the other rebuilds its base.
+      EXPECT_EQ(cached.err.find("load: read and add changes"), std::string::npos) << label << cached.err;
+      EXPECT_EQ(cached.out, rebuilt.out) << label;
+      const std::string change = recorded_change(wc);
+      EXPECT_FALSE(change.empty()) << label;
+      EXPECT_EQ(change, recorded_change(full)) << label;
+      fs::remove_all(full);
+    }
   }
 
   std::string committed(const std::string& message) { return commit_in(wc, message); }
