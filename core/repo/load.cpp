@@ -297,11 +297,13 @@ Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes)
 Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadOptions& options) {
   const CacheUse cache = options.history_only ? options.cache : CacheUse::Skip;
   std::optional<State> loaded;
+  if (options.heads_of) options.heads_of->clear();
   if (cache != CacheUse::Skip) {
     auto cached = from_cache(repo, heads, cache);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached) {
       if ((*cached)->previous && cache == CacheUse::Refresh) promote_previous_state(repo);
+      if ((*cached)->exact && options.heads_of) *options.heads_of = std::move((*cached)->heads);
       if ((*cached)->exact || cache != CacheUse::Refresh) return std::move((*cached)->state);
       loaded.emplace(std::move((*cached)->state));
     }

@@ -35,6 +35,10 @@ struct LoadOptions {
   // Refresh only: false leaves the file as it is, for a caller that writes it for later heads
   // (a commit, for the heads it makes): written now, it would be written twice.
   bool write_cache = true;
+  // When given: set to the heads of `heads` within the loaded state (sorted) where the load
+  // learns them without asking the state, as a cache file written for them names them; else
+  // left empty, and the caller asks `State::heads_of`.
+  std::vector<Hash>* heads_of = nullptr;
 };
 
 // The state of `heads`: from the cached state file or a checkpoint when the options allow and

@@ -226,6 +226,18 @@ std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& 
 bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
   for (const Hash& h : heads)
     if (!cache.state.contains_change(h)) return false;
+  // The file's state is exactly the changes its heads reach (it was written for a list whose
+  // heads it names). Every requested change lies in it, so each one the file does not name is
+  // below one it names; and a named one is below none. When the request holds every named head,
+  // its heads are the named ones without building the ancestry.
+  // A list not as the writer puts it (strictly ascending) is judged the long way.
+  const bool ascending =
+      std::adjacent_find(cache.heads.begin(), cache.heads.end(), std::greater_equal<Hash>()) == cache.heads.end();
+  if (ascending && !cache.heads.empty()) {
+    std::vector<Hash> asked(heads.begin(), heads.end());
+    std::sort(asked.begin(), asked.end());
+    if (std::includes(asked.begin(), asked.end(), cache.heads.begin(), cache.heads.end())) return true;
+  }
   std::vector<Hash> want = cache.state.heads_of(heads);
   std::sort(want.begin(), want.end());
   return want == cache.heads;
@@ -388,17 +400,17 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
     if (!listed || *listed != wanted) {
       previous_tried = true;
       if (auto previous = previous_written_for(repo, heads))
-        return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
+        return std::optional<CachedState>(CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
     }
   }
   auto reading = timings::start("load: cached state file");
   auto cache = read_cached_file(repo);
   reading.finish();
   const bool exact = cache && written_for(*cache, heads);
-  if (exact) return std::optional<CachedState>(CachedState{std::move(cache->state), true});
+  if (exact) return std::optional<CachedState>(CachedState{std::move(cache->state), true, false, std::move(cache->heads)});
   if (!previous_tried)
     if (auto previous = previous_written_for(repo, heads))
-      return std::optional<CachedState>(CachedState{std::move(previous->state), true, true});
+      return std::optional<CachedState>(CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
   if (!cache) return std::optional<CachedState>{};
   const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
   if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {

@@ -29,6 +29,7 @@ struct CachedState {
   State state;
   bool exact = false;     // the file was written for these heads; else changes were added to it
   bool previous = false;  // read from the previous file (`previous_state_path`), written for these heads
+  std::vector<Hash> heads;  // exact: the heads of the requested list, as the file lists them (sorted)
 };
 
 // `.vek/index/state-<workspace id>.previous`: the file the cached state file replaced last, when

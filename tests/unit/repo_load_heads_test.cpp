@@ -314,3 +314,73 @@ TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
 
 }  // namespace
 }  // namespace vek::testing
+
+namespace vek::testing {
+namespace {
+
+// The heads a load hands over from the cached state file are those the state itself gives, on
+// a history with a merge: a <- b, a <- c, {b, c} <- m; and none are handed where the file does
+// not serve the request exactly.
+TEST_F(RepoLoadHeads, HandedHeadsAreTheStatesOwn) {
+  Repo r = init_repo();
+  const Hash a = put_change(r, {}, "a");
+  const Hash b = put_change(r, {a}, "b");
+  const Hash c = put_change(r, {a}, "c");
+  const Hash m = put_change(r, {b, c}, "m");
+  const Hash above = put_change(r, {m}, "above");
+  struct Case {
+    std::string name;
+    std::vector<Hash> cached_for, asked;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"the heads alone", {m}, {m}, true},
+      {"with an ancestor", {m}, {a, m}, true},
+      {"with both sides of the merge", {m}, {m, c, b}, true},
+      {"everything, twice", {m}, {a, b, c, m, m, a}, true},
+      {"two heads with one below", {b, c}, {c, a, b}, true},
+      {"below the file's heads", {m}, {b}, false},
+      {"one of two heads", {b, c}, {b}, false},
+      {"a change above the file", {m}, {above, m}, false},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove(r.state_index_path());
+    std::filesystem::remove(repo::previous_state_path(r));
+    ASSERT_TRUE(repo::load_state(r, k.cached_for, {.cache = repo::CacheUse::Refresh})) << k.name;
+    std::vector<Hash> handed{above};  // cleared by every load
+    auto s = repo::load_state(r, k.asked, {.cache = repo::CacheUse::Refresh, .heads_of = &handed});
+    ASSERT_TRUE(s.has_value()) << k.name << ": " << s.error().to_string();
+    EXPECT_EQ(!handed.empty(), k.handed) << k.name;
+    if (!handed.empty()) {
+      EXPECT_EQ(handed, s->heads_of(k.asked)) << k.name;
+    }
+    // The state is the one a load from the changes gives.
+    auto scratch = repo::load_state(r, k.asked);
+    ASSERT_TRUE(scratch.has_value()) << k.name;
+    EXPECT_EQ(s->changes.size(), scratch->changes.size()) << k.name;
+    for (const auto& [h, meta] : scratch->changes) EXPECT_TRUE(s->contains_change(h)) << k.name;
+  }
+
+  // A file whose head list is not in the writer's order, its check made to fit, is judged the
+  // long way: the request's heads {b, c} are not that list, so nothing is handed, and the state
+  // is still b and c's own.
+  ASSERT_TRUE(repo::load_state(r, {b, c}, {.cache = repo::CacheUse::Refresh}));
+  std::filesystem::remove(repo::previous_state_path(r));
+  std::string file = read(r.state_index_path());
+  ASSERT_EQ(file.substr(0, 4), std::string("\2\0\0\0", 4));
+  const std::string first = file.substr(4, 32), second = file.substr(36, 32);
+  file.replace(4, 64, second + first);
+  write(r.state_index_path(), file);
+  auto check = repo::read_cached_file(r);
+  ASSERT_TRUE(check.has_value());
+  ASSERT_NE(check->heads, hash::sorted_unique(check->heads));  // the forged order was read back
+  std::vector<Hash> handed;
+  auto s = repo::load_state(r, {a, b, c}, {.cache = repo::CacheUse::Refresh, .heads_of = &handed});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(s->changes.size(), 3u);
+  EXPECT_EQ(s->heads_of(std::vector<Hash>{a, b, c}), hash::sorted_unique(std::vector<Hash>{b, c}));
+}
+
+}  // namespace
+}  // namespace vek::testing

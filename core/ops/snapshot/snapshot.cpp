@@ -148,11 +148,13 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   const Change& prev = wc->second;
 
   std::optional<State> loaded_base;
+  std::vector<Hash> prev_heads;  // of the old dependencies, when the load learned them
   {
     auto phase = timings::start("snapshot: load base history");
     // A commit's snapshot (`storing`) leaves the cache file to the commit, which writes it for
     // the new heads from this very state.
-    auto loaded = repo::load_state(repo, prev.deps, {.cache = repo::CacheUse::Refresh, .write_cache = !storing});
+    auto loaded = repo::load_state(repo, prev.deps,
+                                   {.cache = repo::CacheUse::Refresh, .write_cache = !storing, .heads_of = &prev_heads});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     loaded_base.emplace(std::move(*loaded));
   }
@@ -324,7 +326,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   change.tree_ops = std::move(built->tree_ops);
   change.edits = std::move(built->edits);
   {
-    std::vector<Hash> deps = base.heads_of(prev.deps);
+    std::vector<Hash> deps = prev_heads.empty() ? base.heads_of(prev.deps) : std::move(prev_heads);
     // Where a view cannot say what follows a deleted line, the graph is built after all.
     if (auto missed = snapshot::nodes_views_miss(change, base, base_views); !missed.empty()) {
       auto loaded = repo.load_file_graphs(base, missed);
