@@ -67,7 +67,23 @@ struct Walked {
   ChangeId change_id() const { return table != nullptr ? table->change_id_at(index) : change->change_id; }
   // The entry a listing shows, built from the record or the header.
   HistoryEntry entry(const Hash& hash) const {
-    return table == nullptr ? HistoryEntry::of(hash, *change) : HistoryEntry::of(hash, record_header());
+    if (table == nullptr) return HistoryEntry::of(hash, *change);
+    HistoryEntry e;
+    e.hash = hash;
+    fill_from_record(e);
+    return e;
+  }
+  // The header fields of the record put into `e`, as HistoryEntry::of puts a header's.
+  void fill_from_record(HistoryEntry& e) const {
+    const flat::ChangeRecord r = table->at(index);
+    e.change_id = r.change_id;
+    e.deps.clear();
+    e.deps.reserve(r.dep_count());
+    for (std::size_t i = 0; i < r.dep_count(); ++i) e.deps.push_back(r.dep(i));
+    e.author = r.author;
+    e.hlc = Hlc{r.wall, r.logical};
+    e.message = std::string(r.message);
+    e.kind = r.kind;
   }
   // The header a walk lists, taken or built from the record.
   Change take_header() const { return table == nullptr ? std::move(*change) : record_header(); }
@@ -106,8 +122,11 @@ Change header_of(const Change& c) {
 // every change (`listing`) reads the file first whatever its size: the file holds the records
 // of about all it will meet, and a stored change is read whole (a first commit with every
 // file's lines) for a header of a few bytes.
+// With `kept`, the file whose records the walk handed out is left there, so that they stay
+// readable after it.
 template <class Visit>
-Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit, bool listing = false) {
+Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit, bool listing = false,
+                          std::shared_ptr<const repo::CheckedCacheFile>* kept = nullptr) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::uint64_t kSmallCacheFile = 1 << 20;
   // A file kept for the command is read and checked once whatever its size, and serves here too:
@@ -170,6 +189,7 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
     for (const Hash& d : header->deps) stack.push_back(d);
     visit(h, Walked{nullptr, 0, &*header});
   }
+  if (kept != nullptr) *kept = std::move(file);
   return {};
 }
 
@@ -352,40 +372,59 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   const std::set<Hash> head_set(heads->begin(), heads->end());
 
   // The best `count` so far, held as a heap whose front is the one shown last; a change is
-  // compared by the fields the order reads (its clock from the record in place) and built only
-  // when it joins them.
-  HistoryPage page;
-  std::vector<HistoryEntry>& top = page.first;
+  // compared by the fields the order reads (its clock from the record in place). One from the
+  // cached file's records joins with those fields alone and is built once it is sure to be shown:
+  // most that join a page of a long history are pushed out again.
+  struct Candidate {
+    HistoryEntry entry;
+    const flat::ChangeTable* table = nullptr;  // the record to build `entry` from, if any
+    std::size_t index = 0;
+  };
+  auto before = [](const Candidate& a, const Candidate& b) { return history::comes_before(a.entry, b.entry); };
+  std::vector<Candidate> top;
   // The count is the user's (`-n`): room for what a history of that size could fill at most.
   top.reserve(std::min<std::size_t>(count, 1024));
+  HistoryPage page;
+  std::shared_ptr<const repo::CheckedCacheFile> records;
   auto walked = walk_changes(
       repo, *heads,
       [&](const Hash& h, const Walked& w) {
         ++page.total;
         if (count == 0) return;
-        HistoryEntry probe;
-        probe.hash = h;
-        probe.working_copy = h == wc->first;
+        Candidate c;
+        c.entry.hash = h;
+        c.entry.working_copy = h == wc->first;
         if (w.table != nullptr) {
           const flat::ChangeRecord r = w.table->at(w.index);
-          probe.hlc = Hlc{r.wall, r.logical};
+          c.entry.hlc = Hlc{r.wall, r.logical};
+          c.table = w.table;
+          c.index = w.index;
         } else {
-          probe.hlc = w.change->hlc;
+          c.entry.hlc = w.change->hlc;
         }
         if (top.size() == count) {
-          if (!history::comes_before(probe, top.front())) return;
-          std::pop_heap(top.begin(), top.end(), history::comes_before);
+          if (!before(c, top.front())) return;
+          std::pop_heap(top.begin(), top.end(), before);
           top.pop_back();
         }
-        HistoryEntry e = w.entry(h);
-        e.working_copy = probe.working_copy;
-        e.head = head_set.contains(h);
-        top.push_back(std::move(e));
-        std::push_heap(top.begin(), top.end(), history::comes_before);
+        // A stored header is not kept past the visit: its entry is built as it joins.
+        if (c.table == nullptr) {
+          const bool working_copy = c.entry.working_copy;
+          c.entry = w.entry(h);
+          c.entry.working_copy = working_copy;
+        }
+        c.entry.head = head_set.contains(h);
+        top.push_back(std::move(c));
+        std::push_heap(top.begin(), top.end(), before);
       },
-      /*listing=*/true);
+      /*listing=*/true, &records);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  std::sort_heap(top.begin(), top.end(), history::comes_before);
+  std::sort_heap(top.begin(), top.end(), before);
+  page.first.reserve(top.size());
+  for (Candidate& c : top) {
+    if (c.table != nullptr) Walked{c.table, c.index, nullptr}.fill_from_record(c.entry);
+    page.first.push_back(std::move(c.entry));
+  }
   return page;
 }
 
