@@ -57,6 +57,19 @@ std::vector<HistoryEntry> entries_with_heads(std::vector<std::pair<Hash, Change>
   return out;
 }
 
+// A record's header fields put into a change header or a history entry: both name them alike.
+template <class Header>
+void put_header_fields(const flat::ChangeRecord& r, Header& out) {
+  out.change_id = r.change_id;
+  out.deps.clear();
+  out.deps.reserve(r.dep_count());
+  for (std::size_t i = 0; i < r.dep_count(); ++i) out.deps.push_back(r.dep(i));
+  out.author = r.author;
+  out.hlc = Hlc{r.wall, r.logical};
+  out.message = std::string(r.message);
+  out.kind = r.kind;
+}
+
 // A change as a walk meets it: a record of the cached state file (`table` at `index`), or the
 // change's header (`change`, which the visitor may take).
 struct Walked {
@@ -74,30 +87,13 @@ struct Walked {
     return e;
   }
   // The header fields of the record put into `e`, as HistoryEntry::of puts a header's.
-  void fill_from_record(HistoryEntry& e) const {
-    const flat::ChangeRecord r = table->at(index);
-    e.change_id = r.change_id;
-    e.deps.clear();
-    e.deps.reserve(r.dep_count());
-    for (std::size_t i = 0; i < r.dep_count(); ++i) e.deps.push_back(r.dep(i));
-    e.author = r.author;
-    e.hlc = Hlc{r.wall, r.logical};
-    e.message = std::string(r.message);
-    e.kind = r.kind;
-  }
+  void fill_from_record(HistoryEntry& e) const { put_header_fields(table->at(index), e); }
   // The header a walk lists, taken or built from the record.
   Change take_header() const { return table == nullptr ? std::move(*change) : record_header(); }
   // The header fields the record holds.
   Change record_header() const {
-    const flat::ChangeRecord r = table->at(index);
     Change header;
-    header.change_id = r.change_id;
-    header.deps.reserve(r.dep_count());
-    for (std::size_t i = 0; i < r.dep_count(); ++i) header.deps.push_back(r.dep(i));
-    header.author = r.author;
-    header.hlc = Hlc{r.wall, r.logical};
-    header.message = std::string(r.message);
-    header.kind = r.kind;
+    put_header_fields(table->at(index), header);
     return header;
   }
 };
