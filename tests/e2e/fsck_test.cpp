@@ -20,7 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kBinary = std::string("bin\0ary\x01\x02 content", 19);
+constexpr char kBinaryBytes[] = "bin\0ary\x01\x02 content";
+const std::string kBinary(kBinaryBytes, sizeof kBinaryBytes - 1);
 
 std::string plural(std::uint64_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
