@@ -8,6 +8,7 @@
 #include "core/cbor/cbor.hpp"
 #include "core/flat/cursor.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::flat {
 
@@ -18,9 +19,7 @@ namespace {
 constexpr std::size_t kMinChange = 32 + 16 + 4 + 32 + 8 + 4 + 4 + 1;
 constexpr std::size_t kDepsAt = 32 + 16 + 4;
 
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+std::uint32_t u32_at(const std::uint8_t* p) { return load_u32le(p); }
 
 std::uint64_t key_of(const std::uint8_t* p) {
   std::uint64_t v;
@@ -34,9 +33,7 @@ Hash hash_of(const std::uint8_t* p) {
   return h;
 }
 
-std::uint64_t u64_at(const std::uint8_t* p) {
-  return std::uint64_t{u32_at(p)} | std::uint64_t{u32_at(p + 4)} << 32;
-}
+std::uint64_t u64_at(const std::uint8_t* p) { return load_u64le(p); }
 
 // Past one record, checking what the decoder checks; false when it would refuse it.
 bool skip_change(ByteView body, std::size_t& pos) {

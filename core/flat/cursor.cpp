@@ -6,6 +6,7 @@
 #include "core/cbor/cbor.hpp"
 #include "core/error/unreachable.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::flat {
 
@@ -29,14 +30,12 @@ ObjResult<std::uint8_t> read_u8(Cursor& c) {
 
 ObjResult<std::uint32_t> read_u32(Cursor& c) {
   VEK_TRY(auto b, take(c, 4));
-  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+  return load_u32le(b.data());
 }
 
 ObjResult<std::uint64_t> read_u64(Cursor& c) {
   VEK_TRY(auto b, take(c, 8));
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-  return v;
+  return load_u64le(b.data());
 }
 
 ObjResult<NodeId> read_id(Cursor& c) {

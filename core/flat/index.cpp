@@ -20,6 +20,7 @@
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::flat {
 
@@ -497,10 +498,7 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   const std::uint8_t* const bytes = c.bytes.data();
   const std::size_t size = c.bytes.size();
   const auto truncated = [] { return schema_error("index: truncated"); };
-  const auto u32_at = [&](std::size_t at) {
-    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
-           std::uint32_t(bytes[at + 3]) << 24;
-  };
+  const auto u32_at = [&](std::size_t at) { return load_u32le(bytes + at); };
   const auto hash_at = [&](std::size_t at) {
     Hash h;
     std::memcpy(h.bytes.data(), bytes + at, h.bytes.size());
@@ -523,9 +521,7 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
     m.deps.reserve(deps);
     for (std::uint32_t k = 0; k < deps; ++k, at += 32) m.deps.push_back(hash_at(at));
     m.author = hash_at(at);
-    std::uint64_t wall = 0;
-    for (int b = 7; b >= 0; --b) wall = wall << 8 | bytes[at + 32 + static_cast<std::size_t>(b)];
-    m.wall = wall;
+    m.wall = load_u64le(bytes + at + 32);
     m.logical = u32_at(at + 40);
     const std::uint32_t length = u32_at(at + 44);
     at += 48;
@@ -934,11 +930,7 @@ std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const 
   auto block = deferred_block_at(bytes, at);
   if (!block) return std::nullopt;
   const ByteView section = *block;
-  auto u32_at = [&](std::size_t pos) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{section[pos + static_cast<std::size_t>(i)]} << (8 * i);
-    return v;
-  };
+  auto u32_at = [&](std::size_t pos) { return load_u32le(section.data() + pos); };
   if (section.size() < 4) return std::nullopt;
   const std::uint32_t n = u32_at(0);
   const std::uint64_t tail = std::uint64_t{4} * n + 4;

@@ -5,14 +5,13 @@
 #include "core/cbor/cbor.hpp"
 #include "core/store/pack_index.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::store {
 namespace {
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
+std::uint32_t get_u32(const std::uint8_t* p) { return load_u32le(p); }
+std::uint64_t get_u64(const std::uint8_t* p) { return load_u64le(p); }
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }

@@ -4,14 +4,13 @@
 
 #include "core/fs/resident.hpp"
 #include "core/store/store_error.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::store {
 namespace {
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
+std::uint32_t get_u32(const std::uint8_t* p) { return load_u32le(p); }
+std::uint64_t get_u64(const std::uint8_t* p) { return load_u64le(p); }
 
 }  // namespace
 

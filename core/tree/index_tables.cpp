@@ -12,6 +12,7 @@
 #include "core/tree/tree_graph.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek::tree {
 
@@ -27,8 +28,7 @@ struct Cursor {
 
   ObjResult<std::uint32_t> u32() {
     if (left() < 4) return schema_error("index: truncated");
-    std::uint32_t v = std::uint32_t(b[pos]) | std::uint32_t(b[pos + 1]) << 8 | std::uint32_t(b[pos + 2]) << 16 |
-                      std::uint32_t(b[pos + 3]) << 24;
+    const std::uint32_t v = load_u32le(b.data() + pos);
     pos += 4;
     return v;
   }
@@ -101,8 +101,7 @@ struct Raw {
   std::size_t pos = 0;
 
   std::uint32_t u32() {
-    std::uint32_t v = std::uint32_t(b[pos]) | std::uint32_t(b[pos + 1]) << 8 | std::uint32_t(b[pos + 2]) << 16 |
-                      std::uint32_t(b[pos + 3]) << 24;
+    const std::uint32_t v = load_u32le(b.data() + pos);
     pos += 4;
     return v;
   }
@@ -319,9 +318,7 @@ Hash hash_at(const std::uint8_t* p) {
   std::memcpy(h.bytes.data(), p, 32);
   return h;
 }
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+std::uint32_t u32_at(const std::uint8_t* p) { return load_u32le(p); }
 
 // A placement name as the full decode accepts it: UTF-8 (plain ASCII needs no closer look)
 // and a valid name.

@@ -5,6 +5,7 @@
 
 #include "core/error/unreachable.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/little_endian.hpp"
 
 namespace vek {
 
@@ -177,10 +178,7 @@ namespace {
 // need no map of every node.
 constexpr std::size_t kIntroducerEntry = 48;
 
-std::uint32_t introducer_count(ByteView block) {
-  return std::uint32_t(block[0]) | std::uint32_t(block[1]) << 8 | std::uint32_t(block[2]) << 16 |
-         std::uint32_t(block[3]) << 24;
-}
+std::uint32_t introducer_count(ByteView block) { return load_u32le(block.data()); }
 
 bool introducers_in_order(ByteView block) {
   if (block.size() < 4) return false;
