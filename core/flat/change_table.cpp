@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t kMinChange = 32 + 16 + 4 + 32 + 8 + 4 + 4 + 1;
 constexpr std::size_t kDepsAt = 32 + 16 + 4;
 
-std::uint32_t u32_at(const std::uint8_t* p) { return load_u32le(p); }
-
 std::uint64_t key_of(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -33,18 +31,17 @@ Hash hash_of(const std::uint8_t* p) {
   return h;
 }
 
-std::uint64_t u64_at(const std::uint8_t* p) { return load_u64le(p); }
 
 // Past one record, checking what the decoder checks; false when it would refuse it.
 bool skip_change(ByteView body, std::size_t& pos) {
   const std::size_t left = body.size() - pos;
   if (left < kDepsAt) return false;
-  const std::uint64_t deps = u32_at(body.data() + pos + 48);
+  const std::uint64_t deps = load_u32le(body.data() + pos + 48);
   if (deps * 32 > left - kDepsAt) return false;
   std::size_t at = pos + kDepsAt + 32 * static_cast<std::size_t>(deps);
   if (body.size() - at < 32 + 8 + 4 + 4) return false;
   at += 32 + 8 + 4;
-  const std::uint32_t length = u32_at(body.data() + at);
+  const std::uint32_t length = load_u32le(body.data() + at);
   at += 4;
   if (body.size() - at < std::uint64_t{length} + 1) return false;
   if (!utf8::is_valid(body.subspan(at, length))) return false;
@@ -73,7 +70,7 @@ std::optional<ChangeTable> ChangeTable::read(ByteView body) {
   if (body.size() < kHeader.size() + 4 || body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   if (std::memcmp(body.data(), kHeader.data(), kHeader.size()) != 0) return std::nullopt;
   std::size_t pos = kHeader.size();
-  const std::uint64_t n = u32_at(body.data() + pos);
+  const std::uint64_t n = load_u32le(body.data() + pos);
   pos += 4;
   if (n * kMinChange > body.size() - pos) return std::nullopt;
   ChangeTable t;
@@ -116,7 +113,7 @@ ChangeId ChangeTable::change_id_at(std::size_t i) const {
   return ChangeId::from(b);
 }
 
-std::size_t ChangeTable::dep_count_at(std::size_t i) const { return u32_at(body_.data() + starts_[i] + 48); }
+std::size_t ChangeTable::dep_count_at(std::size_t i) const { return load_u32le(body_.data() + starts_[i] + 48); }
 
 Hash ChangeTable::dep_at(std::size_t i, std::size_t k) const { return hash_of(body_.data() + starts_[i] + kDepsAt + 32 * k); }
 
@@ -134,11 +131,11 @@ ChangeRecord ChangeTable::at(std::size_t i) const {
   p += kDepsAt + 32 * deps;
   r.author = hash_of(p);
   p += 32;
-  r.wall = u64_at(p);
+  r.wall = load_u64le(p);
   p += 8;
-  r.logical = u32_at(p);
+  r.logical = load_u32le(p);
   p += 4;
-  const std::uint32_t length = u32_at(p);
+  const std::uint32_t length = load_u32le(p);
   p += 4;
   r.message = std::string_view(reinterpret_cast<const char*>(p), length);
   r.kind = static_cast<ChangeKind>(p[length]);

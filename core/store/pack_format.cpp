@@ -10,8 +10,6 @@
 namespace vek::store {
 namespace {
 
-std::uint32_t get_u32(const std::uint8_t* p) { return load_u32le(p); }
-std::uint64_t get_u64(const std::uint8_t* p) { return load_u64le(p); }
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -38,9 +36,9 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
 PackEntry read_index_entry(const std::uint8_t* p) {
   PackEntry e;
   std::memcpy(e.hash.bytes.data(), p, 32);
-  e.offset = get_u64(p + 32);
-  e.stored_len = get_u32(p + 40);
-  e.raw_len = get_u32(p + 44);
+  e.offset = load_u64le(p + 32);
+  e.stored_len = load_u32le(p + 40);
+  e.raw_len = load_u32le(p + 44);
   e.kind = p[48];
   e.flags = p[49];
   return e;

@@ -7,26 +7,20 @@
 #include "core/util/little_endian.hpp"
 
 namespace vek::store {
-namespace {
-
-std::uint32_t get_u32(const std::uint8_t* p) { return load_u32le(p); }
-std::uint64_t get_u64(const std::uint8_t* p) { return load_u64le(p); }
-
-}  // namespace
 
 std::expected<std::size_t, std::string> check_pack_index(ByteView file, std::uint64_t pack_size) {
   if (file.size() < kIndexHeaderLen || std::memcmp(file.data(), kIndexMagic, 8) != 0)
     return std::unexpected("bad index header");
-  std::uint64_t count = get_u32(file.data() + 8);
+  std::uint64_t count = load_u32le(file.data() + 8);
   if (file.size() != kIndexHeaderLen + kIndexEntryLen * count) return std::unexpected("index length mismatch");
   const std::uint8_t* prev = nullptr;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = file.data() + kIndexHeaderLen + kIndexEntryLen * i;
     if (prev != nullptr && std::memcmp(prev, p, 32) >= 0) return std::unexpected("index not sorted");
     prev = p;
-    const std::uint64_t offset = get_u64(p + 32);
-    const std::uint32_t stored_len = get_u32(p + 40);
-    const std::uint32_t raw_len = get_u32(p + 44);
+    const std::uint64_t offset = load_u64le(p + 32);
+    const std::uint32_t stored_len = load_u32le(p + 40);
+    const std::uint32_t raw_len = load_u32le(p + 44);
     if (p[48] > 9) return std::unexpected("unknown object type");
     if (stored_len > kMaxObjectSize || raw_len > kMaxObjectSize)
       return std::unexpected("the index claims an object of " + std::to_string(raw_len) + " bytes (" +

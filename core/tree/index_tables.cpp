@@ -318,7 +318,6 @@ Hash hash_at(const std::uint8_t* p) {
   std::memcpy(h.bytes.data(), p, 32);
   return h;
 }
-std::uint32_t u32_at(const std::uint8_t* p) { return load_u32le(p); }
 
 // A placement name as the full decode accepts it: UTF-8 (plain ASCII needs no closer look)
 // and a valid name.
@@ -338,7 +337,7 @@ struct PlacementAt {
 bool next_placement_at(Cursor& c, PlacementAt& out) {
   if (c.left() < 72) return false;
   const std::uint8_t* p = c.b.data() + c.pos;
-  const std::uint32_t len = u32_at(p + 68);
+  const std::uint32_t len = load_u32le(p + 68);
   if (len > c.left() - 72) return false;
   const ByteView raw = c.b.subspan(c.pos + 72, len);
   if (!good_name(raw)) return false;
@@ -347,7 +346,7 @@ bool next_placement_at(Cursor& c, PlacementAt& out) {
   return true;
 }
 RawPlacement placement_of(const PlacementAt& p) {
-  return RawPlacement{OpId{hash_at(p.at), u32_at(p.at + 32)}, node_at(p.at + 36), node_at(p.at + 52), p.name};
+  return RawPlacement{OpId{hash_at(p.at), load_u32le(p.at + 32)}, node_at(p.at + 36), node_at(p.at + 52), p.name};
 }
 
 // Hands what the scan has read since the last hand-over to `done_with`, a mebibyte or more at
@@ -506,7 +505,7 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
       c.pos += std::size_t{*k} * 32;
       bool deleted = false;
       for (std::uint32_t j = 0; j < *k && !deleted; ++j) deleted = is_within(h + std::size_t{j} * 32);
-      if (section == 0 && deleted) dead.insert(OpId{hash_at(op), u32_at(op + 32)});
+      if (section == 0 && deleted) dead.insert(OpId{hash_at(op), load_u32le(op + 32)});
     }
   }
   if (c.pos != block.size()) return std::nullopt;
@@ -566,7 +565,7 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
   for (std::uint32_t i = 0; i < *placement_count; ++i) {
     const std::uint8_t* at = block.data() + again.pos;
     read_again.upto(at);
-    const std::uint32_t len = u32_at(at + 68);
+    const std::uint32_t len = load_u32le(at + 68);
     again.pos += 72 + std::size_t{len};
     if (!holds(parents, node_key_at(at + 52)) || !is_within(at)) continue;
     const RawPlacement p = placement_of(PlacementAt{at, as_text(block.subspan(static_cast<std::size_t>(at - block.data()) + 72, len))});
