@@ -1,5 +1,6 @@
 #include "core/store/pack_index.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/fs/resident.hpp"
@@ -8,16 +9,34 @@
 
 namespace vek::store {
 
+namespace {
+
+// Eight bytes as one number that orders as the bytes do.
+std::uint64_t load_u64be(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> check_pack_index(ByteView file, std::uint64_t pack_size) {
   if (file.size() < kIndexHeaderLen || std::memcmp(file.data(), kIndexMagic, 8) != 0)
     return std::unexpected("bad index header");
   std::uint64_t count = load_u32le(file.data() + 8);
   if (file.size() != kIndexHeaderLen + kIndexEntryLen * count) return std::unexpected("index length mismatch");
+  // Every command that opens the store runs this over the whole index: neighbours are told apart
+  // by their first eight bytes read as one number, and only a tie there calls memcmp.
   const std::uint8_t* prev = nullptr;
+  std::uint64_t prev_head = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint8_t* p = file.data() + kIndexHeaderLen + kIndexEntryLen * i;
-    if (prev != nullptr && std::memcmp(prev, p, 32) >= 0) return std::unexpected("index not sorted");
+    const std::uint64_t head = load_u64be(p);
+    if (prev != nullptr && (head < prev_head || (head == prev_head && std::memcmp(prev + 8, p + 8, 24) >= 0)))
+      return std::unexpected("index not sorted");
     prev = p;
+    prev_head = head;
     const std::uint64_t offset = load_u64le(p + 32);
     const std::uint32_t stored_len = load_u32le(p + 40);
     const std::uint32_t raw_len = load_u32le(p + 44);

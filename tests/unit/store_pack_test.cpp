@@ -16,6 +16,15 @@ Hash h(std::uint8_t first) {
   return x;
 }
 
+// A hash of 0xab bytes but for one byte, or two.
+Hash at(std::size_t index, std::uint8_t value, std::size_t index2 = 0, std::uint8_t value2 = 0xab) {
+  Hash x;
+  x.bytes.fill(0xab);
+  x.bytes[index2] = value2;
+  x.bytes[index] = value;
+  return x;
+}
+
 TEST_F(PackStore, IndexChecksGiveExactMessages) {
   const std::string name = "00000000000000aa";
   const auto idx_path = objects / ("pack-" + name + ".idx");
@@ -40,6 +49,20 @@ TEST_F(PackStore, IndexChecksGiveExactMessages) {
       {"length", count1_61, 8, "index length mismatch"},
       {"dup", store::encode_pack_index({entry(h(1), 8, 0, 0), entry(h(1), 8, 0, 0)}), 8, "index not sorted"},
       {"desc", store::encode_pack_index({entry(h(2), 8, 0, 0), entry(h(1), 8, 0, 0)}), 8, "index not sorted"},
+      // Hashes alike in their first eight bytes are ordered by the rest.
+      {"asc past the head", store::encode_pack_index({entry(at(7, 1), 8, 0, 0), entry(at(8, 1), 8, 0, 0),
+                                                      entry(at(8, 2), 8, 0, 0), entry(at(31, 9), 8, 0, 0)}),
+       8, ""},
+      {"desc past the head", store::encode_pack_index({entry(at(8, 2), 8, 0, 0), entry(at(8, 1), 8, 0, 0)}), 8,
+       "index not sorted"},
+      {"desc at the last byte", store::encode_pack_index({entry(at(31, 2), 8, 0, 0), entry(at(31, 1), 8, 0, 0)}),
+       8, "index not sorted"},
+      {"dup past the head", store::encode_pack_index({entry(at(20, 5), 8, 0, 0), entry(at(20, 5), 8, 0, 0)}), 8,
+       "index not sorted"},
+      {"asc by the first byte against the eighth",
+       store::encode_pack_index({entry(at(7, 0xff, 0, 1), 8, 0, 0), entry(at(7, 0, 0, 2), 8, 0, 0)}), 8, ""},
+      {"desc in the head's low byte", store::encode_pack_index({entry(at(7, 2), 8, 0, 0), entry(at(7, 1), 8, 0, 0)}),
+       8, "index not sorted"},
       {"kind", store::encode_pack_index({entry(h(1), 8, 0, 0, 10)}), 8, "unknown object type"},
       {"stored at limit", store::encode_pack_index({entry(h(1), 0, 1073741824, 0)}), 0, ""},
       {"raw over limit", store::encode_pack_index({entry(h(1), 8, 3, 1073741825)}), 16,
