@@ -375,6 +375,9 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         items[read_at[r]].kind = obj->kind;
         items[read_at[r]].body = std::move(obj->body);
       }
+      // Largest first: a large body begun last would hold up the rest of the group alone.
+      std::stable_sort(read_at.begin(), read_at.end(),
+                       [&](std::size_t a, std::size_t b) { return items[a].body.size() > items[b].body.size(); });
       util::parallel_for(std::size_t(0), read_at.size(), [&](std::size_t r) {
         Item& it = items[read_at[r]];
         if (it.nocompress) return;
