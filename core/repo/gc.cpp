@@ -4,6 +4,7 @@
 #include "core/repo/gc.hpp"
 #include "core/repo/cache_rebase.hpp"
 #include "core/repo/repo_blob_source.hpp"
+#include "core/repo/side_file_ids.hpp"
 #include "core/repo/state_cache.hpp"
 
 #include <chrono>
@@ -38,6 +39,7 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
 
 constexpr int kGcPackLevel = 9;
+constexpr std::string_view kSeals = "seals";
 constexpr std::uint64_t kDayMs = 86'400'000;
 
 std::uint64_t now_ms() {
@@ -110,6 +112,8 @@ struct Marker {
   Repo& repo;
   std::unordered_set<Hash> marked;
   std::vector<Hash> states, changes, policies, attestations;
+  // The objects that have a signature file, or a seal list, as listed when marking began.
+  repo::SideFileIds signed_ids, sealed_ids;
 
   // True when the hash was not marked before.
   bool mark(const Hash& h) { return marked.insert(h).second; }
@@ -127,6 +131,7 @@ struct Marker {
   }
 
   Result<void> mark_signers(const Hash& signed_object) {
+    if (!signed_ids.may_exist(signed_object)) return {};
     auto sigs = repo.store.signatures<Signature>(signed_object);
     if (!sigs) return store_err(std::move(sigs.error()));
     for (const Signature& s : *sigs) mark(s.key);
@@ -412,7 +417,8 @@ struct Marker {
         if (content)
           if (auto r = mark_blob(*content); !r) return r;
     }
-    auto seals = repo.store.read_index("seals", h);
+    if (!sealed_ids.may_exist(h)) return {};
+    auto seals = repo.store.read_index(kSeals, h);
     if (!seals) return store_err(std::move(seals.error()));
     attestations.insert(attestations.end(), seals->begin(), seals->end());
     return {};
@@ -435,7 +441,14 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
   const std::uint64_t cutoff =
       retention > now / kDayMs ? 0 : now - retention * kDayMs;  // 0 rather than below the epoch
 
-  Marker m{*this, {}, {}, {}, {}, {}};
+  Marker m{*this, {}, {}, {}, {}, {}, {}, {}};
+  {
+    // Listed once, not tried per object. One written after the listing is missed as one written
+    // after its object was taken always was; gc marks while holding the writers out.
+    const Hash any{};
+    m.signed_ids = repo::SideFileIds::list(*fs_, store.sig_path(any).parent_path().parent_path());
+    m.sealed_ids = repo::SideFileIds::list(*fs_, store.index_path(kSeals, any).parent_path().parent_path());
+  }
   {
     auto sub = timings::start("gc:   op log");
     if (auto r = m.mark_op_log(cutoff); !r) return std::unexpected(std::move(r.error()));

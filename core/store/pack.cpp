@@ -42,6 +42,39 @@ std::map<std::string, int> parse_pack_levels(std::string_view text) {
   return out;
 }
 
+// The fan-out directories side by side, each one's files in list order and then the directory
+// itself, tried once: removing it succeeds only once empty. Each unlink and rmdir waits for its
+// own metadata update: one after another, the 2,400 files and 256 directories of a first gc
+// took up to a second. Every file that can go goes (the pack just written holds them
+// all) and the first failure in list order is returned.
+fs::IoResult<void> remove_loose_files(fs::FileSystem& files, const std::vector<fs::Path>& loose) {
+  std::vector<fs::Path> parent(loose.size());
+  std::vector<std::size_t> order(loose.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    parent[i] = loose[i].parent_path();
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return parent[a] < parent[b]; });
+  std::vector<std::pair<std::size_t, std::size_t>> dirs;  // ranges of `order` sharing a directory
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || parent[order[k]] != parent[order[k - 1]]) dirs.emplace_back(k, k + 1);
+    else dirs.back().second = k + 1;
+  std::vector<std::optional<std::pair<std::size_t, IoError>>> failed(dirs.size());
+  util::parallel_for(std::size_t(0), dirs.size(), [&](std::size_t d) {
+    for (std::size_t k = dirs[d].first; k < dirs[d].second; ++k) {
+      const fs::Path& p = loose[order[k]];
+      if (auto r = files.remove_file(p); !r && !r.error().not_found() && !failed[d])
+        failed[d].emplace(order[k], std::move(r.error()));
+    }
+    if (!failed[d]) (void)files.remove_dir(parent[order[dirs[d].first]]);
+  });
+  std::optional<std::pair<std::size_t, IoError>> first;
+  for (auto& f : failed)
+    if (f && (!first || f->first < first->first)) first = std::move(f);
+  if (first) return std::unexpected(std::move(first->second));
+  return {};
+}
+
 }  // namespace
 
 namespace store {
@@ -342,6 +375,9 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         items[read_at[r]].kind = obj->kind;
         items[read_at[r]].body = std::move(obj->body);
       }
+      // Largest first: a large body begun last would hold up the rest of the group alone.
+      std::stable_sort(read_at.begin(), read_at.end(),
+                       [&](std::size_t a, std::size_t b) { return items[a].body.size() > items[b].body.size(); });
       util::parallel_for(std::size_t(0), read_at.size(), [&](std::size_t r) {
         Item& it = items[read_at[r]];
         if (it.nocompress) return;
@@ -374,15 +410,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
   if (auto r = load_packs(); !r) return store_fail(std::move(r.error()));
   known_fanout_.reset();
   note_pack_level(written, level);
-  // Each fan-out directory is tried once, after its files: removing it succeeds only once empty.
-  std::vector<fs::Path> fanout;
-  for (const auto& p : loose_to_remove) {
-    if (auto r = fs_->remove_file(p); !r && !r.error().not_found()) return store_io(r.error());
-    if (fanout.empty() || fanout.back() != p.parent_path()) fanout.push_back(p.parent_path());
-  }
-  std::sort(fanout.begin(), fanout.end());
-  fanout.erase(std::unique(fanout.begin(), fanout.end()), fanout.end());
-  for (const auto& dir : fanout) (void)fs_->remove_dir(dir);
+  if (auto r = remove_loose_files(*fs_, loose_to_remove); !r) return store_io(r.error());
   return stats;
 }
 

@@ -675,5 +675,67 @@ TEST_F(RepoGc, OfTwoBadChangesTheMarkReportsTheOneItsOrderReachesFirst) {
   EXPECT_EQ(reachable.error().to_string(), Error::from_store(std::move(full.error())).to_string());
 }
 
+// Which objects have signature or seal files is read from one listing of their directories, not
+// tried object by object; what the listing cannot vouch for is still read, so a side file out of
+// shape stops marking as reading it does, and stray names beside the files change nothing.
+TEST_F(RepoGc, SideFilesAreFoundByListingAndOnesOutOfShapeStillStopTheMark) {
+  struct Case {
+    const char* name;
+    std::function<void(Repo&, const Hash& signed_change, const Hash& sealed_change)> shape;
+    bool marks;
+  };
+  const auto file = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    write(p, text);
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Repo&, const Hash&, const Hash&) {}, true},
+      {"stray names beside the side files",
+       [&](Repo& r, const Hash& c, const Hash& sealed) {
+         file(r.store.sig_path(c).parent_path() / "not-a-hash", "x");
+         file(r.store.sig_path(c).parent_path().parent_path() / "zz" / "also-not", "x");
+         file(r.store.index_path("seals", sealed).parent_path() / "sigs-tmp-1234", "x");
+       },
+       true},
+      {"an unsigned change's signature file is a directory",
+       [](Repo& r, const Hash&, const Hash& sealed) { std::filesystem::create_directories(r.store.sig_path(sealed)); },
+       false},
+      {"the fan-out directory of a change's signatures is a file",
+       [&](Repo& r, const Hash&, const Hash& sealed) { file(r.store.sig_path(sealed).parent_path(), "x"); },
+       false},
+      {"the seal lists' directory is a file",
+       [&](Repo& r, const Hash&, const Hash& sealed) {
+         const auto dir = r.store.index_path("seals", sealed).parent_path().parent_path();
+         std::filesystem::remove_all(dir);
+         file(dir, "x");
+       },
+       false},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    Repo r = init_repo("wc" + std::to_string(k));
+    Hash signer = put(r, ObjectKind::Identity, "a signer's identity");
+    Hash c1 = put_full_change(r, {}, {mk_file(node(1), kGcRoot, "f")}, {insert_at_start(node(1), "one\n")}, "c1");
+    sign(r, c1, signer);
+    // In a fan-out directory of its own.
+    Hash c2 = c1;
+    for (int i = 0; c2.bytes[0] == c1.bytes[0]; ++i)
+      c2 = put_full_change(r, {c1}, {}, {insert_at_start(node(1), "two\n")}, "c2 " + std::to_string(i));
+    Hash seal = put_attestation(r, SealBody{{c2}});
+    ASSERT_TRUE(r.store.add_to_index("seals", c2, seal));
+    record(r, [&](View& v) { v.bookmarks["main"] = put_state(r, {c2}); });
+    c.shape(r, c1, c2);
+    auto reachable = r.reachable_objects();
+    ASSERT_EQ(reachable.has_value(), c.marks) << (reachable ? "" : reachable.error().to_string());
+    if (!c.marks) {
+      EXPECT_EQ(reachable.error().kind, Error::Kind::Store) << reachable.error().to_string();
+      continue;
+    }
+    for (const auto& [what, h] : {std::pair{"signed change", c1}, {"sealed change", c2}, {"signer", signer}, {"seal", seal}})
+      EXPECT_TRUE(reachable->contains(h)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace vek::testing

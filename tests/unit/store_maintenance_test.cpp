@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -563,6 +564,60 @@ TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
   const PackEntry e = *store->packs()[0]->find(*nc);
   EXPECT_EQ(e.flags, 0);
   EXPECT_EQ(e.stored_len, 30000u);
+}
+
+TEST_F(Maintenance, ALooseFileThatWillNotGoIsReportedAndTheRestAreRemoved) {
+  // Loose files in many fan-out directories; the ones that refuse to go are named by position in
+  // the store's listing, which is the order their failures are reported in. Each refuses with
+  // an error of its own, so the report shows which one it is.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> refusing;  // positions in the listing
+  };
+  const std::vector<Case> cases = {
+      {"one file", {300}},
+      {"two files in different directories, the later listed first here", {590, 10}},
+      {"the last file of the listing", {599}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const auto ids = put_range(1000 * k, 600);
+    auto loose = store->loose_objects();
+    ASSERT_TRUE(loose);
+    ASSERT_EQ(loose->size(), ids.size());
+    const int errs[] = {EACCES, EIO};
+    std::vector<fs::Path> victims;
+    int expected = 0;
+    std::size_t first = loose->size();
+    for (std::size_t v = 0; v < c.refusing.size(); ++v) {
+      const std::size_t at = c.refusing[v];
+      victims.push_back((*loose)[at].second);
+      ffs.inject({fs::FaultyFs::Op::Remove, (*loose)[at].second.filename().string(), 0, -1, errs[v]});
+      if (at < first) {
+        first = at;
+        expected = errs[v];
+      }
+    }
+    auto r = store->pack_loose_objects();
+    ffs.clear();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("(os error " + std::to_string(expected) + ")"), std::string::npos)
+        << r.error().to_string();
+    // The pack holds everything; only the refusing files and their directories are left.
+    for (const fs::Path& v : victims) EXPECT_TRUE(std::filesystem::exists(v)) << v;
+    std::set<std::string> dirs;
+    for (const fs::Path& v : victims) dirs.insert(v.parent_path().filename().string());
+    EXPECT_EQ(fanout_dirs(), dirs.size());
+    reopen();
+    auto all = store->read_many(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(all[i]) << i;
+    // The files left are copies of packed objects, which the next case must not list.
+    auto redundant = store->remove_redundant_loose();
+    ASSERT_TRUE(redundant);
+    EXPECT_EQ(*redundant, victims.size());
+    EXPECT_EQ(fanout_dirs(), 0u);
+  }
 }
 
 }  // namespace
