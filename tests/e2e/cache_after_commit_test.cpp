@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class CacheAfterCommit : public E2eRepoTest {
     for (const auto& p : gone) fs::remove(p);
   }
 };
+
+// Ages are shown relative to the clock, so a slow run can see one change turn from "just now"
+// into "a minute ago" between the two reads it compares: they are compared without them.
+std::string without_ages(const std::string& out) {
+  static const std::regex age(R"((just now|an? (minute|hour) ago|\d+ (minutes|hours) ago))");
+  return std::regex_replace(out, age, "<age>");
+}
 
 std::string large_text(const std::string& tag, int lines) {
   std::string out;
@@ -112,7 +120,7 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
       SCOPED_TRACE(reads[i][0]);
       auto without = vek(reads[i]);
       EXPECT_EQ(cached[i].code, without.code);
-      EXPECT_EQ(cached[i].out, without.out);
+      EXPECT_EQ(without_ages(cached[i].out), without_ages(without.out));
       EXPECT_EQ(cached[i].err, without.err);
     }
     // The next commit starts from the file this one left.
