@@ -9,6 +9,7 @@
 #include "core/repo/repo_blob_source.hpp"
 #include "core/state/blob_source.hpp"
 #include "core/state/deferred.hpp"
+#include "core/state/graph_stream.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
@@ -98,34 +99,75 @@ class HeldViews final : public ForwardingBlobSource {
   std::size_t bytes_ = 0;
 };
 
-// Stores each encoding as a blob, as Repo::store_blob would, from its cuts (`cut[i]` covers
-// `contents[i]`): the chunks of them all in one put_batched (hashed and compressed on the pool
-// once the batch is large), then each blob record. The blobs' ids, in order.
-Result<std::vector<Hash>> store_graph_blobs(Repo& repo, const std::vector<ByteView>& contents,
-                                            const std::vector<std::vector<ByteView>>& cut) {
-  std::vector<std::pair<ObjectKind, ByteView>> chunks;
-  std::vector<std::size_t> counts;
-  counts.reserve(contents.size());
-  for (const auto& pieces : cut) {
-    counts.push_back(pieces.size());
-    for (ByteView piece : pieces) chunks.emplace_back(ObjectKind::Chunk, piece);
+// One graph of a batch on its way into the payload: encoded, and when stored as a blob, cut.
+struct GraphItem {
+  NodeId node{};
+  const FileGraph* graph = nullptr;  // to encode: a graph held built; none when built or kept
+  Bytes encoded;
+  bool kept = false;  // `encoded` is a kept encoding of the whole graph
+  std::vector<ByteView> cut;          // of `encoded`, for a graph stored as a blob
+  std::optional<cbor::Value> entry;   // the payload's entry of a graph small enough to inline
+};
+
+// An encoded graph's inline entry or, for one stored as a blob, its cut: the cuts of a graph
+// depend on its bytes alone. Runs on any thread.
+void prepare_item(GraphItem& item) {
+  if (item.encoded.size() < state::kInlineGraphLimit) {
+    EncodedGraph one(item.node, std::move(item.encoded));
+    item.entry = std::move(state::checkpoint_file_entries(std::span(&one, 1)).front());
+    item.encoded = std::move(one.second);
+    return;
   }
+  item.cut = chunk::split(item.encoded);
+}
+
+// A batch of the payload's files: those named again as they were (`done`) and the graphs to
+// encode and store (`items`, in payload order), some of them read ahead to be built.
+struct Batch {
+  std::size_t from = 0, to = 0;
+  std::vector<std::optional<cbor::Value>> done;
+  std::vector<GraphItem> items;
+  state::GatheredGraphs unbuilt, from_base;
+  std::vector<std::size_t> unbuilt_items, from_base_items;  // the item each built graph is
+};
+
+// Stores each large encoding of the batch as a blob, as Repo::store_blob would: the chunks of
+// them all in one put_batched (hashed and compressed on the pool once the batch is large), then
+// each blob record. Returns the batch's payload entries, in file order.
+Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
+  std::vector<std::pair<ObjectKind, ByteView>> chunks;
+  for (const auto& item : batch.items)
+    for (ByteView piece : item.cut) chunks.emplace_back(ObjectKind::Chunk, piece);
   auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks));
   if (!ids) return store_err(std::move(ids.error()));
-  std::vector<Hash> out;
-  out.reserve(contents.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
+  std::vector<cbor::Value> entries;
+  entries.reserve(batch.done.size());
+  std::size_t next_item = 0, next_chunk = 0;
+  for (auto& done : batch.done) {
+    if (done) {
+      entries.push_back(std::move(*done));
+      continue;
+    }
+    GraphItem& item = batch.items[next_item++];
+    if (item.entry) {
+      entries.push_back(std::move(*item.entry));
+      continue;
+    }
+    // A graph blob is named by the id storing it gave: cutting and hashing it again for the
+    // entry would give the same id at the cost of a second pass over the largest graphs.
     Blob blob;
-    blob.length = contents[i].size();
-    blob.chunks.assign(ids->begin() + static_cast<std::ptrdiff_t>(next),
-                       ids->begin() + static_cast<std::ptrdiff_t>(next + counts[i]));
-    next += counts[i];
+    blob.length = item.encoded.size();
+    blob.chunks.assign(ids->begin() + static_cast<std::ptrdiff_t>(next_chunk),
+                       ids->begin() + static_cast<std::ptrdiff_t>(next_chunk + item.cut.size()));
+    next_chunk += item.cut.size();
     auto id = repo.store.put(ObjectKind::Blob, blob.encode());
     if (!id) return store_err(std::move(id.error()));
-    out.push_back(*id);
+    cbor::Array entry;
+    entry.push_back(cbor::Value::bytes(item.node.view()));
+    entry.push_back(cbor::Value::bytes(id->view()));
+    entries.push_back(cbor::Value::array(std::move(entry)));
   }
-  return out;
+  return entries;
 }
 
 }  // namespace
@@ -190,109 +232,124 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   entries.reserve(nodes.size());
   // A batch runs to its kCheckpointBatch-th graph to build or to take from a kept encoding:
   // the files unchanged since the checkpoint before are only named, and counting them in would
-  // leave a batch too few graphs to build them in parallel.
-  for (std::size_t from = 0, to = 0; from < nodes.size(); from = to) {
-    std::vector<std::optional<cbor::Value>> done;
-    std::vector<std::optional<Bytes>> kept_whole;
-    std::vector<const FileGraph*> built_in_base;  // graphs `base` holds built
+  // leave a batch too few graphs to build them in parallel. What the builds need is read here,
+  // on the calling thread, the store's own.
+  auto plan = [&](std::size_t from) -> Result<Batch> {
+    Batch b;
+    b.from = b.to = from;
     std::vector<NodeId> unbuilt, from_base;
-    for (std::size_t work = 0; to < nodes.size() && work < kCheckpointBatch; ++to) {
-      const NodeId& node = nodes[to];
-      done.emplace_back();
-      kept_whole.emplace_back();
-      built_in_base.push_back(nullptr);
-      if (state.graphs.contains(node)) {
+    for (std::size_t work = 0; b.to < nodes.size() && work < kCheckpointBatch; ++b.to) {
+      const NodeId& node = nodes[b.to];
+      b.done.emplace_back();
+      if (auto loaded = state.graphs.find(node); loaded != state.graphs.end()) {
         ++work;
+        b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, {}});
         continue;
       }
       const auto& record = *state.deferred->at(node);
-      done.back() = state::unchanged_file_entry(node, record);
-      if (done.back() && record.base.kind == GraphBase::Kind::Blob && !repo.store.contains(record.base.blob))
-        done.back().reset();  // a blob this repository lacks is built and stored again
-      if (done.back()) continue;
+      b.done.back() = state::unchanged_file_entry(node, record);
+      if (b.done.back() && record.base.kind == GraphBase::Kind::Blob && !repo.store.contains(record.base.blob))
+        b.done.back().reset();  // a blob this repository lacks is built and stored again
+      if (b.done.back()) continue;
       ++work;
+      GraphItem& item = b.items.emplace_back();
+      item.node = node;
       // The graphs this command built for the files it read or committed.
       if (base)
         if (auto g = base->graphs.find(node); g != base->graphs.end()) {
-          built_in_base.back() = g->second.get();
+          item.graph = g->second.get();
           continue;
         }
       if (base && base->deferred)
         if (auto it = base->deferred->find(node); it != base->deferred->end()) {
           KeptOfRecord found = kept_of_record(kept, node, *it->second);
           if (found.whole) {
-            kept_whole.back() = std::move(found.whole);
+            item.encoded = std::move(*found.whole);
+            item.kept = true;
             continue;
           }
           if (found.prefix) {
             from_base.push_back(node);
+            b.from_base_items.push_back(b.items.size() - 1);
             continue;
           }
         }
       unbuilt.push_back(node);
+      b.unbuilt_items.push_back(b.items.size() - 1);
     }
-    auto built = state.read_graphs_of(unbuilt, source);
-    if (!built) return std::unexpected(Error::from_object(std::move(built.error())));
-    source.done_with(to);
+    auto gathered = state::gather_graphs_of(state, unbuilt, source);
+    if (!gathered) return std::unexpected(Error::from_object(std::move(gathered.error())));
+    b.unbuilt = std::move(*gathered);
+    source.done_with(b.to);
     // Started from the kept graphs: the same changes give the same graph.
-    auto built_from_base = from_base.empty() ? decltype(built){} : base->read_graphs_of(from_base, kept);
-    if (!built_from_base) return std::unexpected(Error::from_object(std::move(built_from_base.error())));
-    std::vector<EncodedGraph> encoded;
-    std::vector<const FileGraph*> graphs;  // null where the encoding was kept
-    std::size_t next_built = 0, next_from_base = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      if (done[i - from]) continue;
-      if (kept_whole[i - from]) {
-        graphs.push_back(nullptr);
-        encoded.emplace_back(nodes[i], std::move(*kept_whole[i - from]));
-        continue;
-      }
-      auto loaded = state.graphs.find(nodes[i]);
-      if (loaded != state.graphs.end())
-        graphs.push_back(loaded->second.get());
-      else if (built_in_base[i - from])
-        graphs.push_back(built_in_base[i - from]);
-      else if (next_from_base < from_base.size() && from_base[next_from_base] == nodes[i])
-        graphs.push_back(&(*built_from_base)[next_from_base++].second);
-      else
-        graphs.push_back(&(*built)[next_built++].second);
-      encoded.emplace_back(nodes[i], Bytes{});
+    if (!from_base.empty()) {
+      auto from_kept = state::gather_graphs_of(*base, from_base, kept);
+      if (!from_kept) return std::unexpected(Error::from_object(std::move(from_kept.error())));
+      b.from_base = std::move(*from_kept);
     }
-    // Each graph encoded and, when stored as a blob, cut in the same task: the cuts of a graph
-    // depend on its bytes alone, and one pass less waits for the largest graph of the batch.
-    std::vector<std::vector<ByteView>> cuts(encoded.size());
-    util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) {
-      if (graphs[k]) graphs[k]->encode_to(encoded[k].second);
-      if (encoded[k].second.size() >= state::kInlineGraphLimit) cuts[k] = chunk::split(encoded[k].second);
+    return b;
+  };
+  // Builds and encodes a planned batch on the pool: each graph encoded and cut on the thread
+  // that built it and let go of there.
+  auto make = [&](Batch& b) -> Result<void> {
+    util::parallel_for(std::size_t{0}, b.items.size(), [&](std::size_t k) {
+      GraphItem& item = b.items[k];
+      if (item.graph) item.graph->encode_to(item.encoded);
+      if (item.graph || item.kept) prepare_item(item);
     });
-    // A graph blob is named by the id storing it gave: cutting and hashing it again for the
-    // entry would give the same id at the cost of a second pass over the largest graphs.
-    std::vector<ByteView> large;
-    std::vector<std::vector<ByteView>> large_cuts;
-    for (std::size_t k = 0; k < encoded.size(); ++k)
-      if (encoded[k].second.size() >= state::kInlineGraphLimit) {
-        large.push_back(encoded[k].second);
-        large_cuts.push_back(std::move(cuts[k]));
+    auto into = [&](const std::vector<std::size_t>& positions) {
+      return [&b, &positions](std::size_t i, FileGraph&& graph) {
+        GraphItem& item = b.items[positions[i]];
+        {
+          const FileGraph g = std::move(graph);  // let go of as soon as it is encoded
+          g.encode_to(item.encoded);
+        }
+        prepare_item(item);
+      };
+    };
+    if (auto built = state::build_gathered(std::move(b.unbuilt), source, into(b.unbuilt_items)); !built)
+      return std::unexpected(Error::from_object(std::move(built.error())));
+    if (auto built = state::build_gathered(std::move(b.from_base), kept, into(b.from_base_items)); !built)
+      return std::unexpected(Error::from_object(std::move(built.error())));
+    return {};
+  };
+  // Batch k is built on the pool while the calling thread, the store's own, stores batch k-1
+  // and reads what batch k+1 needs: at most three batches are held at once, the one stored
+  // encoded, the one built streaming, the next one's inputs.
+  auto first = plan(0);
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::optional<Batch> building = std::move(*first), storing;
+  // A batch that could not be read ahead is told once the ones before it are stored, as
+  // reading it after them would tell it.
+  std::optional<Error> ahead_failed;
+  while (building || storing) {
+    Result<void> made;
+    Result<std::vector<cbor::Value>> stored = std::vector<cbor::Value>{};
+    Result<std::optional<Batch>> next = std::optional<Batch>{};
+    auto on_caller = [&] {
+      if (storing) stored = store_batch(repo, *storing);
+      // Read ahead only while the batches before are sound: a failure is told for the first.
+      if (building && building->to < nodes.size() && stored) {
+        auto planned = plan(building->to);
+        if (planned) next = std::optional<Batch>(std::move(*planned));
+        else next = std::unexpected(std::move(planned.error()));
       }
-    auto stored = store_graph_blobs(repo, large, large_cuts);
+    };
+    if (building)
+      util::parallel_invoke(on_caller, [&] { made = make(*building); });
+    else
+      on_caller();
     if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<cbor::Value> made;
-    made.reserve(encoded.size());
-    std::size_t next_stored = 0;
-    for (std::size_t k = 0; k < encoded.size(); ++k) {
-      const auto& [node, bytes] = encoded[k];
-      if (bytes.size() < state::kInlineGraphLimit) {
-        made.push_back(std::move(state::checkpoint_file_entries(std::span(encoded).subspan(k, 1)).front()));
-        continue;
-      }
-      cbor::Array entry;
-      entry.push_back(cbor::Value::bytes(node.view()));
-      entry.push_back(cbor::Value::bytes((*stored)[next_stored++].view()));
-      made.push_back(cbor::Value::array(std::move(entry)));
+    for (auto& entry : *stored) entries.push_back(std::move(entry));
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!next) {
+      ahead_failed = std::move(next.error());
+      next = std::optional<Batch>{};
     }
-    std::size_t next_made = 0;
-    for (auto& entry : done) entries.push_back(entry ? std::move(*entry) : std::move(made[next_made++]));
+    storing = std::move(building);
+    building = std::move(*next);
   }
+  if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
   graphs_phase.finish();
   if (files) {
     files->clear();

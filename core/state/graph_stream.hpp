@@ -3,6 +3,7 @@
 // held at once is the graphs in flight, not every graph of the list.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "core/objects/schema.hpp"
@@ -25,6 +26,28 @@ using GraphSink = std::function<void(std::size_t, FileGraph&&)>;
 // build has ended: graphs handed over before it stay handed over.
 [[nodiscard]] objects::ObjResult<void> each_graph_of(const State& state, std::span<const NodeId> nodes,
                                                      BlobSource& source, const GraphSink& sink);
+
+// each_graph_of in two steps: the graphs' inputs read from the source (and their texts filled
+// in), then the graphs built from them. The build reads nothing more from the source, so one
+// list may be built while the inputs of the next are read.
+class GatheredGraphs {
+ public:
+  // How many graphs the build will hand over.
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  std::shared_ptr<void> impl;
+  friend objects::ObjResult<GatheredGraphs> gather_graphs_of(const State&, std::span<const NodeId>, BlobSource&);
+  friend objects::ObjResult<void> build_gathered(GatheredGraphs, BlobSource&, const GraphSink&);
+};
+
+// The first step for `nodes` of `state`: what a build needs, and nothing built yet.
+[[nodiscard]] objects::ObjResult<GatheredGraphs> gather_graphs_of(const State& state, std::span<const NodeId> nodes,
+                                                                  BlobSource& source);
+// The second: each graph handed to `sink` as each_graph_of does (the source is asked only to
+// keep graphs, where it keeps them).
+[[nodiscard]] objects::ObjResult<void> build_gathered(GatheredGraphs gathered, BlobSource& source,
+                                                      const GraphSink& sink);
 
 }  // namespace state
 }  // namespace vek

@@ -272,12 +272,10 @@ ObjResult<FileGraph> build(Job& j) {
   return g;
 }
 
-// The whole pipeline over the selected jobs; the results keep job order. With a sink, each graph
-// goes to it as soon as it is built (and is kept first, where the source keeps graphs), and the
-// result is empty.
-ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source,
-                                                         const State* loaded,
-                                                         const state::GraphSink* sink = nullptr) {
+// Steps 1 to 6 over the selected jobs: everything they need from the source read, their texts
+// filled in. `blob_store` keeps the read contents alive for the build.
+ObjResult<void> gather_jobs(std::vector<Job>& jobs, BlobSource& source, const State* loaded,
+                            std::vector<Bytes>& blob_store) {
   for_each_job(jobs.size(), [&](std::size_t i) { state::decode_stored(*jobs[i].record); });
   auto finding = timings::start("graphs: find kept");
   find_kept(jobs, source, loaded);
@@ -286,13 +284,19 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   for_each_job(jobs.size(), [&](std::size_t i) { decode_kept(jobs[i]); });
   decoding.finish();
   // Told only when it happens: it shows which builds started from kept graphs.
-  std::optional<timings::Phase> from_kept;
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.kept.has_value(); }))
-    from_kept.emplace("graphs:   some from kept graphs");
+    (void)timings::start("graphs:   some from kept graphs");
   auto gathering = timings::start("graphs: gather");
-  std::vector<Bytes> blob_store;
   VEK_CHECK(gather(jobs, source, blob_store));
   gathering.finish();
+  return {};
+}
+
+// The build of gathered jobs; the results keep job order. With a sink, each graph goes to it as
+// soon as it is built (and is kept first, where the source keeps graphs), and the result is
+// empty.
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>& jobs, BlobSource& source,
+                                                                const state::GraphSink* sink) {
   auto building = timings::start("graphs: build");
   std::vector<std::optional<FileGraph>> graphs(sink ? 0 : jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
@@ -338,6 +342,32 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, 
   return out;
 }
 
+// The whole pipeline over the selected jobs (see build_jobs).
+ObjResult<std::vector<std::pair<NodeId, FileGraph>>> run(std::vector<Job> jobs, BlobSource& source,
+                                                         const State* loaded,
+                                                         const state::GraphSink* sink = nullptr) {
+  std::vector<Bytes> blob_store;
+  VEK_CHECK(gather_jobs(jobs, source, loaded, blob_store));
+  return build_jobs(jobs, source, sink);
+}
+
+// What gather_graphs_of hands over for the build.
+struct Gathered {
+  std::vector<Job> jobs;
+  std::vector<Bytes> blob_store;  // the jobs' base blobs point into it
+};
+
+std::vector<Job> jobs_of(const State& state, std::span<const NodeId> nodes) {
+  auto empty = std::make_shared<const DeferredGraph>();
+  std::vector<Job> jobs;
+  jobs.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto it = state.deferred->find(n);
+    jobs.push_back(Job{n, it == state.deferred->end() ? empty : it->second, nullptr, {}});
+  }
+  return jobs;
+}
+
 }  // namespace
 
 // The records stay in the map until every graph is built, so a failed load leaves the state as
@@ -376,27 +406,36 @@ ObjResult<void> State::load_graphs(BlobSource& source) {
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> State::read_graphs_of(std::span<const NodeId> nodes,
                                                                             BlobSource& source) const {
   if (!deferred) return std::vector<std::pair<NodeId, FileGraph>>{};
-  auto empty = std::make_shared<const DeferredGraph>();
-  std::vector<Job> jobs;
-  jobs.reserve(nodes.size());
-  for (const auto& n : nodes) {
-    auto it = deferred->find(n);
-    jobs.push_back(Job{n, it == deferred->end() ? empty : it->second, nullptr, {}});
-  }
-  return run(std::move(jobs), source, this);
+  return run(jobs_of(*this, nodes), source, this);
 }
 
 ObjResult<void> state::each_graph_of(const State& state, std::span<const NodeId> nodes, BlobSource& source,
                                      const GraphSink& sink) {
   if (!state.deferred) return {};
-  auto empty = std::make_shared<const DeferredGraph>();
-  std::vector<Job> jobs;
-  jobs.reserve(nodes.size());
-  for (const auto& n : nodes) {
-    auto it = state.deferred->find(n);
-    jobs.push_back(Job{n, it == state.deferred->end() ? empty : it->second, nullptr, {}});
-  }
-  VEK_TRY(auto none, run(std::move(jobs), source, &state, &sink));
+  VEK_TRY(auto none, run(jobs_of(state, nodes), source, &state, &sink));
+  (void)none;
+  return {};
+}
+
+std::size_t state::GatheredGraphs::size() const {
+  return impl ? std::static_pointer_cast<Gathered>(impl)->jobs.size() : 0;
+}
+
+ObjResult<state::GatheredGraphs> state::gather_graphs_of(const State& state, std::span<const NodeId> nodes,
+                                                         BlobSource& source) {
+  GatheredGraphs out;
+  if (!state.deferred || nodes.empty()) return out;
+  auto g = std::make_shared<Gathered>();
+  g->jobs = jobs_of(state, nodes);
+  VEK_CHECK(gather_jobs(g->jobs, source, &state, g->blob_store));
+  out.impl = std::move(g);
+  return out;
+}
+
+ObjResult<void> state::build_gathered(GatheredGraphs gathered, BlobSource& source, const GraphSink& sink) {
+  if (!gathered.impl) return {};
+  auto g = std::static_pointer_cast<Gathered>(std::move(gathered.impl));
+  VEK_TRY(auto none, build_jobs(g->jobs, source, &sink));
   (void)none;
   return {};
 }

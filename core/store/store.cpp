@@ -2,6 +2,8 @@
 #include "core/store/store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include "core/store/atomic.hpp"
 #include "core/util/random.hpp"
@@ -284,20 +286,35 @@ fs::IoResult<std::size_t> Store::count_loose_objects(std::size_t limit) const {
   fs::Path loose = dir_ / "loose";
   auto top = fs_->list_dir(loose);
   if (!top) return fs::io_fail(top.error());
-  std::size_t n = 0;
-  std::string name;
-  for (const auto& e : *top) {
-    if (!e.is_dir) continue;
-    auto sub = fs_->list_dir(loose / e.name);
-    if (!sub) return fs::io_fail(sub.error());
-    // The names `loose_objects` would list: a hash's hex split after its first byte.
-    for (const auto& f : *sub) {
-      name.assign(e.name).append(f.name);
-      if (Hash::from_hex(name)) ++n;
+  std::vector<std::string> dirs;
+  for (const auto& e : *top)
+    if (e.is_dir) dirs.push_back(e.name);
+  // The fan-out directories listed side by side: after every commit, one after another they
+  // were a few milliseconds of waiting on the file system. Once past `limit` the rest are
+  // skipped; a failure is told for the first directory in listing order that failed.
+  std::atomic<std::size_t> n{0};
+  std::vector<std::optional<IoError>> failed(dirs.size());
+  util::parallel_for(std::size_t{0}, dirs.size(), [&](std::size_t i) {
+    if (n.load(std::memory_order_relaxed) > limit) return;
+    auto sub = fs_->list_dir(loose / dirs[i]);
+    if (!sub) {
+      failed[i] = std::move(sub.error());
+      return;
     }
-    if (n > limit) break;
-  }
-  return n;
+    // The names `loose_objects` would list: a hash's hex split after its first byte.
+    std::size_t here = 0;
+    std::string name;
+    for (const auto& f : *sub) {
+      name.assign(dirs[i]).append(f.name);
+      if (Hash::from_hex(name)) ++here;
+    }
+    n.fetch_add(here, std::memory_order_relaxed);
+  });
+  // Past the limit, the answer is known whatever a skipped or failed directory holds.
+  if (n.load() > limit) return n.load();
+  for (auto& f : failed)
+    if (f) return fs::io_fail(std::move(*f));
+  return n.load();
 }
 
 fs::IoResult<std::vector<Hash>> Store::all_ids() const {
