@@ -81,10 +81,23 @@ bool file_matches_entry(fs::FileSystem& fs, int dir_fd, const char* name, const 
   return fd_content_matches(fs, fd.fd, m.size, m.digest);
 }
 
+// The entry of a path in a manifest's rows, or none.
+const ManifestEntry* find_entry(const ManifestEntries& entries, std::string_view path) {
+  auto it = entries.find(path);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+// The same read from an index's line.
+std::optional<ManifestEntry> find_entry(const ManifestIndex& index, std::string_view path) {
+  return index.lookup(path);
+}
+
 // The visitor of both walks; `racy_before` set: entries whose time lies within the racy
-// window of that written time are compared by content whatever their time says.
+// window of that written time are compared by content whatever their time says. `Entries`:
+// a manifest's rows or its index.
+template <class Entries>
 repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter,
-                              const ManifestEntries& entries, std::atomic<std::size_t>& seen,
+                              const Entries& entries, std::atomic<std::size_t>& seen,
                               const repo::WalkEvent& event, const u128* racy_before, Retimed* retimed) {
   using repo::WalkControl;
   if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
@@ -100,10 +113,10 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
   const repo::WalkEntry& e = *event;
   if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
   if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
-  auto it = entries.find(e.rel);
-  if (it == entries.end()) return dirty();
+  const auto found = find_entry(entries, e.rel);
+  if (!found) return dirty();
   seen.fetch_add(1, std::memory_order_relaxed);
-  const ManifestEntry& m = it->second;
+  const ManifestEntry& m = *found;
   const char* name = e.name.data();  // NUL-terminated by the walker
   if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before)) {
     u128 now_ns = m.mtime_ns;
@@ -140,51 +153,94 @@ repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop
   return check_entry(fs, stop, filter, entries, seen, event, nullptr, nullptr);
 }
 
-Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads,
-                                  Retimed* retimed) {
-  const u128 written = manifest.written();
+namespace {
+
+// The dirty test against a manifest's rows or its index (`entries`), with its written time;
+// `each(fn)` calls fn(path, entry) for every entry, `racy()` counts the racy ones.
+template <class Entries, class Each, class Racy>
+Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t count, u128 written, const Each& each,
+                     const Racy& racy, bool verify_racy, unsigned threads, Retimed* retimed) {
   const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
   const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested, wc.fs);
-  if (threads == 0) {
-    std::size_t racy = 0;
-    if (racy_before != nullptr)
-      for (const auto& [path, m] : manifest.entries()) racy += is_racy(m, written) ? 1 : 0;
-    threads = check_threads(manifest.entries().size(), racy);
-  }
+  if (threads == 0) threads = check_threads(count, racy_before != nullptr ? racy() : 0);
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_entry(wc.fs, stop, wc.filter, manifest.entries(), seen, ev, racy_before, retimed);
+    return check_entry(wc.fs, stop, wc.filter, entries, seen, ev, racy_before, retimed);
   }, threads);
   if (stop.load()) return true;
-  if (seen.load() == manifest.entries().size()) return false;
+  if (seen.load() == count) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
   repo::Beneath beneath(wc.fs, wc.root);
-  for (const auto& [path, m] : manifest.entries()) {
+  std::optional<Result<bool>> answer;
+  each([&](std::string_view path, const ManifestEntry& m) {
+    if (answer) return;
     struct ::stat st;
-    if (!beneath.lstat(path, st)) return true;
+    if (!beneath.lstat(path, st)) {
+      answer = true;
+      return;
+    }
     if (racy_before != nullptr && is_racy(m, written)) {
       if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.digest(path), m.digest))
-          return true;
+        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.digest(path), m.digest)) {
+          answer = true;
+          return;
+        }
       } else if (S_ISLNK(st.st_mode)) {
-        if (!link_digest_matches(beneath.read_link(path), m.digest)) return true;
+        if (!link_digest_matches(beneath.read_link(path), m.digest)) {
+          answer = true;
+          return;
+        }
       } else {
-        return true;
+        answer = true;
+        return;
       }
     }
-    if (S_ISLNK(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
+    if (S_ISLNK(st.st_mode)) return;
+    if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) {
+      answer = true;
+      return;
+    }
     if (manifest::mtime_ns(st) != m.mtime_ns) {
       auto taken = beneath.digest(path);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (!taken->digest.is_hex(m.digest)) return true;
+      if (!taken) {
+        answer = Result<bool>(std::unexpected(std::move(taken.error())));
+        return;
+      }
+      if (!taken->digest.is_hex(m.digest)) {
+        answer = true;
+        return;
+      }
       if (retimed != nullptr) retimed->add(path, manifest::mtime_ns(st));
     }
-  }
+  });
+  if (answer) return std::move(*answer);
   return false;
+}
+
+}  // namespace
+
+Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy, unsigned threads,
+                                  Retimed* retimed) {
+  const ManifestEntries& entries = manifest.entries();
+  auto each = [&](const auto& fn) {
+    for (const auto& [path, m] : entries) fn(path, m);
+  };
+  auto racy = [&] {
+    std::size_t n = 0;
+    for (const auto& [path, m] : entries) n += is_racy(m, manifest.written()) ? 1 : 0;
+    return n;
+  };
+  return differs(wc, entries, entries.size(), manifest.written(), each, racy, verify_racy, threads, retimed);
+}
+
+Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
+                                  unsigned threads, Retimed* retimed) {
+  auto each = [&](const auto& fn) { index.each(fn); };
+  auto racy = [&] { return index.racy_count(); };
+  return differs(wc, index, index.size(), index.written, each, racy, verify_racy, threads, retimed);
 }
 
 Result<std::optional<bool>> working_copy_changed(const WorkingCopy& wc, const std::optional<Manifest>& manifest) {

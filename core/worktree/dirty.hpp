@@ -15,6 +15,7 @@
 #include "core/error/error.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
 #include "core/worktree/walk.hpp"
 
 namespace vek::dirty {
@@ -57,6 +58,9 @@ struct Retimed {
 // 0 as many as the amount of work pays for (one for small trees).
 // With `retimed`, the files judged equal by content after a change of time are listed there.
 [[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy,
+                                                unsigned threads = 0, Retimed* retimed = nullptr);
+// The same against a manifest's index: its lines read in place, no rows built.
+[[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
                                                 unsigned threads = 0, Retimed* retimed = nullptr);
 
 // None without a manifest (as the workspace's manifest file was read); true when anything

@@ -1,4 +1,5 @@
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,10 +187,7 @@ std::size_t row_room(std::string_view text) {
   return std::min(lines, count_byte(text, '\t') / 6);
 }
 
-// Parses one entry line into `out` (raw storage); false when the line is not an entry.
-bool parse_row(std::string_view line, void* out) {
-  std::string_view fields[7];
-  if (!split_fields(line, fields)) return false;
+ManifestEntry entry_of(const std::string_view (&fields)[7]) {
   ManifestEntry e;
   auto size = parse_number(fields[0]);
   e.size = size && *size <= UINT64_MAX ? static_cast<std::uint64_t>(*size) : 0;
@@ -198,7 +196,14 @@ bool parse_row(std::string_view line, void* out) {
   if (fields[3] != "-") e.content_hash = Hash::from_hex(fields[3]);
   if (fields[4] != "-") e.graph_key = fields[4];
   e.executable = fields[5] == "x";
-  ::new (out) ManifestEntries::value_type(fields[6], e);
+  return e;
+}
+
+// Parses one entry line into `out` (raw storage); false when the line is not an entry.
+bool parse_row(std::string_view line, void* out) {
+  std::string_view fields[7];
+  if (!split_fields(line, fields)) return false;
+  ::new (out) ManifestEntries::value_type(fields[6], entry_of(fields));
   return true;
 }
 
@@ -234,15 +239,9 @@ Manifest Manifest::parse(ManifestText bytes) {
     Row* out = entries.rows_ + p.first;
     const std::size_t fits = p.first >= total ? 0 : std::min(p.room, total - p.first);
     util::for_each_line(p.text, [&](std::string_view line) {
-      if (line.starts_with("# conflicted=")) {
-        p.conflicted = flag_value(line.substr(13));
-      } else if (line.starts_with("# uncommitted=")) {
-        p.uncommitted = flag_value(line.substr(14));
-      } else if (line.starts_with(kWrittenPrefix)) {
-        p.written = written_value(line.substr(kWrittenPrefix.size()));
-      } else if (p.rows < fits && parse_row(line, out + p.rows)) {
+      if (!manifest::read_header_line(line, p.conflicted, p.uncommitted, p.written) && p.rows < fits &&
+          parse_row(line, out + p.rows))
         ++p.rows;
-      }
     });
   });
   // Each piece filled exactly its range, unless the 32-bit limit cut it short.
@@ -270,6 +269,40 @@ bool Manifest::vouches_for(std::string_view path, const FileStat& stat) const {
   const ManifestEntry* e = find(path);
   return e != nullptr && e->size == stat.size && e->mtime_ns == stat.mtime_ns &&
          stat.mtime_ns + kRacyWindowNs < body->written;
+}
+
+std::vector<std::string_view> manifest::line_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (const Piece& p : split_pieces(text)) out.push_back(p.text);
+  return out;
+}
+
+bool manifest::read_header_line(std::string_view line, std::optional<bool>& conflicted,
+                                std::optional<bool>& uncommitted, std::optional<u128>& written) {
+  if (line.starts_with("# conflicted=")) conflicted = flag_value(line.substr(13));
+  else if (line.starts_with("# uncommitted=")) uncommitted = flag_value(line.substr(14));
+  else if (line.starts_with(kWrittenPrefix)) written = written_value(line.substr(kWrittenPrefix.size()));
+  else return false;
+  return true;
+}
+
+std::optional<std::string_view> manifest::entry_line_path(std::string_view line) {
+  std::string_view fields[7];
+  if (!split_fields(line, fields)) return std::nullopt;
+  return fields[6];
+}
+
+u128 manifest::entry_line_time(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  const std::size_t end = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
+  if (end == std::string_view::npos) return 0;
+  return parse_number(line.substr(tab + 1, end - tab - 1)).value_or(0);
+}
+
+ManifestEntry manifest::entry_line_value(std::string_view line) {
+  std::string_view fields[7];
+  (void)split_fields(line, fields);
+  return entry_of(fields);
 }
 
 namespace {
@@ -434,6 +467,36 @@ Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   Manifest m = Manifest::parse(std::move(**text));
   cache = ManifestCacheCell{m, mtime, info->size, info->inode};
   return std::optional<Manifest>(std::move(m));
+}
+
+Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& file, bool unless_flagged) {
+  const auto path = file.path();
+  auto info = file.fs.stat(path);
+  if (!info) {
+    if (info.error().not_found()) return std::optional<IndexedManifest>{};
+    return std::unexpected(Error::from_io(std::move(info.error())));
+  }
+  auto text = read_manifest_text(file.fs, path, info->size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<IndexedManifest>{};
+  if (unless_flagged) {
+    std::optional<bool> conflicted, uncommitted;
+    std::optional<u128> written;
+    const std::string_view all = (*text)->view();
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t nl = all.find('\n', at);
+      std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (!read_header_line(line, conflicted, uncommitted, written)) break;
+      at = nl == std::string_view::npos ? all.size() : nl + 1;
+    }
+    if (conflicted.value_or(false) || uncommitted.value_or(false)) return std::optional<IndexedManifest>{};
+  }
+  if (!is_valid_utf8_pieces((*text)->view()))
+    return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  auto index = ManifestIndex::parse(std::move(**text));
+  if (!index) return std::optional<IndexedManifest>{};
+  return std::optional<IndexedManifest>(IndexedManifest{std::move(*index), manifest::mtime_ns(*info), info->size, info->inode});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/worktree/beneath.hpp"
@@ -373,6 +374,38 @@ TEST_F(QuickStatus, RecordedPathsThatWereNotWalked) {
   EXPECT_EQ(changed(), std::optional<bool>(false));
   write(dir / "build/out", "O\n");
   EXPECT_EQ(changed(), std::optional<bool>(true));
+}
+
+// A tracked path the walk never reaches (here an ignored one) is judged from its recorded
+// entry: by the rows of a manifest already read, and by the index of the quick status that
+// reads the manifest itself. Both must give the same answer.
+TEST_F(QuickStatus, UnwalkedRecordedPathsJudgedAlikeByRowsAndIndex) {
+  tree();
+  write(dir / ".vekignore", "build\n");
+  age(".vekignore");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool clean;
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"time moved, same content", [&] { age("build/out", 50); }, true},
+      {"same size, other content", [&] { write(dir / "build/out", "O\n"); }, false},
+      {"removed", [&] { std::filesystem::remove(dir / "build/out"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir / "build/out", "o\n");
+    age("build/out");
+    auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
+    ASSERT_TRUE(all.has_value());
+    ASSERT_TRUE(repo.write_manifest(false, false, *all, {}).has_value());
+    c.change();
+    EXPECT_EQ(changed(), std::optional<bool>(!c.clean));  // from the rows, which it caches
+    repo.manifest_cache.reset();
+    EXPECT_EQ(clean(), c.clean);  // from the index
+    EXPECT_EQ(clean(), c.clean);  // and again, after any times it recorded
+  }
 }
 
 TEST_F(QuickStatus, TrackedPathBehindANewLinkIsNotReadOutside) {

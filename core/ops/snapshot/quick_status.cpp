@@ -10,6 +10,7 @@
 
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/worktree/dirty.hpp"
+#include "core/worktree/manifest_index.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/repo/checkout_journal.hpp"
@@ -31,6 +32,13 @@ u128 newest_racy_time(const Manifest& manifest) {
     if (!(e.mtime_ns + kRacyWindowNs < manifest.written())) newest = std::max(newest, e.mtime_ns);
   return newest;
 }
+
+// The manifest file as a command read it: its time, size and inode.
+struct ReadIdentity {
+  u128 mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+};
 
 // The manifest text with its first "# written=" line saying `written`; none without one.
 std::optional<std::string> with_written(std::string_view text, u128 written) {
@@ -125,10 +133,40 @@ bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unorder
 
 namespace {
 
-// The quick status; `conflicts_pass`: a manifest of conflicted files may answer too.
-Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
-  auto phase = timings::start("status: check the manifest");
-  if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
+// Rewrites the manifest this command read (`read`), under the working-copy lock, when no
+// other command holds that lock and the file is still the one read; `rewrite` giving nothing
+// leaves it.
+void rewrite_unchanged_manifest(Repo& repo, const ReadIdentity& read, const std::function<void()>& while_locked,
+                                const std::function<std::optional<std::string>(std::string_view)>& rewrite) {
+  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
+  if (!lock) return;
+  const auto path = repo.manifest_path();
+  auto info = repo.file_system().stat(path);
+  if (!info || manifest::mtime_ns(*info) != read.mtime_ns || info->size != read.size || info->inode != read.inode)
+    return;
+  auto text = repo.file_system().read_file(path);
+  if (!text || text->size() != read.size) return;
+  auto out = rewrite(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!out) return;
+  repo.manifest_cache.reset();
+  if (!store::write_atomic(path, std::string_view(*out), store::kFileMode, repo.file_system())) return;
+  if (while_locked) while_locked();
+}
+
+// The same for the manifest in the repository's cache; nothing without one.
+void rewrite_unchanged_manifest(Repo& repo, const std::function<void()>& while_locked,
+                                const std::function<std::optional<std::string>(std::string_view)>& rewrite) {
+  auto cached = repo.manifest_cache;
+  if (!cached) return;
+  rewrite_unchanged_manifest(repo, ReadIdentity{cached->mtime_ns, cached->size, cached->inode}, while_locked, rewrite);
+}
+
+std::optional<std::string> with_new_times(std::string_view text, u128 checked_at,
+                                          std::span<const std::pair<std::string, u128>> times);
+
+// The quick status from the manifest's rows; `conflicts_pass`: a manifest of conflicted files
+// may answer too.
+Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
   auto read_phase = timings::start("status: read the manifest");
   auto read = repo.read_manifest();
   read_phase.finish();
@@ -153,26 +191,51 @@ Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   return clean;
 }
 
-// Rewrites the manifest this command read, under the working-copy lock, when no other command
-// holds that lock and the file is still the one read; `rewrite` giving nothing leaves it.
-void rewrite_unchanged_manifest(Repo& repo, const std::function<void()>& while_locked,
-                                const std::function<std::optional<std::string>(std::string_view)>& rewrite) {
-  auto cached = repo.manifest_cache;
-  if (!cached) return;
-  auto lock = repo.lock_working_copy(std::chrono::milliseconds(0));
-  if (!lock) return;
-  const auto path = repo.manifest_path();
-  auto info = repo.file_system().stat(path);
-  if (!info || manifest::mtime_ns(*info) != cached->mtime_ns || info->size != cached->size ||
-      info->inode != cached->inode)
-    return;
-  auto text = repo.file_system().read_file(path);
-  if (!text || text->size() != cached->size) return;
-  auto out = rewrite(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-  if (!out) return;
-  repo.manifest_cache.reset();
-  if (!store::write_atomic(path, std::string_view(*out), store::kFileMode, repo.file_system())) return;
-  if (while_locked) while_locked();
+// The quick status of status, log and show, which read nothing more of the manifest when the
+// working copy is clean: its lines are indexed and read in place, and no rows are built. A
+// manifest this command read already, or one too long to index, answers from its rows.
+Result<bool> quick_status_from_index(Repo& repo) {
+  if (repo.manifest_cache) return quick_status_from_rows(repo, false);
+  auto read_phase = timings::start("status: read the manifest");
+  // A manifest whose header says conflicted or uncommitted is read whole: the caller looks at
+  // its rows next (the snapshot record of uncommitted work).
+  auto read = manifest::read_index(
+      ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), repo.manifest_cache}, true);
+  read_phase.finish();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return quick_status_from_rows(repo, false);
+  if ((*read)->index.conflicted || (*read)->index.uncommitted) {
+    read->reset();  // its mapping, before the rows map the file again
+    return quick_status_from_rows(repo, false);
+  }
+  const IndexedManifest& file = **read;
+  const ManifestIndex& m = file.index;
+  if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return false;
+  const u128 checked_at = manifest::now_ns();
+  dirty::Retimed retimed;
+  auto differs =
+      dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
+  if (!differs) return std::unexpected(std::move(differs.error()));
+  const bool clean = !*differs;
+  const ReadIdentity identity{file.mtime_ns, file.size, file.inode};
+  if (clean && !retimed.files.empty()) {
+    rewrite_unchanged_manifest(repo, identity, {}, [&](std::string_view text) {
+      return with_new_times(text, checked_at, retimed.files);
+    });
+  } else if (clean) {
+    const u128 newest_racy = m.newest_racy_time();
+    if (newest_racy != 0 && newest_racy + kRacyWindowNs < checked_at)
+      rewrite_unchanged_manifest(repo, identity, {}, [&](std::string_view text) { return with_written(text, checked_at); });
+  }
+  return clean;
+}
+
+// The quick status; `conflicts_pass`: a manifest of conflicted files may answer too.
+Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
+  auto phase = timings::start("status: check the manifest");
+  if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
+  // The commands that may go on to check out or merge read the rows they will use anyway.
+  return conflicts_pass ? quick_status_from_rows(repo, true) : quick_status_from_index(repo);
 }
 
 }  // namespace
@@ -189,42 +252,52 @@ Result<bool> snapshot::files_unchanged(Repo& repo) { return quick_status(repo, t
 // as after a snapshot. Best effort, under the same conditions as settling racy entries.
 void snapshot::record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std::string, u128>> times,
                                 const std::function<void()>& while_locked) {
-  rewrite_unchanged_manifest(repo, while_locked, [&](std::string_view text) -> std::optional<std::string> {
-    std::unordered_map<std::string_view, u128> by_path;
-    by_path.reserve(times.size());
-    for (const auto& [p, t] : times) by_path.emplace(p, t);
-    std::string out;
-    out.reserve(text.size() + 64);
-    bool written = false;
-    util::for_each_line(text, [&](std::string_view line) {
-      if (!written && line.starts_with("# written=")) {
-        out += "# written=" + manifest::format_u128(checked_at);
+  rewrite_unchanged_manifest(repo, while_locked,
+                             [&](std::string_view text) { return with_new_times(text, checked_at, times); });
+}
+
+namespace {
+
+// The manifest text with the recorded times of `times`' paths replaced and its written time
+// moved to `checked_at`; none without a written line.
+std::optional<std::string> with_new_times(std::string_view text, u128 checked_at,
+                                          std::span<const std::pair<std::string, u128>> times) {
+  std::unordered_map<std::string_view, u128> by_path;
+  by_path.reserve(times.size());
+  for (const auto& [p, t] : times) by_path.emplace(p, t);
+  std::string out;
+  out.reserve(text.size() + 64);
+  bool written = false;
+  util::for_each_line(text, [&](std::string_view line) {
+    if (!written && line.starts_with("# written=")) {
+      out += "# written=" + manifest::format_u128(checked_at);
+      out += '\n';
+      written = true;
+      return;
+    }
+    // An entry: size, time, digest, content hash, graph key, executable, path.
+    std::size_t tabs[7];
+    std::size_t n = 0;
+    for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
+      tabs[n++] = at;
+    if (!line.starts_with('#') && n == 6) {
+      auto found = by_path.find(line.substr(tabs[5] + 1));
+      if (found != by_path.end()) {
+        out += line.substr(0, tabs[0] + 1);
+        out += manifest::format_u128(found->second);
+        out += line.substr(tabs[1]);
         out += '\n';
-        written = true;
         return;
       }
-      // An entry: size, time, digest, content hash, graph key, executable, path.
-      std::size_t tabs[7];
-      std::size_t n = 0;
-      for (std::size_t at = line.find('\t'); at != std::string_view::npos && n < 7; at = line.find('\t', at + 1))
-        tabs[n++] = at;
-      if (!line.starts_with('#') && n == 6) {
-        auto found = by_path.find(line.substr(tabs[5] + 1));
-        if (found != by_path.end()) {
-          out += line.substr(0, tabs[0] + 1);
-          out += manifest::format_u128(found->second);
-          out += line.substr(tabs[1]);
-          out += '\n';
-          return;
-        }
-      }
-      out += line;
-      out += '\n';
-    });
-    if (!written) return std::nullopt;
-    return out;
+    }
+    out += line;
+    out += '\n';
   });
+  if (!written) return std::nullopt;
+  return out;
 }
+
+}  // namespace
 
 // Racy entries would otherwise be read again by every status until the next snapshot
 // rewrites the manifest: once they are verified and the clock is past their window, move the

@@ -1,0 +1,146 @@
+// A manifest's index answers lookups from its lines read in place: every answer, the count,
+// the flags and the walk must be what the parsed rows give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
+
+namespace vek {
+namespace {
+
+// What the index says of each probe, its count, its flags and its walk, against the rows
+// Manifest::parse makes of the same text.
+void expect_index_agrees_with_rows(const std::string& text, const std::vector<std::string>& probes,
+                                   const std::string& label) {
+  SCOPED_TRACE(label);
+  const Manifest m = Manifest::parse(text);
+  const std::optional<ManifestIndex> index = ManifestIndex::parse(ManifestText(Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->conflicted, m.conflicted);
+  EXPECT_EQ(index->uncommitted, m.uncommitted);
+  EXPECT_TRUE(index->written == m.written());
+
+  std::map<std::string, ManifestEntry> rows;
+  for (const auto& [path, e] : m.entries()) rows.emplace(std::string(path), e);
+  std::map<std::string, ManifestEntry> walked;
+  std::size_t calls = 0;
+  index->each([&](std::string_view path, const ManifestEntry& e) {
+    ++calls;
+    walked.emplace(std::string(path), e);
+  });
+  EXPECT_EQ(index->size(), rows.size());
+  EXPECT_EQ(calls, rows.size());  // each path once
+  EXPECT_EQ(walked, rows);
+  std::size_t racy = 0;
+  u128 newest_racy = 0;
+  for (const auto& [path, e] : rows)
+    if (!(e.mtime_ns + kRacyWindowNs < m.written())) {
+      ++racy;
+      newest_racy = std::max(newest_racy, e.mtime_ns);
+    }
+  EXPECT_EQ(index->racy_count(), racy);
+  EXPECT_TRUE(index->newest_racy_time() == newest_racy);
+  for (const std::string& p : probes) {
+    const ManifestEntry* want = m.find(p);
+    const std::optional<ManifestEntry> got = index->lookup(p);
+    ASSERT_EQ(got.has_value(), want != nullptr) << "lookup of \"" << p << "\"";
+    if (want != nullptr) {
+      EXPECT_EQ(*got, *want) << "lookup of \"" << p << "\"";
+    }
+  }
+}
+
+TEST(ManifestLookup, IndexedLinesAnswerAsTheRows) {
+  const std::string h(64, 'c');
+  struct Case {
+    std::string label;
+    std::string text;
+  } cases[] = {
+      {"sorted", "# conflicted=0\n# uncommitted=0\n# written=50\n"
+                 "1\t10\td1\t-\t-\t-\ta\n"
+                 "2\t20\td2\t" + h + "\tkey\tx\ta/b\n"
+                 "3\t30\td3\t-\t-\t-\tab\n"},
+      // A later line of a path takes the place of an earlier one, wherever it lies.
+      {"repeated paths", "5\t1\tfirst\t-\t-\t-\tp\n"
+                         "6\t2\tother\t-\t-\t-\tq\n"
+                         "7\t3\tsecond\t-\t-\tx\tp\n"
+                         "8\t4\tthird\t-\t-\t-\tp\n"},
+      // Paths one of which begins another, or equal but for a carriage return or a last byte.
+      {"prefixes", "1\t1\tA\t-\t-\t-\tdir\n"
+                   "1\t1\tB\t-\t-\t-\tdir/f\n"
+                   "1\t1\tC\t-\t-\t-\tdir/f.c\n"
+                   "1\t1\tD\t-\t-\t-\tdi\n"
+                   "1\t1\tE\t-\t-\t-\tdir/g\r\n"
+                   "1\t1\tF\t-\t-\t-\t\n"},
+      // Carriage returns: taken off before a line feed only; a last line without a line feed.
+      {"line ends", "# written=9\r\n"
+                    "1\t2\tcr\t-\t-\t-\tx\r\n"
+                    "1\t2\tmid\t-\t-\t-\ty\rz\n"
+                    "1\t2\tlast\t-\t-\t-\tw\r"},
+      // Header lines anywhere, junk, a line of six or eight fields, and "#" lines with seven.
+      {"junk", "junk\n"
+               "1\t2\td\t-\t-\tx\n"
+               "1\t2\td\t-\t-\tx\tq\textra\n"
+               "# conflicted=1\n"
+               "9\t9\tcomment-like\t-\t-\t-\t# not a header\n"
+               "\n"
+               "# written=3\t\t\t\t\t\tnot an entry\n"
+               "4\t4\tkept\t-\t-\t-\tk\n"},
+      // Times on both sides of the racy window, a repeated path's earlier line the latest.
+      {"racy window", "# written=5000000000\n"
+                      "1\t1\told\t-\t-\t-\tsettled\n"
+                      "1\t2999999999\tedge\t-\t-\t-\tjust-settled\n"
+                      "1\t3000000000\tedge\t-\t-\t-\tjust-racy\n"
+                      "1\t4900000000\tgone\t-\t-\t-\tp\n"
+                      "1\t4000000000\tnew\t-\t-\t-\tracy\n"
+                      "1\t2\tlater\t-\t-\t-\tp\n"},
+      {"empty", ""},
+      {"headers only", "# conflicted=0\n# uncommitted=1\n# written=7\n"},
+  };
+  const std::vector<std::string> probes = {"a",      "a/b", "ab",  "b",     "p",  "q",          "dir",
+                                           "dir/f",  "dir/f.c", "di", "dir/g", "dir/g\r", "",  "x",
+                                           "x\r",    "y\rz", "w",   "w\r",   "q\textra", "# not a header",
+                                           "k",      "not an entry", "dir/", "a/", "settled", "just-racy",
+                                           "racy"};
+  for (const Case& c : cases) expect_index_agrees_with_rows(c.text, probes, c.label);
+}
+
+// A text long enough to be indexed in parallel pieces, out of order, with paths repeated far
+// apart and header lines in its middle.
+TEST(ManifestLookup, LargeTextIndexedInPiecesAnswersAsTheRows) {
+  constexpr std::size_t n = 30000;
+  std::string text = "# conflicted=0\n# uncommitted=0\n# written=5\n";
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = (i * 7919) % n;
+    std::string path = "dir" + std::to_string(k % 97) + "/file-" + std::to_string(k) + ".txt";
+    text += Manifest::format_entry(path, k, u128{k} * 1000, std::string(64, static_cast<char>('a' + k % 6)),
+                                   std::nullopt, std::nullopt, k % 5 == 0);
+    if (i % 1000 == 0) {
+      // The same path again further on, with another digest: the later line is the entry.
+      text += Manifest::format_entry("dir0/file-0.txt", i, 0, std::string(64, 'f'), std::nullopt, std::nullopt,
+                                     false);
+    }
+    if (i == n / 2) text += "# written=77\nnot an entry\n";
+    if (i % 97 == 0) {
+      probes.push_back(path);
+      probes.push_back(path + "x");
+      probes.push_back(path.substr(0, path.size() - 1));
+    }
+  }
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  probes.push_back("dir0/file-0.txt");
+  expect_index_agrees_with_rows(text, probes, "large");
+  auto index = ManifestIndex::parse(ManifestText(Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->lookup("dir0/file-0.txt")->size, std::uint64_t{29000});  // its last line
+}
+
+}  // namespace
+}  // namespace vek
