@@ -662,12 +662,18 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
 
   auto tree_block = pw.begin_block();
   const TreeGraph& tree = state.tree;
-  if (tree.index_bytes_current() && tree.index_bytes()->owner) {
-    // Unchanged since it was read: its three blocks are the stored ones, taken as they lie.
-    for (ByteView b : {tree.index_bytes()->tables_bytes(), tree.index_bytes()->introducer_bytes(),
-                       tree.index_bytes()->owned_view}) {
+  if (tree.index_bytes_current()) {
+    // Unchanged since it was read, or cut where it lay: its tables and introducers are bytes
+    // at hand, taken as they lie, and so is its flattened tree when that is the stored one.
+    for (ByteView b : {tree.index_bytes()->tables_bytes(), tree.index_bytes()->introducer_bytes()}) {
       write_count(pw.out(), b.size());
       pw.stored(b);
+    }
+    if (tree.index_bytes()->owner) {
+      write_count(pw.out(), tree.index_bytes()->owned_view.size());
+      pw.stored(tree.index_bytes()->owned_view);
+    } else {
+      write_view_block(tree, pw.out());
     }
   } else {
     write_tree_section(tree, pw.out());

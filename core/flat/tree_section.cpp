@@ -176,20 +176,26 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
   return std::optional<TreeView>(std::move(view));
 }
 
+// Each entry and where it begins.
+std::size_t view_size_hint(const TreeGraph& tree) {
+  constexpr std::size_t kOp = 36, kId = 16, kText = 4, kPath = 64;
+  return tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1 + 4) + 64;
+}
+
 // A little more than the section's size: written into a buffer grown by doubling, a large
 // tree's tens of megabytes would be copied over and over.
 std::size_t section_size_hint(const TreeGraph& tree) {
-  constexpr std::size_t kOp = 36, kId = 16, kHash = 32, kText = 4, kName = 24, kPath = 64;
+  constexpr std::size_t kOp = 36, kId = 16, kHash = 32, kText = 4, kName = 24;
   std::size_t n = 0;
   if (!tree.index_bytes_current()) {
     const TreeTables& t = tree.tables();
     n += t.nodes.size() * (kId + 1) + 2 * t.introducers.size() * (kId + kHash);
     n += t.placements.size() * (kOp + 2 * kId + kText + kName) + t.modes.size() * (kOp + kId + 1);
     n += (t.deleted_placements.size() + t.deleted_modes.size()) * (kOp + 4 + kHash);
+  } else {
+    n += tree.index_bytes()->tables_bytes().size() + tree.index_bytes()->introducer_bytes().size() + 8;
   }
-  // Each entry and where it begins.
-  n += tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1 + 4);
-  return n + 64;
+  return n + view_size_hint(tree);
 }
 
 }  // namespace
@@ -214,6 +220,11 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
     write_block(out, tree.index_bytes()->owned_view);
     return;
   }
+  write_view_block(tree, out);
+}
+
+void write_view_block(const TreeGraph& tree, Bytes& out) {
+  out.reserve(out.size() + view_size_hint(tree));
   const std::size_t at = begin_block(out);
   write_view(tree.view(), out);
   end_block(out, at);

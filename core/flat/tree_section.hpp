@@ -13,6 +13,8 @@
 namespace vek::flat {
 
 void write_tree_section(const TreeGraph& tree, Bytes& out);
+// Only the last of its blocks, the flattened tree (with its length).
+void write_view_block(const TreeGraph& tree, Bytes& out);
 // With `owner` (the buffer that holds `section`), the tables are kept as views into it.
 // `passed` is told of each stretch of the flattened tree decoded (some megabytes at a time),
 // which the reader needs no longer unless the state is written again.

@@ -6,6 +6,7 @@
 
 #include "core/diff/remap.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::repo {
@@ -108,7 +109,14 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   // The tree goes last of the checks: it changes nothing when it refuses.
   if (!tree_ops.empty()) {
     auto tree_phase = timings::start("load: take tree ops away");
+    const std::shared_ptr<const TreeIndexBytes> stored = later.tree.index_bytes();
     if (!later.tree.take_away(tree_ops)) return none();
+    // Tables cut where they lay are copied to bytes of their own: the pages of the file's are
+    // given back rather than held beside the copy.
+    if (stored && stored->owner && later.tree.index_bytes() != stored) {
+      let_go_of_cache_pages(stored->tables_bytes());
+      let_go_of_cache_pages(stored->introducer_bytes());
+    }
   }
   for (auto& [node, rec] : records) {
     // A record left with nothing is no record: a state built without the changes has none.

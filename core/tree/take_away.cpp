@@ -3,8 +3,11 @@
 // made, or an op id that something stored over, cannot be told apart, and those are refused.
 // The cached view is patched node by node where every touched node has one plain placement
 // (a directory that moves takes its entries along), else dropped and flattened again on request.
+// Tables still in their index bytes are cut as stored: only the touched nodes' part is read
+// into small tables, for the checks and the view, and the rest is copied as it lies.
 #include <algorithm>
 
+#include "core/tree/stored_tables.hpp"
 #include "core/tree/tree_graph.hpp"
 
 namespace vek {
@@ -264,9 +267,80 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
   return true;
 }
 
+// What taking the changes away erases from the tables, as `take_from` does.
+tree::StoredCut cut_of(std::span<const Taken> changes) {
+  tree::StoredCut cut;
+  for (const auto& [change, ops] : changes)
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      const TreeOp& op = ops[i];
+      const OpId id{change, i};
+      if (op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move) cut.placement_deleters[op.old].push_back(change);
+      if (op.tag == TreeOp::Tag::SetMode) cut.mode_deleters[op.old].push_back(change);
+      if (op.tag == TreeOp::Tag::Create || op.tag == TreeOp::Tag::Move) cut.placements.insert(id);
+      if ((op.tag == TreeOp::Tag::Create && op.kind != NodeKind::Dir) || op.tag == TreeOp::Tag::SetMode)
+        cut.modes.insert(id);
+      if (op.tag == TreeOp::Tag::Create) cut.nodes.insert(op.node);
+    }
+  return cut;
+}
+
+// Tables still in their index bytes, worked on as stored.
+struct StoredTakeAway {
+  TreeTables part;  // the touched nodes' part of the tables, as they are before
+  bool takeable = false;
+  tree::StoredTables cut;  // when takeable
+};
+
+// None when the bytes cannot be worked on as stored.
+std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const Taken> changes) {
+  // Every check and every view patch asks about the nodes the ops name and those of the ops
+  // they replace, nothing else: their part of the tables answers as the whole would.
+  HashSet<NodeId> named;
+  HashSet<OpId> old_placements, old_modes;
+  for (const auto& [change, ops] : changes)
+    for (const TreeOp& op : ops) {
+      named.insert(op.node);
+      if (op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move) old_placements.insert(op.old);
+      if (op.tag == TreeOp::Tag::SetMode) old_modes.insert(op.old);
+    }
+  auto part = tree::stored_tables_part(block, named, old_placements, old_modes);
+  if (!part) return std::nullopt;
+  StoredTakeAway out{std::move(*part), false, {}};
+  if (!takeable(out.part, changes)) return out;
+  auto cut = tree::stored_tables_without(block, cut_of(changes));
+  if (!cut) return std::nullopt;
+  out.takeable = true;
+  out.cut = std::move(*cut);
+  return out;
+}
+
 }  // namespace
 
 bool TreeGraph::take_away(std::span<const Taken> changes) {
+  if (index_ && !tables_.ready()) {
+    if (auto stored = take_away_stored(index_->tables_bytes(), changes)) {
+      if (!stored->takeable) return false;
+      TreeTables& part = stored->part;
+      std::optional<TreeView> view = view_.take();
+      std::vector<NodeId> nodes;
+      std::optional<std::vector<OldEntry>> old;
+      if (view && view->problems.empty()) {
+        const TreeGraph before = TreeGraph::from_tables(part);
+        nodes = touched_nodes(part, changes);
+        old = entries_before(before, *view, nodes);
+      }
+      take_from(part, changes);
+      const TreeGraph after = TreeGraph::from_tables(std::move(part));
+      auto bytes = std::make_shared<TreeIndexBytes>();
+      bytes->tables = std::move(stored->cut.tables);
+      bytes->introducers = std::move(stored->cut.introducers);
+      index_ = std::move(bytes);
+      changed_since_index_ = false;
+      introducers_only_.reset();
+      if (old && patch_view(after, *view, nodes, *old)) view_.set(std::move(*view));
+      return true;
+    }
+  }
   if (!takeable(tables(), changes)) return false;
   std::optional<TreeView> view = view_.take();
   std::vector<NodeId> nodes;

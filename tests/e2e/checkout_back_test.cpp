@@ -41,6 +41,14 @@ class CheckoutBack : public E2eRepoTest {
     return out.str();
   }
 
+  // The workspace's cached state file (not the previous one).
+  static std::string cached_state(const std::string& root) {
+    for (const auto& e : fs::directory_iterator(fs::path(root) / ".vek" / "index"))
+      if (e.path().filename().string().starts_with("state-") && !e.path().has_extension())
+        return read_file(e.path().string());
+    return "(none)";
+  }
+
   static std::vector<fs::path> previous_files(const std::string& root) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(fs::path(root) / ".vek" / "index"))
@@ -121,6 +129,12 @@ TEST_F(CheckoutBack, TakesTreeMovesAwayAsTheFullWayDoes) {
          fs::rename(wc + "/dir/b.txt", wc + "/b2.txt");
          put("b2.txt", "bee\nedited\n");
        }},
+      {"a directory moved into another", [this] { fs::rename(wc + "/dir/sub", wc + "/new-home"); }},
+      {"a file renamed below a renamed directory",
+       [this] {
+         fs::rename(wc + "/dir", wc + "/moved");
+         fs::rename(wc + "/moved/sub/c.txt", wc + "/moved/sub/c2.txt");
+       }},
       {"made executable",
        [this] {
          fs::permissions(wc + "/e.txt", fs::perms::owner_exec, fs::perm_options::add);
@@ -161,6 +175,8 @@ TEST_F(CheckoutBack, TakesTreeMovesAwayAsTheFullWayDoes) {
     ASSERT_EQ(full.code, 0) << full.err;
     EXPECT_EQ(down.out, full.out);
     EXPECT_EQ(picture(wc), picture(twin));
+    // The state taken down is written byte for byte as the one built from the changes.
+    EXPECT_EQ(cached_state(wc), cached_state(twin));
 
     no_cache();
     auto back = vek({"checkout"}), back_full = vek_in(twin, {"checkout"});

@@ -87,6 +87,32 @@ TEST(StateIndex, WriteReadWriteIsIdentical) {
   }
 }
 
+// Taking a change's tree ops away from tables still in the index bytes, or from the decoded
+// tables, leaves states that write the same index; the first writes its tables as cut.
+TEST(StateIndex, ATreeCutWhereItLiesWritesWhatTheDecodedCutWrites) {
+  Sample t;
+  const OpId g_placed = t.history.tree.placements_of(node(2)).front().first;
+  const std::vector<TreeOp> ops = {TreeOp::move(node(2), g_placed, node(9), "g2"), mk_file(node(7), node(9), "h"),
+                                   TreeOp::set_mode(node(7), OpId{change(70), 1}, Mode{true, false})};
+  for (std::uint32_t i = 0; i < ops.size(); ++i) t.history.tree.apply_op(change(70), i, ops[i]);
+  const std::vector<std::pair<Hash, std::vector<TreeOp>>> taken = {{change(70), ops}};
+  auto file = std::make_shared<Bytes>(index_of(t.history));
+  auto in_place = flat::read_index(*file, file);
+  auto decoded = flat::read_index(*file, file);
+  ASSERT_TRUE(in_place && decoded);
+  (void)decoded->tree.tables();
+  ASSERT_TRUE(in_place->tree.take_away(taken));
+  ASSERT_TRUE(decoded->tree.take_away(taken));
+  EXPECT_FALSE(in_place->tree.tables_decoded());
+  const Bytes written = index_of(*in_place);
+  EXPECT_EQ(written, index_of(*decoded));
+  auto back = flat::read_index(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_graph(back->tree), encode_graph(decoded->tree));
+  EXPECT_EQ(*back->tree.view().entries, *decoded->tree.view().entries);
+  EXPECT_EQ(back->tree.view().entries->at("g").node, node(2));
+}
+
 TEST(StateIndex, StatesThatCannotBeWritten) {
   EXPECT_FALSE(flat::write_index(State::new_full()));
   State loaded = State::new_history_only();

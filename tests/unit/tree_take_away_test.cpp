@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/flat/tree_section.hpp"
+#include "core/tree/stored_tables.hpp"
 #include "tests/unit/tree_fixture.hpp"
 
 namespace vek {
@@ -129,6 +131,27 @@ const std::vector<Case>& cases() {
        false},
       {"a file moved under a reserved name", {}, {{change(2), {TreeOp::move(node(2), op(1, 1), kRoot, ".vek")}}},
        true, false},
+      {"a file renamed below a directory that moved",
+       {{change(2), {TreeOp::move(node(1), op(1, 0), node(4), "d")}}},
+       {{change(3), {TreeOp::move(node(3), op(1, 2), node(1), "c2")}}},
+       true,
+       true},
+      {"a directory moved, then a file made in it",
+       {},
+       {{change(2), {TreeOp::move(node(4), op(1, 3), node(1), "p")}},
+        {change(3), {mk_file(node(6), node(4), "r", exec)}}},
+       true,
+       true},
+      {"a directory moved, only the file made in it taken away",
+       {{change(2), {TreeOp::move(node(4), op(1, 3), node(1), "p")}}},
+       {{change(3), {mk_file(node(6), node(4), "r")}}},
+       true,
+       true},
+      {"a node created twice by the taken changes",
+       {},
+       {{change(2), {mk_file(node(6), kRoot, "n")}}, {change(3), {mk_file(node(6), kRoot, "n")}}},
+       false,
+       false},
       {"a node created by a kept change too",
        {{change(2), {mk_file(node(6), kRoot, "n")}}},
        {{change(3), {mk_file(node(6), kRoot, "n2")}}},
@@ -193,6 +216,69 @@ TEST_P(TreeTakeAway, GivesTheGraphBuiltWithoutTheChanges) {
   expect_same_view(later.view(), fresh_view(without));
 }
 
+// The graph as a state index holds it: tables and introducers in their stored bytes (kept
+// alive by `keep`), the flattened tree as stored when it has no problems.
+TreeGraph as_stored(const TreeGraph& g, std::shared_ptr<Bytes>& keep) {
+  keep = std::make_shared<Bytes>();
+  flat::write_tree_section(g, *keep);
+  auto read = flat::read_tree_section(*keep, keep);
+  if (!read) ADD_FAILURE() << read.error().to_string();
+  return read ? std::move(*read) : TreeGraph();
+}
+
+// The tables block and the introducer block a state index stores for the graph.
+std::pair<Bytes, Bytes> stored_blocks(const TreeGraph& g) {
+  Bytes section;
+  flat::write_tree_section(TreeGraph::from_tables(g.tables()), section);
+  auto read = flat::read_tree_section(section);
+  if (!read) ADD_FAILURE() << read.error().to_string();
+  if (!read) return {};
+  return {read->index_bytes()->tables, read->index_bytes()->introducers};
+}
+
+Bytes section_of(const TreeGraph& g) {
+  Bytes out;
+  flat::write_tree_section(g, out);
+  return out;
+}
+
+// Tables still in their stored bytes are cut where they lie, never decoded, into the bytes the
+// graph built without the changes stores; the view is patched or dropped as above.
+TEST_P(TreeTakeAway, StoredTablesAreCutToTheGraphBuiltWithout) {
+  const Case& c = cases()[GetParam()];
+  TreeGraph without;
+  apply_ops(without, base());
+  for (const auto& k : c.kept) apply_ops(without, k);
+  for (const auto& k : c.kept_after) apply_ops(without, k);
+
+  TreeGraph later;
+  apply_ops(later, base());
+  for (const auto& k : c.kept) apply_ops(later, k);
+  for (const auto& t : c.taken) apply_ops(later, t);
+  for (const auto& k : c.kept_after) apply_ops(later, k);
+  std::shared_ptr<Bytes> keep;
+  TreeGraph stored = as_stored(later, keep);
+  ASSERT_FALSE(stored.tables_decoded());
+  const Bytes before = *keep;
+
+  ASSERT_EQ(stored.take_away(c.taken), c.takeable);
+  EXPECT_FALSE(stored.tables_decoded());
+  if (!c.takeable) {
+    EXPECT_EQ(section_of(stored), before);
+    return;
+  }
+  ASSERT_TRUE(stored.index_bytes_current());
+  const auto [tables, introducers] = stored_blocks(without);
+  EXPECT_EQ(Bytes(stored.index_bytes()->tables_bytes().begin(), stored.index_bytes()->tables_bytes().end()), tables);
+  EXPECT_EQ(Bytes(stored.index_bytes()->introducer_bytes().begin(), stored.index_bytes()->introducer_bytes().end()),
+            introducers);
+  for (const NodeId& n : {node(1), node(2), node(6), node(12)}) EXPECT_EQ(stored.introducer(n), without.introducer(n));
+  EXPECT_EQ(stored.view_built(), c.view_kept);
+  EXPECT_EQ(section_of(stored), section_of(without));
+  expect_same_view(stored.view(), fresh_view(without));
+  expect_same_tables(stored.tables(), without.tables());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, TreeTakeAway, ::testing::Range(std::size_t{0}, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name;
@@ -220,6 +306,54 @@ TEST(TreeTakeAwayRefuses, OpsOtherThanThoseApplied) {
     EXPECT_FALSE(g.take_away(taken)) << what;
     EXPECT_EQ(encode_graph(g), before) << what;
     expect_same_view(g.view(), fresh_view(g));
+  }
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+using namespace vek::testing;
+
+// Stored tables that the full decode would refuse are not worked on in place: the caller is
+// told so, and nothing is cut from bytes read wrongly.
+TEST(StoredTables, BytesTheDecodeRefusesAreNotCut) {
+  TreeGraph g;
+  apply_ops(g, base());
+  g.apply_op(change(2), 0, TreeOp::remove(node(2), op(1, 1)));
+  Bytes section;
+  flat::write_tree_section(g, section);
+  auto read = flat::read_tree_section(section);
+  ASSERT_TRUE(read);
+  const Bytes good = read->index_bytes()->tables;
+  ASSERT_TRUE(tree::stored_tables_without(good, {}));
+  ASSERT_TRUE(tree::stored_tables_part(good, {node(2)}, {}, {}));
+
+  auto set_u32 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::size_t placements_at = 4 + 5 * 17 + 4 + 5 * 48;  // five nodes, five introducers
+  const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damage = {
+      {"cut short", [](Bytes& b) { b.resize(b.size() - 1); }},
+      {"a byte too many", [](Bytes& b) { b.push_back(0); }},
+      {"a node count past the end", [&](Bytes& b) { set_u32(b, 0, 1000); }},
+      {"an unknown node kind", [](Bytes& b) { b[4 + 16] = 7; }},
+      {"a placement name past the end", [&](Bytes& b) { set_u32(b, placements_at + 4 + 68, 1u << 30); }},
+      {"a placement name with a slash", [&](Bytes& b) {
+         const std::uint32_t len = b[placements_at + 4 + 68];
+         ASSERT_GE(len, 1u);
+         b[placements_at + 4 + 72] = '/';
+       }},
+      {"no deleter tables", [&](Bytes& b) { b.resize(b.size() - 4 - 36 - 4 - 32 - 4); }},
+  };
+  for (const auto& [what, hurt] : damage) {
+    Bytes bad = good;
+    hurt(bad);
+    EXPECT_FALSE(tree::read_index_tables(bad)) << what;
+    EXPECT_FALSE(tree::stored_tables_without(bad, {})) << what;
+    EXPECT_FALSE(tree::stored_tables_part(bad, {node(2)}, {op(1, 1)}, {})) << what;
   }
 }
 
