@@ -37,11 +37,16 @@ bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile
   if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return false;
   const auto key = state.graph_key(file.node);
   if (!key) return false;
-  auto view = FileView::make(file.node, *key, *it->second, file.content.sections, file.content.bytes);
+  return keep_rendered_view(repo, file.node, *key, *it->second, file.content.sections, file.content.bytes);
+}
+
+bool repo::keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
+                              std::span<const Section> sections, ByteView bytes) {
+  auto view = FileView::make(node, key, graph, sections, bytes);
   if (!view) return false;
   // Written even over a file of that name: only a command that found no sound view there
   // builds the graph, so the one there is damaged and is replaced.
-  return repo::write_checked_file(repo.file_system(), views_dir(repo, file.node), key->to_hex(), view->encode(),
+  return repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), view->encode(),
                                   repo::kViewsPerFile);
 }
 

@@ -31,6 +31,10 @@ std::optional<FileView> read_file_view(Repo& repo, const NodeId& node, const Has
 // Keeps the view of a rendered file of `state` when its graph is built, long enough to be
 // worth it and known by its key. Best effort; true when one was written.
 bool keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);
+// The same for a graph rendered apart from a state, by its node and key: `sections` and `bytes`
+// are its rendering in the order of the state it stands for.
+bool keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
+                        std::span<const Section> sections, ByteView bytes);
 // keep_file_view for each plain text file of the state whose node is listed, up to
 // kMostViewsKept of them.
 void keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes);

@@ -409,6 +409,10 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
   std::vector<NodeKey> named;
   named.reserve(named_ids.size());
   for (const NodeId& n : named_ids) named.push_back(node_key(n));
+  std::sort(named.begin(), named.end());
+  // The nodes come in ascending order (checked below), so the named ones are met in the order
+  // of `named`: one step along it per node instead of a search.
+  std::size_t next_named = 0;
   // Cutting back needs every node's introducer. Of the nodes it keeps (introduced within),
   // the directories are what a path climbs through and the named ones get their kind; the
   // nodes introduced outside are few and make ops within on them ambiguous.
@@ -444,8 +448,10 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
       if (node < n) return std::nullopt;  // the node has no introducer
     }
     if (!found) return std::nullopt;
+    while (next_named < named.size() && named[next_named] < node) ++next_named;
     if (!intro_within) continue;
-    if (holds(named, node)) kinds.insert_or_assign(node_at(node_p), static_cast<NodeKind>(kind));
+    if (next_named < named.size() && named[next_named] == node)
+      kinds.insert_or_assign(node_at(node_p), static_cast<NodeKind>(kind));
     if (static_cast<NodeKind>(kind) == NodeKind::Dir) dirs.push_back(node);
   }
   for (; intros_read < *intro_count; ++intros_read, intro_p += 48) {
@@ -556,9 +562,9 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
     out.insert_or_assign(std::move(path), std::move(e));
   }
   if (steps.empty()) return out;
-  std::vector<NodeKey> parents;
-  for (const Step& st : steps) parents.push_back(node_key(st.parent));
-  std::sort(parents.begin(), parents.end());
+  std::vector<NodeKey> parent_keys;
+  for (const Step& st : steps) parent_keys.push_back(node_key(st.parent));
+  const NodeKeySet parents(parent_keys);
   // Every placement was checked above; this pass only finds where each lies.
   Cursor again{block, placements_at};
   LetGo read_again(done_with, block.data() + placements_at);
@@ -567,7 +573,7 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
     read_again.upto(at);
     const std::uint32_t len = load_u32le(at + 68);
     again.pos += 72 + std::size_t{len};
-    if (!holds(parents, node_key_at(at + 52)) || !is_within(at)) continue;
+    if (!parents.contains(node_key_at(at + 52)) || !is_within(at)) continue;
     const RawPlacement p = placement_of(PlacementAt{at, as_text(block.subspan(static_cast<std::size_t>(at - block.data()) + 72, len))});
     if (dead.contains(p.op)) continue;
     for (const Step& st : steps)

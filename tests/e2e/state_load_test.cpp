@@ -236,5 +236,59 @@ TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
   compare("two bookmarks");
 }
 
+// A past change shown from the cached state file, its files' graphs built once and then read
+// from the views that build kept, says what the state rebuilt from the changes says: a rename, a
+// deleted file, an added binary file, and lines deleted from and put into a long file.
+TEST_F(StateLoadPaths, PastChangeFromKeptViewsShowsWhatTheRebuiltStateShows) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "line " + std::to_string(i) + "\n";
+  put("long.txt", long_text);
+  put("short.txt", "s1\ns2\ns3\n");
+  put("gone.txt", "gone\n");
+  commit_in(wc, "one");
+  std::string edited = long_text;
+  edited.erase(edited.find("line 10\n"), std::string("line 10\nline 11\nline 12\n").size());
+  edited.insert(edited.find("line 101\n"), "after 100\n");
+  put("long.txt", edited);
+  fs::rename(fs::path(wc) / "short.txt", fs::path(wc) / "moved.txt");
+  fs::remove(fs::path(wc) / "gone.txt");
+  put("bin.dat", std::string("\0\1binary\0", 10));
+  const std::string past = commit_in(wc, "two");
+  put("long.txt", edited + "end\n");
+  commit_in(wc, "three");
+  ASSERT_FALSE(past.empty());
+
+  const fs::path views = fs::path(wc) / ".vek" / "index" / "views";
+  struct Case {
+    std::vector<std::string> args;
+    bool builds;  // the first run builds the graphs of the files
+  };
+  const std::vector<Case> cases{
+      {{"diff", "--json", past}, true}, {{"show", "--json", past}, false}, {{"diff", past}, false}};
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove_all(views);
+    auto first = timed(c.args);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.err.find("timing graphs: build") != std::string::npos, c.builds) << first.err;
+    auto again = timed(c.args);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    // Read from the views the first run kept: no graph is built.
+    EXPECT_EQ(again.err.find("timing graphs: build"), std::string::npos) << again.err;
+    shown.push_back(first.out);
+  }
+  EXPECT_NE(shown[0].find("\"renamed\""), std::string::npos) << shown[0];
+  forget_cache();
+  fs::remove_all(views);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args[1]);
+    auto rebuilt = timed(cases[i].args);
+    ASSERT_EQ(rebuilt.code, 0) << rebuilt.err;
+    EXPECT_EQ(rebuilt.out, shown[i]);
+  }
+}
+
 }  // namespace
 }  // namespace vek::e2e

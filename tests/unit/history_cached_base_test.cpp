@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "core/ops/history/change_text.hpp"
 #include "core/flat/index.hpp"
@@ -501,6 +504,91 @@ TEST_F(CachedBase, RecordsFromTheCacheAreTheRebuiltOnes) {
   }
   EXPECT_GE(served, 40);
   EXPECT_GE(numbered, 20);
+}
+
+// The graphs a change's records are built from are kept as views of the state before it, and a
+// later call reads those in place of building them: the records stay those of the state rebuilt
+// from the changes, where a view lacks a line the change names (one deleted by a change beside
+// it), and where a kept view is damaged and passed over.
+TEST_F(CachedBase, RecordsFromKeptViewsAreTheRebuiltOnes) {
+  const NodeId long_file = node_n(40), short_file = node_n(41);
+  auto ins = [](NodeId n, Vertex after, std::string_view s) {
+    return Edit::insert(n, after, Vertex::end(), lines_of(s));
+  };
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
+  const Hash c1 = changes[0];
+  const Hash l1 = put({c1}, {create_file(long_file, "long.txt"), create_file(short_file, "short.txt")},
+                      {ins(long_file, Vertex::start(), text), ins(short_file, Vertex::start(), "s1\ns2\ns3\n")},
+                      "long and short");
+  const Hash l2 = put({l1}, {},
+                      {Edit::remove(long_file, {AtomRange{l1, 10, 13}}), ins(long_file, Vertex::at(l1, 100), "after 100\n"),
+                       Edit::remove(short_file, {AtomRange{l1, 1, 2}})},
+                      "delete and insert");
+  // Beside l2: a line after one l2 deletes, then a merge that inserts after that dead line and
+  // deletes the line put beside it.
+  const Hash l3 = put({l1}, {}, {ins(long_file, Vertex::at(l1, 11), "beside\n")}, "beside the deleted");
+  const Hash l4 = put({l2, l3}, {},
+                      {ins(long_file, Vertex::at(l1, 12), "after a dead line\n"),
+                       Edit::remove(long_file, {AtomRange{l3, 0, 1}, AtomRange{l1, 200, 202}})},
+                      "merge");
+  const Hash l5 = put({l4}, {TreeOp::move(short_file, OpId{l1, 1}, NodeId{}, "renamed.txt")},
+                      {ins(long_file, Vertex::at(l1, 299), "end\n"), Edit::remove(long_file, {AtomRange{l2, 0, 1}}),
+                       ins(short_file, Vertex::at(l1, 2), "s4\n")},
+                      "append, delete l2's line, rename short");
+  const std::vector<Hash> shown{l2, l3, l4, l5};
+  set_heads({l5});
+  std::filesystem::remove(index());
+  std::vector<std::vector<snapshot::FileDiff>> rebuilt;
+  for (const Hash& h : shown) rebuilt.push_back(records(h));
+  ASSERT_TRUE(repo::load_state(repo(), {l5}, {.cache = repo::CacheUse::Refresh}).has_value());
+
+  const std::filesystem::path views = repo().repo_dir / "index" / "views";
+  auto kept_views = [&] {
+    std::map<std::string, std::uintmax_t> out;  // each view file and its inode
+    if (!std::filesystem::exists(views)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(views))
+      if (e.is_regular_file()) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0) out.emplace(e.path().string(), st.st_ino);
+      }
+    return out;
+  };
+  std::filesystem::remove_all(views);
+  struct Round {
+    const char* name;
+    bool damage_first;  // every kept view damaged before the round
+  };
+  std::map<std::string, std::uintmax_t> after_first;
+  for (const Round& round : {Round{"graphs built, views kept", false}, Round{"from the kept views", false},
+                             Round{"kept views damaged", true}}) {
+    SCOPED_TRACE(round.name);
+    if (round.damage_first)
+      for (const auto& [path, ino] : kept_views()) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-1, std::ios::end);
+        f.put('\x7f');
+      }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      auto change = repo().store.load_change(shown[i]);
+      ASSERT_TRUE(change.has_value());
+      auto cached = history::change_records_from_cache(repo(), *change);
+      ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+      ASSERT_TRUE(cached->has_value()) << i;
+      EXPECT_EQ(**cached, rebuilt[i]) << i;
+    }
+    if (after_first.empty()) {
+      after_first = kept_views();
+      // Both files' graphs, short as one of them is (the long one's states with a line beside
+      // deleted ones may hold a conflict, which no view is kept of).
+      EXPECT_GE(after_first.size(), 3u);
+      EXPECT_TRUE(std::filesystem::exists(views / long_file.to_hex()));
+      EXPECT_TRUE(std::filesystem::exists(views / short_file.to_hex()));
+    } else if (!round.damage_first) {
+      // Read, not built and written again.
+      EXPECT_EQ(kept_views(), after_first);
+    }
+  }
 }
 
 // A command that keeps the cached state file resolves change ids from its records whatever

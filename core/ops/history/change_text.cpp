@@ -1,5 +1,6 @@
 #include "core/ops/history/change_text.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -12,6 +13,10 @@
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/render_change.hpp"
 #include "core/repo/repo_blob_source.hpp"
+#include "core/repo/file_views.hpp"
+#include "core/ops/snapshot/base_views.hpp"
+#include "core/graph/order.hpp"
+#include "core/graph/render.hpp"
 
 namespace vek::history {
 
@@ -373,6 +378,57 @@ std::optional<std::shared_ptr<DeferredGraph>> record_within(const DeferredGraph&
   return out;
 }
 
+// A record as the file stores it (after its node id), decoded on first use as a record of the
+// whole body's map would be; its graph key is its last 32 bytes.
+std::shared_ptr<const DeferredGraph> stored_record(ByteView stored, const std::shared_ptr<const void>& owner) {
+  auto out = std::make_shared<DeferredGraph>();
+  out->stored = stored;
+  out->stored_owner = owner;
+  out->key.set(Hash::from(stored.last(32)));
+  out->undecoded.set(true);
+  return out;
+}
+
+// Whether the view has every line the change's edits of the node name: the lines it deletes
+// and those it inserts after. A view knows the alive lines only; where the change names another,
+// the graph is built.
+bool view_holds_named_lines(const FileView& view, const Change& change, const NodeId& node) {
+  for (const Edit& e : change.edits) {
+    if (e.node != node) continue;
+    if (e.tag == Edit::Tag::Insert && e.after.is_atom() && !e.after.atom.change.is_zero() &&
+        !view.position(e.after.atom))
+      return false;
+    if (e.tag != Edit::Tag::Delete) continue;
+    for (const AtomRange& r : e.atoms)
+      for (std::uint32_t k = r.from, end = snapshot::rendered_end(r); k < end; ++k)
+        if (!view.position(AtomId{r.change, k})) return false;
+  }
+  return true;
+}
+
+// The graphs built here kept as views for the next command that shows the change, as a status
+// or diff of the working copy keeps those it builds: rendered in the order the table's ancestry
+// gives, which is the state's, and only when that has no conflict. Short files' too: their
+// lines come from the changes that wrote them, and a first change of a large tree, which wrote
+// most, is read whole for any one of them.
+void keep_views_of_built(Repo& repo, const State& graphs, const AncestryOracle& ancestry, const TreeEntries& entries,
+                         const std::vector<std::pair<NodeId, Hash>>& built) {
+  NodeSet plain;  // plain text files, as a status keeps views of those alone
+  for (const auto& [path, e] : entries)
+    if (e.kind == NodeKind::File && !e.mode.opaque) plain.insert(e.node);
+  std::size_t kept = 0;
+  for (const auto& [node, key] : built) {
+    if (kept >= repo::kMostViewsKept) return;
+    if (!plain.contains(node)) continue;
+    const FileGraph* g = snapshot::loaded_graph(graphs, node);
+    if (g == nullptr) continue;
+    const std::vector<Section> sections = graph::order(*g, ancestry);
+    if (!std::all_of(sections.begin(), sections.end(), [](const Section& s) { return s.is_run(); })) continue;
+    const Bytes bytes = lines::render(*g, sections, [](const Hash& h) { return h.fmt_short(); });
+    kept += repo::keep_rendered_view(repo, node, key, *g, sections, bytes) ? 1 : 0;
+  }
+}
+
 // Whether rendering the edit reads the graph of its file: its deleted lines, or an insert
 // placed after a line of an earlier change.
 bool reads_graph(const Edit& e) {
@@ -407,24 +463,59 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
     for (const Edit& e : change.edits)
       if (reads_graph(e) && seen.insert(e.node).second) nodes.push_back(e.node);
   }
+  const TableAncestry ancestry(*changes);
   State graphs = State::new_history_only();
+  snapshot::BaseViews views;
   if (!nodes.empty()) {
-    auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
-    if (!records) return None{};
+    // Each file's record is found by a search of the record starts, where the file lists them:
+    // a large tree's records are tens of megabytes, and walking them all cost more than the rest
+    // of the command. A file without the starts has its records walked whole, once.
+    std::optional<State::DeferredMap> all;
     for (const NodeId& node : nodes) {
-      auto it = records->find(node);
-      if (it == records->end()) return None{};
-      auto cut = record_within(*it->second, within);
+      std::shared_ptr<const DeferredGraph> record;
+      if (!all) {
+        if (auto stored = flat::find_index_record(file->body, changes->end(), node))
+          record = stored_record(*stored, file->owner);
+      }
+      if (!record) {
+        if (!all) {
+          auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
+          if (!records) return None{};
+          all = std::move(*records);
+        }
+        auto it = all->find(node);
+        if (it == all->end()) return None{};
+        record = it->second;
+      }
+      auto cut = record_within(*record, within);
       if (!cut) return None{};
       graphs.deferred->insert_or_assign(node, std::move(*cut));
     }
-    RepoBlobSource blobs(repo);
-    if (auto built = graphs.load_graphs_of(nodes, blobs); !built)
-      return std::unexpected(Error::from_object(std::move(built.error())));
+    // A file's kept view of the state before the change stands in for its graph when it holds
+    // every line the change names there: building the graph reads the lines of every change
+    // that wrote the file, a first change of a large tree read whole among them.
+    std::vector<NodeId> build;
+    std::vector<std::pair<NodeId, Hash>> keyed;
+    for (const NodeId& node : nodes) {
+      const auto key = graphs.graph_key(node);
+      auto view = key ? repo::read_file_view(repo, node, *key) : std::nullopt;
+      if (view && view_holds_named_lines(*view, change, node)) {
+        views.emplace(node, std::make_shared<const FileView>(std::move(*view)));
+        continue;
+      }
+      build.push_back(node);
+      // A sound view that lacks a line named here stays as it is.
+      if (key && !view) keyed.emplace_back(node, *key);
+    }
+    if (!build.empty()) {
+      RepoBlobSource blobs(repo);
+      if (auto built = graphs.load_graphs_of(build, blobs); !built)
+        return std::unexpected(Error::from_object(std::move(built.error())));
+      keep_views_of_built(repo, graphs, ancestry, *entries, keyed);
+    }
   }
-  const TableAncestry ancestry(*changes);
   return None(snapshot::render_diff(
-      change, [&](const NodeId& node) { return snapshot::loaded_graph(graphs, node); }, ancestry, *entries));
+      change, [&](const NodeId& node) { return snapshot::loaded_graph(graphs, node); }, ancestry, *entries, views));
 }
 
 }  // namespace vek::history
