@@ -6,6 +6,9 @@
 #include "core/objects/clock.hpp"
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
+#include "core/store/atomic.hpp"
+#include "core/store/staged_file.hpp"
+#include "core/util/alongside.hpp"
 
 namespace vek {
 
@@ -72,8 +75,18 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
   op.view = std::move(view);
   auto stored = store.put(ObjectKind::Op, op.encode());
   if (!stored) return store_err(std::move(stored.error()));
-  // Every object the command made is on disk before the head can name it.
-  if (auto r = store.restart_batch(); !r) return store_err(std::move(r.error()));
+  // Every object the command made is on disk before the head can name it. The head's new
+  // text is written and synced meanwhile, under a temporary name, for the usual case that no
+  // other operation was recorded since `parent`.
+  const std::filesystem::path head_path = repo_dir / "ops" / "head";
+  std::optional<store::StagedFile> staged_head;
+  StoreResult<void> flushed;
+  util::alongside([&] { flushed = store.restart_batch(); },
+                        [&] {
+                          auto s = store::stage_atomic(head_path, stored->to_hex(), store::kFileMode, *fs_);
+                          if (s) staged_head.emplace(std::move(*s));
+                        });
+  if (!flushed) return store_err(std::move(flushed.error()));
 
   auto lock = lock_op_log();
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -82,6 +95,7 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
     auto head = read_op_head(repo_dir);
     if (!head) return std::unexpected(std::move(head.error()));
     if (*head != *parent) {
+      staged_head.reset();
       auto base = read_op(*parent);
       if (!base) return std::unexpected(std::move(base.error()));
       auto theirs = read_op(*head);
@@ -99,7 +113,13 @@ Result<Hash> Repo::record_op(std::optional<Hash> parent, std::string_view descri
       chosen = *m;
     }
   }
-  if (auto w = write_op_head(repo_dir, chosen, *fs_); !w) {
+  Result<void> w;
+  if (!staged_head) {
+    w = write_op_head(repo_dir, chosen, *fs_);
+  } else if (auto placed = staged_head->place(); !placed) {
+    w = std::unexpected(Error::from_io(std::move(placed.error())));
+  }
+  if (!w) {
     // The head may be in place with only its directory sync failed: then the operation is
     // recorded, and the command that made it has to say so rather than report a failure.
     auto now_head = read_op_head(repo_dir);

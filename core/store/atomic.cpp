@@ -1,5 +1,7 @@
 #include "core/store/atomic.hpp"
 
+#include "core/store/staged_file.hpp"
+
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 #include "core/util/utf8.hpp"
@@ -48,18 +50,19 @@ fs::IoResult<void> write_atomic(const fs::Path& path, ByteView contents, mode_t 
 
 namespace {
 
-fs::IoResult<void> replace_with_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
-                                       fs::FileSystem& fs, bool synced) {
-  const fs::Path dir = path.parent_path();
-  const std::string shown = path.string();
+fs::Path temporary_beside(const fs::Path& path) {
   std::string tmp_name = ".";
   tmp_name.append(lossy_file_name(path)).append(".tmp-").append(random::hex(6));
-  const fs::Path tmp = dir / tmp_name;
+  return path.parent_path() / tmp_name;
+}
+
+// The temporary file written whole, and synced when `synced`; removed again on failure.
+fs::IoResult<void> write_temporary(const fs::Path& tmp, const fs::Path& path, std::span<const std::string_view> pieces,
+                                   mode_t mode, fs::FileSystem& fs, bool synced) {
   auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<void> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
-    return fs::io_fail(fs::with_context(e, "write " + shown));
+    return fs::io_fail(fs::with_context(e, "write " + path.string()));
   };
-
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
   for (std::string_view piece : pieces) {
@@ -68,27 +71,64 @@ fs::IoResult<void> replace_with_pieces(const fs::Path& path, std::span<const std
   }
   if (!synced) {
     if (auto r = (*file)->close(); !r) return fail(r.error(), true);
-    if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
     return {};
   }
   if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
-  if (auto r = fs.rename(tmp, path); !r) return fail(r.error(), true);
-  (void)(*file)->close();  // the data is synced and in place; a close error changes nothing
-  if (auto r = fs.sync_dir(dir); !r)
-    return fs::io_fail(fs::with_context(r.error(), "sync the directory of " + shown));
+  (void)(*file)->close();  // the data is synced; a close error changes nothing
   return {};
 }
 
 }  // namespace
 
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fs_ = std::exchange(o.fs_, nullptr);
+    tmp_ = std::move(o.tmp_);
+    target_ = std::move(o.target_);
+  }
+  return *this;
+}
+
+void StagedFile::discard() {
+  if (fs::FileSystem* fs = std::exchange(fs_, nullptr)) (void)fs->remove_file(tmp_);
+}
+
+fs::IoResult<void> StagedFile::place() {
+  fs::FileSystem* fs = std::exchange(fs_, nullptr);
+  if (fs == nullptr) return {};
+  if (auto r = fs->rename(tmp_, target_); !r) {
+    (void)fs->remove_file(tmp_);
+    return fs::io_fail(fs::with_context(r.error(), "write " + target_.string()));
+  }
+  if (auto r = fs->sync_dir(target_.parent_path()); !r)
+    return fs::io_fail(fs::with_context(r.error(), "sync the directory of " + target_.string()));
+  return {};
+}
+
+fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
+                                             fs::FileSystem& fs) {
+  fs::Path tmp = temporary_beside(path);
+  if (auto r = write_temporary(tmp, path, pieces, mode, fs, true); !r) return fs::io_fail(r.error());
+  return StagedFile(fs, std::move(tmp), path);
+}
+
 fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
                                        fs::FileSystem& fs) {
-  return replace_with_pieces(path, pieces, mode, fs, true);
+  auto staged = stage_atomic_pieces(path, pieces, mode, fs);
+  if (!staged) return fs::io_fail(staged.error());
+  return staged->place();
 }
 
 fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
                                            fs::FileSystem& fs) {
-  return replace_with_pieces(path, pieces, mode, fs, false);
+  fs::Path tmp = temporary_beside(path);
+  if (auto r = write_temporary(tmp, path, pieces, mode, fs, false); !r) return r;
+  if (auto r = fs.rename(tmp, path); !r) {
+    (void)fs.remove_file(tmp);
+    return fs::io_fail(fs::with_context(r.error(), "write " + path.string()));
+  }
+  return {};
 }
 
 fs::IoResult<void> rename_synced(const fs::Path& source, const fs::Path& target, fs::FileSystem& fs) {

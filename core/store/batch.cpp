@@ -174,11 +174,7 @@ StoreResult<void> Store::commit_batch(WriteBatch b) {
     std::sort(w.entries.begin(), w.entries.end(), [](const PackEntry& x, const PackEntry& y) { return x.hash < y.hash; });
     return finish_pack(w.name, w.tmp_path, w.entries);
   }
-  for (const auto& p : b.pending) {
-    auto r = write_loose(p.kind, p.body);
-    if (!r) return store_fail(std::move(r.error()));
-  }
-  return {};
+  return write_new_loose_many(b.pending);
 }
 
 StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects) {

@@ -121,28 +121,8 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
   fs::Path fan = path.parent_path();
   if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
   fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
-  auto file = fs_->create(tmp, store::kFileMode);
-  if (!file) return store_io(file.error());
   // A failed write (a full disk most often) takes its temporary file with it.
-  auto fail = [&](const IoError& e) {
-    (void)(*file)->close();
-    (void)fs_->remove_file(tmp);
-    return store_io(e);
-  };
-  Bytes data = hash::object_header(kind, body.size());
-  // Small objects go out in one write; large bodies are not copied.
-  if (body.size() <= 65536) {
-    append(data, body);
-    if (auto r = (*file)->append(data); !r) return fail(r.error());
-  } else {
-    if (auto r = (*file)->append(data); !r) return fail(r.error());
-    if (auto r = (*file)->append(body); !r) return fail(r.error());
-  }
-  if (auto r = (*file)->sync(); !r) return fail(r.error());
-  if (auto r = (*file)->close(); !r) {
-    (void)fs_->remove_file(tmp);
-    return store_io(r.error());
-  }
+  if (auto r = write_loose_temporary(tmp, kind, body); !r) return store_io(r.error());
   auto moved = store::rename_synced(tmp, path, *fs_);
   if (!moved && moved.error().not_found() && known_fanout_[id.bytes[0]]) {
     // Another process removed the emptied fan-out directory since we saw it: make it again.

@@ -298,6 +298,11 @@ class Store {
   friend class BatchGuard;
 
   [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
+  // The object's file at `tmp`, written whole and synced; removed again when that fails.
+  [[nodiscard]] fs::IoResult<void> write_loose_temporary(const fs::Path& tmp, ObjectKind kind, ByteView body) const;
+  // Writes the objects, none of them held yet, as loose files (loose_many.cpp).
+  [[nodiscard]] StoreResult<void> write_new_loose_many(std::span<const WriteBatch::Pending> objects);
+  [[nodiscard]] StoreResult<void> write_loose_window(std::span<const WriteBatch::Pending> objects);
   [[nodiscard]] StoreResult<void> hold_writes();
   // True when the object is held, loose or packed, having freshened the copy found.
   bool freshen_held(const Hash& id);

@@ -1,5 +1,6 @@
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/manifest_index.hpp"
+#include "core/worktree/manifest_stage.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -594,7 +595,8 @@ void reuse_old_line(const ManifestBody* old, std::string_view path, const Manife
 // texts are left to grow as lines are formatted rather than sized for every line up front.
 template <class Format>
 Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncommitted, std::size_t count,
-                           bool reusing, Format&& format, const ManifestWriteOptions& options = {}) {
+                           bool reusing, Format&& format, const ManifestWriteOptions& options = {},
+                           std::optional<store::StagedFile>* staged = nullptr) {
   std::optional<ManifestCacheCell> cached = std::move(file.cache);
   file.cache.reset();
   fs::FileSystem& fs = file.fs;
@@ -711,6 +713,12 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
 
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
     return std::unexpected(Error::from_io(std::move(d.error())));
+  if (staged) {
+    auto made = store::stage_atomic_pieces(path, parts, store::kFileMode, fs);
+    if (!made) return std::unexpected(Error::from_io(std::move(made.error())));
+    staged->emplace(std::move(*made));
+    return {};
+  }
   auto w = options.synced ? store::write_atomic_pieces(path, parts, store::kFileMode, fs)
                           : store::replace_unsynced_pieces(path, parts, store::kFileMode, fs);
   if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
@@ -719,9 +727,11 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
 
 }  // namespace
 
-Result<void> manifest::write_scan(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
-                                  bool uncommitted, const ScanMap& scan,
-                                  const std::map<std::string, Hash>& content_hashes) {
+namespace {
+
+Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                           bool uncommitted, const ScanMap& scan, const std::map<std::string, Hash>& content_hashes,
+                           std::optional<store::StagedFile>* staged) {
   using Item = const ScanMap::value_type*;
   std::vector<Item> items;
   items.reserve(scan.size());
@@ -739,7 +749,24 @@ Result<void> manifest::write_scan(const ManifestFile& file, const std::filesyste
     const u128 mtime = append_scanned(file.fs, text, root, path, entry, content_hash);
     reuse_old_line(old.get(), path, nullptr, text, at, reuse);
     return mtime;
-  });
+  }, {}, staged);
+}
+
+}  // namespace
+
+Result<void> manifest::write_scan(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
+                                  bool uncommitted, const ScanMap& scan,
+                                  const std::map<std::string, Hash>& content_hashes) {
+  return write_scan_to(file, root, conflicted, uncommitted, scan, content_hashes, nullptr);
+}
+
+Result<std::optional<store::StagedFile>> manifest::stage_scan(const ManifestFile& file, const std::filesystem::path& root,
+                                                              bool conflicted, bool uncommitted, const ScanMap& scan,
+                                                              const std::map<std::string, Hash>& content_hashes) {
+  std::optional<store::StagedFile> staged;
+  if (auto r = write_scan_to(file, root, conflicted, uncommitted, scan, content_hashes, &staged); !r)
+    return std::unexpected(std::move(r.error()));
+  return staged;
 }
 
 Result<void> manifest::write_lines(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,

@@ -53,6 +53,60 @@ TEST_F(RepoRecord, AFailedObjectSyncLeavesTheHeadAlone) {
   EXPECT_EQ(head(r).first, *again);
 }
 
+// What ops/ holds besides its head and lock: temporary files a record left behind.
+std::vector<std::string> ops_leftovers(const Repo& r) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(r.repo_dir / "ops")) {
+    const std::string name = e.path().filename().string();
+    if (name != "head" && name != "lock") out.push_back(name);
+  }
+  return out;
+}
+
+// The head's new text is written beside the batch's objects and put in place after them: a
+// failure of either step is reported with the head left where it was, a head in place whose
+// directory sync failed is recorded with a warning, and nothing temporary stays behind.
+TEST_F(RepoRecord, TheHeadIsPlacedAfterTheObjectsOrNotAtAll) {
+  using Op = fs::FaultyFs::Op;
+  struct Case {
+    const char* what;
+    fs::FaultyFs::Fault fault;
+    bool recorded;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"the head's first sync fails: written again whole", {Op::Sync, ".head.tmp-", 0, 1}, true, false},
+      {"the head cannot be synced", {Op::Sync, ".head.tmp-", 0, -1}, false, false},
+      {"the head cannot be renamed", {Op::Rename, "ops/head", 0, -1}, false, false},
+      {"an object cannot be renamed", {Op::Rename, "loose/", 0, -1}, false, false},
+      {"the directory of the head cannot be synced", {Op::SyncDir, "/ops", 0, -1}, true, true},
+  };
+  init_repo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::FaultyFs faulty;
+    auto opened = Repo::open(dir / "wc", faulty);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    Repo& r = *opened;
+    auto [p, op] = head(r);
+    View v = op.view;
+    v.tags[std::string("t") + c.what] = v.bookmarks.at("main");
+    auto batch = r.store.begin_batch();
+    ASSERT_TRUE(r.store.put(ObjectKind::Chunk, to_bytes(std::string("beside ") + c.what)));
+    faulty.inject(c.fault);
+    auto h = r.record_op(p, "vek tag create", v);
+    faulty.clear();
+    EXPECT_EQ(h.has_value(), c.recorded) << (h ? "" : h.error().to_string());
+    EXPECT_EQ(head(r).first, h ? *h : p);
+    EXPECT_EQ(r.take_record_warnings().empty(), !c.warned);
+    EXPECT_TRUE(ops_leftovers(r).empty());
+    if (h) {
+      EXPECT_EQ(r.read_op(*h)->view, v);
+    }
+    ASSERT_TRUE(batch.finish());
+  }
+}
+
 TEST_F(RepoRecord, TwoHandlesRecordingAtOnceGiveAMergeOperation) {
   Repo a = init_repo();
   Repo b = open_repo();
@@ -81,6 +135,7 @@ TEST_F(RepoRecord, TwoHandlesRecordingAtOnceGiveAMergeOperation) {
   EXPECT_EQ(merge.view.bookmarks, (std::map<std::string, Hash>{{"x", s1}}));
   EXPECT_EQ(merge.view.tags.at("t"), s1);
   EXPECT_EQ(merge.view.workspaces, base.view.workspaces);
+  EXPECT_TRUE(ops_leftovers(b).empty());  // the head written ahead for the plain case is gone
   (void)empty;
 }
 

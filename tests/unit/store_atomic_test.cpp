@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/store/atomic.hpp"
+#include "core/store/staged_file.hpp"
 #include "store_fixture.hpp"
 
 namespace vek {
@@ -108,6 +109,62 @@ INSTANTIATE_TEST_SUITE_P(Steps, WriteAtomicFaults,
                                            FaultCase{"rename", fs::FaultyFs::Op::Rename, "write "},
                                            FaultCase{"dirsync", fs::FaultyFs::Op::SyncDir, "sync the directory of "}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A staged file is synced but not in place: the target keeps its old text until `place`, a
+// dropped one leaves nothing behind, and a placed one survives a crash at once.
+TEST(StagedFile, InPlaceOnlyOncePlacedAndDurableThen) {
+  enum class End { Place, Drop, Discard };
+  for (End end : {End::Place, End::Drop, End::Discard}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TempDir t;
+    auto target = t.path() / "head";
+    write_text(target, "old");
+    std::filesystem::create_directories(t.path() / "backups");
+    fs::FaultyFs ffs;
+    ffs.set_skip_sync(true);
+    ffs.crash_after(1000, t.path() / "backups");
+    {
+      auto staged = store::stage_atomic(target, "new", store::kFileMode, ffs);
+      ASSERT_TRUE(staged) << staged.error().to_string();
+      EXPECT_TRUE(staged->pending());
+      EXPECT_EQ(read_text(target), "old");
+      EXPECT_EQ(names_in(t.path()).size(), 3u);  // backups, head and the temporary file
+      if (end == End::Place) {
+        ASSERT_TRUE(staged->place());
+        EXPECT_FALSE(staged->pending());
+        ASSERT_TRUE(staged->place());  // placing twice is harmless
+      } else if (end == End::Discard) {
+        staged->discard();
+      }
+    }
+    EXPECT_EQ(read_text(target), end == End::Place ? "new" : "old");
+    EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"backups", "head"}));
+    ffs.crash_after(0, t.path() / "backups");
+    EXPECT_FALSE(ffs.touch(target));
+    EXPECT_EQ(read_text(target), end == End::Place ? "new" : "old");
+  }
+}
+
+// A failed placing reports the step as write_atomic does and leaves no temporary file; after a
+// failed directory sync the new text is there but reported as perhaps not durable.
+TEST(StagedFile, FailedPlacingIsReported) {
+  for (auto [op, prefix] : {std::pair{fs::FaultyFs::Op::Rename, "write "},
+                            std::pair{fs::FaultyFs::Op::SyncDir, "sync the directory of "}}) {
+    SCOPED_TRACE(prefix);
+    TempDir t;
+    auto target = t.path() / "head";
+    write_text(target, "old");
+    fs::FaultyFs ffs;
+    auto staged = store::stage_atomic(target, "new", store::kFileMode, ffs);
+    ASSERT_TRUE(staged);
+    ffs.inject({op, ""});
+    auto r = staged->place();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(prefix + target.string() + ": Input/output error")) << r.error().message;
+    EXPECT_EQ(read_text(target), op == fs::FaultyFs::Op::Rename ? "old" : "new");
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"head"});
+  }
+}
 
 TEST(RenameSynced, MovesTheFileAndReportsAMissingSource) {
   TempDir t;

@@ -10,6 +10,7 @@
 #include "core/repo/kept_renders.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/worktree/manifest_stage.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
@@ -20,6 +21,7 @@
 #include "core/state/materialize.hpp"
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/alongside.hpp"
 
 namespace vek {
 
@@ -337,8 +339,20 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     change.deps = hash::sorted_unique(std::move(deps));
   }
 
+  const bool conflicted = State::has_conflicts(rendered);
+  const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
+  bool manifest_old = false;
+  {
+    auto again = repo.read_manifest();
+    if (!again) return std::unexpected(std::move(again.error()));
+    manifest_old = manifest_stale(*again, conflicted, uncommitted, scan, built->stored_contents);
+  }
+
   Hash hash;
   bool changed = false;
+  // A new manifest written and synced while the operation is recorded; put in place only
+  // once the operation is, as it vouches for files the operation's change describes.
+  std::optional<store::StagedFile> staged_manifest;
   {
     auto phase = timings::start("snapshot: hash and record");
     std::optional<StoreError> failure;
@@ -351,18 +365,30 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (!put) return std::unexpected(Error::from_store(std::move(put.error())));
       View view = op.view;
       view.workspaces[repo.workspace_id] = hash;
-      auto recorded = repo.record_op(op_hash, std::string(op_name) + std::string(repo::kSnapshotSuffix), std::move(view));
+      Result<Hash> recorded = fail_msg("not recorded");
+      Result<void> staged;
+      util::alongside(
+          [&] {
+            recorded = repo.record_op(op_hash, std::string(op_name) + std::string(repo::kSnapshotSuffix), std::move(view));
+          },
+          [&] {
+            if (!manifest_old) return;
+            const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id),
+                                    repo.manifest_cache};
+            auto made = manifest::stage_scan(file, repo.root, conflicted, uncommitted, scan, built->stored_contents);
+            if (!made) staged = std::unexpected(std::move(made.error()));
+            else staged_manifest = std::move(*made);
+          });
       if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (!staged) return std::unexpected(std::move(staged.error()));
     }
   }
 
-  const bool conflicted = State::has_conflicts(rendered);
-  const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
   {
     auto phase = timings::start("snapshot: write manifest");
-    auto again = repo.read_manifest();
-    if (!again) return std::unexpected(std::move(again.error()));
-    if (manifest_stale(*again, conflicted, uncommitted, scan, built->stored_contents)) {
+    if (staged_manifest) {
+      if (auto placed = staged_manifest->place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
+    } else if (manifest_old && !changed) {
       auto written = repo.write_manifest(conflicted, uncommitted, scan, built->stored_contents);
       if (!written) return std::unexpected(std::move(written.error()));
     }

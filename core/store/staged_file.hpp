@@ -1,0 +1,48 @@
+#pragma once
+// A file put in place in two steps, for a caller that has other files to make durable first.
+#include <sys/types.h>
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/fs/fs.hpp"
+
+namespace vek::store {
+
+// A whole new file written and synced under a temporary name beside its target, not yet in
+// place: for a caller that must first make durable what the file will refer to, and lets
+// this file's sync overlap that work. `place` renames it over the target and syncs the
+// directory; dropped unplaced, the temporary file is removed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(fs::FileSystem& fs, fs::Path tmp, fs::Path target)
+      : fs_(&fs), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  StagedFile(StagedFile&& o) noexcept
+      : fs_(std::exchange(o.fs_, nullptr)), tmp_(std::move(o.tmp_)), target_(std::move(o.target_)) {}
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { discard(); }
+
+  const fs::Path& target() const { return target_; }
+  bool pending() const { return fs_ != nullptr; }
+  // The same errors as write_atomic's last two steps; either way nothing is left to place.
+  [[nodiscard]] fs::IoResult<void> place();
+  void discard();
+
+ private:
+  fs::FileSystem* fs_ = nullptr;  // null once placed or discarded
+  fs::Path tmp_, target_;
+};
+
+// The first steps of write_atomic_pieces: the temporary file written and synced.
+[[nodiscard]] fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
+                                                           mode_t mode, fs::FileSystem& fs);
+[[nodiscard]] inline fs::IoResult<StagedFile> stage_atomic(const fs::Path& path, std::string_view contents, mode_t mode,
+                                                           fs::FileSystem& fs) {
+  return stage_atomic_pieces(path, std::span<const std::string_view>(&contents, 1), mode, fs);
+}
+
+}  // namespace vek::store
