@@ -1,5 +1,6 @@
 // Opening the store, loose objects, and the four basic operations.
 #include "core/store/store.hpp"
+#include "core/store/put_loose.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,12 @@ StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
   if (freshen_held(id)) return id;
   if (!batch_) return write_new_loose(id, kind, body);
   return put_into_batch(id, kind, body);
+}
+
+StoreResult<Hash> put_loose(Store& store, ObjectKind kind, ByteView body) {
+  const Hash id = hash::object_id(kind, body);
+  if (store.reuse(id)) return id;
+  return store.write_loose(kind, body);
 }
 
 StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {

@@ -50,6 +50,7 @@ struct Streamed {
 struct ReadFile {
   std::shared_ptr<const Bytes> content;
   std::optional<Streamed> streamed;
+  bool unread = false;  // a large text left for the snapshot to read (`leave_text_unread`)
 };
 
 // True when the open file holds a NUL byte among its first kBinaryProbe bytes.
@@ -68,17 +69,24 @@ bool probe_finds_nul(fs::FileSystem& fs, int fd) {
 // on the way. `path` is relative to `dir_fd` (AT_FDCWD: the current directory); `shown` names
 // the file in an error. A file of kStreamAbove bytes or more with a NUL byte near its start,
 // which every snapshot stores whole whatever its attributes, is hashed a window at a time:
-// its bytes are never all in memory.
+// its bytes are never all in memory. With `leave_text_unread`, any other file of that size is
+// not read at all: its bytes would be held by the scan to the end of the snapshot.
 Result<ReadFile> read_content(fs::FileSystem& fs, int dir_fd, const char* path, std::uint64_t size,
-                              std::string_view shown) {
+                              std::string_view shown, bool leave_text_unread = false) {
   Fd fd(fs.open_read_at(dir_fd, path));
   if (fd.fd < 0) return std::unexpected(io_error("read", stdfs::path(shown), errno));
   ReadFile out;
-  if (size >= kStreamAbove && probe_finds_nul(fs, fd.fd)) {
-    auto hashed = hash_file(fs, fd.fd);
-    if (!hashed) return std::unexpected(named_error("read", shown, Error::from_io(std::move(hashed.error()))));
-    out.streamed = Streamed{hashed->id, hashed->digest};
-    return out;
+  if (size >= kStreamAbove) {
+    if (probe_finds_nul(fs, fd.fd)) {
+      auto hashed = hash_file(fs, fd.fd);
+      if (!hashed) return std::unexpected(named_error("read", shown, Error::from_io(std::move(hashed.error()))));
+      out.streamed = Streamed{hashed->id, hashed->digest};
+      return out;
+    }
+    if (leave_text_unread) {
+      out.unread = true;
+      return out;
+    }
   }
   auto bytes = read_fd_sized(fs, fd.fd, size);
   if (!bytes) return std::unexpected(named_error("read", shown, bytes.error()));
@@ -421,16 +429,20 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           }
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
-          if (m == nullptr && in.leave_new_unread && !attribute && stat.size < kStreamAbove &&
-              (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr)) {
+          const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute &&
+                                    (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr);
+          if (leave_unread && stat.size < kStreamAbove) {
             f.unread = true;
           } else if (m == nullptr || (!m->content_hash && !f.clean)) {
-            auto read = read_content(fs, e.dir_fd, name, stat.size, e.rel);
+            // A large file is looked at first: one to stream is hashed here, a large text left
+            // unread like the smaller ones.
+            auto read = read_content(fs, e.dir_fd, name, stat.size, e.rel, leave_unread);
             if (!read) {
               std::lock_guard lock(error_mu);
               if (!failure) failure = std::move(read.error());
               return WalkControl::Continue;
             }
+            f.unread = read->unread;
             f.content = std::move(read->content);
             f.streamed = std::move(read->streamed);
             // Touched, or written back with the same bytes: when the manifest's graph key is

@@ -101,5 +101,42 @@ TEST_F(CommitStoredTexts, CheckoutOfTheImportWritesTheTexts) {
   EXPECT_EQ(read("tail.txt"), long_text("tail", 120) + "no newline at the end");
 }
 
+// A text too large for the scan to hold (16 MiB and more) and a change larger than a write
+// batch holds (every small file's lines inline): the direct commit stores both as the commit
+// after a status does, and every file reads back as written.
+TEST_F(CommitStoredTexts, LargeTextsAndALargeChangeReadBackTheSame) {
+  std::string big;
+  for (int i = 0; big.size() < (16u << 20) + 4096; ++i) big += long_text("big " + std::to_string(i), 50);
+  put_both("data/big.txt", big);
+  std::vector<std::string> small;
+  for (int i = 0; i < 2700; ++i) {
+    small.push_back("many/d" + std::to_string(i % 27) + "/f" + std::to_string(i) + ".c");
+    put_both(small.back(), long_text("f" + std::to_string(i), 85));
+  }
+  ASSERT_EQ(in_other({"status"}).code, 0);
+  auto direct = vek({"commit", "-m", "large"});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  auto recorded = in_other({"commit", "-m", "large"});
+  ASSERT_EQ(recorded.code, 0) << recorded.err;
+  for (const std::string& path : {std::string("data/big.txt"), small.front(), small[1349], small.back()}) {
+    SCOPED_TRACE(path);
+    auto got = vek({"cat", path});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, read(path));
+    EXPECT_EQ(got.out, in_other({"cat", path}).out);
+  }
+  const std::string clean = status_body(vek({"status"}));
+  EXPECT_NE(clean.find("nothing to commit"), std::string::npos) << clean;
+  auto checked = vek({"fsck"});
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  // Taken back to the import and forward again, the files are written from what was stored.
+  ASSERT_EQ(vek({"checkout", import_id}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(wc) / "data/big.txt"));
+  auto forward = vek({"checkout", committed_id(direct)});
+  ASSERT_EQ(forward.code, 0) << forward.err;
+  EXPECT_EQ(read("data/big.txt"), big);
+  EXPECT_EQ(read(small[1349]), long_text("f1349", 85));
+}
+
 }  // namespace
 }  // namespace vek::e2e

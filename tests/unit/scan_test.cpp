@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core/store/blob_hash.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "wtree_fixture.hpp"
 
@@ -100,6 +101,45 @@ TEST_F(Scan, WithoutManifestEverythingIsRead) {
   EXPECT_EQ(map->at("link").kind, NodeKind::Symlink);
   EXPECT_EQ(text(map->at("link")), "a.txt");
   EXPECT_FALSE(map->at("link").stat);
+}
+
+// A scan that leaves new files for the snapshot to read leaves large texts too, so that their
+// bytes are not held to the end of the snapshot; a large binary is hashed as before, and a scan
+// that reads everything reads the large text whole.
+TEST_F(Scan, NewFilesLeftUnreadWhateverTheirSizeUnlessStreamed) {
+  std::string big_text;
+  while (big_text.size() < kStreamAbove) big_text += "a line of text, long enough to fill the file\n";
+  std::string big_binary(kStreamAbove, 'b');
+  big_binary[10] = '\0';
+  t.write("big.txt", big_text);
+  t.write("big.bin", big_binary);
+  t.write("small.txt", "small\n");
+  struct Case {
+    bool leave_new_unread;
+    bool big_text_unread;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.leave_new_unread ? "leaving new files unread" : "reading everything");
+    ScanInputs in = inputs();
+    in.leave_new_unread = c.leave_new_unread;
+    auto map = scan_working_copy(in);
+    ASSERT_TRUE(map) << map.error().to_string();
+    const ScannedEntry& text_entry = map->at("big.txt");
+    EXPECT_EQ(text_entry.unread, c.big_text_unread);
+    EXPECT_FALSE(text_entry.streamed);
+    EXPECT_EQ(text_entry.stat, stat_of(t / "big.txt"));
+    if (c.big_text_unread) {
+      EXPECT_TRUE(text_entry.content == nullptr || text_entry.content->empty());
+    } else {
+      ASSERT_NE(text_entry.content, nullptr);
+      EXPECT_EQ(text(text_entry), big_text);
+    }
+    const ScannedEntry& bin = map->at("big.bin");
+    EXPECT_TRUE(bin.streamed);
+    EXPECT_FALSE(bin.unread);
+    EXPECT_EQ(bin.content_hash, repo::blob_hash(as_bytes(big_binary)));
+    EXPECT_EQ(map->at("small.txt").unread, c.leave_new_unread);
+  }
 }
 
 TEST_F(Scan, ManifestVouchesOutsideTheRacyWindow) {

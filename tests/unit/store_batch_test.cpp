@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "core/store/put_loose.hpp"
 #include "core/util/random.hpp"
 #include "store_fixture.hpp"
 
@@ -310,6 +311,59 @@ TEST_F(BatchStore, FailedPutBatchedAppendPoisonsTheBatch) {
   auto ok = store->put_batched(objs);
   ASSERT_TRUE(ok);
   for (const auto& id : *ok) EXPECT_TRUE(store->read_object(id));
+}
+
+// An object put loose inside a batch is a loose file at once, readable under the id `put`
+// gives it, and never a second copy of one the batch or a pack holds already.
+TEST_F(BatchStore, PutLooseWritesAFileInsideABatchUnlessHeld) {
+  enum class Held { Nothing, Pending, Packed, NoBatch };
+  struct Case {
+    const char* name;
+    Held held;
+    std::size_t loose_after_put;  // loose files once put_loose returns, the batch still open
+  };
+  const Case cases[] = {
+      {"new object inside a batch", Held::Nothing, 1},
+      {"already pending in the batch", Held::Pending, 0},
+      {"already in a pack", Held::Packed, 0},
+      {"no batch open", Held::NoBatch, 1},
+  };
+  const Bytes body = numbered(7);
+  const Hash want = hash::object_id(ObjectKind::Change, body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_reset();
+    if (c.held == Held::Packed) {
+      auto g = store->begin_batch();
+      put_n(*store, 300);
+      ASSERT_TRUE(store->put(ObjectKind::Change, body));
+      ASSERT_TRUE(g.finish());
+      ASSERT_EQ(store->pack_count(), 1u);
+    }
+    std::optional<BatchGuard> g;
+    if (c.held != Held::NoBatch) g.emplace(store->begin_batch());
+    if (c.held == Held::Pending) {
+      ASSERT_TRUE(store->put(ObjectKind::Change, body));
+    }
+    auto id = put_loose(*store, ObjectKind::Change, body);
+    ASSERT_TRUE(id) << id.error().to_string();
+    EXPECT_EQ(*id, want);
+    EXPECT_EQ(loose_count(), c.loose_after_put);
+    if (c.held == Held::Nothing) {
+      EXPECT_TRUE(store->batch()->pending.empty());
+    }
+    auto read = store->read_object(want);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->kind, ObjectKind::Change);
+    EXPECT_EQ(read->body, body);
+    if (g) {
+      ASSERT_TRUE(g->finish());
+    }
+    reopen();
+    auto again = store->read_object(want);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->body, body);
+  }
 }
 
 }  // namespace

@@ -134,6 +134,15 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests); !r)
       return std::unexpected(std::move(r.error()));
   ChangeBuilder b(repo, base, rendered, created, attribute_rules(scanned), options);
+  if (storing) {
+    // A new path takes one create and at most one edit, and a new directory one create: the
+    // lists are taken at that size rather than grown by doubling, which for a whole tree
+    // left most of a second list's room unused to the end of the command.
+    std::unordered_set<std::string_view> dirs;
+    for (const auto& [path, e] : scanned.items) add_parent_dirs(dirs, path);
+    b.edits.reserve(b.edits.size() + scanned.items.size());
+    b.tree_ops.reserve(b.tree_ops.size() + scanned.items.size() + dirs.size());
+  }
   timings::record_since(span, "build: builder");
 
   auto pairs = pair_renames(repo, rendered, files, scanned);
