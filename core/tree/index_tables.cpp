@@ -12,6 +12,7 @@
 #include "core/tree/tree_graph.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
+#include "core/tree/stored_fields.hpp"
 #include "core/util/little_endian.hpp"
 
 namespace vek::tree {
@@ -308,25 +309,9 @@ class NodeKeySet {
   std::vector<std::uint8_t> used_;
   std::size_t mask_ = 0;
 };
-NodeId node_at(const std::uint8_t* p) {
-  NodeId n;
-  std::memcpy(n.bytes.data(), p, 16);
-  return n;
-}
-Hash hash_at(const std::uint8_t* p) {
-  Hash h;
-  std::memcpy(h.bytes.data(), p, 32);
-  return h;
-}
-
-// A placement name as the full decode accepts it: UTF-8 (plain ASCII needs no closer look)
-// and a valid name.
-bool good_name(ByteView raw) {
-  std::uint8_t any = 0;
-  for (std::uint8_t b : raw) any |= b;
-  if ((any & 0x80) != 0 && !utf8::is_valid(raw)) return false;
-  return objects::check_placement_name(as_text(raw)).has_value();
-}
+using stored::hash_at;
+using stored::node_at;
+using stored::good_name;
 
 // Where the next placement record lies (op, node, parent, name length, name), its name
 // checked as the full decode checks it; false for bytes that decode would refuse.

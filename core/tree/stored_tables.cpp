@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/tree/stored_fields.hpp"
 #include "core/util/little_endian.hpp"
 #include "core/util/utf8.hpp"
 
@@ -22,26 +23,11 @@ struct Layout {
   std::size_t deleted_at[2] = {0, 0};
 };
 
-NodeId node_at(const std::uint8_t* p) {
-  NodeId n;
-  std::memcpy(n.bytes.data(), p, 16);
-  return n;
-}
-
-Hash hash_at(const std::uint8_t* p) {
-  Hash h;
-  std::memcpy(h.bytes.data(), p, 32);
-  return h;
-}
+using stored::hash_at;
+using stored::node_at;
+using stored::good_name;
 
 OpId op_at(const std::uint8_t* p) { return OpId{hash_at(p), load_u32le(p + 32)}; }
-
-bool good_name(ByteView raw) {
-  std::uint8_t any = 0;
-  for (std::uint8_t b : raw) any |= b;
-  if ((any & 0x80) != 0 && !utf8::is_valid(raw)) return false;
-  return objects::check_placement_name(as_text(raw)).has_value();
-}
 
 // A count of entries of at least `min_size` bytes each, checked against what is left.
 bool count_at(ByteView b, std::size_t& pos, std::size_t min_size, std::uint32_t& n) {

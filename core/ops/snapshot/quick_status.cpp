@@ -164,16 +164,11 @@ void rewrite_unchanged_manifest(Repo& repo, const std::function<void()>& while_l
 std::optional<std::string> with_new_times(std::string_view text, u128 checked_at,
                                           std::span<const std::pair<std::string, u128>> times);
 
-// The quick status from the manifest's rows; `conflicts_pass`: a manifest of conflicted files
-// may answer too.
-Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
-  auto read_phase = timings::start("status: read the manifest");
-  auto read = repo.read_manifest();
-  read_phase.finish();
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return false;
-  const Manifest& m = **read;
-  if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
+// Whether the working copy still matches the manifest `m` (its rows or its index), whose newest
+// racy entry is `newest_racy`. A clean answer records the new times of files found equal by
+// content, or settles the racy entries, in the file read (`read`), when it is still that file.
+template <class Entries>
+Result<bool> judge_working_copy(Repo& repo, const Entries& m, u128 newest_racy, std::optional<ReadIdentity> read) {
   // Subrepos are never judged from the manifest; nor is a tree whose ".vekmodules" cannot be
   // looked at.
   if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return false;
@@ -186,9 +181,31 @@ Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
       dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
-  if (clean && !retimed.files.empty()) snapshot::record_new_times(repo, checked_at, retimed.files);
-  else if (clean) snapshot::settle_racy_entries(repo, m, checked_at);
+  if (clean && read) {
+    if (!retimed.files.empty()) {
+      rewrite_unchanged_manifest(repo, *read, {}, [&](std::string_view text) {
+        return with_new_times(text, checked_at, retimed.files);
+      });
+    } else if (newest_racy != 0 && newest_racy + kRacyWindowNs < checked_at) {
+      rewrite_unchanged_manifest(repo, *read, {}, [&](std::string_view text) { return with_written(text, checked_at); });
+    }
+  }
   return clean;
+}
+
+// The quick status from the manifest's rows; `conflicts_pass`: a manifest of conflicted files
+// may answer too.
+Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
+  auto read_phase = timings::start("status: read the manifest");
+  auto read = repo.read_manifest();
+  read_phase.finish();
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return false;
+  const Manifest& m = **read;
+  if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
+  std::optional<ReadIdentity> identity;
+  if (const auto& cached = repo.manifest_cache) identity = ReadIdentity{cached->mtime_ns, cached->size, cached->inode};
+  return judge_working_copy(repo, m, newest_racy_time(m), identity);
 }
 
 // The quick status of status, log and show, which read nothing more of the manifest when the
@@ -209,25 +226,8 @@ Result<bool> quick_status_from_index(Repo& repo) {
     return quick_status_from_rows(repo, false);
   }
   const IndexedManifest& file = **read;
-  const ManifestIndex& m = file.index;
-  if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return false;
-  const u128 checked_at = manifest::now_ns();
-  dirty::Retimed retimed;
-  auto differs =
-      dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
-  if (!differs) return std::unexpected(std::move(differs.error()));
-  const bool clean = !*differs;
-  const ReadIdentity identity{file.mtime_ns, file.size, file.inode};
-  if (clean && !retimed.files.empty()) {
-    rewrite_unchanged_manifest(repo, identity, {}, [&](std::string_view text) {
-      return with_new_times(text, checked_at, retimed.files);
-    });
-  } else if (clean) {
-    const u128 newest_racy = m.newest_racy_time();
-    if (newest_racy != 0 && newest_racy + kRacyWindowNs < checked_at)
-      rewrite_unchanged_manifest(repo, identity, {}, [&](std::string_view text) { return with_written(text, checked_at); });
-  }
-  return clean;
+  return judge_working_copy(repo, file.index, file.index.newest_racy_time(),
+                            ReadIdentity{file.mtime_ns, file.size, file.inode});
 }
 
 // The quick status; `conflicts_pass`: a manifest of conflicted files may answer too.
