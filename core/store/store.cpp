@@ -1,6 +1,5 @@
 // Opening the store, loose objects, and the four basic operations.
 #include "core/store/store.hpp"
-#include "core/store/put_loose.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -51,10 +50,12 @@ StoreResult<Hash> Store::put(ObjectKind kind, ByteView body) {
   return put_into_batch(id, kind, body);
 }
 
-StoreResult<Hash> put_loose(Store& store, ObjectKind kind, ByteView body) {
-  const Hash id = hash::object_id(kind, body);
-  if (store.reuse(id)) return id;
-  return store.write_loose(kind, body);
+StoreResult<Hash> Store::put_loose(ObjectKind kind, ByteView body) {
+  if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
+  if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
+  Hash id = hash::object_id(kind, body);
+  if (freshen_held(id) || (batch_ && batch_->locations.contains(id))) return id;
+  return write_new_loose(id, kind, body);
 }
 
 StoreResult<Hash> Store::write_loose(ObjectKind kind, ByteView body) {

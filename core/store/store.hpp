@@ -149,6 +149,11 @@ class Store {
   // ---- loose objects and the four basic operations
   fs::Path loose_path(const Hash& id) const;
   [[nodiscard]] StoreResult<Hash> put(ObjectKind kind, ByteView body);
+  // `put`, but a new object becomes a loose file at once, batch or not: a large body is written
+  // as it is, with no compressed copy of it made and held beside it. Nothing is written when the
+  // store or the open batch holds the object already. Not for a batch that may be discarded: the
+  // file stays.
+  [[nodiscard]] StoreResult<Hash> put_loose(ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_object(const Hash& id);
   bool contains(const Hash& id);
   // `contains` for a caller about to record a reference to the object instead of storing it

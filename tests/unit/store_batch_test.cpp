@@ -1,6 +1,5 @@
 #include <fstream>
 
-#include "core/store/put_loose.hpp"
 #include "core/util/random.hpp"
 #include "store_fixture.hpp"
 
@@ -345,7 +344,7 @@ TEST_F(BatchStore, PutLooseWritesAFileInsideABatchUnlessHeld) {
     if (c.held == Held::Pending) {
       ASSERT_TRUE(store->put(ObjectKind::Change, body));
     }
-    auto id = put_loose(*store, ObjectKind::Change, body);
+    auto id = store->put_loose(ObjectKind::Change, body);
     ASSERT_TRUE(id) << id.error().to_string();
     EXPECT_EQ(*id, want);
     EXPECT_EQ(loose_count(), c.loose_after_put);

@@ -19,7 +19,6 @@
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
 #include "core/state/materialize.hpp"
-#include "core/store/put_loose.hpp"
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/alongside.hpp"
@@ -365,7 +364,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       // A change larger than a batch holds (a first commit's: every small file's lines) is
       // written loose, as the commit's own change is: packed, it was compressed into a second
       // buffer of its size and copied while the change and every text it holds were in memory.
-      auto put = bytes->size() > kBatchMaxBytes ? put_loose(repo.store, ObjectKind::Change, *bytes)
+      auto put = bytes->size() > kBatchMaxBytes ? repo.store.put_loose(ObjectKind::Change, *bytes)
                                                 : repo.store.put(ObjectKind::Change, *bytes);
       if (!put) return std::unexpected(Error::from_store(std::move(put.error())));
       View view = op.view;
