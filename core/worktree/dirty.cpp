@@ -42,7 +42,8 @@ bool link_digest_matches(const Result<std::string>& target, std::string_view dig
 
 namespace {
 
-bool is_racy(const ManifestEntry& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
+// `m`: a manifest's entry or an index's brief of one, here and below.
+bool is_racy(const auto& m, u128 written) { return !(m.mtime_ns + kRacyWindowNs < written); }
 
 // Whether the open file, expected to hold `size` bytes, holds exactly content whose hex
 // BLAKE3 is `digest`. A small file is read into a buffer on the stack: no allocation.
@@ -71,7 +72,7 @@ bool fd_content_matches(fs::FileSystem& fs, int fd, std::uint64_t size, std::str
 // A walked file against its entry by its content: one open, one metadata call and, for all
 // but large files, one read.
 // `mtime_ns` gets the file's time.
-bool file_matches_entry(fs::FileSystem& fs, int dir_fd, const char* name, const ManifestEntry& m, u128& mtime_ns) {
+bool file_matches_entry(fs::FileSystem& fs, int dir_fd, const char* name, const auto& m, u128& mtime_ns) {
   repo::Fd fd(fs.open_read_at(dir_fd, name));
   if (fd.fd < 0) return false;
   struct ::stat st;
@@ -87,9 +88,9 @@ const ManifestEntry* find_entry(const ManifestEntries& entries, std::string_view
   return it == entries.end() ? nullptr : &it->second;
 }
 
-// The same read from an index's line.
-std::optional<ManifestEntry> find_entry(const ManifestIndex& index, std::string_view path) {
-  return index.lookup(path);
+// The same from an index, which holds what the check compares: its text is not read.
+std::optional<ManifestIndex::Brief> find_entry(const ManifestIndex& index, std::string_view path) {
+  return index.brief(path);
 }
 
 // The visitor of both walks; `racy_before` set: entries whose time lies within the racy
@@ -116,7 +117,7 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
   const auto found = find_entry(entries, e.rel);
   if (!found) return dirty();
   seen.fetch_add(1, std::memory_order_relaxed);
-  const ManifestEntry& m = *found;
+  const auto& m = *found;
   const char* name = e.name.data();  // NUL-terminated by the walker
   if (racy_before != nullptr && e.type != repo::EntryType::Symlink && is_racy(m, *racy_before)) {
     u128 now_ns = m.mtime_ns;
@@ -175,7 +176,7 @@ Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
   repo::Beneath beneath(wc.fs, wc.root);
   std::optional<Result<bool>> answer;
-  each([&](std::string_view path, const ManifestEntry& m) {
+  each([&](std::string_view path, const auto& m) {
     if (answer) return;
     struct ::stat st;
     if (!beneath.lstat(path, st)) {
@@ -238,7 +239,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
 
 Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
                                   unsigned threads, Retimed* retimed) {
-  auto each = [&](const auto& fn) { index.each(fn); };
+  auto each = [&](const auto& fn) { index.each_brief(fn); };
   auto racy = [&] { return index.racy_count(); };
   return differs(wc, index, index.size(), index.written, each, racy, verify_racy, threads, retimed);
 }

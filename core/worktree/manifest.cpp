@@ -1,4 +1,6 @@
 #include "core/worktree/manifest.hpp"
+
+#include "core/fs/resident.hpp"
 #include "core/worktree/manifest_index.hpp"
 #include "core/worktree/manifest_stage.hpp"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "core/util/hex.hpp"
 #include "core/util/huge_pages.hpp"
@@ -113,6 +116,10 @@ ManifestEntries::const_iterator ManifestEntries::find(std::string_view path) con
 }
 
 // ---- Manifest
+
+void ManifestText::let_go_of(std::string_view part) const {
+  fs::let_go_of_pages(bytes_, ByteView(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+}
 
 Manifest Manifest::empty() { return Manifest{false, false, empty_body()}; }
 
@@ -300,6 +307,12 @@ u128 manifest::entry_line_time(std::string_view line) {
   return parse_number(line.substr(tab + 1, end - tab - 1)).value_or(0);
 }
 
+std::optional<std::pair<std::string_view, ManifestEntry>> manifest::entry_line(std::string_view line) {
+  std::string_view fields[7];
+  if (!split_fields(line, fields)) return std::nullopt;
+  return std::pair<std::string_view, ManifestEntry>(fields[6], entry_of(fields));
+}
+
 ManifestEntry manifest::entry_line_value(std::string_view line) {
   std::string_view fields[7];
   (void)split_fields(line, fields);
@@ -446,6 +459,21 @@ Result<std::optional<ManifestText>> read_manifest_text(fs::FileSystem& fs, const
   return std::optional<ManifestText>(ManifestText(std::move(*bytes)));
 }
 
+// read_manifest_text for the index, whose pages come in as it reads them (and go back as it
+// is done with them): a plain mapping of a file this size is faulted in whole at once. The
+// only such mapping on offer reads the file once through a small buffer first.
+Result<std::optional<ManifestText>> read_manifest_text_unpopulated(fs::FileSystem& fs, const std::filesystem::path& path,
+                                                                   std::uint64_t size_hint) {
+  constexpr std::uint64_t kMapFrom = 16 << 10;
+  if (size_hint < kMapFrom) return read_manifest_text(fs, path, size_hint);
+  fs::FileInfo opened;
+  auto mapped = fs.read_then_map(path, kMapFrom, std::numeric_limits<std::uint64_t>::max(), opened, [](ByteView) {});
+  if (mapped) return std::optional<ManifestText>(ManifestText(std::move(*mapped)));
+  if (mapped.error().not_found()) return std::optional<ManifestText>{};
+  // Replaced while it was read, or not mappable: the plain read decides.
+  return read_manifest_text(fs, path, size_hint);
+}
+
 }  // namespace
 
 Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
@@ -477,7 +505,7 @@ Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& 
     if (info.error().not_found()) return std::optional<IndexedManifest>{};
     return std::unexpected(Error::from_io(std::move(info.error())));
   }
-  auto text = read_manifest_text(file.fs, path, info->size);
+  auto text = read_manifest_text_unpopulated(file.fs, path, info->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<IndexedManifest>{};
   if (unless_flagged) {
@@ -493,10 +521,11 @@ Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& 
     }
     if (conflicted.value_or(false) || uncommitted.value_or(false)) return std::optional<IndexedManifest>{};
   }
-  if (!is_valid_utf8_pieces((*text)->view()))
-    return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
-  auto index = ManifestIndex::parse(std::move(**text));
+  // Checked piece by piece as the index reads it: the text is never resident whole.
+  bool valid = true;
+  auto index = ManifestIndex::parse(std::move(**text), &valid);
   if (!index) return std::optional<IndexedManifest>{};
+  if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
   return std::optional<IndexedManifest>(IndexedManifest{std::move(*index), manifest::mtime_ns(*info), info->size, info->inode});
 }
 

@@ -47,6 +47,9 @@ class ManifestText {
     const ByteView v = bytes_.view();
     return {reinterpret_cast<const char*>(v.data()), v.size()};
   }
+  // Hands the mapped pages wholly inside `part` (a range of view()) back to the page cache:
+  // they are read again from there if touched. Nothing for bytes read into memory.
+  void let_go_of(std::string_view part) const;
 
  private:
   fs::FileBytes bytes_;

@@ -8,6 +8,7 @@
 
 #include "core/util/parallel.hpp"
 #include "core/util/text_lines.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek {
 
@@ -15,62 +16,101 @@ namespace {
 
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-// What one piece of the text holds: its header lines and where its entry lines' paths start.
-struct PieceLines {
-  std::string_view text;
-  std::optional<bool> conflicted, uncommitted;
-  std::optional<u128> written;
-  std::vector<std::uint32_t> paths;
-};
+std::size_t count_line_feeds(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
-std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text) {
+std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid_utf8) {
   ManifestIndex out;
   out.text_ = std::move(text);
   const std::string_view all = out.text();
   // An offset plus one must fit in 32 bits.
   if (all.size() >= 0xFFFFFFFFu) return std::nullopt;
 
+  // What one piece of the text holds: its header lines and its entry lines.
+  struct PieceLines {
+    std::string_view text;
+    std::optional<bool> conflicted, uncommitted;
+    std::optional<u128> written;
+    bool valid = true;
+    Part part;
+  };
   std::vector<PieceLines> pieces;
   for (std::string_view p : manifest::line_pieces(all)) pieces.push_back(PieceLines{p});
   auto read_piece = [&](std::size_t i) {
     PieceLines& p = pieces[i];
+    if (valid_utf8 != nullptr && !utf8::is_valid(p.text)) {
+      p.valid = false;
+      return;
+    }
+    p.part.lines.reserve(count_line_feeds(p.text) + 1);
     util::for_each_line(p.text, [&](std::string_view line) {
       if (manifest::read_header_line(line, p.conflicted, p.uncommitted, p.written)) return;
-      if (auto path = manifest::entry_line_path(line))
-        p.paths.push_back(static_cast<std::uint32_t>(path->data() - all.data()));
+      auto entry = manifest::entry_line(line);
+      if (!entry) return;
+      const auto& [path, e] = *entry;
+      Line l;
+      l.size = e.size;
+      l.mtime_low = static_cast<std::uint64_t>(e.mtime_ns);
+      l.mtime_high = static_cast<std::uint64_t>(e.mtime_ns >> 64);
+      l.path_at = static_cast<std::uint32_t>(p.part.paths.size());
+      l.path_size = static_cast<std::uint32_t>(path.size());
+      l.text_at = static_cast<std::uint32_t>(path.data() - all.data());
+      l.digest_at = static_cast<std::uint32_t>(e.digest.data() - all.data());
+      l.digest_size = static_cast<std::uint32_t>(e.digest.size());
+      l.executable = e.executable;
+      p.part.paths.append(path);
+      p.part.lines.push_back(l);
     });
+    p.part.lines.shrink_to_fit();
+    p.part.paths.shrink_to_fit();
+    // What the index holds of these lines is all a metadata check reads: the pages go back
+    // as each piece is done, so that the whole text is never resident at once.
+    out.text_.let_go_of(p.text);
   };
   // A small manifest is one piece, read here: starting the pool's threads would cost more.
   if (pieces.size() == 1) read_piece(0);
   else util::parallel_for(std::size_t{0}, pieces.size(), read_piece);
+  out.text_.let_go_of(all);  // the pages pieces shared
 
   std::size_t lines = 0;
-  for (const PieceLines& p : pieces) {
+  bool valid = true;
+  for (PieceLines& p : pieces) {
+    valid = valid && p.valid;
     if (p.conflicted) out.conflicted = *p.conflicted;
     if (p.uncommitted) out.uncommitted = *p.uncommitted;
     if (p.written) out.written = *p.written;
-    lines += p.paths.size();
+    p.part.first = static_cast<std::uint32_t>(lines);
+    lines += p.part.lines.size();
+    out.parts_.push_back(std::move(p.part));
   }
+  if (valid_utf8 != nullptr) *valid_utf8 = valid;
+  if (!valid) return out;
   std::size_t cap = 16;
   while (cap < lines * 2) cap *= 2;
   out.slots_.assign(cap, 0);
   // In the text's order, a later line of a path taking the place of an earlier one.
-  for (const PieceLines& p : pieces)
-    for (const std::uint32_t at : p.paths) {
-      const std::string_view path = out.path_at(at);
+  for (const Part& part : out.parts_)
+    for (std::size_t k = 0; k < part.lines.size(); ++k) {
+      const std::string_view path = out.path_of(part.lines[k], part);
+      const auto id = static_cast<std::uint32_t>(part.first + k);
       for (std::size_t i = path_hash(path) & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        if (out.slots_[i] == 0) ++out.count_;
-        else if (out.path_at(out.slots_[i] - 1) != path) continue;
-        out.slots_[i] = at + 1;
+        if (out.slots_[i] == 0) {
+          ++out.count_;
+        } else {
+          const Part* held = nullptr;
+          const Line& l = out.line(out.slots_[i] - 1, &held);
+          if (out.path_of(l, *held) != path) continue;
+        }
+        out.slots_[i] = id + 1;
         break;
       }
     }
   for (const std::uint32_t slot : out.slots_) {
     if (slot == 0) continue;
-    const std::size_t start = out.line_start(slot - 1);
-    const u128 t = manifest::entry_line_time(all.substr(start, slot - 1 - start));
+    const u128 t = out.line(slot - 1).mtime();
     if (!(t + kRacyWindowNs < out.written)) {
       ++out.racy_count_;
       out.newest_racy_ = std::max(out.newest_racy_, t);
@@ -79,13 +119,13 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text) {
   return out;
 }
 
-std::string_view ManifestIndex::path_at(std::size_t at) const {
-  const std::string_view all = text();
-  const std::size_t nl = all.find('\n', at);
-  if (nl == std::string_view::npos) return all.substr(at);
-  // A "\r" before the line feed is not part of the line.
-  const std::size_t end = nl > at && all[nl - 1] == '\r' ? nl - 1 : nl;
-  return all.substr(at, end - at);
+const ManifestIndex::Line& ManifestIndex::line(std::uint32_t id, const Part** part) const {
+  // The last part whose first id is not past `id`; there are at most a few dozen.
+  auto it = std::upper_bound(parts_.begin(), parts_.end(), id,
+                             [](std::uint32_t v, const Part& p) { return v < p.first; });
+  const Part& p = *(it - 1);
+  if (part != nullptr) *part = &p;
+  return p.lines[id - p.first];
 }
 
 std::size_t ManifestIndex::line_start(std::size_t at) const {
@@ -98,21 +138,50 @@ ManifestEntry ManifestIndex::entry_at(std::size_t at, std::string_view path) con
   return manifest::entry_line_value(text().substr(start, at + path.size() - start));
 }
 
-std::optional<ManifestEntry> ManifestIndex::lookup(std::string_view path) const {
+ManifestIndex::Brief ManifestIndex::brief_of(const Line& l) const {
+  return Brief{l.mtime(), l.size, l.executable, text().substr(l.digest_at, l.digest_size)};
+}
+
+std::optional<std::uint32_t> ManifestIndex::find(std::string_view path) const {
   if (slots_.empty()) return std::nullopt;  // not made by parse
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = path_hash(path) & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return std::nullopt;
-    if (path_at(slot - 1) == path) return entry_at(slot - 1, path);
+    const Part* part = nullptr;
+    const Line& l = line(slot - 1, &part);
+    if (path_of(l, *part) == path) return slot - 1;
   }
+}
+
+std::optional<ManifestEntry> ManifestIndex::lookup(std::string_view path) const {
+  const auto id = find(path);
+  if (!id) return std::nullopt;
+  return entry_at(line(*id).text_at, path);
+}
+
+std::optional<ManifestIndex::Brief> ManifestIndex::brief(std::string_view path) const {
+  const auto id = find(path);
+  if (!id) return std::nullopt;
+  return brief_of(line(*id));
 }
 
 void ManifestIndex::each(const std::function<void(std::string_view, const ManifestEntry&)>& fn) const {
   for (const std::uint32_t slot : slots_) {
     if (slot == 0) continue;
-    const std::string_view path = path_at(slot - 1);
-    fn(path, entry_at(slot - 1, path));
+    const Part* part = nullptr;
+    const Line& l = line(slot - 1, &part);
+    const std::string_view path = path_of(l, *part);
+    fn(path, entry_at(l.text_at, path));
+  }
+}
+
+void ManifestIndex::each_brief(const std::function<void(std::string_view, const Brief&)>& fn) const {
+  for (const std::uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    const Part* part = nullptr;
+    const Line& l = line(slot - 1, &part);
+    fn(path_of(l, *part), brief_of(l));
   }
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// A manifest's entry lines indexed by path and read in place. A pass that only looks paths up
-// (the quick status of a clean working copy) holds the text and four bytes a slot, not the
-// table of parsed rows that a Manifest builds (some 128 bytes a path: 10 MB for a tree of
-// 80,000 files).
+// A manifest's entry lines indexed by path. A pass that only looks paths up (the quick status
+// of a clean working copy) holds, for each path, its bytes and what a metadata check compares
+// (size, time, executable bit, where the digest lies): some 70 bytes a path against the text's
+// 200, whose pages are handed back as they are indexed. The rest of an entry is read from its
+// line, and so from the page cache, only when asked for.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -19,36 +22,71 @@ class ManifestIndex {
  public:
   // The header flags and the entry lines of a manifest text: the same lines, and for each
   // path the same entry (its last line), as Manifest::parse takes. None for a text of 4 GiB
-  // or more, whose offsets do not fit the index.
-  static std::optional<ManifestIndex> parse(ManifestText text);
+  // or more, whose offsets do not fit the index. With `valid_utf8`, each part of the text is
+  // checked as it is read, and the answer put there.
+  static std::optional<ManifestIndex> parse(ManifestText text, bool* valid_utf8 = nullptr);
 
   bool conflicted = false;
   bool uncommitted = false;
   u128 written = 0;
 
+  // What a metadata check compares, held by the index; `digest` is a view of the text, read
+  // (from the page cache) only when looked at.
+  struct Brief {
+    u128 mtime_ns = 0;
+    std::uint64_t size = 0;
+    bool executable = false;
+    std::string_view digest;
+  };
+
   // Distinct paths.
   std::size_t size() const { return count_; }
   // The entry of `path` read from its line, as Manifest::find gives it.
   std::optional<ManifestEntry> lookup(std::string_view path) const;
+  // The same fields as lookup's, without reading the line.
+  std::optional<Brief> brief(std::string_view path) const;
   // Calls `fn(path, entry)` once for every path, in no particular order.
   void each(const std::function<void(std::string_view, const ManifestEntry&)>& fn) const;
+  void each_brief(const std::function<void(std::string_view, const Brief&)>& fn) const;
   // The entries whose recorded time lies within the racy window of the written time (see
   // kRacyWindowNs): how many, and the latest of their times (0 with none).
   std::size_t racy_count() const { return racy_count_; }
   u128 newest_racy_time() const { return newest_racy_; }
 
  private:
+  // One entry line: its path in its part's `paths`, the offsets of its path and digest in the
+  // text, and the fields a metadata check compares. The time in two halves: eight-byte aligned.
+  struct Line {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_low = 0, mtime_high = 0;
+    std::uint32_t path_at = 0, path_size = 0;  // in the part's `paths`
+    std::uint32_t text_at = 0;                 // the path's first byte in the text
+    std::uint32_t digest_at = 0, digest_size = 0;
+    bool executable = false;
+    u128 mtime() const { return (u128{mtime_high} << 64) | mtime_low; }
+  };
+  // The lines of one part of the text, in its order; ids are numbered across the parts.
+  struct Part {
+    std::uint32_t first = 0;  // the id of its first line
+    std::vector<Line> lines;
+    std::string paths;
+  };
+
   std::string_view text() const { return text_.view(); }
-  // The path whose first byte is at `at`, and the start of the line that it ends.
-  std::string_view path_at(std::size_t at) const;
+  const Line& line(std::uint32_t id, const Part** part = nullptr) const;
+  std::string_view path_of(const Line& l, const Part& p) const { return std::string_view(p.paths).substr(l.path_at, l.path_size); }
   std::size_t line_start(std::size_t at) const;
   ManifestEntry entry_at(std::size_t at, std::string_view path) const;
+  Brief brief_of(const Line& l) const;
+  // The slot of `path`'s line id + 1, none when absent.
+  std::optional<std::uint32_t> find(std::string_view path) const;
 
   ManifestText text_;
+  std::vector<Part> parts_;
   std::size_t count_ = 0;
   std::size_t racy_count_ = 0;
   u128 newest_racy_ = 0;
-  std::vector<std::uint32_t> slots_;  // open addressing: the path's offset + 1, 0 for empty
+  std::vector<std::uint32_t> slots_;  // open addressing: the line's id + 1, 0 for empty
 };
 
 // The index of a workspace's manifest file, with what identifies the file it was read from.
@@ -76,6 +114,8 @@ bool read_header_line(std::string_view line, std::optional<bool>& conflicted, st
                       std::optional<u128>& written);
 // The path of an entry line (exactly seven tab-separated fields), none for any other line.
 std::optional<std::string_view> entry_line_path(std::string_view line);
+// The path and entry of an entry line, none for any other line.
+std::optional<std::pair<std::string_view, ManifestEntry>> entry_line(std::string_view line);
 // The entry of a line that entry_line_path accepts, and its recorded time alone.
 ManifestEntry entry_line_value(std::string_view line);
 u128 entry_line_time(std::string_view line);

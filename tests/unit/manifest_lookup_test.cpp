@@ -10,6 +10,7 @@
 
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/manifest_index.hpp"
+#include "tests/unit/repo_test_util.hpp"
 
 namespace vek {
 namespace {
@@ -46,12 +47,30 @@ void expect_index_agrees_with_rows(const std::string& text, const std::vector<st
     }
   EXPECT_EQ(index->racy_count(), racy);
   EXPECT_TRUE(index->newest_racy_time() == newest_racy);
+  // The brief of an entry, held by the index, is the same entry's fields.
+  auto expect_brief = [](const ManifestIndex::Brief& b, const ManifestEntry& e, std::string_view p) {
+    EXPECT_TRUE(b.mtime_ns == e.mtime_ns) << "brief of \"" << p << "\"";
+    EXPECT_EQ(b.size, e.size) << "brief of \"" << p << "\"";
+    EXPECT_EQ(b.executable, e.executable) << "brief of \"" << p << "\"";
+    EXPECT_EQ(b.digest, e.digest) << "brief of \"" << p << "\"";
+  };
+  std::size_t briefs = 0;
+  index->each_brief([&](std::string_view path, const ManifestIndex::Brief& b) {
+    ++briefs;
+    auto row = rows.find(std::string(path));
+    ASSERT_NE(row, rows.end()) << "brief of \"" << path << "\"";
+    expect_brief(b, row->second, path);
+  });
+  EXPECT_EQ(briefs, rows.size());
   for (const std::string& p : probes) {
     const ManifestEntry* want = m.find(p);
     const std::optional<ManifestEntry> got = index->lookup(p);
+    const std::optional<ManifestIndex::Brief> brief = index->brief(p);
     ASSERT_EQ(got.has_value(), want != nullptr) << "lookup of \"" << p << "\"";
+    ASSERT_EQ(brief.has_value(), want != nullptr) << "brief of \"" << p << "\"";
     if (want != nullptr) {
       EXPECT_EQ(*got, *want) << "lookup of \"" << p << "\"";
+      expect_brief(*brief, *want, p);
     }
   }
 }
@@ -140,6 +159,67 @@ TEST(ManifestLookup, LargeTextIndexedInPiecesAnswersAsTheRows) {
   auto index = ManifestIndex::parse(ManifestText(Bytes(text.begin(), text.end())));
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->lookup("dir0/file-0.txt")->size, std::uint64_t{29000});  // its last line
+}
+
+// A manifest file large enough to be mapped and indexed in pieces, each piece's pages handed
+// back as it is read: what read_index gives is what read_file's rows say, for times too wide
+// for 64 bits and digests of odd lengths too; a byte that is not UTF-8 in any piece is the
+// same error from both.
+TEST(ManifestLookup, LargeFileReadAsTheRows) {
+  testing::TempDir dir;
+  constexpr std::size_t n = 16000;
+  std::string text = "# conflicted=1\n# uncommitted=0\n# written=1267650600228229401496703205377\n";
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string path = "tree/" + std::to_string(i % 31) + "/name-" + std::to_string(i) + ".c";
+    const u128 time = i % 7 == 0 ? (u128{1} << 100) + i : u128{i} * 1000000007u;
+    const std::string digest = i % 11 == 0 ? "short" : std::string(64, static_cast<char>('0' + i % 10));
+    text += Manifest::format_entry(path, i * 3, time, digest, std::nullopt,
+                                   i % 2 ? std::optional<std::string>(std::string(64, 'e')) : std::nullopt, i % 3 == 0);
+    if (i % 53 == 0) probes.push_back(path);
+  }
+  ASSERT_GT(text.size(), std::size_t{2} << 20);  // several pieces
+  probes.push_back("tree/0/name-0.cc");
+  testing::write(dir.path() / "manifest", text);
+
+  std::optional<ManifestCacheCell> cache;
+  const ManifestFile file{fs::posix(), dir.path(), cache};
+  auto indexed = manifest::read_index(file, false);
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  ASSERT_TRUE(indexed->has_value());
+  EXPECT_FALSE(cache.has_value());  // the rows' cache is neither read nor filled
+  auto rows = manifest::read_file(file);
+  ASSERT_TRUE(rows.has_value() && rows->has_value());
+  const ManifestIndex& index = (*indexed)->index;
+  const Manifest& m = **rows;
+  EXPECT_EQ(index.conflicted, m.conflicted);
+  EXPECT_TRUE(index.written == m.written());
+  EXPECT_EQ(index.size(), m.entries().size());
+  std::size_t racy = 0;
+  for (const auto& [path, e] : m.entries()) racy += e.mtime_ns + kRacyWindowNs < m.written() ? 0 : 1;
+  EXPECT_EQ(index.racy_count(), racy);
+  for (const std::string& p : probes) {
+    const ManifestEntry* want = m.find(p);
+    ASSERT_EQ(index.lookup(p).has_value(), want != nullptr) << p;
+    if (want == nullptr) continue;
+    EXPECT_EQ(*index.lookup(p), *want) << p;
+    const auto brief = index.brief(p);
+    ASSERT_TRUE(brief.has_value()) << p;
+    EXPECT_TRUE(brief->mtime_ns == want->mtime_ns) << p;
+    EXPECT_EQ(brief->digest, want->digest) << p;
+  }
+
+  // One byte that is not UTF-8, near the end, in the last piece.
+  std::string bad = text;
+  bad[bad.size() - 40] = static_cast<char>(0xFF);
+  testing::write(dir.path() / "manifest", bad);
+  std::optional<ManifestCacheCell> fresh;
+  const ManifestFile bad_file{fs::posix(), dir.path(), fresh};
+  auto refused = manifest::read_index(bad_file, false);
+  ASSERT_FALSE(refused.has_value());
+  auto refused_rows = manifest::read_file(bad_file);
+  ASSERT_FALSE(refused_rows.has_value());
+  EXPECT_EQ(refused.error().to_string(), refused_rows.error().to_string());
 }
 
 }  // namespace
