@@ -26,8 +26,8 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
   ManifestIndex out;
   out.text_ = std::move(text);
   const std::string_view all = out.text();
-  // An offset plus one must fit in 32 bits.
-  if (all.size() >= 0xFFFFFFFFu) return std::nullopt;
+  // An offset plus one must fit in 32 bits, and a digest's length in 31.
+  if (all.size() >= 0x7FFFFFFFu) return std::nullopt;
 
   // What one piece of the text holds: its header lines and its entry lines.
   struct PieceLines {
@@ -56,15 +56,13 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
       l.mtime_low = static_cast<std::uint64_t>(e.mtime_ns);
       l.mtime_high = static_cast<std::uint64_t>(e.mtime_ns >> 64);
       l.path_at = static_cast<std::uint32_t>(p.part.paths.size());
-      l.path_size = static_cast<std::uint32_t>(path.size());
       l.text_at = static_cast<std::uint32_t>(path.data() - all.data());
       l.digest_at = static_cast<std::uint32_t>(e.digest.data() - all.data());
-      l.digest_size = static_cast<std::uint32_t>(e.digest.size());
-      l.executable = e.executable;
+      // A text below 2 GiB holds no digest whose length reaches the top bit.
+      l.digest_size_exec = static_cast<std::uint32_t>(e.digest.size()) | (e.executable ? Line::kExecutable : 0);
       p.part.paths.append(path);
       p.part.lines.push_back(l);
     });
-    p.part.lines.shrink_to_fit();
     p.part.paths.shrink_to_fit();
     // What the index holds of these lines is all a metadata check reads: the pages go back
     // as each piece is done, so that the whole text is never resident at once.
@@ -128,6 +126,12 @@ const ManifestIndex::Line& ManifestIndex::line(std::uint32_t id, const Part** pa
   return p.lines[id - p.first];
 }
 
+std::string_view ManifestIndex::path_of(const Line& l, const Part& p) {
+  const auto next = static_cast<std::size_t>(&l - p.lines.data()) + 1;
+  const std::size_t end = next < p.lines.size() ? p.lines[next].path_at : p.paths.size();
+  return std::string_view(p.paths).substr(l.path_at, end - l.path_at);
+}
+
 std::size_t ManifestIndex::line_start(std::size_t at) const {
   const void* nl = ::memrchr(text().data(), '\n', at);
   return nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - text().data()) + 1;
@@ -139,7 +143,7 @@ ManifestEntry ManifestIndex::entry_at(std::size_t at, std::string_view path) con
 }
 
 ManifestIndex::Brief ManifestIndex::brief_of(const Line& l) const {
-  return Brief{l.mtime(), l.size, l.executable, text().substr(l.digest_at, l.digest_size)};
+  return Brief{l.mtime(), l.size, l.executable(), text().substr(l.digest_at, l.digest_size())};
 }
 
 std::optional<std::uint32_t> ManifestIndex::find(std::string_view path) const {

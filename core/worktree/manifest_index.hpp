@@ -21,7 +21,7 @@ namespace vek {
 class ManifestIndex {
  public:
   // The header flags and the entry lines of a manifest text: the same lines, and for each
-  // path the same entry (its last line), as Manifest::parse takes. None for a text of 4 GiB
+  // path the same entry (its last line), as Manifest::parse takes. None for a text of 2 GiB
   // or more, whose offsets do not fit the index. With `valid_utf8`, each part of the text is
   // checked as it is read, and the answer put there.
   static std::optional<ManifestIndex> parse(ManifestText text, bool* valid_utf8 = nullptr);
@@ -54,16 +54,21 @@ class ManifestIndex {
   u128 newest_racy_time() const { return newest_racy_; }
 
  private:
-  // One entry line: its path in its part's `paths`, the offsets of its path and digest in the
-  // text, and the fields a metadata check compares. The time in two halves: eight-byte aligned.
+  // One entry line: where its path starts in its part's `paths` (it ends where the next line's
+  // starts), the offsets of its path and digest in the text, and the fields a metadata check
+  // compares; 40 bytes. The time in two halves, so that the line is eight-byte aligned; the
+  // executable bit in the top bit of the digest's length, which is below 2 GiB.
   struct Line {
+    static constexpr std::uint32_t kExecutable = 0x80000000u;
     std::uint64_t size = 0;
     std::uint64_t mtime_low = 0, mtime_high = 0;
-    std::uint32_t path_at = 0, path_size = 0;  // in the part's `paths`
-    std::uint32_t text_at = 0;                 // the path's first byte in the text
-    std::uint32_t digest_at = 0, digest_size = 0;
-    bool executable = false;
+    std::uint32_t path_at = 0;  // in the part's `paths`
+    std::uint32_t text_at = 0;  // the path's first byte in the text
+    std::uint32_t digest_at = 0;
+    std::uint32_t digest_size_exec = 0;
     u128 mtime() const { return (u128{mtime_high} << 64) | mtime_low; }
+    std::uint32_t digest_size() const { return digest_size_exec & ~kExecutable; }
+    bool executable() const { return (digest_size_exec & kExecutable) != 0; }
   };
   // The lines of one part of the text, in its order; ids are numbered across the parts.
   struct Part {
@@ -74,7 +79,7 @@ class ManifestIndex {
 
   std::string_view text() const { return text_.view(); }
   const Line& line(std::uint32_t id, const Part** part = nullptr) const;
-  std::string_view path_of(const Line& l, const Part& p) const { return std::string_view(p.paths).substr(l.path_at, l.path_size); }
+  static std::string_view path_of(const Line& l, const Part& p);
   std::size_t line_start(std::size_t at) const;
   ManifestEntry entry_at(std::size_t at, std::string_view path) const;
   Brief brief_of(const Line& l) const;
