@@ -422,7 +422,7 @@ TEST_F(CheckpointWrite, CheckpointFromKeptGraphsEqualsTheFullRebuild) {
 TEST_F(CheckpointWrite, GraphBlobsPastTheBatchLimitAreStoredWhole) {
   set_interval("2");
   // About 2.5 MB of graph each: together they pass 8 MiB across batches of graphs. A batch of
-  // graphs ends at about 2 MiB, so the one of about 9 MB passes it inside one batch alone.
+  // graphs ends at about 1 MiB, so the one of about 9 MB passes it inside one batch alone.
   for (int f = 0; f < 4; ++f) put("large" + std::to_string(f) + ".txt", lines(20000, "file " + std::to_string(f)));
   put("huge.txt", lines(70000, "huge"));
   put("a.txt", "a\n");
@@ -440,7 +440,7 @@ TEST_F(CheckpointWrite, GraphBlobsPastTheBatchLimitAreStoredWhole) {
   EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
 }
 
-// A batch of graphs ends at about 2 MiB of them, not only at 64: many long files changed
+// A batch of graphs ends at about 1 MiB of them, not only at 64: many long files changed
 // since the checkpoint before are built a few at a time, whether from that checkpoint's graph
 // blobs (commit) or from the changes alone (`vek checkpoint`), unchanged and small files named
 // between them, and the payload stays byte for byte the full rebuild's.
