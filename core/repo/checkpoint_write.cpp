@@ -24,6 +24,38 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 // state (a batch of 1024 graphs of long-edited files took hundreds of megabytes).
 constexpr std::size_t kCheckpointBatch = 64;
 
+// A batch also ends once its graphs are likely to encode to this many bytes: with three
+// batches in flight, 64 graphs of long files each held every changed graph of a commit's
+// checkpoint in memory at once (on 400 files of 2,000 lines, 95 MB at the peak). Fewer bytes
+// in flight also ran faster: 2 and 4 MiB took more time than 1 MiB on that history.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// What a line takes in an encoded graph besides its text, about: its atom and the edge to it,
+// each naming a 32-byte change.
+constexpr std::size_t kBytesPerAtom = 96;
+// How many times its text's bytes an inserted run of source lines takes once encoded, about:
+// the text itself and, every thirty-odd bytes, an atom and an edge.
+constexpr std::size_t kInlineTextFactor = 3;
+
+// What a graph to build from `record` will encode to, about: its base graph (a graph blob's
+// recorded length) and the lines its edits insert. Nothing is read but the base's blob record;
+// one that cannot be read counts as nothing, and the build tells why.
+std::size_t likely_bytes(Store& store, const DeferredGraph& record) {
+  std::size_t n = 0;
+  if (record.base.kind == GraphBase::Kind::Blob) {
+    auto blob = store.get_decoded<Blob>(record.base.blob, ObjectKind::Blob, [](ByteView b) { return Blob::decode(b); });
+    if (blob) n += static_cast<std::size_t>(blob->length);
+  } else if (record.base.kind == GraphBase::Kind::Inline) {
+    n += state::kInlineGraphLimit;
+  }
+  for (const TextRef& ref : record.text_refs)
+    if (ref.kind == TextRef::Kind::Blob)
+      n += std::size_t{ref.line_count} * kBytesPerAtom;
+    else if (ref.end > ref.start)
+      n += std::size_t{ref.end - ref.start} * kInlineTextFactor;
+  return n;
+}
+
 // What is kept of a record's graph: the encoding of the whole graph (its base and every
 // pending edit), as building and encoding it again would give; or whether some graph holding
 // a prefix of its edits is, for a build that applies only the rest.
@@ -230,19 +262,21 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   RepoBlobSource kept(repo, RepoBlobSource::Kept::Offer);
   std::vector<cbor::Value> entries;
   entries.reserve(nodes.size());
-  // A batch runs to its kCheckpointBatch-th graph to build or to take from a kept encoding:
-  // the files unchanged since the checkpoint before are only named, and counting them in would
-  // leave a batch too few graphs to build them in parallel. What the builds need is read here,
+  // A batch runs to its kCheckpointBatch-th graph to build or to take from a kept encoding, or
+  // to kBatchBytes of them: the files unchanged since the checkpoint before are only named, and
+  // counting them in would leave a batch too few graphs to build them in parallel. What the builds need is read here,
   // on the calling thread, the store's own.
   auto plan = [&](std::size_t from) -> Result<Batch> {
     Batch b;
     b.from = b.to = from;
     std::vector<NodeId> unbuilt, from_base;
-    for (std::size_t work = 0; b.to < nodes.size() && work < kCheckpointBatch; ++b.to) {
+    std::size_t bytes = 0;
+    for (std::size_t work = 0; b.to < nodes.size() && work < kCheckpointBatch && bytes < kBatchBytes; ++b.to) {
       const NodeId& node = nodes[b.to];
       b.done.emplace_back();
       if (auto loaded = state.graphs.find(node); loaded != state.graphs.end()) {
         ++work;
+        bytes += loaded->second->atoms().size() * kBytesPerAtom;
         b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, {}});
         continue;
       }
@@ -258,6 +292,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       if (base)
         if (auto g = base->graphs.find(node); g != base->graphs.end()) {
           item.graph = g->second.get();
+          bytes += item.graph->atoms().size() * kBytesPerAtom;
           continue;
         }
       if (base && base->deferred)
@@ -266,14 +301,17 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
           if (found.whole) {
             item.encoded = std::move(*found.whole);
             item.kept = true;
+            bytes += item.encoded.size();
             continue;
           }
           if (found.prefix) {
             from_base.push_back(node);
             b.from_base_items.push_back(b.items.size() - 1);
+            bytes += likely_bytes(repo.store, record);
             continue;
           }
         }
+      bytes += likely_bytes(repo.store, record);
       unbuilt.push_back(node);
       b.unbuilt_items.push_back(b.items.size() - 1);
     }

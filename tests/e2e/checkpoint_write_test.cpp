@@ -415,24 +415,84 @@ TEST_F(CheckpointWrite, CheckpointFromKeptGraphsEqualsTheFullRebuild) {
   }
 }
 
-// Graph blobs of one batch of graphs past the write batch's 8 MiB go into a pack, their chunks
-// hashed and compressed on the pool: commit's checkpoint and `vek checkpoint` must still store
-// every chunk and blob the payload names, the payload byte for byte the full rebuild's, and
-// fsck must find the checkpoint agreeing with its changes.
+// Graph blobs past the write batch's 8 MiB go into a pack, their chunks hashed and compressed
+// on the pool: commit's checkpoint and `vek checkpoint` must still store every chunk and blob
+// the payload names, the payload byte for byte the full rebuild's, and fsck must find the
+// checkpoint agreeing with its changes.
 TEST_F(CheckpointWrite, GraphBlobsPastTheBatchLimitAreStoredWhole) {
   set_interval("2");
-  // About 2.5 MB of graph each: four of them pass 8 MiB inside one batch of graphs.
+  // About 2.5 MB of graph each: together they pass 8 MiB across batches of graphs. A batch of
+  // graphs ends at about 1 MiB, so the one of about 9 MB passes it inside one batch alone.
   for (int f = 0; f < 4; ++f) put("large" + std::to_string(f) + ".txt", lines(20000, "file " + std::to_string(f)));
+  put("huge.txt", lines(70000, "huge"));
   put("a.txt", "a\n");
   run_ok({"commit", "-m", "large files"});
   for (int f = 0; f < 4; ++f)
     put("large" + std::to_string(f) + ".txt", lines(3, "top") + lines(20000, "file " + std::to_string(f)));
+  put("huge.txt", lines(70000, "huge") + lines(2, "bottom"));
   run_ok({"commit", "-m", "edit them all"});
   ASSERT_GE(checkpoint_count("main"), 2u);
   expect_rebuilt_payload("main", 2);
 
   run_ok({"checkpoint"});
   expect_rebuilt_payload("main", 2);
+  auto fsck = vek({"fsck"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+}
+
+// A batch of graphs ends at about 1 MiB of them, not only at 64: many long files changed
+// since the checkpoint before are built a few at a time, whether from that checkpoint's graph
+// blobs (commit) or from the changes alone (`vek checkpoint`), unchanged and small files named
+// between them, and the payload stays byte for byte the full rebuild's.
+TEST_F(CheckpointWrite, BatchesOfLongFilesEndAtTheirBytes) {
+  set_interval("3");
+  const int kLong = 20;
+  auto long_file = [](int f) { return "long/f" + std::to_string(f) + ".txt"; };
+  for (int f = 0; f < kLong; ++f) put(long_file(f), lines(4000, "file " + std::to_string(f)));
+  for (int f = 0; f < 30; ++f) put("small/s" + std::to_string(f) + ".txt", "small " + std::to_string(f) + "\n");
+  put("kept.txt", lines(3000, "never edited"));
+  run_ok({"commit", "-m", "base"});
+
+  // The batches a writer built: the graph builds between two phases of the timed output.
+  auto builds_between = [](const std::string& err, const std::string& after, const std::string& before) {
+    const std::size_t from = after.empty() ? 0 : err.find(after);
+    const std::size_t to = from == std::string::npos ? from : err.find(before, from);
+    if (to == std::string::npos) return -1;
+    int n = 0;
+    for (std::size_t at = err.find("graphs: build", from); at != std::string::npos && at < to;
+         at = err.find("graphs: build", at + 1))
+      ++n;
+    return n;
+  };
+  // Each step edits every long file and a few small ones, then crosses the interval with a
+  // commit of one small file: the long files' graphs are not built by that commit's snapshot,
+  // and the writer builds them, the first time from the changes, the second from the blobs of
+  // the checkpoint before.
+  const std::vector<std::string> steps{"first checkpoint", "from the checkpoint before"};
+  std::uint64_t last = 0;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(steps[k]);
+    for (int f = 0; f < kLong; ++f)
+      put(long_file(f), lines(static_cast<int>(k) + 2, "top") + lines(4000, "file " + std::to_string(f)));
+    for (std::size_t f = 0; f < 3 + k; ++f) put("small/s" + std::to_string(f) + ".txt", steps[k] + "\n");
+    run_ok({"commit", "-m", "edit the long files"});
+    ASSERT_EQ(checkpoint_count("main"), last);
+    put("small/s29.txt", steps[k] + ", one path\n");
+    auto r = timed({"commit", "-m", "one path", "small/s29.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_GT(checkpoint_count("main"), last) << "the commit wrote no checkpoint";
+    last = checkpoint_count("main");
+    EXPECT_GE(builds_between(r.err, "commit: apply to the state", "checkpoint: build and store graphs"), 2)
+        << "the long files were built in one batch:\n" << r.err;
+    expect_rebuilt_payload("main", last);
+    put("small/s28.txt", steps[k] + ", between\n");
+    run_ok({"commit", "-m", "between checkpoints"});
+  }
+
+  auto r = timed({"checkpoint"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(builds_between(r.err, "", "checkpoint: build and store graphs"), 2) << r.err;
+  expect_rebuilt_payload("main", last + 1);
   auto fsck = vek({"fsck"});
   EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
 }
