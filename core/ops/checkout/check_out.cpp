@@ -5,6 +5,7 @@
 #include "core/error/unreachable.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -735,6 +736,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // 11. Render and write the text files: attribute files first, so that their rules are
     // known before any other file is written.
     auto write_phase = timings::start("checkout: render and write");
+    // Building graphs takes the most memory of the checkout: the state files' pages read so far
+    // go back to the page cache first (the paths read in place come back as they are read).
+    repo::let_go_of_all_cache_pages();
     std::stable_partition(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(j.path); });
     std::unordered_map<NodeId, std::string> keys;
     for (const auto& j : jobs)
@@ -986,7 +990,16 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         new_entries.insert_or_assign(std::string(j.path), std::move(ne));
       }
       write_chunk.finish();
+      // A file larger than a chunk's budget came alone, and its graph took many times its text:
+      // that memory goes back before the next chunk reads its files and objects beside it.
+      std::uint64_t chunk_bytes = 0;
+      for (std::size_t k = begin; k < end; ++k) chunk_bytes += jobs[k].expected_size;
+      if (chunk_bytes > checkout::kRenderChunkBytes) ::malloc_trim(0);
     }
+
+    // The graphs and texts of the chunks are freed: their pages go back rather than stay
+    // beside the manifest written next.
+    if (!jobs.empty()) ::malloc_trim(0);
 
     // Each file's new manifest entry: the written ones have theirs (both lists are in path
     // order); the kept ones are carried over from the manifest when it is written.
