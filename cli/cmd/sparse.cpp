@@ -11,7 +11,7 @@
 #include "cli/ui/style.hpp"
 #include "core/ops/checkout/check_out.hpp"
 #include "core/repo/repo.hpp"
-#include "core/ops/snapshot/snapshot.hpp"
+#include "core/repo/checkout_journal.hpp"
 
 namespace vek::cli {
 
@@ -36,18 +36,10 @@ Outcome sparse(const TextList& paths) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (paths.empty()) return show_filter(*repo);
 
-  // Files that still match the manifest hold nothing uncommitted, conflicted or not: only
-  // otherwise is the snapshot taken.
-  auto clean = snapshot::files_unchanged(*repo);
-  if (!clean) return std::unexpected(Report::from(clean.error()));
-  if (!*clean) {
-    auto snap = snapshot::snapshot_for(*repo, "vek sparse");
-    if (!snap) return std::unexpected(Report::from(snap.error()));
-    // A conflicted file edited with its markers kept records no edit, yet holds the user's
-    // work: any changed path refuses, or the checkout below would write over it.
-    if (!snap->change.edits.empty() || !snap->change.tree_ops.empty() || !snap->path_changes.empty())
-      return fail("the working copy has changes; commit them before changing the sparse filter");
-  }
+  // An interrupted checkout is finished first, by its own command: the filter is never changed
+  // over half-written files.
+  if (auto interrupted = repo::refuse_interrupted_checkout(*repo); !interrupted)
+    return std::unexpected(Report::from(interrupted.error()));
 
   std::string joined;
   for (const auto& p : paths) {
@@ -62,6 +54,11 @@ Outcome sparse(const TextList& paths) {
   auto spin = ui::spinner("Re-checking out with the new filter\u2026");
   checkout::JournalExtras extras;
   extras.filter = joined;
+  // The checkout's look at the files decides: files that still match the manifest hold nothing
+  // uncommitted, conflicted or not, and only otherwise is the snapshot taken. A conflicted file
+  // edited with its markers kept records no edit, yet holds the user's work: any changed path
+  // refuses, or the checkout would write over it.
+  extras.refuse_changes = "the working copy has changes; commit them before changing the sparse filter";
   auto report = checkout::check_out_journaled(*repo, *heads, true, "vek sparse (checkout)", {}, extras);
   if (!report) return std::unexpected(Report::from(report.error()));
   if (auto saved = repo->save_config(); !saved) return std::unexpected(Report::from(saved.error()));

@@ -5,6 +5,7 @@
 
 #include "core/flat/cursor.hpp"
 #include "core/util/huge_pages.hpp"
+#include "core/util/utf8.hpp"
 #include "core/timings/timings.hpp"
 
 namespace vek::flat {
@@ -236,18 +237,50 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
   VEK_TRY(auto tables, read_block(c));
   VEK_TRY(auto intros, read_block(c));
   VEK_TRY(auto view_block, read_block(c));
-  VEK_TRY(auto view, read_view(view_block, passed));
   auto bytes = std::make_shared<TreeIndexBytes>();
   if (owner) {
+    // Kept in place and decoded only when the view is asked for: a checkout reads its entries
+    // where they lie, and many commands never look at them. Its pages go until then.
+    if (view_block.empty()) return objects::schema_error("index: truncated");
     bytes->owner = owner;
     bytes->owned_tables = tables;
     bytes->owned_introducers = intros;
     bytes->owned_view = view_block;
-  } else {
-    bytes->tables.assign(tables.begin(), tables.end());
-    bytes->introducers.assign(intros.begin(), intros.end());
+    bytes->decode_view = &decode_view_block;
+    if (passed) passed(view_block);
+    return TreeGraph::from_index(std::move(bytes), std::nullopt);
   }
+  VEK_TRY(auto view, read_view(view_block, passed));
+  bytes->tables.assign(tables.begin(), tables.end());
+  bytes->introducers.assign(intros.begin(), intros.end());
   return TreeGraph::from_index(std::move(bytes), std::move(view));
+}
+
+std::optional<TreeView> decode_view_block(ByteView block) {
+  auto view = read_view(block, {});
+  if (!view || !*view) return std::nullopt;
+  return std::move(**view);
+}
+
+std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block) {
+  if (block.empty() || block[0] != 1) return std::nullopt;
+  Cursor c(block);
+  c.pos = 1;
+  auto n = read_count(c, kMinViewEntry);
+  if (!n) return std::nullopt;
+  std::vector<StoredViewItem> out;
+  out.reserve(*n);
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto name = read_block(c);
+    if (!name || !utf8::is_valid(*name)) return std::nullopt;
+    const std::string_view path(reinterpret_cast<const char*>(name->data()), name->size());
+    // Ascending and distinct, as the map the view decodes into holds them.
+    if (!out.empty() && !(out.back().path < path)) return std::nullopt;
+    auto fields = read_entry_fields(c, nullptr);
+    if (!fields) return std::nullopt;
+    out.push_back(StoredViewItem{path, *fields});
+  }
+  return out;
 }
 
 namespace {

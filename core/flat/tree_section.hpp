@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/objects/schema.hpp"
 #include "core/tree/tree_graph.hpp"
@@ -36,5 +37,19 @@ struct StoredViewEntry {
 // decode (the caller then loads the state, which reports them).
 [[nodiscard]] std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at,
                                                                     std::string_view path);
+
+// The view a stored flattened tree (a view block, TreeGraph::stored_view_block) decodes into;
+// none when it holds no problem-free view or does not decode.
+[[nodiscard]] std::optional<TreeView> decode_view_block(ByteView block);
+
+// One entry of a stored flattened tree, its path read in place.
+struct StoredViewItem {
+  std::string_view path;
+  StoredViewEntry entry;
+};
+// Every entry of a view block in path order, read in place (the paths point into the block):
+// the same entries the decoded view holds, without a map node or a path copy per entry. None
+// when the block holds no problem-free view or does not read as the decoder would take it.
+[[nodiscard]] std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block);
 
 }  // namespace vek::flat

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
@@ -42,14 +43,25 @@ struct FileBytes {
   std::optional<Identity> identity;
 };
 
-// The cache file mapped last, for handing back the pages of its stretches that a load or a
-// write has passed (`let_go_of_cache_pages`).
+// The cache files mapped last (a checkout maps the current file and the previous one), for
+// handing back the pages of their stretches that a load or a write has passed
+// (`let_go_of_cache_pages`).
 std::mutex cache_mapping_mu;
-std::weak_ptr<const fs::FileBytes> cache_mapping;
+std::weak_ptr<const fs::FileBytes> cache_mappings[2];
 
 void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping) {
   std::lock_guard lock(cache_mapping_mu);
-  cache_mapping = mapping;
+  if (cache_mappings[0].lock() == mapping) return;
+  cache_mappings[1] = std::move(cache_mappings[0]);
+  cache_mappings[0] = mapping;
+}
+
+std::vector<std::shared_ptr<const fs::FileBytes>> live_cache_mappings() {
+  std::lock_guard lock(cache_mapping_mu);
+  std::vector<std::shared_ptr<const fs::FileBytes>> out;
+  for (const auto& m : cache_mappings)
+    if (auto live = m.lock()) out.push_back(std::move(live));
+  return out;
 }
 
 // The file mapped; none when it cannot be, or (with `too_big` set) when it is larger than
@@ -368,12 +380,12 @@ KeepCacheFile::~KeepCacheFile() {
 }
 
 void let_go_of_cache_pages(ByteView part) {
-  std::shared_ptr<const fs::FileBytes> mapping;
-  {
-    std::lock_guard lock(cache_mapping_mu);
-    mapping = cache_mapping.lock();
-  }
-  if (mapping) fs::let_go_of_pages(*mapping, part);
+  // Each mapping takes only a part that lies inside it.
+  for (const auto& mapping : live_cache_mappings()) fs::let_go_of_pages(*mapping, part);
+}
+
+void let_go_of_all_cache_pages() {
+  for (const auto& mapping : live_cache_mappings()) fs::let_go_of_pages(*mapping, mapping->view());
 }
 
 std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_from) {

@@ -121,10 +121,14 @@ class CacheFileAhead {
                                                             const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
 
-// Gives back the resident pages of `part` when it lies in the cache file mapped last (a load
-// or a write has passed that stretch; a later read faults them in again from the page cache);
-// anything else is left alone.
+// Gives back the resident pages of `part` when it lies in one of the two cache files mapped
+// last (a load or a write has passed that stretch; a later read faults them in again from the
+// page cache); anything else is left alone.
 void let_go_of_cache_pages(ByteView part);
+// Every page of the cache files still mapped, handed back: what is read of them again comes
+// back from the page cache. For a command about to use much memory for a while (a checkout
+// rendering texts), whose earlier reads of the files are done.
+void let_go_of_all_cache_pages();
 
 // Below this size a cache file is mapped with its pages and held whole, however it is read.
 inline constexpr std::uint64_t kUnfilledCacheFrom = std::uint64_t{4} << 20;

@@ -103,6 +103,7 @@ std::optional<NodeId> mode_op_node(const TreeTables& t, const OpId& op) {
 }  // namespace
 
 void TreeGraph::apply_op(const Hash& change, std::uint32_t index, const TreeOp& op) {
+  view_before_change();
   std::optional<TreeView> view = view_.take();
   TreeTables& t = tables_mut();
   const OpId id{change, index};

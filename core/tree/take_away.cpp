@@ -317,6 +317,7 @@ std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const T
 }  // namespace
 
 bool TreeGraph::take_away(std::span<const Taken> changes) {
+  view_before_change();
   if (index_ && !tables_.ready()) {
     if (auto stored = take_away_stored(index_->tables_bytes(), changes)) {
       if (!stored->takeable) return false;

@@ -266,8 +266,27 @@ PlacementsByName TreeGraph::placements_by_name() const {
   return out;
 }
 
+ByteView TreeGraph::stored_view_block() const {
+  if (!index_ || changed_since_index_ || !index_->owner) return {};
+  return index_->owned_view;
+}
+
 const TreeView& TreeGraph::view() const {
-  return view_.get_or_init([this] { return tree::flatten(*this); });
+  return view_.get_or_init([this] {
+    const ByteView stored = stored_view_block();
+    if (!stored.empty() && index_->decode_view)
+      if (auto v = index_->decode_view(stored)) return std::move(*v);
+    return tree::flatten(*this);
+  });
+}
+
+void TreeGraph::view_before_change() {
+  if (view_.ready()) return;
+  // Only a stored view is taken: a graph read without one (a tree with problems) is flattened
+  // when asked, as before, and its tables stay undecoded until then.
+  const ByteView stored = stored_view_block();
+  if (stored.empty() || !index_->decode_view) return;
+  if (auto v = index_->decode_view(stored)) view_.set(std::move(*v));
 }
 
 }  // namespace vek

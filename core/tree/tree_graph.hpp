@@ -75,6 +75,10 @@ struct TreeIndexBytes {
   ByteView owned_tables, owned_introducers;
   // The stored flattened tree (with an owner only), written back as read while no op was applied.
   ByteView owned_view;
+  // Decodes `owned_view` when the view is first asked for (none when it holds no problem-free
+  // view or does not decode: the tables are flattened instead). Most commands that load a
+  // large state never look at the whole view, and building it costs tens of megabytes.
+  std::optional<TreeView> (*decode_view)(ByteView) = nullptr;
 
   ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }
   ByteView introducer_bytes() const { return owner ? owned_introducers : ByteView(introducers); }
@@ -140,12 +144,19 @@ class TreeGraph {
   // they stored it). The view is patched when that is simple and sure, else dropped.
   [[nodiscard]] bool take_away(std::span<const std::pair<Hash, std::vector<TreeOp>>> changes);
 
-  // The flattened tree, built on first request.
+  // The flattened tree, built on first request: decoded from the stored one while the index
+  // bytes are current, else flattened from the tables.
   const TreeView& view() const;
   bool view_built() const { return view_.ready(); }
+  // The stored flattened tree while it still describes this graph (an index read in place, no
+  // op applied since), for a caller that reads its entries in place; empty otherwise.
+  ByteView stored_view_block() const;
 
  private:
   TreeTables& tables_mut();
+  // Builds the view from the stored one before an op changes the graph, so that the op patches
+  // it rather than leaving the whole tree to be flattened again.
+  void view_before_change();
 
   tree::OnceCell<TreeTables> tables_;
   std::shared_ptr<const TreeIndexBytes> index_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/flat/index.hpp"
+#include "core/flat/tree_section.hpp"
 #include "core/state/state.hpp"
 #include "tests/unit/tree_fixture.hpp"
 
@@ -270,6 +271,52 @@ TEST(IndexViews, StoredRecordsAreBuiltOnceAcrossThreads) {
   for (auto& t : threads) t.join();
   for (std::size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]);
   EXPECT_EQ(std::count(seen[0].begin(), seen[0].end(), nullptr), 0);
+}
+
+// Read in place, the stored flattened tree lists exactly the entries the decoded view holds; it
+// stands only while no op has been applied, and a damaged one is never taken for a view.
+TEST(IndexViews, StoredViewItemsListTheDecodedView) {
+  for (const TreeCase& tc : cases()) {
+    SCOPED_TRACE(tc.name);
+    State s = State::new_history_only();
+    apply_steps(s, tc.steps);
+    const Bytes bytes = written(s);
+    auto owner = std::make_shared<const Bytes>(bytes);
+    auto back = flat::read_index(ByteView(*owner), owner);
+    ASSERT_TRUE(back) << back.error().to_string();
+    const ByteView block = back->tree.stored_view_block();
+    ASSERT_FALSE(block.empty());
+    auto items = flat::stored_view_items(block);
+    const TreeView& want = s.tree.view();
+    if (!want.problems.empty()) {
+      EXPECT_FALSE(items);  // a tree with problems stores no view
+      expect_same_view(back->tree.view(), want);
+      continue;
+    }
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), want.entries->size());
+    std::size_t i = 0;
+    for (const auto& [path, e] : *want.entries) {
+      const flat::StoredViewItem& got = (*items)[i++];
+      EXPECT_EQ(got.path, path);
+      EXPECT_EQ(got.entry.node, e.node);
+      EXPECT_EQ(got.entry.kind, e.kind);
+      EXPECT_EQ(got.entry.mode, e.mode);
+    }
+    // Cut short anywhere past its header, the block is refused whole, and so is its decoding.
+    for (std::size_t cut : {block.size() / 3, block.size() / 2, block.size() - 1}) {
+      if (cut < 5 || (!items->empty() && cut >= block.size() - 4 * items->size() - 4)) continue;
+      EXPECT_FALSE(flat::stored_view_items(block.first(cut))) << cut;
+      EXPECT_FALSE(flat::decode_view_block(block.first(cut))) << cut;
+    }
+    // Nothing read yet: an op applied now still leaves the view as flattening gives it.
+    State later = s.clone();
+    apply_steps(later, tc.later);
+    apply_steps(*back, tc.later);
+    EXPECT_TRUE(back->tree.stored_view_block().empty());
+    expect_same_view(back->tree.view(), later.tree.view());
+    expect_same_view(back->tree.view(), tree::flatten(back->tree));
+  }
 }
 
 }  // namespace

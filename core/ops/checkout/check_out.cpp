@@ -5,6 +5,7 @@
 #include "core/error/unreachable.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/ops/checkout/clean_check.hpp"
 #include "core/ops/checkout/set_aside.hpp"
 #include "core/ops/checkout/write_files.hpp"
+#include "core/flat/tree_section.hpp"
 #include "core/graph/render.hpp"
 #include "core/worktree/dirty.hpp"
 #include "core/worktree/beneath.hpp"
@@ -104,8 +106,8 @@ bool is_dir_at(const std::string& full) {
 
 // A file of the target and what the checkout learns of it before writing anything.
 struct TargetFile {
-  const std::string* path;
-  const TreeEntry* entry;
+  std::string_view path;  // in the stored flattened tree, or a key of the target's view
+  const flat::StoredViewEntry* entry;
   const ManifestEntry* recorded = nullptr;  // none for a changed path
   const ManifestEntries::value_type* row = nullptr;  // the path's manifest row, changed or not
   bool in_filter = false;
@@ -160,7 +162,7 @@ class ChunkBlobSource final : public ForwardingBlobSource {
 
 // A text file to render, from the target's tree entry.
 struct RenderJob {
-  const std::string* path;
+  std::string_view path;
   NodeId node;
   bool executable;
   std::uint64_t expected_size = checkout::kUnknownTextSize;  // the file's size before the checkout
@@ -327,7 +329,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     } else if (!clean) {
       VEK_TRY(auto snap, snapshot::snapshot(repo, description, true));
       // A conflicted file edited with its markers kept is a changed path without an edit.
-      if (!discard && (!snap.change.tree_ops.empty() || !snap.change.edits.empty() || !snap.path_changes.empty())) {
+      if ((!discard || extras.refuse_changes) &&
+          (!snap.change.tree_ops.empty() || !snap.change.edits.empty() || !snap.path_changes.empty())) {
+        if (extras.refuse_changes) return fail_msg(*extras.refuse_changes);
         std::vector<std::string> items;
         for (const auto& pc : snap.path_changes) items.push_back(std::string(snapshot::word(pc.kind)) + " " + pc.path);
         return fail_msg(checkout::changes_refusal(items));
@@ -367,10 +371,28 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::sort(target_heads.begin(), target_heads.end());
 
     // 7.
+    // Read in place from the stored flattened tree when the state came from an index file: a
+    // large tree's view costs tens of megabytes of map nodes and path copies to build, and the
+    // checkout needs no more of each entry than its path, node, kind and mode.
     auto view_phase = timings::start("checkout: target view");
-    auto [problems, entries_handle] = target.tree_entries();
-    const TreeEntries& entries = *entries_handle;
-    out.conflicted = !problems.empty();
+    std::shared_ptr<const TreeEntries> entries_handle;
+    std::vector<flat::StoredViewItem> entries;
+    if (const ByteView block = target.tree.stored_view_block(); !block.empty())
+      if (auto stored = flat::stored_view_items(block)) entries = std::move(*stored);
+    if (entries.empty()) {
+      auto [problems, handle] = target.tree_entries();
+      out.conflicted = !problems.empty();
+      entries_handle = std::move(handle);
+      entries.reserve(entries_handle->size());
+      for (const auto& [path, e] : *entries_handle)
+        entries.push_back(flat::StoredViewItem{path, flat::StoredViewEntry{e.node, e.kind, e.mode}});
+    }
+    // Both are in path order.
+    auto target_entry = [&entries](std::string_view p) -> const flat::StoredViewEntry* {
+      auto it = std::lower_bound(entries.begin(), entries.end(), p,
+                                 [](const flat::StoredViewItem& item, std::string_view q) { return item.path < q; });
+      return it != entries.end() && it->path == p ? &it->entry : nullptr;
+    };
     view_phase.finish();
 
     // 8. Changes of the old base the target leaves behind.
@@ -418,21 +440,21 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::vector<char> held(rows.size(), 0);
     std::vector<TargetFile> files;
     files.reserve(entries.size());
-    for (const auto& [path, e] : entries)
-      if (e.kind != NodeKind::Dir) files.push_back(TargetFile{&path, &e});
+    for (const auto& item : entries)
+      if (item.entry.kind != NodeKind::Dir) files.push_back(TargetFile{item.path, &item.entry});
     {
       // In runs of files on the pool, each run starting at its first path's place in the rows.
       constexpr std::size_t kRun = 4096;
       const std::size_t runs = (files.size() + kRun - 1) / kRun;
       for_each_file(runs, [&](std::size_t run) {
         const std::size_t end = std::min(files.size(), (run + 1) * kRun);
-        auto row = std::lower_bound(rows.begin(), rows.end(), std::string_view(*files[run * kRun].path),
+        auto row = std::lower_bound(rows.begin(), rows.end(), std::string_view(files[run * kRun].path),
                                     [](const ManifestEntries::value_type& r, std::string_view p) { return r.first < p; });
         for (std::size_t i = run * kRun; i < end; ++i) {
           TargetFile& f = files[i];
-          f.in_filter = repo.path_in_filter(*f.path);
+          f.in_filter = repo.path_in_filter(f.path);
           if (!f.in_filter) continue;
-          const std::string_view p(*f.path);
+          const std::string_view p(f.path);
           while (row != rows.end() && row->first < p) ++row;
           if (row == rows.end() || row->first != p) continue;
           held[static_cast<std::size_t>(row - rows.begin())] = 1;
@@ -446,9 +468,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // Which text files the manifest vouches for, on the pool: each needs its graph key.
     for_each_file(files.size(), [&](std::size_t i) {
       TargetFile& f = files[i];
-      const TreeEntry& e = *f.entry;
+      const flat::StoredViewEntry& e = *f.entry;
       if (!f.recorded || (repo.exec_bits && f.recorded->executable != e.mode.exec)) return;
-      if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(*f.path)) return;
+      if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(f.path)) return;
       auto key = target.graph_key(e.node);
       f.text_kept = key && f.recorded->graph_key && key->is_hex(*f.recorded->graph_key);
     });
@@ -500,7 +522,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       std::unordered_set<std::string> looked_above;
       for (const TargetFile& f : files) {
         if (!f.in_filter || f.recorded) continue;  // a file, known
-        const std::string& path = *f.path;
+        const std::string path(f.path);
         if (!parent_exists(path)) {
           // Something other than a directory may stand where the target makes one.
           for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -574,9 +596,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       auto target_holds = [&](std::string_view p) {
         // A file the sparse filter now leaves out is no longer materialized.
         if (!repo.path_in_filter(p)) return false;
-        auto e = entries.find(std::string(p));
-        if (e == entries.end()) return false;
-        if (e->second.kind != NodeKind::Dir) return true;
+        const flat::StoredViewEntry* e = target_entry(p);
+        if (!e) return false;
+        if (e->kind != NodeKind::Dir) return true;
         struct stat st;  // a directory in the target: keep only what already is one
         std::string full = root_text + "/" + std::string(p);
         return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
@@ -641,12 +663,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::vector<RenderJob> jobs;
     for (TargetFile& f : files) {
       if (!f.in_filter || f.text_kept) continue;
-      const std::string& path = *f.path;
-      const TreeEntry& e = *f.entry;
+      const std::string path(f.path);
+      const flat::StoredViewEntry& e = *f.entry;
       const ManifestEntry* recorded = f.recorded;
       const bool text = e.kind == NodeKind::File && !e.mode.opaque;
       if (text) {
-        jobs.push_back(RenderJob{&path, e.node, e.mode.exec, f.row ? f.row->second.size : checkout::kUnknownTextSize});
+        jobs.push_back(RenderJob{f.path, e.node, e.mode.exec, f.row ? f.row->second.size : checkout::kUnknownTextSize});
         continue;
       }
       std::vector<Hash> versions = target.binary_versions(e.node);
@@ -696,7 +718,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         VEK_TRY(auto extra, repo.read_object(versions[i]));
         for (;; ++next) {
           std::string name = checkout::conflict_name(path, next);
-          if (entries.contains(name)) continue;
+          if (target_entry(name)) continue;
           VEK_TRY(auto extra_full, writer.safe_path(name));
           struct stat st;
           if (::lstat(extra_full.c_str(), &st) == 0) {
@@ -714,12 +736,15 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // 11. Render and write the text files: attribute files first, so that their rules are
     // known before any other file is written.
     auto write_phase = timings::start("checkout: render and write");
-    std::stable_partition(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); });
+    // Building graphs takes the most memory of the checkout: the state files' pages read so far
+    // go back to the page cache first (the paths read in place come back as they are read).
+    repo::let_go_of_all_cache_pages();
+    std::stable_partition(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(j.path); });
     std::unordered_map<NodeId, std::string> keys;
     for (const auto& j : jobs)
       if (auto k = target.graph_key(j.node)) keys.emplace(j.node, k->to_hex());
     const std::size_t attribute_jobs = static_cast<std::size_t>(
-        std::count_if(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(*j.path); }));
+        std::count_if(jobs.begin(), jobs.end(), [](const RenderJob& j) { return repo::is_attribute_file(j.path); }));
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
     if (attribute_jobs) chunks.emplace_back(0, attribute_jobs);
     {
@@ -741,10 +766,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // A text written over in place is kept first, as a removed one is.
       for (std::size_t k = 0; k < n; ++k) {
         const RenderJob& j = jobs[begin + k];
-        const ManifestEntry* old = vouched_key(*j.path);
+        const ManifestEntry* old = vouched_key(j.path);
         auto key = keys.find(j.node);
         if (!old || (key != keys.end() && *old->graph_key == key->second)) continue;
-        auto full = writer.prepare_parents(*j.path);
+        auto full = writer.prepare_parents(j.path);
         struct stat st;
         if (full && ::lstat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode))
           (void)aside.copy_in(*full, *old->graph_key, old->digest);
@@ -769,15 +794,15 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         for (std::size_t k = 0; k < n; ++k) {
           const RenderJob& j = jobs[begin + k];
           auto key = keys.find(j.node);
-          if (key == keys.end() || Attributes::for_path(rules, *j.path).eol != Attributes::Unset) continue;
+          if (key == keys.end() || Attributes::for_path(rules, j.path).eol != Attributes::Unset) continue;
           Source src;
           if (auto kept = aside.find(key->second)) {
             src.digest = kept->digest;
             src.kept = std::move(kept);
           } else if (donor_files && donor_files->ok()) {
-            const ManifestEntry* d = extras.donor->manifest.find(*j.path);
+            const ManifestEntry* d = extras.donor->manifest.find(j.path);
             if (!d || !d->graph_key || *d->graph_key != key->second) continue;
-            auto fd = donor_files->open(*j.path);
+            auto fd = donor_files->open(j.path);
             if (!fd) continue;
             src.donor = std::move(*fd);
             src.size = d->size;
@@ -785,7 +810,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           } else {
             continue;
           }
-          auto full = writer.prepare_parents(*j.path);
+          auto full = writer.prepare_parents(j.path);
           if (!full) continue;  // the write below reports it
           src.full = std::move(*full);
           sources[k].emplace(std::move(src));
@@ -839,10 +864,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         for_each_file(n, [&](std::size_t k) {
           const RenderJob& j = jobs[begin + k];
           if (placed[k]) return;
-          const ManifestEntry* d = dm.find(*j.path);
+          const ManifestEntry* d = dm.find(j.path);
           auto key = keys.find(j.node);
           if (!d || !d->graph_key || key == keys.end() || *d->graph_key != key->second) return;
-          auto bytes = donor_files->read(*j.path);
+          auto bytes = donor_files->read(j.path);
           if (!bytes || bytes->size() != d->size || !hash::blake3(*bytes).is_hex(d->digest)) return;
           rendered[k] = std::move(*bytes);
           donated[k] = 1;
@@ -911,7 +936,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       auto write_chunk = timings::start("checkout: write");
       if (attribute_chunk) {
         std::vector<std::pair<std::string, Bytes>> files;
-        for (std::size_t k = 0; k < n; ++k) files.emplace_back(*jobs[k].path, rendered[k]);
+        for (std::size_t k = 0; k < n; ++k) files.emplace_back(jobs[k].path, rendered[k]);
         rules = repo::load_attribute_files(files);
       }
       // The bytes to write and their digests are made on the pool; the files are written here,
@@ -926,7 +951,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         const RenderJob& j = jobs[begin + k];
         Written& w = results[k];
         if (placed[k]) return;
-        Attributes attrs = Attributes::for_path(rules, *j.path);
+        Attributes attrs = Attributes::for_path(rules, j.path);
         w.eol_unset = attrs.eol == Attributes::Unset;
         if (attrs.eol == Attributes::Crlf) rendered[k] = to_bytes(checkout::to_crlf(as_text(rendered[k])));
         w.digest = hash::blake3(rendered[k]);
@@ -938,7 +963,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           results[k].digest = placed_digests[k];
           continue;
         }
-        VEK_TRY(fulls[k], writer.prepare_parents(*jobs[begin + k].path));
+        VEK_TRY(fulls[k], writer.prepare_parents(jobs[begin + k].path));
         VEK_TRY(results[k].outcome, writer.write_prepared(fulls[k], rendered[k], jobs[begin + k].executable, true, false));
       }
       for (std::size_t k = 0; k < n; ++k) {
@@ -946,7 +971,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         Written& w = results[k];
         if (w.outcome.directory_in_the_way) {
           // Removing a directory changes what the writer knows: done here, in order.
-          VEK_CHECK(writer.write_file(*j.path, rendered[k], j.executable));
+          VEK_CHECK(writer.write_file(j.path, rendered[k], j.executable));
           w.outcome.wrote = true;
           struct stat st;
           if (::lstat(fulls[k].c_str(), &st) == 0)
@@ -962,24 +987,33 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         ne.kind = NodeKind::File;
         if (w.eol_unset && !conflicted[k])
           if (auto it = keys.find(j.node); it != keys.end()) ne.graph_key = lower_hex_hash(it->second);
-        new_entries.insert_or_assign(*j.path, std::move(ne));
+        new_entries.insert_or_assign(std::string(j.path), std::move(ne));
       }
       write_chunk.finish();
+      // A file larger than a chunk's budget came alone, and its graph took many times its text:
+      // that memory goes back before the next chunk reads its files and objects beside it.
+      std::uint64_t chunk_bytes = 0;
+      for (std::size_t k = begin; k < end; ++k) chunk_bytes += jobs[k].expected_size;
+      if (chunk_bytes > checkout::kRenderChunkBytes) ::malloc_trim(0);
     }
+
+    // The graphs and texts of the chunks are freed: their pages go back rather than stay
+    // beside the manifest written next.
+    if (!jobs.empty()) ::malloc_trim(0);
 
     // Each file's new manifest entry: the written ones have theirs (both lists are in path
     // order); the kept ones are carried over from the manifest when it is written.
     {
       auto w = new_entries.begin();
       for (TargetFile& f : files) {
-        while (w != new_entries.end() && w->first < *f.path) ++w;
+        while (w != new_entries.end() && w->first < f.path) ++w;
         if (w == new_entries.end()) break;
-        if (w->first == *f.path) f.written = &(w++)->second;
+        if (w->first == f.path) f.written = &(w++)->second;
       }
     }
     auto manifest_line = [&](std::size_t i) {
       const TargetFile& f = files[i];
-      ManifestLine line{*f.path};
+      ManifestLine line{f.path};
       if (!f.in_filter) return line;
       if (f.text_kept || f.opaque_kept) {
         line.recorded = f.recorded;
@@ -996,7 +1030,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestLine line = manifest_line(i);
         if (!line.recorded && !(line.scanned && line.scanned->kind == NodeKind::File)) continue;
-        const std::string& path = *files[i].path;
+        const std::string_view path = files[i].path;
         if (!Attributes::for_path(rules, path).lockable || repo.is_path_locked(path)) continue;
         (void)repo::clear_write_bits(repo.root / path);
       }
@@ -1080,7 +1114,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     if (files.size() >= kParallelFrom) {
       // Everything goes with the function object, at the end of the thread; nothing shared
       // with the rest of the program (no static object) is touched there.
-      auto release = [state = std::move(target_slot), entries = std::move(entries_handle), list = std::move(files),
+      auto release = [state = std::move(target_slot), view = std::move(entries_handle), listing = std::move(entries), list = std::move(files),
                       written = std::move(new_entries), recorded = std::move(manifest)] {};
       try {
         std::thread(std::move(release)).detach();

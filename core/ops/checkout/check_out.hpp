@@ -79,6 +79,10 @@ struct JournalExtras {
   // While every file is still as the manifest that snapshot wrote says, they stand and the
   // working copy is not recorded a second time.
   const std::vector<std::string>* just_recorded = nullptr;
+  // Not journaled: with `discard`, uncommitted work is refused all the same, with this message.
+  // A command that only checks the same heads out again under a new filter (sparse) must not
+  // drop edits, and the checkout's own look at the files then serves as its check.
+  std::optional<std::string> refuse_changes;
 };
 
 // Marks the repository as finishing the checkout it journals while in scope: the caller
