@@ -107,8 +107,20 @@ bool FaultyFs::dead() const {
   return crashed_;
 }
 
+void FaultyFs::start_log() {
+  std::lock_guard lock(mu_);
+  logging_ = true;
+  log_.clear();
+}
+
+std::vector<FaultyFs::Logged> FaultyFs::logged() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
 std::optional<IoError> FaultyFs::check(Op op, const std::string& path, const std::string& other) {
   std::lock_guard lock(mu_);
+  if (logging_) log_.push_back({op, path, other});
   if (crashed_) return IoError::from_errno(EIO);
   for (auto& f : faults_) {
     if (f.op != op || f.times == 0) continue;

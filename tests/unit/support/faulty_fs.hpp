@@ -48,6 +48,15 @@ class FaultyFs final : public FileSystem {
   bool crashed() const;
   int changes() const;  // changing operations let through so far
 
+  // Every operation checked from now on, in the order they came (a rename's `other` is its
+  // target), for tests of what a caller does in which order.
+  struct Logged {
+    Op op;
+    std::string path, other;
+  };
+  void start_log();
+  std::vector<Logged> logged() const;
+
   IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read_regular(const Path& path) override;
@@ -117,6 +126,8 @@ class FaultyFs final : public FileSystem {
   FileSystem& inner_;
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
+  bool logging_ = false;
+  std::vector<Logged> log_;
   int failures_ = 0;
   std::string last_failed_;
   bool skip_sync_ = false;
