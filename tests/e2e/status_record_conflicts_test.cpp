@@ -142,6 +142,29 @@ TEST_F(ConflictRecord, CommitAndDiffNeverTakeIt) {
   EXPECT_NE(edited.out.find("modified  b.txt"), std::string::npos) << edited.out;
 }
 
+// `vek show @` (text and JSON) of a conflicted working copy the record vouches for takes no
+// snapshot and shows what it shows after a full one.
+TEST_F(ConflictRecord, ShowOfTheWorkingCopyTakesTheRecord) {
+  const std::vector<std::function<void()>> edits = {[] {}, [&] { put("b.txt", "bee\nshown\n"); },
+                                                    [&] { put("a.txt", "one\nboth twos\nthree\n"); }};
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i]();
+    ASSERT_EQ(vek({"status"}).code, 2);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", "@"}, std::vector<std::string>{"show", "--json", "@"}}) {
+      auto fast = timed(args);
+      ASSERT_EQ(fast.code, 0) << fast.err;
+      EXPECT_TRUE(from_record(fast)) << fast.err;
+      forget_record();
+      auto full = timed(args);
+      EXPECT_TRUE(snapshotted(full)) << full.err;
+      EXPECT_EQ(fast.out, full.out);
+      ASSERT_EQ(vek({"status"}).code, 2);
+    }
+  }
+}
+
 // An edit after the recorded status is found: the record no longer vouches for the files.
 TEST_F(ConflictRecord, AnEditAfterTheRecordIsFound) {
   ASSERT_EQ(vek({"status"}).code, 2);
