@@ -108,6 +108,7 @@ class FaultyFs final : public FileSystem {
   // For the files it hands out: the next changing operation (false once crashed), and what
   // a file has written so far and synced.
   [[nodiscard]] bool pass_change();
+  [[nodiscard]] bool pass_change_locked();  // the same with mu_ held
   void note_synced(const std::string& path, std::uint64_t len);
 
  private:
