@@ -33,11 +33,13 @@ std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, s
   auto unchanged = snapshot::manifest_status(repo);
   if (!unchanged) return std::unexpected(Report::from(unchanged.error()));
   if (*unchanged) return out;
-  // Uncommitted work the last snapshot recorded, the files still as it found them: its paths
-  // say what a snapshot now would (a recorded snapshot never involves a conflict).
-  if (repo.manifest_cache && repo.manifest_cache->manifest.uncommitted)
-    if (auto proven = snapshot_record::prove(repo)) {
+  // Uncommitted work or conflicts the last snapshot recorded, the files still as it found
+  // them: its paths say what a snapshot now would.
+  const auto& read = repo.manifest_cache;
+  if (read && (read->manifest.uncommitted || read->manifest.conflicted))
+    if (auto proven = snapshot_record::prove(repo, /*conflicts=*/true)) {
       out.clean = proven->record.path_changes.empty();
+      out.conflicted = !proven->record.conflicted_paths.empty();
       return out;
     }
   auto snap = snapshot::snapshot_for(repo, operation);

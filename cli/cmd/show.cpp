@@ -58,8 +58,11 @@ Outcome show(const Text& change, bool json) {
   if (!repo->bare && names_working_copy) {
     auto unchanged = snapshot::manifest_status(*repo);
     if (!unchanged) return failed(unchanged.error());
-    const bool recorded = *unchanged || (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted &&
-                                         snapshot_record::prove(*repo).has_value());
+    // Only whether a snapshot would record anything new matters here: a record of conflicts
+    // says that as well as any.
+    const auto& read = repo->manifest_cache;
+    const bool recorded = *unchanged || (read && (read->manifest.uncommitted || read->manifest.conflicted) &&
+                                         snapshot_record::prove(*repo, /*conflicts=*/true).has_value());
     if (!recorded) {
       if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }

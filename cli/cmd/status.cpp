@@ -41,25 +41,32 @@ void print_changes(const std::vector<PathChange>& changes) {
     std::cout << "  " << ui::change_kind_label(status_letter(pc.kind)) << " " << ui::bold(ui::escape_path(pc.path)) << "\n";
 }
 
-void print_conflicts(const WorkingCopySnapshot& snap) {
+void print_conflicts_heading() {
   std::cout << "\n"
             << ui::red_bold(ui::heading("Conflicts")) << " "
             << ui::dim("edit the marked files, or the .vek-conflict-N candidates, then commit") << "\n";
+}
+
+// One line per conflicted file, saying what the working copy made of it.
+void print_conflicted_file(const std::string& path, const std::vector<PathChange>& changes) {
+  const PathChange* pc = first_change(changes, path);
+  std::string state;
+  if (pc && pc->kind == PathChangeKind::ConflictEdited)
+    state = ui::yellow(std::string(ui::glyph(ui::glyphs::kMarkers)) + " markers remain");
+  else if (pc && pc->kind == PathChangeKind::Resolved)
+    state = ui::green(std::string(ui::glyph(ui::glyphs::kSuccess)) + " resolved in working copy");
+  else
+    state = ui::red_bold(std::string(ui::glyph(ui::glyphs::kConflict)) + " unresolved");
+  std::cout << "  " << ui::bold(ui::escape_path(path)) << "  " << state << "\n";
+}
+
+void print_conflicts(const WorkingCopySnapshot& snap) {
+  print_conflicts_heading();
   for (const auto& p : snap.rendered.problems)
     std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " tree: " << ui::tree_problem_text(p)
               << "\n";
-  for (const auto& [path, file] : snap.rendered.files) {
-    if (!file.is_conflicted()) continue;
-    const PathChange* pc = first_change(snap.path_changes, path);
-    std::string state;
-    if (pc && pc->kind == PathChangeKind::ConflictEdited)
-      state = ui::yellow(std::string(ui::glyph(ui::glyphs::kMarkers)) + " markers remain");
-    else if (pc && pc->kind == PathChangeKind::Resolved)
-      state = ui::green(std::string(ui::glyph(ui::glyphs::kSuccess)) + " resolved in working copy");
-    else
-      state = ui::red_bold(std::string(ui::glyph(ui::glyphs::kConflict)) + " unresolved");
-    std::cout << "  " << ui::bold(ui::escape_path(path)) << "  " << state << "\n";
-  }
+  for (const auto& [path, file] : snap.rendered.files)
+    if (file.is_conflicted()) print_conflicted_file(path, snap.path_changes);
 }
 
 // The current bookmark's heads in the operation that the working-copy change was just read
@@ -88,15 +95,20 @@ Outcome status(bool json) {
       print_clean();
       return 0;
     }
-    // Uncommitted work that the last snapshot recorded, with the files still as it found them:
-    // its answer is what a snapshot now would give.
-    if (repo->manifest_cache && repo->manifest_cache->manifest.uncommitted) {
-      if (auto proven = snapshot_record::prove(*repo)) {
+    // Uncommitted work or conflicts that the last snapshot recorded, with the files still as
+    // it found them: its answer is what a snapshot now would give.
+    const auto& read = repo->manifest_cache;
+    if (read && (read->manifest.uncommitted || read->manifest.conflicted)) {
+      if (auto proven = snapshot_record::prove(*repo, /*conflicts=*/true)) {
         auto heads = heads_in_read_op(*repo);
         if (!heads) return core_error(heads.error());
+        const auto& record = proven->record;
         print_header(*repo, proven->change.change_id, heads->size());
-        print_changes(proven->record.path_changes);
-        return 0;
+        print_changes(record.path_changes);
+        if (record.conflicted_paths.empty()) return 0;
+        print_conflicts_heading();
+        for (const auto& path : record.conflicted_paths) print_conflicted_file(path, record.path_changes);
+        return 2;
       }
     }
   }

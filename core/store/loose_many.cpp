@@ -1,7 +1,9 @@
 // Loose objects written many at a time, as a write batch ends: the temporary files are written
 // and synced side by side, then named in the order they were put, and each fan-out directory
 // is synced once. Every object is on disk before its name, and every name before the call
-// returns, as with one write_new_loose after another; only the waits overlap.
+// returns, as with one write_new_loose after another; only the waits overlap. Fan-out
+// directories made for the window are made durable by one sync of `loose/`, beside the
+// temporary files' syncs (which lie in `loose/` itself), before any object moves into them.
 #include <algorithm>
 
 #include "core/store/atomic.hpp"
@@ -63,14 +65,23 @@ StoreResult<void> Store::write_new_loose_many(std::span<const WriteBatch::Pendin
 StoreResult<void> Store::write_loose_window(std::span<const WriteBatch::Pending> objects) {
   const std::size_t n = objects.size();
   std::vector<fs::Path> targets(n), tmps(n);
+  std::vector<std::uint8_t> made_slots;
   for (std::size_t i = 0; i < n; ++i) {
     targets[i] = loose_path(objects[i].id);
-    if (auto r = ensure_fanout(objects[i].id, targets[i].parent_path()); !r) return r;
+    auto made = make_fanout(objects[i].id, targets[i].parent_path());
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) made_slots.push_back(objects[i].id.bytes[0]);
     tmps[i] = dir_ / "loose" / ("tmp-" + random::hex(8));
   }
 
+  // Task `n`, when there is one, syncs `loose/` for the fan-out directories just made.
   std::vector<std::optional<IoError>> failed(n);
-  util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+  std::optional<IoError> loose_unsynced;
+  util::parallel_for(std::size_t(0), n + (made_slots.empty() ? 0 : 1), [&](std::size_t i) {
+    if (i == n) {
+      if (auto r = fs_->sync_dir(dir_ / "loose"); !r) loose_unsynced = std::move(r.error());
+      return;
+    }
     const auto& p = objects[i];
     if (auto r = write_loose_temporary(tmps[i], p.kind, p.body); !r) failed[i] = std::move(r.error());
   });
@@ -79,6 +90,11 @@ StoreResult<void> Store::write_loose_window(std::span<const WriteBatch::Pending>
     for (std::size_t i = first; i < n; ++i)
       if (!failed[i]) (void)fs_->remove_file(tmps[i]);
   };
+  if (loose_unsynced) {
+    remove_from(0);
+    return store_io(std::move(*loose_unsynced));
+  }
+  for (const std::uint8_t slot : made_slots) known_fanout_.set(slot);
   for (std::size_t i = 0; i < n; ++i) {
     if (failed[i]) {
       IoError e = std::move(*failed[i]);

@@ -113,14 +113,18 @@ StoreResult<bool> Store::lock_for_prune(std::chrono::milliseconds max_wait) {
   return true;
 }
 
+StoreResult<bool> Store::make_fanout(const Hash& id, const fs::Path& fan) {
+  if (known_fanout_[id.bytes[0]] || fs_->is_directory(fan)) return false;
+  if (auto r = fs_->create_dirs(fan, store::kDirMode); !r) return store_io(r.error());
+  return true;
+}
+
 StoreResult<void> Store::ensure_fanout(const Hash& id, const fs::Path& fan) {
-  const std::uint8_t slot = id.bytes[0];
-  if (known_fanout_[slot]) return {};
-  if (!fs_->is_directory(fan)) {
-    if (auto r = fs_->create_dirs(fan, store::kDirMode); !r) return store_io(r.error());
+  auto made = make_fanout(id, fan);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (*made)
     if (auto r = fs_->sync_dir(dir_ / "loose"); !r) return store_io(r.error());
-  }
-  known_fanout_.set(slot);
+  known_fanout_.set(id.bytes[0]);
   return {};
 }
 

@@ -312,6 +312,9 @@ class Store {
   // True when the object is held, loose or packed, having freshened the copy found.
   bool freshen_held(const Hash& id);
   [[nodiscard]] StoreResult<void> ensure_fanout(const Hash& id, const fs::Path& fan);
+  // The same without the sync of `loose/`: true when the directory was made, and is not
+  // durable until the caller syncs `loose/` and then marks the slot known.
+  [[nodiscard]] StoreResult<bool> make_fanout(const Hash& id, const fs::Path& fan);
   [[nodiscard]] StoreResult<Hash> put_into_batch(const Hash& id, ObjectKind kind, ByteView body);
   [[nodiscard]] StoreResult<StoredObject> read_from_batch(const Hash& id);
   void fail_batch(WriteBatch& batch, const StoreError& e);

@@ -27,6 +27,8 @@ Record sample_record() {
   r.manifest_inode = 99;
   r.manifest_written = 1'700'000'000'123'456'789ULL;
   r.settings = hash::blake3(as_bytes(std::string_view("settings")));
+  r.touches_conflict = true;
+  r.conflicted_paths = {"c d.txt", "tab\there", ""};
   r.path_changes = {{"a b.txt", PathChangeKind::Modified},
                     {"line\nbreak", PathChangeKind::Added},
                     {"x/y", PathChangeKind::ModeChanged},
@@ -51,7 +53,8 @@ TEST(SnapshotRecordFile, RoundTripsAndRejectsEveryDamage) {
       {"truncated", text.substr(0, text.size() - 1)},
       {"cut in the middle", text.substr(0, text.size() / 2)},
       {"trailing byte", text + "x"},
-      {"header only", "vek snapshot record 1\n"},
+      {"header only", "vek snapshot record 2\n"},
+      {"the format before conflicts were recorded", "vek snapshot record 1" + text.substr(text.find('\n'))},
   };
   for (std::size_t i = 0; i < text.size(); i += 7) {
     std::string flipped = text;
@@ -77,6 +80,13 @@ TEST(SnapshotRecordFile, RoundTripsAndRejectsEveryDamage) {
   EXPECT_FALSE(snapshot_record::decode(with_sum(base + "paths 2\n1 3 abc\n")).has_value());
   EXPECT_FALSE(snapshot_record::decode(with_sum(base + "paths 1\n1 9 abc\n")).has_value());
   EXPECT_FALSE(snapshot_record::decode(with_sum(base + "paths 99999999999999999999\n")).has_value());
+  // The same for the conflicted paths before them.
+  std::string head = text.substr(0, text.find("conflicted "));
+  EXPECT_TRUE(snapshot_record::decode(with_sum(head + "conflicted 1\n3 abc\npaths 0\n")).has_value());
+  EXPECT_FALSE(snapshot_record::decode(with_sum(head + "conflicted 2\n3 abc\npaths 0\n")).has_value());
+  EXPECT_FALSE(snapshot_record::decode(with_sum(head + "conflicted 1\n4 abc\npaths 0\n")).has_value());
+  EXPECT_FALSE(snapshot_record::decode(with_sum(head + "conflicted 1\n3 abc\n")).has_value());
+  EXPECT_FALSE(snapshot_record::decode(with_sum(head + "paths 0\n")).has_value());
 }
 
 // A repository with a committed base, then the working copy changed by a case and recorded by

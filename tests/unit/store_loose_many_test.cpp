@@ -3,6 +3,7 @@
 #include "store_fixture.hpp"
 
 #include <set>
+#include <string>
 
 #include "core/util/random.hpp"
 
@@ -96,6 +97,7 @@ TEST_F(LooseMany, AFailureIsReportedAndNamesOnlyWhatIsWhole) {
       {"a rename in the second window", Op::Rename, "tmp-", 35, 35, 35},
       {"a fan-out directory's sync", Op::SyncDir, "/loose/", 0, 32, 32},
       {"a fan-out directory's sync, second window", Op::SyncDir, "/loose/", -1, 40, 40},
+      {"the sync of loose/ for the new fan-out directories", Op::SyncDir, "/loose", 0, 0, 0},
   };
   const auto bs = bodies(40);
   for (const auto& c : cases) {
@@ -136,6 +138,58 @@ TEST_F(LooseMany, AFailureIsReportedAndNamesOnlyWhatIsWhole) {
       EXPECT_EQ(r->body, bs[i]);
     }
   }
+}
+
+// The fan-out directories a window makes are made durable by one sync of loose/ for the whole
+// window, done before any object of the window is named.
+TEST_F(LooseMany, NewFanOutDirectoriesAreSyncedOncePerWindowBeforeAnyName) {
+  fresh();
+  const auto bs = bodies(40);
+  auto g = store->begin_batch();
+  auto ids = put_all(bs);
+  ffs.start_log();
+  ASSERT_TRUE(g.finish());
+  expect_named_whole(ids, bs);
+
+  // The windows of 32 and 8 objects: the second makes a directory only for a slot the first
+  // did not use.
+  std::set<std::uint8_t> first_slots;
+  bool second_makes = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i < 32) first_slots.insert(ids[i].bytes[0]);
+    else second_makes = second_makes || !first_slots.contains(ids[i].bytes[0]);
+  }
+  ASSERT_GT(first_slots.size(), 2u);  // one sync each would be more than one per window
+  const std::string loose = (objects / "loose").string();
+  auto log = ffs.logged();
+  // The first rename of each window: the 1st and the 33rd, renames going in put order.
+  std::vector<std::size_t> loose_syncs, first_renames;
+  std::size_t renames = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].op == Op::SyncDir && log[i].path == loose) loose_syncs.push_back(i);
+    if (log[i].op == Op::Rename && (renames++ % 32) == 0) first_renames.push_back(i);
+  }
+  ASSERT_EQ(renames, 40u);
+  ASSERT_EQ(first_renames.size(), 2u);
+  ASSERT_EQ(loose_syncs.size(), second_makes ? 2u : 1u);
+  EXPECT_LT(loose_syncs[0], first_renames[0]);
+  if (second_makes) {
+    EXPECT_GT(loose_syncs[1], first_renames[0]);
+    EXPECT_LT(loose_syncs[1], first_renames[1]);
+  }
+
+  // A later batch into directories made already syncs loose/ no more.
+  std::vector<Bytes> more;
+  for (std::size_t k = 0; more.size() < 3 && k < 100000; ++k) {
+    Bytes b = numbered(1000000 + k);
+    if (first_slots.contains(hash::object_id(ObjectKind::Chunk, b).bytes[0])) more.push_back(std::move(b));
+  }
+  ASSERT_EQ(more.size(), 3u);
+  ffs.start_log();
+  auto again = store->begin_batch();
+  for (const auto& b : more) ASSERT_TRUE(store->put(ObjectKind::Chunk, b));
+  ASSERT_TRUE(again.finish());
+  for (const auto& l : ffs.logged()) EXPECT_FALSE(l.op == Op::SyncDir && l.path == loose);
 }
 
 // A machine losing power at any step of the batch keeps only objects that are whole, and the

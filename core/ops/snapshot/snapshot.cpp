@@ -399,8 +399,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
 
   // Lets status and commit skip the next snapshot while the files stay as this one found them.
+  std::vector<std::string> conflicted_paths;
+  if (conflicted)
+    for (const auto& [path, file] : rendered.files)
+      if (file.is_conflicted()) conflicted_paths.push_back(path);
   snapshot_record::save(repo, {op_name, hash, built->path_changes, conflicted, built->touches_conflict != 0,
-                               !built->extra_deps.empty()});
+                               !built->extra_deps.empty(), !rendered.problems.empty(), std::move(conflicted_paths)});
 
   WorkingCopySnapshot out;
   out.change = std::move(change);

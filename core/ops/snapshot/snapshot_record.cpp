@@ -23,7 +23,7 @@ namespace vek::snapshot_record {
 
 namespace {
 
-constexpr std::string_view kMagic = "vek snapshot record 1\n";
+constexpr std::string_view kMagic = "vek snapshot record 2\n";
 constexpr std::string_view kSumPrefix = "sum ";
 constexpr PathChangeKind kLastKind = PathChangeKind::Resolved;
 constexpr std::string_view kCommitOp = "vek commit";
@@ -137,6 +137,8 @@ std::string encode(const Record& r) {
          std::to_string(r.manifest_inode) + " " + u128_text(r.manifest_written) + "\n";
   out += "settings " + r.settings.to_hex() + "\n";
   out += std::string("touches-conflict ") + (r.touches_conflict ? "1" : "0") + "\n";
+  out += "conflicted " + std::to_string(r.conflicted_paths.size()) + "\n";
+  for (const auto& path : r.conflicted_paths) out += std::to_string(path.size()) + " " + path + "\n";
   out += "paths " + std::to_string(r.path_changes.size()) + "\n";
   // Paths go by length: any byte may be in one.
   for (const auto& pc : r.path_changes) {
@@ -176,8 +178,19 @@ std::optional<Record> decode(std::string_view text) {
   if (!settings || !c.literal("touches-conflict ")) return std::nullopt;
   r.settings = *settings;
   auto touches = c.flag('\n');
-  if (!touches || !c.literal("paths ")) return std::nullopt;
+  if (!touches || !c.literal("conflicted ")) return std::nullopt;
   r.touches_conflict = *touches;
+  auto conflicted = c.u64('\n');
+  if (!conflicted) return std::nullopt;
+  // Grown as lines arrive, never sized from the count.
+  for (std::uint64_t i = 0; i < *conflicted; ++i) {
+    auto len = c.u64(' ');
+    if (!len) return std::nullopt;
+    auto path = c.bytes(*len);
+    if (!path || !c.literal("\n")) return std::nullopt;
+    r.conflicted_paths.emplace_back(*path);
+  }
+  if (!c.literal("paths ")) return std::nullopt;
   auto count = c.u64('\n');
   if (!count) return std::nullopt;
   // Grown as lines arrive, never sized from the count.
@@ -207,12 +220,16 @@ void save(Repo& repo, const Found& found) {
   // A commit's snapshot (also of its hunk listing, and of a restore) is followed by a change
   // of the working copy that no record could answer for.
   if (found.op_name == kCommitOp) return;
-  if (found.conflicted || found.touches_conflict || found.extra_deps) return;
+  // Tree problems are told by a render alone; a conflicted base names its conflicted files.
+  // Resolving asks for further dependencies, which only a record touching a conflict may carry:
+  // no commit takes that record.
+  if (found.tree_problems || found.conflicted == found.conflicted_paths.empty()) return;
+  if (found.extra_deps && !found.touches_conflict) return;
   auto phase = timings::start("snapshot: record");
   const auto manifest_file = repo.manifest_path();
   struct ::stat st;
   auto head = read_manifest_head(repo.file_system(), manifest_file, st);
-  if (!head || head->conflicted) return;
+  if (!head || head->conflicted != found.conflicted) return;
   // A manifest the snapshot left in place is still the cached one; one it wrote describes the
   // scan by construction. Any other was replaced since: nothing is known of it.
   const auto& cell = repo.manifest_cache;
@@ -229,7 +246,8 @@ void save(Repo& repo, const Found& found) {
   r.manifest_inode = inode;
   r.manifest_written = *head->written;
   r.settings = settings_of(repo);
-  r.touches_conflict = false;
+  r.touches_conflict = found.touches_conflict;
+  r.conflicted_paths = found.conflicted_paths;
   r.path_changes = found.path_changes;
   const std::string text = encode(r);
   const auto path = record_path(repo);
@@ -265,17 +283,19 @@ bool recorded_path_differs(Repo& repo, const Manifest& m, const Record& record) 
 
 }  // namespace
 
-std::optional<Proven> prove(Repo& repo) {
+std::optional<Proven> prove(Repo& repo, bool conflicts) {
   auto phase = timings::start("status: check the snapshot record");
   const std::optional<Proven> none;
   auto text = read_small(repo.file_system(), record_path(repo));
   if (!text) return none;
   auto record = decode(*text);
-  if (!record || record->touches_conflict) return none;
+  if (!record) return none;
+  const bool conflicted = !record->conflicted_paths.empty();
+  if (!conflicts && (conflicted || record->touches_conflict)) return none;
   if (record->settings != settings_of(repo)) return none;
 
   auto read = repo.read_manifest();
-  if (!read || !*read || (*read)->conflicted) return none;
+  if (!read || !*read || (*read)->conflicted != conflicted) return none;
   const Manifest m = std::move(**read);
   // read_manifest leaves the file's identity in the cache cell.
   const auto& cell = repo.manifest_cache;

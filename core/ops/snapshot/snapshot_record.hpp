@@ -2,6 +2,8 @@
 // The snapshot record: a small file beside the manifest that keeps what the last snapshot
 // found (the working-copy change it recorded and the changed paths), so that status and
 // commit can answer without snapshotting again while the files still match the manifest.
+// A snapshot of a base with conflicted files (and no tree problems) is recorded too, with
+// those files' paths, for status and log alone: every other caller meets a full snapshot.
 // It is a cache: anything missing, damaged or not matching only means a full snapshot.
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ struct Record {
   u128 manifest_written = 0;       // and by its "# written=" time
   Hash settings{};                 // the configuration the snapshot depended on
   bool touches_conflict = false;
+  // The base's conflicted files, in path order, as status lists them; empty for a base
+  // without conflicts.
+  std::vector<std::string> conflicted_paths;
   std::vector<PathChange> path_changes;
   bool operator==(const Record&) const = default;
 };
@@ -50,25 +55,29 @@ struct Found {
   bool conflicted = false;  // the rendered base has conflicts
   bool touches_conflict = false;
   bool extra_deps = false;  // the builder asked for further dependencies
+  bool tree_problems = false;  // the rendered base has tree problems
+  std::vector<std::string> conflicted_paths = {};  // the conflicted files of the rendered base
 };
 
 // Called by the snapshot once it has recorded the working-copy change and written the
 // manifest (which then describes exactly the files the scan saw), under the working-copy lock;
-// nothing is recorded when conflicts are involved. Best effort: a failure leaves the old record,
-// which names another change or manifest, or none; `prove` rejects both.
+// nothing is recorded for a base with tree problems. Best effort: a failure leaves the old
+// record, which names another change or manifest, or none; `prove` rejects both.
 void save(Repo& repo, const Found& found);
 
 // The recorded snapshot, when it is proven to be what a snapshot taken now would give: the
 // record names the current working-copy change, the manifest file, and the configuration;
-// the manifest says no conflicts; there are no subrepos; and the files match the manifest
-// (racy entries compared by content). None otherwise, also when something cannot be read:
-// the full snapshot then meets and reports it.
+// the manifest says conflicted exactly when the record lists conflicted files; there are no
+// subrepos; and the files match the manifest (racy entries compared by content). None
+// otherwise, also when something cannot be read: the full snapshot then meets and reports it.
+// Without `conflicts` (what follows a snapshot and builds on its change: commit, diff, show),
+// a record involving a conflict (conflicted files, or a change touching one) is none too.
 struct Proven {
   Hash hash{};
   Change change;  // the working-copy change
   Record record;
 };
-[[nodiscard]] std::optional<Proven> prove(Repo& repo);
+[[nodiscard]] std::optional<Proven> prove(Repo& repo, bool conflicts = false);
 
 // What follows a snapshot (commit, the diff of the working copy) takes of it, for a
 // working-copy change the record proves current: the base it was built on, with the file

@@ -107,8 +107,20 @@ bool FaultyFs::dead() const {
   return crashed_;
 }
 
+void FaultyFs::start_log() {
+  std::lock_guard lock(mu_);
+  logging_ = true;
+  log_.clear();
+}
+
+std::vector<FaultyFs::Logged> FaultyFs::logged() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
 std::optional<IoError> FaultyFs::check(Op op, const std::string& path, const std::string& other) {
   std::lock_guard lock(mu_);
+  if (logging_) log_.push_back({op, path, other});
   if (crashed_) return IoError::from_errno(EIO);
   for (auto& f : faults_) {
     if (f.op != op || f.times == 0) continue;
@@ -137,6 +149,10 @@ std::optional<IoError> FaultyFs::check_handle(Op op, int fd, const char* name) {
 
 bool FaultyFs::pass_change() {
   std::lock_guard lock(mu_);
+  return pass_change_locked();
+}
+
+bool FaultyFs::pass_change_locked() {
   if (crashed_) return false;
   if (changes_left_ == 0) {
     crash();
@@ -348,12 +364,12 @@ IoResult<void> FaultyFs::touch(const Path& path) {
 
 IoResult<bool> FaultyFs::create_lock(const Path& path, std::string_view text) {
   if (auto e = check(Op::Lock, path.native())) return io_fail(*e);
-  if (!pass_change()) return crashed_fail();
+  // The change, the file and its tracking in one step: a crash on another thread between the
+  // file and its tracking would leave a lock that no holder ever removes.
+  std::lock_guard lock(mu_);
+  if (!pass_change_locked()) return crashed_fail();
   auto made = inner_.create_lock(path, text);
-  if (made && *made) {
-    std::lock_guard lock(mu_);
-    if (tracking_) locks_.insert(path.native());
-  }
+  if (made && *made && tracking_) locks_.insert(path.native());
   return made;
 }
 

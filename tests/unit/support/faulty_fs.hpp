@@ -48,6 +48,15 @@ class FaultyFs final : public FileSystem {
   bool crashed() const;
   int changes() const;  // changing operations let through so far
 
+  // Every operation checked from now on, in the order they came (a rename's `other` is its
+  // target), for tests of what a caller does in which order.
+  struct Logged {
+    Op op;
+    std::string path, other;
+  };
+  void start_log();
+  std::vector<Logged> logged() const;
+
   IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read_regular(const Path& path) override;
@@ -99,6 +108,7 @@ class FaultyFs final : public FileSystem {
   // For the files it hands out: the next changing operation (false once crashed), and what
   // a file has written so far and synced.
   [[nodiscard]] bool pass_change();
+  [[nodiscard]] bool pass_change_locked();  // the same with mu_ held
   void note_synced(const std::string& path, std::uint64_t len);
 
  private:
@@ -117,6 +127,8 @@ class FaultyFs final : public FileSystem {
   FileSystem& inner_;
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
+  bool logging_ = false;
+  std::vector<Logged> log_;
   int failures_ = 0;
   std::string last_failed_;
   bool skip_sync_ = false;
