@@ -589,6 +589,7 @@ namespace {
 // lie. Block lengths are filled in wherever their start was written.
 class PieceWriter {
  public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   struct Mark {
     std::size_t buffer = 0;  // index in `written` the start is (or will be) in
     std::size_t offset = 0;  // within that buffer
@@ -619,6 +620,12 @@ class PieceWriter {
       order_.push_back(Piece{0, v, true});
     }
     done_ += v.size();
+  }
+  // Closes the bytes written so far into a piece once they reach `limit`: a large body (a first
+  // commit's tree and records) is then held in pieces of about that size rather than in one
+  // buffer grown by doubling, which held its old and new room at once.
+  void cut_at(std::size_t limit) {
+    if (out_.size() >= limit) close_written();
   }
   IndexPieces finish() && {
     close_written();
@@ -661,6 +668,8 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
   for (const auto& h : hashes) write_change(pw.out(), h, *state.changes.at(h));
 
   auto tree_block = pw.begin_block();
+  // The tree section takes a buffer of its own, reserved at its size.
+  pw.cut_at(0);
   const TreeGraph& tree = state.tree;
   if (tree.index_bytes_current()) {
     // Unchanged since it was read, or cut where it lay: its tables and introducers are bytes
@@ -679,6 +688,7 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
     write_tree_section(tree, pw.out());
   }
   pw.end_block(tree_block);
+  pw.cut_at(0);
 
   auto nodes = sorted_keys(state.replaces);
   write_count(pw.out(), nodes.size());
@@ -717,6 +727,7 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
     write_stored_below(r.node);
     starts.push_back(to_count(pw.pos() - block_from));
     if (!write_record(pw.out(), *r.node, *r.record)) return std::nullopt;
+    pw.cut_at(PieceWriter::kPieceBytes);
   }
   write_stored_below(nullptr);
   // Where each record begins, then the mark that says so: one file's record is then found by

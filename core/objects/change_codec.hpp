@@ -1,7 +1,11 @@
 #pragma once
 // The pieces of the change codec shared by the full, header-only and streamed decoders and
 // the encoder. Callers use the members of Change; these are for the codec and its tests.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,44 @@ struct EncodedChange {
   bool sink_stopped = false;  // the bytes are then not to be used
 };
 EncodedChange encode_change(const Change& change, const TextBlobSink& sink);
+
+// The text blobs made for a change's large inserts, by edit position.
+class ChangeTexts {
+ public:
+  // Positions come in ascending order.
+  void add(std::size_t edit, const TextRef& ref) { items_.emplace_back(edit, ref); }
+  const TextRef* find(std::size_t edit) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), edit,
+                               [](const auto& item, std::size_t e) { return item.first < e; });
+    return it != items_.end() && it->first == edit ? &it->second : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, TextRef>> items_;
+};
+
+// A change encoded a stretch at a time, for one too large to hold encoded beside its edits (a
+// first commit's holds every small file's lines): the same bytes as encode_change, handed out
+// about a megabyte at a time, as often as asked.
+class ChangeStretches {
+ public:
+  // The change's text blobs handed to `sink` as encode_change hands them, and its size
+  // counted; none when the sink stopped. `change` must outlive the result.
+  [[nodiscard]] static std::optional<ChangeStretches> prepare(const Change& change, const TextBlobSink& sink);
+  std::uint64_t size() const { return size_; }
+  // The bytes in order; false when `emit` stopped. With `refs`, one reference per insert in
+  // edit order, as insert_text_refs would note them from the bytes, but with an all-zero hash
+  // in place of the change's own (not known until its bytes are).
+  [[nodiscard]] bool write(const std::function<bool(ByteView)>& emit, std::vector<TextRef>* refs = nullptr) const;
+  // All of them in one buffer.
+  Bytes joined() const;
+
+ private:
+  ChangeStretches() = default;
+  const Change* change_ = nullptr;
+  ChangeTexts texts_;
+  std::uint64_t size_ = 0;
+};
 
 // Whether an insert's lines go to a text blob in a change of this version (large_inserts).
 bool is_large_insert(const Edit& edit, std::uint32_t version);

@@ -8,17 +8,15 @@
 #include "core/util/utf8.hpp"
 #include "core/util/parallel.hpp"
 
+#include <limits>
+
 namespace vek {
 namespace {
 
+using objects::ChangeTexts;
+
 using cbor::write_head;
 using cbor::write_uint;
-
-struct TextBlobRef {
-  Hash blob;
-  TextForm form;
-  std::uint32_t line_count;
-};
 
 void write_hash(Bytes& out, const Hash& h) { cbor::write_bytes(out, h.view()); }
 
@@ -92,7 +90,7 @@ void write_optional_hash(Bytes& out, const std::optional<Hash>& h) {
     cbor::write_null(out);
 }
 
-void write_edit(Bytes& out, const Edit& e, const std::optional<TextBlobRef>& text) {
+void write_edit(Bytes& out, const Edit& e, const TextRef* text) {
   switch (e.tag) {
     case Edit::Tag::Insert:
       if (text) {
@@ -102,7 +100,7 @@ void write_edit(Bytes& out, const Edit& e, const std::optional<TextBlobRef>& tex
         write_uint(out, 1), write_id(out, e.node.view());
         write_uint(out, 2), write_vertex(out, e.after);
         write_uint(out, 3), write_vertex(out, e.before);
-        write_uint(out, 5), write_hash(out, text->blob);
+        write_uint(out, 5), write_hash(out, text->hash);
         write_uint(out, 6), write_uint(out, text->line_count);
         if (form2) write_uint(out, 7), write_uint(out, 1);
       } else {
@@ -112,7 +110,8 @@ void write_edit(Bytes& out, const Edit& e, const std::optional<TextBlobRef>& tex
         write_uint(out, 2), write_vertex(out, e.after);
         write_uint(out, 3), write_vertex(out, e.before);
         write_uint(out, 4);
-        append(out, objects::encode_lines(e.lines));
+        write_head(out, cbor::kArray, e.lines.len());
+        for (std::size_t i = 0; i < e.lines.len(); ++i) cbor::write_bytes(out, e.lines.line(i));
       }
       break;
     case Edit::Tag::Delete:
@@ -159,7 +158,7 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
 // blobs: the buffer is taken at once. Grown by doubling, a first commit's change (every small
 // file's lines) held its old and new buffers together, up to three times its size; room never
 // written to costs no memory.
-std::size_t encoded_size_bound(const Change& change, const std::vector<std::optional<TextBlobRef>>& texts) {
+std::size_t encoded_size_bound(const Change& change, const ChangeTexts& texts) {
   // A head is at most 9 bytes, a hash or an op id 34 and 44, a vertex 45; a text may be
   // written with three bytes for each of its own (U+FFFD in place of a broken byte).
   constexpr std::size_t kHead = 9, kHash = 34, kVertex = 45;
@@ -168,9 +167,115 @@ std::size_t encoded_size_bound(const Change& change, const std::vector<std::opti
   for (std::size_t i = 0; i < change.edits.size(); ++i) {
     const Edit& e = change.edits[i];
     n += 8 * kHead + 2 * kHash + 2 * kVertex + e.atoms.size() * (kHash + 3 * kHead);
-    if (e.tag == Edit::Tag::Insert && !e.stored_text && !texts[i]) n += objects::encoded_lines_size(e.lines);
+    if (e.tag == Edit::Tag::Insert && !e.stored_text && !texts.find(i)) n += objects::encoded_lines_size(e.lines);
   }
   return n;
+}
+
+// Writes a change's bytes into `out`; with `emit`, hands them on whenever a megabyte has
+// gathered, so that only that much is held at once.
+class BodyWriter {
+ public:
+  static constexpr std::size_t kStretch = std::size_t{1} << 20;
+  BodyWriter(Bytes& out, const std::function<bool(ByteView)>* emit) : out_(out), emit_(emit) {}
+  Bytes& out() { return out_; }
+  std::uint64_t pos() const { return done_ + out_.size(); }
+  // After each item: hands on what has gathered. False once `emit` stopped.
+  bool passed_item() {
+    if (emit_ == nullptr || out_.size() < kStretch) return true;
+    return flush();
+  }
+  bool flush() {
+    if (emit_ == nullptr || out_.empty()) return true;
+    if (!(*emit_)(ByteView(out_))) return false;
+    done_ += out_.size();
+    out_.clear();
+    return true;
+  }
+
+ private:
+  Bytes& out_;
+  const std::function<bool(ByteView)>* emit_;
+  std::uint64_t done_ = 0;
+};
+
+// The one writer of a change's bytes, whole or in stretches: both ways give the same bytes.
+// With `refs`, where each insert's lines lie, as insert_text_refs notes them, with an all-zero
+// hash for the change's own.
+bool write_body(const Change& change, const ChangeTexts& texts, BodyWriter& w, std::vector<TextRef>* refs) {
+  Bytes& out = w.out();
+  write_head(out, cbor::kMap, 10);
+  write_uint(out, 0), write_uint(out, change.version);
+  write_uint(out, 1), write_id(out, change.change_id.view());
+  write_uint(out, 2), write_head(out, cbor::kArray, change.deps.size());
+  for (const auto& d : change.deps) write_hash(out, d);
+  write_uint(out, 3), write_hash(out, change.author);
+  write_uint(out, 4), write_head(out, cbor::kMap, 2);
+  write_uint(out, 0), write_uint(out, change.hlc.wall_ms);
+  write_uint(out, 1), write_uint(out, change.hlc.logical);
+  write_uint(out, 5), write_text(out, change.message);
+  write_uint(out, 6), write_head(out, cbor::kArray, change.tree_ops.size());
+  for (const auto& op : change.tree_ops) {
+    write_tree_op(out, op);
+    if (!w.passed_item()) return false;
+  }
+  write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());
+  for (std::size_t i = 0; i < change.edits.size(); ++i) {
+    const Edit& e = change.edits[i];
+    const TextRef* text = texts.find(i);
+    if (e.stored_text) {
+      // Stored by the snapshot that let go of its lines, in the form this version writes.
+      const TextRef& ref = *e.stored_text;
+      if (e.tag != Edit::Tag::Insert || ref.kind != TextRef::Kind::Blob || change.version < 3 ||
+          ref.form == TextForm::CborLines)
+        VEK_UNREACHABLE("an edit's stored text does not fit the change it is encoded in");
+      text = &ref;
+    }
+    write_edit(out, e, text);
+    if (refs != nullptr && e.tag == Edit::Tag::Insert) {
+      if (text != nullptr) {
+        refs->push_back(TextRef::blob_ref(text->form, text->hash, text->line_count));
+      } else {
+        const std::uint64_t end = w.pos();
+        const std::uint64_t start = end - objects::encoded_lines_size(e.lines);
+        constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+        // The reader refuses such a change too (it could not name where the lines lie).
+        if (end > kMax32) VEK_UNREACHABLE("a change too large to name its inline lines");
+        refs->push_back(TextRef::inline_ref(Hash{}, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)));
+      }
+    }
+    if (!w.passed_item()) return false;
+  }
+  write_uint(out, 8), write_uint(out, static_cast<std::uint64_t>(change.kind));
+  write_uint(out, 9), write_head(out, cbor::kMap, 0);
+  return w.flush();
+}
+
+// Builds the text blobs of the change's large inserts a batch at a time, notes their
+// references and hands each batch to `sink`; false when the sink stopped.
+bool store_texts(const Change& change, const TextBlobSink& sink, ChangeTexts& texts) {
+  std::vector<std::size_t> large = objects::large_inserts(change);
+  // Only one batch is held in memory at a time (kTextBatch, kTextBatchBytes).
+  for (std::size_t first = 0, n = 0; first < large.size(); first += n) {
+    std::uint64_t bytes = 0;
+    for (n = 0; first + n < large.size() && n < objects::kTextBatch; ++n) {
+      const Lines& lines = change.edits[large[first + n]].lines;
+      const std::uint64_t size = lines.len() == 0 ? 0 : lines.ends().back();
+      if (n > 0 && bytes + size > objects::kTextBatchBytes) break;
+      bytes += size;
+    }
+    std::vector<TextBlobItem> batch(n);
+    util::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+      batch[k] = build_text(change.edits[large[first + k]].lines, change.version);
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const Edit& e = change.edits[large[first + k]];
+      Hash id = hash::object_id(ObjectKind::Blob, batch[k].blob.encode());
+      texts.add(large[first + k], TextRef::blob_ref(batch[k].form, id, static_cast<std::uint32_t>(e.lines.len())));
+    }
+    if (!sink(std::span<TextBlobItem>(batch))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -198,60 +303,42 @@ std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t 
 
 EncodedChange encode_change(const Change& change, const TextBlobSink& sink) {
   // Build the text blobs first: the edits need their hashes.
-  std::vector<std::optional<TextBlobRef>> texts(change.edits.size());
-  bool stopped = false;
-  std::vector<std::size_t> large = large_inserts(change);
-  // Only one batch is held in memory at a time (kTextBatch, kTextBatchBytes).
-  for (std::size_t first = 0, n = 0; first < large.size() && !stopped; first += n) {
-    std::uint64_t bytes = 0;
-    for (n = 0; first + n < large.size() && n < kTextBatch; ++n) {
-      const Lines& lines = change.edits[large[first + n]].lines;
-      const std::uint64_t size = lines.len() == 0 ? 0 : lines.ends().back();
-      if (n > 0 && bytes + size > kTextBatchBytes) break;
-      bytes += size;
-    }
-    std::vector<TextBlobItem> batch(n);
-    util::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
-      batch[k] = build_text(change.edits[large[first + k]].lines, change.version);
-    });
-    for (std::size_t k = 0; k < n; ++k) {
-      const Edit& e = change.edits[large[first + k]];
-      Hash id = hash::object_id(ObjectKind::Blob, batch[k].blob.encode());
-      texts[large[first + k]] = TextBlobRef{id, batch[k].form, static_cast<std::uint32_t>(e.lines.len())};
-    }
-    if (!sink(std::span<TextBlobItem>(batch))) stopped = true;
-  }
-
+  ChangeTexts texts;
+  const bool stopped = !store_texts(change, sink, texts);
   Bytes out;
   out.reserve(encoded_size_bound(change, texts));
-  write_head(out, cbor::kMap, 10);
-  write_uint(out, 0), write_uint(out, change.version);
-  write_uint(out, 1), write_id(out, change.change_id.view());
-  write_uint(out, 2), write_head(out, cbor::kArray, change.deps.size());
-  for (const auto& d : change.deps) write_hash(out, d);
-  write_uint(out, 3), write_hash(out, change.author);
-  write_uint(out, 4), write_head(out, cbor::kMap, 2);
-  write_uint(out, 0), write_uint(out, change.hlc.wall_ms);
-  write_uint(out, 1), write_uint(out, change.hlc.logical);
-  write_uint(out, 5), write_text(out, change.message);
-  write_uint(out, 6), write_head(out, cbor::kArray, change.tree_ops.size());
-  for (const auto& op : change.tree_ops) write_tree_op(out, op);
-  write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());
-  for (std::size_t i = 0; i < change.edits.size(); ++i) {
-    const Edit& e = change.edits[i];
-    if (e.stored_text) {
-      // Stored by the snapshot that let go of its lines, in the form this version writes.
-      const TextRef& ref = *e.stored_text;
-      if (e.tag != Edit::Tag::Insert || ref.kind != TextRef::Kind::Blob || change.version < 3 ||
-          ref.form == TextForm::CborLines)
-        VEK_UNREACHABLE("an edit's stored text does not fit the change it is encoded in");
-      texts[i] = TextBlobRef{ref.hash, ref.form, ref.line_count};
-    }
-    write_edit(out, e, texts[i]);
-  }
-  write_uint(out, 8), write_uint(out, static_cast<std::uint64_t>(change.kind));
-  write_uint(out, 9), write_head(out, cbor::kMap, 0);
+  BodyWriter w(out, nullptr);
+  (void)write_body(change, texts, w, nullptr);
   return {std::move(out), stopped};
+}
+
+std::optional<ChangeStretches> ChangeStretches::prepare(const Change& change, const TextBlobSink& sink) {
+  ChangeStretches out;
+  out.change_ = &change;
+  if (!store_texts(change, sink, out.texts_)) return std::nullopt;
+  // Counted by writing it once: the size comes first in the object's header.
+  std::uint64_t size = 0;
+  (void)out.write([&](ByteView piece) {
+    size += piece.size();
+    return true;
+  });
+  out.size_ = size;
+  return out;
+}
+
+bool ChangeStretches::write(const std::function<bool(ByteView)>& emit, std::vector<TextRef>* refs) const {
+  Bytes scratch;
+  scratch.reserve(BodyWriter::kStretch + (BodyWriter::kStretch >> 2));
+  BodyWriter w(scratch, &emit);
+  return write_body(*change_, texts_, w, refs);
+}
+
+Bytes ChangeStretches::joined() const {
+  Bytes out;
+  out.reserve(size_);
+  BodyWriter w(out, nullptr);
+  (void)write_body(*change_, texts_, w, nullptr);
+  return out;
 }
 
 }  // namespace objects

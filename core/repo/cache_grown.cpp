@@ -21,6 +21,13 @@ bool started_by(const DeferredGraph& record, const Hash& id) {
   return record.base.kind == GraphBase::Kind::None && record.pending.size() == 1 && record.pending[0].change == id;
 }
 
+// A record of one insert alone, its lines let go of and `ref` in their place.
+bool holds_reference_only(const DeferredGraph& record, const TextRef& ref) {
+  if (record.pending.size() != 1 || record.pending[0].edits.size() != 1 || record.text_refs.size() != 1) return false;
+  const Edit& only = record.pending[0].edits[0];
+  return only.tag == Edit::Tag::Insert && only.lines.len() == 0 && !only.stored_text && record.text_refs[0] == ref;
+}
+
 }  // namespace
 
 void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
@@ -43,11 +50,19 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
   // A record holds every insert by reference (to a text blob, or to the lines inside the stored
   // change), never the lines the commit held: the records of the files the change edits are
   // made again from the change as stored.
+  std::size_t insert_at = 0;
   for (const Edit& e : change.edits) {
+    const std::size_t ref_at = insert_at;
+    if (e.tag == Edit::Tag::Insert) ++insert_at;
     if (e.tag == Edit::Tag::Replace || redo.contains(e.node)) continue;
     if (state.graphs.contains(e.node)) return;  // its graph did not take the change as its basis says
     auto it = state.deferred->find(e.node);
     if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return;
+    // A new file's one insert that the commit applied by the stored change's reference is the
+    // record made again would be: left as it is (a first commit's every file; made again, the
+    // records were all held twice over with a copy of every edit).
+    if (e.tag == Edit::Tag::Insert && ref_at < texts.size() && holds_reference_only(*it->second, texts[ref_at]))
+      continue;
     redo.emplace(e.node, nullptr);
   }
 

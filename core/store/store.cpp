@@ -130,11 +130,17 @@ StoreResult<void> Store::ensure_fanout(const Hash& id, const fs::Path& fan) {
 
 StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteView body) {
   fs::Path path = loose_path(id);
-  fs::Path fan = path.parent_path();
-  if (auto r = ensure_fanout(id, fan); !r) return store_fail(std::move(r.error()));
+  if (auto r = ensure_fanout(id, path.parent_path()); !r) return store_fail(std::move(r.error()));
   fs::Path tmp = dir_ / "loose" / ("tmp-" + random::hex(8));
   // A failed write (a full disk most often) takes its temporary file with it.
   if (auto r = write_loose_temporary(tmp, kind, body); !r) return store_io(r.error());
+  if (auto r = name_loose_temporary(tmp, id); !r) return store_fail(std::move(r.error()));
+  return id;
+}
+
+StoreResult<void> Store::name_loose_temporary(const fs::Path& tmp, const Hash& id) {
+  fs::Path path = loose_path(id);
+  fs::Path fan = path.parent_path();
   auto moved = store::rename_synced(tmp, path, *fs_);
   if (!moved && moved.error().not_found() && known_fanout_[id.bytes[0]]) {
     // Another process removed the emptied fan-out directory since we saw it: make it again.
@@ -147,7 +153,7 @@ StoreResult<Hash> Store::write_new_loose(const Hash& id, ObjectKind kind, ByteVi
     (void)fs_->remove_file(tmp);
     return store_io(moved.error());
   }
-  return id;
+  return {};
 }
 
 StoreResult<std::optional<StoredObject>> Store::read_loose(const fs::Path& path, const Hash& id) const {

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -154,6 +155,13 @@ class Store {
   // store or the open batch holds the object already. Not for a batch that may be discarded: the
   // file stays.
   [[nodiscard]] StoreResult<Hash> put_loose(ObjectKind kind, ByteView body);
+  // `put_loose` for a body too large to hold at once (a first commit's change): `write` hands
+  // the `size` bytes of the body, in order, to the function it is given, which hashes each
+  // piece and writes it to a temporary file, synced and then named by the hash. An object the
+  // store or the open batch holds already keeps its copy, and the new file goes. A body that
+  // is not `size` bytes long, or a `write` that stops, stores nothing.
+  using BodyWriter = std::function<bool(const std::function<bool(ByteView)>& emit)>;
+  [[nodiscard]] StoreResult<Hash> put_loose_streamed(ObjectKind kind, std::uint64_t size, const BodyWriter& write);
   [[nodiscard]] StoreResult<StoredObject> read_object(const Hash& id);
   bool contains(const Hash& id);
   // `contains` for a caller about to record a reference to the object instead of storing it
@@ -303,6 +311,8 @@ class Store {
   friend class BatchGuard;
 
   [[nodiscard]] StoreResult<Hash> write_new_loose(const Hash& id, ObjectKind kind, ByteView body);
+  // Names the synced file at `tmp` as the loose object `id`; removes it when that fails.
+  [[nodiscard]] StoreResult<void> name_loose_temporary(const fs::Path& tmp, const Hash& id);
   // The object's file at `tmp`, written whole and synced; removed again when that fails.
   [[nodiscard]] fs::IoResult<void> write_loose_temporary(const fs::Path& tmp, ObjectKind kind, ByteView body) const;
   // Writes the objects, none of them held yet, as loose files (loose_many.cpp).

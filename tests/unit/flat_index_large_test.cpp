@@ -31,11 +31,11 @@ Hash change_hash(std::uint8_t i) {
 
 // One change that creates every file with an insert whose text was not read, as a history
 // load leaves it; every tenth file also gets a delete in a second change.
-State large_state() {
+State large_state(std::uint32_t files = kFiles) {
   State s = State::new_history_only();
   Change first;
   std::vector<TextRef> refs;
-  for (std::uint32_t i = 0; i < kFiles; ++i) {
+  for (std::uint32_t i = 0; i < files; ++i) {
     first.tree_ops.push_back(TreeOp::create(file_node(i), NodeKind::File, {}, NodeId{}, "f" + std::to_string(i)));
     first.edits.push_back(Edit::insert(file_node(i), Vertex::start(), Vertex::end(), Lines()));
     refs.push_back(i % 2 ? TextRef::inline_ref(change_hash(1), i, i + 3)
@@ -44,7 +44,7 @@ State large_state() {
   s.apply_change(change_hash(1), first, refs);
   Change second;
   second.deps = {change_hash(1)};
-  for (std::uint32_t i = 0; i < kFiles; i += 10)
+  for (std::uint32_t i = 0; i < files; i += 10)
     second.edits.push_back(Edit::remove(file_node(i), {AtomRange{change_hash(1), 0, 1}}));
   s.apply_change(change_hash(2), second);
   return s;
@@ -92,6 +92,38 @@ TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
         EXPECT_EQ(got.pending[p].edits, want.pending[p].edits);
       }
       EXPECT_EQ(state::compute_graph_key(file_node(i), got), s.graph_key(file_node(i)));
+    }
+  }
+}
+
+// A first commit's records run to tens of megabytes: they are written in pieces of about a
+// megabyte (the tree in one of its own) instead of one buffer grown by doubling, and the block
+// lengths written before a cut must still be filled in where they lie.
+TEST(LargeStateIndex, ARecordsBlockOverManyPiecesReadsBack) {
+  constexpr std::uint32_t kMany = 60000;
+  const State s = large_state(kMany);
+  auto pieces = flat::write_index_pieces(s);
+  ASSERT_TRUE(pieces);
+  // Past the tree's own piece (the largest), none holds much more than a megabyte.
+  std::vector<std::size_t> sizes;
+  for (const Bytes& b : pieces->written) sizes.push_back(b.size());
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_GE(sizes.size(), 6u);
+  EXPECT_LE(sizes[sizes.size() - 2], (std::size_t{1} << 20) + 4096);
+  const Bytes bytes = pieces->joined();
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "copied");
+    auto owner = std::make_shared<const Bytes>(bytes);
+    auto back = owned ? flat::read_index(ByteView(*owner), owner) : flat::read_index(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(written(*back), bytes);
+    ASSERT_EQ(back->deferred->size(), std::size_t{kMany});
+    for (std::uint32_t i : {0u, 1u, kMany / 2, kMany - 10, kMany - 1}) {
+      const auto& want = *s.deferred->at(file_node(i));
+      const auto& got = *back->deferred->at(file_node(i));
+      state::decode_stored(got);
+      EXPECT_EQ(got.text_refs, want.text_refs) << i;
+      EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i))) << i;
     }
   }
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 
+#include "core/objects/change_texts.hpp"
 #include "core/objects/state_object.hpp"
+#include "core/ops/commit/commit.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/repo.hpp"
@@ -183,6 +185,81 @@ TEST(SnapshotStoring, SameChangeTextsAndManifestAsTheOrdinarySnapshot) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, held.change);
   }
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+// Small files whose lines the change holds inline, enough of them that it is larger than a
+// write batch holds: it is then written loose a stretch at a time as it is encoded.
+void many_small_files(StoringRepo& r) {
+  for (int i = 0; i < 2600; ++i)
+    r.put("src/d" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".c", long_text("f" + std::to_string(i), 100));
+  r.put("big.c", long_text("big", 500));
+}
+
+Bytes loose_file_of(Repo& repo, const Hash& id) {
+  auto bytes = fs::posix().read_file(repo.store.loose_path(id));
+  if (!bytes) ADD_FAILURE() << bytes.error().to_string();
+  return bytes.value_or(Bytes{});
+}
+
+std::size_t temporary_files(Repo& repo) {
+  std::size_t n = 0;
+  for (const auto& e : stdfs::directory_iterator(repo.repo_dir / "objects" / "loose"))
+    n += e.path().filename().string().starts_with("tmp-");
+  return n;
+}
+
+TEST(SnapshotStoring, AChangeLargerThanABatchIsStoredAsTheOrdinarySnapshotEncodesIt) {
+  StoringRepo r;
+  many_small_files(r);
+  const WorkingCopySnapshot stored = r.storing();
+  EXPECT_TRUE(stored.changed);
+  const Bytes encoded = stored.change.encode();
+  ASSERT_GT(encoded.size(), kBatchMaxBytes);
+  Bytes expected = hash::object_header(ObjectKind::Change, encoded.size());
+  append(expected, encoded);
+  EXPECT_EQ(stored.hash, hash::object_id(ObjectKind::Change, encoded));
+  EXPECT_TRUE(loose_file_of(r.repo(), stored.hash) == expected);
+  EXPECT_EQ(temporary_files(r.repo()), 0u);
+
+  // The ordinary snapshot, every file read by the scan, finds that very change recorded.
+  r.repo().forget_manifest();
+  const WorkingCopySnapshot held = r.plain();
+  EXPECT_EQ(held.hash, stored.hash);
+  EXPECT_FALSE(held.changed);
+  EXPECT_TRUE(held.change.encode() == encoded);
+}
+
+// The commit's change is written the same way; where its inserts' lines lie is noted as it is
+// written, and must be what a reader of the stored bytes notes.
+TEST(SnapshotStoring, ALargeCommittedChangeNotesWhereItsInsertsLieAsAReaderWould) {
+  StoringRepo r;
+  many_small_files(r);
+  WorkingCopySnapshot s = r.storing();
+  Change c = s.change;
+  c.kind = ChangeKind::Normal;
+  c.message = "first";
+  std::vector<TextRef> noted;
+  auto id = commit::store_change(r.repo(), c, &noted);
+  ASSERT_TRUE(id) << id.error().to_string();
+  const Bytes encoded = c.encode();
+  ASSERT_GT(encoded.size(), kBatchMaxBytes);
+  EXPECT_EQ(*id, hash::object_id(ObjectKind::Change, encoded));
+  const Bytes file = loose_file_of(r.repo(), *id);
+  const std::size_t header = hash::object_header(ObjectKind::Change, encoded.size()).size();
+  ASSERT_EQ(file.size(), header + encoded.size());
+  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), file.begin() + static_cast<std::ptrdiff_t>(header)));
+  auto read = objects::insert_text_refs(encoded, *id);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(noted, *read);
+  EXPECT_GT(std::count_if(noted.begin(), noted.end(), [](const TextRef& t) { return t.kind == TextRef::Kind::Inline; }),
+            2000);
+  EXPECT_EQ(temporary_files(r.repo()), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
+#include "core/util/give_back.hpp"
 
 namespace vek {
 
@@ -32,6 +33,9 @@ Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, s
                                                               : snapshot::snapshot_storing(repo, "vek commit");
   if (!taken) return std::unexpected(std::move(taken.error()));
   WorkingCopySnapshot& s = *taken;
+  // A large build (a first commit's) freed far more than the rest of the commit holds at once:
+  // its pages go back rather than stay counted beside the memory the commit takes afresh.
+  if (s.change.edits.size() + s.change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
   return commit::record(repo, {s.change, s.path_changes, s.base, s.rendered, s.extra_deps, s.touches_conflict != 0},
                         message, depends_on, selection);
 }

@@ -42,6 +42,10 @@ inline constexpr std::string_view kPartialResolution = "a conflict resolution mu
 inline constexpr std::string_view kNoSigningKey =
     "core.sign is \"change\" but no secret key is available for author.key";
 
+// Tree ops and edits from which a change is large enough that a commit gives the memory its
+// making freed back to the system (util::give_back_freed_memory) rather than keep it.
+inline constexpr std::size_t kLargeChangeItems = 4096;
+
 // "{path} still contains conflict markers".
 std::string markers_left(std::string_view path);
 // "--depends-on {64 hex digits}: not in the working copy's base state".

@@ -24,6 +24,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/give_back.hpp"
 #include "core/worktree/working_tree.hpp"
 
 namespace vek {
@@ -269,6 +270,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   const std::vector<Hash> base_new = target->heads_of(base_with_new);
 
   applying.finish();
+  // The change's encoding and the lines it was made from are let go of: a large one's pages go back.
+  if (change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
@@ -370,7 +373,12 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   refreshing.finish();
   // The cache follows the new base, from the state the commit grew: the commands after it
   // would otherwise grow the older file by this change, every one of them.
-  if (target == &snap.base) repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
+  if (target == &snap.base) {
+    // What the commit built since (graph keys, the manifest's rows) is freed: a large change's
+    // pages go back before its state is written out.
+    if (change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
+    repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
+  }
   // A new checkpoint: the file grown since the one before starts from it again.
   if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   auto packing = timings::start("commit: pack loose objects");

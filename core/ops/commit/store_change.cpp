@@ -1,6 +1,7 @@
 // The one way a newly made change enters the store.
 #include "core/ops/commit/commit.hpp"
 #include "core/error/unreachable.hpp"
+#include "core/objects/change_codec.hpp"
 #include "core/objects/change_texts.hpp"
 #include "core/repo/repo.hpp"
 
@@ -20,17 +21,36 @@ Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<
   if (texts == nullptr) {
     id = repo.store.put_change(change);
   } else {
-    // As `put_change` stores it, with its bytes looked through once more while they are here:
-    // reading a first commit's change back from the store would hold all of it again.
+    // As `put_change` stores it, and where each insert's lines lie noted from the bytes while
+    // they are at hand: reading a first commit's change back would hold all of it again.
     std::optional<StoreError> slot;
-    auto bytes = change.encode_storing_texts(store::store_sink(repo.store, slot), slot);
-    if (!bytes) return std::unexpected(Error::from_store(std::move(bytes.error())));
-    id = repo.store.put(ObjectKind::Change, *bytes);
-    if (id) {
-      auto refs = objects::insert_text_refs(*bytes, *id);
-      // The encoder wrote these bytes: a change that does not read back is a fault of ours.
-      if (!refs) VEK_UNREACHABLE("a change encoded into bytes whose inserts do not read back");
-      *texts = std::move(*refs);
+    auto stretches = objects::ChangeStretches::prepare(change, store::store_sink(repo.store, slot));
+    if (!stretches) {
+      if (!slot) VEK_UNREACHABLE("a store sink stopped the change encoder without a store error");
+      return std::unexpected(Error::from_store(std::move(*slot)));
+    }
+    if (stretches->size() > kBatchMaxBytes) {
+      // Larger than a batch holds (a first commit's change: every small file's lines): written
+      // loose a stretch at a time as it is encoded, never held encoded beside its edits.
+      std::vector<TextRef> refs;
+      id = repo.store.put_loose_streamed(ObjectKind::Change, stretches->size(), [&](const auto& emit) {
+        refs.clear();
+        return stretches->write(emit, &refs);
+      });
+      if (id) {
+        for (TextRef& r : refs)
+          if (r.kind == TextRef::Kind::Inline) r.hash = *id;
+        *texts = std::move(refs);
+      }
+    } else {
+      const Bytes bytes = stretches->joined();
+      id = repo.store.put(ObjectKind::Change, bytes);
+      if (id) {
+        auto refs = objects::insert_text_refs(bytes, *id);
+        // The encoder wrote these bytes: a change that does not read back is a fault of ours.
+        if (!refs) VEK_UNREACHABLE("a change encoded into bytes whose inserts do not read back");
+        *texts = std::move(*refs);
+      }
     }
   }
   if (!id) return std::unexpected(Error::from_store(std::move(id.error())));

@@ -118,9 +118,11 @@ NodeId derived_node_id(const std::array<std::uint8_t, 32>& seed, std::string_vie
 
 // ---- the whole build
 // How many files the scan left unread a build reads at once, and about how many bytes of them;
-// tests make it small to see a tree stored over many batches.
+// tests make it small to see a tree stored over many batches. A batch's bytes are held about
+// three times over while its large texts are stored (as read, as text blobs, compressed), beside
+// everything the build keeps: 8 MiB keeps the reads on the pool yet that sum small.
 struct ReadBatchLimits {
-  std::uint64_t bytes = 32u << 20;
+  std::uint64_t bytes = 8u << 20;
   std::size_t files = 2048;
 };
 ReadBatchLimits& read_batch_limits();

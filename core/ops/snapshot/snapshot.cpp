@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "core/error/unreachable.hpp"
+#include "core/objects/change_codec.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/kept_renders.hpp"
 #include "core/repo/load.hpp"
@@ -356,17 +358,36 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   {
     auto phase = timings::start("snapshot: hash and record");
     std::optional<StoreError> failure;
-    auto bytes = change.encode_storing_texts(store::store_sink(repo.store, failure), failure);
-    if (!bytes) return std::unexpected(Error::from_store(std::move(bytes.error())));
-    hash = hash::object_id(ObjectKind::Change, *bytes);
+    auto stretches = objects::ChangeStretches::prepare(change, store::store_sink(repo.store, failure));
+    if (!stretches) {
+      if (!failure) VEK_UNREACHABLE("a store sink stopped the change encoder without a store error");
+      return std::unexpected(Error::from_store(std::move(*failure)));
+    }
+    // A change larger than a batch holds (a first commit's: every small file's lines) is
+    // written loose, as the commit's own change is, and a stretch at a time as it is encoded:
+    // its hash is taken by one pass and its file written by another, so it is never held
+    // encoded beside the edits it is made from (nor, packed, compressed into a second buffer).
+    const bool large = stretches->size() > kBatchMaxBytes;
+    Bytes bytes;
+    if (large) {
+      hash::Hasher hasher;
+      hasher.update(hash::object_header(ObjectKind::Change, stretches->size()));
+      (void)stretches->write([&](ByteView piece) {
+        hasher.update(piece);
+        return true;
+      });
+      hash = hasher.finalize();
+    } else {
+      bytes = stretches->joined();
+      hash = hash::object_id(ObjectKind::Change, bytes);
+    }
     changed = hash != prev_hash;
     if (changed) {
-      // A change larger than a batch holds (a first commit's: every small file's lines) is
-      // written loose, as the commit's own change is: packed, it was compressed into a second
-      // buffer of its size and copied while the change and every text it holds were in memory.
-      auto put = bytes->size() > kBatchMaxBytes ? repo.store.put_loose(ObjectKind::Change, *bytes)
-                                                : repo.store.put(ObjectKind::Change, *bytes);
+      auto put = large ? repo.store.put_loose_streamed(ObjectKind::Change, stretches->size(),
+                                                       [&](const auto& emit) { return stretches->write(emit); })
+                       : repo.store.put(ObjectKind::Change, bytes);
       if (!put) return std::unexpected(Error::from_store(std::move(put.error())));
+      if (*put != hash) VEK_UNREACHABLE("a change stored under another hash than its bytes give");
       View view = op.view;
       view.workspaces[repo.workspace_id] = hash;
       Result<Hash> recorded = fail_msg("not recorded");

@@ -1,0 +1,12 @@
+#include "core/util/give_back.hpp"
+
+#include <malloc.h>
+
+namespace vek::util {
+
+void give_back_freed_memory() {
+  // Every arena, the pool threads' too: the build reads files on them.
+  (void)::malloc_trim(0);
+}
+
+}  // namespace vek::util
