@@ -25,16 +25,7 @@ class CheckoutBack : public E2eRepoTest {
   // The files, the manifest without its times, and status after its first line.
   std::string picture(const std::string& root) {
     std::ostringstream out;
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), root).generic_string();
-      if (rel == ".vek") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file()) files[rel] = read_file(it->path().string());
-    }
-    for (const auto& [p, text] : files) out << p << ":\n" << text;
+    for (const auto& [p, text] : working_files(root)) out << p << ":\n" << text;
     out << manifests_without_times(root);
     auto status = vek_in(root, {"status"});
     out << "status " << status.code << " " << status.out.substr(status.out.find('\n') + 1) << status.err;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,20 +16,6 @@ namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Every file of a working copy outside .vek, by relative path.
-std::map<std::string, std::string> files_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), root).generic_string();
-    if (rel == ".vek") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[rel] = read_file(it->path().string());
-  }
-  return out;
-}
 
 // The output with the working-copy change's id (a fresh one at every checkout) and the
 // operations' hashes and times left out.
@@ -116,14 +101,14 @@ TEST_F(ConflictedSparse, FilterChangesMatchTheFullPathAndSkipTheSnapshotOnlyWhen
       std::ofstream(twin + "/" + c.conflicted, std::ios::binary | std::ios::trunc) << edit;
     }
     const bool unchanged = edit.empty();
-    const auto before = files_of(wc);
-    ASSERT_EQ(before, files_of(twin));
+    const auto before = working_files(wc);
+    ASSERT_EQ(before, working_files(twin));
 
     auto both = [&](const std::vector<std::string>& args) {
       Both b{timed(args), timed(args, twin)};
       EXPECT_EQ(b.here.code, b.there.code) << args[0] << ": " << b.here.err << b.there.err;
       EXPECT_EQ(comparable(b.here.out), comparable(b.there.out)) << args[0];
-      EXPECT_EQ(files_of(wc), files_of(twin)) << args[0];
+      EXPECT_EQ(working_files(wc), working_files(twin)) << args[0];
       return b;
     };
 
@@ -135,11 +120,11 @@ TEST_F(ConflictedSparse, FilterChangesMatchTheFullPathAndSkipTheSnapshotOnlyWhen
       // Uncommitted work is refused either way, and nothing is touched.
       EXPECT_EQ(set.here.code, 1);
       EXPECT_NE(set.here.err.find("the working copy has changes"), std::string::npos) << set.here.err;
-      EXPECT_EQ(files_of(wc), before);
+      EXPECT_EQ(working_files(wc), before);
       continue;
     }
     ASSERT_EQ(set.here.code, 0) << set.here.err;
-    const auto sparse = files_of(wc);
+    const auto sparse = working_files(wc);
     for (const auto& [path, text] : before)
       EXPECT_EQ(sparse.contains(path), path.starts_with(c.filter + "/")) << path;
     if (c.conflicted.starts_with(c.filter + "/")) {
@@ -151,7 +136,7 @@ TEST_F(ConflictedSparse, FilterChangesMatchTheFullPathAndSkipTheSnapshotOnlyWhen
     Both clear = both({"sparse", ""});
     EXPECT_EQ(clear.here.code, 0) << clear.here.err;
     EXPECT_FALSE(took_snapshot(clear.here)) << clear.here.err;
-    EXPECT_EQ(files_of(wc), before);
+    EXPECT_EQ(working_files(wc), before);
     Both status = both({"status"});
     EXPECT_EQ(status.here.code, 2) << status.here.out;
     EXPECT_NE(status.here.out.find("  " + c.conflicted + "  ! unresolved\n"), std::string::npos) << status.here.out;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,22 @@ class E2eRepoTest : public ::testing::Test {
     return r.out.substr(at + 10, r.out.find(' ', at + 10) - at - 10);
   }
 };
+
+// Every regular file of the working copy at `root` outside .vek, by relative path: for comparing
+// what two ways to the same result leave on disk.
+inline std::map<std::string, std::string> working_files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).generic_string();
+    if (rel == ".vek") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = read_file(it->path().string());
+  }
+  return out;
+}
 
 // Every workspace manifest of the working copy at `root`, one "manifest" line per entry, without
 // the times that differ from one run to the next: for comparing two ways to the same result.

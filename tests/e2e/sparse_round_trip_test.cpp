@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,37 +13,6 @@ namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::map<std::string, std::string> files_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    const std::string rel = stdfs::relative(it->path(), root).generic_string();
-    if (rel == ".vek") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[rel] = read_file(it->path().string());
-  }
-  return out;
-}
-
-// The workspace's manifest entries without the times (of the files and of the record), which
-// any rewrite of a file moves: what it says each file holds.
-std::vector<std::string> manifest_of(const std::string& root) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::recursive_directory_iterator(root + "/.vek/workspaces")) {
-    if (e.path().filename() != "manifest") continue;
-    std::istringstream in(read_file(e.path().string()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("# written=")) continue;
-      const auto first = line.find('\t'), second = line.find('\t', first + 1);
-      if (!line.starts_with("#") && first != std::string::npos && second != std::string::npos)
-        line.erase(first, second - first);  // the file's time
-      out.push_back(line);
-    }
-  }
-  return out;
-}
 
 class SparseRoundTrip : public E2eRepoTest {
  protected:
@@ -78,18 +45,18 @@ TEST_F(SparseRoundTrip, ClearingGivesBackTheFilesAndManifestOfTheWholeTree) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // A status first settles the times the commit left racy, as the round trip's own looks do.
     vek({"status"});
-    const auto files = files_of(wc);
-    const auto manifest = manifest_of(wc);
+    const auto files = working_files(wc);
+    const auto manifest = manifests_without_times(wc);
     ASSERT_FALSE(manifest.empty());
 
     run_ok({"sparse", "in"});
-    for (const auto& [path, text] : files) EXPECT_EQ(files_of(wc).contains(path), path.starts_with("in/")) << path;
+    for (const auto& [path, text] : files) EXPECT_EQ(working_files(wc).contains(path), path.starts_with("in/")) << path;
     if (c.set_aside_lost)
       for (const auto& e : stdfs::directory_iterator(wc + "/.vek/index"))
         if (e.path().filename().string().starts_with("set-aside-")) stdfs::remove_all(e.path());
     run_ok({"sparse", ""});
-    EXPECT_EQ(files_of(wc), files);
-    EXPECT_EQ(manifest_of(wc), manifest);
+    EXPECT_EQ(working_files(wc), files);
+    EXPECT_EQ(manifests_without_times(wc), manifest);
     auto status = vek({"status"});
     EXPECT_EQ(status.code, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
