@@ -33,7 +33,8 @@ std::optional<Bytes> write_index(const State& state);
 using PassedOver = std::function<void(ByteView)>;
 // With `owner` (the buffer that holds `bytes`, kept alive as long as the state needs it), the
 // deferred records and tree tables keep their stored bytes as views into it, so that writing
-// the state again copies what did not change.
+// the state again copies what did not change. With an owner, `passed` is kept for the stored
+// tree view, decoded on first use: it must not refer to anything that dies before the state.
 [[nodiscard]] objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner = nullptr,
                                                  const PassedOver& passed = {});
 [[nodiscard]] objects::ObjResult<State::DeferredMap> read_deferred(ByteView section,

@@ -246,7 +246,9 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
     bytes->owned_tables = tables;
     bytes->owned_introducers = intros;
     bytes->owned_view = view_block;
-    bytes->decode_view = &decode_view_block;
+    // The decode hands the block's pages on as it passes them, as a decode during the read would:
+    // else the pages it faults back in stay resident beside the view built from them.
+    bytes->decode_view = [passed](ByteView block) { return decode_view_block(block, passed); };
     if (passed) passed(view_block);
     return TreeGraph::from_index(std::move(bytes), std::nullopt);
   }
@@ -256,8 +258,8 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
   return TreeGraph::from_index(std::move(bytes), std::move(view));
 }
 
-std::optional<TreeView> decode_view_block(ByteView block) {
-  auto view = read_view(block, {});
+std::optional<TreeView> decode_view_block(ByteView block, const std::function<void(ByteView)>& passed) {
+  auto view = read_view(block, passed);
   if (!view || !*view) return std::nullopt;
   return std::move(**view);
 }

@@ -39,8 +39,10 @@ struct StoredViewEntry {
                                                                     std::string_view path);
 
 // The view a stored flattened tree (a view block, TreeGraph::stored_view_block) decodes into;
-// none when it holds no problem-free view or does not decode.
-[[nodiscard]] std::optional<TreeView> decode_view_block(ByteView block);
+// none when it holds no problem-free view or does not decode. `passed` is told of the stretches
+// of the block the decode is done with.
+[[nodiscard]] std::optional<TreeView> decode_view_block(ByteView block,
+                                                        const std::function<void(ByteView)>& passed = {});
 
 // One entry of a stored flattened tree, its path read in place.
 struct StoredViewItem {

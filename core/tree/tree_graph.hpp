@@ -78,7 +78,7 @@ struct TreeIndexBytes {
   // Decodes `owned_view` when the view is first asked for (none when it holds no problem-free
   // view or does not decode: the tables are flattened instead). Most commands that load a
   // large state never look at the whole view, and building it costs tens of megabytes.
-  std::optional<TreeView> (*decode_view)(ByteView) = nullptr;
+  std::function<std::optional<TreeView>(ByteView)> decode_view;
 
   ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }
   ByteView introducer_bytes() const { return owner ? owned_introducers : ByteView(introducers); }

@@ -275,6 +275,31 @@ TEST(IndexViews, StoredRecordsAreBuiltOnceAcrossThreads) {
 
 // Read in place, the stored flattened tree lists exactly the entries the decoded view holds; it
 // stands only while no op has been applied, and a damaged one is never taken for a view.
+// A view decoded on first use hands the stretches of its block on as a decode during the read
+// would, so that what the decode faulted in does not stay beside the view built from it.
+TEST(IndexViews, AViewDecodedLaterHandsItsBlockOn) {
+  State s = State::new_history_only();
+  apply_steps(s, {many_files(1, 5000)});
+  const Bytes bytes = written(s);
+  auto owner = std::make_shared<const Bytes>(bytes);
+  std::vector<ByteView> passed;
+  auto back = flat::read_index(ByteView(*owner), owner, [&](ByteView part) { passed.push_back(part); });
+  ASSERT_TRUE(back) << back.error().to_string();
+  const ByteView block = back->tree.stored_view_block();
+  ASSERT_FALSE(block.empty());
+  const std::size_t before = passed.size();
+  expect_same_view(back->tree.view(), s.tree.view());
+  ASSERT_GT(passed.size(), before);
+  // What the decode hands on is the block's entries, one stretch after another from its start.
+  const std::uint8_t* at = block.data();
+  for (std::size_t i = before; i < passed.size(); ++i) {
+    EXPECT_EQ(passed[i].data(), at);
+    at = passed[i].data() + passed[i].size();
+  }
+  EXPECT_LE(at, block.data() + block.size());
+  EXPECT_GT(at - block.data(), static_cast<std::ptrdiff_t>(block.size() / 2));
+}
+
 TEST(IndexViews, StoredViewItemsListTheDecodedView) {
   for (const TreeCase& tc : cases()) {
     SCOPED_TRACE(tc.name);
