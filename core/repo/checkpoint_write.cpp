@@ -264,8 +264,8 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   entries.reserve(nodes.size());
   // A batch runs to its kCheckpointBatch-th graph to build or to take from a kept encoding, or
   // to kBatchBytes of them: the files unchanged since the checkpoint before are only named, and
-  // counting them in would leave a batch too few graphs to build them in parallel. What the builds need is read here,
-  // on the calling thread, the store's own.
+  // counting them in would leave a batch too few graphs to build them in parallel. What the
+  // builds need is read here, on the calling thread, the store's own.
   auto plan = [&](std::size_t from) -> Result<Batch> {
     Batch b;
     b.from = b.to = from;

@@ -294,19 +294,6 @@ bool manifest::read_header_line(std::string_view line, std::optional<bool>& conf
   return true;
 }
 
-std::optional<std::string_view> manifest::entry_line_path(std::string_view line) {
-  std::string_view fields[7];
-  if (!split_fields(line, fields)) return std::nullopt;
-  return fields[6];
-}
-
-u128 manifest::entry_line_time(std::string_view line) {
-  const std::size_t tab = line.find('\t');
-  const std::size_t end = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
-  if (end == std::string_view::npos) return 0;
-  return parse_number(line.substr(tab + 1, end - tab - 1)).value_or(0);
-}
-
 std::optional<std::pair<std::string_view, ManifestEntry>> manifest::entry_line(std::string_view line) {
   std::string_view fields[7];
   if (!split_fields(line, fields)) return std::nullopt;

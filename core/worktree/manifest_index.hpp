@@ -117,13 +117,11 @@ std::vector<std::string_view> line_pieces(std::string_view text);
 // true; any other line answers false.
 bool read_header_line(std::string_view line, std::optional<bool>& conflicted, std::optional<bool>& uncommitted,
                       std::optional<u128>& written);
-// The path of an entry line (exactly seven tab-separated fields), none for any other line.
-std::optional<std::string_view> entry_line_path(std::string_view line);
-// The path and entry of an entry line, none for any other line.
+// The path and entry of an entry line (exactly seven tab-separated fields), none for any other
+// line.
 std::optional<std::pair<std::string_view, ManifestEntry>> entry_line(std::string_view line);
-// The entry of a line that entry_line_path accepts, and its recorded time alone.
+// The entry of a line that entry_line accepts.
 ManifestEntry entry_line_value(std::string_view line);
-u128 entry_line_time(std::string_view line);
 
 }  // namespace manifest
 

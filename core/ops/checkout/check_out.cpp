@@ -5,7 +5,6 @@
 #include "core/error/unreachable.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
 
 namespace vek {
@@ -994,12 +994,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // that memory goes back before the next chunk reads its files and objects beside it.
       std::uint64_t chunk_bytes = 0;
       for (std::size_t k = begin; k < end; ++k) chunk_bytes += jobs[k].expected_size;
-      if (chunk_bytes > checkout::kRenderChunkBytes) ::malloc_trim(0);
+      if (chunk_bytes > checkout::kRenderChunkBytes) util::give_back_freed_memory();
     }
 
     // The graphs and texts of the chunks are freed: their pages go back rather than stay
     // beside the manifest written next.
-    if (!jobs.empty()) ::malloc_trim(0);
+    if (!jobs.empty()) util::give_back_freed_memory();
 
     // Each file's new manifest entry: the written ones have theirs (both lists are in path
     // order); the kept ones are carried over from the manifest when it is written.

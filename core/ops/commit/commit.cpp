@@ -11,6 +11,10 @@
 
 namespace vek {
 
+void commit::give_back_if_large(const Change& change) {
+  if (change.edits.size() + change.tree_ops.size() >= kLargeChangeItems) util::give_back_freed_memory();
+}
+
 Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,
                             const CommitSelection& selection) {
   auto lock = repo.lock_working_copy();
@@ -35,7 +39,7 @@ Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, s
   WorkingCopySnapshot& s = *taken;
   // A large build (a first commit's) freed far more than the rest of the commit holds at once:
   // its pages go back rather than stay counted beside the memory the commit takes afresh.
-  if (s.change.edits.size() + s.change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
+  commit::give_back_if_large(s.change);
   return commit::record(repo, {s.change, s.path_changes, s.base, s.rendered, s.extra_deps, s.touches_conflict != 0},
                         message, depends_on, selection);
 }

@@ -18,6 +18,7 @@ namespace vek {
 
 class Repo;
 class State;
+struct Change;
 struct TextRef;
 struct MaterializedState;
 
@@ -45,6 +46,8 @@ inline constexpr std::string_view kNoSigningKey =
 // Tree ops and edits from which a change is large enough that a commit gives the memory its
 // making freed back to the system (util::give_back_freed_memory) rather than keep it.
 inline constexpr std::size_t kLargeChangeItems = 4096;
+// Hands freed memory back when `change` is that large; called as each large phase ends.
+void give_back_if_large(const Change& change);
 
 // "{path} still contains conflict markers".
 std::string markers_left(std::string_view path);

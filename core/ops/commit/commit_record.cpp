@@ -24,7 +24,6 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
-#include "core/util/give_back.hpp"
 #include "core/worktree/working_tree.hpp"
 
 namespace vek {
@@ -271,7 +270,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
 
   applying.finish();
   // The change's encoding and the lines it was made from are let go of: a large one's pages go back.
-  if (change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
+  commit::give_back_if_large(change);
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
@@ -376,7 +375,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (target == &snap.base) {
     // What the commit built since (graph keys, the manifest's rows) is freed: a large change's
     // pages go back before its state is written out.
-    if (change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems) util::give_back_freed_memory();
+    commit::give_back_if_large(change);
     repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   }
   // A new checkpoint: the file grown since the one before starts from it again.
