@@ -35,13 +35,11 @@ std::expected<WorkingCopyCondition, Report> working_copy_condition(Repo& repo, s
   if (*unchanged) return out;
   // Uncommitted work or conflicts the last snapshot recorded, the files still as it found
   // them: its paths say what a snapshot now would.
-  const auto& read = repo.manifest_cache;
-  if (read && (read->manifest.uncommitted || read->manifest.conflicted))
-    if (auto proven = snapshot_record::prove(repo, /*conflicts=*/true)) {
-      out.clean = proven->record.path_changes.empty();
-      out.conflicted = !proven->record.conflicted_paths.empty();
-      return out;
-    }
+  if (auto proven = snapshot_record::prove_for_reader(repo)) {
+    out.clean = proven->record.path_changes.empty();
+    out.conflicted = !proven->record.conflicted_paths.empty();
+    return out;
+  }
   auto snap = snapshot::snapshot_for(repo, operation);
   if (!snap) return std::unexpected(Report::from(snap.error()));
   out.clean = snap->path_changes.empty();

@@ -60,9 +60,7 @@ Outcome show(const Text& change, bool json) {
     if (!unchanged) return failed(unchanged.error());
     // Only whether a snapshot would record anything new matters here: a record of conflicts
     // says that as well as any.
-    const auto& read = repo->manifest_cache;
-    const bool recorded = *unchanged || (read && (read->manifest.uncommitted || read->manifest.conflicted) &&
-                                         snapshot_record::prove(*repo, /*conflicts=*/true).has_value());
+    const bool recorded = *unchanged || snapshot_record::prove_for_reader(*repo).has_value();
     if (!recorded) {
       if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }

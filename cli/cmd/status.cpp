@@ -97,19 +97,16 @@ Outcome status(bool json) {
     }
     // Uncommitted work or conflicts that the last snapshot recorded, with the files still as
     // it found them: its answer is what a snapshot now would give.
-    const auto& read = repo->manifest_cache;
-    if (read && (read->manifest.uncommitted || read->manifest.conflicted)) {
-      if (auto proven = snapshot_record::prove(*repo, /*conflicts=*/true)) {
-        auto heads = heads_in_read_op(*repo);
-        if (!heads) return core_error(heads.error());
-        const auto& record = proven->record;
-        print_header(*repo, proven->change.change_id, heads->size());
-        print_changes(record.path_changes);
-        if (record.conflicted_paths.empty()) return 0;
-        print_conflicts_heading();
-        for (const auto& path : record.conflicted_paths) print_conflicted_file(path, record.path_changes);
-        return 2;
-      }
+    if (auto proven = snapshot_record::prove_for_reader(*repo)) {
+      auto heads = heads_in_read_op(*repo);
+      if (!heads) return core_error(heads.error());
+      const auto& record = proven->record;
+      print_header(*repo, proven->change.change_id, heads->size());
+      print_changes(record.path_changes);
+      if (record.conflicted_paths.empty()) return 0;
+      print_conflicts_heading();
+      for (const auto& path : record.conflicted_paths) print_conflicted_file(path, record.path_changes);
+      return 2;
     }
   }
 

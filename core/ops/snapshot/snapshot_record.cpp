@@ -339,6 +339,12 @@ std::optional<Proven> prove(Repo& repo, bool conflicts) {
   return Proven{wc->first, std::move(wc->second), std::move(*record)};
 }
 
+std::optional<Proven> prove_for_reader(Repo& repo) {
+  const auto& read = repo.manifest_cache;
+  if (!read || !(read->manifest.uncommitted || read->manifest.conflicted)) return std::nullopt;
+  return prove(repo, /*conflicts=*/true);
+}
+
 Result<std::optional<Recalled>> recall(Repo& repo, const Change& working_copy, std::string_view phase_name,
                                         bool views, bool for_commit) {
   std::optional<State> base;

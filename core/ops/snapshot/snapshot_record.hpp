@@ -78,6 +78,10 @@ struct Proven {
   Record record;
 };
 [[nodiscard]] std::optional<Proven> prove(Repo& repo, bool conflicts = false);
+// For a reader (status, log, show of the working copy) once the manifest it just read (the
+// Repo's cache of it) did not prove the files unchanged: `prove` with conflicts, asked only when
+// that manifest says the last snapshot found uncommitted work or conflicts; none otherwise.
+[[nodiscard]] std::optional<Proven> prove_for_reader(Repo& repo);
 
 // What follows a snapshot (commit, the diff of the working copy) takes of it, for a
 // working-copy change the record proves current: the base it was built on, with the file
