@@ -186,20 +186,24 @@ void expect_same_view(const TreeView& a, const TreeView& b) {
   EXPECT_EQ(a.directories, b.directories);
 }
 
+// The case's graph built from the base, the kept changes, with `taken` the changes to take away
+// after them, and the changes kept after those.
+TreeGraph built(const Case& c, bool taken) {
+  TreeGraph g;
+  apply_ops(g, base());
+  for (const auto& k : c.kept) apply_ops(g, k);
+  if (taken)
+    for (const auto& t : c.taken) apply_ops(g, t);
+  for (const auto& k : c.kept_after) apply_ops(g, k);
+  return g;
+}
+
 class TreeTakeAway : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(TreeTakeAway, GivesTheGraphBuiltWithoutTheChanges) {
   const Case& c = cases()[GetParam()];
-  TreeGraph without;
-  apply_ops(without, base());
-  for (const auto& k : c.kept) apply_ops(without, k);
-  for (const auto& k : c.kept_after) apply_ops(without, k);
-
-  TreeGraph later;
-  apply_ops(later, base());
-  for (const auto& k : c.kept) apply_ops(later, k);
-  for (const auto& t : c.taken) apply_ops(later, t);
-  for (const auto& k : c.kept_after) apply_ops(later, k);
+  TreeGraph without = built(c, false);
+  TreeGraph later = built(c, true);
   (void)later.view();  // as a cached state holds it
   const Bytes before = encode_graph(later);
   const TreeView view_before = fresh_view(later);
@@ -246,16 +250,8 @@ Bytes section_of(const TreeGraph& g) {
 // graph built without the changes stores; the view is patched or dropped as above.
 TEST_P(TreeTakeAway, StoredTablesAreCutToTheGraphBuiltWithout) {
   const Case& c = cases()[GetParam()];
-  TreeGraph without;
-  apply_ops(without, base());
-  for (const auto& k : c.kept) apply_ops(without, k);
-  for (const auto& k : c.kept_after) apply_ops(without, k);
-
-  TreeGraph later;
-  apply_ops(later, base());
-  for (const auto& k : c.kept) apply_ops(later, k);
-  for (const auto& t : c.taken) apply_ops(later, t);
-  for (const auto& k : c.kept_after) apply_ops(later, k);
+  TreeGraph without = built(c, false);
+  TreeGraph later = built(c, true);
   std::shared_ptr<Bytes> keep;
   TreeGraph stored = as_stored(later, keep);
   ASSERT_FALSE(stored.tables_decoded());
