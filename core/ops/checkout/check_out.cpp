@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -123,6 +124,9 @@ constexpr std::size_t kParallelFrom = 4096;
 // Rendering and writing a file costs far more than looking it up, but a few small files are
 // written sooner than the pool's threads are made.
 constexpr std::size_t kParallelRenderFrom = 32;
+
+// Reading a file by content to prove it as recorded costs about as much as writing one.
+constexpr std::size_t kParallelReadFrom = 32;
 
 // Changes left behind whose headers are read from the store before the cached state file's
 // records are used for the rest.
@@ -285,7 +289,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
   // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
   // when one it would write over or remove turns out to differ, before anything is written, a
   // second pass takes the full look.
+  // The first pass sets the new sparse filter before it may give up: the second looks at the
+  // working copy, and snapshots it, under the filter it had, or edits the new filter leaves
+  // out would go unseen.
+  const Config config_before = repo.config;
   for (const bool fast : {true, false}) {
+    if (!fast) repo.config = config_before;
     auto whole = timings::start("checkout");
     CheckoutOutcome out;
 
@@ -477,19 +486,26 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
 
     // The racy files the check left unproven are kept with their entries, racy still, or
     // compared by content now, before anything is written over or removed.
+    // The rows found as recorded by content here: the removals need not read them again.
+    std::vector<char> proven;
     if (kept_written) {
       auto prove_phase = timings::start("checkout: prove what changes");
       std::vector<char> kept(rows.size(), 0);
       for (const TargetFile& f : files)
         if (f.in_filter && f.text_kept && f.row) kept[static_cast<std::size_t>(f.row - rows.begin())] = 1;
+      std::vector<std::size_t> unproven;
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        if (!kept[r] && checkout::left_unproven(rows.begin()[r].second, manifest.written())) unproven.push_back(r);
       const repo::Beneath beneath(repo.file_system(), repo.root);
-      bool differs = false;
-      for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
-        const auto& [path, entry] = rows.begin()[r];
-        if (!kept[r] && checkout::left_unproven(entry, manifest.written()))
-          differs = checkout::unproven_differs(beneath, path, entry);
-      }
-      if (differs) continue;
+      std::atomic<bool> differs{false};
+      for_each_file(unproven.size(), [&](std::size_t i) {
+        if (differs.load(std::memory_order_relaxed)) return;
+        const auto& [path, entry] = rows.begin()[unproven[i]];
+        if (checkout::unproven_differs(beneath, path, entry)) differs.store(true, std::memory_order_relaxed);
+      }, kParallelReadFrom);
+      if (differs.load()) continue;
+      proven.assign(rows.size(), 0);
+      for (const std::size_t r : unproven) proven[r] = 1;
     }
 
     Writer writer(repo.root, repo.exec_bits);
@@ -604,6 +620,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
       };
       std::vector<std::string> removals;
+      std::vector<char> removal_proven;  // compared by content above, and found as recorded
       {
         std::size_t r = 0;
         auto c = changed.begin();
@@ -612,29 +629,49 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           while (r < rows.size() && held[r]) ++r;
           if (r == rows.size() && c == changed.end()) break;
           std::string_view p;
-          if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) p = rows.begin()[r++].first;
-          else p = *c++;
+          bool was_proven = false;
+          if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) {
+            was_proven = !proven.empty() && proven[r] && !is_changed(rows.begin()[r].first);
+            p = rows.begin()[r++].first;
+          } else {
+            p = *c++;
+          }
           if (last && *last == p) continue;
           last = p;
-          if (!target_holds(p)) removals.emplace_back(p);
+          if (!target_holds(p)) {
+            removals.emplace_back(p);
+            removal_proven.push_back(was_proven ? 1 : 0);
+          }
         }
       }
       const repo::Beneath beneath(repo.file_system(), repo.root);
-      for (const auto& p : removals) {
-        // The snapshot does not see files the filter leaves out: one edited since it was
-        // recorded stays, so that narrowing the filter never loses work.
-        if (!repo.path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
+      // The snapshot does not see files the filter leaves out: one edited since it was
+      // recorded stays, so that narrowing the filter never loses work. Those not proven
+      // above are compared now, on the pool when they are many.
+      std::vector<char> edited_outside(removals.size(), 0);
+      for_each_file(removals.size(), [&](std::size_t i) {
+        if (removal_proven[i] || repo.path_in_filter(removals[i])) return;
+        edited_outside[i] = !unchanged_on_disk(beneath, manifest, removals[i]);
+      }, kParallelReadFrom);
+      for (std::size_t i = 0; i < removals.size(); ++i) {
+        const std::string& p = removals[i];
+        if (edited_outside[i]) {
           out.notices.push_back(p + ": left in place: it changed and the sparse filter leaves it out");
           continue;
         }
         std::string full = root_text + "/" + p;
         struct stat st;
-        if (::stat((full + "/.vek").c_str(), &st) == 0 || ::stat((full + "/.git").c_str(), &st) == 0) {
-          out.notices.push_back(p + ": nested repository left in place");
-          continue;
+        // Only a directory (or a link to one) can hold a nested repository.
+        const bool exists = ::lstat(full.c_str(), &st) == 0;
+        if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+          struct stat inner;
+          if (::stat((full + "/.vek").c_str(), &inner) == 0 || ::stat((full + "/.git").c_str(), &inner) == 0) {
+            out.notices.push_back(p + ": nested repository left in place");
+            continue;
+          }
         }
         VEK_TRY(auto safe, writer.safe_path(p));
-        if (::lstat(safe.c_str(), &st) != 0) continue;
+        if (!exists) continue;
         if (S_ISDIR(st.st_mode)) {
           // A tracked file that became a directory: its files are in the set themselves, and
           // the directory goes once it is empty.
