@@ -1109,6 +1109,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       already_recorded = deps == target_heads;
     }
     if (!already_recorded) {
+      // The fresh working-copy change waits in a batch for the operation naming it: the two
+      // are written and synced side by side, both before the head moves, not one after the other.
+      auto batch = repo.store.begin_batch();
       Change fresh = repo::new_working_copy_change(repo.config, target_heads, "");
       auto fresh_hash = repo.store.put_change(fresh);
       if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
@@ -1125,6 +1128,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             !head->second.command.starts_with(description))
           return std::unexpected(std::move(recorded.error()));
       }
+      if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
     }
     // The manifest is a cache of what the files are: one that cannot be written is removed, and
     // the next look scans the files against the recorded target instead.
