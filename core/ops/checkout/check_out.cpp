@@ -288,10 +288,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
   VEK_TRY(auto lock, repo.lock_working_copy());
   // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
   // when one it would write over or remove turns out to differ, before anything is written, a
-  // second pass takes the full look.
-  // The first pass sets the new sparse filter before it may give up: the second looks at the
-  // working copy, and snapshots it, under the filter it had, or edits the new filter leaves
-  // out would go unseen.
+  // second pass takes the full look. That pass starts from the sparse filter the working copy
+  // had (the first sets the new one before it may give up): under the new one, it would not
+  // see edits to the files that filter leaves out, and would neither refuse nor remove them.
   const Config config_before = repo.config;
   for (const bool fast : {true, false}) {
     if (!fast) repo.config = config_before;
