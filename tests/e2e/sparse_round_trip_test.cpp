@@ -81,16 +81,17 @@ TEST_F(SparseRoundTrip, NarrowingRightAfterAWriteReadsTheRacyFilesItRemoves) {
     stdfs::create_directories(wc);
     SetUp();
     put("in/keep.txt", "kept\n");
-    // Enough files for the reads to be shared out.
-    for (int i = 0; i < 80; ++i) put("out/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i) + "\n");
+    // Enough files for the reads to be shared out, in directories nested and side by side.
+    for (int i = 0; i < 80; ++i)
+      put("out/" + std::to_string(i % 4) + "/deep/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i) + "\n");
     run_ok({"commit", "-m", "base"});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const auto files = working_files(wc);
     const auto manifest = manifests_without_times(wc);
     if (c.edit_keeping_size_and_time) {
-      const std::string edited = wc + "/out/f150.txt";
+      const std::string edited = wc + "/out/2/deep/f150.txt";
       const auto time = stdfs::last_write_time(edited);
-      put("out/f150.txt", "FILE 50\n");
+      put("out/2/deep/f150.txt", "FILE 50\n");
       stdfs::last_write_time(edited, time);
     }
     auto narrowed = vek({"sparse", "in"});
@@ -99,13 +100,14 @@ TEST_F(SparseRoundTrip, NarrowingRightAfterAWriteReadsTheRacyFilesItRemoves) {
       EXPECT_NE(narrowed.err.find("commit them before changing the sparse filter"), std::string::npos) << narrowed.err;
       auto now = working_files(wc);
       EXPECT_EQ(now.size(), files.size());
-      EXPECT_EQ(now["out/f150.txt"], "FILE 50\n");
+      EXPECT_EQ(now["out/2/deep/f150.txt"], "FILE 50\n");
       EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
       continue;
     }
     ASSERT_EQ(narrowed.code, 0) << narrowed.err;
     EXPECT_EQ(narrowed.out, "Sparse filter set to in: 0 files written, 80 removed\n");
     EXPECT_EQ(working_files(wc).size(), 1u);
+    EXPECT_FALSE(stdfs::exists(wc + "/out")) << "the emptied directories go, nested ones first";
     run_ok({"sparse", ""});
     EXPECT_EQ(working_files(wc), files);
     EXPECT_EQ(manifests_without_times(wc), manifest);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -1072,23 +1073,31 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       }
     }
 
-    // 13. Directories emptied by the removals go, up to (never including) the root.
+    // 13. Directories emptied by the removals go, up to (never including) the root. Each is
+    // listed once, after every directory below it (which sorts after it); one that stays keeps
+    // its ancestors without a look, where a climb from each removed file's directory listed a
+    // shared parent once per child.
     writer.forget_directories();
-    std::sort(removed_parents.begin(), removed_parents.end());
-    removed_parents.erase(std::unique(removed_parents.begin(), removed_parents.end()), removed_parents.end());
-    for (auto it = removed_parents.rbegin(); it != removed_parents.rend(); ++it) {
-      std::string dir = *it;
-      while (!dir.empty()) {
-        std::string full = root_text + "/" + dir;
-        std::error_code ec;
-        stdfs::directory_iterator list(full, ec);
-        if (ec || list != stdfs::directory_iterator()) break;
-        if (::rmdir(full.c_str()) != 0) {
-          if (errno == ENOENT) break;
-          return std::unexpected(Error::from_errno(errno));
-        }
+    {
+      auto parent_of = [](const std::string& dir) {
         auto slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        return slash == std::string::npos ? std::string() : dir.substr(0, slash);
+      };
+      std::set<std::string> dirs;
+      for (const auto& d : removed_parents)
+        for (std::string dir = d; !dir.empty() && dirs.insert(dir).second;) dir = parent_of(dir);
+      std::unordered_set<std::string> staying;
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const std::string& dir = *it;
+        bool stays = staying.contains(dir);
+        if (!stays) {
+          const std::string full = root_text + "/" + dir;
+          std::error_code ec;
+          stdfs::directory_iterator list(full, ec);
+          stays = ec || list != stdfs::directory_iterator();
+          if (!stays && ::rmdir(full.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+        }
+        if (stays) staying.insert(parent_of(dir));
       }
     }
     // What earlier checkouts set aside and this one did not take goes now.
