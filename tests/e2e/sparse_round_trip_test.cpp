@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,91 @@ TEST_F(SparseRoundTrip, ClearingGivesBackTheFilesAndManifestOfTheWholeTree) {
     auto status = vek({"status"});
     EXPECT_EQ(status.code, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
+  }
+}
+
+// Files written moments ago are racy: their times cannot vouch for them, so narrowing the
+// filter reads them, many at once, before it removes any. An edit that kept the size and the
+// time must be found there (the narrowing refused, nothing lost); without one, every file goes
+// and clearing the filter gives back the same bytes and manifest.
+TEST_F(SparseRoundTrip, NarrowingRightAfterAWriteReadsTheRacyFilesItRemoves) {
+  struct Case {
+    std::string name;
+    bool edit_keeping_size_and_time;
+  };
+  for (const Case& c : std::vector<Case>{{"unedited", false}, {"edited in the same tick", true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(wc);
+    stdfs::remove_all(home);
+    stdfs::create_directories(wc);
+    SetUp();
+    put("in/keep.txt", "kept\n");
+    // Enough files for the reads to be shared out, in directories nested and side by side.
+    for (int i = 0; i < 80; ++i)
+      put("out/" + std::to_string(i % 4) + "/deep/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i) + "\n");
+    run_ok({"commit", "-m", "base"});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto files = working_files(wc);
+    const auto manifest = manifests_without_times(wc);
+    if (c.edit_keeping_size_and_time) {
+      const std::string edited = wc + "/out/2/deep/f150.txt";
+      const auto time = stdfs::last_write_time(edited);
+      put("out/2/deep/f150.txt", "FILE 50\n");
+      stdfs::last_write_time(edited, time);
+    }
+    auto narrowed = vek({"sparse", "in"});
+    if (c.edit_keeping_size_and_time) {
+      EXPECT_NE(narrowed.code, 0) << narrowed.out;
+      EXPECT_NE(narrowed.err.find("commit them before changing the sparse filter"), std::string::npos) << narrowed.err;
+      auto now = working_files(wc);
+      EXPECT_EQ(now.size(), files.size());
+      EXPECT_EQ(now["out/2/deep/f150.txt"], "FILE 50\n");
+      EXPECT_EQ(vek({"sparse"}).out, "No sparse filter: the whole tree is materialized.\n");
+      continue;
+    }
+    ASSERT_EQ(narrowed.code, 0) << narrowed.err;
+    EXPECT_EQ(narrowed.out, "Sparse filter set to in: 0 files written, 80 removed\n");
+    EXPECT_EQ(working_files(wc).size(), 1u);
+    EXPECT_FALSE(stdfs::exists(wc + "/out")) << "the emptied directories go, nested ones first";
+    run_ok({"sparse", ""});
+    EXPECT_EQ(working_files(wc), files);
+    EXPECT_EQ(manifests_without_times(wc), manifest);
+  }
+}
+
+// A filter narrowed by hand hides edits from the snapshot: the files the checkout would remove
+// are compared with their entries first (many at once); unedited ones go, edited ones stay.
+TEST_F(SparseRoundTrip, NarrowingByHandRemovesOnlyUneditedFilesOutside) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> edited;
+  };
+  for (const Case& c : std::vector<Case>{{"none edited", {}}, {"three edited", {"src/f100.c", "src/f131.c", "src/f159.c"}}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(wc);
+    stdfs::remove_all(home);
+    stdfs::create_directories(wc);
+    SetUp();
+    put("docs/b.md", "b\n");
+    for (int i = 0; i < 60; ++i) put("src/f" + std::to_string(100 + i) + ".c", "int f" + std::to_string(i) + ";\n");
+    run_ok({"commit", "-m", "tree"});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vek({"status"});
+    const auto files = working_files(wc);
+    for (const auto& p : c.edited) put(p, "edited " + p + "\n");
+    std::ofstream(wc + "/.vek/config", std::ios::app) << "filter.paths = \"docs\"\n";
+    auto r = vek({"sparse", "docs"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto now = working_files(wc);
+    EXPECT_EQ(now["docs/b.md"], "b\n");
+    if (c.edited.empty()) {
+      EXPECT_EQ(r.out, "Sparse filter set to docs: 0 files written, 60 removed\n");
+      EXPECT_EQ(now.size(), 1u);
+      run_ok({"sparse", ""});
+      EXPECT_EQ(working_files(wc), files);
+      continue;
+    }
+    for (const auto& p : c.edited) EXPECT_EQ(now[p], "edited " + p + "\n") << p;
   }
 }
 

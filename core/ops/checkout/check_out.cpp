@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -123,6 +125,9 @@ constexpr std::size_t kParallelFrom = 4096;
 // Rendering and writing a file costs far more than looking it up, but a few small files are
 // written sooner than the pool's threads are made.
 constexpr std::size_t kParallelRenderFrom = 32;
+
+// Reading a file by content to prove it as recorded costs about as much as writing one.
+constexpr std::size_t kParallelReadFrom = 32;
 
 // Changes left behind whose headers are read from the store before the cached state file's
 // records are used for the rest.
@@ -284,8 +289,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
   VEK_TRY(auto lock, repo.lock_working_copy());
   // The first pass leaves racy files it keeps as they are to the next look (clean_check.hpp);
   // when one it would write over or remove turns out to differ, before anything is written, a
-  // second pass takes the full look.
+  // second pass takes the full look. That pass starts from the sparse filter the working copy
+  // had (the first sets the new one before it may give up): under the new one, it would not
+  // see edits to the files that filter leaves out, and would neither refuse nor remove them.
+  const Config config_before = repo.config;
   for (const bool fast : {true, false}) {
+    if (!fast) repo.config = config_before;
     auto whole = timings::start("checkout");
     CheckoutOutcome out;
 
@@ -477,19 +486,26 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
 
     // The racy files the check left unproven are kept with their entries, racy still, or
     // compared by content now, before anything is written over or removed.
+    // The rows found as recorded by content here: the removals need not read them again.
+    std::vector<char> proven;
     if (kept_written) {
       auto prove_phase = timings::start("checkout: prove what changes");
       std::vector<char> kept(rows.size(), 0);
       for (const TargetFile& f : files)
         if (f.in_filter && f.text_kept && f.row) kept[static_cast<std::size_t>(f.row - rows.begin())] = 1;
+      std::vector<std::size_t> unproven;
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        if (!kept[r] && checkout::left_unproven(rows.begin()[r].second, manifest.written())) unproven.push_back(r);
       const repo::Beneath beneath(repo.file_system(), repo.root);
-      bool differs = false;
-      for (std::size_t r = 0; r < rows.size() && !differs; ++r) {
-        const auto& [path, entry] = rows.begin()[r];
-        if (!kept[r] && checkout::left_unproven(entry, manifest.written()))
-          differs = checkout::unproven_differs(beneath, path, entry);
-      }
-      if (differs) continue;
+      std::atomic<bool> differs{false};
+      for_each_file(unproven.size(), [&](std::size_t i) {
+        if (differs.load(std::memory_order_relaxed)) return;
+        const auto& [path, entry] = rows.begin()[unproven[i]];
+        if (checkout::unproven_differs(beneath, path, entry)) differs.store(true, std::memory_order_relaxed);
+      }, kParallelReadFrom);
+      if (differs.load()) continue;
+      proven.assign(rows.size(), 0);
+      for (const std::size_t r : unproven) proven[r] = 1;
     }
 
     Writer writer(repo.root, repo.exec_bits);
@@ -604,6 +620,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
       };
       std::vector<std::string> removals;
+      std::vector<char> removal_proven;  // compared by content above, and found as recorded
       {
         std::size_t r = 0;
         auto c = changed.begin();
@@ -612,29 +629,49 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           while (r < rows.size() && held[r]) ++r;
           if (r == rows.size() && c == changed.end()) break;
           std::string_view p;
-          if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) p = rows.begin()[r++].first;
-          else p = *c++;
+          bool was_proven = false;
+          if (c == changed.end() || (r < rows.size() && rows.begin()[r].first < std::string_view(*c))) {
+            was_proven = !proven.empty() && proven[r] && !is_changed(rows.begin()[r].first);
+            p = rows.begin()[r++].first;
+          } else {
+            p = *c++;
+          }
           if (last && *last == p) continue;
           last = p;
-          if (!target_holds(p)) removals.emplace_back(p);
+          if (!target_holds(p)) {
+            removals.emplace_back(p);
+            removal_proven.push_back(was_proven ? 1 : 0);
+          }
         }
       }
       const repo::Beneath beneath(repo.file_system(), repo.root);
-      for (const auto& p : removals) {
-        // The snapshot does not see files the filter leaves out: one edited since it was
-        // recorded stays, so that narrowing the filter never loses work.
-        if (!repo.path_in_filter(p) && !unchanged_on_disk(beneath, manifest, p)) {
+      // The snapshot does not see files the filter leaves out: one edited since it was
+      // recorded stays, so that narrowing the filter never loses work. Those not proven
+      // above are compared now, on the pool when they are many.
+      std::vector<char> edited_outside(removals.size(), 0);
+      for_each_file(removals.size(), [&](std::size_t i) {
+        if (removal_proven[i] || repo.path_in_filter(removals[i])) return;
+        edited_outside[i] = !unchanged_on_disk(beneath, manifest, removals[i]);
+      }, kParallelReadFrom);
+      for (std::size_t i = 0; i < removals.size(); ++i) {
+        const std::string& p = removals[i];
+        if (edited_outside[i]) {
           out.notices.push_back(p + ": left in place: it changed and the sparse filter leaves it out");
           continue;
         }
         std::string full = root_text + "/" + p;
         struct stat st;
-        if (::stat((full + "/.vek").c_str(), &st) == 0 || ::stat((full + "/.git").c_str(), &st) == 0) {
-          out.notices.push_back(p + ": nested repository left in place");
-          continue;
+        // Only a directory (or a link to one) can hold a nested repository.
+        const bool exists = ::lstat(full.c_str(), &st) == 0;
+        if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+          struct stat inner;
+          if (::stat((full + "/.vek").c_str(), &inner) == 0 || ::stat((full + "/.git").c_str(), &inner) == 0) {
+            out.notices.push_back(p + ": nested repository left in place");
+            continue;
+          }
         }
         VEK_TRY(auto safe, writer.safe_path(p));
-        if (::lstat(safe.c_str(), &st) != 0) continue;
+        if (!exists) continue;
         if (S_ISDIR(st.st_mode)) {
           // A tracked file that became a directory: its files are in the set themselves, and
           // the directory goes once it is empty.
@@ -1036,23 +1073,31 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       }
     }
 
-    // 13. Directories emptied by the removals go, up to (never including) the root.
+    // 13. Directories emptied by the removals go, up to (never including) the root. Each is
+    // listed once, after every directory below it (which sorts after it); one that stays keeps
+    // its ancestors without a look, where a climb from each removed file's directory listed a
+    // shared parent once per child.
     writer.forget_directories();
-    std::sort(removed_parents.begin(), removed_parents.end());
-    removed_parents.erase(std::unique(removed_parents.begin(), removed_parents.end()), removed_parents.end());
-    for (auto it = removed_parents.rbegin(); it != removed_parents.rend(); ++it) {
-      std::string dir = *it;
-      while (!dir.empty()) {
-        std::string full = root_text + "/" + dir;
-        std::error_code ec;
-        stdfs::directory_iterator list(full, ec);
-        if (ec || list != stdfs::directory_iterator()) break;
-        if (::rmdir(full.c_str()) != 0) {
-          if (errno == ENOENT) break;
-          return std::unexpected(Error::from_errno(errno));
-        }
+    {
+      auto parent_of = [](const std::string& dir) {
         auto slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        return slash == std::string::npos ? std::string() : dir.substr(0, slash);
+      };
+      std::set<std::string> dirs;
+      for (const auto& d : removed_parents)
+        for (std::string dir = d; !dir.empty() && dirs.insert(dir).second;) dir = parent_of(dir);
+      std::unordered_set<std::string> staying;
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const std::string& dir = *it;
+        bool stays = staying.contains(dir);
+        if (!stays) {
+          const std::string full = root_text + "/" + dir;
+          std::error_code ec;
+          stdfs::directory_iterator list(full, ec);
+          stays = ec || list != stdfs::directory_iterator();
+          if (!stays && ::rmdir(full.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+        }
+        if (stays) staying.insert(parent_of(dir));
       }
     }
     // What earlier checkouts set aside and this one did not take goes now.
@@ -1072,6 +1117,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       already_recorded = deps == target_heads;
     }
     if (!already_recorded) {
+      // The fresh working-copy change waits in a batch for the operation naming it: the two
+      // are written and synced side by side, both before the head moves, not one after the other.
+      auto batch = repo.store.begin_batch();
       Change fresh = repo::new_working_copy_change(repo.config, target_heads, "");
       auto fresh_hash = repo.store.put_change(fresh);
       if (!fresh_hash) return std::unexpected(Error::from_store(std::move(fresh_hash.error())));
@@ -1088,6 +1136,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             !head->second.command.starts_with(description))
           return std::unexpected(std::move(recorded.error()));
       }
+      if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
     }
     // The manifest is a cache of what the files are: one that cannot be written is removed, and
     // the next look scans the files against the recorded target instead.
