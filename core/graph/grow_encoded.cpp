@@ -15,8 +15,18 @@ namespace {
 
 // The orders of AtomId and Vertex, a hash compared as one block of bytes: the merges and
 // searches here compare far more often than a build does.
+int compare(const Hash& a, const Hash& b) {
+  // Bytewise, eight at a time: each word read most significant byte first.
+  for (std::size_t at = 0; at < a.bytes.size(); at += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.bytes.data() + at, 8);
+    std::memcpy(&y, b.bytes.data() + at, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  return 0;
+}
 int compare(const AtomId& a, const AtomId& b) {
-  if (int c = std::memcmp(a.change.bytes.data(), b.change.bytes.data(), a.change.bytes.size()); c != 0) return c;
+  if (int c = compare(a.change, b.change); c != 0) return c;
   return a.index < b.index ? -1 : a.index > b.index ? 1 : 0;
 }
 int compare(const Vertex& a, const Vertex& b) {
@@ -96,6 +106,11 @@ struct OldEdge {
   std::size_t start = 0, end = 0;
 };
 
+int compare(const OldEdge& e, const Pair& x) {
+  if (int c = compare(e.from, x.first); c != 0) return c;
+  return compare(e.to, x.second);
+}
+
 struct Old {
   std::vector<OldAtom> atoms;
   std::vector<OldEdge> edges;
@@ -134,7 +149,7 @@ std::optional<Old> read_old(ByteView bytes) {
     a.dels = dels;
     Hash prev{}, d{};
     for (std::uint64_t k = 0; k < dels; ++k) {
-      if (!r.hash(d) || (k > 0 && std::memcmp(prev.bytes.data(), d.bytes.data(), d.bytes.size()) >= 0))
+      if (!r.hash(d) || (k > 0 && compare(prev, d) >= 0))
         return std::nullopt;
       prev = d;
     }
@@ -149,8 +164,7 @@ std::optional<Old> read_old(ByteView bytes) {
     e.start = r.pos;
     std::uint64_t two = 0;
     if (!r.head(cbor::kArray, two) || two != 2 || !r.vertex(e.from) || !r.vertex(e.to)) return std::nullopt;
-    if (!old.edges.empty() && compare(Pair(old.edges.back().from, old.edges.back().to), Pair(e.from, e.to)) >= 0)
-      return std::nullopt;
+    if (!old.edges.empty() && compare(old.edges.back(), Pair(e.from, e.to)) >= 0) return std::nullopt;
     e.end = r.pos;
     old.edges.push_back(e);
   }
@@ -226,7 +240,7 @@ class Growth {
     cbor::write_head(out, cbor::kArray, old_.edges.size() + new_edges_.size());
     auto fresh = new_edges_.begin();
     for (const OldEdge& e : old_.edges) {
-      for (; fresh != new_edges_.end() && compare(*fresh, Pair(e.from, e.to)) < 0; ++fresh) write_edge(out, *fresh);
+      for (; fresh != new_edges_.end() && compare(e, *fresh) > 0; ++fresh) write_edge(out, *fresh);
       copy(out, e.start, e.end);
     }
     for (; fresh != new_edges_.end(); ++fresh) write_edge(out, *fresh);
@@ -259,8 +273,8 @@ class Growth {
   void edge(const Vertex& from, const Vertex& to) {
     const Pair edge(from, to);
     auto it = std::lower_bound(old_.edges.begin(), old_.edges.end(), edge,
-                               [](const OldEdge& e, const Pair& x) { return compare(Pair(e.from, e.to), x) < 0; });
-    if (it != old_.edges.end() && compare(Pair(it->from, it->to), edge) == 0) return;
+                               [](const OldEdge& e, const Pair& x) { return compare(e, x) < 0; });
+    if (it != old_.edges.end() && compare(*it, edge) == 0) return;
     new_edges_.emplace(from, to);
   }
 
