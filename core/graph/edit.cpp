@@ -2,14 +2,12 @@
 #include <algorithm>
 
 #include "core/graph/file_graph.hpp"
+#include "core/graph/unseen_atoms.hpp"
 
 namespace vek {
 namespace {
 
-// Atoms one change's deletes may name before their insert has arrived (a peer's change applied
-// out of order needs them). A range read from input is otherwise unbounded: [0, 2^32) would
-// make four billion atoms.
-constexpr std::uint64_t kUnseenAtoms = std::uint64_t{1} << 20;
+using graph::kUnseenAtoms;
 
 Vertex resolve(const Vertex& v, const Hash& change) {
   if (v.is_atom() && v.atom.change.is_zero()) return Vertex::at(change, v.atom.index);

@@ -167,6 +167,10 @@ struct Batch {
 // them all in one put_batched (hashed and compressed on the pool once the batch is large), then
 // each blob record. Returns the batch's payload entries, in file order.
 Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
+  // The chunks go into the batch's pack as they come once a little is held: a checkpoint of
+  // many changed graphs otherwise held up to the store's 8 MiB of them raw until the spill,
+  // and then their frames beside them.
+  if (auto spilled = repo.store.spill_held_over(kBatchBytes); !spilled) return store_err(std::move(spilled.error()));
   std::vector<std::pair<ObjectKind, ByteView>> chunks;
   for (const auto& item : batch.items)
     for (ByteView piece : item.cut) chunks.emplace_back(ObjectKind::Chunk, piece);
@@ -345,8 +349,13 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
         prepare_item(item);
       };
     };
-    if (auto built = state::build_gathered(std::move(b.unbuilt), source, into(b.unbuilt_items)); !built)
-      return std::unexpected(Error::from_object(std::move(built.error())));
+    // Most of these start from the previous checkpoint's graph blob: grown from its bytes.
+    auto grown = state::encode_gathered(std::move(b.unbuilt), source, [&](std::size_t i, Bytes&& encoded) {
+      GraphItem& item = b.items[b.unbuilt_items[i]];
+      item.encoded = std::move(encoded);
+      prepare_item(item);
+    });
+    if (!grown) return std::unexpected(Error::from_object(std::move(grown.error())));
     if (auto built = state::build_gathered(std::move(b.from_base), kept, into(b.from_base_items)); !built)
       return std::unexpected(Error::from_object(std::move(built.error())));
     return {};

@@ -8,6 +8,7 @@
 
 #include "core/objects/schema.hpp"
 #include "core/objects/types.hpp"
+#include "core/util/bytes.hpp"
 
 namespace vek {
 
@@ -19,6 +20,8 @@ namespace state {
 
 // Called with the node's position in the list and its graph, on the thread that built it.
 using GraphSink = std::function<void(std::size_t, FileGraph&&)>;
+// Called likewise with the graph's encoding (FileGraph::encode_to's bytes).
+using EncodedSink = std::function<void(std::size_t, Bytes&&)>;
 
 // The same graphs as State::read_graphs_of, each handed to `sink` as soon as it is built and
 // freed when the sink returns; the state is not changed. Long lists are built on the pool, so
@@ -39,6 +42,7 @@ class GatheredGraphs {
   std::shared_ptr<void> impl;
   friend objects::ObjResult<GatheredGraphs> gather_graphs_of(const State&, std::span<const NodeId>, BlobSource&);
   friend objects::ObjResult<void> build_gathered(GatheredGraphs, BlobSource&, const GraphSink&);
+  friend objects::ObjResult<void> encode_gathered(GatheredGraphs, BlobSource&, const EncodedSink&);
 };
 
 // The first step for `nodes` of `state`: what a build needs, and nothing built yet.
@@ -48,6 +52,12 @@ class GatheredGraphs {
 // keep graphs, where it keeps them).
 [[nodiscard]] objects::ObjResult<void> build_gathered(GatheredGraphs gathered, BlobSource& source,
                                                       const GraphSink& sink);
+// As build_gathered, each graph handed over encoded. A graph whose base is a graph blob is
+// grown from the blob's bytes by its edits, without being decoded, built and encoded again (the
+// bytes are the same); where the source keeps graphs, or the blob is not in the encoder's form,
+// it is built.
+[[nodiscard]] objects::ObjResult<void> encode_gathered(GatheredGraphs gathered, BlobSource& source,
+                                                       const EncodedSink& sink);
 
 }  // namespace state
 }  // namespace vek

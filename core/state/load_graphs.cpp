@@ -2,12 +2,14 @@
 // text blob of the load in one call, fill in the texts of inserts read without them, then build
 // the graphs in parallel.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
 
 #include "core/cbor/cbor.hpp"
+#include "core/graph/grow_encoded.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/state/blob_source.hpp"
@@ -239,6 +241,30 @@ ObjResult<void> gather(std::vector<Job>& jobs, BlobSource& source, std::vector<B
   return {};
 }
 
+// The edits a build of `j` applies, change by change, the unread inserts' texts filled in
+// (`filled` holds those copies).
+std::vector<graph::ChangeEdits> edits_to_apply(const Job& j, std::deque<Edit>& filled) {
+  std::vector<graph::ChangeEdits> out;
+  std::size_t next_text = 0;
+  for (std::size_t i = j.from; i < j.record->pending.size(); ++i) {
+    if (!applies(j, i)) continue;
+    const PendingEdits& p = j.record->pending[i];
+    graph::ChangeEdits& change = out.emplace_back();
+    change.change = p.change;
+    for (const auto& e : p.edits) {
+      if (unread_insert(e)) {
+        Edit copy = e;
+        copy.lines = j.texts[next_text++];
+        filled.push_back(std::move(copy));
+        change.edits.push_back(&filled.back());
+      } else {
+        change.edits.push_back(&e);
+      }
+    }
+  }
+  return out;
+}
+
 ObjResult<FileGraph> build(Job& j) {
   FileGraph g;
   const GraphBase& base = j.record->base;
@@ -250,25 +276,9 @@ ObjResult<FileGraph> build(Job& j) {
   } else if (base.kind == GraphBase::Kind::Inline) {
     VEK_TRY(g, FileGraph::decode(base.value));
   }
-  std::size_t next_text = 0;
   std::deque<Edit> filled;
-  std::vector<const Edit*> edits;
-  for (std::size_t i = j.from; i < j.record->pending.size(); ++i) {
-    if (!applies(j, i)) continue;
-    const PendingEdits& p = j.record->pending[i];
-    edits.clear();
-    for (const auto& e : p.edits) {
-      if (unread_insert(e)) {
-        Edit copy = e;
-        copy.lines = j.texts[next_text++];
-        filled.push_back(std::move(copy));
-        edits.push_back(&filled.back());
-      } else {
-        edits.push_back(&e);
-      }
-    }
-    g.apply_edits(p.change, std::span<const Edit* const>(edits));
-  }
+  for (const auto& change : edits_to_apply(j, filled))
+    g.apply_edits(change.change, std::span<const Edit* const>(change.edits));
   return g;
 }
 
@@ -430,6 +440,58 @@ ObjResult<state::GatheredGraphs> state::gather_graphs_of(const State& state, std
   VEK_CHECK(gather_jobs(g->jobs, source, &state, g->blob_store));
   out.impl = std::move(g);
   return out;
+}
+
+ObjResult<void> state::encode_gathered(GatheredGraphs gathered, BlobSource& source, const EncodedSink& sink) {
+  if (!gathered.impl) return {};
+  auto g = std::static_pointer_cast<Gathered>(std::move(gathered.impl));
+  std::vector<Job>& jobs = g->jobs;
+  // Built graphs are kept from their whole graph: those are built as before.
+  if (source.keeps_graphs()) {
+    GatheredGraphs whole;
+    whole.impl = std::move(g);
+    return build_gathered(std::move(whole), source,
+                          [&](std::size_t i, FileGraph&& graph) {
+                            Bytes encoded;
+                            {
+                              const FileGraph built = std::move(graph);
+                              built.encode_to(encoded);
+                            }
+                            sink(i, std::move(encoded));
+                          });
+  }
+  auto building = timings::start("graphs: build");
+  std::vector<std::optional<ObjectError>> errors(jobs.size());
+  std::atomic<bool> any_grown{false};
+  for_each_job(jobs.size(), [&](std::size_t i) {
+    Job& j = jobs[i];
+    std::optional<Bytes> encoded;
+    if (j.base_blob && !j.kept && j.from == 0 && j.held.empty()) {
+      std::deque<Edit> filled;
+      encoded = graph::grow_encoded(*j.base_blob, edits_to_apply(j, filled));
+      if (encoded) any_grown.store(true, std::memory_order_relaxed);
+    }
+    if (!encoded) {
+      auto built = build(j);
+      if (!built) {
+        errors[i] = std::move(built.error());
+        return;
+      }
+      encoded.emplace();
+      const FileGraph graph = std::move(*built);
+      graph.encode_to(*encoded);
+    }
+    // What only this graph needed goes before the next one starts.
+    if (j.base_blob) Bytes().swap(*j.base_blob);
+    std::vector<Lines>().swap(j.texts);
+    sink(i, std::move(*encoded));
+  });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  building.finish();
+  // Told only when it happens, as the builds from kept graphs are.
+  if (any_grown.load()) (void)timings::start("graphs:   some grown from graph blobs");
+  return {};
 }
 
 ObjResult<void> state::build_gathered(GatheredGraphs gathered, BlobSource& source, const GraphSink& sink) {

@@ -109,6 +109,13 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
   return {};
 }
 
+StoreResult<void> Store::spill_held_over(std::uint64_t bytes) {
+  if (!batch_ || batch_->pack || batch_->pending_bytes <= bytes) return {};
+  if (batch_->failed) return store_fail(*batch_->failed);
+  if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
+  return spill_batch(*batch_);
+}
+
 StoreResult<Hash> Store::put_into_batch(const Hash& id, ObjectKind kind, ByteView body) {
   WriteBatch& b = *batch_;
   if (b.failed) return store_fail(*b.failed);

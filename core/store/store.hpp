@@ -212,6 +212,11 @@ class Store {
   [[nodiscard]] StoreResult<void> commit_batch(WriteBatch batch);
   [[nodiscard]] StoreResult<void> restart_batch();
   [[nodiscard]] StoreResult<void> spill_batch(WriteBatch& batch);
+  // When the open batch holds more than `bytes` of objects in memory, starts its pack now: a
+  // writer of many megabytes (a checkpoint's graph chunks) then has each put compressed into the
+  // pack as it comes instead of holding up to kBatchMaxBytes of bodies first. The objects stored
+  // and the pack's durability are as a spill at the limit gives.
+  [[nodiscard]] StoreResult<void> spill_held_over(std::uint64_t bytes);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects);
   std::uint32_t batch_depth() const { return batch_depth_; }

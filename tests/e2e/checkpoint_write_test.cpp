@@ -497,5 +497,81 @@ TEST_F(CheckpointWrite, BatchesOfLongFilesEndAtTheirBytes) {
   EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
 }
 
+// The graphs of long files edited since the checkpoint before are grown from that checkpoint's
+// graph blobs without being built: whatever the edits (lines added anywhere, removed, replaced,
+// a file emptied and filled again, two bookmarks deleting and editing the same lines and the
+// conflict resolved), each checkpoint is byte for byte the full rebuild's.
+TEST_F(CheckpointWrite, GraphsGrownFromGraphBlobsEqualTheFullRebuild) {
+  set_interval("3");
+  auto numbered = [](int from, int to, const std::string& tag) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += tag + " " + std::to_string(i) + "\n";
+    return out;
+  };
+  put("a.txt", numbered(0, 300, "a"));
+  put("b.txt", numbered(0, 200, "b"));
+  put("c.txt", numbered(0, 250, "c"));
+  put("small.txt", "small\n");
+  run_ok({"commit", "-m", "base"});
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+  };
+  const std::vector<Step> steps{
+      {"lines added at the top, middle and bottom",
+       [&] { put("a.txt", "top\n" + numbered(0, 150, "a") + "middle\n" + numbered(150, 300, "a") + "bottom\n"); }},
+      {"lines removed", [&] { put("b.txt", numbered(0, 50, "b") + numbered(120, 200, "b")); }},
+      {"lines replaced", [&] { put("c.txt", numbered(0, 100, "c") + numbered(100, 130, "new c") + numbered(130, 250, "c")); }},
+      {"a file emptied", [&] { put("b.txt", ""); }},
+      {"filled again with its old lines", [&] { put("b.txt", numbered(0, 200, "b")); }},
+      {"every other line removed", [&] {
+         std::string out;
+         for (int i = 0; i < 300; i += 2) out += "a " + std::to_string(i) + "\n";
+         put("a.txt", out);
+       }},
+      {"a small edit beside them", [&] { put("small.txt", "small, edited\n"); }},
+  };
+  std::uint64_t last = 0;
+  bool grown = false;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.edit();
+    auto r = timed({"commit", "-m", s.name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::uint64_t now = checkpoint_count("main");
+    if (now != last) {
+      expect_rebuilt_payload("main", now);
+      grown = grown || r.err.find("some grown from graph blobs") != std::string::npos;
+    }
+    last = now;
+  }
+  EXPECT_TRUE(grown) << "no checkpoint grew a graph from a graph blob";
+
+  // Two bookmarks: one deletes lines the other edits, the merge holds both, the resolution
+  // is committed on top, and every checkpoint on the way grows from the one before.
+  run_ok({"bookmark", "create", "feature"});
+  put("c.txt", numbered(0, 40, "c") + numbered(60, 250, "c"));
+  run_ok({"commit", "-m", "main removes lines"});
+  run_ok({"bookmark", "switch", "feature"});
+  put("c.txt", numbered(0, 45, "c") + numbered(45, 55, "feature c") + numbered(55, 250, "c"));
+  run_ok({"commit", "-m", "feature edits them"});
+  run_ok({"bookmark", "switch", "main"});
+  run_ok({"merge", "feature"});
+  for (int i = 0; i < 3; ++i) {
+    put("small.txt", "beside the conflict " + std::to_string(i) + "\n");
+    run_ok({"commit", "-m", "beside"});
+  }
+  expect_rebuilt_payload("main", last + 3);
+  put("c.txt", numbered(0, 40, "c") + numbered(45, 55, "feature c") + numbered(60, 250, "c"));
+  run_ok({"commit", "-m", "resolve"});
+  for (int i = 0; i < 3; ++i) {
+    put("a.txt", numbered(0, 10 + i, "again a"));
+    run_ok({"commit", "-m", "after"});
+  }
+  expect_rebuilt_payload("main", last + 7);
+  auto fsck = vek({"fsck"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+}
+
 }  // namespace
 }  // namespace vek::e2e

@@ -102,6 +102,35 @@ TEST_F(BatchStore, ByteLimitIsEightMebibytesInclusive) {
   EXPECT_EQ(loose_count(), 0u);
 }
 
+// A writer of many megabytes starts the pack once more than it asks is held: at or below that,
+// and outside a batch, nothing changes; above it, every held object moves to the pack, stays
+// readable, and the pack ends as a spill at the limit would.
+TEST_F(BatchStore, SpillHeldOverStartsThePackPastTheAskedBytes) {
+  ASSERT_TRUE(store->spill_held_over(0));  // no batch: nothing to do
+  auto g = store->begin_batch();
+  auto ids = put_n(*store, 10);
+  std::uint64_t held = store->batch()->pending_bytes;
+  ASSERT_TRUE(store->spill_held_over(held));
+  EXPECT_FALSE(store->batch()->pack.has_value());
+  EXPECT_EQ(store->batch()->pending.size(), 10u);
+  ASSERT_TRUE(store->spill_held_over(held - 1));
+  EXPECT_TRUE(store->batch()->pack.has_value());
+  EXPECT_TRUE(store->batch()->pending.empty());
+  auto later = put_n(*store, 5, 10);  // straight into the pack
+  EXPECT_TRUE(store->batch()->pending.empty());
+  ASSERT_TRUE(store->spill_held_over(0));  // the pack is started already
+  for (std::size_t i = 0; i < 15; ++i) {
+    auto r = store->read_object(i < 10 ? ids[i] : later[i - 10]);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body, numbered(i));
+  }
+  EXPECT_EQ(loose_count(), 0u);
+  ASSERT_TRUE(g.finish());
+  EXPECT_EQ(loose_count(), 0u);
+  ASSERT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), 15u);
+}
+
 TEST_F(BatchStore, OnlyTheOutermostScopeWrites) {
   auto outer = store->begin_batch();
   {

@@ -1,0 +1,368 @@
+// Growing an encoded file graph by later edits: the old atoms and edges are copied as they lie,
+// the atoms the edits add or change and the edges they add are written in their sorted places.
+#include "core/graph/grow_encoded.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "core/cbor/cbor.hpp"
+#include "core/graph/unseen_atoms.hpp"
+
+namespace vek::graph {
+namespace {
+
+// The orders of AtomId and Vertex, a hash compared as one block of bytes: the merges and
+// searches here compare far more often than a build does.
+int compare(const Hash& a, const Hash& b) {
+  // Bytewise, eight at a time: each word read most significant byte first.
+  for (std::size_t at = 0; at < a.bytes.size(); at += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.bytes.data() + at, 8);
+    std::memcpy(&y, b.bytes.data() + at, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  return 0;
+}
+int compare(const AtomId& a, const AtomId& b) {
+  if (int c = compare(a.change, b.change); c != 0) return c;
+  return a.index < b.index ? -1 : a.index > b.index ? 1 : 0;
+}
+int compare(const Vertex& a, const Vertex& b) {
+  if (a.tag != b.tag) return a.tag < b.tag ? -1 : 1;
+  return a.is_atom() ? compare(a.atom, b.atom) : 0;
+}
+using Pair = std::pair<Vertex, Vertex>;
+int compare(const Pair& a, const Pair& b) {
+  if (int c = compare(a.first, b.first); c != 0) return c;
+  return compare(a.second, b.second);
+}
+struct Less {
+  bool operator()(const AtomId& a, const AtomId& b) const { return compare(a, b) < 0; }
+  bool operator()(const Pair& a, const Pair& b) const { return compare(a, b) < 0; }
+};
+
+// A reader of exactly the form encode_to writes; any other byte makes it fail.
+struct Reader {
+  ByteView b;
+  std::size_t pos = 0;
+
+  bool head(std::uint8_t major, std::uint64_t& arg) {
+    if (pos >= b.size()) return false;
+    const std::uint8_t first = b[pos++];
+    if ((first >> 5) != major) return false;
+    const std::uint8_t info = first & 31;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    const std::size_t width = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 0;
+    if (width == 0 || b.size() - pos < width) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos++];
+    const std::uint64_t least = width == 1 ? 24 : width == 2 ? 256 : width == 4 ? 65536 : 0x100000000ULL;
+    if (v < least) return false;  // not the shortest head
+    arg = v;
+    return true;
+  }
+  bool hash(Hash& h) {
+    std::uint64_t n = 0;
+    if (!head(cbor::kBytes, n) || n != h.bytes.size() || b.size() - pos < n) return false;
+    std::memcpy(h.bytes.data(), b.data() + pos, n);
+    pos += n;
+    return true;
+  }
+  bool index(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!head(cbor::kUint, v) || v > 0xffffffffULL) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  bool vertex(Vertex& v) {
+    if (pos >= b.size()) return false;
+    if (b[pos] == 0x00 || b[pos] == 0x01) {
+      v = b[pos++] == 0x00 ? Vertex::start() : Vertex::end();
+      return true;
+    }
+    std::uint64_t n = 0;
+    if (!head(cbor::kArray, n) || n != 2) return false;
+    v.tag = Vertex::Tag::Atom;
+    return hash(v.atom.change) && index(v.atom.index);
+  }
+};
+
+// An atom of the old encoding: where its record lies, its text and its deleters.
+struct OldAtom {
+  AtomId id;
+  std::size_t start = 0, end = 0;
+  std::size_t text_at = 0, text_len = 0;  // the content's bytes, when it has some
+  bool has_text = false;
+  std::size_t dels_at = 0, dels = 0;  // the first deleter's head, and how many
+};
+
+struct OldEdge {
+  Vertex from, to;
+  std::size_t start = 0, end = 0;
+};
+
+int compare(const OldEdge& e, const Pair& x) {
+  if (int c = compare(e.from, x.first); c != 0) return c;
+  return compare(e.to, x.second);
+}
+
+struct Old {
+  std::vector<OldAtom> atoms;
+  std::vector<OldEdge> edges;
+  std::size_t edges_end = 0;
+};
+
+constexpr std::size_t kDeleterBytes = 2 + 32;  // a 32-byte string's head and bytes
+
+std::optional<Old> read_old(ByteView bytes) {
+  Reader r{bytes};
+  Old old;
+  std::uint64_t n = 0, key = 0;
+  if (!r.head(cbor::kMap, n) || n != 2 || !r.head(cbor::kUint, key) || key != 0) return std::nullopt;
+  if (!r.head(cbor::kArray, n) || n > bytes.size()) return std::nullopt;
+  old.atoms.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    OldAtom a;
+    a.start = r.pos;
+    std::uint64_t fields = 0;
+    if (!r.head(cbor::kArray, fields) || fields != 4 || !r.hash(a.id.change) || !r.index(a.id.index))
+      return std::nullopt;
+    if (!old.atoms.empty() && compare(old.atoms.back().id, a.id) >= 0) return std::nullopt;
+    if (r.pos < bytes.size() && bytes[r.pos] == 0xf6) {
+      ++r.pos;
+    } else {
+      std::uint64_t len = 0;
+      if (!r.head(cbor::kBytes, len) || bytes.size() - r.pos < len) return std::nullopt;
+      a.has_text = true;
+      a.text_at = r.pos;
+      a.text_len = len;
+      r.pos += len;
+    }
+    std::uint64_t dels = 0;
+    if (!r.head(cbor::kArray, dels) || dels > bytes.size()) return std::nullopt;
+    a.dels_at = r.pos;
+    a.dels = dels;
+    Hash prev{}, d{};
+    for (std::uint64_t k = 0; k < dels; ++k) {
+      if (!r.hash(d) || (k > 0 && compare(prev, d) >= 0))
+        return std::nullopt;
+      prev = d;
+    }
+    a.end = r.pos;
+    old.atoms.push_back(a);
+  }
+  if (!r.head(cbor::kUint, key) || key != 1) return std::nullopt;
+  if (!r.head(cbor::kArray, n) || n > bytes.size()) return std::nullopt;
+  old.edges.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    OldEdge e;
+    e.start = r.pos;
+    std::uint64_t two = 0;
+    if (!r.head(cbor::kArray, two) || two != 2 || !r.vertex(e.from) || !r.vertex(e.to)) return std::nullopt;
+    if (!old.edges.empty() && compare(old.edges.back(), Pair(e.from, e.to)) >= 0) return std::nullopt;
+    e.end = r.pos;
+    old.edges.push_back(e);
+  }
+  if (r.pos != bytes.size()) return std::nullopt;
+  return old;
+}
+
+// What the edits did to one atom: a new atom, or an old one given a text or deleters.
+struct Touched {
+  bool fresh = false;
+  std::optional<ByteView> text;  // set by an insert
+  std::vector<Hash> deleters;    // added, unsorted, perhaps repeated
+};
+
+// The edits applied as FileGraph::apply_edits applies them, onto what the old encoding holds.
+class Growth {
+ public:
+  explicit Growth(const Old& old, ByteView bytes) : old_(old), bytes_(bytes), count_(old.atoms.size()) {}
+
+  void apply(const ChangeEdits& change) {
+    std::uint32_t next = 0;
+    std::uint64_t unseen = kUnseenAtoms;
+    for (const Edit* edit : change.edits) {
+      switch (edit->tag) {
+        case Edit::Tag::Insert: {
+          Vertex prev = resolve(edit->after, change.change);
+          const Vertex before = resolve(edit->before, change.change);
+          const std::size_t n = edit->lines.len();
+          for (std::size_t k = 0; k < n; ++k) {
+            const AtomId id{change.change, static_cast<std::uint32_t>(next + k)};  // wraps as the build's
+            touch(id).text = edit->lines.line(k);
+            const Vertex v{Vertex::Tag::Atom, id};
+            edge(prev, v);
+            prev = v;
+          }
+          edge(prev, before);
+          next += static_cast<std::uint32_t>(n);
+          break;
+        }
+        case Edit::Tag::Delete:
+          for (const auto& range : edit->atoms)
+            remove(range.change.is_zero() ? change.change : range.change, range.from, range.to, unseen,
+                   change.change);
+          break;
+        case Edit::Tag::Replace:
+          break;  // whole-content replacements belong to the state, never to a graph
+      }
+    }
+  }
+
+  Bytes write() const {
+    Bytes out;
+    std::size_t extra = 64 + new_edges_.size() * 90;
+    for (const auto& [id, t] : touched_)
+      extra += 64 + (t.text ? t.text->size() : 0) + t.deleters.size() * kDeleterBytes;
+    out.reserve(bytes_.size() + extra);
+    cbor::write_head(out, cbor::kMap, 2);
+    cbor::write_uint(out, 0);
+    cbor::write_head(out, cbor::kArray, count_);
+    auto next = touched_.begin();
+    for (const OldAtom& a : old_.atoms) {
+      for (; next != touched_.end() && compare(next->first, a.id) < 0; ++next)
+        write_atom(out, next->first, nullptr, next->second);
+      if (next != touched_.end() && compare(next->first, a.id) == 0) {
+        write_atom(out, a.id, &a, next->second);
+        ++next;
+      } else {
+        copy(out, a.start, a.end);
+      }
+    }
+    for (; next != touched_.end(); ++next) write_atom(out, next->first, nullptr, next->second);
+    cbor::write_uint(out, 1);
+    cbor::write_head(out, cbor::kArray, old_.edges.size() + new_edges_.size());
+    auto fresh = new_edges_.begin();
+    for (const OldEdge& e : old_.edges) {
+      for (; fresh != new_edges_.end() && compare(e, *fresh) > 0; ++fresh) write_edge(out, *fresh);
+      copy(out, e.start, e.end);
+    }
+    for (; fresh != new_edges_.end(); ++fresh) write_edge(out, *fresh);
+    return out;
+  }
+
+ private:
+  static Vertex resolve(const Vertex& v, const Hash& change) {
+    if (v.is_atom() && v.atom.change.is_zero()) return Vertex::at(change, v.atom.index);
+    return v;
+  }
+
+  const OldAtom* old_atom(const AtomId& id) const {
+    auto it = std::lower_bound(old_.atoms.begin(), old_.atoms.end(), id,
+                               [](const OldAtom& a, const AtomId& x) { return compare(a.id, x) < 0; });
+    return it != old_.atoms.end() && compare(it->id, id) == 0 ? &*it : nullptr;
+  }
+  bool present(const AtomId& id) const { return touched_.contains(id) || old_atom(id); }
+
+  // The atom's entry, made when the edits first reach it; a new atom counts in the graph's size.
+  Touched& touch(const AtomId& id) {
+    auto [it, made] = touched_.try_emplace(id);
+    if (made && !old_atom(id)) {
+      it->second.fresh = true;
+      ++count_;
+    }
+    return it->second;
+  }
+
+  void edge(const Vertex& from, const Vertex& to) {
+    const Pair edge(from, to);
+    auto it = std::lower_bound(old_.edges.begin(), old_.edges.end(), edge,
+                               [](const OldEdge& e, const Pair& x) { return compare(e, x) < 0; });
+    if (it != old_.edges.end() && compare(*it, edge) == 0) return;
+    new_edges_.emplace(from, to);
+  }
+
+  // As FileGraph's deletes: each atom of the range gets the deleter; one not there yet is made
+  // while the change's allowance lasts, unless the range is longer than the graph could hold,
+  // when only the atoms present are named.
+  void remove(const Hash& target, std::uint32_t from, std::uint32_t to, std::uint64_t& unseen, const Hash& change) {
+    const std::uint64_t len = to > from ? std::uint64_t{to} - from : 0;
+    if (len <= count_ + unseen) {
+      for (std::uint64_t i = from; i < to; ++i) {
+        const AtomId id{target, static_cast<std::uint32_t>(i)};
+        if (!present(id)) {
+          if (unseen == 0) continue;
+          --unseen;
+        }
+        touch(id).deleters.push_back(change);
+      }
+      return;
+    }
+    std::set<AtomId, Less> named;
+    const AtomId lo{target, from};
+    auto it = std::lower_bound(old_.atoms.begin(), old_.atoms.end(), lo,
+                               [](const OldAtom& a, const AtomId& x) { return compare(a.id, x) < 0; });
+    for (; it != old_.atoms.end() && it->id.change == target && it->id.index < to; ++it) named.insert(it->id);
+    for (auto t = touched_.lower_bound(lo); t != touched_.end() && t->first.change == target && t->first.index < to;
+         ++t)
+      named.insert(t->first);
+    for (const AtomId& id : named) touch(id).deleters.push_back(change);
+  }
+
+  void copy(Bytes& out, std::size_t start, std::size_t end) const {
+    out.insert(out.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start),
+               bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  void write_atom(Bytes& out, const AtomId& id, const OldAtom* old, const Touched& t) const {
+    std::vector<Hash> dels = t.deleters;
+    if (old)
+      for (std::size_t k = 0; k < old->dels; ++k) {
+        Hash d;
+        std::memcpy(d.bytes.data(), bytes_.data() + old->dels_at + k * kDeleterBytes + 2, d.bytes.size());
+        dels.push_back(d);
+      }
+    std::sort(dels.begin(), dels.end());
+    dels.erase(std::unique(dels.begin(), dels.end()), dels.end());
+    cbor::write_head(out, cbor::kArray, 4);
+    cbor::write_bytes(out, id.change.view());
+    cbor::write_uint(out, id.index);
+    if (t.text)
+      cbor::write_bytes(out, *t.text);
+    else if (old && old->has_text)
+      cbor::write_bytes(out, bytes_.subspan(old->text_at, old->text_len));
+    else
+      cbor::write_null(out);
+    cbor::write_head(out, cbor::kArray, dels.size());
+    for (const Hash& d : dels) cbor::write_bytes(out, d.view());
+  }
+
+  static void write_vertex(Bytes& out, const Vertex& v) {
+    if (!v.is_atom()) {
+      cbor::write_uint(out, v.is_start() ? 0 : 1);
+      return;
+    }
+    cbor::write_head(out, cbor::kArray, 2);
+    cbor::write_bytes(out, v.atom.change.view());
+    cbor::write_uint(out, v.atom.index);
+  }
+  static void write_edge(Bytes& out, const Pair& e) {
+    cbor::write_head(out, cbor::kArray, 2);
+    write_vertex(out, e.first);
+    write_vertex(out, e.second);
+  }
+
+  const Old& old_;
+  ByteView bytes_;
+  std::size_t count_;  // atoms in the graph so far
+  std::map<AtomId, Touched, Less> touched_;
+  std::set<Pair, Less> new_edges_;
+};
+
+}  // namespace
+
+std::optional<Bytes> grow_encoded(ByteView old, std::span<const ChangeEdits> changes) {
+  auto read = read_old(old);
+  if (!read) return std::nullopt;
+  Growth growth(*read, old);
+  for (const ChangeEdits& change : changes) growth.apply(change);
+  return growth.write();
+}
+
+}  // namespace vek::graph
