@@ -11,6 +11,7 @@
 
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
@@ -76,6 +77,9 @@ struct Recorded {
 // failed packing), for the command to print as "warning: {text}", in order.
 struct Committed {
   Hash id;
+  // The new change's id, for the summary: reading the stored change back for it would walk
+  // the whole of a large change (a first commit's holds every small file's lines).
+  ChangeId change_id{};
   std::vector<std::string> warnings;
   // Set when the selection named paths or hunks but took everything, with no hook run and
   // nothing the scan cannot judge alone (conflicts, subrepos, filters): the snapshot that

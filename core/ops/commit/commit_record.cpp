@@ -24,6 +24,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/give_back.hpp"
 #include "core/worktree/working_tree.hpp"
 
 namespace vek {
@@ -353,6 +354,26 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // Everything the snapshot found is in the new base, and nothing else can differ from it.
   bool all_taken = selection.kind != CommitSelection::Kind::Whole && !chosen.partial && !snap.touches_conflict &&
                    snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
+  // The cache follows the new base, from the state the commit grew: the commands after it
+  // would otherwise grow the older file by this change, every one of them.
+  const bool large = change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems;
+  if (target == &snap.base) {
+    // What the commit built since (graph keys, the operation) is freed: a large change's
+    // pages go back before its state is written out.
+    commit::give_back_if_large(change);
+    repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
+  }
+  // A new checkpoint: the file grown since the one before starts from it again.
+  if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
+  if (large) {
+    // Spent now: the grown state and the change's ops and edits (a first commit's tree and one
+    // record per file) go, and their pages with them, before the manifest is rewritten.
+    if (target == &snap.base) snap.base = State::new_history_only();
+    rebuilt.reset();
+    change.tree_ops = {};
+    change.edits = {};
+    util::give_back_freed_memory();
+  }
   auto refreshing = timings::start("commit: refresh the manifest");
   if (chosen.partial) {
     // The manifest stays: it still describes the files, and every entry it vouches for as
@@ -370,16 +391,6 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     }
   }
   refreshing.finish();
-  // The cache follows the new base, from the state the commit grew: the commands after it
-  // would otherwise grow the older file by this change, every one of them.
-  if (target == &snap.base) {
-    // What the commit built since (graph keys, the manifest's rows) is freed: a large change's
-    // pages go back before its state is written out.
-    commit::give_back_if_large(change);
-    repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
-  }
-  // A new checkpoint: the file grown since the one before starts from it again.
-  if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.
@@ -392,7 +403,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   auto post = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
   if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
   if (!post || post->ran) hook_ran = true;
-  Committed out{id, std::move(warnings), std::nullopt};
+  Committed out{id, change.change_id, std::move(warnings), std::nullopt};
   if (all_taken && !hook_ran && !has_subrepos(repo)) out.left = 0;
   return out;
 }
@@ -406,17 +417,21 @@ GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& comm
   const std::unordered_set<NodeId> touched = touched_nodes(committed);
   if (touched.empty()) return {};
   auto [problems, entries] = state.tree_entries();
-  TreeEntries picked;
-  for (const auto& [path, entry] : *entries)
-    if (touched.contains(entry.node) && is_plain_text(entry) && state.graph_key(entry.node))
-      picked.emplace_hint(picked.end(), path, entry);
+  // Named in place, in path order: a copy of a first commit's picks is the tree view again.
+  std::vector<const TreeEntries::value_type*> picked;
+  for (const auto& item : *entries)
+    if (touched.contains(item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
+      picked.push_back(&item);
   // The working tree is walked for its attribute files only when some key may be written, and
   // only into the directories above the files that may get one: no other file's rules reach them.
   if (picked.empty()) return {};
-  std::vector<std::string> paths;
-  paths.reserve(picked.size());
-  for (const auto& [path, entry] : picked) paths.push_back(path);
-  AttributeRules rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+  AttributeRules rules;
+  {
+    std::vector<std::string> paths;
+    paths.reserve(picked.size());
+    for (const auto* item : picked) paths.push_back(item->first);
+    rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+  }
   return graph_keys(picked, rules, state);
 }
 
