@@ -269,6 +269,8 @@ TEST(SnapshotStoring, ALargeCommittedChangeNotesWhereItsInsertsLieAsAReaderWould
 TEST(SnapshotStoring, ALargeCommitLeavesTheManifestAndTheCacheAsARescanMakesThem) {
   StoringRepo r;
   many_small_files(r);
+  // Past the records from which the cache write lets go of them once encoded.
+  for (int i = 0; i < 1600; ++i) r.put("tiny/t" + std::to_string(i), "t" + std::to_string(i) + "\n");
   auto committed = commit::commit(r.repo(), "first", {}, CommitSelection::whole());
   ASSERT_TRUE(committed) << committed.error().to_string();
   auto stored = r.repo().store.load_change(committed->id);
@@ -278,7 +280,7 @@ TEST(SnapshotStoring, ALargeCommitLeavesTheManifestAndTheCacheAsARescanMakesThem
 
   // Every file is the committed text: each entry names its graph key (the fourth field).
   const auto refreshed = r.manifest_lines();
-  ASSERT_EQ(refreshed.size(), 2601u);
+  ASSERT_EQ(refreshed.size(), 4201u);
   for (const auto& [path, line] : refreshed) {
     std::istringstream fields(line);
     std::string digest, size, time, key;
