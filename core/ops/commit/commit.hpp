@@ -66,7 +66,7 @@ std::string op_description(std::string_view message);
 // What a commit takes of the working copy's snapshot.
 struct Recorded {
   Change& change;  // the working-copy change; a whole commit takes its tree ops and edits
-  const std::vector<PathChange>& path_changes;
+  std::vector<PathChange>& path_changes;  // let go of once the hooks have read them
   State& base;  // the new change is applied to it when the bookmark lies within it
   const MaterializedState& rendered;
   std::span<const Hash> extra_deps;

@@ -179,16 +179,20 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (!chosen.whole && chosen.tree_ops.empty() && chosen.edits.empty()) return fail_msg(std::string(commit::kNothingSelected));
   if (chosen.partial && snap.touches_conflict) return fail_msg(std::string(commit::kPartialResolution));
 
-  std::vector<hooks::PathStatus> statuses;
-  statuses.reserve(snap.path_changes.size());
-  for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
   std::vector<std::string> warnings;
-  auto pre = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
-  bool hook_ran = pre->ran || repo.config.semantic_deps;
-  // A skipped hook refused nothing: the commit goes on, and the reason is reported.
-  if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
+  bool hook_ran = false;
+  {
+    // Held only while the hook runs: a first commit's name every file.
+    std::vector<hooks::PathStatus> statuses;
+    statuses.reserve(snap.path_changes.size());
+    for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
+    auto pre = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
+    hook_ran = pre->ran || repo.config.semantic_deps;
+    // A skipped hook refused nothing: the commit goes on, and the reason is reported.
+    if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
+  }
 
   auto start = repo.current_op();
   if (!start) return std::unexpected(std::move(start.error()));
@@ -199,6 +203,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     deps.insert(deps.end(), proposed->begin(), proposed->end());
   }
+  // Every reader of the paths has run: they go before the state grows by the change.
+  snap.path_changes = {};
   deps.insert(deps.end(), snap.extra_deps.begin(), snap.extra_deps.end());
   for (const auto& h : depends_on) {
     if (!snap.base.contains_change(h)) return fail_msg(commit::dependency_not_in_base(h.to_hex()));
@@ -260,6 +266,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     for (const Hash& d : change.deps)
       if (!target->changes.contains(d)) return std::unexpected(Error::state(id, d));
     const std::vector<TextRef> refs = let_go_of_stored_lines(change, *target, stored_texts);
+    // The lines were read on the pool's threads, whose arenas the state's records (made here)
+    // never reuse: their pages go back first.
+    commit::give_back_if_large(change);
     target->apply_change(id, change, refs);
   }
   std::vector<Hash> with_new = B;
