@@ -13,6 +13,7 @@
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
 namespace vek {
@@ -46,7 +47,7 @@ inline constexpr std::string_view kNoSigningKey =
 
 // Tree ops and edits from which a change is large enough that a commit gives the memory its
 // making freed back to the system (util::give_back_freed_memory) rather than keep it.
-inline constexpr std::size_t kLargeChangeItems = 4096;
+inline constexpr std::size_t kLargeChangeItems = snapshot::kLargeChangeItems;
 // Hands freed memory back when `change` is that large; called as each large phase ends.
 void give_back_if_large(const Change& change);
 
