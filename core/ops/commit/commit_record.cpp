@@ -260,6 +260,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     loaded = std::move(*full);
     target = &*loaded;
   }
+  bool lines_given_back = false;
   if (auto restored = restore_stored_texts(repo, change, *target); !restored)
     return std::unexpected(std::move(restored.error()));
   if (!target->changes.contains(id)) {
@@ -269,6 +270,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // The lines were read on the pool's threads, whose arenas the state's records (made here)
     // never reuse: their pages go back first.
     commit::give_back_if_large(change);
+    lines_given_back = true;
     target->apply_change(id, change, refs);
   }
   std::vector<Hash> with_new = B;
@@ -279,8 +281,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   const std::vector<Hash> base_new = target->heads_of(base_with_new);
 
   applying.finish();
-  // The change's encoding and the lines it was made from are let go of: a large one's pages go back.
-  commit::give_back_if_large(change);
+  // The change's encoding and the lines it was made from are let go of: a large one's pages go
+  // back, unless they went before the state grew (handing back walks the whole heap).
+  if (!lines_given_back) commit::give_back_if_large(change);
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
