@@ -84,15 +84,9 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   const Hash* id = &committed->id;
   // The commit is recorded from here on: nothing that fails below makes it a failure.
   std::vector<std::string> warnings = std::move(committed->warnings);
-  // Its header alone: the change id is all the summary needs, and a whole tree's first
-  // commit would otherwise read every file's text back.
-  auto change = repo.store.get_change_header(*id);
+  // The change id as the commit made it: nothing is read back for the summary.
   std::string summary = ui::success("Committed") + " ";
-  if (change) {
-    summary += ui::cyan_bold(change->change_id.to_hex_prefix(8)) + " ";
-  } else {
-    warnings.push_back("the new change could not be read back: " + change.error().to_string());
-  }
+  summary += ui::cyan_bold(committed->change_id.to_hex_prefix(8)) + " ";
   summary += ui::dim("#" + id->to_hex_prefix(12)) + "  " + ui::bold(ui::subject_line(message));
   ui::finish_spinner(std::move(spin), summary);
   auto warn = [](const std::string& w) {

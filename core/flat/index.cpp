@@ -656,8 +656,52 @@ class PieceWriter {
 
 }  // namespace
 
-std::optional<IndexPieces> write_index_pieces(const State& state) {
+std::optional<IndexPieces> write_index_pieces(const State& state) { return write_index_pieces(state, {}); }
+
+std::optional<IndexPieces> write_index_pieces(const State& state, const std::function<void()>& records_written) {
   if (!state.deferred || !state.graphs.empty()) return std::nullopt;
+  // The records' block in a writer of its own: its record starts count from the block, so the
+  // bytes are the same wherever it begins, and it goes last.
+  PieceWriter rw;
+  {
+    auto deferred_block = rw.begin_block();
+    const std::size_t block_from = rw.pos();
+    const State::DeferredMap& deferred = *state.deferred;
+    auto records = records_in_node_order(deferred);
+    write_count(rw.out(), deferred.size());
+    std::vector<std::uint32_t> starts;
+    starts.reserve(deferred.size());
+    // The records still in a stored table are taken as stored, merged in node order with the
+    // others; a node is never in both.
+    const StoredRecords* stored = deferred.stored();
+    const std::size_t stored_count = stored ? stored->size() : 0;
+    std::size_t next = 0;
+    auto write_stored_below = [&](const NodeId* bound) {
+      for (; next < stored_count; ++next) {
+        if (!deferred.holds_stored(next)) continue;
+        if (bound && !(stored->node_at(next) < *bound)) break;
+        starts.push_back(to_count(rw.pos() - block_from));
+        rw.stored(stored->whole_at(next));
+      }
+    };
+    for (const auto& r : records) {
+      write_stored_below(r.node);
+      starts.push_back(to_count(rw.pos() - block_from));
+      if (!write_record(rw.out(), *r.node, *r.record)) return std::nullopt;
+      rw.cut_at(PieceWriter::kPieceBytes);
+    }
+    write_stored_below(nullptr);
+    // Where each record begins, then the mark that says so: one file's record is then found by
+    // a search instead of a walk over every record before it.
+    if (!starts.empty()) {
+      for (const std::uint32_t at : starts) write_u32(rw.out(), at);
+      write_u32(rw.out(), kRecordStartsMark);
+    }
+    rw.end_block(deferred_block);
+  }
+  IndexPieces records_part = std::move(rw).finish();
+  if (records_written) records_written();
+
   PieceWriter pw;
   // A few hundred bytes per change; the records and the tree are mostly stored stretches.
   pw.out().reserve(4096 + 256 * state.changes.size());
@@ -702,42 +746,11 @@ std::optional<IndexPieces> write_index_pieces(const State& state) {
       write_optional(pw.out(), r.new_content);
     }
   }
-
-  auto deferred_block = pw.begin_block();
-  const std::size_t block_from = pw.pos();
-  const State::DeferredMap& deferred = *state.deferred;
-  auto records = records_in_node_order(deferred);
-  write_count(pw.out(), deferred.size());
-  std::vector<std::uint32_t> starts;
-  starts.reserve(deferred.size());
-  // The records still in a stored table are taken as stored, merged in node order with the
-  // others; a node is never in both.
-  const StoredRecords* stored = deferred.stored();
-  const std::size_t stored_count = stored ? stored->size() : 0;
-  std::size_t next = 0;
-  auto write_stored_below = [&](const NodeId* bound) {
-    for (; next < stored_count; ++next) {
-      if (!deferred.holds_stored(next)) continue;
-      if (bound && !(stored->node_at(next) < *bound)) break;
-      starts.push_back(to_count(pw.pos() - block_from));
-      pw.stored(stored->whole_at(next));
-    }
-  };
-  for (const auto& r : records) {
-    write_stored_below(r.node);
-    starts.push_back(to_count(pw.pos() - block_from));
-    if (!write_record(pw.out(), *r.node, *r.record)) return std::nullopt;
-    pw.cut_at(PieceWriter::kPieceBytes);
-  }
-  write_stored_below(nullptr);
-  // Where each record begins, then the mark that says so: one file's record is then found by
-  // a search instead of a walk over every record before it.
-  if (!starts.empty()) {
-    for (const std::uint32_t at : starts) write_u32(pw.out(), at);
-    write_u32(pw.out(), kRecordStartsMark);
-  }
-  pw.end_block(deferred_block);
-  return std::move(pw).finish();
+  IndexPieces out = std::move(pw).finish();
+  // Moved buffers keep their bytes where they were: the records' views stay valid.
+  for (Bytes& b : records_part.written) out.written.push_back(std::move(b));
+  out.pieces.insert(out.pieces.end(), records_part.pieces.begin(), records_part.pieces.end());
+  return out;
 }
 
 objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std::shared_ptr<const void>& owner,

@@ -27,6 +27,11 @@ struct IndexPieces {
 // None for a full state, a state with a loaded graph, or a pending insert that holds its lines
 // (the format stores no line text).
 std::optional<IndexPieces> write_index_pieces(const State& state);
+// The same, the records encoded first: `records_written` is then called, before the tree is
+// encoded, so that a caller whose state is spent may let go of its records (a first commit's,
+// one per file) and the tree's encoding takes their room. The pieces still view the stored
+// index the records were read from, when there is one: that must stay.
+std::optional<IndexPieces> write_index_pieces(const State& state, const std::function<void()>& records_written);
 std::optional<Bytes> write_index(const State& state);
 // Told of each stretch of the records that the walk finding their starts has passed (some
 // megabytes at a time), which the reader needs no longer unless a record is asked for again.

@@ -7,13 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/flat/index.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/give_back.hpp"
 
 namespace vek::repo {
 
 namespace {
+
+// Records from which letting go of them, and handing their pages back, pays for itself.
+constexpr std::size_t kManyRecords = 4096;
 
 // A record the change itself started: the node had none before it.
 bool started_by(const DeferredGraph& record, const Hash& id) {
@@ -113,7 +118,18 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
   state.graphs.clear();
   state.built.clear();
   phase.finish();
-  write_state_cache(repo, state, heads);
+  // The state is spent: once encoded, records of its own (none viewing a stored index) go, so
+  // that the tree's encoding takes their room rather than fresh memory (a first commit holds a
+  // record per file beside its tree).
+  const bool spend = !state.deferred->stored() && state.deferred->size() >= kManyRecords;
+  auto encoding = timings::start("write: state index body");
+  auto body = flat::write_index_pieces(state, [&] {
+    if (!spend) return;
+    state.deferred.emplace();
+    util::give_back_freed_memory();
+  });
+  encoding.finish();
+  if (body) write_state_cache(repo, state, heads, *body);
 }
 
 }  // namespace vek::repo

@@ -108,8 +108,9 @@ StoreResult<void> Store::write_loose_window(std::span<const WriteBatch::Pending>
   for (std::size_t i = 0; i < n; ++i) {
     auto moved = fs_->rename(tmps[i], targets[i]);
     const std::uint8_t slot = objects[i].id.bytes[0];
-    if (!moved && moved.error().not_found() && known_fanout_[slot]) {
-      // Another process removed the emptied fan-out directory since we saw it: make it again.
+    if (!moved && moved.error().not_found()) {
+      // Another process (a gc packing the loose objects) removed the emptied fan-out directory
+      // since we made or saw it: make it again. One seen, not made, was never marked known.
       known_fanout_.reset(slot);
       if (auto r = ensure_fanout(objects[i].id, targets[i].parent_path()); !r) {
         remove_from(i);

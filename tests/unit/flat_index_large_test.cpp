@@ -96,6 +96,27 @@ TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
   }
 }
 
+// A writer whose state is spent lets go of its records once they are encoded, before the tree
+// is: the bytes are those of the state held whole, and it is told once.
+TEST(LargeStateIndex, RecordsLetGoOfOnceEncodedGiveTheSameBytes) {
+  State s = large_state();
+  const Bytes bytes = written(s);
+  std::size_t told = 0;
+  auto pieces = flat::write_index_pieces(s, [&] {
+    ++told;
+    EXPECT_EQ(s.deferred->size(), std::size_t{kFiles});
+    s.deferred.emplace();
+  });
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(told, 1u);
+  EXPECT_TRUE(s.deferred->empty());
+  EXPECT_EQ(pieces->joined(), bytes);
+  // A state that cannot be written is not told: nothing was encoded.
+  State full = State::new_full();
+  EXPECT_FALSE(flat::write_index_pieces(full, [&] { ++told; }));
+  EXPECT_EQ(told, 1u);
+}
+
 // A first commit's records run to tens of megabytes: they are written in pieces of about a
 // megabyte (the tree in one of its own) instead of one buffer grown by doubling, and the block
 // lengths written before a cut must still be filled in where they lie.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "core/objects/change_texts.hpp"
 #include "core/objects/state_object.hpp"
@@ -260,6 +261,43 @@ TEST(SnapshotStoring, ALargeCommittedChangeNotesWhereItsInsertsLieAsAReaderWould
   EXPECT_GT(std::count_if(noted.begin(), noted.end(), [](const TextRef& t) { return t.kind == TextRef::Kind::Inline; }),
             2000);
   EXPECT_EQ(temporary_files(r.repo()), 0u);
+}
+
+// A commit this large lets go of its grown state and its change's ops and edits once the cache
+// is written, before it rewrites the manifest: what it leaves must be what the commands after it
+// would make from the files and the changes themselves.
+TEST(SnapshotStoring, ALargeCommitLeavesTheManifestAndTheCacheAsARescanMakesThem) {
+  StoringRepo r;
+  many_small_files(r);
+  // Past the records from which the cache write lets go of them once encoded.
+  for (int i = 0; i < 1600; ++i) r.put("tiny/t" + std::to_string(i), "t" + std::to_string(i) + "\n");
+  auto committed = commit::commit(r.repo(), "first", {}, CommitSelection::whole());
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  auto stored = r.repo().store.load_change(committed->id);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(committed->change_id, stored->change_id);
+  ASSERT_GE(stored->edits.size() + stored->tree_ops.size(), commit::kLargeChangeItems);
+
+  // Every file is the committed text: each entry names its graph key (the fourth field).
+  const auto refreshed = r.manifest_lines();
+  ASSERT_EQ(refreshed.size(), 4201u);
+  for (const auto& [path, line] : refreshed) {
+    std::istringstream fields(line);
+    std::string digest, size, time, key;
+    fields >> digest >> size >> time >> key;
+    EXPECT_EQ(key.size(), 64u) << path << ": " << line;
+  }
+  const std::string cache = testing::read(r.repo().state_index_path());
+  ASSERT_FALSE(cache.empty());
+
+  // Every file read again against the committed state, and the cache made from the changes.
+  r.repo().forget_manifest();
+  ASSERT_TRUE(stdfs::remove(r.repo().state_index_path()));
+  const WorkingCopySnapshot again = r.plain();
+  EXPECT_TRUE(again.change.edits.empty());
+  EXPECT_TRUE(again.change.tree_ops.empty());
+  EXPECT_EQ(r.manifest_lines(), refreshed);
+  EXPECT_TRUE(testing::read(r.repo().state_index_path()) == cache);
 }
 
 }  // namespace

@@ -76,6 +76,39 @@ TEST_F(LooseMany, EveryObjectIsNamedWholeWhateverTheBatchSize) {
   }
 }
 
+// A gc beside the batch packs the loose objects and removes the emptied fan-out directories:
+// one the store found already there (an earlier process made it) and that goes before the
+// rename is made again, as one the store made itself is, and every object is named whole.
+TEST_F(LooseMany, AFanOutDirectoryRemovedBeforeTheRenameIsMadeAgain) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "found there" : "made by the store");
+    fresh();
+    auto bs = bodies(12);
+    std::vector<Hash> ids;
+    for (const auto& b : bs) ids.push_back(hash::object_id(ObjectKind::Chunk, b));
+    if (existed) {
+      for (const auto& id : ids) stdfs::create_directories(store->loose_path(id).parent_path());
+      reopen();
+    }
+    std::set<std::string> removed;
+    ffs.before_rename([&](const fs::Path&, const fs::Path& to) {
+      const fs::Path dir = to.parent_path();
+      std::error_code ec;
+      if (dir.parent_path().filename() == "loose" && removed.insert(dir.string()).second) stdfs::remove(dir, ec);
+    });
+    auto g = store->begin_batch();
+    auto got = put_all(bs);
+    auto done = g.finish();
+    ffs.before_rename({});
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(got, ids);
+    EXPECT_FALSE(removed.empty());
+    for (const auto& id : ids) EXPECT_TRUE(named(id));
+    EXPECT_EQ(count_tmp(), 0u);
+    expect_named_whole(ids, bs);
+  }
+}
+
 // A failure anywhere is reported, leaves no temporary file and names nothing of the window of
 // 32 it struck; what was named before is whole, and putting the objects again stores them all.
 TEST_F(LooseMany, AFailureIsReportedAndNamesOnlyWhatIsWhole) {

@@ -11,7 +11,9 @@
 
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
+#include "core/ids/ids.hpp"
 #include "core/ops/snapshot/graph_keys.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 
 namespace vek {
@@ -45,7 +47,7 @@ inline constexpr std::string_view kNoSigningKey =
 
 // Tree ops and edits from which a change is large enough that a commit gives the memory its
 // making freed back to the system (util::give_back_freed_memory) rather than keep it.
-inline constexpr std::size_t kLargeChangeItems = 4096;
+inline constexpr std::size_t kLargeChangeItems = snapshot::kLargeChangeItems;
 // Hands freed memory back when `change` is that large; called as each large phase ends.
 void give_back_if_large(const Change& change);
 
@@ -65,7 +67,7 @@ std::string op_description(std::string_view message);
 // What a commit takes of the working copy's snapshot.
 struct Recorded {
   Change& change;  // the working-copy change; a whole commit takes its tree ops and edits
-  const std::vector<PathChange>& path_changes;
+  std::vector<PathChange>& path_changes;  // let go of once the hooks have read them
   State& base;  // the new change is applied to it when the bookmark lies within it
   const MaterializedState& rendered;
   std::span<const Hash> extra_deps;
@@ -76,6 +78,9 @@ struct Recorded {
 // failed packing), for the command to print as "warning: {text}", in order.
 struct Committed {
   Hash id;
+  // The new change's id, for the summary: reading the stored change back for it would walk
+  // the whole of a large change (a first commit's holds every small file's lines).
+  ChangeId change_id{};
   std::vector<std::string> warnings;
   // Set when the selection named paths or hunks but took everything, with no hook run and
   // nothing the scan cannot judge alone (conflicts, subrepos, filters): the snapshot that

@@ -24,6 +24,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/give_back.hpp"
 #include "core/worktree/working_tree.hpp"
 
 namespace vek {
@@ -178,16 +179,20 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (!chosen.whole && chosen.tree_ops.empty() && chosen.edits.empty()) return fail_msg(std::string(commit::kNothingSelected));
   if (chosen.partial && snap.touches_conflict) return fail_msg(std::string(commit::kPartialResolution));
 
-  std::vector<hooks::PathStatus> statuses;
-  statuses.reserve(snap.path_changes.size());
-  for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
   std::vector<std::string> warnings;
-  auto pre = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
-  bool hook_ran = pre->ran || repo.config.semantic_deps;
-  // A skipped hook refused nothing: the commit goes on, and the reason is reported.
-  if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
+  bool hook_ran = false;
+  {
+    // Held only while the hook runs: a first commit's name every file.
+    std::vector<hooks::PathStatus> statuses;
+    statuses.reserve(snap.path_changes.size());
+    for (const auto& pc : snap.path_changes) statuses.push_back({pc.path, std::string(snapshot::name(pc.kind))});
+    auto pre = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "pre-commit", hooks::pre_commit_payload(message, statuses));
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    // A hook may change files after the snapshot: what it leaves is for the next snapshot to find.
+    hook_ran = pre->ran || repo.config.semantic_deps;
+    // A skipped hook refused nothing: the commit goes on, and the reason is reported.
+    if (!pre->skipped.empty()) warnings.push_back(std::move(pre->skipped));
+  }
 
   auto start = repo.current_op();
   if (!start) return std::unexpected(std::move(start.error()));
@@ -198,6 +203,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     deps.insert(deps.end(), proposed->begin(), proposed->end());
   }
+  // Every reader of the paths has run: they go before the state grows by the change.
+  snap.path_changes = {};
   deps.insert(deps.end(), snap.extra_deps.begin(), snap.extra_deps.end());
   for (const auto& h : depends_on) {
     if (!snap.base.contains_change(h)) return fail_msg(commit::dependency_not_in_base(h.to_hex()));
@@ -253,12 +260,17 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     loaded = std::move(*full);
     target = &*loaded;
   }
+  bool lines_given_back = false;
   if (auto restored = restore_stored_texts(repo, change, *target); !restored)
     return std::unexpected(std::move(restored.error()));
   if (!target->changes.contains(id)) {
     for (const Hash& d : change.deps)
       if (!target->changes.contains(d)) return std::unexpected(Error::state(id, d));
     const std::vector<TextRef> refs = let_go_of_stored_lines(change, *target, stored_texts);
+    // The lines were read on the pool's threads, whose arenas the state's records (made here)
+    // never reuse: their pages go back first.
+    commit::give_back_if_large(change);
+    lines_given_back = true;
     target->apply_change(id, change, refs);
   }
   std::vector<Hash> with_new = B;
@@ -269,8 +281,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   const std::vector<Hash> base_new = target->heads_of(base_with_new);
 
   applying.finish();
-  // The change's encoding and the lines it was made from are let go of: a large one's pages go back.
-  commit::give_back_if_large(change);
+  // The change's encoding and the lines it was made from are let go of: a large one's pages go
+  // back, unless they went before the state grew (handing back walks the whole heap).
+  if (!lines_given_back) commit::give_back_if_large(change);
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
@@ -353,6 +366,26 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // Everything the snapshot found is in the new base, and nothing else can differ from it.
   bool all_taken = selection.kind != CommitSelection::Kind::Whole && !chosen.partial && !snap.touches_conflict &&
                    snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
+  // The cache follows the new base, from the state the commit grew: the commands after it
+  // would otherwise grow the older file by this change, every one of them.
+  const bool large = change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems;
+  if (target == &snap.base) {
+    // What the commit built since (graph keys, the operation) is freed: a large change's
+    // pages go back before its state is written out.
+    commit::give_back_if_large(change);
+    repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
+  }
+  // A new checkpoint: the file grown since the one before starts from it again.
+  if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
+  if (large) {
+    // Spent now: the grown state and the change's ops and edits (a first commit's tree and one
+    // record per file) go, and their pages with them, before the manifest is rewritten.
+    if (target == &snap.base) snap.base = State::new_history_only();
+    rebuilt.reset();
+    change.tree_ops = {};
+    change.edits = {};
+    util::give_back_freed_memory();
+  }
   auto refreshing = timings::start("commit: refresh the manifest");
   if (chosen.partial) {
     // The manifest stays: it still describes the files, and every entry it vouches for as
@@ -370,16 +403,6 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     }
   }
   refreshing.finish();
-  // The cache follows the new base, from the state the commit grew: the commands after it
-  // would otherwise grow the older file by this change, every one of them.
-  if (target == &snap.base) {
-    // What the commit built since (graph keys, the manifest's rows) is freed: a large change's
-    // pages go back before its state is written out.
-    commit::give_back_if_large(change);
-    repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
-  }
-  // A new checkpoint: the file grown since the one before starts from it again.
-  if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.
@@ -392,7 +415,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   auto post = hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-commit", hooks::post_commit_payload(change.change_id, id, message));
   if (post && !post->skipped.empty()) warnings.push_back(std::move(post->skipped));
   if (!post || post->ran) hook_ran = true;
-  Committed out{id, std::move(warnings), std::nullopt};
+  Committed out{id, change.change_id, std::move(warnings), std::nullopt};
   if (all_taken && !hook_ran && !has_subrepos(repo)) out.left = 0;
   return out;
 }
@@ -406,17 +429,21 @@ GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& comm
   const std::unordered_set<NodeId> touched = touched_nodes(committed);
   if (touched.empty()) return {};
   auto [problems, entries] = state.tree_entries();
-  TreeEntries picked;
-  for (const auto& [path, entry] : *entries)
-    if (touched.contains(entry.node) && is_plain_text(entry) && state.graph_key(entry.node))
-      picked.emplace_hint(picked.end(), path, entry);
+  // Named in place, in path order: a copy of a first commit's picks is the tree view again.
+  std::vector<const TreeEntries::value_type*> picked;
+  for (const auto& item : *entries)
+    if (touched.contains(item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
+      picked.push_back(&item);
   // The working tree is walked for its attribute files only when some key may be written, and
   // only into the directories above the files that may get one: no other file's rules reach them.
   if (picked.empty()) return {};
-  std::vector<std::string> paths;
-  paths.reserve(picked.size());
-  for (const auto& [path, entry] : picked) paths.push_back(path);
-  AttributeRules rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+  AttributeRules rules;
+  {
+    std::vector<std::string> paths;
+    paths.reserve(picked.size());
+    for (const auto* item : picked) paths.push_back(item->first);
+    rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+  }
   return graph_keys(picked, rules, state);
 }
 

@@ -63,7 +63,7 @@ constexpr std::uint32_t kStoredTextVersion = 3;
 // read_unread reads the unread entries of items [first, last) into copies held by `held` and
 // points the items at them; their digests go to `digests`.
 Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::size_t last,
-                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string, Hash>>& digests) {
+                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string_view, Hash>>& digests) {
   std::vector<std::size_t> wanted;
   for (std::size_t i = first; i < last; ++i)
     if (items.items[i].second->unread) wanted.push_back(i);
@@ -88,7 +88,7 @@ Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::s
     ScannedEntry& copy = held.emplace_back(*entry);
     copy.content = std::make_shared<const Bytes>(std::move(*read[k]));
     copy.unread = false;
-    digests.emplace_back(std::string(path), digest[k]);
+    digests.emplace_back(path, digest[k]);
     entry = &copy;
   }
   return {};
@@ -123,7 +123,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   const bool storing = std::any_of(scanned.items.begin(), scanned.items.end(),
                                    [](const auto& item) { return item.second->unread; });
   std::deque<ScannedEntry> held;
-  std::vector<std::pair<std::string, Hash>> digests;
+  std::vector<std::pair<std::string_view, Hash>> digests;
   // Renames are paired by content before any path is visited: with a base file gone, every
   // unread file is read first, and held to the end.
   const bool read_first =

@@ -48,9 +48,9 @@ struct BuildOutput {
   std::vector<PathChange> path_changes;  // sorted by path
   std::map<std::string, Hash> stored_contents;  // path -> stored opaque content
   std::uint8_t touches_conflict = 0;
-  // The files the scan left unread, read by the build: path -> their bytes' digest as the
-  // manifest records it.
-  std::vector<std::pair<std::string, Hash>> read_digests;
+  // The files the scan left unread, read by the build: path (a view of the scanned map's key)
+  // -> their bytes' digest as the manifest records it.
+  std::vector<std::pair<std::string_view, Hash>> read_digests;
 };
 
 // A path-sorted list of references into a map owned elsewhere.

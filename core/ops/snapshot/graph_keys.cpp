@@ -18,15 +18,30 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
   return out;
 }
 
+namespace {
+
+void add_graph_key(GraphKeyMap& out, const std::string& path, const TreeEntry& entry, const AttributeRules& rules,
+                   const State& state) {
+  if (!is_plain_text(entry)) return;
+  if (Attributes::for_path(rules, path).eol != Attributes::Unset) return;
+  auto key = state.graph_key(entry.node);
+  if (!key) return;
+  out.emplace(path, key->to_hex());
+}
+
+}  // namespace
+
 GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, const State& state) {
   GraphKeyMap out;
-  for (const auto& [path, entry] : entries) {
-    if (!is_plain_text(entry)) continue;
-    if (Attributes::for_path(rules, path).eol != Attributes::Unset) continue;
-    auto key = state.graph_key(entry.node);
-    if (!key) continue;
-    out.emplace(path, key->to_hex());
-  }
+  for (const auto& [path, entry] : entries) add_graph_key(out, path, entry, rules, state);
+  return out;
+}
+
+GraphKeyMap graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
+                       const State& state) {
+  GraphKeyMap out;
+  out.reserve(entries.size());
+  for (const auto* item : entries) add_graph_key(out, item->first, item->second, rules, state);
   return out;
 }
 

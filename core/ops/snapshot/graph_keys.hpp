@@ -2,6 +2,7 @@
 // Graph keys of a state's plain text files, by path: what lets a later scan take a file as
 // unchanged without reading it, when its size and time still match the manifest and the key
 // recorded there equals the key the base state gives now.
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -26,5 +27,9 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
 // For a whole commit: every plain text file of the state whose attributes leave the end of
 // line unset and whose graph the state has not loaded.
 GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, const State& state);
+// The same for some entries of a tree view, named in place (a first commit picks every file:
+// a copy of their entries would hold the tree view twice).
+GraphKeyMap graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
+                       const State& state);
 
 }  // namespace vek::snapshot

@@ -24,6 +24,7 @@
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/alongside.hpp"
+#include "core/util/give_back.hpp"
 
 namespace vek {
 
@@ -294,7 +295,11 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     built.emplace(std::move(*out));
   }
   // What the build read of the files the scan left unread, for the manifest.
-  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = digest;
+  for (auto& [path, digest] : built->read_digests) scan.at(std::string(path)).digest = digest;
+  built->read_digests = {};
+  // A large build (a whole tree's) read its files on the pool's threads, whose arenas the
+  // rest of the snapshot does not reuse: their freed pages go back before the change is stored.
+  if (built->edits.size() + built->tree_ops.size() >= snapshot::kLargeChangeItems) util::give_back_freed_memory();
   for (const auto& [path, e] : scan)
     if (e.unread && !e.digest) return fail_msg(path + ": left unread by the snapshot");
 

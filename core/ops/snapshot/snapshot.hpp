@@ -44,6 +44,10 @@ using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hu
 
 namespace snapshot {
 
+// Tree ops and edits from which a change is large enough that the memory its making freed is
+// handed back to the system (util::give_back_freed_memory) rather than kept.
+inline constexpr std::size_t kLargeChangeItems = 4096;
+
 // Records the files as this workspace's working-copy change, under the working-copy lock;
 // when its hash changed, an operation "<op_name> (snapshot)" is recorded. With `selective`
 // only the files the scan could not prove unchanged are loaded and rendered.

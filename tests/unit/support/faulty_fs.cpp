@@ -284,6 +284,7 @@ IoResult<FileInfo> FaultyFs::stat(const Path& path) {
 IoResult<void> FaultyFs::rename(const Path& from, const Path& to) {
   if (auto e = check(Op::Rename, to.native(), from.native())) return io_fail(*e);
   if (!pass_change()) return crashed_fail();
+  if (before_rename_) before_rename_(from, to);
   std::string backup;
   {
     std::lock_guard lock(mu_);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "core/fs/fs.hpp"
 
 namespace vek::fs {
@@ -56,6 +58,8 @@ class FaultyFs final : public FileSystem {
   };
   void start_log();
   std::vector<Logged> logged() const;
+  // Run before each rename reaches the disk (another process acting in between), or none.
+  void before_rename(std::function<void(const Path& from, const Path& to)> act) { before_rename_ = std::move(act); }
 
   IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override;
   IoResult<std::unique_ptr<ReadableFile>> open_read(const Path& path) override;
@@ -112,6 +116,7 @@ class FaultyFs final : public FileSystem {
   void note_synced(const std::string& path, std::uint64_t len);
 
  private:
+  std::function<void(const Path&, const Path&)> before_rename_;
   // A directory entry changed since its directory was last synced.
   struct EntryChange {
     enum class Kind { Created, Renamed, Removed } kind;
