@@ -22,6 +22,13 @@ class SparseRoundTrip : public E2eRepoTest {
     auto r = vek(args);
     ASSERT_EQ(r.code, 0) << r.err << r.out;
   }
+  // Each case of a table starts from a new, empty repository.
+  void start_afresh() {
+    stdfs::remove_all(wc);
+    stdfs::remove_all(home);
+    stdfs::create_directories(wc);
+    SetUp();
+  }
 };
 
 TEST_F(SparseRoundTrip, ClearingGivesBackTheFilesAndManifestOfTheWholeTree) {
@@ -31,10 +38,7 @@ TEST_F(SparseRoundTrip, ClearingGivesBackTheFilesAndManifestOfTheWholeTree) {
   };
   for (const Case& c : std::vector<Case>{{"texts set aside", false}, {"texts rendered again", true}}) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(wc);
-    stdfs::remove_all(home);
-    stdfs::create_directories(wc);
-    SetUp();
+    start_afresh();
     put("in/keep.txt", "kept\n");
     put("in/deep/more.txt", "more\n");
     put("out/edited.txt", "one\n");
@@ -76,10 +80,7 @@ TEST_F(SparseRoundTrip, NarrowingRightAfterAWriteReadsTheRacyFilesItRemoves) {
   };
   for (const Case& c : std::vector<Case>{{"unedited", false}, {"edited in the same tick", true}}) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(wc);
-    stdfs::remove_all(home);
-    stdfs::create_directories(wc);
-    SetUp();
+    start_afresh();
     put("in/keep.txt", "kept\n");
     // Enough files for the reads to be shared out, in directories nested and side by side.
     for (int i = 0; i < 80; ++i)
@@ -123,10 +124,7 @@ TEST_F(SparseRoundTrip, NarrowingByHandRemovesOnlyUneditedFilesOutside) {
   };
   for (const Case& c : std::vector<Case>{{"none edited", {}}, {"three edited", {"src/f100.c", "src/f131.c", "src/f159.c"}}}) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(wc);
-    stdfs::remove_all(home);
-    stdfs::create_directories(wc);
-    SetUp();
+    start_afresh();
     put("docs/b.md", "b\n");
     for (int i = 0; i < 60; ++i) put("src/f" + std::to_string(100 + i) + ".c", "int f" + std::to_string(i) + ";\n");
     run_ok({"commit", "-m", "tree"});
