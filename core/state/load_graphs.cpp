@@ -302,49 +302,80 @@ ObjResult<void> gather_jobs(std::vector<Job>& jobs, BlobSource& source, const St
   return {};
 }
 
+// Where `j` can be grown from its base graph blob's bytes rather than built: nothing kept or
+// held back, every pending change applied on top of the blob.
+bool growable(const Job& j) { return j.base_blob && !j.kept && j.from == 0 && j.held.empty(); }
+
 // The build of gathered jobs; the results keep job order. With a sink, each graph goes to it as
 // soon as it is built (and is kept first, where the source keeps graphs), and the result is
-// empty.
+// empty. With `encoded` instead, each goes to it as its encoding: grown from its graph blob where
+// the source keeps no graphs and the blob is in the encoder's form, else built and encoded.
 ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>& jobs, BlobSource& source,
-                                                                const state::GraphSink* sink) {
+                                                                const state::GraphSink* sink,
+                                                                const state::EncodedSink* encoded = nullptr) {
   auto building = timings::start("graphs: build");
-  std::vector<std::optional<FileGraph>> graphs(sink ? 0 : jobs.size());
+  const bool handed_on = sink != nullptr || encoded != nullptr;
+  std::vector<std::optional<FileGraph>> graphs(handed_on ? 0 : jobs.size());
   std::vector<std::optional<ObjectError>> errors(jobs.size());
   std::mutex keeping_mu;
+  std::atomic<bool> any_grown{false};
   for_each_job(jobs.size(), [&](std::size_t i) {
     Job& j = jobs[i];
+    // What only this build needed goes before the next one starts.
+    auto let_go_of_inputs = [&j] {
+      if (j.base_blob) Bytes().swap(*j.base_blob);
+      std::vector<Lines>().swap(j.texts);
+    };
+    if (encoded && !source.keeps_graphs() && growable(j)) {
+      std::deque<Edit> filled;
+      if (auto grown = graph::grow_encoded(*j.base_blob, edits_to_apply(j, filled))) {
+        any_grown.store(true, std::memory_order_relaxed);
+        let_go_of_inputs();
+        (*encoded)(i, std::move(*grown));
+        return;
+      }
+    }
     auto g = build(j);
     if (!g) {
       errors[i] = std::move(g.error());
       return;
     }
-    if (!sink) {
+    if (!handed_on) {
       graphs[i] = std::move(*g);
       return;
     }
-    // What only this build needed goes before the next one starts.
-    if (j.base_blob) Bytes().swap(*j.base_blob);
-    std::vector<Lines>().swap(j.texts);
+    let_go_of_inputs();
+    Bytes bytes;
     if (j.key && (j.from != j.record->pending.size() || !j.held.empty()) && source.keeps_graphs()) {
-      Bytes encoded;
-      g->encode_to(encoded);
+      g->encode_to(bytes);
       std::lock_guard lock(keeping_mu);
-      source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);
+      source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, bytes);
     }
-    (*sink)(i, std::move(*g));
+    if (!encoded) {
+      (*sink)(i, std::move(*g));
+      return;
+    }
+    // The graph goes before its encoding is handed on (the one made for keeping, when it was).
+    {
+      const FileGraph built = std::move(*g);
+      if (bytes.empty()) built.encode_to(bytes);
+    }
+    (*encoded)(i, std::move(bytes));
   });
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   building.finish();
-  if (sink) return std::vector<std::pair<NodeId, FileGraph>>{};
+  // Told only when it happens, as the builds from kept graphs are.
+  if (any_grown.load()) (void)timings::start("graphs:   some grown from graph blobs");
+  if (handed_on) return std::vector<std::pair<NodeId, FileGraph>>{};
   auto keeping = timings::start("graphs: keep");
   // Kept for the next build, unless it started from the graph kept under this very key.
   for (std::size_t i = 0; i < jobs.size() && source.keeps_graphs(); ++i) {
     const Job& j = jobs[i];
     if (!j.key || (j.from == j.record->pending.size() && j.held.empty())) continue;
-    Bytes encoded;
-    graphs[i]->encode_to(encoded);
-    source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded);
+    Bytes encoded_graph;
+    graphs[i]->encode_to(encoded_graph);
+    source.keep_graph(j.node, BlobSource::KeptName{*j.key, j.record->pending.size()}, encoded_graph);
   }
   std::vector<std::pair<NodeId, FileGraph>> out;
   out.reserve(jobs.size());
@@ -445,52 +476,8 @@ ObjResult<state::GatheredGraphs> state::gather_graphs_of(const State& state, std
 ObjResult<void> state::encode_gathered(GatheredGraphs gathered, BlobSource& source, const EncodedSink& sink) {
   if (!gathered.impl) return {};
   auto g = std::static_pointer_cast<Gathered>(std::move(gathered.impl));
-  std::vector<Job>& jobs = g->jobs;
-  // Built graphs are kept from their whole graph: those are built as before.
-  if (source.keeps_graphs()) {
-    GatheredGraphs whole;
-    whole.impl = std::move(g);
-    return build_gathered(std::move(whole), source,
-                          [&](std::size_t i, FileGraph&& graph) {
-                            Bytes encoded;
-                            {
-                              const FileGraph built = std::move(graph);
-                              built.encode_to(encoded);
-                            }
-                            sink(i, std::move(encoded));
-                          });
-  }
-  auto building = timings::start("graphs: build");
-  std::vector<std::optional<ObjectError>> errors(jobs.size());
-  std::atomic<bool> any_grown{false};
-  for_each_job(jobs.size(), [&](std::size_t i) {
-    Job& j = jobs[i];
-    std::optional<Bytes> encoded;
-    if (j.base_blob && !j.kept && j.from == 0 && j.held.empty()) {
-      std::deque<Edit> filled;
-      encoded = graph::grow_encoded(*j.base_blob, edits_to_apply(j, filled));
-      if (encoded) any_grown.store(true, std::memory_order_relaxed);
-    }
-    if (!encoded) {
-      auto built = build(j);
-      if (!built) {
-        errors[i] = std::move(built.error());
-        return;
-      }
-      encoded.emplace();
-      const FileGraph graph = std::move(*built);
-      graph.encode_to(*encoded);
-    }
-    // What only this graph needed goes before the next one starts.
-    if (j.base_blob) Bytes().swap(*j.base_blob);
-    std::vector<Lines>().swap(j.texts);
-    sink(i, std::move(*encoded));
-  });
-  for (auto& e : errors)
-    if (e) return std::unexpected(std::move(*e));
-  building.finish();
-  // Told only when it happens, as the builds from kept graphs are.
-  if (any_grown.load()) (void)timings::start("graphs:   some grown from graph blobs");
+  VEK_TRY(auto none, build_jobs(g->jobs, source, nullptr, &sink));
+  (void)none;
   return {};
 }
 
