@@ -11,8 +11,10 @@
 
 namespace vek {
 
+bool commit::is_large(const Change& change) { return change.edits.size() + change.tree_ops.size() >= kLargeChangeItems; }
+
 void commit::give_back_if_large(const Change& change) {
-  if (change.edits.size() + change.tree_ops.size() >= kLargeChangeItems) util::give_back_freed_memory();
+  if (is_large(change)) util::give_back_freed_memory();
 }
 
 Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, std::span<const Hash> depends_on,

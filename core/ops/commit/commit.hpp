@@ -48,6 +48,7 @@ inline constexpr std::string_view kNoSigningKey =
 // Tree ops and edits from which a change is large enough that a commit gives the memory its
 // making freed back to the system (util::give_back_freed_memory) rather than keep it.
 inline constexpr std::size_t kLargeChangeItems = snapshot::kLargeChangeItems;
+bool is_large(const Change& change);
 // Hands freed memory back when `change` is that large; called as each large phase ends.
 void give_back_if_large(const Change& change);
 

@@ -368,7 +368,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
                    snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
   // The cache follows the new base, from the state the commit grew: the commands after it
   // would otherwise grow the older file by this change, every one of them.
-  const bool large = change.edits.size() + change.tree_ops.size() >= commit::kLargeChangeItems;
+  const bool large = commit::is_large(change);
   if (target == &snap.base) {
     // What the commit built since (graph keys, the operation) is freed: a large change's
     // pages go back before its state is written out.
