@@ -43,7 +43,9 @@ struct Less {
   bool operator()(const Pair& a, const Pair& b) const { return compare(a, b) < 0; }
 };
 
-// A reader of exactly the form encode_to writes; any other byte makes it fail.
+// A reader of exactly the form encode_to writes; any other byte makes it fail. Its head is
+// cbor::read_head's canonical check inlined, with no error value: it runs several times per atom
+// of every grown graph, where the shared reader cost 3 % more of a checkpoint commit.
 struct Reader {
   ByteView b;
   std::size_t pos = 0;
