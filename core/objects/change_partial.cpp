@@ -5,6 +5,7 @@
 
 #include "core/objects/change_codec.hpp"
 #include "core/objects/change_texts.hpp"
+#include "core/objects/direct_read.hpp"
 #include "core/objects/fields.hpp"
 
 namespace vek {
@@ -67,6 +68,7 @@ constexpr std::uint64_t kMinEditBytes = 21;
 // One edit of the streamed decoder; an insert's inline lines are passed over and noted.
 ObjResult<Edit> streamed_edit(Reader& r, std::uint64_t version, const Hash& own_hash, const TextBlobSource& recorder,
                               std::vector<TextRef>& texts) {
+  if (auto direct = read_edit_direct(r, version, own_hash, recorder, texts)) return std::move(*direct);
   VEK_TRY(auto count, expect_head(r, cbor::kMap, "edit: expected map"));
   cbor::Map m;
   std::optional<std::pair<std::size_t, std::size_t>> lines_span;
@@ -171,9 +173,11 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
   TextBlobSource recorder = recording_source(texts);
   std::optional<std::uint64_t> version;
   std::uint64_t prev = 0;
+  std::optional<std::vector<Hash>> direct_deps;
   for (std::uint64_t i = 0; i < count; ++i) {
     VEK_TRY(auto key, next_key(r, i, prev));
     prev = key;
+    const std::size_t deps_start = r.pos;
     if (key == 7) {
       if (!version) return schema_error("change: version must come first");
       r.depth = kChangeDepth;
@@ -189,6 +193,17 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
       entries.emplace_hint(entries.end(), key, cbor::Value::array());
       continue;
     }
+    if (key == 2) {
+      // A working-copy change depends on every head of its bookmark: its deps are read as
+      // hashes, not as values. Deps the full decoder would refuse are left to it.
+      auto deps = read_sorted_hashes(r);
+      if (deps && std::none_of(deps->begin(), deps->end(), [](const Hash& h) { return h.is_zero(); })) {
+        direct_deps = std::move(*deps);
+        entries.emplace_hint(entries.end(), key, cbor::Value::array());
+        continue;
+      }
+      if (deps) r.pos = deps_start;
+    }
     VEK_TRY(auto v, value_at_depth(r, kChangeDepth));
     const cbor::Value& stored = entries.emplace_hint(entries.end(), key, std::move(v))->second;
     if (key == 0) {
@@ -197,6 +212,7 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
     }
   }
   VEK_TRY(auto change, finish(r, std::move(entries)));
+  if (direct_deps) change.deps = std::move(*direct_deps);
   change.edits = std::move(edits);
   return StreamedChange{std::move(change), std::move(texts)};
 }

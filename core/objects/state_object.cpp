@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/objects/direct_read.hpp"
 #include "core/objects/fields.hpp"
 #include "core/objects/lists.hpp"
 
@@ -16,6 +17,13 @@ Bytes StateObject::encode(std::span<const Hash> heads) {
 
 objects::ObjResult<StateObject> StateObject::decode(ByteView body) {
   using namespace objects;
+  // The encoder's exact form, {0: 1, 1: [heads, increasing]}, read without building values.
+  static constexpr std::uint8_t kPrefix[] = {0xa2, 0x00, 0x01, 0x01};
+  if (body.size() >= sizeof kPrefix && std::equal(std::begin(kPrefix), std::end(kPrefix), body.begin())) {
+    cbor::Reader r(body);
+    r.pos = sizeof kPrefix;
+    if (auto heads = read_sorted_hashes(r); heads && r.at_end()) return StateObject{std::move(*heads)};
+  }
   VEK_TRY(auto v, decode_map(body, "state"));
   const cbor::Map& m = v.as_map();
   VEK_CHECK(check_version(m));
