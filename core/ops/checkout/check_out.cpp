@@ -1100,11 +1100,20 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         const std::string& dir = *it;
         bool stays = staying.contains(dir);
         if (!stays) {
+          // Removing it is the test of emptiness: one call where listing it first took
+          // seven. Only a refusal that says nothing of its entries has it listed, so that one
+          // holding something (or unreadable) stays and an empty one that will not go fails.
           const std::string full = root_text + "/" + dir;
-          std::error_code ec;
-          stdfs::directory_iterator list(full, ec);
-          stays = ec || list != stdfs::directory_iterator();
-          if (!stays && ::rmdir(full.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+          if (::rmdir(full.c_str()) != 0) {
+            const int err = errno;
+            stays = err == ENOTEMPTY || err == EEXIST || err == ENOENT || err == ENOTDIR;
+            if (!stays) {
+              std::error_code ec;
+              stdfs::directory_iterator list(full, ec);
+              stays = ec || list != stdfs::directory_iterator();
+              if (!stays) return std::unexpected(Error::from_errno(err));
+            }
+          }
         }
         if (stays) staying.insert(parent_of(dir));
       }
