@@ -148,7 +148,7 @@ Result<std::optional<repo::CachedState>> from_cache(Repo& repo, std::span<const 
 namespace repo {
 
 Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads, bool history_only,
-                                              const State* likely) {
+                                              const State* likely, const HashSet<Hash>* reached) {
   std::vector<std::string> names{repo.config.bookmark};
   // A pointer that does not decode is passed over with a warning rather than failing every
   // load: the other checkpoints, or a rebuild from the changes, still give the state.
@@ -168,6 +168,9 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) continue;
     const Checkpoint& cp = (*found)->second;
+    // A head the wanted state does not hold would stay unreached by the walk below.
+    if (reached && !std::all_of(cp.heads.begin(), cp.heads.end(), [&](const Hash& h) { return reached->contains(h); }))
+      continue;
     auto read_phase = timings::start("load: read checkpoint");
     auto payload = repo.read_object(cp.payload);
     read_phase.finish();
@@ -309,7 +312,7 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
     }
   }
   if (!loaded && options.checkpoint) {
-    auto from_checkpoint = checkpoint_state(repo, heads, options.history_only);
+    auto from_checkpoint = checkpoint_state(repo, heads, options.history_only, nullptr, options.reached);
     if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
     if (*from_checkpoint) loaded.emplace(std::move(**from_checkpoint));
   }

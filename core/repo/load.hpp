@@ -39,6 +39,10 @@ struct LoadOptions {
   // learns them without asking the state, as a cache file written for them names them; else
   // left empty, and the caller asks `State::heads_of`.
   std::vector<Hash>* heads_of = nullptr;
+  // When given: every change `heads` reach, as the caller learned them (a cached state that
+  // held them). A checkpoint with a head outside them cannot serve, and is passed over before
+  // its payload is read.
+  const HashSet<Hash>* reached = nullptr;
 };
 
 // The state of `heads`: from the cached state file or a checkpoint when the options allow and
@@ -55,8 +59,10 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
 // (the current bookmark's, then the others in directory order) plus the changes after it;
 // none when none serves. `likely`, when given, holds the changes of `heads`: those of them the
 // checkpoint lacks are read side by side before the walk below it (history-only loads).
+// `reached`, when given, holds every change of `heads` (`LoadOptions::reached`).
 [[nodiscard]] Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash>& heads,
-                                                          bool history_only, const State* likely = nullptr);
+                                                            bool history_only, const State* likely = nullptr,
+                                                            const HashSet<Hash>* reached = nullptr);
 
 // The listed changes and all they depend on read into `state` (history-only states read them
 // without their texts), then every dependency checked present.

@@ -52,7 +52,8 @@ std::optional<std::shared_ptr<DeferredGraph>> without(const DeferredGraph& recor
 
 }  // namespace
 
-Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads) {
+Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads,
+                                         HashSet<Hash>* reached) {
   auto none = [] { return Result<std::optional<State>>(std::optional<State>{}); };
   if (!later.history_only() || !later.graphs.empty()) return none();
   // The changes the heads reach, walked on the change records (the state's ancestor cache is
@@ -72,10 +73,27 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
   for (const auto& [h, meta] : later.changes)
     if (!keep.contains(h)) drop.insert(h);
   if (drop.empty()) return std::optional<State>(std::move(later));
+  if (reached) *reached = std::move(keep);
 
   auto phase = timings::start("load: take changes away");
   auto reading = timings::start("load: read changes to take away");
   HashMap<NodeId, HashSet<Hash>> edited;  // node -> the dropped changes that edit its lines
+  // node -> the changes its record still holds as pending edits. A dropped change that edits a
+  // file outside them was folded into the record's base (a checkpoint's graph): the state
+  // cannot be taken down, which the first such change read tells, not the last.
+  HashMap<NodeId, HashSet<Hash>> pending_of;
+  auto still_pending = [&](const NodeId& node, const Hash& change) {
+    auto known = pending_of.find(node);
+    if (known == pending_of.end()) {
+      auto it = later.deferred->find(node);
+      if (it == later.deferred->end() || !it->second) return false;
+      state::decode_stored(*it->second);
+      HashSet<Hash> changes;
+      for (const auto& p : it->second->pending) changes.insert(p.change);
+      known = pending_of.emplace(node, std::move(changes)).first;
+    }
+    return known->second.contains(change);
+  };
   HashSet<NodeId> replaced;
   std::vector<std::pair<Hash, std::vector<TreeOp>>> tree_ops;
   for (const Hash& h : drop) {
@@ -91,8 +109,12 @@ Result<std::optional<State>> state_below(Store& store, State later, std::span<co
       tree_ops.emplace_back(h, std::move(ops));
     }
     for (const Edit& e : c.edits) {
-      if (e.tag == Edit::Tag::Replace) replaced.insert(e.node);
-      else edited[e.node].insert(h);
+      if (e.tag == Edit::Tag::Replace) {
+        replaced.insert(e.node);
+      } else {
+        if (!still_pending(e.node, h)) return none();
+        edited[e.node].insert(h);
+      }
     }
   }
   reading.finish();

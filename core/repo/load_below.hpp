@@ -19,7 +19,10 @@ namespace vek::repo {
 // it, by taking away the changes of `later` that `heads` do not reach. None when that cannot
 // be done exactly: the tree graph cannot tell a change's ops apart (`TreeGraph::take_away`), a
 // graph is loaded, or an edit is no longer a pending edit of its file's record (folded into a
-// base). Reading a change to take away fails with the store's error.
-[[nodiscard]] Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads);
+// base). Reading a change to take away fails with the store's error. `reached`, when given, is
+// set to the changes `heads` reach whenever `later` holds them all and some are to be taken
+// away, so that a caller left with none knows the state's changes without reading them.
+[[nodiscard]] Result<std::optional<State>> state_below(Store& store, State later, std::span<const Hash> heads,
+                                                       HashSet<Hash>* reached = nullptr);
 
 }  // namespace vek::repo

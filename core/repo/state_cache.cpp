@@ -399,7 +399,8 @@ std::optional<CachedFile> read_cached_file(Repo& repo, std::uint64_t unfilled_fr
   return read_cache_at(repo, repo.state_index_path(), /*remembered=*/true, unfilled_from);
 }
 
-Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down) {
+Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads, bool take_down,
+                                                HashSet<Hash>* reached) {
   // Coming back to the heads the previous file was written for (a checkout and back), the
   // current file's head list tells it is not theirs, and that file is never decoded: on a
   // large tree decoding it costs as much as the rest of the load. Heads written by the cache
@@ -426,7 +427,7 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
   if (!cache) return std::optional<CachedState>{};
   const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
   if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {
-    auto taken = state_below(repo.store, std::move(cache->state), heads);
+    auto taken = state_below(repo.store, std::move(cache->state), heads, reached);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!*taken) return std::optional<CachedState>{};
     return std::optional<CachedState>(CachedState{std::move(**taken), false});

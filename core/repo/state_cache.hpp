@@ -152,8 +152,10 @@ inline constexpr std::uint64_t kUnfilledCacheFrom = std::uint64_t{4} << 20;
 // previous file was, the previous file's state (`previous` set). With `take_down`, also when it lies above
 // `heads`: the changes they do not reach are taken away (`state_below`). None when the file is
 // missing, fails its check or does not decode, or none of those applies. Reading a change fails
-// with the store's error.
+// with the store's error. `reached`, when given, is set as `state_below` sets it: the changes of
+// `heads` when the file held them all but could not be taken down to them.
 [[nodiscard]] Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash> heads,
-                                                              bool take_down = false);
+                                                              bool take_down = false,
+                                                              HashSet<Hash>* reached = nullptr);
 
 }  // namespace vek::repo

@@ -115,6 +115,44 @@ TEST_F(SparseRoundTrip, NarrowingRightAfterAWriteReadsTheRacyFilesItRemoves) {
   }
 }
 
+// The directories a narrowing empties go, deepest first, up to the first that still holds
+// something: an ignored file, or a directory of files the filter keeps.
+TEST_F(SparseRoundTrip, NarrowingRemovesExactlyTheDirectoriesItEmpties) {
+  put(".vekignore", "*.log\n");
+  put("keep/k.txt", "k\n");
+  put("out/a/deep/f.txt", "f\n");
+  put("out/a/g.txt", "g\n");
+  put("out/b/h.txt", "h\n");
+  put("mixed/in/i.txt", "i\n");
+  put("mixed/gone/deeper/j.txt", "j\n");
+  put("held/x/y.txt", "y\n");
+  run_ok({"commit", "-m", "tree"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  put("held/x/build.log", "ignored\n");
+  const auto files = working_files(wc);
+  const auto manifest = manifests_without_times(wc);
+
+  auto narrowed = vek({"sparse", "keep", "mixed/in"});
+  ASSERT_EQ(narrowed.code, 0) << narrowed.err;
+  EXPECT_EQ(narrowed.out, "Sparse filter set to keep,mixed/in: 0 files written, 6 removed\n");
+  struct Expect {
+    const char* path;
+    bool there;
+  };
+  for (const Expect& e : std::vector<Expect>{{"out", false},
+                                             {"mixed/gone", false},
+                                             {"mixed/in/i.txt", true},
+                                             {"keep/k.txt", true},
+                                             {"held/x/build.log", true},
+                                             {"held/x/y.txt", false}})
+    EXPECT_EQ(stdfs::exists(wc + "/" + e.path), e.there) << e.path;
+
+  run_ok({"sparse", ""});
+  auto back = working_files(wc);
+  EXPECT_EQ(back, files);
+  EXPECT_EQ(manifests_without_times(wc), manifest);
+}
+
 // A filter narrowed by hand hides edits from the snapshot: the files the checkout would remove
 // are compared with their entries first (many at once); unedited ones go, edited ones stay.
 TEST_F(SparseRoundTrip, NarrowingByHandRemovesOnlyUneditedFilesOutside) {

@@ -105,6 +105,19 @@ struct Round {
     auto r = checkout::check_out(repo(), heads, true, "vek checkout test");
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
+  // A checkpoint of the state of `heads` under `name`.
+  void checkpoint(std::string_view name, const std::vector<Hash>& heads) {
+    auto full = repo::load_state(repo(), heads, {.history_only = false});
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    auto id = repo().store_checkpoint(name, *full, heads);
+    EXPECT_TRUE(id.has_value()) << id.error().to_string();
+  }
+  // No cached state of either kind: the next load starts from a checkpoint when one serves, so
+  // that the files' records have its graphs as their bases.
+  void forget_cached_states() {
+    stdfs::remove(repo().state_index_path());
+    stdfs::remove(repo::previous_state_path(repo()));
+  }
 };
 
 struct Heads {
@@ -257,6 +270,39 @@ const std::vector<Case>& cases() {
          t.commit();
          return Heads{t.heads(), {c2, c3}};
        }},
+      // The cached state is the checkpoint's: the edits taken away are in its graphs, not
+      // pending, and the target is built from the changes.
+      {"below a checkpoint",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         t.put("a.txt", "one\nTWO\nthree\n");
+         t.commit();
+         t.put("a.txt", "one\nTWO\nthree\nfour\n");
+         t.put("b.txt", "bee\nbuzz\n");
+         t.commit();
+         const std::vector<Hash> all = t.heads();
+         t.checkpoint(t.repo().config.bookmark, all);
+         t.forget_cached_states();
+         return Heads{all, {c1}};
+       },
+       false},
+      // The same, with an older checkpoint below the target: it serves, the later one not.
+      {"between two checkpoints",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         t.checkpoint("older", {c1});
+         t.put("a.txt", "one\nTWO\nthree\n");
+         t.put("d/c.txt", "see\nsaw\n");
+         Hash c2 = t.commit();
+         t.put("a.txt", "one\nTWO\nthree\nfour\n");
+         t.remove("b.txt");
+         t.commit();
+         const std::vector<Hash> all = t.heads();
+         t.checkpoint(t.repo().config.bookmark, all);
+         t.forget_cached_states();
+         return Heads{all, {c2}};
+       },
+       false},
       {"one side of a conflict",
        [](Round& t) {
          Hash c1 = base_history(t);

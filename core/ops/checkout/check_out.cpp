@@ -304,6 +304,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     bool recorded_now = false;  // the files are as the caller's snapshot just recorded them
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
+    // The target's changes, when the cached state held them all but could not be taken down.
+    HashSet<Hash> reached;
     if (resuming) {
       // The files differ from the manifest only where the interrupted checkout wrote them (or
       // the caller discards): no snapshot, which would record them as edits.
@@ -318,7 +320,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
-        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(repo, heads, /*take_down=*/true)); },
+        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(repo, heads, /*take_down=*/true, &reached)); },
                               [&] { check = checkout::check_clean(repo, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
@@ -365,14 +367,16 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
     if (fast && extras.target && (clean || recorded_now)) preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
-    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true));
+    VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true, &reached));
     std::optional<State> target_slot;
     const bool cache_exact = cached && cached->exact;
     const bool cache_previous = cached && cached->previous;
     if (cached) {
       target_slot.emplace(std::move(cached->state));
     } else {
-      VEK_TRY(auto loaded, repo::load_state(repo, heads));
+      repo::LoadOptions options;
+      if (!reached.empty()) options.reached = &reached;
+      VEK_TRY(auto loaded, repo::load_state(repo, heads, options));
       target_slot.emplace(std::move(loaded));
     }
     State& target = *target_slot;
@@ -1035,8 +1039,13 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     }
 
     // The graphs and texts of the chunks are freed: their pages go back rather than stay
-    // beside the manifest written next.
-    if (!jobs.empty()) util::give_back_freed_memory();
+    // beside the manifest written next. Not after less than a chunk's texts: their graphs took
+    // little, and trimming every arena costs a page-table flush on each thread per free range.
+    {
+      std::uint64_t job_bytes = 0;
+      for (const RenderJob& j : jobs) job_bytes += j.expected_size;
+      if (job_bytes >= checkout::kRenderChunkBytes) util::give_back_freed_memory();
+    }
 
     // Each file's new manifest entry: the written ones have theirs (both lists are in path
     // order); the kept ones are carried over from the manifest when it is written.
@@ -1091,11 +1100,20 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         const std::string& dir = *it;
         bool stays = staying.contains(dir);
         if (!stays) {
+          // Removing it is the test of emptiness: one call where listing it first took
+          // seven. Only a refusal that says nothing of its entries has it listed, so that one
+          // holding something (or unreadable) stays and an empty one that will not go fails.
           const std::string full = root_text + "/" + dir;
-          std::error_code ec;
-          stdfs::directory_iterator list(full, ec);
-          stays = ec || list != stdfs::directory_iterator();
-          if (!stays && ::rmdir(full.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+          if (::rmdir(full.c_str()) != 0) {
+            const int err = errno;
+            stays = err == ENOTEMPTY || err == EEXIST || err == ENOENT || err == ENOTDIR;
+            if (!stays) {
+              std::error_code ec;
+              stdfs::directory_iterator list(full, ec);
+              stays = ec || list != stdfs::directory_iterator();
+              if (!stays) return std::unexpected(Error::from_errno(err));
+            }
+          }
         }
         if (stays) staying.insert(parent_of(dir));
       }
