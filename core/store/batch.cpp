@@ -72,7 +72,7 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
   // Compressed on the pool, appended in order: the pack pack_object would write one by one.
   std::vector<std::optional<Bytes>> frames(b.pending.size());
   std::vector<std::string> failures(b.pending.size());
-  util::parallel_for(std::size_t(0), b.pending.size(), [&](std::size_t i) {
+  util::parallel_for_lanes(std::size_t(0), b.pending.size(), store::kCompressLanes, [&](std::size_t i) {
     const auto& p = b.pending[i];
     if (b.nocompress.contains(p.id)) return;
     auto c = store::compress_if_smaller(p.body, store::kPackLevel);
@@ -201,7 +201,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   auto append_compressed = [&](WriteBatch& b, std::span<const std::size_t> which) -> StoreResult<void> {
     std::vector<std::optional<Bytes>> frames(which.size());
     std::vector<std::string> failures(which.size());
-    util::parallel_for(std::size_t(0), which.size(), [&](std::size_t k) {
+    util::parallel_for_lanes(std::size_t(0), which.size(), store::kCompressLanes, [&](std::size_t k) {
       const std::size_t i = which[k];
       if (b.nocompress.contains(ids[i])) return;
       auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
