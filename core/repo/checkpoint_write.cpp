@@ -219,6 +219,22 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
   return entries;
 }
 
+// Stores the payload as Repo::store_blob would, its chunks in one put_batched: put one by one
+// after the graphs had opened the batch's pack, each was compressed in turn on this thread
+// (a payload of 4,500 files, most of a megabyte).
+Result<Hash> store_payload(Repo& repo, ByteView content) {
+  std::vector<std::pair<ObjectKind, ByteView>> chunks;
+  for (ByteView piece : chunk::split(content)) chunks.emplace_back(ObjectKind::Chunk, piece);
+  auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks));
+  if (!ids) return store_err(std::move(ids.error()));
+  Blob blob;
+  blob.length = content.size();
+  blob.chunks = std::move(*ids);
+  auto id = repo.store.put(ObjectKind::Blob, blob.encode());
+  if (!id) return store_err(std::move(id.error()));
+  return *id;
+}
+
 }  // namespace
 
 bool repo::records_start_at(Repo& repo, const State& state, const std::vector<Hash>& cp_heads) {
@@ -421,9 +437,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     }
   }
   auto payload_phase = timings::start("checkpoint: encode and store the payload");
-  auto payload = repo.store_blob(state.encode_checkpoint_v2_entries(std::move(entries)));
-  if (!payload) return store_err(std::move(payload.error()));
-  return *payload;
+  return store_payload(repo, state.encode_checkpoint_v2_entries(std::move(entries)));
 }
 
 }  // namespace vek
