@@ -27,8 +27,10 @@ constexpr std::size_t kCheckpointBatch = 64;
 // A batch also ends once its graphs are likely to encode to this many bytes: with three
 // batches in flight, 64 graphs of long files each held every changed graph of a commit's
 // checkpoint in memory at once (on 400 files of 2,000 lines, 95 MB at the peak). Fewer bytes
-// in flight also ran faster: 2 and 4 MiB took more time than 1 MiB on that history.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// in flight also ran faster: 2 and 4 MiB took more time than 1 MiB on that history, and half
+// a megabyte takes the same time as 1 MiB with 3 MB less at the peak (lz4's checkpoint commit,
+// `vek checkpoint` of that generated history).
+constexpr std::size_t kBatchBytes = std::size_t{1} << 19;
 
 // What a line takes in an encoded graph besides its text, about: its atom and the edge to it,
 // each naming a 32-byte change.
