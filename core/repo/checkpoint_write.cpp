@@ -27,8 +27,10 @@ constexpr std::size_t kCheckpointBatch = 64;
 // A batch also ends once its graphs are likely to encode to this many bytes: with three
 // batches in flight, 64 graphs of long files each held every changed graph of a commit's
 // checkpoint in memory at once (on 400 files of 2,000 lines, 95 MB at the peak). Fewer bytes
-// in flight also ran faster: 2 and 4 MiB took more time than 1 MiB on that history.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// in flight also ran faster: 2 and 4 MiB took more time than 1 MiB on that history, and half
+// a megabyte takes the same time as 1 MiB with 3 MB less at the peak (lz4's checkpoint commit,
+// `vek checkpoint` of that generated history).
+constexpr std::size_t kBatchBytes = std::size_t{1} << 19;
 
 // What a line takes in an encoded graph besides its text, about: its atom and the edge to it,
 // each naming a 32-byte change.
@@ -138,6 +140,7 @@ struct GraphItem {
   Bytes encoded;
   bool kept = false;  // `encoded` is a kept encoding of the whole graph
   std::vector<ByteView> cut;          // of `encoded`, for a graph stored as a blob
+  std::size_t pieces = 0;             // how many `cut` had, once it is let go of
   std::optional<cbor::Value> entry;   // the payload's entry of a graph small enough to inline
 };
 
@@ -151,6 +154,7 @@ void prepare_item(GraphItem& item) {
     return;
   }
   item.cut = chunk::split(item.encoded);
+  item.pieces = item.cut.size();
 }
 
 // A batch of the payload's files: those named again as they were (`done`) and the graphs to
@@ -176,6 +180,16 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
     for (ByteView piece : item.cut) chunks.emplace_back(ObjectKind::Chunk, piece);
   auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks));
   if (!ids) return store_err(std::move(ids.error()));
+  // The chunks are in the store: the encodings go before the next batch is read, which reuses
+  // their memory instead of growing the heap beside them.
+  chunks = {};
+  std::vector<std::size_t> lengths;
+  lengths.reserve(batch.items.size());
+  for (auto& item : batch.items) {
+    lengths.push_back(item.encoded.size());
+    Bytes().swap(item.encoded);
+    item.cut = {};
+  }
   std::vector<cbor::Value> entries;
   entries.reserve(batch.done.size());
   std::size_t next_item = 0, next_chunk = 0;
@@ -184,6 +198,7 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
       entries.push_back(std::move(*done));
       continue;
     }
+    const std::size_t length = lengths[next_item];
     GraphItem& item = batch.items[next_item++];
     if (item.entry) {
       entries.push_back(std::move(*item.entry));
@@ -192,10 +207,10 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
     // A graph blob is named by the id storing it gave: cutting and hashing it again for the
     // entry would give the same id at the cost of a second pass over the largest graphs.
     Blob blob;
-    blob.length = item.encoded.size();
+    blob.length = length;
     blob.chunks.assign(ids->begin() + static_cast<std::ptrdiff_t>(next_chunk),
-                       ids->begin() + static_cast<std::ptrdiff_t>(next_chunk + item.cut.size()));
-    next_chunk += item.cut.size();
+                       ids->begin() + static_cast<std::ptrdiff_t>(next_chunk + item.pieces));
+    next_chunk += item.pieces;
     auto id = repo.store.put(ObjectKind::Blob, blob.encode());
     if (!id) return store_err(std::move(id.error()));
     cbor::Array entry;
@@ -204,6 +219,22 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
     entries.push_back(cbor::Value::array(std::move(entry)));
   }
   return entries;
+}
+
+// Stores the payload as Repo::store_blob would, its chunks in one put_batched: put one by one
+// after the graphs had opened the batch's pack, each was compressed in turn on this thread
+// (a payload of 4,500 files, most of a megabyte).
+Result<Hash> store_payload(Repo& repo, ByteView content) {
+  std::vector<std::pair<ObjectKind, ByteView>> chunks;
+  for (ByteView piece : chunk::split(content)) chunks.emplace_back(ObjectKind::Chunk, piece);
+  auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks));
+  if (!ids) return store_err(std::move(ids.error()));
+  Blob blob;
+  blob.length = content.size();
+  blob.chunks = std::move(*ids);
+  auto id = repo.store.put(ObjectKind::Blob, blob.encode());
+  if (!id) return store_err(std::move(id.error()));
+  return *id;
 }
 
 }  // namespace
@@ -281,7 +312,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       if (auto loaded = state.graphs.find(node); loaded != state.graphs.end()) {
         ++work;
         bytes += loaded->second->atoms().size() * kBytesPerAtom;
-        b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, {}});
+        b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, 0, {}});
         continue;
       }
       const auto& record = *state.deferred->at(node);
@@ -408,9 +439,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     }
   }
   auto payload_phase = timings::start("checkpoint: encode and store the payload");
-  auto payload = repo.store_blob(state.encode_checkpoint_v2_entries(std::move(entries)));
-  if (!payload) return store_err(std::move(payload.error()));
-  return *payload;
+  return store_payload(repo, state.encode_checkpoint_v2_entries(std::move(entries)));
 }
 
 }  // namespace vek

@@ -144,10 +144,14 @@ void decode_kept(Job& j) {
 // Below this many graphs the load runs on the calling thread: a checkout of a few files
 // would spend more on starting threads than on building them.
 constexpr std::size_t kParallelJobsFrom = 32;
+// Streamed builds (a checkpoint's batches) are shared out from this many bytes of graph blobs to
+// grow, however few: a batch ends at about a megabyte of graphs, often a handful of long files,
+// and one thread grew them all in turn while the others waited for it.
+constexpr std::size_t kParallelBlobBytesFrom = 256u << 10;
 
 template <class F>
-void for_each_job(std::size_t n, const F& f) {
-  if (n < kParallelJobsFrom) {
+void for_each_job(std::size_t n, const F& f, bool worth_sharing = false) {
+  if (n < kParallelJobsFrom && !worth_sharing) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
@@ -319,7 +323,17 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>
   std::vector<std::optional<ObjectError>> errors(jobs.size());
   std::mutex keeping_mu;
   std::atomic<bool> any_grown{false};
-  for_each_job(jobs.size(), [&](std::size_t i) {
+  // Handed on, the largest graph blobs go first: one begun last would hold up the rest alone.
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto blob_bytes = [&](std::size_t i) { return jobs[i].base_blob ? jobs[i].base_blob->size() : 0; };
+  std::size_t total_blob_bytes = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) total_blob_bytes += blob_bytes(i);
+  const bool share = handed_on && jobs.size() > 1 && total_blob_bytes >= kParallelBlobBytesFrom;
+  if (share)
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return blob_bytes(a) > blob_bytes(b); });
+  for_each_job(jobs.size(), [&](std::size_t k) {
+    const std::size_t i = order[k];
     Job& j = jobs[i];
     // What only this build needed goes before the next one starts.
     auto let_go_of_inputs = [&j] {
@@ -361,7 +375,7 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>
       if (bytes.empty()) built.encode_to(bytes);
     }
     (*encoded)(i, std::move(bytes));
-  });
+  }, share);
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   building.finish();

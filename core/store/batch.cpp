@@ -8,6 +8,11 @@
 
 namespace vek {
 
+namespace {
+// Bytes of bodies compressed together before their frames go into the pack.
+constexpr std::uint64_t kCompressGroupBytes = 1u << 20;
+}  // namespace
+
 BatchGuard::~BatchGuard() {
   if (store_) (void)store_->end_scope();  // an early return reports its own error
 }
@@ -72,7 +77,7 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
   // Compressed on the pool, appended in order: the pack pack_object would write one by one.
   std::vector<std::optional<Bytes>> frames(b.pending.size());
   std::vector<std::string> failures(b.pending.size());
-  util::parallel_for(std::size_t(0), b.pending.size(), [&](std::size_t i) {
+  util::parallel_for_lanes(std::size_t(0), b.pending.size(), store::kCompressLanes, [&](std::size_t i) {
     const auto& p = b.pending[i];
     if (b.nocompress.contains(p.id)) return;
     auto c = store::compress_if_smaller(p.body, store::kPackLevel);
@@ -198,31 +203,40 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   std::vector<Hash> ids;
   // Compresses the listed objects on the pool, then appends them to the batch's pack in list
   // order: the pack one put after another would write.
-  auto append_compressed = [&](WriteBatch& b, std::span<const std::size_t> which) -> StoreResult<void> {
-    std::vector<std::optional<Bytes>> frames(which.size());
-    std::vector<std::string> failures(which.size());
-    util::parallel_for(std::size_t(0), which.size(), [&](std::size_t k) {
-      const std::size_t i = which[k];
-      if (b.nocompress.contains(ids[i])) return;
-      auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
-      if (c)
-        frames[k] = std::move(*c);
-      else
-        failures[k] = "zstd: " + c.error();
-    });
-    for (std::size_t k = 0; k < which.size(); ++k) {
-      const std::size_t i = which[k];
-      if (!failures[k].empty()) return store_fail(StoreError::corrupt(ids[i], failures[k]));
-      const auto& [kind, body] = objects[i];
-      const auto raw_len = static_cast<std::uint32_t>(body.size());
-      auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
-                         : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
-      if (!e) {
-        StoreError err = StoreError::from_io(e.error());
-        fail_batch(b, err);
-        return store_fail(std::move(err));
+  auto append_compressed = [&](WriteBatch& b, std::span<const std::size_t> all) -> StoreResult<void> {
+    // A group of about kCompressGroupBytes at a time, its frames appended before the next is
+    // compressed: the frames of every object were held at once, beside the bodies.
+    for (std::size_t from = 0; from < all.size();) {
+      std::size_t to = from;
+      for (std::uint64_t bytes = 0; to < all.size() && (to == from || bytes < kCompressGroupBytes); ++to)
+        bytes += objects[all[to]].second.size();
+      const auto which = all.subspan(from, to - from);
+      from = to;
+      std::vector<std::optional<Bytes>> frames(which.size());
+      std::vector<std::string> failures(which.size());
+      util::parallel_for_lanes(std::size_t(0), which.size(), store::kCompressLanes, [&](std::size_t k) {
+        const std::size_t i = which[k];
+        if (b.nocompress.contains(ids[i])) return;
+        auto c = store::compress_if_smaller(objects[i].second, store::kPackLevel);
+        if (c)
+          frames[k] = std::move(*c);
+        else
+          failures[k] = "zstd: " + c.error();
+      });
+      for (std::size_t k = 0; k < which.size(); ++k) {
+        const std::size_t i = which[k];
+        if (!failures[k].empty()) return store_fail(StoreError::corrupt(ids[i], failures[k]));
+        const auto& [kind, body] = objects[i];
+        const auto raw_len = static_cast<std::uint32_t>(body.size());
+        auto e = frames[k] ? append_packed(*b.pack, ids[i], kind, raw_len, store::kFlagZstd, *frames[k])
+                           : append_packed(*b.pack, ids[i], kind, raw_len, 0, body);
+        if (!e) {
+          StoreError err = StoreError::from_io(e.error());
+          fail_batch(b, err);
+          return store_fail(std::move(err));
+        }
+        b.locations[ids[i]] = *e;
       }
-      b.locations[ids[i]] = *e;
     }
     return {};
   };

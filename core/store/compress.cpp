@@ -4,6 +4,9 @@
 #include <zstd_errors.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vek::store {
 namespace {
@@ -16,11 +19,6 @@ struct DCtxFree {
 };
 
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
-
-ZSTD_CCtx* thread_cctx() {
-  thread_local CCtxPtr ctx(ZSTD_createCCtx());
-  return ctx.get();
-}
 
 // A context keeps its tables at the size of the largest body it compressed: at level 9 about
 // 1.3 MB up to 128 KB of body, 3.6 MB up to 256 KB, 6.8 MB at 512 KB. A body above kLargeBody
@@ -35,18 +33,64 @@ ZSTD_DCtx* thread_dctx() {
   return ctx.get();
 }
 
-// Each thread's buffer for frames being compressed, up to kScratchLimit bytes (the bodies its
-// own context takes); larger bodies get a buffer of their own, so that no thread keeps a large
-// one for the rest of the process.
+// Frames are made in a buffer that is never cleared, up to kScratchLimit bytes (the bodies a
+// kept context takes); larger bodies get a buffer of their own, so that no one keeps a large one
+// for the rest of the process.
 constexpr std::size_t kScratchLimit = kLargeBody;
-struct Scratch {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
+
+// A context and its frame buffer, kept for the next compression of any thread. Kept per thread,
+// every thread of the pool that ever compressed held a megabyte of tables to the end (a
+// checkpoint's store kept eight at once); kept here, there are only as many as compressions
+// ever ran at once, and callers bound that (parallel_for_lanes).
+struct Compressor {
+  CCtxPtr cctx;
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_size = 0;
 };
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+
+class Compressors {
+ public:
+  std::unique_ptr<Compressor> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<Compressor>();
+    c->cctx.reset(ZSTD_createCCtx());
+    return c;
+  }
+  void give_back(std::unique_ptr<Compressor> c) {
+    if (!c->cctx) return;  // one that could not be made is tried again next time
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Compressor>> idle_;
+};
+
+Compressors& compressors() {
+  static Compressors* all = new Compressors();  // never destroyed: threads may still compress at exit
+  return *all;
 }
+
+// A kept compressor for the length of one compression.
+class Lease {
+ public:
+  Lease() : c_(compressors().take()) {}
+  ~Lease() { compressors().give_back(std::move(c_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Compressor& operator*() { return *c_; }
+
+ private:
+  std::unique_ptr<Compressor> c_;
+};
 
 // Frames whose declared size is at most this are decoded in one call into a buffer of that size.
 constexpr std::uint64_t kOneShotLimit = 8u << 20;
@@ -55,23 +99,25 @@ constexpr std::uint64_t kOneShotLimit = 8u << 20;
 
 std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView body, int level) {
   if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
-  CCtxPtr large = body.size() > kLargeBody ? CCtxPtr(ZSTD_createCCtx()) : nullptr;
-  ZSTD_CCtx* cctx = large ? large.get() : thread_cctx();
+  const bool large = body.size() > kLargeBody;
+  std::optional<Lease> lease;
+  if (!large) lease.emplace();
+  CCtxPtr own_cctx = large ? CCtxPtr(ZSTD_createCCtx()) : nullptr;
+  ZSTD_CCtx* cctx = large ? own_cctx.get() : (**lease).cctx.get();
   if (!cctx) return std::unexpected("cannot allocate a compression context");
   // Room for one byte less than the body: a frame that does not fit does not gain anything.
   // The frame is made in a buffer that is never cleared and only the frame is copied out:
-  // zeroing a buffer the size of every body first cost as much as a tenth of a repack. Up to
-  // kScratchLimit that buffer is the thread's own, kept; a larger body gets one for this call.
+  // zeroing a buffer the size of every body first cost as much as a tenth of a repack.
   const std::size_t room = body.size() - 1;
   std::unique_ptr<std::uint8_t[]> own;
   std::uint8_t* into = nullptr;
-  if (room <= kScratchLimit) {
-    Scratch& scratch = thread_scratch();
-    if (scratch.size < room) {
-      scratch.bytes.reset(new std::uint8_t[room]);
-      scratch.size = room;
+  if (!large && room <= kScratchLimit) {
+    Compressor& kept = **lease;
+    if (kept.scratch_size < room) {
+      kept.scratch.reset(new std::uint8_t[room]);
+      kept.scratch_size = room;
     }
-    into = scratch.bytes.get();
+    into = kept.scratch.get();
   } else {
     own.reset(new std::uint8_t[room]);
     into = own.get();

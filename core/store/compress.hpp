@@ -1,6 +1,7 @@
 #pragma once
-// zstd for pack entries: one-shot frames, each thread with its own context (a large body gets
+// zstd for pack entries: one-shot frames, from contexts kept for any thread (a large body gets
 // one for its compression alone).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,11 @@ namespace vek::store {
 
 inline constexpr int kPackLevel = 3;
 inline constexpr int kRepackLevel = 9;
+
+// Compressions a write batch runs at once: each running one holds a context of about a megabyte,
+// kept to the end of the process, and the rest of the pool stays free for the work that feeds
+// the batch (a checkpoint builds its next graphs meanwhile).
+inline constexpr std::size_t kCompressLanes = 3;
 
 // The body as one zstd frame when that is strictly shorter than the body; none when it is not.
 // An error is the library's text.

@@ -4,6 +4,7 @@
 // a command on a small repository never makes a thread. The calling thread always works too;
 // loops may nest. Bodies must not throw (an exception in a body ends the process).
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <type_traits>
@@ -65,6 +66,18 @@ void parallel_for_blocks(std::size_t first, std::size_t last, std::size_t grain,
   }
   auto body = [&](std::size_t begin, std::size_t end) { f(first + begin, first + end); };
   detail::run_chunks(n, detail::chunk_for(n, std::max<std::size_t>(grain, 1)), body);
+}
+
+// f(i) for every i in [first, last), in any order, on at most `lanes` threads at once (the
+// calling thread one of them): for bodies that each hold much memory while they run.
+template <class F>
+void parallel_for_lanes(std::size_t first, std::size_t last, std::size_t lanes, const F& f) {
+  if (first >= last) return;
+  lanes = std::clamp<std::size_t>(lanes, 1, last - first);
+  std::atomic<std::size_t> next{first};
+  parallel_for(std::size_t{0}, lanes, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < last;) f(i);
+  });
 }
 
 // Both tasks, side by side: `f` on the calling thread, `g` on a worker (or after `f`, here,

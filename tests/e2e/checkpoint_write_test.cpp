@@ -55,6 +55,10 @@ class CheckpointWrite : public E2eRepoTest {
     EXPECT_EQ(written.count, full->changes.size());
     const Bytes rebuilt = full->encode_checkpoint_v2(full->graph_blobs());
     EXPECT_EQ(*stored, rebuilt) << "payload of " << written.count << " changes differs from the rebuild";
+    // Named as storing the rebuilt payload one chunk after another names it.
+    auto one_by_one = repo->store_blob(rebuilt);
+    ASSERT_TRUE(one_by_one) << one_by_one.error().to_string();
+    EXPECT_EQ(*one_by_one, written.payload);
 
     auto blobs = state::checkpoint_graph_blobs(*stored);
     ASSERT_TRUE(blobs);

@@ -158,6 +158,29 @@ TEST(ParallelPool, NeverStartsMoreWorkersThanTheWorkOrTheMachineAllows) {
   EXPECT_LE(util::pool::started_workers(), util::pool::max_workers());
 }
 
+TEST(ParallelPool, LanesRunEveryIndexOnceAndNeverMoreAtOnce) {
+  for (std::size_t lanes : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}})
+    for (std::size_t n : loop_sizes()) {
+      Visits visits(n);
+      std::atomic<std::size_t> running{0}, most{0};
+      util::parallel_for_lanes(0, n, lanes, [&](std::size_t i) {
+        const std::size_t now = running.fetch_add(1) + 1;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        visits.hit(i);
+        std::this_thread::yield();  // give other lanes a chance to overlap
+        running.fetch_sub(1);
+      });
+      EXPECT_EQ(visits.wrong(), 0u) << "lanes " << lanes << ", n " << n;
+      EXPECT_LE(most.load(), lanes) << "lanes " << lanes << ", n " << n;
+    }
+  // A range that does not start at zero.
+  Visits visits(10);
+  util::parallel_for_lanes(5, 15, 2, [&](std::size_t i) { visits.hit(i - 5); });
+  EXPECT_EQ(visits.wrong(), 0u);
+}
+
 TEST(ParallelPool, SortMatchesStdSort) {
   std::mt19937_64 rng(7);
   const std::size_t piece = util::kParallelSortPiece;

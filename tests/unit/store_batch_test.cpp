@@ -218,14 +218,16 @@ TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
   struct Case {
     bool in_batch;
     std::size_t before;  // objects put into the batch first
+    std::size_t body = 8192;
   };
-  for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 230}, Case{true, 300}}) {
+  // The last case's bodies are compressed and appended a group at a time, in several groups.
+  for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 230}, Case{true, 300}, Case{true, 300, 65536}}) {
     auto run = [&](bool batched) {
       TempDir_reset();
       Hash held = put("already loose");
       std::vector<std::pair<ObjectKind, Bytes>> objs;
       for (std::size_t i = 0; i < 40; ++i) {
-        Bytes body(8192, static_cast<std::uint8_t>(i));
+        Bytes body(c.body, static_cast<std::uint8_t>(i));
         body[i] = 1;  // compressible, and a different frame for each
         objs.emplace_back(ObjectKind::Chunk, std::move(body));
       }

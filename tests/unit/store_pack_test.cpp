@@ -1,4 +1,9 @@
+#include <zstd.h>
+
+#include <random>
+
 #include "core/store/compress.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/random.hpp"
 #include "store_fixture.hpp"
 
@@ -229,6 +234,41 @@ TEST(PackCompression, DecompressionNeverTrustsTheDeclaredSize) {
   trailing.push_back(0);
   EXPECT_FALSE(store::decompress_exact(trailing, 1 << 20));
   EXPECT_FALSE(store::decompress_exact(ByteView(**frame).first(frame->value().size() - 1), 1 << 20));
+}
+
+// Contexts are kept and handed from thread to thread between compressions, at either level:
+// whatever a context did before, the frame is the one a fresh context makes of the same body.
+TEST(PackCompression, KeptContextsMakeTheFramesAFreshOneMakes) {
+  std::vector<Bytes> bodies;
+  std::mt19937 rng(11);
+  for (std::size_t size : {std::size_t{100}, std::size_t{40'000}, std::size_t{65'536}, std::size_t{131'072},
+                           std::size_t{131'073}, std::size_t{200'000}}) {
+    Bytes b(size);
+    // Text-like: runs of a few words repeated with changes, so that every frame is shorter.
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>('a' + (i % 7 == 0 ? rng() % 26 : i % 13));
+    bodies.push_back(std::move(b));
+  }
+  auto fresh = [](const Bytes& body, int level) {
+    Bytes out(ZSTD_compressBound(body.size()));
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    const std::size_t n = ZSTD_compressCCtx(c, out.data(), out.size(), body.data(), body.size(), level);
+    ZSTD_freeCCtx(c);
+    out.resize(n);
+    return out;
+  };
+  std::vector<std::pair<std::size_t, int>> work;
+  for (int round = 0; round < 4; ++round)
+    for (std::size_t b = 0; b < bodies.size(); ++b)
+      work.emplace_back(b, (b + static_cast<std::size_t>(round)) % 2 ? store::kRepackLevel : store::kPackLevel);
+  std::vector<std::optional<Bytes>> frames(work.size());
+  util::parallel_for_lanes(0, work.size(), 3, [&](std::size_t i) {
+    auto c = store::compress_if_smaller(bodies[work[i].first], work[i].second);
+    if (c && *c) frames[i] = std::move(**c);
+  });
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    ASSERT_TRUE(frames[i]) << i;
+    EXPECT_EQ(*frames[i], fresh(bodies[work[i].first], work[i].second)) << "body " << work[i].first << " level " << work[i].second;
+  }
 }
 
 }  // namespace
