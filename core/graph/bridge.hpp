@@ -33,7 +33,7 @@ class Bridger {
       }
       std::uint32_t li = reach(w);
       if (li == kNone) return false;
-      out.insert(out.end(), lists_[li].begin(), lists_[li].end());
+      out.insert(out.end(), list_begin(li), list_end(li));
     }
     if (out.size() - base > 1) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
@@ -48,11 +48,9 @@ class Bridger {
   // The index of the list of a vertex outside the working set; kNone on a cycle.
   std::uint32_t reach(const Vertex& start) {
     if (auto it = memo_.find(start); it != memo_.end()) return it->second == kBusy ? kNone : it->second;
-    struct Entry {
-      Vertex v;
-      bool expanded;
-    };
-    std::vector<Entry> stack{{start, false}};
+    std::vector<Entry>& stack = stack_;
+    stack.clear();
+    stack.push_back({start, false});
     while (!stack.empty()) {
       Entry& top = stack.back();
       auto it = memo_.find(top.v);
@@ -79,31 +77,46 @@ class Bridger {
         continue;
       }
       // Every successor outside the set has its list now.
-      std::vector<std::uint32_t> list;
+      std::vector<std::uint32_t>& list = scratch_;
+      list.clear();
       if (const SuccessorSet* s = g_.successors(top.v)) {
         for (const auto& w : *s) {
           std::uint32_t n = num_of_(w);
           if (n != kNone) {
             list.push_back(n);
           } else {
-            const auto& sub = lists_[memo_.find(w)->second];
-            list.insert(list.end(), sub.begin(), sub.end());
+            const std::uint32_t sub = memo_.find(w)->second;
+            list.insert(list.end(), list_begin(sub), list_end(sub));
           }
         }
       }
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
-      it->second = static_cast<std::uint32_t>(lists_.size());
-      lists_.push_back(std::move(list));
+      it->second = static_cast<std::uint32_t>(list_start_.size() - 1);
+      pool_.insert(pool_.end(), list.begin(), list.end());
+      list_start_.push_back(pool_.size());
       stack.pop_back();
     }
     return memo_.find(start)->second;
   }
 
+  struct Entry {
+    Vertex v;
+    bool expanded;
+  };
+
+  // List i is pool_[list_start_[i], list_start_[i + 1]): all in one vector, none allocated
+  // on its own (a long file has a list for every deleted line).
+  const std::uint32_t* list_begin(std::uint32_t i) const { return pool_.data() + list_start_[i]; }
+  const std::uint32_t* list_end(std::uint32_t i) const { return pool_.data() + list_start_[i + 1]; }
+
   const FileGraph& g_;
   NumOf num_of_;
   GraphMap<Vertex, std::uint32_t> memo_;
-  std::vector<std::vector<std::uint32_t>> lists_;
+  std::vector<std::uint32_t> pool_;
+  std::vector<std::size_t> list_start_{0};
+  std::vector<Entry> stack_;             // reach's walk, kept between calls
+  std::vector<std::uint32_t> scratch_;   // the list being made
 };
 
 // The working set the single order built before it found the order branching (or not

@@ -49,10 +49,18 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   for (const AtomId& a : atoms) changes.push_back(a.change);
   changes.insert(changes.end(), follow.begin(), follow.end());
   v.table_ = varint_io::change_table(std::move(changes));
+  // Neighbouring lines mostly come from one change: its place is looked up once for the run.
+  auto place_of = [&v, last = static_cast<const Hash*>(nullptr), at = std::uint32_t{0}](const Hash& h) mutable {
+    if (last == nullptr || *last != h) {
+      at = *v.place(h);
+      last = &h;
+    }
+    return at;
+  };
   v.lines_.reserve(atoms.size());
-  for (const AtomId& a : atoms) v.lines_.push_back(Line{*v.place(a.change), a.index});
+  for (const AtomId& a : atoms) v.lines_.push_back(Line{place_of(a.change), a.index});
   v.follow_.reserve(follow.size());
-  for (const Hash& h : follow) v.follow_.push_back(*v.place(h));
+  for (const Hash& h : follow) v.follow_.push_back(place_of(h));
   v.follow_starts_ = std::move(follow_starts);
   auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
   v.text_ = ByteView(*text);
@@ -161,13 +169,32 @@ std::vector<Section> FileView::sections() const {
   return out;
 }
 
+// Whether `table` is exactly the table the lines and followers name: ascending, no repeats, and
+// every entry named. A view made here always is; then each place is its own.
+bool FileView::table_is_named() const {
+  for (std::size_t i = 1; i < table_.size(); ++i)
+    if (!(table_[i - 1] < table_[i])) return false;
+  std::vector<char> named(table_.size(), 0);
+  for (const Line& l : lines_) named[l.change] = 1;
+  for (const std::uint32_t f : follow_) named[f] = 1;
+  return std::find(named.begin(), named.end(), 0) == named.end();
+}
+
 Bytes FileView::encode() const {
-  std::vector<Hash> changes;
-  changes.reserve(lines_.size() + follow_.size());
-  for (const Line& l : lines_) changes.push_back(table_[l.change]);
-  for (const std::uint32_t f : follow_) changes.push_back(table_[f]);
-  const std::vector<Hash> table = varint_io::change_table(std::move(changes));
+  // The table the lines and followers name, sorted: the view's own when it is exactly that (no
+  // sort of every line's change again), else made from them.
+  const bool own = table_is_named();
+  std::vector<Hash> made;
+  if (!own) {
+    std::vector<Hash> changes;
+    changes.reserve(lines_.size() + follow_.size());
+    for (const Line& l : lines_) changes.push_back(table_[l.change]);
+    for (const std::uint32_t f : follow_) changes.push_back(table_[f]);
+    made = varint_io::change_table(std::move(changes));
+  }
+  const std::vector<Hash>& table = own ? table_ : made;
   auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
+  auto place_at = [&](std::uint32_t i) { return own ? std::uint64_t{i} : place(table_[i]); };
   Bytes out;
   out.reserve(text_.size() + lines_.size() * 6 + table.size() * 32 + 128);
   varint_io::put_head(out, kMagic, node_, key_, table);
@@ -176,14 +203,18 @@ Bytes FileView::encode() const {
   for (const std::uint32_t end : section_ends_) {
     varint_io::put(out, end - from);
     for (; from < end; ++from) {
-      varint_io::put(out, place(table_[lines_[from].change]));
+      varint_io::put(out, place_at(lines_[from].change));
       varint_io::put(out, lines_[from].index);
     }
   }
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     auto f = followers(i);
     varint_io::put(out, f.size());
-    for (const Hash& h : f) varint_io::put(out, place(h));
+    if (own) {
+      for (std::uint32_t k = follow_starts_[i]; k < follow_starts_[i + 1]; ++k) varint_io::put(out, follow_[k]);
+    } else {
+      for (const Hash& h : f) varint_io::put(out, place(h));
+    }
   }
   varint_io::put(out, text_.size());
   out.insert(out.end(), text_.begin(), text_.end());

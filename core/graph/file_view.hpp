@@ -118,6 +118,7 @@ class FileView {
 
   bool index();  // line starts and the lookup; false when the text does not fit the lines
   std::optional<std::uint32_t> place(const Hash& change) const;
+  bool table_is_named() const;  // the table is exactly the sorted changes the view names
 };
 
 }  // namespace vek

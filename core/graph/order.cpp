@@ -72,25 +72,28 @@ std::optional<std::vector<Section>> try_chain(const FileGraph& g) {
 std::optional<std::vector<Section>> try_single(const FileGraph& g, const AncestryOracle& oracle,
                                                std::optional<detail::BranchedSet>& branched) {
   const auto& atoms = g.atoms();
-  GraphMap<AtomId, std::uint32_t> number;
-  number.reserve(atoms.size() + 2);
+  // Each atom's number by its place in the atom table: a lookup of a successor finds the atom
+  // there anyway, and a second table keyed by id cost an insert for every line.
+  std::vector<std::uint32_t> number(atoms.size(), kNone);
   std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
   verts.reserve(atoms.size() + 2);
+  std::size_t place = 0;
   for (const auto& [id, a] : atoms) {
+    const std::size_t at = place++;
     if (!a.text) continue;
     if (!a.deleters.empty()) {
       if (has_concurrent_successor(g, id, a, oracle)) return std::nullopt;
       continue;
     }
     if (verts.size() >= kNone - 1) return std::nullopt;  // beyond 32-bit vertex numbers
-    number.emplace(id, static_cast<std::uint32_t>(verts.size()));
+    number[at] = static_cast<std::uint32_t>(verts.size());
     verts.push_back(Vertex{Vertex::Tag::Atom, id});
   }
   auto num_of = [&](const Vertex& v) -> std::uint32_t {
     if (v.is_start()) return 0;
     if (v.is_end()) return 1;
-    auto it = number.find(v.atom);
-    return it == number.end() ? kNone : it->second;
+    auto it = atoms.find(v.atom);
+    return it == atoms.end() ? kNone : number[static_cast<std::size_t>(it - atoms.begin())];
   };
   detail::Bridger bridger(g, num_of);
   const std::size_t n = verts.size();

@@ -6,15 +6,12 @@
 
 namespace vek {
 
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::array<std::uint8_t, 8> b{};
-    random::fill(b);
-    std::uint64_t s;
-    std::memcpy(&s, b.data(), 8);
-    return s;
-  }();
-  return seed;
+std::uint64_t detail::draw_process_seed() {
+  std::array<std::uint8_t, 8> b{};
+  random::fill(b);
+  std::uint64_t s;
+  std::memcpy(&s, b.data(), 8);
+  return s;
 }
 
 }  // namespace vek

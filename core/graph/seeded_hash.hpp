@@ -16,7 +16,15 @@
 
 namespace vek {
 
-std::uint64_t process_seed();
+namespace detail {
+std::uint64_t draw_process_seed();
+}  // namespace detail
+
+// Inline, so that a map lookup tests the guard in place rather than calling out for the seed.
+inline std::uint64_t process_seed() {
+  static const std::uint64_t seed = detail::draw_process_seed();
+  return seed;
+}
 
 struct SeededHasher {
   std::uint64_t h = process_seed();

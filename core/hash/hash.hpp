@@ -1,6 +1,7 @@
 #pragma once
 // Object names: the 32-byte BLAKE3 `Hash` of an object's kind, length and body.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -32,8 +33,34 @@ struct Hash {
   bool is_hex(std::string_view text) const { return text.size() == 2 * bytes.size() && matches_prefix(text); }
 
   ByteView view() const { return bytes; }
-  auto operator<=>(const Hash&) const = default;
-  bool operator==(const Hash&) const = default;
+  // Byte order, compared a word at a time in place: every map lookup and sort by id takes these,
+  // and the library call of a 32-byte memcmp cost more than the compare itself.
+  std::strong_ordering operator<=>(const Hash& o) const noexcept {
+    for (std::size_t i = 0; i < 32; i += 8) {
+      const std::uint64_t a = word_at(i), b = o.word_at(i);
+      if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return std::strong_ordering::equal;
+  }
+  bool operator==(const Hash& o) const noexcept {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < 32; i += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, bytes.data() + i, 8);
+      std::memcpy(&b, o.bytes.data() + i, 8);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
+
+ private:
+  // The eight bytes at `i` as a number that orders as the bytes do.
+  std::uint64_t word_at(std::size_t i) const noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
 };
 
 namespace hash {

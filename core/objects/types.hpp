@@ -68,7 +68,7 @@ struct Vertex {
     if (tag != Tag::Atom) return std::strong_ordering::equal;
     return atom <=> o.atom;
   }
-  bool operator==(const Vertex& o) const { return (*this <=> o) == 0; }
+  bool operator==(const Vertex& o) const { return tag == o.tag && (tag != Tag::Atom || atom == o.atom); }
 };
 
 // A tree operation of a change: its hash and its index in that change's tree_ops.

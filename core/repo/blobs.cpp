@@ -5,6 +5,7 @@
 #include "core/chunk/chunk.hpp"
 #include "core/objects/blob.hpp"
 #include "core/objects/text_lines.hpp"
+#include "core/store/packed_into.hpp"
 #include "core/fs/files.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/text.hpp"
@@ -145,18 +146,46 @@ Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) 
       return fail_msg(blobs[i].to_hex_prefix(12) + " is a " + std::string(kind_name(r->kind)) + ", not a blob");
     auto blob = Blob::decode(r->body);
     if (!blob) return std::unexpected(Error::from_object(std::move(blob.error())));
-    chunk_ids.insert(chunk_ids.end(), blob->chunks.begin(), blob->chunks.end());
     lists.emplace_back(std::move(*blob));
   }
   records.clear();
+  // A content of several packed chunks is read straight into one buffer of its length (a
+  // graph blob is a megabyte of them); one that does not read that way, or of one chunk, is
+  // read below the general way. Those read here cannot fail, so the first failure told is the
+  // same.
+  std::vector<Bytes> out(lists.size());
+  std::vector<char> joined(lists.size(), 0);
+  {
+    std::vector<std::size_t> several;
+    std::uint64_t several_bytes = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i)
+      if (lists[i] && lists[i]->chunks.size() > 1) {
+        several.push_back(i);
+        several_bytes += lists[i]->length;
+      }
+    const auto read_joined = [&](std::size_t k) {
+      const Blob& blob = *lists[several[k]];
+      if (auto content = store::read_packed_chunks(store, blob.chunks, blob.length)) {
+        out[several[k]] = std::move(*content);
+        joined[several[k]] = 1;
+      }
+    };
+    if (several_bytes >= util::kParallelWorthBytes) {
+      util::parallel_for(std::size_t{0}, several.size(), read_joined);
+    } else {
+      for (std::size_t k = 0; k < several.size(); ++k) read_joined(k);
+    }
+  }
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    if (lists[i] && !joined[i]) chunk_ids.insert(chunk_ids.end(), lists[i]->chunks.begin(), lists[i]->chunks.end());
   auto chunks = store.read_many(chunk_ids);
   // Every blob is checked before any content is joined, in list order as one read after
   // another would fail.
-  std::vector<Bytes> out(lists.size());
   std::vector<std::size_t> first_chunk(lists.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     first_chunk[i] = next;
+    if (joined[i]) continue;
     if (!lists[i]) {
       auto one = read_object(blobs[i]);
       if (!one) return std::unexpected(std::move(one.error()));
@@ -177,7 +206,7 @@ Result<std::vector<Bytes>> Repo::read_blob_content(std::span<const Hash> blobs) 
   std::size_t total = 0;
   for (const auto& c : chunks) total += c->body.size();
   const auto join = [&](std::size_t i) {
-    if (!lists[i]) return;
+    if (!lists[i] || joined[i]) return;
     const Blob& blob = *lists[i];
     const std::size_t from = first_chunk[i];
     if (blob.chunks.size() == 1) {

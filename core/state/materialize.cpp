@@ -32,6 +32,12 @@ bool skippable(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.
 
 // `skip`, when given, has one mark per entry in path order; a marked plain text file is left
 // unrendered, or with `leave_out` left out of the map altogether (a partial state).
+// Below this many atoms in all the graphs to render, they are rendered on the calling thread.
+// A worker renders into its own arena's fresh memory, faulted in 4 KiB at a time, while this
+// thread reuses the pages it has: two long files (some 13,000 atoms) rendered side by side
+// took longer than one after the other.
+constexpr std::size_t kRenderSideBySideAtoms = 65536;
+
 MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
                           std::span<const char> skip, bool leave_out = false) {
   // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
@@ -53,13 +59,22 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   // directories, and a loop over them would start the pool for nothing.
   std::vector<MaterializedFile> results(todo.size());
   std::vector<std::size_t> graphs;
+  std::size_t atoms = 0;
   for (std::size_t i = 0; i < todo.size(); ++i) {
     const TreeEntry& e = *todo[i];
-    if (e.kind == NodeKind::File && !versions_content(e) && s.file_graph(e.node) != nullptr) graphs.push_back(i);
-    else results[i] = s.materialize_file(e);
+    if (const FileGraph* g = e.kind == NodeKind::File && !versions_content(e) ? s.file_graph(e.node) : nullptr) {
+      graphs.push_back(i);
+      atoms += g->atoms().size();
+    } else {
+      results[i] = s.materialize_file(e);
+    }
   }
-  util::parallel_for(std::size_t{0}, graphs.size(),
-                     [&](std::size_t k) { results[graphs[k]] = s.materialize_file(*todo[graphs[k]]); });
+  const auto render = [&](std::size_t k) { results[graphs[k]] = s.materialize_file(*todo[graphs[k]]); };
+  if (atoms < kRenderSideBySideAtoms) {
+    for (std::size_t k = 0; k < graphs.size(); ++k) render(k);
+  } else {
+    util::parallel_for(std::size_t{0}, graphs.size(), render);
+  }
 
   // A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
   // 4 KiB at a time, that costs more than building them.

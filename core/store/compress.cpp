@@ -182,4 +182,17 @@ std::expected<Bytes, std::string> decompress_exact(ByteView frame, std::uint32_t
   }
 }
 
+bool decompress_into(ByteView frame, std::span<std::uint8_t> into) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (!dctx) return false;
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != into.size())
+    return false;
+  const std::size_t n = ZSTD_decompressDCtx(dctx, into.data(), into.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != into.size()) return false;
+  // One frame only, as decompress_exact holds it.
+  const std::size_t frame_len = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  return !ZSTD_isError(frame_len) && frame_len == frame.size();
+}
+
 }  // namespace vek::store

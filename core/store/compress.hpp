@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/util/bytes.hpp"
@@ -27,5 +28,10 @@ inline constexpr std::size_t kCompressLanes = 3;
 // for frames zstd refuses or that need more room, "mismatch" for any other disagreement.
 // Memory grows with the output actually produced, never from lengths alone.
 [[nodiscard]] std::expected<Bytes, std::string> decompress_exact(ByteView frame, std::uint32_t raw_len);
+
+// Decodes one frame that declares its content size, exactly `into.size()` bytes, into `into`,
+// for a caller that has the room already (the chunks of one content, each in its place).
+// False for any other frame or any failure; `into` then holds nothing meaningful.
+[[nodiscard]] bool decompress_into(ByteView frame, std::span<std::uint8_t> into);
 
 }  // namespace vek::store

@@ -232,8 +232,17 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
   for (std::size_t i = 0; i < n; ++i) where[i] = find_packed(ids[i]);
   // Each object where read_object_from would look, in parallel: its pack when an index names
   // it (a loose copy only when the packed one fails), else its loose file. An object found in
-  // neither is left for read_object_from, which also looks in the write batch.
-  util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+  // neither is left for read_object_from, which also looks in the write batch. Packed objects
+  // that come to less than kParallelWorthBytes are read on this thread instead: a worker
+  // decompresses into its own arena's fresh memory, faulted in 4 KiB at a time, and the chunks
+  // of two edited files' graphs (2 MB) were read sooner here, one after another.
+  std::size_t raw_bytes = 0;
+  bool all_packed = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (where[i]) raw_bytes += where[i]->second.raw_len;
+    else all_packed = false;
+  }
+  const auto one = [&](std::size_t i) {
     std::optional<StoreResult<StoredObject>> packed;
     if (where[i]) {
       packed = read_packed(*packs_[where[i]->first], ids[i], where[i]->second);
@@ -250,7 +259,12 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
     } else if (packed) {
       results[i] = std::move(*packed);
     }
-  });
+  };
+  if (all_packed && raw_bytes < util::kParallelWorthBytes) {
+    for (std::size_t i = 0; i < n; ++i) one(i);
+  } else {
+    util::parallel_for(std::size_t(0), n, one);
+  }
   std::vector<StoreResult<StoredObject>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

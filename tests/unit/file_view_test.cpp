@@ -92,6 +92,28 @@ TEST(FileView, ReadsBackWhatTheGraphRenders) {
   EXPECT_TRUE(std::ranges::equal(back->bytes(), view->bytes()));
 }
 
+// A view writes the table of the changes it names, whatever table it was read with: one read
+// from bytes whose table holds a change no line names writes the table without it.
+TEST(FileView, WritesOnlyTheChangesItNames) {
+  const FileGraph g = history();
+  const Rendered r = render(g);
+  auto view = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
+  ASSERT_TRUE(view);
+  const Bytes encoded = view->encode();
+  // The head: magic, node, key, the table's count (one byte while under 128), then the table.
+  const std::size_t count_at = 8 + 16 + 32;
+  const std::size_t count = encoded[count_at];
+  ASSERT_EQ(count, 3u);  // changes 1, 2 and 3
+  Bytes padded(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(count_at + 1 + 32 * count));
+  padded[count_at] = static_cast<std::uint8_t>(count + 1);
+  padded.insert(padded.end(), 32, std::uint8_t{0xff});  // after every other change: no place moves
+  padded.insert(padded.end(), encoded.begin() + static_cast<std::ptrdiff_t>(count_at + 1 + 32 * count), encoded.end());
+  auto read = FileView::decode(padded, node_of(1), H(9));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->atoms(), view->atoms());
+  EXPECT_EQ(read->encode(), encoded);
+}
+
 // A long file of a few changes: most lines share one change id, which the lookup must still
 // tell apart by index; every alive line is found at its place, every other line nowhere.
 TEST(FileView, FindsEveryLineOfALongFile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/hash/hash.hpp"
 #include "core/ids/ids.hpp"
 
@@ -43,6 +45,35 @@ TEST(Hash, SortUniqueOrdersBytewise) {
   ASSERT_EQ(sorted.size(), 2u);
   EXPECT_EQ(sorted[0], b);
   EXPECT_EQ(sorted[1], a);
+}
+
+// Ids are compared a word at a time: the order must still be that of the bytes (unsigned,
+// first byte first) and equality that of every byte, wherever in the 32 the two differ.
+TEST(Hash, ComparesAsItsBytes) {
+  const std::vector<std::uint8_t> values = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+  for (std::size_t at : {0u, 1u, 7u, 8u, 15u, 16u, 24u, 30u, 31u}) {
+    for (std::uint8_t x : values) {
+      for (std::uint8_t y : values) {
+        Hash a, b;
+        for (std::size_t i = 0; i < 32; ++i) a.bytes[i] = b.bytes[i] = static_cast<std::uint8_t>(0x5a ^ i);
+        a.bytes[at] = x;
+        b.bytes[at] = y;
+        // A later byte that disagrees the other way must not decide.
+        if (at + 1 < 32) {
+          a.bytes[at + 1] = 0x00;
+          b.bytes[at + 1] = 0xff;
+          if (x != y) std::swap(a.bytes[at + 1], b.bytes[at + 1]);
+        }
+        const int bytewise = std::memcmp(a.bytes.data(), b.bytes.data(), 32);
+        const std::string label = "byte " + std::to_string(at) + ": " + std::to_string(x) + " vs " + std::to_string(y);
+        EXPECT_EQ(a == b, bytewise == 0) << label;
+        EXPECT_EQ(a != b, bytewise != 0) << label;
+        EXPECT_EQ(a < b, bytewise < 0) << label;
+        EXPECT_EQ(a > b, bytewise > 0) << label;
+        EXPECT_EQ(a <= b, bytewise <= 0) << label;
+      }
+    }
+  }
 }
 
 TEST(ObjectKind, NamesAreExact) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/chunk/chunk.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {
@@ -68,6 +72,78 @@ TEST_F(RepoBlobs, ReadingManyEqualsReadingEachAlone) {
       EXPECT_EQ((*many)[i], c.contents[i % c.contents.size()]) << "blob " << i;
     }
   }
+}
+
+// Contents of several packed chunks are read straight into one buffer: the same bytes as the
+// general way, in place and on the pool, and a chunk whose packed record is damaged is read the
+// general way, failing as reading that blob alone fails, or found in a loose copy beside it.
+TEST_F(RepoBlobs, PackedContentsReadAsEachAlone) {
+  Repo r = init_repo();
+  const std::vector<Bytes> contents{content_of(700000, 21), content_of(30000, 22), Bytes{}, content_of(5 << 20, 23),
+                                    content_of(400000, 24)};
+  std::vector<Hash> ask;
+  for (const Bytes& b : contents) {
+    auto h = r.store_blob(b);
+    ASSERT_TRUE(h) << h.error().to_string();
+    ask.push_back(*h);
+  }
+  ASSERT_TRUE(r.store.pack_loose_objects());
+  ASSERT_EQ(r.store.packs().size(), 1u);
+  const std::vector<Hash> small_ones{ask[0], ask[1], ask[2], ask[4], ask[0]};  // in place
+  const std::vector<Hash>& all = ask;                                           // past the pool's share
+  for (const auto* list : {&small_ones, &all}) {
+    auto many = r.read_blob_content(*list);
+    ASSERT_TRUE(many.has_value()) << many.error().to_string();
+    ASSERT_EQ(many->size(), list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto alone = r.read_object((*list)[i]);
+      ASSERT_TRUE(alone) << alone.error().to_string();
+      EXPECT_EQ((*many)[i], *alone) << "blob " << i;
+    }
+  }
+
+  // The second chunk of the first content, damaged in the pack.
+  auto record = r.read_blob_record(ask[0]);
+  ASSERT_TRUE(record);
+  ASSERT_GT(record->chunks.size(), 2u);
+  const Hash damaged = record->chunks[1];
+  const auto pieces = chunk::split(contents[0]);
+  ASSERT_EQ(pieces.size(), record->chunks.size());
+  const Bytes damaged_body(pieces[1].begin(), pieces[1].end());
+  {
+    const auto& pack = *r.store.packs()[0];
+    auto e = pack.find(damaged);
+    ASSERT_TRUE(e);
+    std::filesystem::permissions(pack.pack_path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    std::fstream f(pack.pack_path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(e->offset + e->stored_len / 2));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(e->offset + e->stored_len / 2));
+    f.put(static_cast<char>(c ^ 0x20));
+  }
+  auto failed = r.read_blob_content(small_ones);
+  ASSERT_FALSE(failed.has_value());
+  auto alone = r.read_object(ask[0]);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(failed.error().to_string(), alone.error().to_string());
+  EXPECT_NE(failed.error().to_string().find(damaged.to_hex()), std::string::npos) << failed.error().to_string();
+
+  // A good loose copy beside the damaged record: read from there, the other contents unchanged.
+  const auto loose = r.store.loose_path(damaged);
+  std::filesystem::create_directories(loose.parent_path());
+  {
+    std::ofstream out(loose, std::ios::binary);
+    const std::string head = "vek1 chunk " + std::to_string(damaged_body.size()) + std::string(1, '\0');
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    out.write(reinterpret_cast<const char*>(damaged_body.data()), static_cast<std::streamsize>(damaged_body.size()));
+  }
+  auto mended = r.read_blob_content(small_ones);
+  ASSERT_TRUE(mended.has_value()) << mended.error().to_string();
+  const std::vector<std::size_t> content_of_small{0, 1, 2, 4, 0};
+  for (std::size_t i = 0; i < small_ones.size(); ++i)
+    EXPECT_EQ((*mended)[i], contents[content_of_small[i]]) << "blob " << i;
 }
 
 TEST_F(RepoBlobs, WrongKindsAndMissingBlobsAreCleanErrors) {

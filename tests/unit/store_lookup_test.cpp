@@ -97,6 +97,65 @@ TEST_F(StoreLookupOrder, EveryCombinationOfCopiesReadsAsBefore) {
   }
 }
 
+// A list of packed objects is read on the calling thread below kParallelWorthBytes and on the
+// pool above it: both give each id its own result in list order, duplicates and absent ids
+// included, and a damaged packed copy still falls back to its loose one.
+TEST_F(StoreLookupOrder, ReadManyGivesTheSameInPlaceAndOnThePool) {
+  // Bodies a mebibyte each, unlike one another, so that five of them pass the bound.
+  auto body_of = [](std::size_t i) {
+    std::string b(std::size_t{1} << 20, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL * (i + 1);
+    for (char& c : b) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>('a' + x % 26);
+    }
+    return b;
+  };
+  std::vector<std::string> bodies;
+  std::vector<Hash> ids;
+  for (std::size_t i = 0; i < 6; ++i) {
+    bodies.push_back(body_of(i));
+    ids.push_back(put(bodies.back()));
+  }
+  ASSERT_TRUE(store->pack_loose_objects());
+  ASSERT_EQ(store->pack_count(), 1u);
+  // Object 1 damaged in the pack, with a good loose copy beside it.
+  {
+    auto e = store->packs()[0]->find(ids[1]);
+    ASSERT_TRUE(e);
+    std::string bytes = testing::read_text(store->packs()[0]->pack_path);
+    bytes[e->offset + e->stored_len / 2] ^= 0x01;
+    std::filesystem::permissions(store->packs()[0]->pack_path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    write_text(store->packs()[0]->pack_path, bytes);
+    auto path = store->loose_path(ids[1]);
+    std::filesystem::create_directories(path.parent_path());
+    write_text(path, "vek1 chunk " + std::to_string(bodies[1].size()) + std::string(1, '\0') + bodies[1]);
+  }
+  reopen();
+  const Hash absent = hash::object_id(ObjectKind::Chunk, to_bytes("never stored"));
+  // The body each item is, or -1 for the absent id: the first two lists stay below the bound,
+  // the others pass it (or name an id no pack holds, which also goes to the pool).
+  const std::vector<std::vector<int>> lists = {{0, 1}, {1, 0, 1}, {0, 1, 2, 3, 4, 5}, {5, -1, 3, 1, 1, 0, 2, 4}, {-1, 0}};
+  for (const auto& list : lists) {
+    std::vector<Hash> asked;
+    for (int k : list) asked.push_back(k < 0 ? absent : ids[static_cast<std::size_t>(k)]);
+    auto got = store->read_many(asked);
+    ASSERT_EQ(got.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string label = "list of " + std::to_string(list.size()) + ", item " + std::to_string(i);
+      if (list[i] < 0) {
+        ASSERT_FALSE(got[i]) << label;
+        EXPECT_EQ(got[i].error().kind, StoreError::Kind::NotFound) << label;
+        continue;
+      }
+      ASSERT_TRUE(got[i]) << label << ": " << got[i].error().to_string();
+      EXPECT_EQ(got[i]->kind, ObjectKind::Chunk) << label;
+      EXPECT_TRUE(got[i]->body == to_bytes(bodies[static_cast<std::size_t>(list[i])])) << label;
+    }
+  }
+}
+
 Hash hash_of(std::uint8_t first, std::uint8_t last = 0) {
   Hash x;
   x.bytes[0] = first;
