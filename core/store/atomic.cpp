@@ -56,19 +56,22 @@ fs::Path temporary_beside(const fs::Path& path) {
   return path.parent_path() / tmp_name;
 }
 
-// The temporary file written whole, and synced when `synced`; removed again on failure.
-fs::IoResult<void> write_temporary(const fs::Path& tmp, const fs::Path& path, std::span<const std::string_view> pieces,
-                                   mode_t mode, fs::FileSystem& fs, bool synced) {
+// The temporary file written with what `produce` hands on, and synced when `synced`; removed
+// again on failure.
+fs::IoResult<void> write_temporary_produced(const fs::Path& tmp, const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+                                            bool synced,
+                                            const std::function<fs::IoResult<void>(const PieceWriter&)>& produce) {
   auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<void> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
     return fs::io_fail(fs::with_context(e, "write " + path.string()));
   };
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (auto r = (*file)->append(as_bytes(piece)); !r) return fail(r.error(), true);
-  }
+  auto produced = produce([&](std::string_view piece) -> fs::IoResult<void> {
+    if (piece.empty()) return {};
+    return (*file)->append(as_bytes(piece));
+  });
+  if (!produced) return fail(produced.error(), true);
   if (!synced) {
     if (auto r = (*file)->close(); !r) return fail(r.error(), true);
     return {};
@@ -76,6 +79,16 @@ fs::IoResult<void> write_temporary(const fs::Path& tmp, const fs::Path& path, st
   if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
   (void)(*file)->close();  // the data is synced; a close error changes nothing
   return {};
+}
+
+// The temporary file written whole, and synced when `synced`; removed again on failure.
+fs::IoResult<void> write_temporary(const fs::Path& tmp, const fs::Path& path, std::span<const std::string_view> pieces,
+                                   mode_t mode, fs::FileSystem& fs, bool synced) {
+  return write_temporary_produced(tmp, path, mode, fs, synced, [&](const PieceWriter& write) -> fs::IoResult<void> {
+    for (std::string_view piece : pieces)
+      if (auto r = write(piece); !r) return r;
+    return {};
+  });
 }
 
 }  // namespace
@@ -118,6 +131,13 @@ fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std
   auto staged = stage_atomic_pieces(path, pieces, mode, fs);
   if (!staged) return fs::io_fail(staged.error());
   return staged->place();
+}
+
+fs::IoResult<void> write_atomic_produced(const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+                                         const std::function<fs::IoResult<void>(const PieceWriter& write)>& produce) {
+  fs::Path tmp = temporary_beside(path);
+  if (auto r = write_temporary_produced(tmp, path, mode, fs, true, produce); !r) return fs::io_fail(r.error());
+  return StagedFile(fs, std::move(tmp), path).place();
 }
 
 fs::IoResult<void> replace_unsynced_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,

@@ -2,6 +2,7 @@
 // Putting whole files in place in one step: a reader sees the old file or the complete new one.
 #include <sys/types.h>
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,13 @@ inline constexpr mode_t kDirMode = 0777;
 // write_atomic of the pieces one after another, without joining them first.
 [[nodiscard]] fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
                                                      mode_t mode, fs::FileSystem& fs);
+
+// write_atomic of the bytes `produce` hands to `write`, in order, so that a large file is never
+// held whole. A failure of `produce` (its own error, returned) leaves the old file in place and
+// no temporary file behind, as a failed write does.
+using PieceWriter = std::function<fs::IoResult<void>(std::string_view piece)>;
+[[nodiscard]] fs::IoResult<void> write_atomic_produced(const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+                                                       const std::function<fs::IoResult<void>(const PieceWriter& write)>& produce);
 
 // write_atomic_pieces without its two fsyncs, for a cache that is only ever trusted line by
 // line against what it describes: a reader still sees the old file or the whole new one, and

@@ -760,7 +760,7 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
     const auto& [path, entry] = *items[i];
     std::optional<Hash> content_hash = entry.content_hash;
     if (!content_hashes.empty())
-      if (auto ch = content_hashes.find(path); ch != content_hashes.end()) content_hash = ch->second;
+      if (auto ch = content_hashes.find(std::string(path)); ch != content_hashes.end()) content_hash = ch->second;
     const std::size_t at = text.size();
     const u128 mtime = append_scanned(file.fs, text, root, path, entry, content_hash);
     reuse_old_line(old.get(), path, nullptr, text, at, reuse);

@@ -18,6 +18,7 @@
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
+#include "core/worktree/scan_map.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
 

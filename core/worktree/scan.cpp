@@ -21,6 +21,7 @@
 #include "core/worktree/working_tree.hpp"
 #include "core/tree/stop.hpp"
 #include "core/util/escape.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::repo {
@@ -211,33 +212,6 @@ Result<void> reread_if_unstored(const ScanInputs& in, ScannedEntry& e, const std
   return {};
 }
 
-// The walkers' maps merged into one by moving their nodes (element addresses stay). Each
-// walker takes whole directories or long runs of one, so the map whose first path is lowest
-// gives nodes until it passes the lowest first path of the others.
-template <class Worker, class MapOf>
-ScanMap merge_worker_maps(std::vector<Worker>& workers, const MapOf& map_of) {
-  std::vector<ScanMap*> maps;
-  for (Worker& w : workers)
-    if (!map_of(w).empty()) maps.push_back(&map_of(w));
-  if (maps.empty()) return {};
-  if (maps.size() == 1) return std::move(*maps.front());
-  ScanMap out;
-  while (!maps.empty()) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < maps.size(); ++i)
-      if (maps[i]->begin()->first < maps[best]->begin()->first) best = i;
-    const std::string* next = nullptr;  // the lowest first path of the others
-    for (std::size_t i = 0; i < maps.size(); ++i)
-      if (i != best && (next == nullptr || maps[i]->begin()->first < *next)) next = &maps[i]->begin()->first;
-    ScanMap& from = *maps[best];
-    do {
-      out.insert(out.end(), from.extract(from.begin()));
-    } while (!from.empty() && (next == nullptr || from.begin()->first < *next));
-    if (from.empty()) maps.erase(maps.begin() + static_cast<std::ptrdiff_t>(best));
-  }
-  return out;
-}
-
 }  // namespace
 
 }  // namespace vek::repo
@@ -342,10 +316,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   std::mutex items_mu, error_mu;
   const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
   // Each walker thread decides on its files as it finds them, into a map of its own: no lock
-  // per file, and no second pass over the files to decide. The map's nodes are then moved into
-  // the result whole: a large tree's files are never held twice, as a list and as the map.
+  // per file, and no second pass over the files to decide. The maps' entries then stay where
+  // they lie, and the result takes them whole: a large tree's files are never held twice.
   struct alignas(64) WorkerFiles {
-    ScanMap files;
+    ScanMap files;  // in the order found until the walk is done
     std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
     bool attributes_changed = false;
   };
@@ -465,9 +439,8 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             }
           }
           const bool hashed = !f.content && !f.streamed && f.vouching != nullptr && f.vouching->content_hash;
-          std::string rel = std::move(f.rel);
-          auto at = mine.files.emplace(std::move(rel), entry_of(f)).first;
-          if (hashed) mine.known_by_hash.push_back(&*at);
+          ScanMap::value_type& at = mine.files.add_unordered(f.rel, entry_of(f));
+          if (hashed) mine.known_by_hash.push_back(&at);
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
           auto target = fs.read_link_at(e.dir_fd, name, err);
@@ -496,16 +469,24 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     attributes_changed = attributes_changed || w.attributes_changed;
     known_by_hash.insert(known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
   }
-  ScanMap map = merge_worker_maps(per_worker, [](WorkerFiles& w) -> ScanMap& { return w.files; });
+  // Each walker met each path once, and no two walkers the same one.
+  util::parallel_for(std::size_t{0}, per_worker.size(), [&](std::size_t w) { per_worker[w].files.put_in_order(); });
+  ScanMap map;
+  for (auto& w : per_worker) map.merge(std::move(w.files));
   std::vector<WorkerFiles>().swap(per_worker);
-  for (auto& l : links) map[l.rel] = link_entry(std::move(l.target));
+  {
+    ScanMap linked;
+    for (auto& l : links) linked.add_unordered(l.rel, link_entry(std::move(l.target)));
+    linked.put_in_order();
+    map.merge(std::move(linked));
+  }
 
   const std::string root_slash = in.root.native() + "/";
   for (ScanMap::value_type* item : known_by_hash) {
-    const std::string& rel = item->first;
+    const std::string_view rel = item->first;
     ScannedEntry& e = item->second;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<ReadFile> {
-      const std::string full = root_slash + rel;
+      const std::string full = root_slash + std::string(rel);
       return read_content(fs, AT_FDCWD, full.c_str(), e.stat->size, rel);
     });
     if (!reread) return std::unexpected(std::move(reread.error()));
@@ -543,7 +524,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   if (in.tracked != nullptr) {
     Fd root_fd(fs.open_dir_handle(in.root));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-    // Both are in path order: one pass over the map finds what it holds.
+    // Both are in path order: one pass over the map finds what it holds. What is found is
+    // added once the pass is done, in the same order.
+    ScanMap found;
     auto held = map.begin();
     std::optional<Error> failed;
     in.tracked->for_each([&](const TrackedMap::Visit& visit) {
@@ -566,13 +549,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             if (auto d = declared.find(p); d != declared.end()) setting = d->second;
             auto pinned = pin(full, setting);
             if (!pinned) return std::unexpected(std::move(pinned.error()));
-            map[p] = subrepo_entry(std::move(*pinned));
+            found.add_unordered(p, subrepo_entry(std::move(*pinned)));
           } else if (auto content_hash = visit.entry().content_hash) {
             ScannedEntry e;
             e.kind = NodeKind::Subrepo;
             e.content = empty_content();
             e.content_hash = content_hash;
-            map[p] = std::move(e);
+            found.add_unordered(p, std::move(e));
           }
           return {};
         }
@@ -603,18 +586,20 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           }
           auto reread = reread_if_unstored(in, e, read_here);
           if (!reread) return std::unexpected(std::move(reread.error()));
-          map[p] = std::move(e);
+          found.add_unordered(p, std::move(e));
         } else if (S_ISLNK(st.st_mode)) {
           int err = 0;
           auto target = fs.read_link_at(parent->fd, name.c_str(), err);
           if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
-          map[p] = link_entry(utf8::lossy(*target));
+          found.add_unordered(p, link_entry(utf8::lossy(*target)));
         }
         return {};
       }();
       if (!step) failed = std::move(step.error());
     });
     if (failed) return std::unexpected(std::move(*failed));
+    found.put_in_order();
+    map.merge(std::move(found));
   }
 
   if (keys && attributes_changed) {
@@ -622,7 +607,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
       if (!e.clean) continue;
       e.clean = false;
       e.graph_key.reset();
-      const std::string full = root_slash + rel;
+      const std::string full = root_slash + std::string(rel);
       auto read = read_content(fs, AT_FDCWD, full.c_str(), e.stat->size, rel);
       if (!read) return std::unexpected(std::move(read.error()));
       take_read(e, std::move(*read));

@@ -22,6 +22,7 @@
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/scan_map.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/tree/tree_view.hpp"
 #include "core/util/bytes.hpp"

@@ -17,22 +17,24 @@ bool is_plain_text(const TreeEntry& e) { return e.kind == NodeKind::File && !e.m
 class TextFiles {
  public:
   explicit TextFiles(const TreeEntries& entries) {
+    rows_.reserve(entries.size());
     for (const auto& [path, e] : entries)
       if (is_plain_text(e)) rows_.push_back(&e);
+    rows_.shrink_to_fit();
     std::size_t cap = 16;
     while (cap < rows_.size() * 2) cap *= 2;
     slots_.assign(cap, 0);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       std::size_t at = hash(rows_[i]->path) & (cap - 1);
       while (slots_[at] != 0) at = (at + 1) & (cap - 1);
-      slots_[at] = i + 1;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
     }
   }
 
   const TreeEntry* find(std::string_view path) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash(path) & mask;; at = (at + 1) & mask) {
-      std::size_t slot = slots_[at];
+      const std::size_t slot = slots_[at];
       if (slot == 0) return nullptr;
       if (rows_[slot - 1]->path == path) return rows_[slot - 1];
     }
@@ -41,7 +43,9 @@ class TextFiles {
  private:
   static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
   std::vector<const TreeEntry*> rows_;
-  std::vector<std::size_t> slots_;  // row index + 1, 0 for empty
+  // Row index + 1, 0 for empty: 32 bits, as this is held through a large tree's whole snapshot
+  // (a view of four billion files would not fit in memory first).
+  std::vector<std::uint32_t> slots_;
 };
 
 TrackedEntry describe(const TreeEntry& e, const State& base) {

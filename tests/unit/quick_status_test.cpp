@@ -477,6 +477,70 @@ TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
   EXPECT_EQ((*fresh)->entries().size(), 3u);
 }
 
+// The refresh without a manifest in memory reads the file a block at a time and writes as it
+// reads: lines cut by a block's end, carriage returns, a last line without a line feed and lines
+// longer than a block must come out as the whole-text rewrite makes them.
+TEST_F(QuickStatus, RefreshReadInBlocksWritesWhatTheWholeTextRewriteWrites) {
+  const std::string key(64, 'k');
+  auto entry = [](const std::string& path, const std::string& graph_key, const std::string& end) {
+    return "3\t5\t" + std::string(64, 'd') + "\t-\t" + graph_key + "\t-\t" + path + end;
+  };
+  // The rewrite as a whole text: each line without "\n" (and a "\r" before it) is the header
+  // set, the key put in when the path is named, or the line itself; each ends in "\n".
+  auto expected = [&](const std::string& text, bool conflicted, const std::map<std::string, std::string>& keys) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      if (line.starts_with("# conflicted=")) line = conflicted ? "# conflicted=1" : "# conflicted=0";
+      else if (line.starts_with("# uncommitted=")) line = "# uncommitted=0";
+      else if (std::count(line.begin(), line.end(), '\t') == 6) {
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+          fields.push_back(line.substr(from, tab - from));
+        fields.push_back(line.substr(from));
+        if (auto k = keys.find(fields[6]); k != keys.end()) {
+          fields[4] = k->second;
+          line.clear();
+          for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
+        }
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  std::map<std::string, std::string> keys;
+  std::string big = "# conflicted=0\n# uncommitted=1\r\n# written=77\n";
+  for (int i = 0; big.size() < (std::size_t{5} << 19); ++i) {  // past two blocks of 1 MiB
+    const std::string path = "dir/" + std::string(static_cast<std::size_t>(20 + i % 90), 'p') + std::to_string(i);
+    if (i % 211 == 0) keys.emplace(path, key);
+    big += entry(path, i % 3 ? "-" : std::string(64, 'g'), i % 7 == 0 ? "\r\n" : "\n");
+    if (i % 5000 == 0) big += "# uncommitted=1\n";
+  }
+  const std::string long_path = "long/" + std::string(std::size_t{3} << 19, 'x');  // longer than a block
+  keys.emplace(long_path, key);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"blocks", big + entry(long_path, "-", "\n") + entry("tail", "-", "")},
+      {"one long line", entry(long_path, "-", "\r\n") + "# conflicted=1"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : texts)
+    for (bool conflicted : {false, true}) {
+      SCOPED_TRACE(name + (conflicted ? " conflicted" : ""));
+      std::filesystem::create_directories(repo.manifest_path().parent_path());
+      write(repo.manifest_path(), text);
+      repo.manifest_cache.reset();
+      std::unordered_map<std::string, std::string> named(keys.begin(), keys.end());
+      named.emplace("absent", key);
+      ASSERT_TRUE(snapshot::refresh_manifest(repo, conflicted, named).has_value());
+      EXPECT_TRUE(read(repo.manifest_path()) == expected(text, conflicted, keys));
+    }
+}
+
 }  // namespace
 }  // namespace vek
 

@@ -91,7 +91,7 @@ TEST_F(Scan, WithoutManifestEverythingIsRead) {
   auto map = scan_working_copy(inputs());
   ASSERT_TRUE(map) << map.error().to_string();
   std::vector<std::string> paths;
-  for (auto& [p, e] : *map) paths.push_back(p);
+  for (auto& [p, e] : *map) paths.emplace_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{".vekignore", "a.txt", "bin/run", "link"}));
   const ScannedEntry& a = map->at("a.txt");
   EXPECT_EQ(text(a), "alpha");
@@ -270,7 +270,7 @@ TEST_F(Scan, FilterAndTrackedPaths) {
   auto map = scan_working_copy(in);
   ASSERT_TRUE(map) << map.error().to_string();
   std::vector<std::string> paths;
-  for (auto& [p, e] : *map) paths.push_back(p);
+  for (auto& [p, e] : *map) paths.emplace_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"src/a", "src/evil", "src/hidden"}));
   EXPECT_EQ(text(map->at("src/hidden")), "h");  // tracked, so scanned although ignored
 }

@@ -440,12 +440,13 @@ void keep_recorded_modes(bool exec_bits, bool symlinks, ScanMap& scanned, const 
     // A partial render leaves clean files out; their kind and mode are the tree view's.
     NodeKind kind;
     bool exec;
-    if (auto f = rendered.files.find(path); f != rendered.files.end()) {
+    const std::string key(path);
+    if (auto f = rendered.files.find(key); f != rendered.files.end()) {
       kind = f->second.kind;
       exec = f->second.mode.exec;
     } else if (!rendered.partial) {
       continue;
-    } else if (auto t = rendered.entries->find(path); t != rendered.entries->end()) {
+    } else if (auto t = rendered.entries->find(key); t != rendered.entries->end()) {
       kind = t->second.kind;
       exec = t->second.mode.exec;
     } else {

@@ -8,7 +8,7 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
   GraphKeyMap out;
   for (const auto& [path, entry] : scanned) {
     if (entry.kind != NodeKind::File || entry.clean) continue;
-    auto it = base_entries.find(path);
+    auto it = base_entries.find(std::string(path));
     if (it == base_entries.end() || !is_plain_text(it->second)) continue;
     // Asked last: computing a key may walk the node's pending edits.
     auto key = base.graph_key(it->second.node);

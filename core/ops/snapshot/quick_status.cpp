@@ -329,22 +329,23 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
     }
   }
   cached.reset();
-  auto old = repo.file_system().read_file(path);
-  if (!old) {
+  // The file is read a block at a time and written as it is read, never held whole: after a
+  // commit whose snapshot wrote it there is no copy of it in memory, and a large tree's
+  // manifest read and joined again cost twice its size at the end of the commit.
+  auto old = repo.file_system().open_read(path);
+  auto scan_anew = [&]() -> Result<void> {
     auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{});
     if (!scan) return std::unexpected(std::move(scan.error()));
     return repo.write_manifest(conflicted, false, *scan, {});
-  }
+  };
+  if (!old) return scan_anew();
 
-  std::string_view text(reinterpret_cast<const char*>(old->data()), old->size());
   // The new keys by path, looked up without making a string per line.
   std::unordered_map<std::string_view, std::string_view> keys;
   keys.reserve(graph_keys.size());
   for (const auto& [p, k] : graph_keys) keys.emplace(p, k);
   std::string out;
-  util::prefer_huge_pages_for_next(text.size() + graph_keys.size() * 64);
-  out.reserve(text.size() + 64 + graph_keys.size() * 64);
-  util::for_each_line(text, [&](std::string_view line) {
+  auto refresh_line = [&](std::string_view line) {
     if (line.starts_with("# conflicted=")) {
       out += conflicted ? "# conflicted=1\n" : "# conflicted=0\n";
       return;
@@ -372,9 +373,45 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
     }
     out += line;
     out += '\n';
-  });
-  if (auto w = store::write_atomic(path, std::string_view(out), store::kFileMode, repo.file_system()); !w)
-    return std::unexpected(Error::from_io(std::move(w.error())));
+  };
+  bool read_failed = false;
+  auto written = store::write_atomic_produced(
+      path, store::kFileMode, repo.file_system(), [&](const store::PieceWriter& write) -> fs::IoResult<void> {
+        auto size = (*old)->size();
+        if (!size) {
+          read_failed = true;
+          return std::unexpected(std::move(size.error()));
+        }
+        constexpr std::size_t kBlock = std::size_t{1} << 20;
+        out.reserve(kBlock + (std::size_t{4} << 10));
+        std::string held;  // a line not yet ended, then the block read after it
+        for (std::uint64_t at = 0; at < *size;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, *size - at));
+          const std::size_t kept = held.size();
+          held.resize(kept + n);
+          auto r = (*old)->read_exact_at(at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(held.data()) + kept, n));
+          if (!r) {
+            read_failed = true;
+            return r;
+          }
+          at += n;
+          // Whole lines only: the rest waits for the next block (or ends the text unfinished).
+          const std::size_t last = held.rfind('\n');
+          if (last == std::string::npos) continue;
+          util::for_each_line(std::string_view(held).substr(0, last + 1), refresh_line);
+          held.erase(0, last + 1);
+          if (out.size() >= kBlock) {
+            if (auto w = write(out); !w) return w;
+            out.clear();
+          }
+        }
+        util::for_each_line(held, refresh_line);  // a last line without a line feed
+        return write(out);
+      });
+  if (!written) {
+    if (read_failed) return scan_anew();  // as when it cannot be opened: the cache is made anew
+    return std::unexpected(Error::from_io(std::move(written.error())));
+  }
   return {};
 }
 

@@ -295,21 +295,22 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     built.emplace(std::move(*out));
   }
   // What the build read of the files the scan left unread, for the manifest.
-  for (auto& [path, digest] : built->read_digests) scan.at(std::string(path)).digest = digest;
+  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = digest;
   built->read_digests = {};
   // A large build (a whole tree's) read its files on the pool's threads, whose arenas the
   // rest of the snapshot does not reuse: their freed pages go back before the change is stored.
   if (built->edits.size() + built->tree_ops.size() >= snapshot::kLargeChangeItems) util::give_back_freed_memory();
   for (const auto& [path, e] : scan)
-    if (e.unread && !e.digest) return fail_msg(path + ": left unread by the snapshot");
+    if (e.unread && !e.digest) return fail_msg(std::string(path) + ": left unread by the snapshot");
 
   // The manifest keeps a file's graph key only where the file is exactly the base's text.
   {
     std::set<std::string_view> changed_paths;
     for (const PathChange& c : built->path_changes) changed_paths.insert(c.path);
-    for (auto& [path, e] : scan) {
-      if (e.clean || e.kind != NodeKind::File || changed_paths.contains(path)) continue;
+    for (auto& [scanned_path, e] : scan) {
+      if (e.clean || e.kind != NodeKind::File || changed_paths.contains(scanned_path)) continue;
       e.graph_key.reset();
+      const std::string path(scanned_path);
       auto f = rendered.files.find(path);
       auto key = graph_keys.find(path);
       if (f == rendered.files.end() || key == graph_keys.end()) continue;
