@@ -9,21 +9,16 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/graph/unseen_atoms.hpp"
+#include "core/objects/exact_reader.hpp"
 
 namespace vek::graph {
 namespace {
 
-// The orders of AtomId and Vertex, a hash compared as one block of bytes: the merges and
-// searches here compare far more often than a build does.
+// The orders of AtomId and Vertex as three-way numbers: the merges and searches here compare
+// far more often than a build does.
 int compare(const Hash& a, const Hash& b) {
-  // Bytewise, eight at a time: each word read most significant byte first.
-  for (std::size_t at = 0; at < a.bytes.size(); at += 8) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a.bytes.data() + at, 8);
-    std::memcpy(&y, b.bytes.data() + at, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-  }
-  return 0;
+  const auto c = a <=> b;
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 int compare(const AtomId& a, const AtomId& b) {
   if (int c = compare(a.change, b.change); c != 0) return c;
@@ -43,56 +38,7 @@ struct Less {
   bool operator()(const Pair& a, const Pair& b) const { return compare(a, b) < 0; }
 };
 
-// A reader of exactly the form encode_to writes; any other byte makes it fail. Its head is
-// cbor::read_head's canonical check inlined, with no error value: it runs several times per atom
-// of every grown graph, where the shared reader cost 3 % more of a checkpoint commit.
-struct Reader {
-  ByteView b;
-  std::size_t pos = 0;
-
-  bool head(std::uint8_t major, std::uint64_t& arg) {
-    if (pos >= b.size()) return false;
-    const std::uint8_t first = b[pos++];
-    if ((first >> 5) != major) return false;
-    const std::uint8_t info = first & 31;
-    if (info < 24) {
-      arg = info;
-      return true;
-    }
-    const std::size_t width = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 0;
-    if (width == 0 || b.size() - pos < width) return false;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[pos++];
-    const std::uint64_t least = width == 1 ? 24 : width == 2 ? 256 : width == 4 ? 65536 : 0x100000000ULL;
-    if (v < least) return false;  // not the shortest head
-    arg = v;
-    return true;
-  }
-  bool hash(Hash& h) {
-    std::uint64_t n = 0;
-    if (!head(cbor::kBytes, n) || n != h.bytes.size() || b.size() - pos < n) return false;
-    std::memcpy(h.bytes.data(), b.data() + pos, n);
-    pos += n;
-    return true;
-  }
-  bool index(std::uint32_t& out) {
-    std::uint64_t v = 0;
-    if (!head(cbor::kUint, v) || v > 0xffffffffULL) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  bool vertex(Vertex& v) {
-    if (pos >= b.size()) return false;
-    if (b[pos] == 0x00 || b[pos] == 0x01) {
-      v = b[pos++] == 0x00 ? Vertex::start() : Vertex::end();
-      return true;
-    }
-    std::uint64_t n = 0;
-    if (!head(cbor::kArray, n) || n != 2) return false;
-    v.tag = Vertex::Tag::Atom;
-    return hash(v.atom.change) && index(v.atom.index);
-  }
-};
+using Reader = objects::ExactReader;
 
 // An atom of the old encoding: where its record lies, its text and its deleters.
 struct OldAtom {
@@ -135,15 +81,12 @@ std::optional<Old> read_old(ByteView bytes) {
     if (!r.head(cbor::kArray, fields) || fields != 4 || !r.hash(a.id.change) || !r.index(a.id.index))
       return std::nullopt;
     if (!old.atoms.empty() && compare(old.atoms.back().id, a.id) >= 0) return std::nullopt;
-    if (r.pos < bytes.size() && bytes[r.pos] == 0xf6) {
-      ++r.pos;
-    } else {
-      std::uint64_t len = 0;
-      if (!r.head(cbor::kBytes, len) || bytes.size() - r.pos < len) return std::nullopt;
+    if (!r.null()) {
+      ByteView text;
+      if (!r.bytes(text)) return std::nullopt;
       a.has_text = true;
-      a.text_at = r.pos;
-      a.text_len = len;
-      r.pos += len;
+      a.text_at = static_cast<std::size_t>(text.data() - bytes.data());
+      a.text_len = text.size();
     }
     std::uint64_t dels = 0;
     if (!r.head(cbor::kArray, dels) || dels > bytes.size()) return std::nullopt;
