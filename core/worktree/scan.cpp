@@ -469,8 +469,21 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     attributes_changed = attributes_changed || w.attributes_changed;
     known_by_hash.insert(known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
   }
-  // Each walker met each path once, and no two walkers the same one.
-  util::parallel_for(std::size_t{0}, per_worker.size(), [&](std::size_t w) { per_worker[w].files.put_in_order(); });
+  // Each walker met each path once, and no two walkers the same one. The lists are sorted on
+  // the pool only when they are long: a small tree walked on the calling thread leaves one list
+  // of a few hundred paths, and starting a worker per processor to sort it cost more than the sort.
+  std::vector<ScanMap*> lists;
+  std::size_t listed = 0;
+  for (auto& w : per_worker) {
+    if (w.files.empty()) continue;
+    lists.push_back(&w.files);
+    listed += w.files.size();
+  }
+  if (lists.size() < 2 || listed < util::kParallelSortPiece) {
+    for (ScanMap* l : lists) l->put_in_order();
+  } else {
+    util::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t i) { lists[i]->put_in_order(); });
+  }
   ScanMap map;
   for (auto& w : per_worker) map.merge(std::move(w.files));
   std::vector<WorkerFiles>().swap(per_worker);

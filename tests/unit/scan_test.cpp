@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
 
 #include "core/store/blob_hash.hpp"
+#include "core/util/thread_pool.hpp"
 #include "core/worktree/path_locks.hpp"
 #include "wtree_fixture.hpp"
 
@@ -372,6 +374,32 @@ TEST_F(Scan, OneWalkerThreadGivesTheMapOfMany) {
   EXPECT_EQ(text(many->at(paths[2])), paths[2]);
   EXPECT_EQ(many->at("d3/link").kind, NodeKind::Symlink);
   EXPECT_FALSE(many->contains("d1/skip.log"));
+}
+
+// A small tree's scan makes no pool worker, however many threads walked it: sorting a few
+// hundred paths is not worth a thread per processor. The map is the same either way.
+TEST_F(Scan, SmallTreeStartsNoPoolWorker) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    paths.push_back("d" + std::to_string(i % 9) + "/e" + std::to_string(i % 4) + "/f" + std::to_string(i));
+    t.write(paths.back(), paths.back());
+  }
+  DraftManifest m;
+  for (std::size_t i = 0; i < paths.size(); i += 2) record(m, paths[i], 3'000'000'000u);
+  std::sort(paths.begin(), paths.end());
+  const std::size_t before = util::pool::started_workers();
+  for (unsigned threads : {0u, 1u, 8u}) {
+    SCOPED_TRACE(threads);
+    auto in = inputs();
+    in.manifest = m.build();
+    in.walk_threads = threads;
+    auto map = scan_working_copy(in);
+    ASSERT_TRUE(map) << map.error().to_string();
+    std::vector<std::string> got;
+    for (auto& [p, e] : *map) got.emplace_back(p);
+    EXPECT_EQ(got, paths);
+    EXPECT_EQ(util::pool::started_workers(), before);
+  }
 }
 
 TEST(TrackedPaths, SortedWhateverTheOrderGivenFirstOneCounts) {
