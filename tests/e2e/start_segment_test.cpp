@@ -1,7 +1,8 @@
-// The program linked whole moves its writable segment into fresh memory before its relocations
-// are applied: a running `vek` has none of its own file's pages mapped writable, the relocated
-// tables are read-only again once relocated, and the tables work (TLS through OpenSSL's, whose
-// tables are most of the relocated pages).
+// The program linked whole makes every page of its writable segment its own before its
+// relocations are applied: a running `vek` holds each of those pages as a private copy, resident
+// (none is still the file's page, to be copied at its first write), the relocated tables are
+// read-only again once relocated, and the tables work (TLS through OpenSSL's, whose tables are
+// most of the relocated pages).
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -43,6 +44,27 @@ std::vector<Mapping> mappings_of(pid_t pid) {
   return out;
 }
 
+// Each mapping's start address with its size and its anonymous (private copy) kilobytes.
+struct Held {
+  std::uintptr_t from = 0;
+  std::uint64_t size_kb = 0, anonymous_kb = 0;
+};
+
+std::vector<Held> held_of(pid_t pid) {
+  std::vector<Held> out;
+  std::istringstream text(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+  for (std::string line; std::getline(text, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Size:") fields >> out.back().size_kb;
+    else if (key == "Anonymous:") fields >> out.back().anonymous_kb;
+    else if (key.find('-') != std::string::npos && key.back() != ':')
+      out.push_back({std::stoull(key.substr(0, key.find('-')), nullptr, 16)});
+  }
+  return out;
+}
+
 struct Segments {
   std::uintptr_t writable_from = 0, writable_to = 0;  // page-rounded, relative to the load address
   std::uintptr_t relro_from = 0, relro_to = 0;
@@ -75,7 +97,7 @@ Segments segments_of(const std::string& program) {
   return s;
 }
 
-TEST_F(ServeTest, WritableSegmentIsMovedAndItsRelocatedTablesStayReadOnly) {
+TEST_F(ServeTest, WritableSegmentIsCopiedWholeAndItsRelocatedTablesStayReadOnly) {
 #ifndef VEK_MOVES_WRITABLE_SEGMENT
   GTEST_SKIP() << "this build links `vek` with the shared C library";
 #endif
@@ -89,25 +111,36 @@ TEST_F(ServeTest, WritableSegmentIsMovedAndItsRelocatedTablesStayReadOnly) {
   auto server = serve({"--tls-cert", certs.cert, "--tls-key", certs.key});
   ASSERT_TRUE(server && server->running()) << (server ? server->err() : "");
   const auto maps = mappings_of(server->pid());
+  const auto held = held_of(server->pid());
+  ASSERT_EQ(held.size(), maps.size());
 
   std::uintptr_t load = 0;
   bool found = false;
   for (const auto& m : maps) {
     if (m.path != program) continue;
-    EXPECT_EQ(m.perms.find('w'), std::string::npos) << "the program's file is mapped writable: " << m.perms;
     if (m.offset == 0 && !found) load = m.from, found = true;
   }
   ASSERT_TRUE(found) << read_file("/proc/" + std::to_string(server->pid()) + "/maps");
 
-  // Every page of the writable segment is anonymous memory now, read-only where it holds the
-  // relocated tables and writable after them.
+  // Every page of the writable segment is a private copy, resident, read-only where it holds
+  // the relocated tables and writable after them; no other mapping of the file is writable.
   std::uintptr_t covered = 0;
-  for (const auto& m : maps) {
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const auto& m = maps[i];
     const std::uintptr_t from = std::max(m.from, load + seg.writable_from);
     const std::uintptr_t to = std::min(m.to, load + seg.writable_to);
-    if (from >= to) continue;
+    if (from >= to) {
+      if (m.path == program) {
+        EXPECT_EQ(m.perms.find('w'), std::string::npos) << std::hex << m.from << " " << m.perms;
+      }
+      continue;
+    }
     covered += to - from;
-    EXPECT_TRUE(m.path.empty()) << std::hex << m.from << " " << m.path;
+    EXPECT_TRUE(m.path.empty() || m.path == program) << std::hex << m.from << " " << m.path;
+    EXPECT_EQ(m.from, from) << "a mapping straddles the segment's start";
+    EXPECT_EQ(m.to, to) << "a mapping straddles the segment's end";
+    ASSERT_EQ(held[i].from, m.from);
+    EXPECT_EQ(held[i].anonymous_kb, held[i].size_kb) << std::hex << m.from << ": pages still the file's";
     const bool relro = from >= load + seg.relro_from && to <= load + seg.relro_to;
     const bool data = from >= load + seg.relro_to;
     EXPECT_TRUE(relro || data) << std::hex << m.from << "-" << m.to << " straddles the read-only tables' end";
