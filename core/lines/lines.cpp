@@ -1,6 +1,8 @@
 #include "core/lines/lines.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/cbor/cbor.hpp"
 #include "core/error/unreachable.hpp"
@@ -14,24 +16,44 @@ const std::shared_ptr<const Bytes>& empty_buffer() {
 }  // namespace
 
 Lines::Lines() {
-  static const auto empty = std::make_shared<const Table>(Table{{}, empty_buffer()});
+  static const auto empty = std::make_shared<const Table>(Table{{}, {}, empty_buffer()});
   t_ = empty;
 }
 
-Lines Lines::make(Buffer text) {
-  Table t;
-  const Bytes& b = *text;
+namespace {
+
+bool fits_narrow(std::uint64_t size) { return size <= std::numeric_limits<std::uint32_t>::max(); }
+
+// One end after each newline, and the end of a last line without one. The lines are counted
+// first so that the table is taken at its size rather than grown by doubling.
+template <class End>
+std::vector<End> line_ends(const Bytes& b) {
   const std::uint8_t* base = b.data();
-  std::size_t pos = 0, n = b.size();
+  const std::size_t n = b.size();
+  std::vector<End> ends;
+  ends.reserve(static_cast<std::size_t>(std::count(b.begin(), b.end(), std::uint8_t{'\n'})) +
+               (n > 0 && b.back() != '\n' ? 1 : 0));
+  std::size_t pos = 0;
   while (pos < n) {
     auto* nl = static_cast<const std::uint8_t*>(std::memchr(base + pos, '\n', n - pos));
     if (!nl) break;
     pos = static_cast<std::size_t>(nl - base) + 1;
-    t.ends.push_back(pos);
+    ends.push_back(static_cast<End>(pos));
   }
-  if (n > 0 && (t.ends.empty() || t.ends.back() != n)) t.ends.push_back(n);
+  if (pos < n) ends.push_back(static_cast<End>(n));
+  return ends;
+}
+
+}  // namespace
+
+Lines Lines::from_table(Table t) { return Lines(std::make_shared<const Table>(std::move(t))); }
+
+Lines Lines::make(Buffer text) {
+  Table t;
+  if (fits_narrow(text->size())) t.ends = line_ends<std::uint32_t>(*text);
+  else t.wide_ends = line_ends<std::uint64_t>(*text);
   t.text = std::move(text);
-  return Lines(std::make_shared<const Table>(std::move(t)));
+  return from_table(std::move(t));
 }
 
 Lines Lines::from_bytes(ByteView text) {
@@ -44,13 +66,15 @@ Lines Lines::from_slices(std::span<const ByteView> slices) {
   std::size_t total = 0;
   for (auto s : slices) total += s.size();
   buf->reserve(total);
-  t.ends.reserve(slices.size());
+  const bool narrow = fits_narrow(total);
+  (narrow ? t.ends.reserve(slices.size()) : t.wide_ends.reserve(slices.size()));
   for (auto s : slices) {
     buf->insert(buf->end(), s.begin(), s.end());
-    t.ends.push_back(buf->size());
+    if (narrow) t.ends.push_back(static_cast<std::uint32_t>(buf->size()));
+    else t.wide_ends.push_back(buf->size());
   }
   t.text = std::move(buf);
-  return Lines(std::make_shared<const Table>(std::move(t)));
+  return from_table(std::move(t));
 }
 
 Lines Lines::from_slices(const std::vector<Bytes>& slices) {
@@ -59,8 +83,8 @@ Lines Lines::from_slices(const std::vector<Bytes>& slices) {
 }
 
 ByteView Lines::line(std::size_t i) const {
-  if (i >= t_->ends.size()) VEK_UNREACHABLE("line index out of bounds");
-  std::uint64_t start = i == 0 ? 0 : t_->ends[i - 1], end = t_->ends[i];
+  if (i >= len()) VEK_UNREACHABLE("line index out of bounds");
+  std::uint64_t start = i == 0 ? 0 : end_of(i - 1), end = end_of(i);
   if (start > end || end > t_->text->size()) VEK_UNREACHABLE("line table out of bounds");
   return ByteView(t_->text->data() + start, end - start);
 }

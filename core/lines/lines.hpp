@@ -21,7 +21,7 @@ class Lines {
   static Lines from_slices(const std::vector<Bytes>& slices);
   static Lines empty() { return Lines(); }
 
-  std::size_t len() const { return t_->ends.size(); }
+  std::size_t len() const { return t_->ends.size() + t_->wide_ends.size(); }
   ByteView line(std::size_t i) const;
   bool is_well_formed() const;
   // Size of lines [i, j) written as canonical CBOR byte strings.
@@ -29,14 +29,20 @@ class Lines {
   std::vector<Bytes> copy_lines(std::size_t i, std::size_t j) const;
 
   const Buffer& text() const { return t_->text; }
-  const std::vector<std::uint64_t>& ends() const { return t_->ends; }
+  // The bytes the lines span: the end of the last line.
+  std::uint64_t byte_len() const { return len() == 0 ? 0 : end_of(len() - 1); }
   bool same_table(const Lines& o) const { return t_ == o.t_; }
 
  private:
+  // Where each line ends. A text under 4 GiB (all but none) takes 4 bytes a line, not 8: a
+  // whole tree's small files hold millions of lines at once while a first commit is built.
   struct Table {
-    std::vector<std::uint64_t> ends;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> wide_ends;  // used instead of `ends` for a text of 4 GiB or more
     Buffer text;
   };
+  std::uint64_t end_of(std::size_t i) const { return t_->wide_ends.empty() ? t_->ends[i] : t_->wide_ends[i]; }
+  static Lines from_table(Table t);
   explicit Lines(std::shared_ptr<const Table> t) : t_(std::move(t)) {}
   std::shared_ptr<const Table> t_;
 };

@@ -141,7 +141,7 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
   TextBlobItem item;
   if (version >= 3 && lines.is_well_formed()) {
     item.form = TextForm::Raw;
-    std::size_t total = lines.len() == 0 ? 0 : lines.ends().back();
+    std::size_t total = lines.byte_len();
     item.content.reserve(total);
     for (std::size_t i = 0; i < lines.len(); ++i) append(item.content, lines.line(i));
   } else {
@@ -260,7 +260,7 @@ bool store_texts(const Change& change, const TextBlobSink& sink, ChangeTexts& te
     std::uint64_t bytes = 0;
     for (n = 0; first + n < large.size() && n < objects::kTextBatch; ++n) {
       const Lines& lines = change.edits[large[first + n]].lines;
-      const std::uint64_t size = lines.len() == 0 ? 0 : lines.ends().back();
+      const std::uint64_t size = lines.byte_len();
       if (n > 0 && bytes + size > objects::kTextBatchBytes) break;
       bytes += size;
     }

@@ -169,7 +169,7 @@ TEST(ChangeCodec, TextBatchesStopShortOfTheirByteBound) {
     EXPECT_EQ(*bytes, c.encode());
     EXPECT_EQ(batches, k.batches);
     std::vector<std::uint64_t> expected;
-    for (const Lines* t : k.texts) expected.push_back(t->ends().back());
+    for (const Lines* t : k.texts) expected.push_back(t->byte_len());
     EXPECT_EQ(lengths, expected);
   }
 }

@@ -28,6 +28,8 @@ TEST(Lines, SplitsAfterEachNewline) {
     Lines l = Lines::from_bytes(as_bytes(c.text));
     EXPECT_EQ(all(l), c.lines) << c.text;
     EXPECT_TRUE(l.is_well_formed()) << c.text;
+    // The lines span the whole text, the last one included whether or not it ends a line.
+    EXPECT_EQ(l.byte_len(), c.text.size()) << c.text;
   }
 }
 
@@ -35,6 +37,7 @@ TEST(Lines, FromSlicesKeepsOneLinePerSlice) {
   std::vector<Bytes> two = {to_bytes("x"), to_bytes("")};
   Lines l = Lines::from_slices(two);
   EXPECT_EQ(all(l), (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(l.byte_len(), 1u);
   EXPECT_FALSE(l.is_well_formed());
   std::vector<Bytes> inner = {to_bytes("a\nb")};
   EXPECT_EQ(Lines::from_slices(inner).len(), 1u);

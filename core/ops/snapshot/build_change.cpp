@@ -107,12 +107,12 @@ Result<void> store_large_texts(ChangeBuilder& b, std::size_t first) {
   std::vector<TextBlobItem> items;
   items.reserve(texts.size());
   for (auto& t : texts) items.push_back(std::move(t.first));
+  // The lines go before the texts are cut and compressed: the bytes read are otherwise held
+  // beside their copy and its compressed chunks (a header of tens of megabytes, three times).
+  // A failure below ends the build, so nothing reads them again.
+  for (std::size_t k = 0; k < large.size(); ++k) b.edits[large[k]].lines = Lines();
   if (auto put = b.repo.store.put_contents(items); !put) return std::unexpected(Error::from_store(std::move(put.error())));
-  for (std::size_t k = 0; k < large.size(); ++k) {
-    Edit& e = b.edits[large[k]];
-    e.stored_text = texts[k].second;
-    e.lines = Lines();
-  }
+  for (std::size_t k = 0; k < large.size(); ++k) b.edits[large[k]].stored_text = texts[k].second;
   return {};
 }
 
@@ -157,9 +157,10 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   std::size_t batch_end = 0, stored_from = 0;
   for (std::size_t i = 0; i < scanned.items.size(); ++i) {
     if (storing && i == batch_end) {
+      // The batch's visits are done: its bytes are let go before its large texts are stored.
+      if (!read_first) held.clear();
       if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
       stored_from = b.edits.size();
-      if (!read_first) held.clear();
       std::uint64_t bytes = 0;
       const ReadBatchLimits limits = read_batch_limits();
       for (batch_end = i; batch_end < scanned.items.size() && batch_end - i < limits.files; ++batch_end) {
@@ -184,8 +185,8 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     if (!step) return std::unexpected(std::move(step.error()));
   }
   if (storing) {
-    if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
     held.clear();
+    if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
   }
   timings::record_since(span, "build: paths");
 
