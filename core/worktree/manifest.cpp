@@ -3,6 +3,7 @@
 #include "core/fs/resident.hpp"
 #include "core/worktree/manifest_index.hpp"
 #include "core/worktree/manifest_match.hpp"
+#include "core/worktree/scan_manifest.hpp"
 #include "core/worktree/manifest_stage.hpp"
 
 #include <fcntl.h>
@@ -484,6 +485,25 @@ Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   Manifest m = Manifest::parse(std::move(**text));
   cache = ManifestCacheCell{m, mtime, info->size, info->inode};
   return std::optional<Manifest>(std::move(m));
+}
+
+Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file) {
+  const auto path = file.path();
+  auto info = file.fs.stat(path);
+  if (!info) {
+    if (info.error().not_found()) return std::optional<ScanManifest>{};
+    return std::unexpected(Error::from_io(std::move(info.error())));
+  }
+  const auto& cache = file.cache;
+  if (cache && cache->mtime_ns == manifest::mtime_ns(*info) && cache->size == info->size && cache->inode == info->inode)
+    return std::optional<ScanManifest>(ScanManifest::of(cache->manifest));
+  auto text = read_manifest_text_unpopulated(file.fs, path, info->size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<ScanManifest>{};
+  bool valid = true;
+  ScanManifest m = ScanManifest::parse(std::move(**text), &valid);
+  if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  return std::optional<ScanManifest>(std::move(m));
 }
 
 Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& file, bool unless_flagged) {

@@ -2,34 +2,36 @@
 
 namespace vek::snapshot {
 
-ManifestCheck ManifestCheck::note(const std::optional<Manifest>& m, const ScanMap& scan) {
+ManifestCheck ManifestCheck::note(const std::optional<ScanManifest>& m, const ScanMap& scan) {
   ManifestCheck out;
-  if (!m || m->entries().size() != scan.size()) return out;
+  if (!m || m->size() != scan.size()) return out;
   out.conflicted_ = m->conflicted;
   out.uncommitted_ = m->uncommitted;
   // Both in path order, no path twice: equal sizes and equal paths one by one mean the same set.
-  auto entry = m->entries().begin();
+  auto e_at = scan.begin();
+  bool same = true;
   out.executable_.reserve(scan.size());
-  for (const auto& [path, e] : scan) {
-    if (entry->first != path) return out;
-    const ManifestEntry& recorded = entry->second;
-    ++entry;
-    out.executable_.push_back(recorded.executable ? 1 : 0);
+  m->each_in_order([&](std::string_view recorded_path, const ScanManifest::Row& recorded) {
+    const auto& [path, e] = *e_at;
+    ++e_at;
+    same = recorded_path == path;
+    if (!same) return false;
+    out.executable_.push_back(recorded.executable() ? 1 : 0);
     if (e.streamed) {  // hashed by the scan, its bytes not kept
-      if (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns || !e.digest->is_hex(recorded.digest))
-        return out;
-      continue;
+      same = recorded.size() == e.stat->size && recorded.mtime_ns() == e.stat->mtime_ns && recorded.digest() == *e.digest;
+      if (recorded.has_content_hash()) out.content_hashes_.emplace(std::string(path), *m->content_hash(recorded));
+      return same;
     }
-    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return out;
+    if (e.stat && (recorded.size() != e.stat->size || recorded.mtime_ns() != e.stat->mtime_ns)) return same = false;
+    if (recorded.has_content_hash()) out.content_hashes_.emplace(std::string(path), *m->content_hash(recorded));
     // Vouched for by this very manifest's entry, or read and found the same; a file left
     // unread gets the digest of what the build reads (or the snapshot fails).
-    if (e.digest || e.unread) continue;
+    if (e.digest || e.unread) return true;
     const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
-    if (hash::blake3(content).to_hex() != recorded.digest) return out;
-  }
-  for (const auto& [path, recorded] : m->entries())
-    if (recorded.content_hash) out.content_hashes_.emplace(std::string(path), *recorded.content_hash);
-  out.stale_ = false;
+    same = recorded.digest() == hash::blake3(content);
+    return same;
+  });
+  out.stale_ = !same;
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/hash/hash.hpp"
-#include "core/worktree/manifest.hpp"
+#include "core/worktree/scan_manifest.hpp"
 #include "core/worktree/scan_map.hpp"
 
 namespace vek::snapshot {
@@ -18,7 +18,7 @@ class ManifestCheck {
  public:
   // Right after the scan, with the manifest it read (none: the manifest is to be written).
   // Compares every row with what the scan found and keeps the little the second step needs.
-  static ManifestCheck note(const std::optional<Manifest>& manifest, const ScanMap& scan);
+  static ManifestCheck note(const std::optional<ScanManifest>& manifest, const ScanMap& scan);
   // After the build, with the same scan map (changed only where the build may change it: the
   // digests of files the scan left unread, graph keys, recorded modes): whether what the
   // manifest records differs from what this snapshot found.

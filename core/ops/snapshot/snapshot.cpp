@@ -132,18 +132,21 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
   State& base = *loaded_base;
 
+  // Read before the tree view is built: a manifest this command read already is taken from
+  // the Repo's cache, which is then let go of, and the two are never held at once.
+  std::optional<ScanManifest> manifest;
+  {
+    auto phase = timings::start("snapshot: read manifest");
+    auto m = repo.read_manifest_for_scan();
+    if (!m) return std::unexpected(std::move(m.error()));
+    manifest = std::move(*m);
+    repo.manifest_cache.reset();
+  }
+
   std::shared_ptr<const TreeEntries> entries;
   {
     auto phase = timings::start("snapshot: tree view");
     entries = base.tree_entries().second;
-  }
-
-  std::optional<Manifest> manifest;
-  {
-    auto phase = timings::start("snapshot: read manifest");
-    auto m = repo.read_manifest();
-    if (!m) return std::unexpected(std::move(m.error()));
-    manifest = std::move(*m);
   }
 
   TrackedMap tracked;
@@ -161,14 +164,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
-  // The manifest is let go of once the scan has read it, and the Repo's cached copy with it:
-  // on a large tree its rows and mapped text are a good part of what the snapshot holds. What
-  // the test of its staleness needs is taken first; the manifest written later is made from
-  // the scan alone.
+  // The manifest is let go of once the scan has read it: on a large tree it is a good part of
+  // what the snapshot holds. What the test of its staleness needs is taken first; the
+  // manifest written later is made from the scan alone.
   const snapshot::ManifestCheck manifest_check = snapshot::ManifestCheck::note(manifest, scan);
   const bool manifest_conflicted = manifest && manifest->conflicted;
   manifest.reset();
-  repo.manifest_cache.reset();
 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
