@@ -128,7 +128,7 @@ fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<con
 
 fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
     const fs::Path& path, mode_t mode, fs::FileSystem& fs,
-    const std::function<fs::IoResult<bool>(const StagedPieceWriter& write)>& produce) {
+    const std::function<fs::IoResult<bool>(const StagedWriter& write)>& produce) {
   fs::Path tmp = temporary_beside(path);
   auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<std::optional<StagedFile>> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
@@ -136,9 +136,9 @@ fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
   };
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
-  auto wanted = produce([&](std::string_view piece) -> fs::IoResult<void> {
-    if (piece.empty()) return {};
-    return (*file)->append(as_bytes(piece));
+  auto wanted = produce([&](std::string_view bytes) -> fs::IoResult<void> {
+    if (bytes.empty()) return {};
+    return (*file)->append(as_bytes(bytes));
   });
   if (!wanted) return fail(wanted.error(), true);
   if (!*wanted) {

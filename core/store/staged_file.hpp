@@ -45,10 +45,10 @@ class StagedFile {
 // The same for bytes `produce` hands to its writer in order, never held whole. `produce`
 // answers whether the file is wanted after all: when not, the temporary file is removed
 // unsynced and nothing is staged. A failure of `produce` leaves no temporary file behind.
-using StagedPieceWriter = std::function<fs::IoResult<void>(std::string_view piece)>;
+using StagedWriter = std::function<fs::IoResult<void>(std::string_view bytes)>;
 [[nodiscard]] fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
     const fs::Path& path, mode_t mode, fs::FileSystem& fs,
-    const std::function<fs::IoResult<bool>(const StagedPieceWriter& write)>& produce);
+    const std::function<fs::IoResult<bool>(const StagedWriter& write)>& produce);
 [[nodiscard]] inline fs::IoResult<StagedFile> stage_atomic(const fs::Path& path, std::string_view contents, mode_t mode,
                                                            fs::FileSystem& fs) {
   return stage_atomic_pieces(path, std::span<const std::string_view>(&contents, 1), mode, fs);

@@ -795,21 +795,21 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
     return std::unexpected(Error::from_io(std::move(d.error())));
 
-  constexpr std::size_t kPiece = 1024;       // lines formatted by one task
-  constexpr std::size_t kPiecesAtOnce = 16;  // pieces made before they are written
+  constexpr std::size_t kChunk = 1024;       // lines formatted by one task
+  constexpr std::size_t kChunksAtOnce = 16;  // chunks made before they are written
   u128 latest = 0;
-  auto produce = [&](const store::StagedPieceWriter& write) -> fs::IoResult<bool> {
+  auto produce = [&](const store::StagedWriter& write) -> fs::IoResult<bool> {
     if (auto w = write(header); !w) return std::unexpected(std::move(w.error()));
     if (old) old->feed(std::string_view(header).substr(0, header_len));
-    std::vector<std::string> texts(kPiecesAtOnce);
-    std::vector<u128> latest_of(kPiecesAtOnce, 0);
-    for (std::size_t first = 0; first < items.size(); first += kPiece * kPiecesAtOnce) {
-      const std::size_t pieces = std::min(kPiecesAtOnce, (items.size() - first + kPiece - 1) / kPiece);
-      auto format_piece = [&](std::size_t p) {
+    std::vector<std::string> texts(kChunksAtOnce);
+    std::vector<u128> latest_of(kChunksAtOnce, 0);
+    for (std::size_t first = 0; first < items.size(); first += kChunk * kChunksAtOnce) {
+      const std::size_t chunks = std::min(kChunksAtOnce, (items.size() - first + kChunk - 1) / kChunk);
+      auto format_chunk = [&](std::size_t p) {
         std::string& text = texts[p];
         text.clear();
-        const std::size_t begin = first + p * kPiece;
-        const std::size_t end = std::min(items.size(), begin + kPiece);
+        const std::size_t begin = first + p * kChunk;
+        const std::size_t end = std::min(items.size(), begin + kChunk);
         for (std::size_t i = begin; i < end; ++i) {
           const auto& [item_path, entry] = *items[i];
           std::optional<Hash> content_hash = entry.content_hash;
@@ -819,9 +819,9 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
           latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
         }
       };
-      if (pieces == 1) format_piece(0);
-      else util::parallel_for(std::size_t{0}, pieces, format_piece);
-      for (std::size_t p = 0; p < pieces; ++p) {
+      if (chunks == 1) format_chunk(0);
+      else util::parallel_for(std::size_t{0}, chunks, format_chunk);
+      for (std::size_t p = 0; p < chunks; ++p) {
         if (auto w = write(texts[p]); !w) return std::unexpected(std::move(w.error()));
         if (old) old->feed(texts[p]);
         latest = std::max(latest, latest_of[p]);

@@ -42,17 +42,17 @@ void ScanManifest::add(Part& part, std::string_view path, const ManifestEntry& e
 ScanManifest ScanManifest::parse(ManifestText text, bool* valid_utf8) {
   ScanManifest out;
   const std::string_view all = text.view();
-  struct PieceRows {
+  struct StretchRows {
     std::string_view text;
     std::optional<bool> conflicted, uncommitted;
     std::optional<u128> written;
     bool valid = true;
     Part part;
   };
-  std::vector<PieceRows> pieces;
-  for (std::string_view p : manifest::line_pieces(all)) pieces.push_back(PieceRows{p});
-  auto read_piece = [&](std::size_t i) {
-    PieceRows& p = pieces[i];
+  std::vector<StretchRows> stretches;
+  for (std::string_view p : manifest::line_pieces(all)) stretches.push_back(StretchRows{p});
+  auto read_stretch = [&](std::size_t i) {
+    StretchRows& p = stretches[i];
     if (valid_utf8 != nullptr && !utf8::is_valid(p.text)) {
       p.valid = false;
       return;
@@ -63,15 +63,15 @@ ScanManifest ScanManifest::parse(ManifestText text, bool* valid_utf8) {
     });
     p.part.rows.shrink_to_fit();
     p.part.paths.shrink_to_fit();
-    // Nothing points into the text: its pages go back as each piece is done.
+    // Nothing points into the text: its pages go back as each stretch is done.
     text.let_go_of(p.text);
   };
-  // A small manifest is one piece, read here: starting the pool's threads would cost more.
-  if (pieces.size() == 1) read_piece(0);
-  else util::parallel_for(std::size_t{0}, pieces.size(), read_piece);
+  // A small manifest is one stretch, read here: starting the pool's threads would cost more.
+  if (stretches.size() == 1) read_stretch(0);
+  else util::parallel_for(std::size_t{0}, stretches.size(), read_stretch);
   bool valid = true;
   std::uint32_t rows = 0;
-  for (PieceRows& p : pieces) {
+  for (StretchRows& p : stretches) {
     valid = valid && p.valid;
     if (p.conflicted) out.conflicted = *p.conflicted;
     if (p.uncommitted) out.uncommitted = *p.uncommitted;

@@ -2,7 +2,7 @@
 // What the working-copy scan asks of a manifest, with the hex texts held as the hashes they
 // spell: a large tree's scan consults every file's entry, and the manifest's text (some 200
 // bytes a file, most of it hex) and its parsed rows were held beside the scan's own entries.
-// Read from the text, its pages are handed back as each piece is parsed; nothing points into it.
+// Read from the text, its pages are handed back as each stretch is parsed; nothing points into it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +49,7 @@ class ScanManifest {
   ScanManifest& operator=(ScanManifest&&) noexcept = default;
 
   // The same entries and flags as Manifest::parse gives of the text. With `valid_utf8`, each
-  // piece of the text is checked as it is read, and the answer put there.
+  // stretch of the text is checked as it is read, and the answer put there.
   static ScanManifest parse(ManifestText text, bool* valid_utf8 = nullptr);
   static ScanManifest of(const Manifest& manifest);
 

@@ -23,7 +23,7 @@ std::string entries_of(std::size_t n) {
   return out;
 }
 
-TEST(ManifestTextMatch, AgreesWithLinesWithoutWrittenFedInAnyPieces) {
+TEST(ManifestTextMatch, AgreesWithLinesWithoutWrittenFedInAnyStretches) {
   const std::string header = "# conflicted=0\n# uncommitted=1\n";
   const std::string small = entries_of(3);
   // Past the one-MiB block the old file is read in, so that lines straddle a block's end.
@@ -58,12 +58,12 @@ TEST(ManifestTextMatch, AgreesWithLinesWithoutWrittenFedInAnyPieces) {
     const auto path = dir.path() / "manifest";
     testing::write(path, c.old_text);
     const bool expected = Manifest::lines_without_written(c.old_text) == c.fed;
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.fed.size() + 1}) {
-      if (piece == 1 && c.fed.size() > 100000) continue;
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+    for (std::size_t stretch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.fed.size() + 1}) {
+      if (stretch == 1 && c.fed.size() > 100000) continue;
+      SCOPED_TRACE(std::string(c.name) + ", stretches of " + std::to_string(stretch));
       auto match = ManifestTextMatch::open(fs, path);
       ASSERT_TRUE(match.has_value());
-      for (std::size_t at = 0; at < c.fed.size(); at += piece) match->feed(std::string_view(c.fed).substr(at, piece));
+      for (std::size_t at = 0; at < c.fed.size(); at += stretch) match->feed(std::string_view(c.fed).substr(at, stretch));
       EXPECT_EQ(match->same(), expected);
       if (expected) {
         EXPECT_EQ(match->written(), c.written);

@@ -33,7 +33,7 @@ std::string odd_manifest_text(std::size_t n) {
 }
 
 TEST(ScanManifest, AnswersAsTheParsedManifest) {
-  // One piece, and past the size the parse splits into pieces parsed on the pool.
+  // One stretch, and past the size the parse splits into stretches parsed on the pool.
   for (std::size_t n : {std::size_t{50}, std::size_t{30011}}) {
     SCOPED_TRACE(n);
     const std::string text = odd_manifest_text(n);
