@@ -249,6 +249,7 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
     // The decode hands the block's pages on as it passes them, as a decode during the read would:
     // else the pages it faults back in stay resident beside the view built from them.
     bytes->decode_view = [passed](ByteView block) { return decode_view_block(block, passed); };
+    bytes->let_go = passed;
     if (passed) passed(view_block);
     return TreeGraph::from_index(std::move(bytes), std::nullopt);
   }

@@ -389,6 +389,8 @@ class Repo {
   // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
   // A file unchanged in time, size and inode since the last read answers from the cache.
   [[nodiscard]] Result<std::optional<Manifest>> read_manifest();
+  // The manifest as the working-copy scan asks it (manifest::read_for_scan); not cached.
+  [[nodiscard]] Result<std::optional<ScanManifest>> read_manifest_for_scan();
   // Records the scan map (content hashes overridden by `content_hashes`); an unchanged
   // manifest whose entries all lie outside the racy window keeps its file and written time.
   [[nodiscard]] Result<void> write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,

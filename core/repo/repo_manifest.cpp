@@ -19,6 +19,10 @@ std::filesystem::path Repo::manifest_path() const { return workspace_dir(repo_di
 
 Result<std::optional<Manifest>> Repo::read_manifest() { return manifest::read_file(manifest_file(*this)); }
 
+Result<std::optional<ScanManifest>> Repo::read_manifest_for_scan() {
+  return manifest::read_for_scan(manifest_file(*this));
+}
+
 Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
                                   const std::map<std::string, Hash>& content_hashes) {
   return manifest::write_scan(manifest_file(*this), root, conflicted, uncommitted, scan, content_hashes);

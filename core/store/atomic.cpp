@@ -126,6 +126,31 @@ fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<con
   return StagedFile(fs, std::move(tmp), path);
 }
 
+fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
+    const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+    const std::function<fs::IoResult<bool>(const StagedWriter& write)>& produce) {
+  fs::Path tmp = temporary_beside(path);
+  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<std::optional<StagedFile>> {
+    if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
+    return fs::io_fail(fs::with_context(e, "write " + path.string()));
+  };
+  auto file = fs.create(tmp, mode);
+  if (!file) return fail(file.error(), false);
+  auto wanted = produce([&](std::string_view bytes) -> fs::IoResult<void> {
+    if (bytes.empty()) return {};
+    return (*file)->append(as_bytes(bytes));
+  });
+  if (!wanted) return fail(wanted.error(), true);
+  if (!*wanted) {
+    (void)(*file)->close();
+    (void)fs.remove_file(tmp);
+    return std::optional<StagedFile>{};
+  }
+  if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
+  (void)(*file)->close();  // the data is synced; a close error changes nothing
+  return std::optional<StagedFile>(StagedFile(fs, std::move(tmp), path));
+}
+
 fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,
                                        fs::FileSystem& fs) {
   auto staged = stage_atomic_pieces(path, pieces, mode, fs);

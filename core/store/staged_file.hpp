@@ -2,6 +2,8 @@
 // A file put in place in two steps, for a caller that has other files to make durable first.
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,13 @@ class StagedFile {
 // The first steps of write_atomic_pieces: the temporary file written and synced.
 [[nodiscard]] fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,
                                                            mode_t mode, fs::FileSystem& fs);
+// The same for bytes `produce` hands to its writer in order, never held whole. `produce`
+// answers whether the file is wanted after all: when not, the temporary file is removed
+// unsynced and nothing is staged. A failure of `produce` leaves no temporary file behind.
+using StagedWriter = std::function<fs::IoResult<void>(std::string_view bytes)>;
+[[nodiscard]] fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
+    const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+    const std::function<fs::IoResult<bool>(const StagedWriter& write)>& produce);
 [[nodiscard]] inline fs::IoResult<StagedFile> stage_atomic(const fs::Path& path, std::string_view contents, mode_t mode,
                                                            fs::FileSystem& fs) {
   return stage_atomic_pieces(path, std::span<const std::string_view>(&contents, 1), mode, fs);

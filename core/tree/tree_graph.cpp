@@ -215,10 +215,17 @@ std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
   if (index_ && !tables_.ready()) {
     // An empty map stands for a block searched in place.
     const auto& only = introducers_only_.get_or_init([this] {
-      if (introducers_in_order(index_->introducer_bytes())) return HashMap<NodeId, Hash>{};
-      auto m = tree::read_index_introducers(index_->introducer_bytes());
-      if (!m) VEK_UNREACHABLE("a state index is checked against its hash when read");
-      return std::move(*m);
+      // The test of order reads the whole block (4 MB on a large tree, for a snapshot that
+      // asks of a few nodes): its pages go back after it, and a search faults in a few again.
+      const bool in_order = introducers_in_order(index_->introducer_bytes());
+      HashMap<NodeId, Hash> out;
+      if (!in_order) {
+        auto m = tree::read_index_introducers(index_->introducer_bytes());
+        if (!m) VEK_UNREACHABLE("a state index is checked against its hash when read");
+        out = std::move(*m);
+      }
+      if (index_->let_go) index_->let_go(index_->introducer_bytes());
+      return out;
     });
     if (only.empty()) return search_introducer(index_->introducer_bytes(), node);
     auto it = only.find(node);

@@ -79,6 +79,8 @@ struct TreeIndexBytes {
   // view or does not decode: the tables are flattened instead). Most commands that load a
   // large state never look at the whole view, and building it costs tens of megabytes.
   std::function<std::optional<TreeView>(ByteView)> decode_view;
+  // Hands the owner's pages of a part back once it has been read through (none: they stay).
+  std::function<void(ByteView)> let_go;
 
   ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }
   ByteView introducer_bytes() const { return owner ? owned_introducers : ByteView(introducers); }

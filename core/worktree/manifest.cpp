@@ -2,6 +2,8 @@
 
 #include "core/fs/resident.hpp"
 #include "core/worktree/manifest_index.hpp"
+#include "core/worktree/manifest_match.hpp"
+#include "core/worktree/scan_manifest.hpp"
 #include "core/worktree/manifest_stage.hpp"
 
 #include <fcntl.h>
@@ -485,6 +487,25 @@ Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   return std::optional<Manifest>(std::move(m));
 }
 
+Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file) {
+  const auto path = file.path();
+  auto info = file.fs.stat(path);
+  if (!info) {
+    if (info.error().not_found()) return std::optional<ScanManifest>{};
+    return std::unexpected(Error::from_io(std::move(info.error())));
+  }
+  const auto& cache = file.cache;
+  if (cache && cache->mtime_ns == manifest::mtime_ns(*info) && cache->size == info->size && cache->inode == info->inode)
+    return std::optional<ScanManifest>(ScanManifest::of(cache->manifest));
+  auto text = read_manifest_text_unpopulated(file.fs, path, info->size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<ScanManifest>{};
+  bool valid = true;
+  ScanManifest m = ScanManifest::parse(std::move(**text), &valid);
+  if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  return std::optional<ScanManifest>(std::move(m));
+}
+
 Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& file, bool unless_flagged) {
   const auto path = file.path();
   auto info = file.fs.stat(path);
@@ -745,27 +766,82 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
 
 namespace {
 
+// The scan map's manifest, made a batch of lines at a time (formatted on the pool) and written
+// as it is made, while the old file is read beside it to tell whether it is the same: neither
+// text, nor the old manifest's rows, is held whole. `staged`: left synced under a temporary
+// name for the caller to place, else put in place here.
 Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
                            bool uncommitted, const ScanMap& scan, const std::map<std::string, Hash>& content_hashes,
                            std::optional<store::StagedFile>* staged) {
+  file.cache.reset();
+  fs::FileSystem& fs = file.fs;
+  const u128 now = manifest::now_ns();
+  std::string header = "# conflicted=";
+  header += conflicted ? '1' : '0';
+  header += "\n# uncommitted=";
+  header += uncommitted ? '1' : '0';
+  header += '\n';
+  const std::size_t header_len = header.size();
+  header += kWrittenPrefix;
+  header += manifest::format_u128(now);
+  header += '\n';
+
   using Item = const ScanMap::value_type*;
   std::vector<Item> items;
   items.reserve(scan.size());
   for (const auto& kv : scan) items.push_back(&kv);
-  // The lines of files the scan found as the manifest read last recorded them are that
-  // manifest's own bytes.
-  const std::shared_ptr<const ManifestBody> old = file.cache ? file.cache->manifest.body : nullptr;
-  return write_entries(file, conflicted, uncommitted, items.size(), old != nullptr,
-                       [&](std::size_t i, std::string& text, std::string_view& reuse) {
-    const auto& [path, entry] = *items[i];
-    std::optional<Hash> content_hash = entry.content_hash;
-    if (!content_hashes.empty())
-      if (auto ch = content_hashes.find(std::string(path)); ch != content_hashes.end()) content_hash = ch->second;
-    const std::size_t at = text.size();
-    const u128 mtime = append_scanned(file.fs, text, root, path, entry, content_hash);
-    reuse_old_line(old.get(), path, nullptr, text, at, reuse);
-    return mtime;
-  }, {}, staged);
+  const auto path = file.path();
+  auto old = ManifestTextMatch::open(fs, path);
+  if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
+    return std::unexpected(Error::from_io(std::move(d.error())));
+
+  constexpr std::size_t kChunk = 1024;       // lines formatted by one task
+  constexpr std::size_t kChunksAtOnce = 16;  // chunks made before they are written
+  u128 latest = 0;
+  auto produce = [&](const store::StagedWriter& write) -> fs::IoResult<bool> {
+    if (auto w = write(header); !w) return std::unexpected(std::move(w.error()));
+    if (old) old->feed(std::string_view(header).substr(0, header_len));
+    std::vector<std::string> texts(kChunksAtOnce);
+    std::vector<u128> latest_of(kChunksAtOnce, 0);
+    for (std::size_t first = 0; first < items.size(); first += kChunk * kChunksAtOnce) {
+      const std::size_t chunks = std::min(kChunksAtOnce, (items.size() - first + kChunk - 1) / kChunk);
+      auto format_chunk = [&](std::size_t p) {
+        std::string& text = texts[p];
+        text.clear();
+        const std::size_t begin = first + p * kChunk;
+        const std::size_t end = std::min(items.size(), begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto& [item_path, entry] = *items[i];
+          std::optional<Hash> content_hash = entry.content_hash;
+          if (!content_hashes.empty())
+            if (auto ch = content_hashes.find(std::string(item_path)); ch != content_hashes.end())
+              content_hash = ch->second;
+          latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
+        }
+      };
+      if (chunks == 1) format_chunk(0);
+      else util::parallel_for(std::size_t{0}, chunks, format_chunk);
+      for (std::size_t p = 0; p < chunks; ++p) {
+        if (auto w = write(texts[p]); !w) return std::unexpected(std::move(w.error()));
+        if (old) old->feed(texts[p]);
+        latest = std::max(latest, latest_of[p]);
+      }
+    }
+    // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
+    // unless a file's time lies near its written time, which must then move past that time.
+    const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
+    const bool same = old && old->same() && old->written() && threshold < *old->written();
+    return !same;
+  };
+  auto made = store::stage_atomic_produced(path, store::kFileMode, fs, produce);
+  if (!made) return std::unexpected(Error::from_io(std::move(made.error())));
+  if (!*made) return {};
+  if (staged) {
+    staged->emplace(std::move(**made));
+    return {};
+  }
+  if (auto placed = (*made)->place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
+  return {};
 }
 
 }  // namespace

@@ -110,12 +110,12 @@ void take_read(ScannedEntry& e, ReadFile&& read) {
 // the shared empty buffer there), so that the parallel jobs share no reference count.
 // The manifest's entry for a path when it vouches for the file by size and time.
 // An entry whose digest is not a digest vouches for nothing: the file is read.
-const ManifestEntry* vouching_entry(const Manifest* manifest, std::string_view rel, const FileStat& stat,
-                                    Hash& digest) {
-  const ManifestEntry* m = manifest != nullptr ? manifest->find(rel) : nullptr;
-  if (m != nullptr && m->size == stat.size && m->mtime_ns == stat.mtime_ns &&
+const ScanManifest::Row* vouching_entry(const ScanManifest* manifest, std::string_view rel, const FileStat& stat,
+                                        Hash& digest) {
+  const ScanManifest::Row* m = manifest != nullptr ? manifest->find(rel) : nullptr;
+  if (m != nullptr && m->size() == stat.size && m->mtime_ns() == stat.mtime_ns &&
       stat.mtime_ns + kRacyWindowNs < manifest->written()) {
-    if (auto d = lower_hex_hash(m->digest)) {
+    if (auto d = m->digest()) {
       digest = *d;
       return m;
     }
@@ -129,7 +129,7 @@ struct WalkedFile {
   FileStat stat;
   // The entry that vouches for the file: by size and time, or by the bytes read when only
   // its metadata moved.
-  const ManifestEntry* vouching = nullptr;
+  const ScanManifest::Row* vouching = nullptr;
   Hash digest{};     // the vouching entry's
   Hash graph_key{};  // the vouching entry's, when `clean`
   std::shared_ptr<const Bytes> content;  // read: no entry vouches, or it has no hash and is not clean
@@ -139,15 +139,15 @@ struct WalkedFile {
   bool unread = false;  // new, left for the snapshot to read (ScanInputs::leave_new_unread)
 };
 
-ScannedEntry entry_of(WalkedFile& f) {
+ScannedEntry entry_of(const ScanManifest* manifest, WalkedFile& f) {
   ScannedEntry e;
   e.stat = f.stat;
   e.executable = f.executable;
   e.kind = NodeKind::File;
-  if (const ManifestEntry* m = f.vouching) {
+  if (const ScanManifest::Row* m = f.vouching) {
     e.digest = f.digest;
-    if (m->content_hash) {
-      e.content_hash = m->content_hash;
+    if (m->has_content_hash()) {
+      e.content_hash = manifest->content_hash(*m);
     } else if (f.clean) {
       e.graph_key = f.graph_key;
       e.clean = true;
@@ -299,7 +299,7 @@ void TrackedMap::for_each(const std::function<void(const Visit&)>& visit) const 
 
 namespace vek::repo {
 
-bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat) {
+bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat) {
   return manifest != nullptr && manifest->vouches_for(rel, stat);
 }
 
@@ -337,16 +337,19 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   // file changed, which is known once the walk is done: if one did, the files it judged clean
   // are read after all.
   const bool keys = in.graph_key_match || in.graph_keys;
-  auto key_matches = [&](std::string_view rel, std::string_view recorded) {
+  // The recorded key's text is made on the stack: this runs once per file of the tree.
+  auto key_matches = [&](std::string_view rel, const Hash& recorded_key) {
+    char hex_text[64];
+    const std::string_view recorded = hex::encode_into(recorded_key.bytes, hex_text);
     if (in.graph_key_match) return in.graph_key_match(rel, recorded);
     auto key = in.graph_keys(rel);
     return key && *key == recorded;
   };
   auto attribute_unchanged = [&](std::string_view rel, const FileStat& stat) {
-    if (in.manifest == nullptr || in.manifest->entries().empty() || !unchanged_by_metadata(in.manifest, rel, stat))
+    if (in.manifest == nullptr || in.manifest->empty() || !unchanged_by_metadata(in.manifest, rel, stat))
       return false;
-    const ManifestEntry& m = *in.manifest->find(rel);
-    return m.graph_key && key_matches(rel, *m.graph_key);
+    const auto key = in.manifest->find(rel)->graph_key();
+    return key && key_matches(rel, *key);
   };
 
   fs::FileSystem& fs = *in.fs;
@@ -354,9 +357,9 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   // With a manifest, most files cost one metadata call: the threads grow from what it lists
   // (on a tree of a few thousand files, starting eight cost more than the walk). Without
   // one, every file is read, and the walk takes every thread from the start.
-  const bool by_manifest = in.walk_threads == 0 && in.manifest != nullptr && !in.manifest->entries().empty();
+  const bool by_manifest = in.walk_threads == 0 && in.manifest != nullptr && !in.manifest->empty();
   auto walk = [&](const WalkSettings& s, const WalkVisitor& v) {
-    if (by_manifest) walk_parallel_growing(s, v, in.manifest->entries().size());
+    if (by_manifest) walk_parallel_growing(s, v, in.manifest->size());
     else walk_parallel(s, v, threads);
   };
   walk(
@@ -392,22 +395,19 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           WalkedFile f{e.rel, stat};
           f.executable = (st.st_mode & 0111) != 0;
           f.vouching = vouching_entry(in.manifest, e.rel, stat, f.digest);
-          const ManifestEntry* m = f.vouching;
-          if (m != nullptr && !m->content_hash && keys && m->graph_key && !attribute &&
-              key_matches(e.rel, *m->graph_key)) {
-            // Equal to the base's key, so well formed.
-            if (auto key = lower_hex_hash(*m->graph_key)) {
+          const ScanManifest::Row* m = f.vouching;
+          if (m != nullptr && !m->has_content_hash() && keys && !attribute)
+            if (auto key = m->graph_key(); key && key_matches(e.rel, *key)) {
               f.graph_key = *key;
               f.clean = true;
             }
-          }
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
           const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute &&
                                     (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr);
           if (leave_unread && stat.size < kStreamAbove) {
             f.unread = true;
-          } else if (m == nullptr || (!m->content_hash && !f.clean)) {
+          } else if (m == nullptr || (!m->has_content_hash() && !f.clean)) {
             // A large file is looked at first: one to stream is hashed here, a large text left
             // unread like the smaller ones.
             auto read = read_content(fs, e.dir_fd, name, stat.size, e.rel, leave_unread);
@@ -422,13 +422,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
             // Touched, or written back with the same bytes: when the manifest's graph key is
             // still the base's, the text is the base's, and no graph needs building to know it.
             if (m == nullptr && keys && !attribute && f.content) {
-              const ManifestEntry* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
-              if (recorded != nullptr && !recorded->content_hash && recorded->graph_key &&
-                  recorded->size == f.content->size() && key_matches(e.rel, *recorded->graph_key)) {
+              const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
+              const auto key = recorded != nullptr ? recorded->graph_key() : std::nullopt;
+              if (recorded != nullptr && !recorded->has_content_hash() && key &&
+                  recorded->size() == f.content->size() && key_matches(e.rel, *key)) {
                 // The recorded digest is these bytes' only when it spells their hash exactly.
                 const Hash digest = hash::blake3(*f.content);
-                auto key = lower_hex_hash(*recorded->graph_key);
-                if (key && digest.is_hex(recorded->digest)) {
+                if (recorded->digest() == digest) {
                   f.vouching = recorded;
                   f.digest = digest;
                   f.graph_key = *key;
@@ -438,8 +438,8 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
               }
             }
           }
-          const bool hashed = !f.content && !f.streamed && f.vouching != nullptr && f.vouching->content_hash;
-          ScanMap::value_type& at = mine.files.add_unordered(f.rel, entry_of(f));
+          const bool hashed = !f.content && !f.streamed && f.vouching != nullptr && f.vouching->has_content_hash();
+          ScanMap::value_type& at = mine.files.add_unordered(f.rel, entry_of(in.manifest, f));
           if (hashed) mine.known_by_hash.push_back(&at);
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
@@ -586,10 +586,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           e.executable = (st.st_mode & 0111) != 0;
           e.content = empty_content();
           if (unchanged_by_metadata(in.manifest, p, file_stat)) {
-            const ManifestEntry& m = *in.manifest->find(p);
-            if (auto d = lower_hex_hash(m.digest)) {
+            const ScanManifest::Row& m = *in.manifest->find(p);
+            if (auto d = m.digest()) {
               e.digest = d;
-              e.content_hash = m.content_hash;
+              e.content_hash = in.manifest->content_hash(m);
             }
           }
           if (!e.content_hash) {

@@ -22,6 +22,7 @@
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/scan_manifest.hpp"
 #include "core/worktree/scan_map.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/tree/tree_view.hpp"
@@ -101,7 +102,7 @@ struct ScanInputs {
   std::filesystem::path root;
   std::filesystem::path repo_dir;
   std::vector<std::string> filter_paths;
-  const Manifest* manifest = nullptr;  // null: no manifest, every file is read
+  const ScanManifest* manifest = nullptr;  // null: no manifest, every file is read
   const TrackedMap* tracked = nullptr;  // null: nothing tracked
   GraphKeySource graph_keys;            // empty: none
   GraphKeyMatch graph_key_match;        // asked instead of `graph_keys` when set
@@ -116,7 +117,7 @@ struct ScanInputs {
 namespace repo {
 
 // True when the manifest vouches for the path by size and time, outside the racy window.
-bool unchanged_by_metadata(const Manifest* manifest, std::string_view rel, const FileStat& stat);
+bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat);
 
 [[nodiscard]] Result<ScanMap> scan_working_copy(const ScanInputs& inputs);
 

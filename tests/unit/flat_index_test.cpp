@@ -689,6 +689,36 @@ TEST(TreeSection, DecodedViewBytesAreHandedOnInStretches) {
   EXPECT_GE(covered, ops.size() * long_name.size());
 }
 
+// A tree kept in the index's bytes reads its whole introducer block once, to learn whether it
+// may be searched in place, and then hands the block on; its answers stay the decoded tree's.
+TEST(TreeSection, IntroducerBlockHandedOnOnceReadThrough) {
+  std::vector<TreeOp> ops;
+  for (std::uint32_t i = 1; i <= 3'000; ++i) {
+    NodeId n;
+    std::memcpy(n.bytes.data(), &i, sizeof i);
+    ops.push_back(mk_file(n, kRoot, "f" + std::to_string(i)));
+  }
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, ops));
+  auto held = std::make_shared<Bytes>();
+  flat::write_tree_section(s.tree, *held);
+  std::vector<ByteView> handed;
+  auto tree = flat::read_tree_section(*held, held, [&](ByteView b) { handed.push_back(b); });
+  ASSERT_TRUE(tree);
+  const std::size_t before = handed.size();
+  for (std::uint32_t i : {1u, 1'500u, 3'000u, 3'001u}) {
+    NodeId n;
+    std::memcpy(n.bytes.data(), &i, sizeof i);
+    EXPECT_EQ(tree->introducer(n), s.tree.introducer(n)) << i;
+  }
+  // Once, and the whole block: 4 bytes of count and 48 bytes a node.
+  ASSERT_EQ(handed.size(), before + 1);
+  EXPECT_EQ(handed.back().size(), 4 + 48 * ops.size());
+  EXPECT_GE(handed.back().data(), held->data());
+  EXPECT_LE(handed.back().data() + handed.back().size(), held->data() + held->size());
+  EXPECT_FALSE(tree->tables_decoded());
+}
+
 TEST(IndexCursor, CountsAreCheckedAgainstTheBytesLeft) {
   Bytes b;
   flat::write_u32(b, 3);

@@ -39,12 +39,12 @@ struct DraftEntry {
 struct DraftManifest {
   u128 written_ns = 0;
   std::map<std::string, DraftEntry> entries;
-  Manifest built;
-  const Manifest* build() {
+  ScanManifest built;
+  const ScanManifest* build() {
     std::string text = "# written=" + manifest::format_u128(written_ns) + "\n";
     for (const auto& [path, e] : entries)
       text += Manifest::format_entry(path, e.size, e.mtime, e.digest, e.hash, e.key, false);
-    built = Manifest::parse(text);
+    built = ScanManifest::parse(ManifestText(Bytes(text.begin(), text.end())));
     return &built;
   }
 };

@@ -341,7 +341,7 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   auto base = repo::load_state(repo, wc->second.deps, {.cache = repo::CacheUse::Refresh});
   ASSERT_TRUE(base) << base.error().to_string();
   auto entries = base->tree_entries().second;
-  auto manifest = repo.read_manifest();
+  auto manifest = repo.read_manifest_for_scan();
   ASSERT_TRUE(manifest && *manifest);
   const TrackedMap copied = repo::tracked_paths(*entries, *base);
   const TrackedMap viewed = repo::tracked_view(entries, *base);

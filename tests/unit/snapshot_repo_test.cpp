@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/objects/state_object.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -200,6 +202,66 @@ TEST_F(SnapshotRepo, ExecutableBitAloneChangesTheHash) {
   EXPECT_TRUE(s.changed);
   EXPECT_EQ(s.path_changes, changes({{"run", K::ModeChanged}}));
   EXPECT_NE(read(repo().manifest_path()).find("# uncommitted=1\n"), std::string::npos);
+}
+
+// The snapshot lets go of the manifest once its scan has read it and decides afterwards from
+// what it kept whether to write it again: each step below must rewrite it exactly when what it
+// records no longer matches the files (and the flags), and what it then records is the files.
+TEST_F(SnapshotRepo, ManifestRewrittenExactlyWhenItNoLongerRecordsTheFiles) {
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  put("bin", std::string("\0one", 4));
+  commit();
+  snap();
+  const auto manifest = repo().manifest_path();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool rewritten;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, false},
+      {"a text edited", [&] { put("a.txt", "changed\n"); }, true},
+      {"nothing changed again", [] {}, false},
+      {"a time alone moved", [&] { age("b.txt", 50); }, true},
+      {"an executable bit alone", [&] { stdfs::permissions(wc / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add); },
+       true},
+      {"an opaque file edited", [&] { put("bin", std::string("\0two", 4)); }, true},
+      {"a file added", [&] { put("c.txt", "c\n"); }, true},
+      {"a file removed", [&] { stdfs::remove(wc / "c.txt"); }, true},
+      {"the header alone", [&] {
+         std::string text = read(manifest);
+         text.replace(text.find("# uncommitted=1"), 15, "# uncommitted=0");
+         write(manifest, text);
+       }, true},
+      {"nothing changed at the end", [] {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const std::string before = read(manifest);
+    snap();
+    const std::string after = read(manifest);
+    EXPECT_EQ(after != before, step.rewritten);
+    // What it records: every file as it is, and the uncommitted edits.
+    auto m = repo().read_manifest();
+    ASSERT_TRUE(m && m->has_value());
+    EXPECT_EQ((*m)->uncommitted, &step != &steps.front());
+    std::size_t files = 0;
+    for (const auto& item : stdfs::directory_iterator(wc)) {
+      const std::string name = item.path().filename().string();
+      if (name == ".vek") continue;
+      ++files;
+      const ManifestEntry* e = (*m)->find(name);
+      ASSERT_NE(e, nullptr) << name;
+      const std::string text = read(item.path());
+      EXPECT_EQ(e->size, text.size()) << name;
+      EXPECT_EQ(e->digest, hash::blake3(as_bytes(text)).to_hex()) << name;
+      EXPECT_EQ(e->executable, (stdfs::status(item.path()).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none)
+          << name;
+    }
+    EXPECT_EQ((*m)->entries().size(), files);
+  }
 }
 
 TEST_F(SnapshotRepo, BareRepositoryHasNoWorkingCopy) {

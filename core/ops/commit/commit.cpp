@@ -25,6 +25,10 @@ Result<commit::Committed> commit::commit(Repo& repo, std::string_view message, s
   // now would record nothing and give that change and its paths again.
   if (repo.config.filter_paths.empty()) {
     if (auto proven = snapshot_record::prove(repo)) {
+      // Nothing asks for the manifest the proof read until the refresh at the end, which reads
+      // the file a block at a time: kept, a large tree's rows and mapped text sat beside
+      // everything the commit loads and writes.
+      repo.manifest_cache.reset();
       auto recalled = snapshot_record::recall(repo, proven->change, "commit: recorded snapshot", false, true);
       if (!recalled) return std::unexpected(std::move(recalled.error()));
       if (*recalled) {

@@ -52,7 +52,7 @@ Result<void> add_unmaterialized(Repo& repo, const Hash& head, ScanMap& scan) {
 // files the head or the working copy touched are read and rendered.
 Result<snapshot::BuildOutput> rebuild_narrowed(Repo& repo, State& parent, const Change& head) {
   const std::shared_ptr<const TreeEntries> entries = parent.tree_entries().second;
-  VEK_TRY(auto manifest, repo.read_manifest());
+  VEK_TRY(auto manifest, repo.read_manifest_for_scan());
   const TrackedMap tracked = repo::tracked_view(entries, parent);
   const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, parent);
   VEK_TRY(auto scan, snapshot::scan_working_copy(repo, manifest, tracked, keys.source, keys.match));

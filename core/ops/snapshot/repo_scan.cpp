@@ -6,7 +6,7 @@
 
 namespace vek {
 
-Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
+Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
                                             const TrackedMap& tracked, const GraphKeySource& graph_keys,
                                             GraphKeyMatch key_match, bool leave_new_unread) {
   ScanInputs in;

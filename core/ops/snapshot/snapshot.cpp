@@ -15,6 +15,7 @@
 #include "core/worktree/manifest_stage.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
+#include "core/ops/snapshot/manifest_check.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/hunks.hpp"
@@ -60,40 +61,6 @@ snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanM
 }
 
 namespace {
-
-// Whether what the manifest records differs from what this snapshot found.
-bool manifest_stale(const std::optional<Manifest>& m, bool conflicted, bool uncommitted, const ScanMap& scan,
-                    const std::map<std::string, Hash>& stored) {
-  if (!m || m->conflicted != conflicted || m->uncommitted != uncommitted) return true;
-  if (m->entries().size() != scan.size()) return true;
-  for (const auto& [path, e] : scan) {
-    if (e.clean) continue;
-    if (e.graph_key || m->find(path) == nullptr) return true;
-  }
-  for (const auto& [path, h] : stored) {
-    const ManifestEntry* entry = m->find(path);
-    if (entry == nullptr || entry->content_hash != h) return true;
-  }
-  // Kept, it would go on recording older entries for files the scan read, or an older
-  // executable bit for a file whose mode alone changed: every later quick status, dirty test
-  // and scan would then take those files for changed.
-  auto entry = m->entries().begin();
-  for (const auto& [path, e] : scan) {
-    if (entry->first != path || entry->second.executable != e.executable) return true;
-    const ManifestEntry& recorded = entry->second;
-    ++entry;
-    if (e.streamed) {  // hashed by the scan, its bytes not kept
-      if (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns || !e.digest->is_hex(recorded.digest))
-        return true;
-      continue;
-    }
-    if (e.stat && (recorded.size != e.stat->size || recorded.mtime_ns != e.stat->mtime_ns)) return true;
-    if (e.digest) continue;  // vouched for by this very manifest's entry, or read and found the same
-    const ByteView content = e.content ? ByteView(*e.content) : ByteView{};
-    if (hash::blake3(content).to_hex() != recorded.digest) return true;
-  }
-  return false;
-}
 
 // The views kept of the listed base files whose graphs are not built yet, read in place of
 // building those graphs; the nodes served are taken off the list.
@@ -165,18 +132,21 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
   State& base = *loaded_base;
 
+  // Read before the tree view is built: a manifest this command read already is taken from
+  // the Repo's cache, which is then let go of, and the two are never held at once.
+  std::optional<ScanManifest> manifest;
+  {
+    auto phase = timings::start("snapshot: read manifest");
+    auto m = repo.read_manifest_for_scan();
+    if (!m) return std::unexpected(std::move(m.error()));
+    manifest = std::move(*m);
+    repo.manifest_cache.reset();
+  }
+
   std::shared_ptr<const TreeEntries> entries;
   {
     auto phase = timings::start("snapshot: tree view");
     entries = base.tree_entries().second;
-  }
-
-  std::optional<Manifest> manifest;
-  {
-    auto phase = timings::start("snapshot: read manifest");
-    auto m = repo.read_manifest();
-    if (!m) return std::unexpected(std::move(m.error()));
-    manifest = std::move(*m);
   }
 
   TrackedMap tracked;
@@ -194,6 +164,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
+  // The manifest is let go of once the scan has read it: on a large tree it is a good part of
+  // what the snapshot holds. What the test of its staleness needs is taken first; the
+  // manifest written later is made from the scan alone.
+  const snapshot::ManifestCheck manifest_check = snapshot::ManifestCheck::note(manifest, scan);
+  const bool manifest_conflicted = manifest && manifest->conflicted;
+  manifest.reset();
 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
@@ -226,7 +202,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
           base_views = read_base_views(repo, base, nodes);
           // Told only when it happens: it shows which snapshots read views.
           if (!base_views.empty()) timings::start("snapshot:   some from kept views").finish();
-          if (manifest && manifest->conflicted) {
+          if (manifest_conflicted) {
             base_renders = read_base_renders(repo, base, *entries, scan, nodes);
             if (!base_renders.empty()) timings::start("snapshot:   some from kept renderings").finish();
           }
@@ -349,12 +325,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 
   const bool conflicted = State::has_conflicts(rendered);
   const bool uncommitted = !change.tree_ops.empty() || !change.edits.empty();
-  bool manifest_old = false;
-  {
-    auto again = repo.read_manifest();
-    if (!again) return std::unexpected(std::move(again.error()));
-    manifest_old = manifest_stale(*again, conflicted, uncommitted, scan, built->stored_contents);
-  }
+  const bool manifest_old = manifest_check.stale(conflicted, uncommitted, scan, built->stored_contents);
 
   Hash hash;
   bool changed = false;

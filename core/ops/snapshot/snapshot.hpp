@@ -83,7 +83,7 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // cannot vouch for a file; `tracked` and `graph_keys` describe the base state
 // (repo::tracked_paths and repo::graph_key_source build them).
 // A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
-[[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<Manifest>& manifest,
+[[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
                                                 const TrackedMap& tracked, const GraphKeySource& graph_keys,
                                                 GraphKeyMatch key_match = {}, bool leave_new_unread = false);
 // True when the working copy certainly still matches the manifest, so that status, log

@@ -1,0 +1,178 @@
+#include "core/worktree/scan_manifest.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/util/parallel.hpp"
+#include "core/util/text_lines.hpp"
+#include "core/util/utf8.hpp"
+#include "core/worktree/manifest_index.hpp"
+
+namespace vek {
+
+namespace {
+
+std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+}  // namespace
+
+void ScanManifest::add(Part& part, std::string_view path, const ManifestEntry& e) {
+  Row& r = part.rows.emplace_back();
+  r.size_ = e.size;
+  r.mtime_low_ = static_cast<std::uint64_t>(e.mtime_ns);
+  r.mtime_high_ = static_cast<std::uint64_t>(e.mtime_ns >> 64);
+  if (e.executable) r.flags_ |= Row::kExecutable;
+  if (auto d = lower_hex_hash(e.digest)) {
+    r.digest_ = *d;
+    r.flags_ |= Row::kDigest;
+  }
+  if (e.graph_key)
+    if (auto k = lower_hex_hash(*e.graph_key)) {
+      r.graph_key_ = *k;
+      r.flags_ |= Row::kGraphKey;
+    }
+  if (e.content_hash) {
+    part.content_hashes.emplace_back(static_cast<std::uint32_t>(part.rows.size() - 1), *e.content_hash);
+    r.flags_ |= Row::kContentHash;
+  }
+  r.path_at_ = static_cast<std::uint32_t>(part.paths.size());
+  part.paths.append(path);
+}
+
+ScanManifest ScanManifest::parse(ManifestText text, bool* valid_utf8) {
+  ScanManifest out;
+  const std::string_view all = text.view();
+  struct StretchRows {
+    std::string_view text;
+    std::optional<bool> conflicted, uncommitted;
+    std::optional<u128> written;
+    bool valid = true;
+    Part part;
+  };
+  std::vector<StretchRows> stretches;
+  for (std::string_view p : manifest::line_pieces(all)) stretches.push_back(StretchRows{p});
+  auto read_stretch = [&](std::size_t i) {
+    StretchRows& p = stretches[i];
+    if (valid_utf8 != nullptr && !utf8::is_valid(p.text)) {
+      p.valid = false;
+      return;
+    }
+    util::for_each_line(p.text, [&](std::string_view line) {
+      if (manifest::read_header_line(line, p.conflicted, p.uncommitted, p.written)) return;
+      if (auto entry = manifest::entry_line(line)) out.add(p.part, entry->first, entry->second);
+    });
+    p.part.rows.shrink_to_fit();
+    p.part.paths.shrink_to_fit();
+    // Nothing points into the text: its pages go back as each stretch is done.
+    text.let_go_of(p.text);
+  };
+  // A small manifest is one stretch, read here: starting the pool's threads would cost more.
+  if (stretches.size() == 1) read_stretch(0);
+  else util::parallel_for(std::size_t{0}, stretches.size(), read_stretch);
+  bool valid = true;
+  std::uint32_t rows = 0;
+  for (StretchRows& p : stretches) {
+    valid = valid && p.valid;
+    if (p.conflicted) out.conflicted = *p.conflicted;
+    if (p.uncommitted) out.uncommitted = *p.uncommitted;
+    if (p.written) out.written_ = *p.written;
+    p.part.first = rows;
+    rows += static_cast<std::uint32_t>(p.part.rows.size());
+    out.parts_.push_back(std::move(p.part));
+  }
+  if (valid_utf8 != nullptr) *valid_utf8 = valid;
+  out.finish();
+  return out;
+}
+
+ScanManifest ScanManifest::of(const Manifest& m) {
+  ScanManifest out;
+  out.conflicted = m.conflicted;
+  out.uncommitted = m.uncommitted;
+  out.written_ = m.written();
+  Part& part = out.parts_.emplace_back();
+  part.rows.reserve(m.entries().size());
+  for (const auto& [path, e] : m.entries()) out.add(part, path, e);
+  out.finish();
+  return out;
+}
+
+const ScanManifest::Row& ScanManifest::row(std::uint32_t id, const Part** part) const {
+  // The last part whose first id is not past `id`; there are at most a few dozen.
+  auto it = std::upper_bound(parts_.begin(), parts_.end(), id, [](std::uint32_t v, const Part& p) { return v < p.first; });
+  const Part& p = *(it - 1);
+  *part = &p;
+  return p.rows[id - p.first];
+}
+
+std::string_view ScanManifest::path_of(const Row& r, const Part& p) {
+  const auto next = static_cast<std::size_t>(&r - p.rows.data()) + 1;
+  const std::size_t end = next < p.rows.size() ? p.rows[next].path_at_ : p.paths.size();
+  return std::string_view(p.paths).substr(r.path_at_, end - r.path_at_);
+}
+
+void ScanManifest::finish() {
+  std::uint32_t total = 0;
+  for (const Part& p : parts_) total += static_cast<std::uint32_t>(p.rows.size());
+  auto path_at = [&](std::uint32_t id) {
+    const Part* part = nullptr;
+    const Row& r = row(id, &part);
+    return path_of(r, *part);
+  };
+  // Written manifests are sorted with one line per path; anything else is put in order here,
+  // the last line of a path winning.
+  bool ordered = true;
+  for (std::uint32_t id = 1; id < total && ordered; ++id) ordered = path_at(id - 1) < path_at(id);
+  if (!ordered) {
+    order_.resize(total);
+    for (std::uint32_t id = 0; id < total; ++id) order_[id] = id;
+    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) { return path_at(a) < path_at(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i)
+      if (i + 1 == order_.size() || path_at(order_[i + 1]) != path_at(order_[i])) order_[kept++] = order_[i];
+    order_.resize(kept);
+    order_.shrink_to_fit();
+  }
+  count_ = ordered ? total : static_cast<std::uint32_t>(order_.size());
+  std::size_t cap = 16;
+  while (cap < std::size_t{count_} * 2) cap *= 2;
+  slots_.assign(cap, 0);
+  for (std::uint32_t k = 0; k < count_; ++k) {
+    const std::uint32_t id = ordered ? k : order_[k];
+    std::size_t at = path_hash(path_at(id)) & (cap - 1);
+    while (slots_[at] != 0) at = (at + 1) & (cap - 1);
+    slots_[at] = id + 1;
+  }
+}
+
+const ScanManifest::Row* ScanManifest::find(std::string_view path) const {
+  if (count_ == 0) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = path_hash(path) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return nullptr;
+    const Part* part = nullptr;
+    const Row& r = row(slot - 1, &part);
+    if (path_of(r, *part) == path) return &r;
+  }
+}
+
+std::optional<Hash> ScanManifest::content_hash(const Row& r) const {
+  if (!r.has_content_hash()) return std::nullopt;
+  for (const Part& p : parts_) {
+    if (p.rows.empty() || &r < p.rows.data() || &r >= p.rows.data() + p.rows.size()) continue;
+    const auto index = static_cast<std::uint32_t>(&r - p.rows.data());
+    auto it = std::lower_bound(p.content_hashes.begin(), p.content_hashes.end(), index,
+                               [](const std::pair<std::uint32_t, Hash>& c, std::uint32_t i) { return c.first < i; });
+    if (it != p.content_hashes.end() && it->first == index) return it->second;
+  }
+  return std::nullopt;
+}
+
+bool ScanManifest::vouches_for(std::string_view path, const FileStat& stat) const {
+  const Row* r = find(path);
+  return r != nullptr && r->size() == stat.size && r->mtime_ns() == stat.mtime_ns &&
+         stat.mtime_ns + kRacyWindowNs < written_;
+}
+
+}  // namespace vek

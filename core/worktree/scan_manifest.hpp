@@ -1,0 +1,104 @@
+#pragma once
+// What the working-copy scan asks of a manifest, with the hex texts held as the hashes they
+// spell: a large tree's scan consults every file's entry, and the manifest's text (some 200
+// bytes a file, most of it hex) and its parsed rows were held beside the scan's own entries.
+// Read from the text, its pages are handed back as each stretch is parsed; nothing points into it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/hash/hash.hpp"
+#include "core/worktree/manifest.hpp"
+#include "core/worktree/scanned_entry.hpp"
+
+namespace vek {
+
+class ScanManifest {
+ public:
+  // One path's entry, as Manifest's rows give it. A digest or graph key that is not 64
+  // lowercase hex digits names no hash: it is held as absent, which is all any test of it
+  // could find (it equals no hash's text).
+  class Row {
+   public:
+    std::uint64_t size() const { return size_; }
+    u128 mtime_ns() const { return (u128{mtime_high_} << 64) | mtime_low_; }
+    bool executable() const { return (flags_ & kExecutable) != 0; }
+    std::optional<Hash> digest() const { return (flags_ & kDigest) != 0 ? std::optional<Hash>(digest_) : std::nullopt; }
+    std::optional<Hash> graph_key() const {
+      return (flags_ & kGraphKey) != 0 ? std::optional<Hash>(graph_key_) : std::nullopt;
+    }
+    bool has_content_hash() const { return (flags_ & kContentHash) != 0; }
+
+   private:
+    friend class ScanManifest;
+    static constexpr std::uint32_t kExecutable = 1, kDigest = 2, kGraphKey = 4, kContentHash = 8;
+    std::uint64_t size_ = 0;
+    std::uint64_t mtime_low_ = 0, mtime_high_ = 0;
+    Hash digest_{};
+    Hash graph_key_{};
+    std::uint32_t path_at_ = 0;  // in its part's paths; it ends where the next row's starts
+    std::uint32_t flags_ = 0;
+  };
+
+  ScanManifest() = default;
+  ScanManifest(ScanManifest&&) noexcept = default;
+  ScanManifest& operator=(ScanManifest&&) noexcept = default;
+
+  // The same entries and flags as Manifest::parse gives of the text. With `valid_utf8`, each
+  // stretch of the text is checked as it is read, and the answer put there.
+  static ScanManifest parse(ManifestText text, bool* valid_utf8 = nullptr);
+  static ScanManifest of(const Manifest& manifest);
+
+  bool conflicted = false;
+  bool uncommitted = false;
+  u128 written() const { return written_; }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Row* find(std::string_view path) const;
+  std::optional<Hash> content_hash(const Row& row) const;
+  // True when the entry's size and time match and its time lies outside the racy window.
+  bool vouches_for(std::string_view path, const FileStat& stat) const;
+  // Every path's entry in path order, until `fn` answers false.
+  template <class Fn>
+  void each_in_order(Fn&& fn) const {
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      const std::uint32_t id = order_.empty() ? k : order_[k];
+      const Part* part = nullptr;
+      const Row& r = row(id, &part);
+      if (!fn(path_of(r, *part), r)) return;
+    }
+  }
+
+ private:
+  struct Part {
+    std::uint32_t first = 0;  // the id of its first row
+    std::vector<Row> rows;
+    std::string paths;
+    std::vector<std::pair<std::uint32_t, Hash>> content_hashes;  // by row index in the part
+  };
+  const Row& row(std::uint32_t id, const Part** part) const;
+  static std::string_view path_of(const Row& r, const Part& p);
+  static void add(Part& part, std::string_view path, const ManifestEntry& e);
+  void finish();  // the index by path, each path's last row winning, and the path order
+
+  u128 written_ = 0;
+  std::vector<Part> parts_;
+  std::uint32_t count_ = 0;             // distinct paths
+  std::vector<std::uint32_t> slots_;    // open addressing: row id + 1, 0 for empty
+  std::vector<std::uint32_t> order_;    // ids in path order; empty when that is 0, 1, 2, ...
+};
+
+namespace manifest {
+
+// The manifest as the scan asks it, read as read_file reads it (none when there is no file;
+// an unreadable or non-UTF-8 file is an Io error); a cached manifest of the same file serves.
+[[nodiscard]] Result<std::optional<ScanManifest>> read_for_scan(const ManifestFile& file);
+
+}  // namespace manifest
+
+}  // namespace vek
