@@ -73,6 +73,24 @@ void write_tables(const TreeTables& t, Bytes& out) {
 // ends with its last entry).
 constexpr std::uint32_t kEntryStartsMark = 0x53544e45;  // "ENTS" little-endian
 
+void write_entry(const std::string& path, const TreeEntry& e, Bytes& out) {
+  write_text(out, path);
+  write_raw(out, e.node.view());
+  write_u8(out, static_cast<std::uint8_t>(e.kind));
+  write_u8(out, e.mode.bits());
+  write_op(out, e.placement);
+  write_u8(out, e.mode_op ? 1 : 0);
+  if (e.mode_op) write_op(out, *e.mode_op);
+}
+
+// Where each entry begins, then the mark that says so (the reader of the whole view passes
+// over them): one path's entry is then found by a search.
+void write_entry_starts(std::span<const std::uint32_t> starts, Bytes& out) {
+  if (starts.empty()) return;
+  for (const std::uint32_t at : starts) write_u32(out, at);
+  write_u32(out, kEntryStartsMark);
+}
+
 void write_view(const TreeView& view, Bytes& out) {
   if (!view.problems.empty()) {
     write_u8(out, 0);
@@ -85,20 +103,9 @@ void write_view(const TreeView& view, Bytes& out) {
   starts.reserve(view.entries->size());
   for (const auto& [path, e] : *view.entries) {
     starts.push_back(to_count(out.size() - from));
-    write_text(out, path);
-    write_raw(out, e.node.view());
-    write_u8(out, static_cast<std::uint8_t>(e.kind));
-    write_u8(out, e.mode.bits());
-    write_op(out, e.placement);
-    write_u8(out, e.mode_op ? 1 : 0);
-    if (e.mode_op) write_op(out, *e.mode_op);
+    write_entry(path, e, out);
   }
-  // Where each entry begins, then the mark that says so (the reader of the whole view passes
-  // over them): one path's entry is then found by a search.
-  if (!starts.empty()) {
-    for (const std::uint32_t at : starts) write_u32(out, at);
-    write_u32(out, kEntryStartsMark);
-  }
+  write_entry_starts(starts, out);
 }
 
 // path(4+) node(16) kind mode placement(36) flag
@@ -136,7 +143,8 @@ ObjResult<StoredViewEntry> read_entry_fields(Cursor& c, TreeEntry* ops) {
   return StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
 }
 
-ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function<void(ByteView)>& passed) {
+ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function<void(ByteView)>& passed,
+                                             const tree::EntryFilter& keep = {}) {
   auto phase = timings::start("index: view");
   if (block.empty()) return objects::schema_error("index: truncated");
   if (block[0] != 1) return std::optional<TreeView>{};
@@ -152,20 +160,25 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
   };
   TreeView view;
   // Each entry is a map node of a little over 200 bytes, all carved from one arena.
-  if (n >= 4096) {
+  if (n >= 4096 && !keep) {
     using Alloc = TreeEntries::allocator_type;
     view.entries = std::make_shared<TreeEntries>(Alloc(std::make_shared<tree::EntryArena>(std::size_t{n} * 200)));
   }
   for (std::uint32_t i = 0; i < n; ++i) {
     TreeEntry e;
-    VEK_TRY(auto path, read_text(c));
+    VEK_TRY(auto name, read_block(c));
+    if (!utf8::is_valid(name)) return objects::schema_error("index: text is not UTF-8");
     VEK_TRY(auto fields, read_entry_fields(c, &e));
-    e.path = path;
-    e.node = fields.node;
-    e.kind = fields.kind;
-    e.mode = fields.mode;
-    // Written in path order: each entry goes at the end, without a search.
-    view.entries->insert_or_assign(view.entries->end(), std::move(path), std::move(e));
+    const std::string_view path(reinterpret_cast<const char*>(name.data()), name.size());
+    // An entry left out costs no copy of its path.
+    if (!keep || keep(path, fields.kind)) {
+      e.path = path;
+      e.node = fields.node;
+      e.kind = fields.kind;
+      e.mode = fields.mode;
+      // Written in path order: each entry goes at the end, without a search.
+      view.entries->insert_or_assign(view.entries->end(), std::string(path), std::move(e));
+    }
     if (passed && c.pos - passed_from >= kPassEvery) pass(c.pos);
   }
   pass(c.pos);
@@ -249,7 +262,13 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
     // The decode hands the block's pages on as it passes them, as a decode during the read would:
     // else the pages it faults back in stay resident beside the view built from them.
     bytes->decode_view = [passed](ByteView block) { return decode_view_block(block, passed); };
+    bytes->decode_view_part = [passed](ByteView block, const tree::EntryFilter& keep) {
+      return decode_view_part(block, keep, passed);
+    };
     bytes->let_go = passed;
+    bytes->patch_view = [passed](ByteView block, const TreeEntries& gone, const TreeEntries& added) {
+      return patched_view_block(block, gone, added, passed);
+    };
     if (passed) passed(view_block);
     return TreeGraph::from_index(std::move(bytes), std::nullopt);
   }
@@ -263,6 +282,75 @@ std::optional<TreeView> decode_view_block(ByteView block, const std::function<vo
   auto view = read_view(block, passed);
   if (!view || !*view) return std::nullopt;
   return std::move(**view);
+}
+
+std::optional<TreeView> decode_view_part(ByteView block, const tree::EntryFilter& keep,
+                                         const std::function<void(ByteView)>& passed) {
+  auto view = read_view(block, passed, keep);
+  if (!view || !*view) return std::nullopt;
+  return std::move(**view);
+}
+
+std::optional<Bytes> patched_view_block(ByteView block, const TreeEntries& gone, const TreeEntries& added,
+                                        const std::function<void(ByteView)>& passed) {
+  if (block.empty() || block[0] != 1) return std::nullopt;
+  Cursor c(block);
+  c.pos = 1;
+  auto n = read_count(c, kMinViewEntry);
+  if (!n || gone.size() > *n) return std::nullopt;
+  const std::size_t count = *n - gone.size() + added.size();
+  Bytes out;
+  out.reserve(block.size() + added.size() * (kMinViewEntry + 64 + kOpSize + 4) + 8);
+  write_u8(out, 1);
+  write_count(out, count);
+  std::vector<std::uint32_t> starts;
+  starts.reserve(count);
+  auto next_added = added.begin();
+  auto next_gone = gone.begin();
+  auto add_below = [&](const std::string_view* limit) {
+    for (; next_added != added.end() && (!limit || next_added->first < *limit); ++next_added) {
+      starts.push_back(to_count(out.size()));
+      write_entry(next_added->first, next_added->second, out);
+    }
+  };
+  std::size_t removed = 0;
+  std::string_view last;
+  // The stored stretches already copied go as the copy grows, not once it is whole.
+  constexpr std::size_t kPassEvery = std::size_t{4} << 20;
+  std::size_t passed_from = 0;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    const std::size_t from = c.pos;
+    if (passed && from - passed_from >= kPassEvery) {
+      passed(block.subspan(passed_from, from - passed_from));
+      passed_from = from;
+    }
+    auto name = read_block(c);
+    if (!name || !utf8::is_valid(*name)) return std::nullopt;
+    const std::string_view path(reinterpret_cast<const char*>(name->data()), name->size());
+    if (i > 0 && !(last < path)) return std::nullopt;
+    last = path;
+    if (!read_entry_fields(c, nullptr)) return std::nullopt;
+    add_below(&path);
+    // An entry changed in place is gone and added again: the added one follows. Both lists
+    // are in path order, so each is walked once beside the block.
+    while (next_gone != gone.end() && std::string_view(next_gone->first) < path) ++next_gone;
+    if (next_gone != gone.end() && next_gone->first == path) {
+      ++removed;
+      ++next_gone;
+      continue;
+    }
+    if (next_added != added.end() && next_added->first == path) return std::nullopt;
+    // An entry the patch leaves is the bytes it was stored as: its encoding is the same.
+    starts.push_back(to_count(out.size()));
+    out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(from),
+               block.begin() + static_cast<std::ptrdiff_t>(c.pos));
+  }
+  add_below(nullptr);
+  // Every entry said gone was there: else the patch was made against another view.
+  if (removed != gone.size() || starts.size() != count) return std::nullopt;
+  if (passed) passed(block.subspan(passed_from));
+  write_entry_starts(starts, out);
+  return out;
 }
 
 std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block) {

@@ -44,6 +44,20 @@ struct StoredViewEntry {
 [[nodiscard]] std::optional<TreeView> decode_view_block(ByteView block,
                                                         const std::function<void(ByteView)>& passed = {});
 
+// Only the entries of a view block `keep` takes (a path and its kind), each decoded as the whole
+// view decodes it; the directories are those of the entries kept. `passed` as for the whole.
+[[nodiscard]] std::optional<TreeView> decode_view_part(ByteView block, const tree::EntryFilter& keep,
+                                                       const std::function<void(ByteView)>& passed = {});
+
+// The view block with the entries of `gone` left out and those of `added` put in, in path order;
+// every other entry is copied as it lies, so the block is the one the patched view encodes to.
+// None when the block holds no problem-free view, does not read, lacks an entry of `gone` or
+// already holds a path of `added`. `passed` is told of the stretches of the block copied so far,
+// a few megabytes at a time.
+[[nodiscard]] std::optional<Bytes> patched_view_block(ByteView block, const TreeEntries& gone,
+                                                      const TreeEntries& added,
+                                                      const std::function<void(ByteView)>& passed = {});
+
 // One entry of a stored flattened tree, its path read in place.
 struct StoredViewItem {
   std::string_view path;

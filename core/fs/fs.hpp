@@ -61,6 +61,9 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   [[nodiscard]] virtual IoResult<void> append(ByteView data) = 0;
+  // Writes over bytes already appended (a field known only once the rest is written, such as a
+  // check of what follows it). A range past what was appended fails.
+  [[nodiscard]] virtual IoResult<void> write_at(std::uint64_t offset, ByteView data) = 0;
   [[nodiscard]] virtual IoResult<void> sync() = 0;
   [[nodiscard]] virtual IoResult<void> close() = 0;
 };

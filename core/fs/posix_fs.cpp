@@ -113,6 +113,22 @@ class PosixWritable final : public WritableFile {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    appended_ += data.size();
+    return {};
+  }
+  IoResult<void> write_at(std::uint64_t offset, ByteView data) override {
+    if (offset > appended_ || data.size() > appended_ - offset)
+      return io_fail(named(IoError{EINVAL, "write past the end of what was written"}, "write", path_));
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_fail(last_error("write", path_));
+      }
+      if (n == 0) return io_fail(named(IoError{EIO, "failed to write whole buffer"}, "write", path_));
+      done += static_cast<std::size_t>(n);
+    }
     return {};
   }
   IoResult<void> sync() override {
@@ -131,6 +147,7 @@ class PosixWritable final : public WritableFile {
  private:
   int fd_;
   Path path_;
+  std::uint64_t appended_ = 0;
 };
 
 class PosixReadable final : public ReadableFile {

@@ -83,12 +83,11 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     }
     return true;
   };
-  hash::Hasher check;
-  for (const ByteView& piece : body.pieces) (void)in_stretches(piece, [&](ByteView part) {
-      check.update(part);
-      return true;
-    });
-  const Bytes head = flat::encode_index_head_checked(stored, check.finalize());
+  // One pass: each stretch is hashed and written while its pages are in, and the check, which
+  // the head holds before the body, is written over its place once the body is all written.
+  // Hashing first and writing after faulted the stretches of the file read before in twice.
+  const Bytes unchecked = flat::encode_index_head_checked(stored, Hash{});
+  const std::size_t check_at = flat::index_heads_end(stored.size());
   const stdfs::path path = repo.state_index_path();
   stdfs::path tmp = path;
   tmp += ".tmp";
@@ -97,11 +96,17 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     if (auto made = files.create_dirs(path.parent_path(), store::kDirMode); !made) return made;
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
-    if (auto a = (*f)->append(head); !a) return a;
+    if (auto a = (*f)->append(unchecked); !a) return a;
+    hash::Hasher check;
     fs::IoResult<void> appended;
     for (const ByteView& piece : body.pieces)
-      if (!in_stretches(piece, [&](ByteView part) { return (appended = (*f)->append(part)).has_value(); }))
+      if (!in_stretches(piece, [&](ByteView part) {
+            check.update(part);
+            return (appended = (*f)->append(part)).has_value();
+          }))
         return appended;
+    const Hash sum = check.finalize();
+    if (auto w = (*f)->write_at(check_at, sum.view()); !w) return w;
     if (auto c = (*f)->close(); !c) return c;
     // The file this one replaces stays as the previous one when it was written for other
     // heads: going back to them (a checkout and back) then reads it instead of rebuilding.

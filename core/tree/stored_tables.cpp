@@ -211,9 +211,15 @@ std::optional<TreeTables> stored_tables_part(ByteView block, const HashSet<NodeI
   return t;
 }
 
-std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCut& cut) {
+std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCut& cut,
+                                                  const std::function<void(ByteView)>& passed) {
   auto l = layout_of(block);
   if (!l) return std::nullopt;
+  std::size_t passed_to = 0;
+  auto pass_to = [&](std::size_t to) {
+    if (passed && to > passed_to) passed(block.subspan(passed_to, to - passed_to));
+    passed_to = std::max(passed_to, to);
+  };
   StoredTables out;
   // The cut is a few entries of a large block: at most the block's size.
   out.tables.reserve(block.size());
@@ -225,6 +231,7 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
     }
     copy.finish();
   }
+  pass_to(l->introducers_at);
   const std::size_t introducers_from = out.tables.size();
   {
     TableCopy copy(out.tables);
@@ -236,6 +243,7 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
   }
   // The introducer block is the tables' own introducer table, copied.
   out.introducers.assign(out.tables.begin() + static_cast<std::ptrdiff_t>(introducers_from), out.tables.end());
+  pass_to(l->placements_at);
   {
     TableCopy copy(out.tables);
     each_placement(block, *l, [&](ByteView p) {
@@ -243,6 +251,7 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
     });
     copy.finish();
   }
+  pass_to(l->modes_at);
   {
     TableCopy copy(out.tables);
     for (std::uint32_t i = 0; i < l->modes; ++i) {
@@ -253,6 +262,7 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
   }
   copy_deleted(block, l->deleted_at[0], cut.placement_deleters, out.tables);
   copy_deleted(block, l->deleted_at[1], cut.mode_deleters, out.tables);
+  pass_to(block.size());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The tree tables of a state index worked on as stored: the part of them that a few nodes need
 // read into small tables, and entries taken out of them by copying the rest as it lies. A large
 // tree's tables then cost a walk over their bytes, not a map entry per op.
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,11 +31,14 @@ struct StoredCut {
 };
 
 // The tables block and the introducer block that the tables decoded from `block`, with `cut`
-// taken out, encode to. None for bytes the full decode would refuse.
+// taken out, encode to. None for bytes the full decode would refuse. `passed`, when given, is
+// handed each table's stored bytes once they are copied (a mapping's pages can then go back
+// while the copy grows, rather than both being resident at the end).
 struct StoredTables {
   Bytes tables;
   Bytes introducers;
 };
-[[nodiscard]] std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCut& cut);
+[[nodiscard]] std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCut& cut,
+                                                               const std::function<void(ByteView)>& passed = {});
 
 }  // namespace vek::tree

@@ -6,7 +6,10 @@
 // Tables still in their index bytes are cut as stored: only the touched nodes' part is read
 // into small tables, for the checks and the view, and the rest is copied as it lies.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
+#include "core/timings/timings.hpp"
 #include "core/tree/stored_tables.hpp"
 #include "core/tree/tree_graph.hpp"
 
@@ -267,6 +270,36 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
   return true;
 }
 
+// No node the ops touch is a directory: the view's entries the patch changes are then those at
+// their own paths alone, and nothing moves below them.
+bool files_only(const TreeTables& t, std::span<const NodeId> nodes) {
+  return std::all_of(nodes.begin(), nodes.end(), [&t](const NodeId& n) {
+    auto kind = t.nodes.find(n);
+    return kind != t.nodes.end() && kind->second != NodeKind::Dir;
+  });
+}
+
+bool files_only(std::span<const OldEntry> old) {
+  return std::none_of(old.begin(), old.end(), [](const OldEntry& e) { return e.kind == NodeKind::Dir; });
+}
+
+// The entries of `before` that `after` lacks or holds otherwise, and those of `after` that are new or changed.
+std::pair<TreeEntries, TreeEntries> entries_changed(const TreeEntries& before, const TreeEntries& after) {
+  std::pair<TreeEntries, TreeEntries> out;
+  for (const auto& [path, e] : before)
+    if (auto it = after.find(path); it == after.end() || !(it->second == e)) out.first.emplace(path, e);
+  for (const auto& [path, e] : after)
+    if (auto it = before.find(path); it == before.end() || !(it->second == e)) out.second.emplace(path, e);
+  return out;
+}
+
+// The cut tables and the patched view, held as a state index's sections are.
+struct CutIndex {
+  Bytes tables;
+  Bytes introducers;
+  Bytes view;
+};
+
 // What taking the changes away erases from the tables, as `take_from` does.
 tree::StoredCut cut_of(std::span<const Taken> changes) {
   tree::StoredCut cut;
@@ -292,7 +325,8 @@ struct StoredTakeAway {
 };
 
 // None when the bytes cannot be worked on as stored.
-std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const Taken> changes) {
+std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const Taken> changes,
+                                               const std::function<void(ByteView)>& let_go) {
   // Every check and every view patch asks about the nodes the ops name and those of the ops
   // they replace, nothing else: their part of the tables answers as the whole would.
   HashSet<NodeId> named;
@@ -303,11 +337,15 @@ std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const T
       if (op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move) old_placements.insert(op.old);
       if (op.tag == TreeOp::Tag::SetMode) old_modes.insert(op.old);
     }
+  auto reading = timings::start("tree: read the touched part");
   auto part = tree::stored_tables_part(block, named, old_placements, old_modes);
+  reading.finish();
   if (!part) return std::nullopt;
   StoredTakeAway out{std::move(*part), false, {}};
   if (!takeable(out.part, changes)) return out;
-  auto cut = tree::stored_tables_without(block, cut_of(changes));
+  auto cutting = timings::start("tree: cut the stored tables");
+  auto cut = tree::stored_tables_without(block, cut_of(changes), let_go);
+  cutting.finish();
   if (!cut) return std::nullopt;
   out.takeable = true;
   out.cut = std::move(*cut);
@@ -317,31 +355,71 @@ std::optional<StoredTakeAway> take_away_stored(ByteView block, std::span<const T
 }  // namespace
 
 bool TreeGraph::take_away(std::span<const Taken> changes) {
-  view_before_change();
   if (index_ && !tables_.ready()) {
-    if (auto stored = take_away_stored(index_->tables_bytes(), changes)) {
+    if (auto stored = take_away_stored(index_->tables_bytes(), changes, index_->let_go)) {
       if (!stored->takeable) return false;
       TreeTables& part = stored->part;
-      std::optional<TreeView> view = view_.take();
-      std::vector<NodeId> nodes;
+      const std::shared_ptr<const TreeIndexBytes> was = index_;
+      const ByteView was_view = stored_view_block();
+      const std::vector<NodeId> nodes = touched_nodes(part, changes);
+      // Patched as stored when the ops move no directory: only the directories and the entries
+      // that bear a name the ops place are decoded, the patch changes nothing else, and the
+      // block is written again around what it changed (a view decoded whole costs tens of
+      // megabytes on a large tree).
+      std::optional<TreeView> view;
+      std::optional<TreeEntries> part_before;
+      if (!view_.ready() && !was_view.empty() && was->decode_view_part && was->patch_view &&
+          files_only(part, nodes)) {
+        std::unordered_set<std::string_view> names;
+        for (const auto& [op, pl] : part.placements) names.insert(pl.name);
+        view = was->decode_view_part(was_view, [&names](std::string_view path, NodeKind kind) {
+          const std::size_t slash = path.rfind('/');
+          return kind == NodeKind::Dir ||
+                 names.contains(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        });
+        if (view) part_before.emplace(view->entries->begin(), view->entries->end());
+      } else {
+        view_before_change();
+        view = view_.take();
+      }
       std::optional<std::vector<OldEntry>> old;
       if (view && view->problems.empty()) {
         const TreeGraph before = TreeGraph::from_tables(part);
-        nodes = touched_nodes(part, changes);
         old = entries_before(before, *view, nodes);
       }
       take_from(part, changes);
       const TreeGraph after = TreeGraph::from_tables(std::move(part));
+      const bool patched = old && (!part_before || files_only(*old)) && patch_view(after, *view, nodes, *old);
+      std::optional<Bytes> view_block;
+      auto writing = timings::start("tree: write the patched view");
+      if (patched && part_before) {
+        auto [gone, added] = entries_changed(*part_before, *view->entries);
+        view_block = was->patch_view(was_view, gone, added);
+      }
+      writing.finish();
       auto bytes = std::make_shared<TreeIndexBytes>();
-      bytes->tables = std::move(stored->cut.tables);
-      bytes->introducers = std::move(stored->cut.introducers);
+      if (view_block) {
+        auto held = std::make_shared<CutIndex>(
+            CutIndex{std::move(stored->cut.tables), std::move(stored->cut.introducers), std::move(*view_block)});
+        bytes->owned_tables = held->tables;
+        bytes->owned_introducers = held->introducers;
+        bytes->owned_view = held->view;
+        bytes->owner = std::move(held);
+        bytes->decode_view = was->decode_view;
+        bytes->decode_view_part = was->decode_view_part;
+        bytes->patch_view = was->patch_view;
+      } else {
+        bytes->tables = std::move(stored->cut.tables);
+        bytes->introducers = std::move(stored->cut.introducers);
+      }
       index_ = std::move(bytes);
       changed_since_index_ = false;
       introducers_only_.reset();
-      if (old && patch_view(after, *view, nodes, *old)) view_.set(std::move(*view));
+      if (patched && !part_before) view_.set(std::move(*view));
       return true;
     }
   }
+  view_before_change();
   if (!takeable(tables(), changes)) return false;
   std::optional<TreeView> view = view_.take();
   std::vector<NodeId> nodes;

@@ -79,7 +79,12 @@ struct TreeIndexBytes {
   // view or does not decode: the tables are flattened instead). Most commands that load a
   // large state never look at the whole view, and building it costs tens of megabytes.
   std::function<std::optional<TreeView>(ByteView)> decode_view;
-  // Hands the owner's pages of a part back once it has been read through (none: they stay).
+  // Decodes only the entries a filter takes, and writes the block again with some entries gone
+  // and others added: a change to a few paths of a large stored view then never decodes it.
+  std::function<std::optional<TreeView>(ByteView, const tree::EntryFilter&)> decode_view_part;
+  std::function<std::optional<Bytes>(ByteView, const TreeEntries& gone, const TreeEntries& added)> patch_view;
+  // Told of stored stretches a change has read and copied what it needs from (with an owner
+  // only), so that a mapping's pages go back rather than stay resident beside the copy.
   std::function<void(ByteView)> let_go;
 
   ByteView tables_bytes() const { return owner ? owned_tables : ByteView(tables); }

@@ -1,6 +1,7 @@
 #pragma once
 // The flattened tree: path-sorted entries and the problems that keep the graph from being a
 // plain tree.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ struct TreeView {
 bool mode_less(const Mode& a, const Mode& b);
 
 namespace tree {
+
+// Whether an entry of a stored view (its path and kind) is wanted.
+using EntryFilter = std::function<bool(std::string_view path, NodeKind kind)>;
 
 // The name alone under the root, else parent "/" name.
 std::string join(std::string_view parent_path, std::string_view name);

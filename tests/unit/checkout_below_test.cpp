@@ -207,6 +207,21 @@ const std::vector<Case>& cases() {
          t.commit();
          return Heads{t.heads(), {c1}};
        }},
+      // Files only, named as files elsewhere: the stored view is patched where it lies, and
+      // only the entries bearing those names are read, so the others of that name must stay.
+      {"files named as others elsewhere",
+       [](Round& t) {
+         Hash c1 = base_history(t);
+         t.put("d/a.txt", "another a\n");
+         t.put("p/b.txt", "another bee\n");
+         t.remove("b.txt");
+         t.put("d/c.txt", "sea\n");
+         t.commit();
+         t.put("q.txt", "queue, at the top\n");
+         t.remove("p/q.txt");
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
       {"a directory renamed",
        [](Round& t) {
          Hash c1 = base_history(t);

@@ -176,6 +176,41 @@ TEST_F(FsNarrowOps, ReadThenMapRefusesAFileChangedWhileRead) {
 
 // The cached state file checked as it is read, then mapped, against the whole file checked in
 // memory: the same verdict and the same heads and body for every damage.
+// A field written over once the rest is appended (the cached state file's check): only bytes
+// already written can be, and a refused write leaves the file as it was.
+TEST_F(FsNarrowOps, WriteAtWritesOverWhatWasAppendedOnly) {
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    std::string bytes;
+    bool ok;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"the middle", 6, "WORLD", true, "hello WORLD"},
+      {"the start", 0, "J", true, "Jello world"},
+      {"nothing, at the end", 11, "", true, "hello world"},
+      {"running past the end", 8, "RLD!", false, "hello world"},
+      {"beyond the end", 12, "x", false, "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir / "written";
+    auto f = fs::posix().create(path, 0644);
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    ASSERT_TRUE((*f)->append(as_bytes(std::string_view("hello world"))).has_value());
+    auto w = (*f)->write_at(c.at, as_bytes(std::string_view(c.bytes)));
+    EXPECT_EQ(w.has_value(), c.ok);
+    if (!w) {
+      EXPECT_EQ(w.error().code, EINVAL);
+    }
+    // Appending goes on after the last appended byte, wherever the write over was.
+    ASSERT_TRUE((*f)->append(as_bytes(std::string_view("\n"))).has_value());
+    ASSERT_TRUE((*f)->close().has_value());
+    EXPECT_EQ(read(path), c.after + "\n");
+  }
+}
+
 TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
   Repo made = init_repo();
   write(made.root / "a.txt", "one\n");

@@ -269,10 +269,38 @@ TEST_P(TreeTakeAway, StoredTablesAreCutToTheGraphBuiltWithout) {
   EXPECT_EQ(Bytes(stored.index_bytes()->introducer_bytes().begin(), stored.index_bytes()->introducer_bytes().end()),
             introducers);
   for (const NodeId& n : {node(1), node(2), node(6), node(12)}) EXPECT_EQ(stored.introducer(n), without.introducer(n));
-  EXPECT_EQ(stored.view_built(), c.view_kept);
+  // Kept either decoded and patched, or patched where it is stored.
+  EXPECT_EQ(stored.view_built() || !stored.stored_view_block().empty(), c.view_kept);
   EXPECT_EQ(section_of(stored), section_of(without));
   expect_same_view(stored.view(), fresh_view(without));
   expect_same_tables(stored.tables(), without.tables());
+}
+
+// Cut where they lie, the stored tables are handed back stretch by stretch as the copy passes
+// them (a mapping's pages then go while the copy grows): each byte once, in order, all of them.
+TEST_P(TreeTakeAway, StoredTablesAreHandedBackAsTheyAreCut) {
+  const Case& c = cases()[GetParam()];
+  if (!c.takeable) return;
+  TreeGraph later = built(c, true);
+  auto keep = std::make_shared<Bytes>();
+  flat::write_tree_section(later, *keep);
+  std::vector<ByteView> handed;
+  auto read = flat::read_tree_section(*keep, keep, [&handed](ByteView b) { handed.push_back(b); });
+  ASSERT_TRUE(read) << read.error().to_string();
+  TreeGraph stored = std::move(*read);
+  const ByteView tables = stored.index_bytes()->tables_bytes();
+  handed.clear();  // what the read itself handed on
+
+  ASSERT_TRUE(stored.take_away(c.taken));
+  const std::uint8_t* next = tables.data();
+  for (const ByteView& b : handed) {
+    // Stretches of the view block (the view is patched where it lies) are handed on as well.
+    if (b.data() < tables.data() || b.data() >= tables.data() + tables.size()) continue;
+    EXPECT_EQ(b.data(), next);
+    next = b.data() + b.size();
+  }
+  EXPECT_EQ(next, tables.data() + tables.size());
+  EXPECT_EQ(section_of(stored), section_of(built(c, false)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TreeTakeAway, ::testing::Range(std::size_t{0}, cases().size()),
@@ -282,6 +310,49 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TreeTakeAway, ::testing::Range(std::size_t{0}, 
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });
+
+// Files of the same names in several directories, names that sort beside a directory's ("d.txt",
+// "d0" around "d/"): ops that touch files alone patch the stored view where it lies, which must
+// give the block the graph built without them stores, never decoding the view whole.
+TEST(TreeTakeAwayStoredView, FileOpsPatchTheStoredViewAsTheGraphWithoutStoresIt) {
+  const Taken more{change(3),
+                   {mk_dir(node(30), node(1), "e"), mk_file(node(31), node(30), "c"), mk_file(node(21), node(4), "c"),
+                    mk_file(node(20), kRoot, "c"), mk_file(node(32), kRoot, "d.txt"), mk_file(node(33), kRoot, "d0")}};
+  const Mode exec{true, false};
+  const std::vector<std::pair<const char*, std::vector<Taken>>> taken = {
+      {"a file added before its sibling", {{change(4), {mk_file(node(40), node(1), "b")}}}},
+      {"a file added where others of its name are", {{change(4), {mk_file(node(40), node(4), "q2"),
+                                                                   mk_file(node(41), kRoot, "d-")}}}},
+      {"one of several same-named files deleted", {{change(4), {TreeOp::remove(node(21), op(3, 2))}}}},
+      {"a file renamed past its neighbours", {{change(4), {TreeOp::move(node(3), op(1, 2), node(1), "zz")}}}},
+      {"a file moved into a deeper directory and one added",
+       {{change(4), {TreeOp::move(node(2), op(1, 1), node(30), "a"), mk_file(node(40), node(1), "f")}}}},
+      {"a file deleted and another added at its path",
+       {{change(4), {TreeOp::remove(node(20), op(3, 3))}}, {change(5), {mk_file(node(40), kRoot, "c")}}}},
+      {"a mode set on one of several same-named files", {{change(4), {TreeOp::set_mode(node(31), op(3, 1), exec)}}}},
+  };
+  for (const auto& [name, changes] : taken) {
+    SCOPED_TRACE(name);
+    TreeGraph without;
+    apply_ops(without, base());
+    apply_ops(without, more);
+    TreeGraph later;
+    apply_ops(later, base());
+    apply_ops(later, more);
+    for (const auto& c : changes) apply_ops(later, c);
+    std::shared_ptr<Bytes> keep;
+    TreeGraph stored = as_stored(later, keep);
+    ASSERT_FALSE(stored.stored_view_block().empty());
+
+    ASSERT_TRUE(stored.take_away(changes));
+    EXPECT_FALSE(stored.view_built());
+    EXPECT_FALSE(stored.tables_decoded());
+    EXPECT_FALSE(stored.stored_view_block().empty());
+    EXPECT_EQ(section_of(stored), section_of(without));
+    expect_same_view(stored.view(), fresh_view(without));
+    expect_same_tables(stored.tables(), without.tables());
+  }
+}
 
 // Ops given otherwise than they were applied cannot be told apart from what else is there.
 TEST(TreeTakeAwayRefuses, OpsOtherThanThoseApplied) {

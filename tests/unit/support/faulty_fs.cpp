@@ -44,6 +44,11 @@ class FaultyWritable final : public WritableFile {
     if (r) written_ += data.size();
     return r;
   }
+  IoResult<void> write_at(std::uint64_t offset, ByteView data) override {
+    if (auto e = fs_.check(FaultyFs::Op::Write, path_)) return io_fail(*e);
+    if (!fs_.pass_change()) return crashed_fail();
+    return inner_->write_at(offset, data);
+  }
   IoResult<void> sync() override {
     if (auto e = fs_.check(FaultyFs::Op::Sync, path_)) return io_fail(*e);
     if (!fs_.pass_change()) return crashed_fail();
