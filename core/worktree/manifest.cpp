@@ -78,6 +78,21 @@ std::optional<u128> parse_number(std::string_view text) {
 
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
+// A manifest's header lines; `flags_len` is told the length of the flag lines, which a
+// comparison with the old text takes without the written time.
+std::string header_lines(bool conflicted, bool uncommitted, u128 written, std::size_t& flags_len) {
+  std::string out = "# conflicted=";
+  out += conflicted ? '1' : '0';
+  out += "\n# uncommitted=";
+  out += uncommitted ? '1' : '0';
+  out += '\n';
+  flags_len = out.size();
+  out += kWrittenPrefix;
+  out += manifest::format_u128(written);
+  out += '\n';
+  return out;
+}
+
 }  // namespace
 
 // ---- ManifestEntries
@@ -639,15 +654,8 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
   fs::FileSystem& fs = file.fs;
   const u128 now = options.written ? *options.written : manifest::now_ns();
 
-  std::string out = "# conflicted=";
-  out += conflicted ? '1' : '0';
-  out += "\n# uncommitted=";
-  out += uncommitted ? '1' : '0';
-  out += '\n';
-  const std::size_t header_len = out.size();
-  out += kWrittenPrefix;
-  out += manifest::format_u128(now);
-  out += '\n';
+  std::size_t header_len = 0;
+  std::string out = header_lines(conflicted, uncommitted, now, header_len);
 
   // The entry lines, formatted in pieces on the pool; each piece also finds its latest time.
   // A piece is a list of runs: of its own text, or of reused bytes. The runs are compared and
@@ -776,15 +784,8 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
   file.cache.reset();
   fs::FileSystem& fs = file.fs;
   const u128 now = manifest::now_ns();
-  std::string header = "# conflicted=";
-  header += conflicted ? '1' : '0';
-  header += "\n# uncommitted=";
-  header += uncommitted ? '1' : '0';
-  header += '\n';
-  const std::size_t header_len = header.size();
-  header += kWrittenPrefix;
-  header += manifest::format_u128(now);
-  header += '\n';
+  std::size_t header_len = 0;
+  const std::string header = header_lines(conflicted, uncommitted, now, header_len);
 
   using Item = const ScanMap::value_type*;
   std::vector<Item> items;
