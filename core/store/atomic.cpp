@@ -57,27 +57,44 @@ fs::Path temporary_beside(const fs::Path& path) {
 }
 
 // The temporary file written with what `produce` hands on, and synced when `synced`; removed
-// again on failure.
-fs::IoResult<void> write_temporary_produced(const fs::Path& tmp, const fs::Path& path, mode_t mode, fs::FileSystem& fs,
-                                            bool synced,
-                                            const std::function<fs::IoResult<void>(const PieceWriter&)>& produce) {
-  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<void> {
+// again on failure. `produce` answers whether the file is wanted after all: when not, it is
+// removed unsynced and the answer is false.
+fs::IoResult<bool> write_temporary_if_wanted(const fs::Path& tmp, const fs::Path& path, mode_t mode,
+                                             fs::FileSystem& fs, bool synced,
+                                             const std::function<fs::IoResult<bool>(const PieceWriter&)>& produce) {
+  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<bool> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
     return fs::io_fail(fs::with_context(e, "write " + path.string()));
   };
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
-  auto produced = produce([&](std::string_view piece) -> fs::IoResult<void> {
+  auto wanted = produce([&](std::string_view piece) -> fs::IoResult<void> {
     if (piece.empty()) return {};
     return (*file)->append(as_bytes(piece));
   });
-  if (!produced) return fail(produced.error(), true);
+  if (!wanted) return fail(wanted.error(), true);
+  if (!*wanted) {
+    (void)(*file)->close();
+    (void)fs.remove_file(tmp);
+    return false;
+  }
   if (!synced) {
     if (auto r = (*file)->close(); !r) return fail(r.error(), true);
-    return {};
+    return true;
   }
   if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
   (void)(*file)->close();  // the data is synced; a close error changes nothing
+  return true;
+}
+
+fs::IoResult<void> write_temporary_produced(const fs::Path& tmp, const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+                                            bool synced,
+                                            const std::function<fs::IoResult<void>(const PieceWriter&)>& produce) {
+  auto written = write_temporary_if_wanted(tmp, path, mode, fs, synced, [&](const PieceWriter& write) -> fs::IoResult<bool> {
+    if (auto r = produce(write); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  });
+  if (!written) return fs::io_fail(written.error());
   return {};
 }
 
@@ -130,24 +147,9 @@ fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
     const fs::Path& path, mode_t mode, fs::FileSystem& fs,
     const std::function<fs::IoResult<bool>(const StagedWriter& write)>& produce) {
   fs::Path tmp = temporary_beside(path);
-  auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<std::optional<StagedFile>> {
-    if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
-    return fs::io_fail(fs::with_context(e, "write " + path.string()));
-  };
-  auto file = fs.create(tmp, mode);
-  if (!file) return fail(file.error(), false);
-  auto wanted = produce([&](std::string_view bytes) -> fs::IoResult<void> {
-    if (bytes.empty()) return {};
-    return (*file)->append(as_bytes(bytes));
-  });
-  if (!wanted) return fail(wanted.error(), true);
-  if (!*wanted) {
-    (void)(*file)->close();
-    (void)fs.remove_file(tmp);
-    return std::optional<StagedFile>{};
-  }
-  if (auto r = (*file)->sync(); !r) return fail(r.error(), true);
-  (void)(*file)->close();  // the data is synced; a close error changes nothing
+  auto wanted = write_temporary_if_wanted(tmp, path, mode, fs, true, produce);
+  if (!wanted) return fs::io_fail(wanted.error());
+  if (!*wanted) return std::optional<StagedFile>{};
   return std::optional<StagedFile>(StagedFile(fs, std::move(tmp), path));
 }
 

@@ -478,41 +478,47 @@ Result<std::optional<ManifestText>> read_manifest_text_unpopulated(fs::FileSyste
   return read_manifest_text(fs, path, size_hint);
 }
 
+// The manifest file's metadata; none when there is no file.
+Result<std::optional<fs::FileInfo>> stat_manifest(fs::FileSystem& fs, const fs::Path& path) {
+  auto info = fs.stat(path);
+  if (info) return std::optional<fs::FileInfo>(std::move(*info));
+  if (info.error().not_found()) return std::optional<fs::FileInfo>{};
+  return std::unexpected(Error::from_io(std::move(info.error())));
+}
+
+// Whether the cached manifest is the file's: unchanged in time, size and inode since it was read.
+bool cache_describes(const std::optional<ManifestCacheCell>& cache, const fs::FileInfo& info) {
+  return cache && cache->mtime_ns == manifest::mtime_ns(info) && cache->size == info.size && cache->inode == info.inode;
+}
+
 }  // namespace
 
 Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   const auto path = file.path();
-  auto info = file.fs.stat(path);
-  if (!info) {
-    if (info.error().not_found()) return std::optional<Manifest>{};
-    return std::unexpected(Error::from_io(std::move(info.error())));
-  }
-  const u128 mtime = manifest::mtime_ns(*info);
+  auto info = stat_manifest(file.fs, path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::optional<Manifest>{};
+  const u128 mtime = manifest::mtime_ns(**info);
   auto& cache = file.cache;
-  if (cache && cache->mtime_ns == mtime && cache->size == info->size && cache->inode == info->inode)
-    return std::optional<Manifest>(cache->manifest);
+  if (cache_describes(cache, **info)) return std::optional<Manifest>(cache->manifest);
 
-  auto text = read_manifest_text(file.fs, path, info->size);
+  auto text = read_manifest_text(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Manifest>{};
   if (!is_valid_utf8_pieces((*text)->view()))
     return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
   Manifest m = Manifest::parse(std::move(**text));
-  cache = ManifestCacheCell{m, mtime, info->size, info->inode};
+  cache = ManifestCacheCell{m, mtime, (*info)->size, (*info)->inode};
   return std::optional<Manifest>(std::move(m));
 }
 
 Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file) {
   const auto path = file.path();
-  auto info = file.fs.stat(path);
-  if (!info) {
-    if (info.error().not_found()) return std::optional<ScanManifest>{};
-    return std::unexpected(Error::from_io(std::move(info.error())));
-  }
-  const auto& cache = file.cache;
-  if (cache && cache->mtime_ns == manifest::mtime_ns(*info) && cache->size == info->size && cache->inode == info->inode)
-    return std::optional<ScanManifest>(ScanManifest::of(cache->manifest));
-  auto text = read_manifest_text_unpopulated(file.fs, path, info->size);
+  auto info = stat_manifest(file.fs, path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::optional<ScanManifest>{};
+  if (cache_describes(file.cache, **info)) return std::optional<ScanManifest>(ScanManifest::of(file.cache->manifest));
+  auto text = read_manifest_text_unpopulated(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<ScanManifest>{};
   bool valid = true;
@@ -523,12 +529,10 @@ Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& 
 
 Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& file, bool unless_flagged) {
   const auto path = file.path();
-  auto info = file.fs.stat(path);
-  if (!info) {
-    if (info.error().not_found()) return std::optional<IndexedManifest>{};
-    return std::unexpected(Error::from_io(std::move(info.error())));
-  }
-  auto text = read_manifest_text_unpopulated(file.fs, path, info->size);
+  auto info = stat_manifest(file.fs, path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::optional<IndexedManifest>{};
+  auto text = read_manifest_text_unpopulated(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<IndexedManifest>{};
   if (unless_flagged) {
@@ -549,7 +553,7 @@ Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& 
   auto index = ManifestIndex::parse(std::move(**text), &valid);
   if (!index) return std::optional<IndexedManifest>{};
   if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
-  return std::optional<IndexedManifest>(IndexedManifest{std::move(*index), manifest::mtime_ns(*info), info->size, info->inode});
+  return std::optional<IndexedManifest>(IndexedManifest{std::move(*index), manifest::mtime_ns(**info), (*info)->size, (*info)->inode});
 }
 
 namespace {
@@ -731,8 +735,7 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
     OldText old;
     if (cached) {
       auto info = fs.stat(path);
-      if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
-          info->inode == cached->inode) {
+      if (info && cache_describes(cached, *info)) {
         old.body = cached->manifest.body;
         old.view = old.body->entries.text();
       }

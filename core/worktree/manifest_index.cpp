@@ -6,9 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/util/parallel.hpp"
-#include "core/util/text_lines.hpp"
-#include "core/util/utf8.hpp"
+#include "core/worktree/manifest_pieces.hpp"
 
 namespace vek {
 
@@ -29,60 +27,39 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
   // An offset plus one must fit in 32 bits, and a digest's length in 31.
   if (all.size() >= 0x7FFFFFFFu) return std::nullopt;
 
-  // What one piece of the text holds: its header lines and its entry lines.
-  struct PieceLines {
-    std::string_view text;
-    std::optional<bool> conflicted, uncommitted;
-    std::optional<u128> written;
-    bool valid = true;
-    Part part;
-  };
-  std::vector<PieceLines> pieces;
-  for (std::string_view p : manifest::line_pieces(all)) pieces.push_back(PieceLines{p});
-  auto read_piece = [&](std::size_t i) {
-    PieceLines& p = pieces[i];
-    if (valid_utf8 != nullptr && !utf8::is_valid(p.text)) {
-      p.valid = false;
-      return;
-    }
-    p.part.lines.reserve(count_line_feeds(p.text) + 1);
-    util::for_each_line(p.text, [&](std::string_view line) {
-      if (manifest::read_header_line(line, p.conflicted, p.uncommitted, p.written)) return;
-      auto entry = manifest::entry_line(line);
-      if (!entry) return;
-      const auto& [path, e] = *entry;
-      Line l;
-      l.size = e.size;
-      l.mtime_low = static_cast<std::uint64_t>(e.mtime_ns);
-      l.mtime_high = static_cast<std::uint64_t>(e.mtime_ns >> 64);
-      l.path_at = static_cast<std::uint32_t>(p.part.paths.size());
-      l.text_at = static_cast<std::uint32_t>(path.data() - all.data());
-      l.digest_at = static_cast<std::uint32_t>(e.digest.data() - all.data());
-      // A text below 2 GiB holds no digest whose length reaches the top bit.
-      l.digest_size_exec = static_cast<std::uint32_t>(e.digest.size()) | (e.executable ? Line::kExecutable : 0);
-      p.part.paths.append(path);
-      p.part.lines.push_back(l);
-    });
-    p.part.paths.shrink_to_fit();
-    // What the index holds of these lines is all a metadata check reads: the pages go back
-    // as each piece is done, so that the whole text is never resident at once.
-    out.text_.let_go_of(p.text);
-  };
-  // A small manifest is one piece, read here: starting the pool's threads would cost more.
-  if (pieces.size() == 1) read_piece(0);
-  else util::parallel_for(std::size_t{0}, pieces.size(), read_piece);
+  auto read = manifest::read_pieces<Part>(
+      all, valid_utf8 != nullptr,
+      [](Part& part, std::string_view piece) { part.lines.reserve(count_line_feeds(piece) + 1); },
+      [all](Part& part, std::string_view path, const ManifestEntry& e) {
+        Line l;
+        l.size = e.size;
+        l.mtime_low = static_cast<std::uint64_t>(e.mtime_ns);
+        l.mtime_high = static_cast<std::uint64_t>(e.mtime_ns >> 64);
+        l.path_at = static_cast<std::uint32_t>(part.paths.size());
+        l.text_at = static_cast<std::uint32_t>(path.data() - all.data());
+        l.digest_at = static_cast<std::uint32_t>(e.digest.data() - all.data());
+        // A text below 2 GiB holds no digest whose length reaches the top bit.
+        l.digest_size_exec = static_cast<std::uint32_t>(e.digest.size()) | (e.executable ? Line::kExecutable : 0);
+        part.paths.append(path);
+        part.lines.push_back(l);
+      },
+      [&out](Part& part, std::string_view piece) {
+        part.paths.shrink_to_fit();
+        // What the index holds of these lines is all a metadata check reads: the pages go back
+        // as each piece is done, so that the whole text is never resident at once.
+        out.text_.let_go_of(piece);
+      });
   out.text_.let_go_of(all);  // the pages pieces shared
 
+  if (read.conflicted) out.conflicted = *read.conflicted;
+  if (read.uncommitted) out.uncommitted = *read.uncommitted;
+  if (read.written) out.written = *read.written;
+  const bool valid = read.valid;
   std::size_t lines = 0;
-  bool valid = true;
-  for (PieceLines& p : pieces) {
-    valid = valid && p.valid;
-    if (p.conflicted) out.conflicted = *p.conflicted;
-    if (p.uncommitted) out.uncommitted = *p.uncommitted;
-    if (p.written) out.written = *p.written;
-    p.part.first = static_cast<std::uint32_t>(lines);
-    lines += p.part.lines.size();
-    out.parts_.push_back(std::move(p.part));
+  for (Part& p : read.parts) {
+    p.first = static_cast<std::uint32_t>(lines);
+    lines += p.lines.size();
+    out.parts_.push_back(std::move(p));
   }
   if (valid_utf8 != nullptr) *valid_utf8 = valid;
   if (!valid) return out;

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/util/parallel.hpp"
-#include "core/util/text_lines.hpp"
-#include "core/util/utf8.hpp"
-#include "core/worktree/manifest_index.hpp"
+#include "core/worktree/manifest_pieces.hpp"
 
 namespace vek {
 
@@ -41,44 +38,24 @@ void ScanManifest::add(Part& part, std::string_view path, const ManifestEntry& e
 
 ScanManifest ScanManifest::parse(ManifestText text, bool* valid_utf8) {
   ScanManifest out;
-  const std::string_view all = text.view();
-  struct StretchRows {
-    std::string_view text;
-    std::optional<bool> conflicted, uncommitted;
-    std::optional<u128> written;
-    bool valid = true;
-    Part part;
-  };
-  std::vector<StretchRows> stretches;
-  for (std::string_view p : manifest::line_pieces(all)) stretches.push_back(StretchRows{p});
-  auto read_stretch = [&](std::size_t i) {
-    StretchRows& p = stretches[i];
-    if (valid_utf8 != nullptr && !utf8::is_valid(p.text)) {
-      p.valid = false;
-      return;
-    }
-    util::for_each_line(p.text, [&](std::string_view line) {
-      if (manifest::read_header_line(line, p.conflicted, p.uncommitted, p.written)) return;
-      if (auto entry = manifest::entry_line(line)) out.add(p.part, entry->first, entry->second);
-    });
-    p.part.rows.shrink_to_fit();
-    p.part.paths.shrink_to_fit();
-    // Nothing points into the text: its pages go back as each stretch is done.
-    text.let_go_of(p.text);
-  };
-  // A small manifest is one stretch, read here: starting the pool's threads would cost more.
-  if (stretches.size() == 1) read_stretch(0);
-  else util::parallel_for(std::size_t{0}, stretches.size(), read_stretch);
-  bool valid = true;
+  auto read = manifest::read_pieces<Part>(
+      text.view(), valid_utf8 != nullptr, [](Part&, std::string_view) {},
+      [&out](Part& part, std::string_view path, const ManifestEntry& e) { out.add(part, path, e); },
+      [&text](Part& part, std::string_view piece) {
+        part.rows.shrink_to_fit();
+        part.paths.shrink_to_fit();
+        // Nothing points into the text: its pages go back as each piece is done.
+        text.let_go_of(piece);
+      });
+  if (read.conflicted) out.conflicted = *read.conflicted;
+  if (read.uncommitted) out.uncommitted = *read.uncommitted;
+  if (read.written) out.written_ = *read.written;
+  const bool valid = read.valid;
   std::uint32_t rows = 0;
-  for (StretchRows& p : stretches) {
-    valid = valid && p.valid;
-    if (p.conflicted) out.conflicted = *p.conflicted;
-    if (p.uncommitted) out.uncommitted = *p.uncommitted;
-    if (p.written) out.written_ = *p.written;
-    p.part.first = rows;
-    rows += static_cast<std::uint32_t>(p.part.rows.size());
-    out.parts_.push_back(std::move(p.part));
+  for (Part& p : read.parts) {
+    p.first = rows;
+    rows += static_cast<std::uint32_t>(p.rows.size());
+    out.parts_.push_back(std::move(p));
   }
   if (valid_utf8 != nullptr) *valid_utf8 = valid;
   out.finish();
