@@ -159,7 +159,7 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
     passed_from = to;
   };
   TreeView view;
-  // Each entry is a map node of a little over 200 bytes, all carved from one arena.
+  // Each entry is a map node of some 160 bytes, all carved from one arena.
   if (n >= 4096 && !keep) {
     using Alloc = TreeEntries::allocator_type;
     view.entries = std::make_shared<TreeEntries>(Alloc(std::make_shared<tree::EntryArena>(std::size_t{n} * 200)));
@@ -172,7 +172,6 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
     const std::string_view path(reinterpret_cast<const char*>(name.data()), name.size());
     // An entry left out costs no copy of its path.
     if (!keep || keep(path, fields.kind)) {
-      e.path = path;
       e.node = fields.node;
       e.kind = fields.kind;
       e.mode = fields.mode;

@@ -43,15 +43,15 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
   // tree) are built straight into the map, without a rendered copy to move.
   std::vector<char> skipped(entries->size(), 0);
-  std::vector<const TreeEntry*> todo;
+  std::vector<const TreeEntries::value_type*> todo;
   std::size_t skipped_count = 0;
   {
     std::size_t i = 0;
-    for (const auto& [path, e] : *entries) {
-      const bool skip_it = !skip.empty() && skip[i] != 0 && skippable(e);
+    for (const auto& item : *entries) {
+      const bool skip_it = !skip.empty() && skip[i] != 0 && skippable(item.second);
       skipped[i++] = skip_it ? 1 : 0;
       if (skip_it) ++skipped_count;
-      else todo.push_back(&e);
+      else todo.push_back(&item);
     }
   }
   // Only a file graph to render is worth a thread. Directories, versioned contents and files
@@ -61,7 +61,7 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   std::vector<std::size_t> graphs;
   std::size_t atoms = 0;
   for (std::size_t i = 0; i < todo.size(); ++i) {
-    const TreeEntry& e = *todo[i];
+    const TreeEntry& e = todo[i]->second;
     if (const FileGraph* g = e.kind == NodeKind::File && !versions_content(e) ? s.file_graph(e.node) : nullptr) {
       graphs.push_back(i);
       atoms += g->atoms().size();
@@ -69,7 +69,7 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
       results[i] = s.materialize_file(e);
     }
   }
-  const auto render = [&](std::size_t k) { results[graphs[k]] = s.materialize_file(*todo[graphs[k]]); };
+  const auto render = [&](std::size_t k) { results[graphs[k]] = s.materialize_file(todo[graphs[k]]->second); };
   if (atoms < kRenderSideBySideAtoms) {
     for (std::size_t k = 0; k < graphs.size(); ++k) render(k);
   } else {
@@ -88,7 +88,7 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   out.entries = entries;
   if (leave_out) {
     out.partial = true;
-    for (std::size_t i = 0; i < todo.size(); ++i) out.files.emplace_hint(out.files.end(), todo[i]->path, std::move(results[i]));
+    for (std::size_t i = 0; i < todo.size(); ++i) out.files.emplace_hint(out.files.end(), todo[i]->first, std::move(results[i]));
     return out;
   }
   // The map and the set of unrendered paths are independent: a large tree builds the set on

@@ -34,7 +34,7 @@ bool add_step(const TreeGraph& g, TreeView& view, const NodeId& n, const OpId& p
   NodeKind kind = g.kind_of(n).value_or(NodeKind::File);
   if (n.is_zero() || view.entries->contains(*path)) return false;
   if (kind == NodeKind::Dir) view.directories.insert_or_assign(n, *path);
-  TreeEntry e{*path, n, kind, mode.mode,
+  TreeEntry e{n, kind, mode.mode,
               mode.kind == ModeLookup::Kind::One ? std::optional<OpId>(mode.op) : std::nullopt, p};
   own_entries(view).emplace(*path, std::move(e));
   return true;

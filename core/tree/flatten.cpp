@@ -117,7 +117,7 @@ TreeView tree::flatten(const TreeGraph& graph) {
         NodeKind kind = m.is_zero() ? NodeKind::Dir : graph.kind_of(m).value_or(NodeKind::File);
         Effective eff;
         if (auto e = effective.find(m); e != effective.end()) eff = e->second;
-        entries.insert_or_assign(path, TreeEntry{path, m, kind, eff.mode, eff.op, o});
+        entries.insert_or_assign(path, TreeEntry{m, kind, eff.mode, eff.op, o});
         if (kind == NodeKind::Dir && !reached.contains(m)) {
           reached.insert(m);
           expanded.insert(c);

@@ -543,7 +543,7 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
       path += *it;
     }
     const auto kind = kinds.find(start);
-    TreeEntry e{path, start, kind != kinds.end() ? kind->second : NodeKind::File, Mode{}, std::nullopt, first.front()->op};
+    TreeEntry e{start, kind != kinds.end() ? kind->second : NodeKind::File, Mode{}, std::nullopt, first.front()->op};
     out.insert_or_assign(std::move(path), std::move(e));
   }
   if (steps.empty()) return out;

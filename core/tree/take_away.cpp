@@ -187,17 +187,19 @@ bool has_below(const TreeEntries& entries, const std::string& path) {
 bool move_below(TreeView& view, TreeEntries& entries, const std::string& from, const std::string& to) {
   const std::string prefix = from + "/";
   if (to.starts_with(prefix) || entries.contains(from)) return false;
-  std::vector<TreeEntry> moved;
+  // Taken out whole and put back under the new path: the nodes themselves move.
+  std::vector<TreeEntries::node_type> moved;
   for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);) {
-    moved.push_back(std::move(it->second));
-    it = entries.erase(it);
+    auto next = std::next(it);
+    moved.push_back(entries.extract(it));
+    it = next;
   }
-  for (TreeEntry& e : moved) {
-    e.path = tree::join(to, std::string_view(e.path).substr(prefix.size()));
-    if (entries.contains(e.path)) return false;
-    if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, e.path);
-    std::string key = e.path;
-    entries.emplace(std::move(key), std::move(e));
+  for (TreeEntries::node_type& item : moved) {
+    item.key() = tree::join(to, std::string_view(item.key()).substr(prefix.size()));
+    if (entries.contains(item.key())) return false;
+    const TreeEntry& e = item.mapped();
+    if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, item.key());
+    entries.insert(std::move(item));
   }
   return true;
 }
@@ -251,7 +253,7 @@ bool patch_view(const TreeGraph& g, TreeView& view, std::span<const NodeId> node
         return true;
       }
       if (kind == NodeKind::Dir) view.directories.insert_or_assign(n, path);
-      TreeEntry e{path, n, kind, mode.mode,
+      TreeEntry e{n, kind, mode.mode,
                   mode.kind == ModeLookup::Kind::One ? std::optional<OpId>(mode.op) : std::nullopt, op};
       entries.emplace(path, std::move(e));
       // A directory put back elsewhere takes what is still below its old path with it.

@@ -104,10 +104,10 @@ bool is_reserved_name(std::string_view name) {
   return same(".vek") || same(".git");
 }
 
-std::unordered_map<NodeId, const TreeEntry*> entries_by_node(const TreeEntries& entries) {
-  std::unordered_map<NodeId, const TreeEntry*> out;
+std::unordered_map<NodeId, const EntryItem*> entries_by_node(const TreeEntries& entries) {
+  std::unordered_map<NodeId, const EntryItem*> out;
   out.reserve(entries.size());
-  for (const auto& [path, e] : entries) out.insert_or_assign(e.node, &e);
+  for (const auto& item : entries) out.insert_or_assign(item.second.node, &item);
   return out;
 }
 

@@ -15,8 +15,9 @@
 
 namespace vek {
 
+// An entry's path is its key in the map that holds it, and nowhere else: a large tree's view
+// would otherwise hold every path twice.
 struct TreeEntry {
-  std::string path;
   NodeId node{};
   NodeKind kind = NodeKind::File;
   Mode mode{};
@@ -80,8 +81,10 @@ std::string join(std::string_view parent_path, std::string_view name);
 // Path components the repository keeps for itself (".vek", ".git", in any letter case).
 bool is_reserved_name(std::string_view name);
 
-// Node -> its entry; a node with several entries maps to the one whose path sorts last.
-std::unordered_map<NodeId, const TreeEntry*> entries_by_node(const TreeEntries& entries);
+// Node -> its entry with its path; a node with several entries maps to the one whose path
+// sorts last.
+using EntryItem = TreeEntries::value_type;
+std::unordered_map<NodeId, const EntryItem*> entries_by_node(const TreeEntries& entries);
 
 }  // namespace tree
 }  // namespace vek

@@ -18,14 +18,14 @@ class TextFiles {
  public:
   explicit TextFiles(const TreeEntries& entries) {
     rows_.reserve(entries.size());
-    for (const auto& [path, e] : entries)
-      if (is_plain_text(e)) rows_.push_back(&e);
+    for (const auto& item : entries)
+      if (is_plain_text(item.second)) rows_.push_back(&item);
     rows_.shrink_to_fit();
     std::size_t cap = 16;
     while (cap < rows_.size() * 2) cap *= 2;
     slots_.assign(cap, 0);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-      std::size_t at = hash(rows_[i]->path) & (cap - 1);
+      std::size_t at = hash(rows_[i]->first) & (cap - 1);
       while (slots_[at] != 0) at = (at + 1) & (cap - 1);
       slots_[at] = static_cast<std::uint32_t>(i + 1);
     }
@@ -36,13 +36,13 @@ class TextFiles {
     for (std::size_t at = hash(path) & mask;; at = (at + 1) & mask) {
       const std::size_t slot = slots_[at];
       if (slot == 0) return nullptr;
-      if (rows_[slot - 1]->path == path) return rows_[slot - 1];
+      if (rows_[slot - 1]->first == path) return &rows_[slot - 1]->second;
     }
   }
 
  private:
   static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
-  std::vector<const TreeEntry*> rows_;
+  std::vector<const TreeEntries::value_type*> rows_;
   // Row index + 1, 0 for empty: 32 bits, as this is held through a large tree's whole snapshot
   // (a view of four billion files would not fit in memory first).
   std::vector<std::uint32_t> slots_;

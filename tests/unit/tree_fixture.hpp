@@ -45,7 +45,7 @@ inline TreeView fresh_view(const TreeGraph& g) { return tree::flatten(g); }
 namespace vek {
 inline void PrintTo(const TreeProblem& p, std::ostream* os) { *os << p.debug(); }
 inline void PrintTo(const TreeEntry& e, std::ostream* os) {
-  *os << "{" << e.path << " " << debug(e.node) << " kind " << int(e.kind) << " " << e.mode.debug() << " mode_op "
+  *os << "{" << debug(e.node) << " kind " << int(e.kind) << " " << e.mode.debug() << " mode_op "
       << (e.mode_op ? testing::op_text(*e.mode_op) : "-") << " placement " << testing::op_text(e.placement) << "}";
 }
 }  // namespace vek

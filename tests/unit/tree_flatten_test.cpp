@@ -202,12 +202,12 @@ TEST(TreeFlatten, ReservedNamesAreNeverEntries) {
 
 TEST(TreeFlatten, EntriesByNodeTakesLastPath) {
   TreeEntries entries;
-  entries.emplace("a", TreeEntry{"a", node(1), NodeKind::File, {}, {}, op(1)});
-  entries.emplace("b", TreeEntry{"b", node(1), NodeKind::File, {}, {}, op(2)});
-  entries.emplace("c", TreeEntry{"c", node(2), NodeKind::File, {}, {}, op(3)});
+  entries.emplace("a", TreeEntry{node(1), NodeKind::File, {}, {}, op(1)});
+  entries.emplace("b", TreeEntry{node(1), NodeKind::File, {}, {}, op(2)});
+  entries.emplace("c", TreeEntry{node(2), NodeKind::File, {}, {}, op(3)});
   auto by = tree::entries_by_node(entries);
   EXPECT_EQ(by.size(), 2u);
-  EXPECT_EQ(by.at(node(1))->path, "b");
+  EXPECT_EQ(by.at(node(1))->first, "b");
 }
 
 TEST(TreeFlatten, JoinAndNameOrder) {

@@ -86,7 +86,7 @@ std::optional<TreeEntries> full_way(ByteView tables, std::span<const NodeId> nam
   TreeEntries out;
   for (const auto& [path, e] : *g.view().entries) {
     if (std::find(named.begin(), named.end(), e.node) == named.end()) continue;
-    TreeEntry kept{e.path, e.node, e.kind, Mode{}, std::nullopt, e.placement};
+    TreeEntry kept{e.node, e.kind, Mode{}, std::nullopt, e.placement};
     out.insert_or_assign(path, kept);
   }
   return out;

@@ -51,16 +51,16 @@ std::string file_object(const ConflictReportInput& in, const std::string& path, 
   return out;
 }
 
-std::string problem_object(const TreeProblem& p, const std::unordered_map<NodeId, const TreeEntry*>& by_node) {
+std::string problem_object(const TreeProblem& p, const std::unordered_map<NodeId, const tree::EntryItem*>& by_node) {
   std::vector<NodeId> nodes;
   std::optional<std::string> path;
   if (p.kind == TreeProblem::Kind::Name || p.kind == TreeProblem::Kind::Reserved) {
     nodes = p.kind == TreeProblem::Kind::Name ? p.nodes : std::vector<NodeId>{p.node};
     auto parent = p.parent.is_zero() ? by_node.end() : by_node.find(p.parent);
-    path = parent == by_node.end() ? p.name : parent->second->path + "/" + p.name;
+    path = parent == by_node.end() ? p.name : parent->second->first + "/" + p.name;
   } else {
     nodes = {p.node};
-    if (auto it = by_node.find(p.node); it != by_node.end()) path = it->second->path;
+    if (auto it = by_node.find(p.node); it != by_node.end()) path = it->second->first;
   }
   std::string out = "{\"kind\":" + json_quote(problem_kind(p.kind)) + ",\"nodes\":" +
                     portable::json_array(nodes, [](const NodeId& n) { return portable::json_id16(n.bytes); });

@@ -127,7 +127,7 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
   for (const auto& h : snap.base.heads_of(snap.change.deps)) append_unique(candidates, h);
   const auto& entries = *snap.rendered.entries;
   snapshot::EntriesByNode by_node;
-  for (const auto& [path, entry] : entries) by_node.emplace(entry.node, &entry);
+  for (const auto& item : entries) by_node.emplace(item.second.node, &item);
   std::vector<hooks::CandidateDep> records;
   for (const auto& h : candidates) {
     auto change = repo.store.load_change(h);
@@ -135,7 +135,7 @@ Result<std::vector<Hash>> semantic_dependencies(Repo& repo, const commit::Record
     std::vector<std::string> paths;
     auto note = [&](const NodeId& node) {
       auto it = by_node.find(node);
-      if (it != by_node.end()) paths.push_back(it->second->path);
+      if (it != by_node.end()) paths.push_back(it->second->first);
     };
     for (const auto& op : change->tree_ops) note(snapshot::node_of(op));
     for (const auto& e : change->edits) note(e.node);

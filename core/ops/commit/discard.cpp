@@ -139,7 +139,7 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
   // Where the working-copy change moves base nodes: the new path of a rename is restored
   // together with the old one, so the file is never lost from both places.
   snapshot::EntriesByNode by_node;
-  for (const auto& [path, entry] : *rendered.entries) by_node.emplace(entry.node, &entry);
+  for (const auto& item : *rendered.entries) by_node.emplace(item.second.node, &item);
   auto created = snapshot::created_node_map(snap.change.tree_ops);
 
   std::uint64_t count = 0;
@@ -158,7 +158,7 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
           std::string moved_to = parent->empty() ? op.name : *parent + "/" + op.name;
           auto old = by_node.find(op.node);
           if (moved_to != pc.path || old == by_node.end()) continue;
-          auto from = rendered.files.find(old->second->path);
+          auto from = rendered.files.find(old->second->first);
           if (from != rendered.files.end())
             if (auto w = write_entry(repo, rules, rendered, from->first, from->second, true); !w)
               return std::unexpected(w.error());

@@ -13,7 +13,7 @@ CreatedNodeMap created_node_map(std::span<const TreeOp> ops) {
 }
 
 std::optional<std::string> node_path(const NodeId& node, const EntriesByNode& entries, const CreatedNodeMap& created) {
-  if (auto it = entries.find(node); it != entries.end()) return it->second->path;
+  if (auto it = entries.find(node); it != entries.end()) return it->second->first;
   if (!created.contains(node)) return std::nullopt;
   std::vector<const std::string*> names;
   NodeId cur = node;
@@ -26,7 +26,7 @@ std::optional<std::string> node_path(const NodeId& node, const EntriesByNode& en
     const NodeId& parent = c->second.parent;
     if (parent.is_zero()) break;
     if (auto e = entries.find(parent); e != entries.end()) {
-      lead = e->second->path;
+      lead = e->second->first;
       break;
     }
     cur = parent;

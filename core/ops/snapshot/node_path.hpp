@@ -21,7 +21,7 @@ struct CreatedNode {
   NodeKind kind = NodeKind::File;
 };
 using CreatedNodeMap = std::unordered_map<NodeId, CreatedNode>;
-using EntriesByNode = std::unordered_map<NodeId, const TreeEntry*>;
+using EntriesByNode = std::unordered_map<NodeId, const tree::EntryItem*>;
 
 // The nodes the create ops make; of two creates of one node the first counts.
 CreatedNodeMap created_node_map(std::span<const TreeOp> ops);
