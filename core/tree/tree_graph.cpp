@@ -180,14 +180,29 @@ constexpr std::size_t kIntroducerEntry = 48;
 
 std::uint32_t introducer_count(ByteView block) { return load_u32le(block.data()); }
 
-bool introducers_in_order(ByteView block) {
-  if (block.size() < 4) return false;
-  const std::uint64_t n = introducer_count(block);
-  if (n * kIntroducerEntry > block.size() - 4) return false;
+// The block is handed to `pass` a stretch at a time as the test reads through it, every byte
+// once: a large tree's block (4 MB on Linux) is never resident whole for a test that asks of
+// a few nodes afterwards.
+bool introducers_in_order(ByteView block, const std::function<void(ByteView)>& pass) {
+  constexpr std::size_t kPassEvery = std::size_t{1} << 20;
+  std::size_t from = 0;
+  auto hand_on = [&](std::size_t to) {
+    if (pass && to > from) pass(block.subspan(from, to - from));
+    from = to;
+  };
+  bool ordered = block.size() >= 4;
+  const std::uint64_t n = ordered ? introducer_count(block) : 0;
+  ordered = ordered && n * kIntroducerEntry <= block.size() - 4;
   const std::uint8_t* p = block.data() + 4;
-  for (std::uint64_t i = 1; i < n; ++i, p += kIntroducerEntry)
-    if (std::memcmp(p, p + kIntroducerEntry, 16) >= 0) return false;
-  return true;
+  for (std::uint64_t i = 1; ordered && i < n; ++i) {
+    ordered = std::memcmp(p, p + kIntroducerEntry, 16) < 0;
+    p += kIntroducerEntry;
+    // Everything before the entry at `p` is read for the last time.
+    const auto at = static_cast<std::size_t>(p - block.data());
+    if (at - from >= kPassEvery) hand_on(at);
+  }
+  hand_on(block.size());
+  return ordered;
 }
 
 // In a block `introducers_in_order` accepted.
@@ -216,15 +231,15 @@ std::optional<Hash> TreeGraph::introducer(const NodeId& node) const {
     // An empty map stands for a block searched in place.
     const auto& only = introducers_only_.get_or_init([this] {
       // The test of order reads the whole block (4 MB on a large tree, for a snapshot that
-      // asks of a few nodes): its pages go back after it, and a search faults in a few again.
-      const bool in_order = introducers_in_order(index_->introducer_bytes());
+      // asks of a few nodes): its pages go back as it reads, and a search faults in a few again.
+      const bool in_order = introducers_in_order(index_->introducer_bytes(), index_->let_go);
       HashMap<NodeId, Hash> out;
       if (!in_order) {
         auto m = tree::read_index_introducers(index_->introducer_bytes());
         if (!m) VEK_UNREACHABLE("a state index is checked against its hash when read");
         out = std::move(*m);
+        if (index_->let_go) index_->let_go(index_->introducer_bytes());
       }
-      if (index_->let_go) index_->let_go(index_->introducer_bytes());
       return out;
     });
     if (only.empty()) return search_introducer(index_->introducer_bytes(), node);

@@ -799,7 +799,7 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
     return std::unexpected(Error::from_io(std::move(d.error())));
 
-  constexpr std::size_t kChunk = 1024;       // lines formatted by one task
+  constexpr std::size_t kChunk = 256;        // lines formatted by one task
   constexpr std::size_t kChunksAtOnce = 16;  // chunks made before they are written
   u128 latest = 0;
   auto produce = [&](const store::StagedWriter& write) -> fs::IoResult<bool> {

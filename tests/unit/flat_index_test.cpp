@@ -719,6 +719,47 @@ TEST(TreeSection, IntroducerBlockHandedOnOnceReadThrough) {
   EXPECT_FALSE(tree->tables_decoded());
 }
 
+// A large block goes back a stretch at a time as the test of its order reads it: the stretches
+// follow one another and cover the block exactly once, and lookups still find every node.
+TEST(TreeSection, LargeIntroducerBlockHandedOnInStretchesAsItIsRead) {
+  constexpr std::uint32_t kNodes = 30'000;  // 1.4 MB of introducers
+  std::vector<TreeOp> ops;
+  for (std::uint32_t i = 1; i <= kNodes; ++i) {
+    NodeId n;
+    std::memcpy(n.bytes.data(), &i, sizeof i);
+    ops.push_back(mk_file(n, kRoot, "f" + std::to_string(i)));
+  }
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, ops));
+  auto held = std::make_shared<Bytes>();
+  flat::write_tree_section(s.tree, *held);
+  std::vector<ByteView> handed;
+  auto tree = flat::read_tree_section(*held, held, [&](ByteView b) { handed.push_back(b); });
+  ASSERT_TRUE(tree);
+  const std::size_t before = handed.size();
+  for (std::uint32_t i : {1u, 17'001u, 23'333u, kNodes, kNodes + 1}) {
+    NodeId n;
+    std::memcpy(n.bytes.data(), &i, sizeof i);
+    EXPECT_EQ(tree->introducer(n), s.tree.introducer(n)) << i;
+  }
+  ASSERT_GT(handed.size(), before + 1);
+  std::size_t total = handed[before].size();
+  for (std::size_t k = before + 1; k < handed.size(); ++k) {
+    EXPECT_EQ(handed[k].data(), handed[k - 1].data() + handed[k - 1].size()) << k;
+    total += handed[k].size();
+  }
+  EXPECT_EQ(total, 4 + 48 * std::size_t{kNodes});
+  EXPECT_GE(handed[before].data(), held->data());
+  EXPECT_LE(handed.back().data() + handed.back().size(), held->data() + held->size());
+  // Asked again, nothing more is read through.
+  NodeId again;
+  std::memcpy(again.bytes.data(), &kNodes, sizeof kNodes);
+  const std::size_t after = handed.size();
+  EXPECT_EQ(tree->introducer(again), s.tree.introducer(again));
+  EXPECT_EQ(handed.size(), after);
+  EXPECT_FALSE(tree->tables_decoded());
+}
+
 TEST(IndexCursor, CountsAreCheckedAgainstTheBytesLeft) {
   Bytes b;
   flat::write_u32(b, 3);
