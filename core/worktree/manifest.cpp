@@ -790,10 +790,9 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
   std::size_t header_len = 0;
   const std::string header = header_lines(conflicted, uncommitted, now, header_len);
 
-  using Item = const ScanMap::value_type*;
-  std::vector<Item> items;
-  items.reserve(scan.size());
-  for (const auto& kv : scan) items.push_back(&kv);
+  // The scan map's entries are taken by position, in path order.
+  const auto items = scan.begin();
+  const std::size_t count = scan.size();
   const auto path = file.path();
   auto old = ManifestTextMatch::open(fs, path);
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
@@ -807,15 +806,15 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
     if (old) old->feed(std::string_view(header).substr(0, header_len));
     std::vector<std::string> texts(kChunksAtOnce);
     std::vector<u128> latest_of(kChunksAtOnce, 0);
-    for (std::size_t first = 0; first < items.size(); first += kChunk * kChunksAtOnce) {
-      const std::size_t chunks = std::min(kChunksAtOnce, (items.size() - first + kChunk - 1) / kChunk);
+    for (std::size_t first = 0; first < count; first += kChunk * kChunksAtOnce) {
+      const std::size_t chunks = std::min(kChunksAtOnce, (count - first + kChunk - 1) / kChunk);
       auto format_chunk = [&](std::size_t p) {
         std::string& text = texts[p];
         text.clear();
         const std::size_t begin = first + p * kChunk;
-        const std::size_t end = std::min(items.size(), begin + kChunk);
+        const std::size_t end = std::min(count, begin + kChunk);
         for (std::size_t i = begin; i < end; ++i) {
-          const auto& [item_path, entry] = *items[i];
+          const auto& [item_path, entry] = items[static_cast<std::ptrdiff_t>(i)];
           std::optional<Hash> content_hash = entry.content_hash;
           if (!content_hashes.empty())
             if (auto ch = content_hashes.find(std::string(item_path)); ch != content_hashes.end())

@@ -10,7 +10,7 @@ namespace vek {
 
 namespace {
 constexpr std::string_view kWrittenPrefix = "# written=";
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kBlock = std::size_t{256} << 10;
 }  // namespace
 
 std::optional<ManifestTextMatch> ManifestTextMatch::open(fs::FileSystem& fs, const fs::Path& path) {
