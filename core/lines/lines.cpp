@@ -6,6 +6,7 @@
 
 #include "core/cbor/cbor.hpp"
 #include "core/error/unreachable.hpp"
+#include "core/util/count_byte.hpp"
 
 namespace vek {
 namespace {
@@ -31,7 +32,7 @@ std::vector<End> line_ends(const Bytes& b) {
   const std::uint8_t* base = b.data();
   const std::size_t n = b.size();
   std::vector<End> ends;
-  ends.reserve(static_cast<std::size_t>(std::count(b.begin(), b.end(), std::uint8_t{'\n'})) +
+  ends.reserve(util::count_byte(std::string_view(reinterpret_cast<const char*>(base), n), '\n') +
                (n > 0 && b.back() != '\n' ? 1 : 0));
   std::size_t pos = 0;
   while (pos < n) {

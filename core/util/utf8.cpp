@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vek::utf8 {
 
 Step step(std::string_view s) {
@@ -36,7 +40,13 @@ Step step(std::string_view s) {
 bool is_valid(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    // Eight ASCII bytes at a time: most text checked is almost all ASCII.
+    // Sixteen or eight ASCII bytes at a time: most text checked is almost all ASCII.
+#if defined(__SSE2__)
+    while (s.size() - pos >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos))) == 0)
+      pos += 16;
+    if (pos == s.size()) break;
+#endif
     if (pos + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + pos, 8);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/util/count_byte.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
@@ -188,28 +189,12 @@ bool is_valid_utf8_pieces(std::string_view text) {
   return valid.load();
 }
 
-// How many bytes of the text are `c`, eight at a time.
-std::size_t count_byte(std::string_view text, char c) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t pattern = 0x0101010101010101ull * static_cast<unsigned char>(c);
-  std::size_t n = 0, i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    v ^= pattern;                                              // the bytes that were `c` are zero
-    const std::uint64_t zero = ~(((v & kLow7) + kLow7) | v | kLow7) >> 7;  // 1 in each byte that is zero
-    n += static_cast<std::size_t>((zero * 0x0101010101010101ull) >> 56);      // their sum, in the top byte
-  }
-  for (; i < text.size(); ++i) n += text[i] == c ? 1 : 0;
-  return n;
-}
-
 // Room for every entry row of the text: no more rows than lines, and each row's line holds
 // six tabs, so a text of junk lines gets no room to speak of.
 std::size_t row_room(std::string_view text) {
   if (text.empty()) return 0;
-  const std::size_t lines = count_byte(text, '\n') + (text.back() == '\n' ? 0 : 1);
-  return std::min(lines, count_byte(text, '\t') / 6);
+  const std::size_t lines = util::count_byte(text, '\n') + (text.back() == '\n' ? 0 : 1);
+  return std::min(lines, util::count_byte(text, '\t') / 6);
 }
 
 ManifestEntry entry_of(const std::string_view (&fields)[7]) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/util/count_byte.hpp"
 #include "core/worktree/manifest_pieces.hpp"
 
 namespace vek {
@@ -14,9 +15,7 @@ namespace {
 
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-std::size_t count_line_feeds(std::string_view text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
+std::size_t count_line_feeds(std::string_view text) { return util::count_byte(text, '\n'); }
 
 }  // namespace
 

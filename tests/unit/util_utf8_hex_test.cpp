@@ -54,6 +54,12 @@ const Utf8Case kUtf8Cases[] = {
     {"ascii then bad", "abcdefgh12345678\xC0\x80", false, 1, true},
     {"ascii then truncated", "abcdefghijk\xE2\x82", false, 1, true},
     {"ascii then valid", "abcdefghijkl\xE2\x82\xAC", true, 1, true},
+    // Nor the sixteen-byte one: a bad byte last in a stride, first after two, or in the tail.
+    {"bad last of sixteen", "abcdefghijklmno\xFF" "abcdefghijklmnop", false, 1, true},
+    {"bad after two strides", "abcdefghijklmnopabcdefghijklmnop\x80", false, 1, true},
+    {"valid across a stride", "abcdefghijklmn\xE2\x82\xAC" "abcdefghijklmnop", true, 1, true},
+    {"truncated across the end", "abcdefghijklmnopqrstuvwxyz01234\xF0\x9F\x98", false, 1, true},
+    {"ascii, strides and a tail", "abcdefghijklmnopabcdefghijklmnopabc", true, 1, true},
 };
 
 TEST(Utf8, ValidityAndStepsFollowTheTable) {
