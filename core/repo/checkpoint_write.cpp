@@ -33,9 +33,9 @@ constexpr std::size_t kCheckpointBatch = 64;
 // `vek checkpoint` of that generated history).
 constexpr std::size_t kBatchBytes = std::size_t{1} << 19;
 
-// A commit's checkpoint with at most this many graphs to build or encode runs on the calling
-// thread alone (see write_checkpoint_payload).
-constexpr std::size_t kAloneGraphs = 256;
+// A commit's checkpoint with at most this many graphs to build or encode runs on two threads
+// (see write_checkpoint_payload).
+constexpr std::size_t kTwoThreadGraphs = 256;
 
 // What a line takes in an encoded graph besides its text, about: its atom and the edge to it,
 // each naming a 32-byte change.
@@ -301,13 +301,15 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     for (const TextRef& ref : record.text_refs)
       if (ref.kind == TextRef::Kind::Inline) source.needed_until(ref.hash, i);
   }
-  // A commit's checkpoint of a few hundred graphs is written on this thread alone: spread over
-  // the pool, lz4's (137 graphs, 16 MB encoded) took a fifth more memory (each worker's
-  // allocations, compression contexts and batches in flight in fresh pages of their own: 40%
-  // more page faults) and a third more processor time, for no shorter wall time on a machine
-  // whose other cores are busy. Larger ones, and `vek checkpoint`, still use the pool.
-  std::optional<util::pool::RunHere> alone;
-  if (base && to_build <= kAloneGraphs) alone.emplace();
+  // A commit's checkpoint of a few hundred graphs is written on two threads: this one stores
+  // and reads, one worker builds, each running its own loops alone. Spread over the whole pool,
+  // lz4's (137 graphs, 16 MB encoded) took a seventh more memory (each worker's allocations,
+  // compression contexts and batches in flight in fresh pages of their own) and a third more
+  // processor time, for no shorter wall time. Larger ones, and `vek checkpoint`, use the pool.
+  const bool two_threads = base && to_build <= kTwoThreadGraphs;
+  auto on_own = [two_threads](std::optional<util::pool::RunHere>& here) {
+    if (two_threads) here.emplace();
+  };
   RepoBlobSource kept(repo, RepoBlobSource::Kept::Offer);
   std::vector<cbor::Value> entries;
   entries.reserve(nodes.size());
@@ -405,11 +407,14 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       return std::unexpected(Error::from_object(std::move(built.error())));
     return {};
   };
-  // Batch k is built while the calling thread, the store's own, stores batch k-1 and reads what
-  // batch k+1 needs (side by side, or in turn when the write runs alone): at most
-  // three batches are held at once, the one stored encoded, the one built streaming, the next
-  // one's inputs.
-  auto first = plan(0);
+  // Batch k is built on the pool while the calling thread, the store's own, stores batch k-1
+  // and reads what batch k+1 needs: at most three batches are held at once, the one stored
+  // encoded, the one built streaming, the next one's inputs.
+  auto first = [&] {
+    std::optional<util::pool::RunHere> here;
+    on_own(here);
+    return plan(0);
+  }();
   if (!first) return std::unexpected(std::move(first.error()));
   std::optional<Batch> building = std::move(*first), storing;
   // A batch that could not be read ahead is told once the ones before it are stored, as
@@ -420,6 +425,8 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     Result<std::vector<cbor::Value>> stored = std::vector<cbor::Value>{};
     Result<std::optional<Batch>> next = std::optional<Batch>{};
     auto on_caller = [&] {
+      std::optional<util::pool::RunHere> here;
+      on_own(here);
       if (storing) stored = store_batch(repo, *storing);
       // Read ahead only while the batches before are sound: a failure is told for the first.
       if (building && building->to < nodes.size() && stored) {
@@ -429,7 +436,11 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       }
     };
     if (building)
-      util::parallel_invoke(on_caller, [&] { made = make(*building); });
+      util::parallel_invoke(on_caller, [&] {
+        std::optional<util::pool::RunHere> here;
+        on_own(here);
+        made = make(*building);
+      });
     else
       on_caller();
     if (!stored) return std::unexpected(std::move(stored.error()));
