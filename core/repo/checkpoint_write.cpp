@@ -13,6 +13,7 @@
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/thread_pool.hpp"
 
 namespace vek {
 
@@ -31,6 +32,10 @@ constexpr std::size_t kCheckpointBatch = 64;
 // a megabyte takes the same time as 1 MiB with 3 MB less at the peak (lz4's checkpoint commit,
 // `vek checkpoint` of that generated history).
 constexpr std::size_t kBatchBytes = std::size_t{1} << 19;
+
+// A commit's checkpoint with at most this many graphs to build or encode runs on two threads
+// (see write_checkpoint_payload).
+constexpr std::size_t kTwoThreadGraphs = 256;
 
 // What a line takes in an encoded graph besides its text, about: its atom and the edge to it,
 // each naming a 32-byte change.
@@ -286,14 +291,25 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   // The checkpoint's state is not the one later commands load: its graphs are not kept.
   RepoBlobSource repo_source(repo, RepoBlobSource::Kept::None);
   HeldViews source(repo_source);
+  std::size_t to_build = state.graphs.size();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (state.graphs.contains(nodes[i])) continue;
     const DeferredGraph& record = *state.deferred->at(nodes[i]);
     state::decode_stored(record);
     if (record.pending.empty()) continue;
+    ++to_build;
     for (const TextRef& ref : record.text_refs)
       if (ref.kind == TextRef::Kind::Inline) source.needed_until(ref.hash, i);
   }
+  // A commit's checkpoint of a few hundred graphs is written on two threads: this one stores
+  // and reads, one worker builds, each running its own loops alone. Spread over the whole pool,
+  // lz4's (137 graphs, 16 MB encoded) took a seventh more memory (each worker's allocations,
+  // compression contexts and batches in flight in fresh pages of their own) and a third more
+  // processor time, for no shorter wall time. Larger ones, and `vek checkpoint`, use the pool.
+  const bool two_threads = base && to_build <= kTwoThreadGraphs;
+  auto on_own = [two_threads](std::optional<util::pool::RunHere>& here) {
+    if (two_threads) here.emplace();
+  };
   RepoBlobSource kept(repo, RepoBlobSource::Kept::Offer);
   std::vector<cbor::Value> entries;
   entries.reserve(nodes.size());
@@ -394,7 +410,11 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   // Batch k is built on the pool while the calling thread, the store's own, stores batch k-1
   // and reads what batch k+1 needs: at most three batches are held at once, the one stored
   // encoded, the one built streaming, the next one's inputs.
-  auto first = plan(0);
+  auto first = [&] {
+    std::optional<util::pool::RunHere> here;
+    on_own(here);
+    return plan(0);
+  }();
   if (!first) return std::unexpected(std::move(first.error()));
   std::optional<Batch> building = std::move(*first), storing;
   // A batch that could not be read ahead is told once the ones before it are stored, as
@@ -405,6 +425,8 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     Result<std::vector<cbor::Value>> stored = std::vector<cbor::Value>{};
     Result<std::optional<Batch>> next = std::optional<Batch>{};
     auto on_caller = [&] {
+      std::optional<util::pool::RunHere> here;
+      on_own(here);
       if (storing) stored = store_batch(repo, *storing);
       // Read ahead only while the batches before are sound: a failure is told for the first.
       if (building && building->to < nodes.size() && stored) {
@@ -414,7 +436,11 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       }
     };
     if (building)
-      util::parallel_invoke(on_caller, [&] { made = make(*building); });
+      util::parallel_invoke(on_caller, [&] {
+        std::optional<util::pool::RunHere> here;
+        on_own(here);
+        made = make(*building);
+      });
     else
       on_caller();
     if (!stored) return std::unexpected(std::move(stored.error()));

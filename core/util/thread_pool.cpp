@@ -217,7 +217,14 @@ Pool& instance() {
   return *pool;
 }
 
+// Set while a RunHere of this thread lives.
+thread_local bool t_run_here = false;
+
 }  // namespace
+
+RunHere::RunHere() noexcept : was_(t_run_here) { t_run_here = true; }
+
+RunHere::~RunHere() { t_run_here = was_; }
 
 void run(std::size_t n, std::size_t chunk, ChunkFn fn, void* ctx, OwnFn own, void* own_ctx) noexcept {
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(n, 1));
@@ -225,7 +232,7 @@ void run(std::size_t n, std::size_t chunk, ChunkFn fn, void* ctx, OwnFn own, voi
   // Chunks that others may take while this thread is busy.
   const std::size_t spare = own ? chunks : (chunks == 0 ? 0 : chunks - 1);
   Pool& p = instance();
-  const std::size_t wanted = std::min(spare, p.limit());
+  const std::size_t wanted = t_run_here ? 0 : std::min(spare, p.limit());
   if (wanted == 0) {
     if (own) own(own_ctx);
     for (std::size_t b = 0; b < n; b += chunk) fn(ctx, b, std::min(n, b + chunk));

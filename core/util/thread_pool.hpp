@@ -26,6 +26,20 @@ using OwnFn = void (*)(void* ctx);
 // the calling thread runs it first, while workers take the chunks; then it takes what is left.
 void run(std::size_t n, std::size_t chunk, ChunkFn fn, void* ctx, OwnFn own = nullptr, void* own_ctx = nullptr) noexcept;
 
+// While one lives, every loop the constructing thread starts (and the loops those start) runs
+// on that thread alone, in index order, the task of its own first: for work whose parallel
+// form costs more than it gains (each worker touches fresh memory of its own). Scopes nest.
+class RunHere {
+ public:
+  RunHere() noexcept;
+  ~RunHere();
+  RunHere(const RunHere&) = delete;
+  RunHere& operator=(const RunHere&) = delete;
+
+ private:
+  bool was_;
+};
+
 // How many workers the pool may start: the hardware threads of this process less one.
 [[nodiscard]] std::size_t max_workers() noexcept;
 

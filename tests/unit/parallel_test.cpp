@@ -147,6 +147,68 @@ TEST(ParallelPool, ABusyTaskDoesNotHoldBackTheOthers) {
   EXPECT_TRUE(invoke_ok);
 }
 
+// Under RunHere every loop form, nested ones too, runs on the calling thread in index order,
+// each index once; an inner scope's end leaves the outer in force, and after the outer one
+// loops share the pool again.
+TEST(ParallelPool, RunHereKeepsEveryLoopOnTheCallingThreadInOrder) {
+  const auto me = std::this_thread::get_id();
+  std::vector<std::size_t> order;
+  bool elsewhere = false;
+  auto note = [&](std::size_t i) {
+    if (std::this_thread::get_id() != me) elsewhere = true;
+    order.push_back(i);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool other_ran = false;
+  {
+    util::pool::RunHere here;
+    // The first index waits a little for the second to run beside it: under RunHere it cannot
+    // (a pool's worker would take it at once).
+    bool ran_beside = false;
+    util::parallel_for(std::size_t{0}, std::size_t{2}, [&](std::size_t i) {
+      std::unique_lock lock(mu);
+      if (i == 0) {
+        ran_beside = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return other_ran; });
+      } else {
+        other_ran = true;
+        cv.notify_all();
+      }
+    });
+    EXPECT_FALSE(ran_beside);
+    util::parallel_for(std::size_t{0}, std::size_t{100}, note);
+    util::parallel_for_blocks(100, 200, 7, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) note(i);
+    });
+    util::parallel_for_lanes(200, 300, 3, note);
+    util::parallel_invoke([&] { note(300); }, [&] { note(301); });
+    {
+      util::pool::RunHere inner;
+      util::parallel_for(std::size_t{0}, std::size_t{3}, [&](std::size_t i) {
+        util::parallel_for(std::size_t{0}, std::size_t{4}, [&](std::size_t k) { note(302 + 4 * i + k); });
+      });
+    }
+    util::parallel_for(std::size_t{314}, std::size_t{400}, note);
+  }
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(order.size(), 400u);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+
+  if (util::pool::max_workers() == 0) return;  // one hardware thread: nothing runs beside the caller
+  other_ran = false;
+  bool waited_ok = true;
+  util::parallel_for(std::size_t{0}, std::size_t{2}, [&](std::size_t i) {
+    if (i == 0) {
+      waited_ok = wait_for_other(mu, cv, other_ran);
+    } else {
+      std::lock_guard lock(mu);
+      other_ran = true;
+      cv.notify_all();
+    }
+  });
+  EXPECT_TRUE(waited_ok);
+}
+
 TEST(ParallelPool, NeverStartsMoreWorkersThanTheWorkOrTheMachineAllows) {
   const std::size_t before = util::pool::started_workers();
   util::parallel_for(0, 2, [](int) {});
