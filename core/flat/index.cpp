@@ -15,6 +15,7 @@
 #include "core/cbor/check.hpp"
 #include "core/error/unreachable.hpp"
 #include "core/flat/cursor.hpp"
+#include "core/flat/record_write.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/flat/tree_section.hpp"
 #include "core/timings/timings.hpp"
@@ -171,6 +172,8 @@ void write_text_ref(Bytes& out, const TextRef& r, const RefTable& refs) {
   }
 }
 
+}  // namespace
+
 bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
   write_raw(out, node.view());
   if (d.stored_owner) {
@@ -229,6 +232,8 @@ bool write_record(Bytes& out, const NodeId& node, const DeferredGraph& d) {
   write_raw(out, state::record_key(node, d).view());
   return true;
 }
+
+namespace {
 
 // A change number of a record whose table holds `count` hashes; false when the bytes end first.
 bool read_ref_number(Cursor& c, std::size_t count, std::uint32_t& i) {
@@ -621,6 +626,9 @@ class PieceWriter {
     }
     done_ += v.size();
   }
+  void keep(std::shared_ptr<const void> owner) {
+    if (owner) result_.owners.push_back(std::move(owner));
+  }
   // Closes the bytes written so far into a piece once they reach `limit`: a large body (a first
   // commit's tree and records) is then held in pieces of about that size rather than in one
   // buffer grown by doubling, which held its old and new room at once.
@@ -675,6 +683,7 @@ std::optional<IndexPieces> write_index_pieces(const State& state, const std::fun
     // others; a node is never in both.
     const StoredRecords* stored = deferred.stored();
     const std::size_t stored_count = stored ? stored->size() : 0;
+    if (stored) rw.keep(stored->owner());
     std::size_t next = 0;
     auto write_stored_below = [&](const NodeId* bound) {
       for (; next < stored_count; ++next) {
@@ -716,6 +725,7 @@ std::optional<IndexPieces> write_index_pieces(const State& state, const std::fun
   pw.cut_at(0);
   const TreeGraph& tree = state.tree;
   if (tree.index_bytes_current()) {
+    pw.keep(tree.index_bytes());
     // Unchanged since it was read, or cut where it lay: its tables and introducers are bytes
     // at hand, taken as they lie, and so is its flattened tree when that is the stored one.
     for (ByteView b : {tree.index_bytes()->tables_bytes(), tree.index_bytes()->introducer_bytes()}) {
@@ -749,6 +759,7 @@ std::optional<IndexPieces> write_index_pieces(const State& state, const std::fun
   IndexPieces out = std::move(pw).finish();
   // Moved buffers keep their bytes where they were: the records' views stay valid.
   for (Bytes& b : records_part.written) out.written.push_back(std::move(b));
+  for (auto& o : records_part.owners) out.owners.push_back(std::move(o));
   out.pieces.insert(out.pieces.end(), records_part.pieces.begin(), records_part.pieces.end());
   return out;
 }

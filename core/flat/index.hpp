@@ -20,6 +20,8 @@ namespace vek::flat {
 struct IndexPieces {
   std::vector<Bytes> written;
   std::vector<ByteView> pieces;  // views into `written` and into the stored index
+  // What keeps the stored records viewed alive, so that the state may let go of them.
+  std::vector<std::shared_ptr<const void>> owners;
   std::size_t size() const;
   Bytes joined() const;
 };
@@ -29,8 +31,8 @@ struct IndexPieces {
 std::optional<IndexPieces> write_index_pieces(const State& state);
 // The same, the records encoded first: `records_written` is then called, before the tree is
 // encoded, so that a caller whose state is spent may let go of its records (a first commit's,
-// one per file) and the tree's encoding takes their room. The pieces still view the stored
-// index the records were read from, when there is one: that must stay.
+// one per file) and the tree's encoding takes their room. The pieces keep the stored records
+// they view alive.
 std::optional<IndexPieces> write_index_pieces(const State& state, const std::function<void()>& records_written);
 std::optional<Bytes> write_index(const State& state);
 // Told of each stretch of the records that the walk finding their starts has passed (some

@@ -277,6 +277,32 @@ ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<c
   return TreeGraph::from_index(std::move(bytes), std::move(view));
 }
 
+bool hold_as_section(TreeGraph& tree) {
+  // The section holds the view, built here when it is not yet (the state's users ask for it).
+  if (tree.index_bytes_current() || !tree.view().problems.empty()) return false;
+  auto section = std::make_shared<Bytes>();
+  write_tree_section(tree, *section);
+  Cursor c(*section);
+  auto tables = read_block(c);
+  auto intros = read_block(c);
+  auto view_block = read_block(c);
+  if (!tables || !intros || !view_block || !c.at_end() || view_block->empty()) return false;
+  auto bytes = std::make_shared<TreeIndexBytes>();
+  bytes->owned_tables = *tables;
+  bytes->owned_introducers = *intros;
+  bytes->owned_view = *view_block;
+  bytes->owner = std::move(section);
+  bytes->decode_view = [](ByteView block) { return decode_view_block(block); };
+  bytes->decode_view_part = [](ByteView block, const tree::EntryFilter& keep) { return decode_view_part(block, keep); };
+  bytes->patch_view = [](ByteView block, const TreeEntries& gone, const TreeEntries& added) {
+    return patched_view_block(block, gone, added);
+  };
+  // The view's entries are shared, not copied.
+  TreeView view = tree.view();
+  tree = TreeGraph::from_index(std::move(bytes), std::move(view));
+  return true;
+}
+
 std::optional<TreeView> decode_view_block(ByteView block, const std::function<void(ByteView)>& passed) {
   auto view = read_view(block, passed);
   if (!view || !*view) return std::nullopt;

@@ -23,6 +23,12 @@ void write_view_block(const TreeGraph& tree, Bytes& out);
     ByteView section, const std::shared_ptr<const void>& owner = nullptr,
     const std::function<void(ByteView)>& passed = {});
 
+// Holds a tree grown by a large change as the section a state index stores, its view kept as
+// built (built first when it is not): its tables, most of its room, go until an op or a query
+// needs them, and the state's index is written with the section as it lies. False, the tree
+// left as it was, when its view has problems or it already is such a section.
+bool hold_as_section(TreeGraph& tree);
+
 // One entry of the flattened tree a state index stores.
 struct StoredViewEntry {
   NodeId node;

@@ -61,6 +61,18 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
     if (e.tag == Edit::Tag::Insert) ++insert_at;
     if (e.tag == Edit::Tag::Replace || redo.contains(e.node)) continue;
     if (state.graphs.contains(e.node)) return;  // its graph did not take the change as its basis says
+    if (auto bytes = state.deferred->stored_bytes(e.node)) {
+      // Still as a stored table holds it (the records a large change started): looked at in a
+      // copy of its own, so that the table's records are not each built.
+      DeferredGraph record;
+      record.stored = *bytes;
+      record.undecoded.set(true);
+      if (!started_by(record, id)) return;
+      if (e.tag == Edit::Tag::Insert && ref_at < texts.size() && holds_reference_only(record, texts[ref_at]))
+        continue;
+      redo.emplace(e.node, nullptr);
+      continue;
+    }
     auto it = state.deferred->find(e.node);
     if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return;
     // A new file's one insert that the commit applied by the stored change's reference is the

@@ -18,6 +18,39 @@ struct NodeGroup {
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
 
+// A record of the node's edits alone can be held as stored bytes: every insert is unread and
+// has its text reference.
+bool packable(const NodeGroup& g) {
+  std::size_t inserts = 0;
+  for (const Edit* e : g.edits) {
+    if (e->tag != Edit::Tag::Insert) continue;
+    if (!unread_insert(*e)) return false;
+    ++inserts;
+  }
+  return inserts == g.refs.size();
+}
+
+// Appends the change's edits of the node to its deferred record, made when it has none.
+void defer(State::DeferredMap& deferred, const NodeId& node, const Hash& hash, const NodeGroup& g) {
+  auto& slot = deferred[node];
+  if (slot) state::decode_stored(*slot);
+  if (!slot)
+    slot = std::make_shared<DeferredGraph>();
+  else if (slot.use_count() > 1)
+    slot = std::make_shared<DeferredGraph>(*slot);
+  PendingEdits pending{hash, {}};
+  pending.edits.reserve(g.edits.size());
+  for (const Edit* e : g.edits) {
+    pending.edits.push_back(*e);
+    pending.edits.back().stored_text.reset();  // as a change read without its texts holds it
+  }
+  slot->pending.push_back(std::move(pending));
+  slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
+  slot->key.reset();
+  slot->stored = {};
+  slot->stored_owner.reset();
+}
+
 }  // namespace
 
 FileGraph& State::own_graph(const NodeId& node) {
@@ -38,11 +71,17 @@ std::expected<Hash, MissingDependency> State::add_change_hashed(const Hash& hash
 }
 
 void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs) {
+  apply_change(hash, change, text_refs, {});
+}
+
+void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
+                         const std::function<void(TreeGraph&)>& tree_grown) {
   if (changes.contains(hash)) return;
   auto meta = std::make_shared<const ChangeMeta>(ChangeMeta::of(change));
 
   for (std::size_t i = 0; i < change.tree_ops.size(); ++i)
     tree.apply_op(hash, static_cast<std::uint32_t>(i), diff::resolve_self(change.tree_ops[i], hash));
+  if (tree_grown) tree_grown(tree);
 
   // Line edits grouped by node, in edit order; nodes are independent of each other, and
   // within a node the atoms of the change's inserts are numbered from 0 in edit order.
@@ -69,6 +108,10 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
       own_graph(node).apply_edits(hash, groups.at(node).edits);
     }
   } else {
+    // The nodes without a record that a large change starts go to one stored table, when the
+    // map holds none yet (a first commit's, or a load's first change).
+    const bool pack = order.size() >= state::kPackedRecordsFrom && !deferred->stored();
+    std::vector<NewRecord> fresh;
     for (const auto& node : order) {
       NodeGroup& g = groups.at(node);
       if (auto found = graphs.find(node); found != graphs.end()) {
@@ -86,23 +129,21 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
         }
         continue;
       }
-      auto& slot = (*deferred)[node];
-      if (slot) state::decode_stored(*slot);
-      if (!slot)
-        slot = std::make_shared<DeferredGraph>();
-      else if (slot.use_count() > 1)
-        slot = std::make_shared<DeferredGraph>(*slot);
-      PendingEdits pending{hash, {}};
-      pending.edits.reserve(g.edits.size());
-      for (const Edit* e : g.edits) {
-        pending.edits.push_back(*e);
-        pending.edits.back().stored_text.reset();  // as a change read without its texts holds it
+      if (pack && packable(g) && !deferred->contains(node)) {
+        fresh.push_back(NewRecord{node, g.edits, g.refs});
+        continue;
       }
-      slot->pending.push_back(std::move(pending));
-      slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
-      slot->key.reset();
-      slot->stored = {};
-      slot->stored_owner.reset();
+      defer(*deferred, node, hash, g);
+    }
+    if (fresh.size() < state::kPackedRecordsFrom) {
+      for (const NewRecord& r : fresh) defer(*deferred, r.node, hash, groups.at(r.node));
+    } else {
+      std::sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) { return a.node < b.node; });
+      if (auto table = state::pack_new_records(hash, fresh)) {
+        deferred->adopt_stored(std::move(table));
+      } else {
+        for (const NewRecord& r : fresh) defer(*deferred, r.node, hash, groups.at(r.node));
+      }
     }
   }
 

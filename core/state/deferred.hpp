@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,8 @@ class StoredRecords {
   const value_type& at(std::size_t i) const;
   // The graph key stored with the record (its last 32 bytes).
   Hash key_at(std::size_t i) const;
+  // What keeps the records' bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   // Drops the records' hold on this object (they point into it): called once no map holds it.
   void release() const;
 
@@ -174,6 +177,11 @@ class DeferredMap {
   // The graph key of the node's record while it is still in the stored table (read from its
   // bytes, nothing built); none otherwise.
   std::optional<Hash> stored_key(const NodeId& node) const;
+  // The record's bytes after its node id while it is still in the stored table; none otherwise.
+  std::optional<ByteView> stored_bytes(const NodeId& node) const;
+  // Takes a table of records of nodes the map holds none of, while it holds no table: records
+  // made by one large change are then held as their bytes rather than one object each.
+  void adopt_stored(std::shared_ptr<const StoredRecords> stored);
 
   std::size_t erase(const NodeId& node);
   mapped_type& operator[](const NodeId& node);
@@ -209,7 +217,22 @@ class DeferredMap {
   std::size_t gone_count_ = 0;
 };
 
+// A file's record as one change alone makes it: that change's edits of the node, in edit order,
+// none an insert holding its lines, and a text reference for each insert.
+struct NewRecord {
+  NodeId node{};
+  std::span<const Edit* const> edits;
+  std::span<const TextRef> refs;
+};
+
 namespace state {
+
+// From this many, the records a change starts are held as a stored table.
+inline constexpr std::size_t kPackedRecordsFrom = 4096;
+
+// The records, ascending by node, as the stored table a state index read in place would give:
+// each the bytes its writer would write, its graph key known. None when one cannot be stored.
+std::shared_ptr<const StoredRecords> pack_new_records(const Hash& change, std::span<const NewRecord> records);
 
 // Fills in the fields of a record read from a state index without decoding it; nothing for
 // any other record. Safe to call from several threads at once.

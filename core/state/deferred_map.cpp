@@ -177,6 +177,21 @@ std::optional<Hash> DeferredMap::stored_key(const NodeId& node) const {
   return stored()->key_at(*i);
 }
 
+std::optional<ByteView> DeferredMap::stored_bytes(const NodeId& node) const {
+  if (added_.contains(node)) return std::nullopt;
+  auto i = stored_index(node);
+  if (!i) return std::nullopt;
+  return stored()->bytes_at(*i);
+}
+
+void DeferredMap::adopt_stored(std::shared_ptr<const StoredRecords> stored) {
+  if (stored_) VEK_UNREACHABLE("a map of deferred records given a second stored table");
+  if (!stored) return;
+  for (std::size_t i = 0; i < stored->size(); ++i)
+    if (added_.contains(stored->node_at(i))) VEK_UNREACHABLE("a stored record of a node the map holds");
+  stored_ = std::make_shared<const Holder>(std::move(stored));
+}
+
 const DeferredMap::mapped_type& DeferredMap::at(const NodeId& node) const {
   auto it = find(node);
   if (it == end()) VEK_UNREACHABLE("no deferred record for node " + node.to_hex());

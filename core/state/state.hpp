@@ -2,6 +2,7 @@
 // A state: what a set of changes forms. The change map, the tree graph, the file graph of every
 // text file and the replace records of contents stored whole. Copies share change records and
 // graphs by handle; whoever changes a shared graph copies it first.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ class State : public AncestryOracle {
   Hash apply_inline(const Change& change);
   // The one place a state grows. `text_refs` describe inserts read without their texts.
   void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {});
+  // The same, `tree_grown` told once the change's tree ops are in and before its edits are: a
+  // caller may hold a large tree in a smaller form before the file records take their room.
+  void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
+                    const std::function<void(TreeGraph&)>& tree_grown);
   // Chooses per edit which reading a history-only state needs.
   void apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
              std::span<const TextRef> text_refs);

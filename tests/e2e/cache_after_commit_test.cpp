@@ -129,6 +129,45 @@ TEST_F(CacheAfterCommit, WrittenForTheNewHeadsAsAGrowingLoadWritesIt) {
   }
 }
 
+// A first commit of more files than a change keeps one record each for (their records are held
+// as the bytes the file stores): the file it writes is the one a load from the changes writes,
+// and the commit after it grows that file alike.
+TEST_F(CacheAfterCommit, AFirstCommitOfManyFilesWritesTheFileALoadWrites) {
+  for (int i = 0; i < 4300; ++i) {
+    std::string text = "file " + std::to_string(i) + "\n";
+    if (i % 700 == 0) text += large_text("big " + std::to_string(i), 80);
+    put("d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".txt", text);
+  }
+  for (const std::string step : {"first", "second"}) {
+    SCOPED_TRACE(step);
+    if (step == "second") {
+      put("d1/f1.txt", "file 1\nchanged\n");
+      put("d0/f700.txt", "short now\n");
+      put("new.txt", "new\n");
+      fs::remove(fs::path(wc) / "d2/f2.txt");
+    }
+    auto committed = vek({"commit", "-m", step});
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    const fs::path current = cache_path();
+    ASSERT_FALSE(current.empty());
+    const std::string after_commit = read_file(current.string());
+    forget_caches();
+    put("probe.txt", "probe\n");
+    auto status = vek({"status"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    fs::remove(fs::path(wc) / "probe.txt");
+    ASSERT_FALSE(cache_path().empty());
+    EXPECT_EQ(read_file(cache_path().string()), after_commit);
+    EXPECT_EQ(vek({"cat", "d0/f700.txt"}).out, read("d0/f700.txt"));
+    EXPECT_EQ(vek({"cat", "d0/f4292.txt"}).out, "file 4292\n");
+    auto fsck = vek({"fsck"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    // The next commit starts from the file this one left.
+    forget_caches();
+    write_bytes(current, after_commit);
+  }
+}
+
 // How many times VEK_TIMINGS told the phase `name` (not the longer names it starts).
 std::size_t count_phase(const std::string& err, const std::string& name) {
   const std::string start = "timing " + name + " ";

@@ -80,6 +80,8 @@ TEST(LargeStateIndex, ReadsBackAsWrittenWithAndWithoutAnOwner) {
     for (std::uint32_t i = 0; i < kFiles; i += 7) {
       const auto& want = *s.deferred->at(file_node(i));
       const auto& got = *back->deferred->at(file_node(i));
+      // The written state holds the records its first change started as a stored table.
+      state::decode_stored(want);
       // With the buffer kept the records wait to be decoded, their keys already known.
       EXPECT_EQ(got.undecoded.is_set(), owned);
       EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i)));
@@ -142,6 +144,7 @@ TEST(LargeStateIndex, ARecordsBlockOverManyPiecesReadsBack) {
     for (std::uint32_t i : {0u, 1u, kMany / 2, kMany - 10, kMany - 1}) {
       const auto& want = *s.deferred->at(file_node(i));
       const auto& got = *back->deferred->at(file_node(i));
+      state::decode_stored(want);
       state::decode_stored(got);
       EXPECT_EQ(got.text_refs, want.text_refs) << i;
       EXPECT_EQ(back->graph_key(file_node(i)), s.graph_key(file_node(i))) << i;

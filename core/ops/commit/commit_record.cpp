@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/flat/tree_section.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
 #include "core/repo/cache_grown.hpp"
@@ -271,7 +272,13 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // never reuse: their pages go back first.
     commit::give_back_if_large(change);
     lines_given_back = true;
-    target->apply_change(id, change, refs);
+    // A large change's tree tables (a first commit's: a dozen map entries per file) are held as
+    // the bytes the cached state file stores, before the file records are made: the file is
+    // written with them as they lie, and nothing after reads the tables.
+    const bool hold_tree = commit::is_large(change) && target->history_only();
+    target->apply_change(id, change, refs, [&](TreeGraph& tree) {
+      if (hold_tree) (void)flat::hold_as_section(tree);
+    });
   }
   std::vector<Hash> with_new = B;
   with_new.push_back(id);
