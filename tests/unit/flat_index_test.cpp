@@ -689,31 +689,38 @@ TEST(TreeSection, DecodedViewBytesAreHandedOnInStretches) {
   EXPECT_GE(covered, ops.size() * long_name.size());
 }
 
+// Node i of a tree of numbered files: its number in the id's first bytes.
+NodeId numbered_node(std::uint32_t i) {
+  NodeId n;
+  std::memcpy(n.bytes.data(), &i, sizeof i);
+  return n;
+}
+
+// A state of `count` files under the root, nodes 1 to `count`, from one change.
+State numbered_files_state(std::uint32_t count) {
+  std::vector<TreeOp> ops;
+  for (std::uint32_t i = 1; i <= count; ++i) ops.push_back(mk_file(numbered_node(i), kRoot, "f" + std::to_string(i)));
+  State s = State::new_full();
+  s.apply_change(change(1), mk_change({}, ops));
+  return s;
+}
+
 // A tree kept in the index's bytes reads its whole introducer block once, to learn whether it
 // may be searched in place, and then hands the block on; its answers stay the decoded tree's.
 TEST(TreeSection, IntroducerBlockHandedOnOnceReadThrough) {
-  std::vector<TreeOp> ops;
-  for (std::uint32_t i = 1; i <= 3'000; ++i) {
-    NodeId n;
-    std::memcpy(n.bytes.data(), &i, sizeof i);
-    ops.push_back(mk_file(n, kRoot, "f" + std::to_string(i)));
-  }
-  State s = State::new_full();
-  s.apply_change(change(1), mk_change({}, ops));
+  constexpr std::uint32_t kNodes = 3'000;
+  State s = numbered_files_state(kNodes);
   auto held = std::make_shared<Bytes>();
   flat::write_tree_section(s.tree, *held);
   std::vector<ByteView> handed;
   auto tree = flat::read_tree_section(*held, held, [&](ByteView b) { handed.push_back(b); });
   ASSERT_TRUE(tree);
   const std::size_t before = handed.size();
-  for (std::uint32_t i : {1u, 1'500u, 3'000u, 3'001u}) {
-    NodeId n;
-    std::memcpy(n.bytes.data(), &i, sizeof i);
-    EXPECT_EQ(tree->introducer(n), s.tree.introducer(n)) << i;
-  }
+  for (std::uint32_t i : {1u, 1'500u, kNodes, kNodes + 1})
+    EXPECT_EQ(tree->introducer(numbered_node(i)), s.tree.introducer(numbered_node(i))) << i;
   // Once, and the whole block: 4 bytes of count and 48 bytes a node.
   ASSERT_EQ(handed.size(), before + 1);
-  EXPECT_EQ(handed.back().size(), 4 + 48 * ops.size());
+  EXPECT_EQ(handed.back().size(), 4 + 48 * std::size_t{kNodes});
   EXPECT_GE(handed.back().data(), held->data());
   EXPECT_LE(handed.back().data() + handed.back().size(), held->data() + held->size());
   EXPECT_FALSE(tree->tables_decoded());
@@ -723,25 +730,15 @@ TEST(TreeSection, IntroducerBlockHandedOnOnceReadThrough) {
 // follow one another and cover the block exactly once, and lookups still find every node.
 TEST(TreeSection, LargeIntroducerBlockHandedOnInStretchesAsItIsRead) {
   constexpr std::uint32_t kNodes = 30'000;  // 1.4 MB of introducers
-  std::vector<TreeOp> ops;
-  for (std::uint32_t i = 1; i <= kNodes; ++i) {
-    NodeId n;
-    std::memcpy(n.bytes.data(), &i, sizeof i);
-    ops.push_back(mk_file(n, kRoot, "f" + std::to_string(i)));
-  }
-  State s = State::new_full();
-  s.apply_change(change(1), mk_change({}, ops));
+  State s = numbered_files_state(kNodes);
   auto held = std::make_shared<Bytes>();
   flat::write_tree_section(s.tree, *held);
   std::vector<ByteView> handed;
   auto tree = flat::read_tree_section(*held, held, [&](ByteView b) { handed.push_back(b); });
   ASSERT_TRUE(tree);
   const std::size_t before = handed.size();
-  for (std::uint32_t i : {1u, 17'001u, 23'333u, kNodes, kNodes + 1}) {
-    NodeId n;
-    std::memcpy(n.bytes.data(), &i, sizeof i);
-    EXPECT_EQ(tree->introducer(n), s.tree.introducer(n)) << i;
-  }
+  for (std::uint32_t i : {1u, 17'001u, 23'333u, kNodes, kNodes + 1})
+    EXPECT_EQ(tree->introducer(numbered_node(i)), s.tree.introducer(numbered_node(i))) << i;
   ASSERT_GT(handed.size(), before + 1);
   std::size_t total = handed[before].size();
   for (std::size_t k = before + 1; k < handed.size(); ++k) {
@@ -752,8 +749,7 @@ TEST(TreeSection, LargeIntroducerBlockHandedOnInStretchesAsItIsRead) {
   EXPECT_GE(handed[before].data(), held->data());
   EXPECT_LE(handed.back().data() + handed.back().size(), held->data() + held->size());
   // Asked again, nothing more is read through.
-  NodeId again;
-  std::memcpy(again.bytes.data(), &kNodes, sizeof kNodes);
+  const NodeId again = numbered_node(kNodes);
   const std::size_t after = handed.size();
   EXPECT_EQ(tree->introducer(again), s.tree.introducer(again));
   EXPECT_EQ(handed.size(), after);
