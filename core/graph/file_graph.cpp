@@ -535,54 +535,48 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   VEK_TRY(auto atom_count, in.array("atoms"));
   if (atom_count > bytes.size()) return schema_error("atoms: too many");
 
-  // Each atom's fields as read; the texts go into one shared table once all are known.
-  struct Read {
-    AtomId id;
-    std::optional<std::uint32_t> line;
-    std::size_t first_deleter = 0, deleters = 0;
-  };
-  std::vector<Read> read(static_cast<std::size_t>(atom_count));
+  // Each atom goes into the map as it is read, its text by position: the texts go into one
+  // shared table once all are known. No list of the atoms as read stands beside the map.
+  const auto atom_total = static_cast<std::size_t>(atom_count);
   std::vector<ByteView> contents;
-  std::vector<Hash> deleters;
-  contents.reserve(read.size());
-  for (Read& a : read) {
+  contents.reserve(atom_total);
+  FileGraph g(Bare{});
+  g.atoms_.reserve(with_room(atom_total));
+  for (std::size_t i = 0; i < atom_total; ++i) {
     VEK_TRY(auto fields, in.array("atom"));
     if (fields != 4) return schema_error("atom: expected 4 fields");
     VEK_TRY(auto change, in.hash("atom change"));
     VEK_TRY(auto index, in.u32("atom index"));
-    a.id = AtomId{change, index};
+    Atom atom;
     if (in.r.pos < bytes.size() && bytes[in.r.pos] == 0xf6) {
       ++in.r.pos;
     } else {
       VEK_TRY(auto text, in.bytes("atom content"));
-      a.line = static_cast<std::uint32_t>(contents.size());
+      atom.text = LineRef{Lines(), static_cast<std::uint32_t>(contents.size())};
       contents.push_back(text);
     }
     VEK_TRY(auto n, in.array("deleters"));
     if (n > bytes.size()) return schema_error("deleters: too many");
-    a.first_deleter = deleters.size();
-    a.deleters = static_cast<std::size_t>(n);
-    for (std::uint64_t k = 0; k < n; ++k) {
-      VEK_TRY(auto d, in.hash("deleter"));
-      deleters.push_back(d);
-    }
-  }
-  Lines table = Lines::from_slices(std::span<const ByteView>(contents));
-  FileGraph g(Bare{});
-  g.atoms_.reserve(with_room(read.size()));
-  for (const Read& a : read) {
-    Atom atom;
-    if (a.line) atom.text = LineRef{table, *a.line};
-    const Hash* first = deleters.data() + a.first_deleter;
-    const Hash* last = first + a.deleters;
+    // A deleter takes at least 34 bytes: what is left bounds the room taken before reading.
+    atom.deleters.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, (bytes.size() - in.r.pos) / 34)));
     // Written ascending and distinct, as an atom keeps them: taken as they stand. Any other
     // list is put in that order as it is read.
-    if (std::adjacent_find(first, last, [](const Hash& x, const Hash& y) { return !(x < y); }) == last)
-      atom.deleters.assign(first, last);
-    else
-      for (const Hash* d = first; d != last; ++d) atom.add_deleter(*d);
-    g.atoms_.insert_or_assign(a.id, std::move(atom));
+    bool ordered = true;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      VEK_TRY(auto d, in.hash("deleter"));
+      if (!ordered || (!atom.deleters.empty() && !(atom.deleters.back() < d))) {
+        ordered = false;
+        atom.add_deleter(d);
+      } else {
+        atom.deleters.push_back(d);
+      }
+    }
+    g.atoms_.insert_or_assign(AtomId{change, index}, std::move(atom));
   }
+  const Lines table = Lines::from_slices(std::span<const ByteView>(contents));
+  std::vector<ByteView>().swap(contents);
+  for (auto& entry : g.atoms_)
+    if (entry.second.text) entry.second.text->lines = table;
 
   VEK_TRY(auto k1, in.uint("edges"));
   if (k1 != 1) return schema_error("file graph: expected edges");

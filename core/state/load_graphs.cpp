@@ -277,6 +277,8 @@ ObjResult<FileGraph> build(Job& j) {
     j.kept.reset();
   } else if (base.kind == GraphBase::Kind::Blob) {
     VEK_TRY(g, FileGraph::decode_blob(*j.base_blob));
+    // The graph holds copies of its lines: the blob's bytes go before the edits grow it.
+    Bytes().swap(*j.base_blob);
   } else if (base.kind == GraphBase::Kind::Inline) {
     VEK_TRY(g, FileGraph::decode(base.value));
   }

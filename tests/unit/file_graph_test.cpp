@@ -144,6 +144,45 @@ TEST(FileGraph, DecodeAcceptsLargestIndexCollapsesDeletersLaterAtomWins) {
   EXPECT_EQ(atoms[0].as_array()[3].as_array().size(), 1u);
 }
 
+// The direct reader fills each atom as it reads it: its text by position in the shared table,
+// its deleters sorted whatever order (or repeats) they were written in.
+TEST(FileGraph, DecodeEncodedOrdersDeletersAndPlacesTexts) {
+  struct Case {
+    const char* what;
+    cbor::Array dels;
+    std::vector<Hash> want;
+  };
+  const std::vector<Case> cases = {
+      {"ascending", {hb(H(2)), hb(H(5)), hb(H(7))}, {H(2), H(5), H(7)}},
+      {"descending", {hb(H(7)), hb(H(5)), hb(H(2))}, {H(2), H(5), H(7)}},
+      {"out of order after an ascending run", {hb(H(2)), hb(H(7)), hb(H(5)), hb(H(6))}, {H(2), H(5), H(6), H(7)}},
+      {"repeats inside and at the end", {hb(H(3)), hb(H(3)), hb(H(4)), hb(H(3))}, {H(3), H(4)}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    // Text-less atoms between texted ones, and a texted atom written twice (the later wins).
+    Value v = graph_value({atom_value(H(1), 0, Value::bytes(to_bytes("zero\n"))), atom_value(H(1), 1, Value::null()),
+                           atom_value(H(1), 2, Value::bytes(to_bytes("two\n")), c.dels),
+                           atom_value(H(1), 3, Value::null(), c.dels), atom_value(H(1), 0, Value::bytes(to_bytes("again\n"))),
+                           atom_value(H(1), 4, Value::bytes(to_bytes("")))},
+                          {arr({Value::uint(0), vtx(H(1), 0)}), arr({vtx(H(1), 0), Value::uint(1)})});
+    auto direct = FileGraph::decode_encoded(cbor::encode(v));
+    ASSERT_TRUE(direct.has_value()) << c.what;
+    auto tree = FileGraph::decode(v);
+    ASSERT_TRUE(tree.has_value()) << c.what;
+    EXPECT_EQ(encoded(*direct), encoded(*tree)) << c.what;
+    EXPECT_EQ(direct->atom(A(1, 2))->deleters, c.want) << c.what;
+    EXPECT_EQ(direct->atom(A(1, 3))->deleters, c.want) << c.what;
+    EXPECT_EQ(as_text(*direct->line_text(A(1, 0))), "again\n") << c.what;
+    EXPECT_FALSE(direct->line_text(A(1, 1)).has_value()) << c.what;
+    EXPECT_EQ(as_text(*direct->line_text(A(1, 2))), "two\n") << c.what;
+    ASSERT_TRUE(direct->line_text(A(1, 4)).has_value()) << c.what;
+    EXPECT_EQ(direct->line_text(A(1, 4))->size(), 0u) << c.what;
+    EXPECT_TRUE(direct->atom(A(1, 0))->text->lines.same_table(direct->atom(A(1, 4))->text->lines)) << c.what;
+    EXPECT_EQ(direct->successors(Vertex::start())->size(), 1u) << c.what;
+  }
+}
+
 FileGraph random_graph(std::mt19937& rng) {
   FileGraph g;
   std::vector<Vertex> verts{Vertex::start(), Vertex::end()};
