@@ -282,24 +282,12 @@ bool hold_as_section(TreeGraph& tree) {
   if (tree.index_bytes_current() || !tree.view().problems.empty()) return false;
   auto section = std::make_shared<Bytes>();
   write_tree_section(tree, *section);
-  Cursor c(*section);
-  auto tables = read_block(c);
-  auto intros = read_block(c);
-  auto view_block = read_block(c);
-  if (!tables || !intros || !view_block || !c.at_end() || view_block->empty()) return false;
-  auto bytes = std::make_shared<TreeIndexBytes>();
-  bytes->owned_tables = *tables;
-  bytes->owned_introducers = *intros;
-  bytes->owned_view = *view_block;
-  bytes->owner = std::move(section);
-  bytes->decode_view = [](ByteView block) { return decode_view_block(block); };
-  bytes->decode_view_part = [](ByteView block, const tree::EntryFilter& keep) { return decode_view_part(block, keep); };
-  bytes->patch_view = [](ByteView block, const TreeEntries& gone, const TreeEntries& added) {
-    return patched_view_block(block, gone, added);
-  };
+  // Read back as any section kept in place is, its view then given the one already built.
+  auto held = read_tree_section(*section, section);
+  if (!held) return false;
   // The view's entries are shared, not copied.
   TreeView view = tree.view();
-  tree = TreeGraph::from_index(std::move(bytes), std::move(view));
+  tree = TreeGraph::from_index(held->index_bytes(), std::move(view));
   return true;
 }
 

@@ -70,10 +70,6 @@ std::expected<Hash, MissingDependency> State::add_change_hashed(const Hash& hash
   return hash;
 }
 
-void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs) {
-  apply_change(hash, change, text_refs, {});
-}
-
 void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
                          const std::function<void(TreeGraph&)>& tree_grown) {
   if (changes.contains(hash)) return;

@@ -86,12 +86,11 @@ class State : public AncestryOracle {
   [[nodiscard]] std::expected<Hash, MissingDependency> add_change_hashed(const Hash& hash, const Change& change);
   // Without any dependency check: for callers that apply changes in an order they know.
   Hash apply_inline(const Change& change);
-  // The one place a state grows. `text_refs` describe inserts read without their texts.
-  void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {});
-  // The same, `tree_grown` told once the change's tree ops are in and before its edits are: a
-  // caller may hold a large tree in a smaller form before the file records take their room.
-  void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
-                    const std::function<void(TreeGraph&)>& tree_grown);
+  // The one place a state grows. `text_refs` describe inserts read without their texts;
+  // `tree_grown` is told once the change's tree ops are in and before its edits are: a caller
+  // may hold a large tree in a smaller form before the file records take their room.
+  void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {},
+                    const std::function<void(TreeGraph&)>& tree_grown = {});
   // Chooses per edit which reading a history-only state needs.
   void apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
              std::span<const TextRef> text_refs);
