@@ -318,6 +318,20 @@ const std::vector<Case>& cases() {
          return Heads{all, {c2}};
        },
        false},
+      // A tree wide enough that the checkout writes the cached state on a thread of its own
+      // while it writes the files: the file is the one written after them.
+      {"a wide tree",
+       [](Round& t) {
+         for (int d = 0; d < 45; ++d)
+           for (int f = 0; f < 100; ++f)
+             t.put("w" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", std::to_string(d * 100 + f) + "\n");
+         Hash c1 = base_history(t);
+         t.put("w3/f7.txt", "edited\n");
+         t.remove("w9/f1.txt");
+         t.put("w44/new.txt", "new\n");
+         t.commit();
+         return Heads{t.heads(), {c1}};
+       }},
       {"one side of a conflict",
        [](Round& t) {
          Hash c1 = base_history(t);

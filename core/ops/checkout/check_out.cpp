@@ -41,6 +41,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/alongside.hpp"
 #include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
 
@@ -379,7 +380,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       VEK_TRY(auto loaded, repo::load_state(repo, heads, options));
       target_slot.emplace(std::move(loaded));
     }
-    State& target = *target_slot;
+    // Read only from here on: the cache file may be written from it beside the files.
+    const State& target = *target_slot;
     std::vector<Hash> target_heads = target.heads_of(heads);
     std::sort(target_heads.begin(), target_heads.end());
 
@@ -599,6 +601,16 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         return std::unexpected(std::move(w.error()));
       }
     }
+
+    // The cached state follows the working copy: the commands after a checkout load the target's
+    // state, not the old one grown or taken down to it every time. It needs the target alone, so
+    // on a large tree it is written on a thread of its own while the files are (it is a cache,
+    // checked against the heads it names: written for a checkout that then fails, it is still
+    // the target's); it is done before the hook runs.
+    util::Beside cache_write;
+    if (!cache_exact)
+      cache_write.start(entries.size() >= kParallelFrom,
+                        [&repo, &target, &heads] { repo::write_state_cache(repo, target, heads); });
 
     for (const auto& p : in_the_way) {
       VEK_TRY(auto safe, writer.safe_path(p));
@@ -1168,10 +1180,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The files, the operation and the manifest agree: the checkout is done. A journal that
     // stays (its removal failed) is finished again, at no cost, by the next command.
     if (!extras.caller_removes) (void)repo::remove_checkout_journal(repo);
-    // The cached state follows the working copy: the commands after a checkout load the
-    // target's state, not the old one grown or taken down to it every time.
-    if (!cache_exact) repo::write_state_cache(repo, target, heads);
-    else if (cache_previous) repo::promote_previous_state(repo);
+    cache_write.finish();
+    if (cache_exact && cache_previous) repo::promote_previous_state(repo);
     (void)hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-checkout",
                      hooks::post_checkout_payload(target_heads, out.written, out.removed));
     record_phase.finish();
