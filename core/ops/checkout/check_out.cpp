@@ -111,7 +111,6 @@ bool is_dir_at(const std::string& full) {
 struct TargetFile {
   std::string_view path;  // in the stored flattened tree, or a key of the target's view
   const flat::StoredViewEntry* entry;
-  std::size_t item = 0;  // its place in the target's listing
   const ManifestEntry* recorded = nullptr;  // none for a changed path
   const ManifestEntries::value_type* row = nullptr;  // the path's manifest row, changed or not
   bool in_filter = false;
@@ -145,43 +144,6 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
   util::parallel_for_blocks(0, n, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) fn(i);
   });
-}
-
-// The target's entries read where they lie in the stored flattened tree, and which text files
-// among them the manifest's graph key vouches for: made from the target's cached state beside
-// the look at the working copy, which on a large tree takes longer than reading that state.
-struct TargetListing {
-  std::vector<flat::StoredViewItem> items;
-  std::shared_ptr<const ManifestBody> rows;  // the manifest the keys were compared with, held
-  std::vector<char> key_recorded;  // by item: a text file whose graph key is its row's
-};
-
-std::optional<TargetListing> list_stored(const State& target, const Manifest& manifest) {
-  const ByteView block = target.tree.stored_view_block();
-  if (block.empty()) return std::nullopt;
-  auto items = flat::stored_view_items(block);
-  if (!items || items->empty()) return std::nullopt;
-  TargetListing out{std::move(*items), manifest.body, {}};
-  out.key_recorded.assign(out.items.size(), 0);
-  const ManifestEntries& rows = manifest.entries();
-  // In runs of items on the pool, each starting at its first path's place in the rows; both
-  // are in path order.
-  constexpr std::size_t kRun = 4096;
-  const std::size_t runs = (out.items.size() + kRun - 1) / kRun;
-  for_each_file(runs, [&](std::size_t run) {
-    const std::size_t end = std::min(out.items.size(), (run + 1) * kRun);
-    auto row = std::lower_bound(rows.begin(), rows.end(), out.items[run * kRun].path,
-                                [](const ManifestEntries::value_type& r, std::string_view p) { return r.first < p; });
-    for (std::size_t i = run * kRun; i < end; ++i) {
-      const flat::StoredViewItem& item = out.items[i];
-      if (item.entry.kind != NodeKind::File || item.entry.mode.opaque) continue;
-      while (row != rows.end() && row->first < item.path) ++row;
-      if (row == rows.end() || row->first != item.path || !row->second.graph_key) continue;
-      const auto key = target.graph_key(item.entry.node);
-      out.key_recorded[i] = key && key->is_hex(*row->second.graph_key);
-    }
-  }, 2);
-  return out;
 }
 
 // The repository's blobs for the checkout's chunks, each large change read and checked once
@@ -343,7 +305,6 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     bool recorded_now = false;  // the files are as the caller's snapshot just recorded them
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
-    std::optional<TargetListing> listed;  // of the preloaded state, when it came from its file
     // The target's changes, when the cached state held them all but could not be taken down.
     HashSet<Hash> reached;
     if (resuming) {
@@ -360,16 +321,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         // The walk, on a worker, reads only the files, the root and the settings, which the
         // cache read here leaves alone; the store stays with this thread.
         Result<checkout::CleanCheck> check = checkout::CleanCheck{};
-        util::parallel_invoke(
-            [&] {
-              preloaded.emplace(repo::cached_state(repo, heads, /*take_down=*/true, &reached));
-              if (*preloaded && **preloaded) listed = list_stored((**preloaded)->state, *recorded);
-            },
-            [&] { check = checkout::check_clean(repo, *recorded); });
+        util::parallel_invoke([&] { preloaded.emplace(repo::cached_state(repo, heads, /*take_down=*/true, &reached)); },
+                              [&] { check = checkout::check_clean(repo, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
         if (clean) kept_written = check->written;
-        else preloaded.reset(), listed.reset();  // the snapshot below may write the cache anew
+        else preloaded.reset();  // the snapshot below may write the cache anew
       } else if (recorded && discard && extras.just_recorded) {
         VEK_TRY(const bool differs, dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths},
                                                                  *recorded, true));
@@ -410,10 +367,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // The workspace's cached state gives the same state when the target is it, lies above it
     // (checking out a later state) or below it (an earlier one), with its tree view and graph
     // keys already made.
-    if (fast && extras.target && (clean || recorded_now)) {
-      preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
-      listed.reset();
-    }
+    if (fast && extras.target && (clean || recorded_now)) preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true, &reached));
     std::optional<State> target_slot;
     const bool cache_exact = cached && cached->exact;
@@ -438,14 +392,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     auto view_phase = timings::start("checkout: target view");
     std::shared_ptr<const TreeEntries> entries_handle;
     std::vector<flat::StoredViewItem> entries;
-    std::vector<char> key_recorded;  // by entry, when listed beside the check against these rows
-    if (listed) {
-      entries = std::move(listed->items);
-      if (listed->rows == manifest.body) key_recorded = std::move(listed->key_recorded);
-      listed.reset();
-    } else if (const ByteView block = target.tree.stored_view_block(); !block.empty()) {
+    if (const ByteView block = target.tree.stored_view_block(); !block.empty())
       if (auto stored = flat::stored_view_items(block)) entries = std::move(*stored);
-    }
     if (entries.empty()) {
       auto [problems, handle] = target.tree_entries();
       out.conflicted = !problems.empty();
@@ -507,8 +455,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::vector<char> held(rows.size(), 0);
     std::vector<TargetFile> files;
     files.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].entry.kind != NodeKind::Dir) files.push_back(TargetFile{entries[i].path, &entries[i].entry, i});
+    for (const auto& item : entries)
+      if (item.entry.kind != NodeKind::Dir) files.push_back(TargetFile{item.path, &item.entry});
     {
       // In runs of files on the pool, each run starting at its first path's place in the rows.
       constexpr std::size_t kRun = 4096;
@@ -538,11 +486,6 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       const flat::StoredViewEntry& e = *f.entry;
       if (!f.recorded || (repo.exec_bits && f.recorded->executable != e.mode.exec)) return;
       if (e.kind != NodeKind::File || e.mode.opaque || repo::is_attribute_file(f.path)) return;
-      // Compared beside the check with this very row.
-      if (!key_recorded.empty()) {
-        f.text_kept = key_recorded[f.item] != 0;
-        return;
-      }
       auto key = target.graph_key(e.node);
       f.text_kept = key && f.recorded->graph_key && key->is_hex(*f.recorded->graph_key);
     });
