@@ -24,14 +24,10 @@ void alongside(const Main& main, const Side& side) {
   else side();
 }
 
-}  // namespace vek::util
-
-namespace vek::util {
-
 // A task started beside the caller's work and waited for later (`finish`), for when that work
 // is not one call. On a thread of its own when `on_thread` is set and a thread can be had;
-// otherwise it runs in `finish`. Dropped unfinished, a started thread is waited for and a task
-// not started is not run: the caller gave up before it was needed.
+// otherwise it runs in `finish`. Dropped unfinished, a task on its thread is waited for and one
+// left to `finish` is not run: the caller gave up before it was needed.
 class Beside {
  public:
   Beside() = default;
