@@ -21,6 +21,7 @@
 #include "core/worktree/path_locks.hpp"
 #include "core/worktree/walk.hpp"
 #include "core/worktree/working_tree.hpp"
+#include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
 #include "core/util/escape.hpp"
 #include "core/util/parallel.hpp"
@@ -404,6 +405,7 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
     // Judged clean after their time moved, by their bytes: should the key not hold, they
     // are not vouched for by the manifest's digest either.
     std::vector<ScanMap::value_type*> retimed;
+    std::vector<std::string> dirs;
   };
   std::vector<WorkerFiles> per_worker(threads);
   std::vector<LinkItem> links;
@@ -445,7 +447,11 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           return WalkControl::Quit;
         }
         const WalkEntry& e = *ev;
-        if (e.is_root || e.type == EntryType::Dir) return WalkControl::Continue;
+        if (e.is_root) return WalkControl::Continue;
+        if (e.type == EntryType::Dir) {
+          per_worker[e.worker].dirs.emplace_back(e.rel);
+          return WalkControl::Continue;
+        }
         if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
         const char* name = e.name.data();  // NUL-terminated by the walker
         if (e.type == EntryType::File) {
@@ -537,7 +543,10 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
   for (auto& w : per_worker) {
     out.known_by_hash.insert(out.known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
     out.retimed.insert(w.retimed.begin(), w.retimed.end());
+    for (auto& d : w.dirs) out.dirs.push_back(std::move(d));
+    std::vector<std::string>().swap(w.dirs);
   }
+  std::sort(out.dirs.begin(), out.dirs.end());
   // Each walker met each path once, and no two walkers the same one. The lists are sorted on
   // the pool only when they are long: a small tree walked on the calling thread leaves one list
   // of a few hundred paths, and starting a worker per processor to sort it cost more than the sort.
@@ -572,6 +581,7 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
   ScanMap map = std::move(walked.map);
   bool attributes_changed = false;
   if (keys) {
+    auto phase = timings::start("scan: compare graph keys");
     auto checked = confirm_graph_keys(in, map, walked.retimed);
     if (!checked) return std::unexpected(std::move(checked.error()));
     attributes_changed = *checked;
@@ -619,12 +629,14 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
 
   // Tracked paths that the walk did not reach.
   if (in.tracked != nullptr) {
+    auto phase = timings::start("scan: tracked paths not walked");
     Fd root_fd(fs.open_dir_handle(in.root));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
     // Both are in path order: one pass over the map finds what it holds. What is found is
     // added once the pass is done, in the same order.
     ScanMap found;
     auto held = map.begin();
+    auto walked_dir = walked.dirs.cbegin();
     std::optional<Error> failed;
     in.tracked->for_each([&](const TrackedMap::Visit& visit) {
       if (failed) return;
@@ -636,6 +648,12 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
           !(is_held && held->second.kind == NodeKind::File && held->second.stat))
         attributes_changed = true;
       if (!path_in_filter(in.filter_paths, path) || is_held) return;
+      // A directory the walk entered is one still: nothing to look at (on a large tree,
+      // thousands of paths opened a component at a time for nothing).
+      if (visit.kind == NodeKind::Dir) {
+        while (walked_dir != walked.dirs.cend() && std::string_view(*walked_dir) < path) ++walked_dir;
+        if (walked_dir != walked.dirs.cend() && *walked_dir == path) return;
+      }
       auto step = [&]() -> Result<void> {
         std::string p(path);
         stdfs::path full = in.root / p;

@@ -139,6 +139,7 @@ struct WalkedCopy {
   std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
   std::unordered_set<const ScanMap::value_type*> retimed;  // judged clean by their bytes
   std::vector<std::filesystem::path> nested;  // repositories met inside the working copy
+  std::vector<std::string> dirs;  // the directories it entered, in order
   bool keys = false;
 };
 [[nodiscard]] Result<WalkedCopy> walk_working_copy(const ScanInputs& inputs, bool keys);
