@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "core/fs/files.hpp"
 #include "core/store/blob_hash.hpp"
@@ -19,6 +21,7 @@
 #include "core/worktree/path_locks.hpp"
 #include "core/worktree/walk.hpp"
 #include "core/worktree/working_tree.hpp"
+#include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
 #include "core/util/escape.hpp"
 #include "core/util/parallel.hpp"
@@ -311,7 +314,85 @@ std::vector<std::pair<std::string, std::string>> read_removed_subrepos(fs::FileS
   return out;
 }
 
-Result<ScanMap> scan_working_copy(const ScanInputs& in) {
+namespace {
+
+// Walk entries per cursor of the pass that compares the graph keys.
+constexpr std::size_t kKeyBlock = 4096;
+
+// The pass over the per-path questions, for inputs that give none.
+GraphKeyPass pass_of(const ScanInputs& in) {
+  if (in.graph_key_pass) return in.graph_key_pass;
+  return [&in]() -> GraphKeyCursor {
+    return [&in](std::string_view rel, const Hash& key) {
+      // The recorded key's text is made on the stack: this runs once per file of the tree.
+      char hex_text[64];
+      const std::string_view recorded = hex::encode_into(key.bytes, hex_text);
+      if (in.graph_key_match) return in.graph_key_match(rel, recorded);
+      auto base = in.graph_keys(rel);
+      return base && *base == recorded;
+    };
+  };
+}
+
+// The walk took a file as clean on its recorded graph key alone; here, in path order, that
+// key is compared with the base's, and a file whose key the base does not have is read after
+// all, as the walk would have read it. Tells whether an attribute file changed: one the
+// manifest does not vouch for by its metadata and graph key. Run on the walk's files alone.
+Result<bool> confirm_graph_keys(const ScanInputs& in, ScanMap& map,
+                                const std::unordered_set<const ScanMap::value_type*>& retimed) {
+  const GraphKeyPass pass = pass_of(in);
+  const bool recorded = in.manifest != nullptr && !in.manifest->empty();
+  std::atomic<bool> attributes_changed{false};
+  std::mutex mu;
+  std::vector<ScanMap::value_type*> stale;
+  util::parallel_for_blocks(0, map.size(), kKeyBlock, [&](std::size_t begin, std::size_t end) {
+    const GraphKeyCursor ask = pass();
+    std::vector<ScanMap::value_type*> mine;
+    for (std::size_t i = begin; i < end; ++i) {
+      ScanMap::value_type& item = map.begin()[i];
+      const ScannedEntry& e = item.second;
+      if (e.kind != NodeKind::File || !e.stat) continue;
+      if (e.clean) {
+        if (!e.graph_key || !ask(item.first, *e.graph_key)) mine.push_back(&item);
+      } else if (is_attribute_file(item.first)) {
+        const ScanManifest::Row* m =
+            recorded && unchanged_by_metadata(in.manifest, item.first, *e.stat) ? in.manifest->find(item.first) : nullptr;
+        const auto key = m != nullptr ? m->graph_key() : std::nullopt;
+        if (!key || !ask(item.first, *key)) attributes_changed = true;
+      }
+    }
+    if (mine.empty()) return;
+    std::lock_guard lock(mu);
+    stale.insert(stale.end(), mine.begin(), mine.end());
+  });
+
+  const std::string root_slash = in.root.native() + "/";
+  std::vector<std::optional<Error>> failed(stale.size());
+  util::parallel_for(std::size_t{0}, stale.size(), [&](std::size_t i) {
+    const std::string_view rel = stale[i]->first;
+    ScannedEntry& e = stale[i]->second;
+    e.clean = false;
+    e.graph_key.reset();
+    if (retimed.contains(stale[i])) e.digest.reset();
+    const std::string full = root_slash + std::string(rel);
+    auto read = read_content(*in.fs, AT_FDCWD, full.c_str(), e.stat->size, rel);
+    if (!read) {
+      failed[i] = std::move(read.error());
+      return;
+    }
+    take_read(e, std::move(*read));
+  });
+  // The first in path order, whichever thread met it.
+  std::optional<std::pair<std::string_view, Error>> first;
+  for (std::size_t i = 0; i < stale.size(); ++i)
+    if (failed[i] && (!first || stale[i]->first < first->first)) first.emplace(stale[i]->first, std::move(*failed[i]));
+  if (first) return std::unexpected(std::move(first->second));
+  return attributes_changed.load();
+}
+
+}  // namespace
+
+Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
   NestedRepositories nested;
   std::mutex items_mu, error_mu;
   const unsigned threads = in.walk_threads != 0 ? in.walk_threads : default_walk_threads();
@@ -321,7 +402,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   struct alignas(64) WorkerFiles {
     ScanMap files;  // in the order found until the walk is done
     std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
-    bool attributes_changed = false;
+    // Judged clean after their time moved, by their bytes: should the key not hold, they
+    // are not vouched for by the manifest's digest either.
+    std::vector<ScanMap::value_type*> retimed;
+    std::vector<std::string> dirs;
   };
   std::vector<WorkerFiles> per_worker(threads);
   std::vector<LinkItem> links;
@@ -333,24 +417,10 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     if (!error) error = std::move(text);
   };
 
-  // Files are decided as if the graph-key shortcut holds; it holds only while no attribute
-  // file changed, which is known once the walk is done: if one did, the files it judged clean
-  // are read after all.
-  const bool keys = in.graph_key_match || in.graph_keys;
-  // The recorded key's text is made on the stack: this runs once per file of the tree.
-  auto key_matches = [&](std::string_view rel, const Hash& recorded_key) {
-    char hex_text[64];
-    const std::string_view recorded = hex::encode_into(recorded_key.bytes, hex_text);
-    if (in.graph_key_match) return in.graph_key_match(rel, recorded);
-    auto key = in.graph_keys(rel);
-    return key && *key == recorded;
-  };
-  auto attribute_unchanged = [&](std::string_view rel, const FileStat& stat) {
-    if (in.manifest == nullptr || in.manifest->empty() || !unchanged_by_metadata(in.manifest, rel, stat))
-      return false;
-    const auto key = in.manifest->find(rel)->graph_key();
-    return key && key_matches(rel, *key);
-  };
+  // Files are decided as if the graph-key shortcut holds: the walk takes a file whose
+  // recorded key the base may still have as clean, and the keys are compared in one pass in
+  // path order once it is done (finish_scan). It holds only while no attribute file changed,
+  // which that pass tells: if one did, the files judged clean are read after all.
 
   fs::FileSystem& fs = *in.fs;
   const WalkSettings settings = nested_aware_settings(in.root, nested, fs);
@@ -377,7 +447,11 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           return WalkControl::Quit;
         }
         const WalkEntry& e = *ev;
-        if (e.is_root || e.type == EntryType::Dir) return WalkControl::Continue;
+        if (e.is_root) return WalkControl::Continue;
+        if (e.type == EntryType::Dir) {
+          per_worker[e.worker].dirs.emplace_back(e.rel);
+          return WalkControl::Continue;
+        }
         if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
         const char* name = e.name.data();  // NUL-terminated by the walker
         if (e.type == EntryType::File) {
@@ -390,14 +464,13 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const FileStat stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
           WorkerFiles& mine = per_worker[e.worker];
           const bool attribute = is_attribute_file(e.rel);
-          if (attribute && keys && !mine.attributes_changed && !attribute_unchanged(e.rel, stat))
-            mine.attributes_changed = true;
           WalkedFile f{e.rel, stat};
+          bool retimed = false;  // judged clean by its bytes, its time having moved
           f.executable = (st.st_mode & 0111) != 0;
           f.vouching = vouching_entry(in.manifest, e.rel, stat, f.digest);
           const ScanManifest::Row* m = f.vouching;
           if (m != nullptr && !m->has_content_hash() && keys && !attribute)
-            if (auto key = m->graph_key(); key && key_matches(e.rel, *key)) {
+            if (auto key = m->graph_key()) {
               f.graph_key = *key;
               f.clean = true;
             }
@@ -425,7 +498,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
               const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
               const auto key = recorded != nullptr ? recorded->graph_key() : std::nullopt;
               if (recorded != nullptr && !recorded->has_content_hash() && key &&
-                  recorded->size() == f.content->size() && key_matches(e.rel, *key)) {
+                  recorded->size() == f.content->size()) {
                 // The recorded digest is these bytes' only when it spells their hash exactly.
                 const Hash digest = hash::blake3(*f.content);
                 if (recorded->digest() == digest) {
@@ -434,6 +507,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
                   f.graph_key = *key;
                   f.clean = true;
                   f.content.reset();
+                  retimed = true;
                 }
               }
             }
@@ -441,6 +515,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           const bool hashed = !f.content && !f.streamed && f.vouching != nullptr && f.vouching->has_content_hash();
           ScanMap::value_type& at = mine.files.add_unordered(f.rel, entry_of(in.manifest, f));
           if (hashed) mine.known_by_hash.push_back(&at);
+          if (retimed) mine.retimed.push_back(&at);
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
           auto target = fs.read_link_at(e.dir_fd, name, err);
@@ -463,12 +538,15 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     return fail_msg(std::move(text) + (one ? " (rename it, or ignore it)" : " (rename them, or ignore them)"));
   }
 
-  bool attributes_changed = false;
-  std::vector<ScanMap::value_type*> known_by_hash;
+  WalkedCopy out;
+  out.keys = keys;
   for (auto& w : per_worker) {
-    attributes_changed = attributes_changed || w.attributes_changed;
-    known_by_hash.insert(known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
+    out.known_by_hash.insert(out.known_by_hash.end(), w.known_by_hash.begin(), w.known_by_hash.end());
+    out.retimed.insert(w.retimed.begin(), w.retimed.end());
+    for (auto& d : w.dirs) out.dirs.push_back(std::move(d));
+    std::vector<std::string>().swap(w.dirs);
   }
+  std::sort(out.dirs.begin(), out.dirs.end());
   // Each walker met each path once, and no two walkers the same one. The lists are sorted on
   // the pool only when they are long: a small tree walked on the calling thread leaves one list
   // of a few hundred paths, and starting a worker per processor to sort it cost more than the sort.
@@ -484,18 +562,39 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
   } else {
     util::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t i) { lists[i]->put_in_order(); });
   }
-  ScanMap map;
-  for (auto& w : per_worker) map.merge(std::move(w.files));
+  for (auto& w : per_worker) out.map.merge(std::move(w.files));
   std::vector<WorkerFiles>().swap(per_worker);
+  out.links.reserve(links.size());
+  for (auto& l : links) out.links.emplace_back(std::move(l.rel), std::move(l.target));
+  {
+    std::lock_guard lock(nested.mutex);
+    out.nested = std::move(nested.paths);
+  }
+  return out;
+}
+
+Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
+  fs::FileSystem& fs = *in.fs;
+  const bool keys = walked.keys;
+  if (keys && !in.graph_key_pass && !in.graph_key_match && !in.graph_keys)
+    tree::stop_program("a scan walked for graph keys is finished without them");
+  ScanMap map = std::move(walked.map);
+  bool attributes_changed = false;
+  if (keys) {
+    auto phase = timings::start("scan: compare graph keys");
+    auto checked = confirm_graph_keys(in, map, walked.retimed);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    attributes_changed = *checked;
+  }
   {
     ScanMap linked;
-    for (auto& l : links) linked.add_unordered(l.rel, link_entry(std::move(l.target)));
+    for (auto& [rel, target] : walked.links) linked.add_unordered(rel, link_entry(std::move(target)));
     linked.put_in_order();
     map.merge(std::move(linked));
   }
 
   const std::string root_slash = in.root.native() + "/";
-  for (ScanMap::value_type* item : known_by_hash) {
+  for (ScanMap::value_type* item : walked.known_by_hash) {
     const std::string_view rel = item->first;
     ScannedEntry& e = item->second;
     auto reread = reread_if_unstored(in, e, [&]() -> Result<ReadFile> {
@@ -517,12 +616,7 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     if (!in.subrepos.current_pin) return fail_msg(dir.string() + ": subrepo pins are not available here");
     return in.subrepos.current_pin(dir, setting);
   };
-  std::vector<stdfs::path> nested_paths;
-  {
-    std::lock_guard lock(nested.mutex);
-    nested_paths = std::move(nested.paths);
-  }
-  for (const auto& dir : nested_paths) {
+  for (const auto& dir : walked.nested) {
     std::string rel = relative_of(in.root, dir);
     if (!path_in_filter(in.filter_paths, rel) || removed.contains(rel)) continue;
     std::optional<std::string> setting;
@@ -535,12 +629,14 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
 
   // Tracked paths that the walk did not reach.
   if (in.tracked != nullptr) {
+    auto phase = timings::start("scan: tracked paths not walked");
     Fd root_fd(fs.open_dir_handle(in.root));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
     // Both are in path order: one pass over the map finds what it holds. What is found is
     // added once the pass is done, in the same order.
     ScanMap found;
     auto held = map.begin();
+    auto walked_dir = walked.dirs.cbegin();
     std::optional<Error> failed;
     in.tracked->for_each([&](const TrackedMap::Visit& visit) {
       if (failed) return;
@@ -552,6 +648,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
           !(is_held && held->second.kind == NodeKind::File && held->second.stat))
         attributes_changed = true;
       if (!path_in_filter(in.filter_paths, path) || is_held) return;
+      // A directory the walk entered is one still: nothing to look at (on a large tree,
+      // thousands of paths opened a component at a time for nothing).
+      if (visit.kind == NodeKind::Dir) {
+        while (walked_dir != walked.dirs.cend() && std::string_view(*walked_dir) < path) ++walked_dir;
+        if (walked_dir != walked.dirs.cend() && *walked_dir == path) return;
+      }
       auto step = [&]() -> Result<void> {
         std::string p(path);
         stdfs::path full = in.root / p;
@@ -627,6 +729,12 @@ Result<ScanMap> scan_working_copy(const ScanInputs& in) {
     }
   }
   return map;
+}
+
+Result<ScanMap> scan_working_copy(const ScanInputs& in) {
+  auto walked = walk_working_copy(in, in.graph_key_pass || in.graph_key_match || in.graph_keys);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return finish_scan(in, std::move(*walked));
 }
 
 }  // namespace vek::repo

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,12 @@ using GraphKeySource = std::function<std::optional<std::string>(std::string_view
 // The same question without making a text: whether the base's graph key of the plain text
 // file at a path is the given one; called from several threads at once.
 using GraphKeyMatch = std::function<bool(std::string_view path, std::string_view key)>;
+// The same question for many paths in path order, the key as its hash: a cursor made for one
+// run of paths is asked each path no smaller than the one before, from one thread; several
+// cursors may be asked at once. The scan asks it for a whole tree after its walk, where the
+// question per path would look each one up anew.
+using GraphKeyCursor = std::function<bool(std::string_view path, const Hash& key)>;
+using GraphKeyPass = std::function<GraphKeyCursor()>;
 
 // The subrepo services the scan needs.
 struct SubrepoServices {
@@ -106,6 +113,7 @@ struct ScanInputs {
   const TrackedMap* tracked = nullptr;  // null: nothing tracked
   GraphKeySource graph_keys;            // empty: none
   GraphKeyMatch graph_key_match;        // asked instead of `graph_keys` when set
+  GraphKeyPass graph_key_pass;          // asked instead of both when set
   std::function<bool(const Hash&)> store_contains;
   SubrepoServices subrepos;
   unsigned walk_threads = 0;  // 0: the default
@@ -120,6 +128,23 @@ namespace repo {
 bool unchanged_by_metadata(const ScanManifest* manifest, std::string_view rel, const FileStat& stat);
 
 [[nodiscard]] Result<ScanMap> scan_working_copy(const ScanInputs& inputs);
+
+// The scan in two steps, for a caller that reads the base beside the walk: the walk asks
+// nothing of the base (`tracked` and the graph keys of the inputs are not looked at), and
+// takes files as clean on their recorded keys when `keys` says the finish will be given the
+// base's keys to confirm them.
+struct WalkedCopy {
+  ScanMap map;  // the walk's regular files, in order
+  std::vector<std::pair<std::string, std::string>> links;  // path, target
+  std::vector<ScanMap::value_type*> known_by_hash;  // files not read: known by a recorded hash
+  std::unordered_set<const ScanMap::value_type*> retimed;  // judged clean by their bytes
+  std::vector<std::filesystem::path> nested;  // repositories met inside the working copy
+  std::vector<std::string> dirs;  // the directories it entered, in order
+  bool keys = false;
+};
+[[nodiscard]] Result<WalkedCopy> walk_working_copy(const ScanInputs& inputs, bool keys);
+// The rest of the scan on the inputs of the walk, now with the base's parts set.
+[[nodiscard]] Result<ScanMap> finish_scan(const ScanInputs& inputs, WalkedCopy walked);
 
 // The set of paths named by `.vek/subrepos-removed/` markers.
 std::vector<std::pair<std::string, std::string>> read_removed_subrepos(fs::FileSystem& fs,

@@ -111,4 +111,23 @@ BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const 
   return {source_over(entries, files, base), match_over(entries, files, base)};
 }
 
+std::optional<Hash> BaseKeyCursor::at(std::string_view path) {
+  if (!placed_) {
+    at_ = entries_->lower_bound(std::string(path));
+    placed_ = true;
+  }
+  while (at_ != entries_->end() && std::string_view(at_->first) < path) ++at_;
+  if (at_ == entries_->end() || at_->first != path || !is_plain_text(at_->second)) return std::nullopt;
+  return base_->graph_key(at_->second.node);
+}
+
+GraphKeyPass graph_key_pass(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  return [entries = std::move(entries), &base]() -> GraphKeyCursor {
+    return [entries, cursor = BaseKeyCursor(*entries, base)](std::string_view path, const Hash& key) mutable {
+      auto base_key = cursor.at(path);
+      return base_key && *base_key == key;
+    };
+  };
+}
+
 }  // namespace vek::repo

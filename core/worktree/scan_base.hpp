@@ -28,4 +28,22 @@ struct BaseGraphKeys {
 };
 BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const State& base);
 
+// The base's graph key of the plain text file at each path asked, none for anything else; the
+// paths asked in increasing order, from one thread. It walks the entries beside them, so a
+// whole tree's keys cost one pass and no index of the tree; `entries` and `base` must
+// outlive it.
+class BaseKeyCursor {
+ public:
+  BaseKeyCursor(const TreeEntries& entries, const State& base) : entries_(&entries), base_(&base) {}
+  std::optional<Hash> at(std::string_view path);
+
+ private:
+  const TreeEntries* entries_;
+  const State* base_;
+  TreeEntries::const_iterator at_{};
+  bool placed_ = false;
+};
+// The same as a GraphKeyPass for the scan: each cursor it makes is a BaseKeyCursor.
+GraphKeyPass graph_key_pass(std::shared_ptr<const TreeEntries> entries, const State& base);
+
 }  // namespace vek::repo

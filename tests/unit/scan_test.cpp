@@ -105,6 +105,30 @@ TEST_F(Scan, WithoutManifestEverythingIsRead) {
   EXPECT_FALSE(map->at("link").stat);
 }
 
+// Tracked directories the walk entered give no entry of their own; one the walk did not enter
+// is looked at as before: an ignored file or link now standing at its path is still scanned.
+TEST_F(Scan, TrackedDirectoriesLookedAtOnlyWhereTheWalkDidNotEnter) {
+  t.write(".vekignore", "became\nlinked\n");
+  t.write("kept/a.txt", "a");
+  t.write("became", "now a file");
+  t.symlink("kept", "linked");
+  TrackedMap tracked{{"became", {NodeKind::Dir, {}}},
+                     {"gone", {NodeKind::Dir, {}}},
+                     {"kept", {NodeKind::Dir, {}}},
+                     {"kept/a.txt", {}},
+                     {"linked", {NodeKind::Dir, {}}}};
+  ScanInputs in = inputs();
+  in.tracked = &tracked;
+  auto map = scan_working_copy(in);
+  ASSERT_TRUE(map) << map.error().to_string();
+  std::vector<std::string> paths;
+  for (auto& [p, e] : *map) paths.emplace_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{".vekignore", "became", "kept/a.txt", "linked"}));
+  EXPECT_EQ(map->at("became").kind, NodeKind::File);
+  EXPECT_EQ(text(map->at("became")), "now a file");
+  EXPECT_EQ(map->at("linked").kind, NodeKind::Symlink);
+}
+
 // A scan that leaves new files for the snapshot to read leaves large texts too, so that their
 // bytes are not held to the end of the snapshot; a large binary is hashed as before, and a scan
 // that reads everything reads the large text whole.

@@ -384,6 +384,109 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   EXPECT_FALSE(slow.at("b.txt").clean);
 }
 
+// The scan's keys compared in one pass after its walk, walk and rest run as two steps (as a
+// large tree's snapshot runs them): the same entries as the per-path tests give, against the
+// base the manifest was written for and against an older one that has other keys for two of
+// its files, one of them touched with its bytes unchanged.
+TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
+  FastFullSnapshotRepo r;
+  standard_base(r);
+  r.snap(true);
+  Repo& repo = r.repo();
+  auto first = repo.working_copy_change();
+  ASSERT_TRUE(first);
+  const auto older_deps = first->second.deps;
+  r.put("a.txt", "a1\nA2\na3\n");
+  r.put("d/c.txt", "c1\nc2\nC3\nc4\nc5\nc6\n");
+  r.commit();
+  r.snap(true);
+  r.put("a.txt", "a1\nA2\na3\n");
+  r.set_time("a.txt", FastFullSnapshotRepo::now() - 50 * FastFullSnapshotRepo::kSecond);
+  auto wc = repo.working_copy_change();
+  ASSERT_TRUE(wc);
+  auto manifest = repo.read_manifest_for_scan();
+  ASSERT_TRUE(manifest && *manifest);
+
+  auto expect_same = [](const ScanMap& want, const ScanMap& got) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [path, e] : want) {
+      SCOPED_TRACE(path);
+      auto it = got.find(path);
+      ASSERT_NE(it, got.end());
+      const ScannedEntry& g = it->second;
+      EXPECT_EQ(g.stat, e.stat);
+      EXPECT_EQ(g.digest, e.digest);
+      EXPECT_EQ(g.graph_key, e.graph_key);
+      EXPECT_EQ(*g.content, *e.content);
+      EXPECT_EQ(g.executable, e.executable);
+      EXPECT_EQ(g.content_hash, e.content_hash);
+      EXPECT_EQ(g.clean, e.clean);
+      EXPECT_EQ(g.kind, e.kind);
+    }
+  };
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "an older base" : "the manifest's base");
+    auto base = repo::load_state(repo, older ? older_deps : wc->second.deps, {});
+    ASSERT_TRUE(base) << base.error().to_string();
+    auto entries = base->tree_entries().second;
+    const TrackedMap tracked = repo::tracked_view(entries, *base);
+    const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, *base);
+    auto inputs = [&] {
+      ScanInputs in;
+      in.root = repo.root;
+      in.repo_dir = repo.repo_dir;
+      in.manifest = &**manifest;
+      in.tracked = &tracked;
+      in.store_contains = [&repo](const Hash& h) { return repo.store.contains(h); };
+      return in;
+    };
+    auto scanned = [](Result<ScanMap> out) {
+      if (!out) throw std::runtime_error(out.error().to_string());
+      return std::move(*out);
+    };
+    ScanInputs by_source = inputs();
+    by_source.graph_keys = keys.source;
+    ScanInputs by_match = inputs();
+    by_match.graph_key_match = keys.match;
+    ScanInputs by_pass = inputs();
+    by_pass.graph_key_pass = repo::graph_key_pass(entries, *base);
+    ScanInputs walk_only = inputs();
+    walk_only.tracked = nullptr;  // the walk asks nothing of the base
+
+    const ScanMap want = scanned(repo::scan_working_copy(by_source));
+    expect_same(want, scanned(repo::scan_working_copy(by_match)));
+    expect_same(want, scanned(repo::scan_working_copy(by_pass)));
+    auto walked = repo::walk_working_copy(walk_only, true);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    const ScanMap two_steps = scanned(repo::finish_scan(by_pass, std::move(*walked)));
+    expect_same(want, two_steps);
+
+    EXPECT_TRUE(two_steps.at("b.txt").clean);
+    EXPECT_EQ(two_steps.at("a.txt").clean, !older);
+    EXPECT_EQ(two_steps.at("d/c.txt").clean, !older);
+    if (older) {
+      // Read after all; the touched one is vouched for by no recorded digest.
+      EXPECT_EQ(std::string(as_text(*two_steps.at("a.txt").content)), "a1\nA2\na3\n");
+      EXPECT_FALSE(two_steps.at("a.txt").digest);
+      EXPECT_EQ(std::string(as_text(*two_steps.at("d/c.txt").content)), "c1\nc2\nC3\nc4\nc5\nc6\n");
+      EXPECT_TRUE(two_steps.at("d/c.txt").digest);
+    }
+
+    // The cursor answers as the per-path source for paths asked in order, whatever they name.
+    repo::BaseKeyCursor cursor(*entries, *base);
+    const std::pair<const char*, bool> asked[] = {{"a.txt", true},   {"b.txt", true},   {"bin.dat", false},
+                                                  {"d", false},      {"d/c.txt", true}, {"d/e/f.txt", true},
+                                                  {"missing.txt", false}, {"run.sh", true}, {"zz", false}};
+    for (const auto& [path, has_key] : asked) {
+      SCOPED_TRACE(path);
+      const auto text = keys.source(path);
+      const auto got = cursor.at(path);
+      EXPECT_EQ(got, text ? lower_hex_hash(*text) : std::nullopt);
+      EXPECT_EQ(got.has_value(), has_key);
+    }
+  }
+}
+
 // A clean file is left unrendered and its graph is never built; an edited one is rendered.
 TEST(SnapshotFastFull, OnlyChangedFilesAreRendered) {
   FastFullSnapshotRepo r;

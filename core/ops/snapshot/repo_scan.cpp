@@ -6,21 +6,26 @@
 
 namespace vek {
 
-Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
-                                            const TrackedMap& tracked, const GraphKeySource& graph_keys,
-                                            GraphKeyMatch key_match, bool leave_new_unread) {
+ScanInputs snapshot::scan_inputs(Repo& repo, const std::optional<ScanManifest>& manifest, bool leave_new_unread) {
   ScanInputs in;
   in.root = repo.root;
   in.repo_dir = repo.repo_dir;
   in.fs = &repo.file_system();
   in.filter_paths = repo.config.filter_paths;
   in.manifest = manifest ? &*manifest : nullptr;
-  in.tracked = &tracked;
-  in.graph_keys = graph_keys;
-  in.graph_key_match = std::move(key_match);
   in.store_contains = [&repo](const Hash& h) { return repo.store.reuse(h); };
   in.subrepos = subrepo::subrepo_services();
   in.leave_new_unread = leave_new_unread;
+  return in;
+}
+
+Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
+                                            const TrackedMap& tracked, const GraphKeySource& graph_keys,
+                                            GraphKeyMatch key_match, bool leave_new_unread) {
+  ScanInputs in = scan_inputs(repo, manifest, leave_new_unread);
+  in.tracked = &tracked;
+  in.graph_keys = graph_keys;
+  in.graph_key_match = std::move(key_match);
   return repo::scan_working_copy(in);
 }
 

@@ -119,21 +119,8 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   const Hash prev_hash = wc->first;
   const Change& prev = wc->second;
 
-  std::optional<State> loaded_base;
-  std::vector<Hash> prev_heads;  // of the old dependencies, when the load learned them
-  {
-    auto phase = timings::start("snapshot: load base history");
-    // A commit's snapshot (`storing`) leaves the cache file to the commit, which writes it for
-    // the new heads from this very state.
-    auto loaded = repo::load_state(repo, prev.deps,
-                                   {.cache = repo::CacheUse::Refresh, .write_cache = !storing, .heads_of = &prev_heads});
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    loaded_base.emplace(std::move(*loaded));
-  }
-  State& base = *loaded_base;
-
-  // Read before the tree view is built: a manifest this command read already is taken from
-  // the Repo's cache, which is then let go of, and the two are never held at once.
+  // Read first: the walk needs nothing else. A manifest this command read already is taken
+  // from the Repo's cache, which is then let go of, and the two are never held at once.
   std::optional<ScanManifest> manifest;
   {
     auto phase = timings::start("snapshot: read manifest");
@@ -143,11 +130,42 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     repo.manifest_cache.reset();
   }
 
+  std::optional<State> loaded_base;
+  std::vector<Hash> prev_heads;  // of the old dependencies, when the load learned them
   std::shared_ptr<const TreeEntries> entries;
-  {
+  auto read_base = [&]() -> Result<void> {
+    {
+      auto phase = timings::start("snapshot: load base history");
+      // A commit's snapshot (`storing`) leaves the cache file to the commit, which writes it
+      // for the new heads from this very state.
+      auto loaded = repo::load_state(repo, prev.deps,
+                                     {.cache = repo::CacheUse::Refresh, .write_cache = !storing, .heads_of = &prev_heads});
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      loaded_base.emplace(std::move(*loaded));
+    }
     auto phase = timings::start("snapshot: tree view");
-    entries = base.tree_entries().second;
+    entries = loaded_base->tree_entries().second;
+    return {};
+  };
+
+  // The walk asks nothing of the base: on a large tree it runs beside the base's load and
+  // tree view, and the base's keys confirm what it took as clean once both are done.
+  const ScanInputs walk_inputs = snapshot::scan_inputs(repo, manifest, storing);
+  std::optional<Result<repo::WalkedCopy>> walked;
+  auto walk = [&] {
+    auto phase = timings::start("snapshot: walk working copy");
+    walked.emplace(repo::walk_working_copy(walk_inputs, true));
+  };
+  Result<void> base_read;
+  if (manifest && manifest->size() >= snapshot::kWalkBesideBaseFiles) {
+    util::alongside([&] { base_read = read_base(); }, walk);
+  } else {
+    base_read = read_base();
+    if (base_read) walk();
   }
+  if (!base_read) return std::unexpected(std::move(base_read.error()));
+  if (!*walked) return std::unexpected(std::move(walked->error()));
+  State& base = *loaded_base;
 
   TrackedMap tracked;
   {
@@ -155,12 +173,14 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     tracked = repo::tracked_view(entries, base);
   }
 
-  const repo::BaseGraphKeys base_keys = repo::base_graph_keys(entries, base);
-  const GraphKeySource& graph_key_of = base_keys.source;
   ScanMap scan;
   {
     auto phase = timings::start("snapshot: read working copy");
-    auto scanned = snapshot::scan_working_copy(repo, manifest, tracked, graph_key_of, base_keys.match, storing);
+    ScanInputs in = walk_inputs;
+    in.tracked = &tracked;
+    in.graph_key_pass = repo::graph_key_pass(entries, base);
+    auto scanned = repo::finish_scan(in, std::move(**walked));
+    walked.reset();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }
@@ -173,9 +193,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
-  for (const auto& [path, e] : scan) {
-    if (e.kind != NodeKind::File || e.clean) continue;
-    if (auto key = graph_key_of(path)) graph_keys.emplace(path, std::move(*key));
+  {
+    repo::BaseKeyCursor base_key(*entries, base);
+    for (const auto& [path, e] : scan) {
+      if (e.kind != NodeKind::File || e.clean) continue;
+      if (auto key = base_key.at(path)) graph_keys.emplace(path, key->to_hex());
+    }
   }
 
   snapshot::RenderedBase rendered;

@@ -86,6 +86,11 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 [[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
                                                 const TrackedMap& tracked, const GraphKeySource& graph_keys,
                                                 GraphKeyMatch key_match = {}, bool leave_new_unread = false);
+// The inputs of that scan with the base's parts (tracked paths, graph keys) left unset.
+ScanInputs scan_inputs(Repo& repo, const std::optional<ScanManifest>& manifest, bool leave_new_unread);
+// From this many files in the manifest, the snapshot walks the working copy beside reading its
+// base; on smaller trees the second thread cost more than it saved.
+inline constexpr std::size_t kWalkBesideBaseFiles = 20000;
 // True when the working copy certainly still matches the manifest, so that status, log
 // and checkout may skip the snapshot (quick_status.cpp).
 [[nodiscard]] Result<bool> manifest_status(Repo& repo);
