@@ -142,6 +142,12 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     for (const auto& [path, e] : scanned.items) add_parent_dirs(dirs, path);
     b.edits.reserve(b.edits.size() + scanned.items.size());
     b.tree_ops.reserve(b.tree_ops.size() + scanned.items.size() + dirs.size());
+    b.path_changes.reserve(b.path_changes.size() + scanned.items.size());
+    // One digest for each file read here; grown by doubling, the list had up to as much room
+    // again unused at the build's end, where it holds the most.
+    if (!read_first)
+      digests.reserve(static_cast<std::size_t>(std::count_if(
+          scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; })));
   }
   timings::record_since(span, "build: builder");
 
@@ -212,8 +218,11 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   out.edits = std::move(b.edits);
   out.extra_deps.assign(b.resolved_from.begin(), b.resolved_from.end());
   out.path_changes = std::move(b.path_changes);
-  std::stable_sort(out.path_changes.begin(), out.path_changes.end(),
-                   [](const PathChange& x, const PathChange& y) { return x.path < y.path; });
+  // The paths are visited in order, so the list is most often sorted already; sorting it anyway
+  // took a buffer of its size (a first commit's: one entry a file) at the build's fullest.
+  auto by_path = [](const PathChange& x, const PathChange& y) { return x.path < y.path; };
+  if (!std::is_sorted(out.path_changes.begin(), out.path_changes.end(), by_path))
+    std::stable_sort(out.path_changes.begin(), out.path_changes.end(), by_path);
   out.stored_contents = std::move(b.stored_contents);
   out.touches_conflict = b.touches_conflict;
   out.read_digests = std::move(digests);
