@@ -8,6 +8,7 @@
 #include "core/fs/files.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/repo/repo.hpp"
@@ -53,6 +54,9 @@ AttributeRules attribute_rules(const ScanFiles& scanned) {
     if (repo::is_attribute_file(path)) files.emplace_back(std::string(path), *e->content);
   return repo::load_attribute_files(files);
 }
+
+// Blocks of this size or more are mapped on their own while the build stores texts.
+constexpr std::size_t kMapBlocksFrom = std::size_t{4} << 20;
 
 // Inserts are written into changes of this version (the snapshot's and the commit's).
 constexpr std::uint32_t kStoredTextVersion = 3;
@@ -160,6 +164,10 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   }
   timings::record_since(span, "build: renames");
 
+  // A file of megabytes is held two or three times over while its text is stored (read, as a
+  // text blob, compressed): such buffers are mapped on their own and given back once freed.
+  std::optional<util::MapBlocksFrom> mapped;
+  if (storing) mapped.emplace(kMapBlocksFrom);
   std::size_t batch_end = 0, stored_from = 0;
   for (std::size_t i = 0; i < scanned.items.size(); ++i) {
     if (storing && i == batch_end) {
@@ -194,6 +202,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     held.clear();
     if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
   }
+  mapped.reset();
   timings::record_since(span, "build: paths");
 
   std::unordered_set<std::string_view> live;
