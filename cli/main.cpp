@@ -1,12 +1,13 @@
 #include <malloc.h>
 
 #include "cli/run.hpp"
+#include "core/util/give_back.hpp"
 #include "core/util/huge_pages.hpp"
 
 int main(int argc, char** argv) {
   // Commands build large states, drop them and build others: freed memory is kept for reuse
   // rather than handed back to the system and faulted in again page by page.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(vek::util::kMappedBlockBytes));
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_TOP_PAD, 64 << 20);
   // The first megabytes of the heap come in huge pages: a status of a few edits touched some

@@ -52,7 +52,7 @@ void Store::discard_batch() {
 }
 
 void Store::drop_batch_contents(WriteBatch& b) {
-  b.locations.clear();
+  b.forget_locations();
   b.pending.clear();
   b.pending_bytes = 0;
   if (b.pack) {
@@ -86,8 +86,6 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
     else
       failures[i] = "zstd: " + c.error();
   });
-  std::vector<PackEntry> entries;
-  entries.reserve(b.pending.size());
   for (std::size_t i = 0; i < b.pending.size(); ++i) {
     const auto& p = b.pending[i];
     auto abandon = [&] {
@@ -105,12 +103,11 @@ StoreResult<void> Store::spill_batch(WriteBatch& b) {
       abandon();
       return store_io(e.error());
     }
-    entries.push_back(*e);
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) b.locations[b.pending[i].id] = entries[i];
+  b.pack = std::move(*w);
+  b.note_spilled();
   b.pending.clear();
   b.pending_bytes = 0;
-  b.pack = std::move(*w);
   return {};
 }
 
@@ -124,7 +121,7 @@ StoreResult<void> Store::spill_held_over(std::uint64_t bytes) {
 StoreResult<Hash> Store::put_into_batch(const Hash& id, ObjectKind kind, ByteView body) {
   WriteBatch& b = *batch_;
   if (b.failed) return store_fail(*b.failed);
-  if (b.locations.contains(id)) return id;
+  if (b.holds(id)) return id;
   if (b.pack || b.pending.size() >= kBatchMaxObjects || b.pending_bytes + body.size() > kBatchMaxBytes) {
     if (auto r = spill_batch(b); !r) return store_fail(std::move(r.error()));
     std::optional<Bytes> frame;
@@ -142,24 +139,24 @@ StoreResult<Hash> Store::put_into_batch(const Hash& id, ObjectKind kind, ByteVie
       fail_batch(b, err);
       return store_fail(std::move(err));
     }
-    b.locations[id] = *e;
+    b.note_packed();
     return id;
   }
-  b.locations[id] = b.pending.size();
   b.pending.push_back({id, kind, Bytes(body.begin(), body.end())});
+  b.note_pending();
   b.pending_bytes += body.size();
   return id;
 }
 
 StoreResult<StoredObject> Store::read_from_batch(const Hash& id) {
   WriteBatch& b = *batch_;
-  auto it = b.locations.find(id);
-  if (it == b.locations.end()) return store_fail(StoreError::not_found(id));
-  if (const auto* pos = std::get_if<std::size_t>(&it->second)) {
-    const auto& p = b.pending[*pos];
+  const auto where = b.locate(id);
+  if (!where) return store_fail(StoreError::not_found(id));
+  if (where->pending) {
+    const auto& p = b.pending[where->index];
     return StoredObject{p.kind, p.body};
   }
-  PackEntry e = std::get<PackEntry>(it->second);
+  const PackEntry e = b.pack->entries[where->index];
   if (auto r = b.pack->flush(); !r) {
     StoreError err = StoreError::from_io(r.error());
     fail_batch(b, err);
@@ -235,7 +232,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
           fail_batch(b, err);
           return store_fail(std::move(err));
         }
-        b.locations[ids[i]] = *e;
+        b.note_packed();
       }
     }
     return {};
@@ -263,7 +260,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
       std::uint64_t fresh_bytes = 0;
       std::unordered_set<Hash> seen;
       for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (freshen_held(ids[i]) || b.locations.contains(ids[i]) || !seen.insert(ids[i]).second) continue;
+        if (freshen_held(ids[i]) || b.holds(ids[i]) || !seen.insert(ids[i]).second) continue;
         fresh.push_back(i);
         fresh_bytes += objects[i].second.size();
       }
@@ -294,7 +291,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   std::unordered_set<Hash> seen;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const Hash& id = ids[i];
-    if (b.locations.contains(id) || !seen.insert(id).second) continue;
+    if (b.holds(id) || !seen.insert(id).second) continue;
     if (freshen_held(id)) continue;
     kept.push_back(i);
   }

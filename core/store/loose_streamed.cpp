@@ -58,7 +58,7 @@ StoreResult<Hash> Store::put_loose_streamed(ObjectKind kind, std::uint64_t size,
     return store_io(r.error());
   }
   const Hash id = hasher.finalize();
-  if (freshen_held(id) || (batch_ && batch_->locations.contains(id))) {
+  if (freshen_held(id) || (batch_ && batch_->holds(id))) {
     (void)fs_->remove_file(tmp);
     return id;
   }

@@ -54,7 +54,7 @@ StoreResult<Hash> Store::put_loose(ObjectKind kind, ByteView body) {
   if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
   if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
   Hash id = hash::object_id(kind, body);
-  if (freshen_held(id) || (batch_ && batch_->locations.contains(id))) return id;
+  if (freshen_held(id) || (batch_ && batch_->holds(id))) return id;
   return write_new_loose(id, kind, body);
 }
 
@@ -90,7 +90,7 @@ bool Store::reuse(const Hash& id) {
   // Unheld, the caller stores the object again, which reports why the hold failed.
   if (!hold_writes()) return false;
   if (freshen_held(id)) return true;
-  return batch_ && batch_->locations.contains(id);
+  return batch_ && batch_->holds(id);
 }
 
 StoreResult<void> Store::hold_writes() {
@@ -222,7 +222,7 @@ StoreResult<StoredObject> Store::read_object_once(const Hash& id, bool skip_loos
 bool Store::contains(const Hash& id) {
   if (find_packed(id)) return true;
   if (fs_->is_regular_file(loose_path(id))) return true;
-  return batch_ && batch_->locations.contains(id);
+  return batch_ && batch_->holds(id);
 }
 
 std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> ids) {

@@ -103,18 +103,42 @@ struct WriteBatch {
     ObjectKind kind;
     Bytes body;
   };
-  // Where the batch holds an object: a position in `pending`, or a record of its pack.
-  using Location = std::variant<std::size_t, PackEntry>;
+  // Where the batch holds an object: a position in `pending`, or in its pack's records.
+  struct Location {
+    bool pending = false;
+    std::size_t index = 0;
+  };
 
   std::vector<Pending> pending;
   std::uint64_t pending_bytes = 0;
-  std::unordered_map<Hash, Location> locations;
   std::optional<PackWriter> pack;
   // The nocompress markers, read once when the batch spills.
   std::unordered_set<Hash> nocompress;
   // Set when the batch's pack can no longer be trusted (a write into it failed): every later put
   // and the end of the scope report this error, and the batch lists no objects any more.
   std::optional<StoreError> failed;
+
+  // The objects the batch took, looked up by id (batch_locations.cpp).
+  bool holds(const Hash& id) const { return locate(id).has_value(); }
+  std::optional<Location> locate(const Hash& id) const;
+  // The last object put into `pending`, or the last record appended to the pack.
+  void note_pending();
+  void note_packed();
+  // Every pending object is now the pack's record of the same position (a fresh pack takes
+  // them in order); `pending` is still as it was.
+  void note_spilled();
+  void forget_locations();
+
+ private:
+  // One slot per object, open addressing at most half full: 0 empty, else 1 + (position << 1 |
+  // pending). The ids are those of `pending` and the pack's records, not copied here: a whole
+  // tree's first commit puts some hundred thousand texts and chunks in one batch, and a map
+  // node holding each id and record took over a hundred bytes apiece.
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+  const Hash& id_at(std::uint64_t slot) const;
+  std::size_t slot_of(const Hash& id) const;  // its slot, or the empty slot where it would go
+  void put_slot(const Hash& id, std::uint64_t value);
 };
 
 inline constexpr std::size_t kBatchMaxObjects = 256;

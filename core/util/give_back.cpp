@@ -9,4 +9,8 @@ void give_back_freed_memory() {
   (void)::malloc_trim(0);
 }
 
+MapBlocksFrom::MapBlocksFrom(std::size_t bytes) { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
+MapBlocksFrom::~MapBlocksFrom() { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)); }
+
 }  // namespace vek::util

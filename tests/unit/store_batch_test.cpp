@@ -185,6 +185,44 @@ TEST_F(BatchStore, PutBatchedLargeGoesToThePackOnce) {
   EXPECT_EQ(store->read_object((*ids)[0])->body, objs[0].second);
 }
 
+// Thousands of objects held pending, moved into the pack and put straight into it: each is found
+// where it lies (read back with its own body) and never stored twice, and an object never put
+// is not taken for one of them.
+TEST_F(BatchStore, ManyObjectsAreFoundWhereverTheBatchHoldsThem) {
+  auto g = store->begin_batch();
+  auto pending = put_n(*store, 200);
+  EXPECT_EQ(store->batch()->pending.size(), 200u);
+  std::vector<std::pair<ObjectKind, Bytes>> objs;
+  for (std::size_t i = 200; i < 3200; ++i) objs.emplace_back(ObjectKind::Chunk, numbered(i));
+  objs.emplace_back(ObjectKind::Chunk, numbered(7));  // one the batch holds pending
+  auto batched = store->put_batched(objs);
+  ASSERT_TRUE(batched) << batched.error().to_string();
+  EXPECT_TRUE(store->batch()->pending.empty());
+  auto direct = put_n(*store, 800, 3200);
+  std::vector<Hash> all = pending;
+  all.insert(all.end(), batched->begin(), batched->end() - 1);
+  all.insert(all.end(), direct.begin(), direct.end());
+  ASSERT_EQ(all.size(), 4000u);
+  EXPECT_EQ(batched->back(), pending[7]);
+  // Put again, from every place they lie: nothing new.
+  for (std::size_t i = 0; i < all.size(); i += 97) EXPECT_EQ(*store->put(ObjectKind::Chunk, numbered(i)), all[i]);
+  EXPECT_EQ(*store->put_batched(objs), *batched);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(store->contains(all[i])) << i;
+    auto r = store->read_object(all[i]);
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    EXPECT_EQ(r->body, numbered(i)) << i;
+  }
+  const Hash never = hash::object_id(ObjectKind::Chunk, numbered(4000));
+  EXPECT_FALSE(store->contains(never));
+  EXPECT_FALSE(store->read_object(never));
+  ASSERT_TRUE(g.finish());
+  ASSERT_EQ(store->pack_count(), 1u);
+  EXPECT_EQ(store->packs()[0]->entries.size(), 4000u);
+  EXPECT_EQ(loose_count(), 0u);
+  for (std::size_t i = 0; i < all.size(); i += 13) EXPECT_EQ(store->read_object(all[i])->body, numbered(i));
+}
+
 TEST_F(BatchStore, PutBatchedSmallUsesOrdinaryPuts) {
   std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, to_bytes("x")}, {ObjectKind::Blob, to_bytes("y")}};
   auto ids = store->put_batched(objs);  // no batch open: loose at once

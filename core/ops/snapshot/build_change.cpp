@@ -8,6 +8,7 @@
 #include "core/fs/files.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
 #include "core/worktree/beneath.hpp"
 #include "core/repo/repo.hpp"
@@ -53,6 +54,9 @@ AttributeRules attribute_rules(const ScanFiles& scanned) {
     if (repo::is_attribute_file(path)) files.emplace_back(std::string(path), *e->content);
   return repo::load_attribute_files(files);
 }
+
+// Blocks of this size or more are mapped on their own while the build stores texts.
+constexpr std::size_t kMapBlocksFrom = std::size_t{4} << 20;
 
 // Inserts are written into changes of this version (the snapshot's and the commit's).
 constexpr std::uint32_t kStoredTextVersion = 3;
@@ -142,6 +146,12 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     for (const auto& [path, e] : scanned.items) add_parent_dirs(dirs, path);
     b.edits.reserve(b.edits.size() + scanned.items.size());
     b.tree_ops.reserve(b.tree_ops.size() + scanned.items.size() + dirs.size());
+    b.path_changes.reserve(b.path_changes.size() + scanned.items.size());
+    // One digest for each file read here; grown by doubling, the list had up to as much room
+    // again unused at the build's end, where it holds the most.
+    if (!read_first)
+      digests.reserve(static_cast<std::size_t>(std::count_if(
+          scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; })));
   }
   timings::record_since(span, "build: builder");
 
@@ -154,6 +164,10 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   }
   timings::record_since(span, "build: renames");
 
+  // A file of megabytes is held two or three times over while its text is stored (read, as a
+  // text blob, compressed): such buffers are mapped on their own and given back once freed.
+  std::optional<util::MapBlocksFrom> mapped;
+  if (storing) mapped.emplace(kMapBlocksFrom);
   std::size_t batch_end = 0, stored_from = 0;
   for (std::size_t i = 0; i < scanned.items.size(); ++i) {
     if (storing && i == batch_end) {
@@ -188,6 +202,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     held.clear();
     if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
   }
+  mapped.reset();
   timings::record_since(span, "build: paths");
 
   std::unordered_set<std::string_view> live;
@@ -212,8 +227,11 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   out.edits = std::move(b.edits);
   out.extra_deps.assign(b.resolved_from.begin(), b.resolved_from.end());
   out.path_changes = std::move(b.path_changes);
-  std::stable_sort(out.path_changes.begin(), out.path_changes.end(),
-                   [](const PathChange& x, const PathChange& y) { return x.path < y.path; });
+  // The paths are visited in order, so the list is most often sorted already; sorting it anyway
+  // took a buffer of its size (a first commit's: one entry a file) at the build's fullest.
+  auto by_path = [](const PathChange& x, const PathChange& y) { return x.path < y.path; };
+  if (!std::is_sorted(out.path_changes.begin(), out.path_changes.end(), by_path))
+    std::stable_sort(out.path_changes.begin(), out.path_changes.end(), by_path);
   out.stored_contents = std::move(b.stored_contents);
   out.touches_conflict = b.touches_conflict;
   out.read_digests = std::move(digests);
