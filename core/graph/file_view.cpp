@@ -18,6 +18,15 @@ using varint_io::Reader;
 
 std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, const FileGraph& g,
                                        std::span<const Section> sections, ByteView bytes) {
+  auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  const ByteView held(*text);
+  auto v = make_borrowing(node, key, g, sections, held);
+  if (v) v->owner_ = std::move(text);
+  return v;
+}
+
+std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
+                                                 std::span<const Section> sections, ByteView bytes) {
   FileView v;
   v.node_ = node;
   v.key_ = key;
@@ -62,9 +71,7 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   v.follow_.reserve(follow.size());
   for (const Hash& h : follow) v.follow_.push_back(place_of(h));
   v.follow_starts_ = std::move(follow_starts);
-  auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
-  v.text_ = ByteView(*text);
-  v.owner_ = std::move(text);
+  v.text_ = bytes;
   if (!v.index()) return std::nullopt;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     // Each line is exactly its atom's text: the positions then name the atoms' own lines.
@@ -181,6 +188,12 @@ bool FileView::table_is_named() const {
 }
 
 Bytes FileView::encode() const {
+  Bytes out = encode_head();
+  out.insert(out.end(), text_.begin(), text_.end());
+  return out;
+}
+
+Bytes FileView::encode_head() const {
   // The table the lines and followers name, sorted: the view's own when it is exactly that (no
   // sort of every line's change again), else made from them.
   const bool own = table_is_named();
@@ -196,7 +209,7 @@ Bytes FileView::encode() const {
   auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
   auto place_at = [&](std::uint32_t i) { return own ? std::uint64_t{i} : place(table_[i]); };
   Bytes out;
-  out.reserve(text_.size() + lines_.size() * 6 + table.size() * 32 + 128);
+  out.reserve(lines_.size() * 6 + table.size() * 32 + 128);
   varint_io::put_head(out, kMagic, node_, key_, table);
   varint_io::put(out, section_ends_.size());
   std::size_t from = 0;
@@ -217,7 +230,6 @@ Bytes FileView::encode() const {
     }
   }
   varint_io::put(out, text_.size());
-  out.insert(out.end(), text_.begin(), text_.end());
   return out;
 }
 

@@ -42,11 +42,15 @@ bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile
 
 bool repo::keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
                               std::span<const Section> sections, ByteView bytes) {
-  auto view = FileView::make(node, key, graph, sections, bytes);
+  // The view reads the rendered text in place, and the text is written from there too: a long
+  // file's text was held three times over while its view was written.
+  auto view = FileView::make_borrowing(node, key, graph, sections, bytes);
   if (!view) return false;
+  const Bytes head = view->encode_head();
+  const ByteView body[] = {head, view->bytes()};
   // Written even over a file of that name: only a command that found no sound view there
   // builds the graph, so the one there is damaged and is replaced.
-  return repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), view->encode(),
+  return repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), body,
                                   repo::kViewsPerFile);
 }
 
