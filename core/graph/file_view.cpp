@@ -25,17 +25,32 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   return v;
 }
 
+void FileView::hold_text() {
+  if (owner_) return;
+  auto text = std::make_shared<const Bytes>(text_.begin(), text_.end());
+  text_ = ByteView(*text);
+  owner_ = std::move(text);
+}
+
 std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
                                                  std::span<const Section> sections, ByteView bytes) {
   FileView v;
   v.node_ = node;
   v.key_ = key;
-  std::vector<AtomId> atoms;
+  // A file of one run (the usual case) is read from that run, not from a copy of it.
+  std::vector<AtomId> joined;
+  std::size_t total = 0;
   for (const Section& s : sections) {
     if (!s.is_run()) return std::nullopt;
-    atoms.insert(atoms.end(), s.run.begin(), s.run.end());
-    v.section_ends_.push_back(static_cast<std::uint32_t>(atoms.size()));
+    total += s.run.size();
+    v.section_ends_.push_back(static_cast<std::uint32_t>(total));
   }
+  if (sections.size() > 1) {
+    joined.reserve(total);
+    for (const Section& s : sections) joined.insert(joined.end(), s.run.begin(), s.run.end());
+  }
+  const std::span<const AtomId> atoms = sections.size() == 1 ? std::span<const AtomId>(sections[0].run)
+                                                             : std::span<const AtomId>(joined);
   // What follows each line, by hash first: the table of changes is made of these and the lines.
   std::vector<Hash> follow;
   std::vector<std::uint32_t> follow_starts;
@@ -53,9 +68,11 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
     follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
   }
   follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
+  // Neighbouring lines mostly come from one change: it is listed once for the run, where a
+  // long file listed one 32-byte id per line to sort.
   std::vector<Hash> changes;
-  changes.reserve(atoms.size() + follow.size());
-  for (const AtomId& a : atoms) changes.push_back(a.change);
+  for (const AtomId& a : atoms)
+    if (changes.empty() || changes.back() != a.change) changes.push_back(a.change);
   changes.insert(changes.end(), follow.begin(), follow.end());
   v.table_ = varint_io::change_table(std::move(changes));
   // Neighbouring lines mostly come from one change: its place is looked up once for the run.

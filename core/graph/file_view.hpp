@@ -73,6 +73,9 @@ class FileView {
   static std::optional<FileView> make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
                                                 std::span<const Section> sections, ByteView bytes);
 
+  // A view made borrowing its text takes a copy of it, to outlive the bytes it was made from.
+  void hold_text();
+
   const NodeId& node() const { return node_; }
   const Hash& key() const { return key_; }
   ByteView bytes() const { return text_; }

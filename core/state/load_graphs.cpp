@@ -449,6 +449,21 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, BlobSource&
   return {};
 }
 
+bool State::let_go_of_graph(const NodeId& node) {
+  if (!deferred || deferred->contains(node)) return false;
+  auto g = graphs.find(node);
+  auto b = built.find(node);
+  if (g == graphs.end() || b == built.end() || b->second.graph != g->second.get() || !b->second.applied.empty() ||
+      !b->second.record)
+    return false;
+  // The map held the record before the build and it was never changed since: it is the map's
+  // again (a later edit copies it first while anyone else holds it).
+  deferred->insert_or_assign(node, std::const_pointer_cast<DeferredGraph>(std::move(b->second.record)));
+  built.erase(b);
+  graphs.erase(g);
+  return true;
+}
+
 ObjResult<void> State::load_graphs(BlobSource& source) {
   if (!deferred) return {};
   std::vector<Job> jobs;
