@@ -171,9 +171,10 @@ ObjResult<void> fill_texts(Job& j, std::size_t next_text, std::vector<Bytes>& bl
       if (!applies(j, i)) continue;  // the kept graph holds its lines
       if (ref.kind == TextRef::Kind::Blob) {
         if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
-        VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
-        // The lines are a copy: the blob's bytes go now, not with the whole load. Each blob
-        // belongs to one job, so jobs filling side by side never share one.
+        // The lines take the blob's bytes (raw) or a copy of them, and the blob goes now, not
+        // with the whole load. Each blob belongs to one job, so jobs filling side by side never
+        // share one.
+        VEK_TRY(auto lines, objects::decode_lines(std::move(blob_store[next_text]), ref.line_count, ref.form));
         Bytes().swap(blob_store[next_text++]);
         j.texts.push_back(std::move(lines));
       } else {
