@@ -41,8 +41,14 @@ class DenseTable {
 
   void reserve(std::size_t n) {
     // Growth stays geometric: callers reserve "size + a few" before each small insert, and an
-    // exact reserve would reallocate every time (quadratic over a file's history).
-    if (n > entries_.capacity()) entries_.reserve(std::max(n, entries_.capacity() * 2));
+    // exact reserve would reallocate every time (quadratic over a file's history). A reserve
+    // beyond twice the room (a graph decoded or a long file inserted whole) leaves a sixteenth
+    // more for the few edits that usually follow: the first of them would otherwise move every
+    // entry of a large table into one twice its size, both held at once.
+    if (n > entries_.capacity()) {
+      const std::size_t doubled = entries_.capacity() * 2;
+      entries_.reserve(n > doubled ? n + n / 16 : doubled);
+    }
     std::size_t cap = slots_.empty() ? 16 : slots_.size();
     while (cap < n * 2) cap <<= 1;
     if (cap > slots_.size()) rehash(cap);

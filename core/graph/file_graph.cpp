@@ -517,11 +517,6 @@ struct GraphReader {
   }
 };
 
-// A decoded graph is usually edited next (the edits since it was kept or stored): room for a
-// few of them, so the first insert does not move every entry of a large graph into a table
-// twice the size. In proportion only: a state of many small graphs stays as small as it was.
-std::size_t with_room(std::size_t n) { return n + n / 16; }
-
 }  // namespace
 
 objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
@@ -541,7 +536,8 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   std::vector<ByteView> contents;
   contents.reserve(atom_total);
   FileGraph g(Bare{});
-  g.atoms_.reserve(with_room(atom_total));
+  // The table leaves room for the edits usually applied next (see DenseTable::reserve).
+  g.atoms_.reserve(atom_total);
   for (std::size_t i = 0; i < atom_total; ++i) {
     VEK_TRY(auto fields, in.array("atom"));
     if (fields != 4) return schema_error("atom: expected 4 fields");
@@ -582,7 +578,7 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   if (k1 != 1) return schema_error("file graph: expected edges");
   VEK_TRY(auto edge_count, in.array("edges"));
   if (edge_count > bytes.size()) return schema_error("edges: too many");
-  g.edges_.reserve(with_room(static_cast<std::size_t>(edge_count)));
+  g.edges_.reserve(static_cast<std::size_t>(edge_count));
   for (std::uint64_t i = 0; i < edge_count; ++i) {
     VEK_TRY(auto fields, in.array("edge"));
     if (fields != 2) return schema_error("edge: expected [from, to]");

@@ -18,15 +18,39 @@ using varint_io::Reader;
 
 std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, const FileGraph& g,
                                        std::span<const Section> sections, ByteView bytes) {
+  auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  const ByteView held(*text);
+  auto v = make_borrowing(node, key, g, sections, held);
+  if (v) v->owner_ = std::move(text);
+  return v;
+}
+
+void FileView::hold_text() {
+  if (owner_) return;
+  auto text = std::make_shared<const Bytes>(text_.begin(), text_.end());
+  text_ = ByteView(*text);
+  owner_ = std::move(text);
+}
+
+std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
+                                                 std::span<const Section> sections, ByteView bytes) {
   FileView v;
   v.node_ = node;
   v.key_ = key;
-  std::vector<AtomId> atoms;
+  // A file of one run (the usual case) is read from that run, not from a copy of it.
+  std::vector<AtomId> joined;
+  std::size_t total = 0;
   for (const Section& s : sections) {
     if (!s.is_run()) return std::nullopt;
-    atoms.insert(atoms.end(), s.run.begin(), s.run.end());
-    v.section_ends_.push_back(static_cast<std::uint32_t>(atoms.size()));
+    total += s.run.size();
+    v.section_ends_.push_back(static_cast<std::uint32_t>(total));
   }
+  if (sections.size() > 1) {
+    joined.reserve(total);
+    for (const Section& s : sections) joined.insert(joined.end(), s.run.begin(), s.run.end());
+  }
+  const std::span<const AtomId> atoms = sections.size() == 1 ? std::span<const AtomId>(sections[0].run)
+                                                             : std::span<const AtomId>(joined);
   // What follows each line, by hash first: the table of changes is made of these and the lines.
   std::vector<Hash> follow;
   std::vector<std::uint32_t> follow_starts;
@@ -44,9 +68,11 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
     follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
   }
   follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
+  // Neighbouring lines mostly come from one change: it is listed once for the run, where a
+  // long file listed one 32-byte id per line to sort.
   std::vector<Hash> changes;
-  changes.reserve(atoms.size() + follow.size());
-  for (const AtomId& a : atoms) changes.push_back(a.change);
+  for (const AtomId& a : atoms)
+    if (changes.empty() || changes.back() != a.change) changes.push_back(a.change);
   changes.insert(changes.end(), follow.begin(), follow.end());
   v.table_ = varint_io::change_table(std::move(changes));
   // Neighbouring lines mostly come from one change: its place is looked up once for the run.
@@ -62,9 +88,7 @@ std::optional<FileView> FileView::make(const NodeId& node, const Hash& key, cons
   v.follow_.reserve(follow.size());
   for (const Hash& h : follow) v.follow_.push_back(place_of(h));
   v.follow_starts_ = std::move(follow_starts);
-  auto text = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
-  v.text_ = ByteView(*text);
-  v.owner_ = std::move(text);
+  v.text_ = bytes;
   if (!v.index()) return std::nullopt;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     // Each line is exactly its atom's text: the positions then name the atoms' own lines.
@@ -181,6 +205,12 @@ bool FileView::table_is_named() const {
 }
 
 Bytes FileView::encode() const {
+  Bytes out = encode_head();
+  out.insert(out.end(), text_.begin(), text_.end());
+  return out;
+}
+
+Bytes FileView::encode_head() const {
   // The table the lines and followers name, sorted: the view's own when it is exactly that (no
   // sort of every line's change again), else made from them.
   const bool own = table_is_named();
@@ -196,7 +226,7 @@ Bytes FileView::encode() const {
   auto place = [&](const Hash& h) { return varint_io::place_in(table, h); };
   auto place_at = [&](std::uint32_t i) { return own ? std::uint64_t{i} : place(table_[i]); };
   Bytes out;
-  out.reserve(text_.size() + lines_.size() * 6 + table.size() * 32 + 128);
+  out.reserve(lines_.size() * 6 + table.size() * 32 + 128);
   varint_io::put_head(out, kMagic, node_, key_, table);
   varint_io::put(out, section_ends_.size());
   std::size_t from = 0;
@@ -217,7 +247,6 @@ Bytes FileView::encode() const {
     }
   }
   varint_io::put(out, text_.size());
-  out.insert(out.end(), text_.begin(), text_.end());
   return out;
 }
 

@@ -68,6 +68,13 @@ class FileView {
   // none when the rendering holds a conflict or its lines are not the alive lines one for one.
   static std::optional<FileView> make(const NodeId& node, const Hash& key, const FileGraph& g,
                                       std::span<const Section> sections, ByteView bytes);
+  // The same view reading `bytes` where they lie, for a caller that writes it out and lets it
+  // go while they live: a long file's text is not copied.
+  static std::optional<FileView> make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
+                                                std::span<const Section> sections, ByteView bytes);
+
+  // A view made borrowing its text takes a copy of it, to outlive the bytes it was made from.
+  void hold_text();
 
   const NodeId& node() const { return node_; }
   const Hash& key() const { return key_; }
@@ -90,6 +97,9 @@ class FileView {
   // text. `decode` refuses anything else, and a view named otherwise than asked. `decode`
   // copies the text; given the owner of `bytes`, it keeps the owner and reads the text in place.
   Bytes encode() const;
+  // `encode` but for its last part, the text (`bytes()`): the two written one after the other
+  // are its bytes.
+  Bytes encode_head() const;
   static std::optional<FileView> decode(ByteView bytes, const NodeId& node, const Hash& key);
   static std::optional<FileView> decode(ByteView bytes, const NodeId& node, const Hash& key,
                                         std::shared_ptr<const void> owner);

@@ -7,6 +7,11 @@ namespace {
 
 std::string num(std::size_t n) { return std::to_string(n); }
 
+// Below this many lines the text grows as it is written.
+constexpr std::size_t kSizedFromAtoms = 4096;
+// Room for one conflict marker line, its change label and the newline a side may lack.
+constexpr std::size_t kMarkerBytes = 160;
+
 class Renderer {
  public:
   Renderer(const FileGraph& g, const LabelSource& label) : g_(g), label_(label) {}
@@ -34,6 +39,29 @@ class Renderer {
   }
   Bytes take() { return std::move(out_); }
 
+  // A long file's text is sized first: grown by doubling, it ended in a buffer up to twice its
+  // size and held the last two at once while it grew. Conflict markers take a little more.
+  void reserve_for(std::span<const Section> sections) {
+    std::size_t atoms = 0;
+    for (const auto& s : sections) atoms += s.run.size() + s.deleted.size() + s.other.size();
+    for (const auto& s : sections)
+      for (const auto& side : s.sides) atoms += side.size();
+    if (atoms < kSizedFromAtoms) return;
+    std::size_t bytes = 0;
+    auto add = [&](const std::vector<AtomId>& ids) {
+      for (const auto& id : ids)
+        if (const Atom* a = g_.atom(id); a != nullptr && a->text) bytes += a->text->text().size();
+    };
+    for (const auto& s : sections) {
+      add(s.run);
+      add(s.deleted);
+      add(s.other);
+      for (const auto& side : s.sides) add(side);
+      if (!s.is_run()) bytes += kMarkerBytes * (s.sides.size() + 2);
+    }
+    out_.reserve(bytes);
+  }
+
  private:
   const FileGraph& g_;
   const LabelSource& label_;
@@ -47,6 +75,7 @@ Bytes render(const FileGraph& g, std::span<const Section> sections, const LabelS
   for (const auto& s : sections)
     if (!s.is_run()) ++m;
   Renderer r(g, label);
+  r.reserve_for(sections);
   std::size_t k = 0;
   for (const auto& s : sections) {
     switch (s.kind) {

@@ -30,6 +30,22 @@ ObjResult<Lines> decode_cbor_lines(ByteView bytes) {
 
 }  // namespace
 
+namespace {
+
+// The checks every decoded text blob passes; `size` is the blob's.
+ObjResult<Lines> checked_lines(Lines lines, std::size_t size, std::uint32_t expected_count, TextForm form) {
+  if (encoded_lines_size(lines) <= kMaxInlineLinesSize)
+    return schema_error("a text blob of " + std::to_string(size) + " bytes is short enough to be inline");
+  if (form == TextForm::CborLinesV3 && lines.is_well_formed())
+    return schema_error("these lines are stored as their bytes in a version 3 change");
+  if (lines.len() != expected_count)
+    return schema_error("a text blob holds " + std::to_string(lines.len()) + " lines, the insert says " +
+                        std::to_string(expected_count));
+  return lines;
+}
+
+}  // namespace
+
 ObjResult<Lines> decode_lines(ByteView content, std::uint32_t expected_count, TextForm form) {
   Lines lines;
   if (form == TextForm::Raw) {
@@ -37,14 +53,19 @@ ObjResult<Lines> decode_lines(ByteView content, std::uint32_t expected_count, Te
   } else {
     VEK_TRY(lines, decode_cbor_lines(content));
   }
-  if (encoded_lines_size(lines) <= kMaxInlineLinesSize)
-    return schema_error("a text blob of " + std::to_string(content.size()) + " bytes is short enough to be inline");
-  if (form == TextForm::CborLinesV3 && lines.is_well_formed())
-    return schema_error("these lines are stored as their bytes in a version 3 change");
-  if (lines.len() != expected_count)
-    return schema_error("a text blob holds " + std::to_string(lines.len()) + " lines, the insert says " +
-                        std::to_string(expected_count));
-  return lines;
+  return checked_lines(std::move(lines), content.size(), expected_count, form);
+}
+
+ObjResult<Lines> decode_lines(Bytes&& content, std::uint32_t expected_count, TextForm form) {
+  if (form != TextForm::Raw) {
+    auto lines = decode_lines(ByteView(content), expected_count, form);
+    Bytes().swap(content);
+    return lines;
+  }
+  const std::size_t size = content.size();
+  Bytes taken;
+  taken.swap(content);
+  return checked_lines(Lines::make(std::make_shared<const Bytes>(std::move(taken))), size, expected_count, form);
 }
 
 ObjResult<Lines> decode_text_blob_lines(ByteView bytes) {

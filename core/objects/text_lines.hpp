@@ -21,6 +21,9 @@ std::uint64_t encoded_lines_size(const Lines& lines);
 // Decodes a text blob's content in `form` and checks it: not short enough to be inline, a
 // form-2 blob not well-formed, and exactly `expected_count` lines.
 [[nodiscard]] ObjResult<Lines> decode_lines(ByteView content, std::uint32_t expected_count, TextForm form);
+// The same from a content the caller hands over: raw lines keep its bytes as their text, where
+// they were copied (a long file's text held twice while its graph was gathered).
+[[nodiscard]] ObjResult<Lines> decode_lines(Bytes&& content, std::uint32_t expected_count, TextForm form);
 // Bytes holding a CBOR array of lines (forms 0 and 2), checked only for being non-empty.
 [[nodiscard]] ObjResult<Lines> decode_text_blob_lines(ByteView bytes);
 

@@ -30,24 +30,44 @@ std::optional<FileView> repo::read_file_view(Repo& repo, const NodeId& node, con
   return FileView::decode(*body, node, key, held);
 }
 
-bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
-  if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text) return false;
-  if (state.deferred && state.deferred->contains(file.node)) return false;
+namespace {
+
+// The view of a rendered graph, written; none when it could not be made or written. The view
+// reads the rendered text in place, and the text is written from there too: a long file's text
+// was held three times over while its view was written.
+std::optional<FileView> write_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
+                                   std::span<const Section> sections, ByteView bytes) {
+  auto view = FileView::make_borrowing(node, key, graph, sections, bytes);
+  if (!view) return std::nullopt;
+  const Bytes head = view->encode_head();
+  const ByteView body[] = {head, view->bytes()};
+  // Written even over a file of that name: only a command that found no sound view there
+  // builds the graph, so the one there is damaged and is replaced.
+  if (!repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), body, repo::kViewsPerFile))
+    return std::nullopt;
+  return view;
+}
+
+}  // namespace
+
+std::optional<FileView> repo::keep_file_view_made(Repo& repo, const State& state, const MaterializedFile& file) {
+  if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text)
+    return std::nullopt;
+  if (state.deferred && state.deferred->contains(file.node)) return std::nullopt;
   auto it = state.graphs.find(file.node);
-  if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return false;
+  if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return std::nullopt;
   const auto key = state.graph_key(file.node);
-  if (!key) return false;
-  return keep_rendered_view(repo, file.node, *key, *it->second, file.content.sections, file.content.bytes);
+  if (!key) return std::nullopt;
+  return write_view(repo, file.node, *key, *it->second, file.content.sections, file.content.bytes);
+}
+
+bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {
+  return keep_file_view_made(repo, state, file).has_value();
 }
 
 bool repo::keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
                               std::span<const Section> sections, ByteView bytes) {
-  auto view = FileView::make(node, key, graph, sections, bytes);
-  if (!view) return false;
-  // Written even over a file of that name: only a command that found no sound view there
-  // builds the graph, so the one there is damaged and is replaced.
-  return repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), view->encode(),
-                                  repo::kViewsPerFile);
+  return write_view(repo, node, key, graph, sections, bytes).has_value();
 }
 
 void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes) {

@@ -31,6 +31,9 @@ std::optional<FileView> read_file_view(Repo& repo, const NodeId& node, const Has
 // Keeps the view of a rendered file of `state` when its graph is built, long enough to be
 // worth it and known by its key. Best effort; true when one was written.
 bool keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);
+// keep_file_view, handing back the view it wrote; the view reads `file`'s text in place until
+// FileView::hold_text. None when none was written.
+std::optional<FileView> keep_file_view_made(Repo& repo, const State& state, const MaterializedFile& file);
 // The same for a graph rendered apart from a state, by its node and key: `sections` and `bytes`
 // are its rendering in the order of the state it stands for.
 bool keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,

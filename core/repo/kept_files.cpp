@@ -39,11 +39,20 @@ void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root)
 
 bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
                         ByteView body, std::size_t keep) {
+  const ByteView pieces[] = {body};
+  return write_checked_file(files, dir, name, pieces, keep);
+}
+
+bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
+                        std::span<const ByteView> body, std::size_t keep) {
   if (!files.create_dirs(dir, store::kDirMode)) return false;
-  const Hash sum = hash::blake3(body);
-  const std::string_view pieces[] = {
-      std::string_view(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size()),
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size())};
+  hash::Hasher hasher;
+  for (const ByteView piece : body) hasher.update(piece);
+  const Hash sum = hasher.finalize();
+  std::vector<std::string_view> pieces;
+  pieces.reserve(body.size() + 1);
+  pieces.emplace_back(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size());
+  for (const ByteView piece : body) pieces.emplace_back(reinterpret_cast<const char*>(piece.data()), piece.size());
   if (!store::replace_unsynced_pieces(dir / name, pieces, store::kFileMode, files)) return false;
   keep_newest_files(files, dir, keep);
   return true;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/fs/fs.hpp"
@@ -22,6 +23,10 @@ void remove_cache_tree(fs::FileSystem& files, const std::filesystem::path& root)
 // of `dir`. False when it could not be written.
 bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
                         ByteView body, std::size_t keep);
+// The same file from a body given in pieces, written one after the other: a long file's text
+// is written where it lies instead of copied behind the rest.
+bool write_checked_file(fs::FileSystem& files, const std::filesystem::path& dir, const std::string& name,
+                        std::span<const ByteView> body, std::size_t keep);
 
 // The body of a cache file written as a 32-byte BLAKE3 checksum of the body, then the body;
 // nothing when the file is shorter or the checksum does not match.

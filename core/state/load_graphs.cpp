@@ -171,9 +171,10 @@ ObjResult<void> fill_texts(Job& j, std::size_t next_text, std::vector<Bytes>& bl
       if (!applies(j, i)) continue;  // the kept graph holds its lines
       if (ref.kind == TextRef::Kind::Blob) {
         if (next_text >= blob_store.size()) return schema_error("text blobs: wrong count");
-        VEK_TRY(auto lines, objects::decode_lines(blob_store[next_text], ref.line_count, ref.form));
-        // The lines are a copy: the blob's bytes go now, not with the whole load. Each blob
-        // belongs to one job, so jobs filling side by side never share one.
+        // The lines take the blob's bytes (raw) or a copy of them, and the blob goes now, not
+        // with the whole load. Each blob belongs to one job, so jobs filling side by side never
+        // share one.
+        VEK_TRY(auto lines, objects::decode_lines(std::move(blob_store[next_text]), ref.line_count, ref.form));
         Bytes().swap(blob_store[next_text++]);
         j.texts.push_back(std::move(lines));
       } else {
@@ -447,6 +448,21 @@ ObjResult<void> State::load_graphs_of(std::span<const NodeId> nodes, BlobSource&
     graphs.insert_or_assign(node, std::move(g));
   }
   return {};
+}
+
+bool State::let_go_of_graph(const NodeId& node) {
+  if (!deferred || deferred->contains(node)) return false;
+  auto g = graphs.find(node);
+  auto b = built.find(node);
+  if (g == graphs.end() || b == built.end() || b->second.graph != g->second.get() || !b->second.applied.empty() ||
+      !b->second.record)
+    return false;
+  // The map held the record before the build and it was never changed since: it is the map's
+  // again (a later edit copies it first while anyone else holds it).
+  deferred->insert_or_assign(node, std::const_pointer_cast<DeferredGraph>(std::move(b->second.record)));
+  built.erase(b);
+  graphs.erase(g);
+  return true;
 }
 
 ObjResult<void> State::load_graphs(BlobSource& source) {

@@ -146,6 +146,10 @@ class State : public AncestryOracle {
   [[nodiscard]] objects::ObjResult<void> load_graphs_of(std::span<const NodeId> nodes, BlobSource& source);
   // Build every deferred graph; the state becomes full.
   [[nodiscard]] objects::ObjResult<void> load_graphs(BlobSource& source);
+  // Takes back a graph built from its record with nothing applied since: the record stands for
+  // it again, as before the build, and the graph's memory goes once no one else holds it. False
+  // (the state unchanged) for any other graph.
+  bool let_go_of_graph(const NodeId& node);
   // The graphs of the listed nodes, in list order, without changing the state.
   [[nodiscard]] objects::ObjResult<std::vector<std::pair<NodeId, FileGraph>>> read_graphs_of(
       std::span<const NodeId> nodes, BlobSource& source) const;

@@ -197,6 +197,60 @@ TEST_F(FileViews, ReadingFromViewsGivesWhatBuildingGraphsGives) {
   EXPECT_EQ(cat.out, "top\n" + f);
 }
 
+// A long file whose graph a status builds is served from the view it keeps, its graph let go
+// of: the status, the change it records (dependencies included), diff and cat are what reading
+// a view kept earlier gives, and a commit after it records and shows the same text.
+TEST_F(FileViews, ALongFileBuiltByAStatusIsServedFromItsNewView) {
+  std::vector<std::string> lines = split(numbered("reg", 0, 9000));
+  put("long.h", join(lines));
+  run_ok({"commit", "-m", "long"});
+  lines[4000] = "changed by the second\n";
+  lines.insert(lines.begin() + 6000, "inserted by the second\n");
+  put("long.h", join(lines));
+  run_ok({"commit", "-m", "second"});
+  const std::string base = read("long.h");
+  struct Case {
+    std::string name;
+    std::function<std::string()> text;
+  };
+  const std::vector<Case> cases{
+      {"a line appended", [&] { return base + "appended\n"; }},
+      {"lines of both commits deleted",
+       [&] {
+         auto l = lines;
+         l.erase(l.begin() + 5990, l.begin() + 6010);
+         l.erase(l.begin() + 3999, l.begin() + 4002);
+         return join(l);
+       }},
+      {"edits at both ends", [&] { return "first\n" + join({lines.begin() + 1, lines.end() - 1}) + "last\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("long.h", c.text());
+    Seen built = look_without_views("long.h");
+    EXPECT_NE(built.status.err.find("graphs: build"), std::string::npos) << built.status.err;
+    EXPECT_NE(built.status.err.find("served from a view just kept"), std::string::npos) << built.status.err;
+    // The status kept the view it served from: the next status reads it.
+    forget_snapshot_records();
+    auto again = timed({"status"});
+    EXPECT_TRUE(from_view(again)) << again.err;
+    Seen read_back = look("long.h");
+    EXPECT_TRUE(from_view(read_back.status)) << read_back.status.err;
+    expect_same(built, read_back);
+    put("long.h", base);
+  }
+  put("long.h", base + "committed\n");
+  fs::remove_all(views_root());
+  forget_snapshot_records();
+  run_ok({"status"});
+  run_ok({"commit", "-m", "after a served status"});
+  auto cat = timed({"cat", "long.h"});
+  EXPECT_EQ(cat.out, base + "committed\n");
+  auto st = timed({"status"});
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(st.out.find("nothing to commit"), std::string::npos) << st.out;
+}
+
 TEST_F(FileViews, AConflictedFileIsBuiltAndShownAsBuildingShowsIt) {
   const std::string f = read("f.txt");
   std::vector<std::string> lines = split(f);

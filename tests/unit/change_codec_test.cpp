@@ -489,11 +489,24 @@ TEST(TextLines, DecodeLinesChecksTheBlobAgainstItsInsert) {
       {"map", cbor::encode(M({})), 0, TextForm::CborLines, "schema: lines: expected array"},
       {"text lines", text_items, 1, TextForm::CborLines, "schema: line: expected bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(objects::decode_lines(c.content, c.count, c.form)), c.text) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(objects::decode_lines(c.content, c.count, c.form)), c.text) << c.name;
+    // Handed over, the content gives the same verdict and is let go of either way.
+    Bytes handed = c.content;
+    EXPECT_EQ(error_text(objects::decode_lines(std::move(handed), c.count, c.form)), c.text) << c.name;
+    EXPECT_EQ(handed.capacity(), 0u) << c.name;
+  }
 
   auto back = objects::decode_lines(raw, 200, TextForm::Raw);
   ASSERT_TRUE(back);
   EXPECT_EQ(Edit::insert({}, {}, {}, *back), Edit::insert({}, {}, {}, many));
+  // Raw lines handed over keep the very bytes as their text, not a copy of them.
+  Bytes handed = raw;
+  const std::uint8_t* at = handed.data();
+  auto taken = objects::decode_lines(std::move(handed), 200, TextForm::Raw);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->text()->data(), at);
+  EXPECT_EQ(Edit::insert({}, {}, {}, *taken), Edit::insert({}, {}, {}, many));
 
   EXPECT_EQ(error_text(objects::decode_text_blob_lines(cbor::encode(A({})))), "schema: insert with no lines");
   EXPECT_EQ(error_text(objects::decode_text_blob_lines(cbor::encode(U(1)))), "schema: lines: expected array");

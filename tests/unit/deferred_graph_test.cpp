@@ -102,6 +102,49 @@ TEST(GraphKey, AppendingChangesItAndLoadingRemovesIt) {
   EXPECT_FALSE(full.graph_key(node(1)));
 }
 
+// A graph built from its record and let go of leaves the state as before the build: the record
+// stands again under the same key and builds the same graph. One grown since, or put in place
+// any other way, stays.
+TEST(GraphKey, LettingGoOfABuiltGraphRestoresItsRecord) {
+  RepoFixture fx;
+  State full = State::new_full(), s = State::new_history_only();
+  fx.apply_both(mk_change({}, {mk_file(node(1), kRoot, "f"), mk_file(node(2), kRoot, "g")},
+                          {insert_at_start(node(1), "a\n"), insert_at_start(node(2), "x\n")}),
+                full, s);
+  fx.apply_both(mk_change({}, {}, {insert_at_start(node(1), "b\n")}, "second"), full, s);
+  const auto key = s.graph_key(node(1));
+  ASSERT_TRUE(key);
+  const NodeId nodes[] = {node(1), node(2)};
+  ASSERT_TRUE(s.load_graphs_of(nodes, fx.blobs()));
+  Bytes built;
+  s.graphs.at(node(1))->encode_to(built);
+
+  EXPECT_FALSE(s.let_go_of_graph(node(3)));  // nothing there
+  ASSERT_TRUE(s.let_go_of_graph(node(1)));
+  EXPECT_FALSE(s.graphs.contains(node(1)));
+  EXPECT_TRUE(s.deferred->contains(node(1)));
+  EXPECT_EQ(s.graph_key(node(1)), key);
+  EXPECT_FALSE(s.let_go_of_graph(node(1)));  // a record already
+  ASSERT_TRUE(s.load_graphs_of(std::span(&nodes[0], 1), fx.blobs()));
+  Bytes again;
+  s.graphs.at(node(1))->encode_to(again);
+  EXPECT_EQ(again, built);
+  Bytes expected;
+  full.graphs.at(node(1))->encode_to(expected);
+  EXPECT_EQ(again, expected);
+
+  // Grown since its build: the graph is more than its record, and stays.
+  auto third = mk_change({}, {}, {insert_at_start(node(2), "y\n")}, "third");
+  const Hash third_hash = fx.store_change(third);
+  s.apply_change(third_hash, third);
+  EXPECT_FALSE(s.let_go_of_graph(node(2)));
+  EXPECT_TRUE(s.graphs.contains(node(2)));
+  // Put in place any other way: no record stands for it.
+  s.graphs.insert_or_assign(node(1), std::make_shared<FileGraph>(*s.graphs.at(node(1))));
+  EXPECT_FALSE(s.let_go_of_graph(node(1)));
+  EXPECT_TRUE(s.graphs.contains(node(1)));
+}
+
 Hash key_for_process_test() {
   State s = State::new_history_only();
   (*s.deferred)[node(1)] = record(GraphBase::from_value(FileGraph().encode()), {change(4), change(3)});

@@ -530,6 +530,34 @@ TEST(FileGraph, AtomsBetweenAndDeletersOf) {
   EXPECT_EQ(g.deleters_of(std::vector<AtomId>{A(7, 3)}), std::vector<Hash>{H(7)});
 }
 
+// A long file inserted whole, or decoded, has room for the small edits that follow: the first of
+// them leaves every atom and edge where it was instead of moving the tables into ones twice the
+// size. The graph is the same either way.
+TEST(FileGraph, LongFileTakesASmallEditInPlace) {
+  std::vector<Bytes> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(to_bytes("line " + std::to_string(i) + "\n"));
+  FileGraph inserted;
+  inserted.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(lines));
+  Bytes encoded;
+  inserted.encode_to(encoded);
+  auto decoded = FileGraph::decode_encoded(encoded);
+  ASSERT_TRUE(decoded);
+  for (FileGraph* g : {&inserted, &*decoded}) {
+    const auto* atoms_at = &*g->atoms().begin();
+    const auto* edges_at = &*g->edges().begin();
+    g->insert_lines(H(2), 0, V(1, 19999), Vertex::end(), L({"appended\n"}));
+    g->delete_range(H(3), AtomRange{H(1), 5, 6});
+    g->insert_lines(H(3), 0, V(1, 4), V(1, 6), L({"changed\n"}));
+    EXPECT_EQ(&*g->atoms().begin(), atoms_at);
+    EXPECT_EQ(&*g->edges().begin(), edges_at);
+    EXPECT_EQ(g->atoms().size(), 20002u);
+  }
+  Bytes a, b;
+  inserted.encode_to(a);
+  decoded->encode_to(b);
+  EXPECT_EQ(a, b);
+}
+
 TEST(SuccessorSet, KeepsVertexOrderWithoutDuplicates) {
   SuccessorSet s;
   EXPECT_TRUE(s.insert(Vertex::end()));

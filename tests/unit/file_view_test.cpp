@@ -151,6 +151,40 @@ TEST(FileView, FindsEveryLineOfALongFile) {
   }
 }
 
+// Written from the rendered text where it lies: a view made over the caller's bytes reads them in
+// place, and its head followed by that text is byte for byte the view a copying one encodes.
+TEST(FileView, BorrowsTheRenderedTextAndWritesItAfterItsHead) {
+  std::vector<Bytes> first, second;
+  for (int i = 0; i < 5000; ++i) first.push_back(to_bytes("#define REG_" + std::to_string(i) + " 0x" + std::to_string(i) + "\n"));
+  for (int i = 0; i < 40; ++i) second.push_back(to_bytes("added " + std::to_string(i) + "\n"));
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(first));
+  g.delete_range(H(2), AtomRange{H(1), 10, 20});
+  g.insert_lines(H(2), 0, V(1, 9), V(1, 20), Lines::from_slices(second));
+  Oracle oracle;
+  oracle.depends(2, 1);
+  Rendered r;
+  r.sections = graph::order(g, oracle);
+  r.bytes = lines::render(g, r.sections, testing::label_of);
+  auto copied = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
+  auto borrowed = FileView::make_borrowing(node_of(1), H(9), g, r.sections, r.bytes);
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ(borrowed->bytes().data(), r.bytes.data());
+  EXPECT_NE(copied->bytes().data(), r.bytes.data());
+  const Bytes whole = copied->encode();
+  Bytes pieces = borrowed->encode_head();
+  pieces.insert(pieces.end(), borrowed->bytes().begin(), borrowed->bytes().end());
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(borrowed->encode(), whole);
+  auto back = FileView::decode(pieces, node_of(1), H(9));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sections(), r.sections);
+  EXPECT_TRUE(std::ranges::equal(back->bytes(), r.bytes));
+  // It refuses what the copying one refuses.
+  EXPECT_FALSE(FileView::make_borrowing(node_of(1), H(9), g, r.sections, to_bytes("other\n")));
+}
+
 TEST(FileView, RefusesWhatItCannotStandFor) {
   // Two concurrent inserts at one place: a conflict, which no view describes.
   FileGraph conflicted;

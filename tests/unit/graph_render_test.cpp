@@ -90,6 +90,41 @@ TEST(Render, SectionsRenderByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(render_text(g, c.sections), c.text) << c.what;
 }
 
+// A long file is sized before it is written: the same text as line by line, conflicts and all,
+// in a buffer of about its size, not one grown by doubling past it.
+TEST(Render, LongFileIsSizedBeforeItIsWritten) {
+  std::vector<Bytes> lines;
+  std::string expected;
+  for (int i = 0; i < 6000; ++i) {
+    lines.push_back(to_bytes("#define REG_" + std::to_string(i) + "_MASK 0x" + std::to_string(i * 7) + "\n"));
+    expected += std::string(lines.back().begin(), lines.back().end());
+  }
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(lines));
+  g.insert_lines(H(2), 0, V(1, 5999), Vertex::end(), L({"two"}));
+  g.insert_lines(H(3), 0, V(1, 5999), Vertex::end(), L({"three\n"}));
+  Oracle o;
+  o.depends(2, 1);
+  o.depends(3, 1);
+  const std::vector<Section> sections = graph::order(g, o);
+  const Bytes bytes = lines::render(g, sections, label_of);
+  expected +=
+      "<<<<<<< vek conflict 1 of 1, side 1 of 2: change C2\n"
+      "two\n"
+      "======= vek conflict 1 of 1, side 2 of 2: change C3\n"
+      "three\n"
+      ">>>>>>> vek conflict 1 of 1 end\n";
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  EXPECT_LE(bytes.capacity(), bytes.size() + 1024);
+  // The plain run of the same lines: exactly its size.
+  std::vector<AtomId> run;
+  for (std::uint32_t i = 0; i < 6000; ++i) run.push_back(A(1, i));
+  const std::vector<Section> one_run{RunOf(run)};
+  const Bytes plain = lines::render(g, one_run, label_of);
+  EXPECT_EQ(plain.size(), expected.find("<<<<<<<"));
+  EXPECT_EQ(plain.capacity(), plain.size());
+}
+
 TEST(Render, OrderedConflictRendersWithMarkers) {
   Oracle o;
   FileGraph g;

@@ -19,6 +19,7 @@
 #include "core/ops/snapshot/snapshot_record.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/ops/snapshot/hunks.hpp"
+#include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
 #include "core/state/materialize.hpp"
@@ -77,6 +78,29 @@ snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<N
     return true;
   });
   return out;
+}
+
+// From this many lines a graph just built and kept as a view is let go of when nothing is
+// stored: what follows the render asks the view, as it does when the view was read to begin
+// with. A long file's graph (about 200 bytes a line beside its texts) was held to the end.
+constexpr std::size_t kServedFromViewAtoms = 8192;
+
+// Keeps the view of a rendered file; a long one's then stands for its graph, unless `storing`.
+// True when a view was kept.
+bool keep_view(Repo& repo, State& base, const MaterializedFile& file, bool storing, snapshot::BaseViews& views) {
+  const FileGraph* g = snapshot::loaded_graph(base, file.node);
+  const bool serve = !storing && g != nullptr && g->atoms().size() >= kServedFromViewAtoms;
+  if (!serve) return repo::keep_file_view(repo, base, file);
+  auto view = repo::keep_file_view_made(repo, base, file);
+  if (!view) return false;
+  // The text is copied once the graph is gone, into the room the graph leaves.
+  if (base.let_go_of_graph(file.node)) {
+    view->hold_text();
+    views.emplace(file.node, std::make_shared<const FileView>(std::move(*view)));
+    // Told only when it happens: it shows which snapshots let a graph go.
+    timings::start("snapshot:   served from a view just kept").finish();
+  }
+  return true;
 }
 
 // The kept renderings of the listed conflicted base files that the working copy still holds
@@ -272,9 +296,11 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
         for (const auto& [path, e] : *entries) {
           if (kept >= repo::kMostViewsKept || !built.contains(e.node)) continue;
           const MaterializedFile& file = rendered.files.at(path);
-          kept += (file.is_conflicted() ? repo::keep_render(repo, base, file) : repo::keep_file_view(repo, base, file))
-                      ? 1
-                      : 0;
+          if (file.is_conflicted()) {
+            kept += repo::keep_render(repo, base, file) ? 1 : 0;
+            continue;
+          }
+          kept += keep_view(repo, base, file, storing, base_views) ? 1 : 0;
         }
       }
     }
