@@ -8,11 +8,13 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/serve_fixture.hpp"
@@ -110,8 +112,19 @@ TEST_F(ServeTest, WritableSegmentIsCopiedWholeAndItsRelocatedTablesStayReadOnly)
   auto certs = make_test_certs(scratch);
   auto server = serve({"--tls-cert", certs.cert, "--tls-key", certs.key});
   ASSERT_TRUE(server && server->running()) << (server ? server->err() : "");
-  const auto maps = mappings_of(server->pid());
-  const auto held = held_of(server->pid());
+  // The two files are read one after the other while the server may still be starting its
+  // threads (each a new stack mapping): read again until they list the same mappings.
+  auto same_starts = [](const std::vector<Mapping>& m, const std::vector<Held>& h) {
+    return m.size() == h.size() &&
+           std::equal(m.begin(), m.end(), h.begin(), [](const Mapping& a, const Held& b) { return a.from == b.from; });
+  };
+  auto maps = mappings_of(server->pid());
+  auto held = held_of(server->pid());
+  for (int tries = 0; tries < 100 && !same_starts(maps, held); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    maps = mappings_of(server->pid());
+    held = held_of(server->pid());
+  }
   ASSERT_EQ(held.size(), maps.size());
 
   std::uintptr_t load = 0;
