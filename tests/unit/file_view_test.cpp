@@ -114,21 +114,29 @@ TEST(FileView, WritesOnlyTheChangesItNames) {
   EXPECT_EQ(read->encode(), encoded);
 }
 
+// A file of two changes: the first inserts `first`, the second deletes its lines [from, to) and
+// inserts `second` in their place; the graph and its rendering.
+std::pair<FileGraph, Rendered> two_change_file(const std::vector<Bytes>& first, const std::vector<Bytes>& second,
+                                               std::uint32_t from, std::uint32_t to) {
+  FileGraph g;
+  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(first));
+  g.delete_range(H(2), AtomRange{H(1), from, to});
+  g.insert_lines(H(2), 0, V(1, from - 1), V(1, to), Lines::from_slices(second));
+  Oracle oracle;
+  oracle.depends(2, 1);
+  Rendered r;
+  r.sections = graph::order(g, oracle);
+  r.bytes = lines::render(g, r.sections, testing::label_of);
+  return {std::move(g), std::move(r)};
+}
+
 // A long file of a few changes: most lines share one change id, which the lookup must still
 // tell apart by index; every alive line is found at its place, every other line nowhere.
 TEST(FileView, FindsEveryLineOfALongFile) {
   std::vector<Bytes> first, second;
   for (int i = 0; i < 3000; ++i) first.push_back(to_bytes("line " + std::to_string(i) + "\n"));
   for (int i = 0; i < 700; ++i) second.push_back(to_bytes("new " + std::to_string(i) + "\n"));
-  FileGraph g;
-  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(first));
-  g.delete_range(H(2), AtomRange{H(1), 1000, 1500});
-  g.insert_lines(H(2), 0, V(1, 999), V(1, 1500), Lines::from_slices(second));
-  Oracle oracle;
-  oracle.depends(2, 1);
-  Rendered r;
-  r.sections = graph::order(g, oracle);
-  r.bytes = lines::render(g, r.sections, testing::label_of);
+  auto [g, r] = two_change_file(first, second, 1000, 1500);
   auto view = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
   ASSERT_TRUE(view);
   auto back = FileView::decode(view->encode(), node_of(1), H(9));
@@ -157,15 +165,7 @@ TEST(FileView, BorrowsTheRenderedTextAndWritesItAfterItsHead) {
   std::vector<Bytes> first, second;
   for (int i = 0; i < 5000; ++i) first.push_back(to_bytes("#define REG_" + std::to_string(i) + " 0x" + std::to_string(i) + "\n"));
   for (int i = 0; i < 40; ++i) second.push_back(to_bytes("added " + std::to_string(i) + "\n"));
-  FileGraph g;
-  g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), Lines::from_slices(first));
-  g.delete_range(H(2), AtomRange{H(1), 10, 20});
-  g.insert_lines(H(2), 0, V(1, 9), V(1, 20), Lines::from_slices(second));
-  Oracle oracle;
-  oracle.depends(2, 1);
-  Rendered r;
-  r.sections = graph::order(g, oracle);
-  r.bytes = lines::render(g, r.sections, testing::label_of);
+  auto [g, r] = two_change_file(first, second, 10, 20);
   auto copied = FileView::make(node_of(1), H(9), g, r.sections, r.bytes);
   auto borrowed = FileView::make_borrowing(node_of(1), H(9), g, r.sections, r.bytes);
   ASSERT_TRUE(copied);

@@ -324,6 +324,25 @@ TEST(SnapshotFastFull, SelectiveFullAndUnmanifestedAgreeOdd) { check_fast_full_a
 
 // The scan's key test and tracked-paths view against the key texts and the copied paths: the
 // same entries, whatever the walk found.
+// Two scans of one working copy give the same entries, field by field.
+void expect_same_scan(const ScanMap& want, const ScanMap& got) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [path, e] : want) {
+    SCOPED_TRACE(path);
+    auto it = got.find(path);
+    ASSERT_NE(it, got.end());
+    const ScannedEntry& g = it->second;
+    EXPECT_EQ(g.stat, e.stat);
+    EXPECT_EQ(g.digest, e.digest);
+    EXPECT_EQ(g.graph_key, e.graph_key);
+    EXPECT_EQ(*g.content, *e.content);
+    EXPECT_EQ(g.executable, e.executable);
+    EXPECT_EQ(g.content_hash, e.content_hash);
+    EXPECT_EQ(g.clean, e.clean);
+    EXPECT_EQ(g.kind, e.kind);
+  }
+}
+
 TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   FastFullSnapshotRepo r;
   standard_base(r);
@@ -362,23 +381,9 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   };
   const ScanMap slow = scan(copied, false);
   const ScanMap fast = scan(viewed, true);
-  ASSERT_EQ(fast.size(), slow.size());
+  expect_same_scan(slow, fast);
   std::size_t clean = 0;
-  for (const auto& [path, e] : slow) {
-    SCOPED_TRACE(path);
-    auto it = fast.find(path);
-    ASSERT_NE(it, fast.end());
-    const ScannedEntry& f = it->second;
-    EXPECT_EQ(f.stat, e.stat);
-    EXPECT_EQ(f.digest, e.digest);
-    EXPECT_EQ(f.graph_key, e.graph_key);
-    EXPECT_EQ(*f.content, *e.content);
-    EXPECT_EQ(f.executable, e.executable);
-    EXPECT_EQ(f.content_hash, e.content_hash);
-    EXPECT_EQ(f.clean, e.clean);
-    EXPECT_EQ(f.kind, e.kind);
-    clean += e.clean;
-  }
+  for (const auto& [path, e] : slow) clean += e.clean;
   EXPECT_TRUE(slow.contains("logs/kept.log"));  // tracked, though no longer walked
   EXPECT_GE(clean, 3u);
   EXPECT_FALSE(slow.at("b.txt").clean);
@@ -407,23 +412,6 @@ TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
   auto manifest = repo.read_manifest_for_scan();
   ASSERT_TRUE(manifest && *manifest);
 
-  auto expect_same = [](const ScanMap& want, const ScanMap& got) {
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto& [path, e] : want) {
-      SCOPED_TRACE(path);
-      auto it = got.find(path);
-      ASSERT_NE(it, got.end());
-      const ScannedEntry& g = it->second;
-      EXPECT_EQ(g.stat, e.stat);
-      EXPECT_EQ(g.digest, e.digest);
-      EXPECT_EQ(g.graph_key, e.graph_key);
-      EXPECT_EQ(*g.content, *e.content);
-      EXPECT_EQ(g.executable, e.executable);
-      EXPECT_EQ(g.content_hash, e.content_hash);
-      EXPECT_EQ(g.clean, e.clean);
-      EXPECT_EQ(g.kind, e.kind);
-    }
-  };
   for (const bool older : {false, true}) {
     SCOPED_TRACE(older ? "an older base" : "the manifest's base");
     auto base = repo::load_state(repo, older ? older_deps : wc->second.deps, {});
@@ -454,12 +442,12 @@ TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
     walk_only.tracked = nullptr;  // the walk asks nothing of the base
 
     const ScanMap want = scanned(repo::scan_working_copy(by_source));
-    expect_same(want, scanned(repo::scan_working_copy(by_match)));
-    expect_same(want, scanned(repo::scan_working_copy(by_pass)));
+    expect_same_scan(want, scanned(repo::scan_working_copy(by_match)));
+    expect_same_scan(want, scanned(repo::scan_working_copy(by_pass)));
     auto walked = repo::walk_working_copy(walk_only, true);
     ASSERT_TRUE(walked) << walked.error().to_string();
     const ScanMap two_steps = scanned(repo::finish_scan(by_pass, std::move(*walked)));
-    expect_same(want, two_steps);
+    expect_same_scan(want, two_steps);
 
     EXPECT_TRUE(two_steps.at("b.txt").clean);
     EXPECT_EQ(two_steps.at("a.txt").clean, !older);
