@@ -28,7 +28,11 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
 
   auto read = manifest::read_pieces<Part>(
       all, valid_utf8 != nullptr,
-      [](Part& part, std::string_view piece) { part.lines.reserve(count_line_feeds(piece) + 1); },
+      [](Part& part, std::string_view piece) {
+        const std::size_t lines = count_line_feeds(piece) + 1;
+        part.lines.reserve(lines);
+        part.hashes.reserve(lines);
+      },
       [all](Part& part, std::string_view path, const ManifestEntry& e) {
         Line l;
         l.size = e.size;
@@ -41,6 +45,7 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
         l.digest_size_exec = static_cast<std::uint32_t>(e.digest.size()) | (e.executable ? Line::kExecutable : 0);
         part.paths.append(path);
         part.lines.push_back(l);
+        part.hashes.push_back(path_hash(path));  // here, on the piece's thread, not when filling the slots
       },
       [&out](Part& part, std::string_view piece) {
         part.paths.shrink_to_fit();
@@ -56,50 +61,44 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
   const bool valid = read.valid;
   std::size_t lines = 0;
   for (Part& p : read.parts) {
-    p.first = static_cast<std::uint32_t>(lines);
     lines += p.lines.size();
     out.parts_.push_back(std::move(p));
   }
   if (valid_utf8 != nullptr) *valid_utf8 = valid;
   if (!valid) return out;
+  // A slot holds a part's number in 8 bits; the text is cut into far fewer pieces.
+  if (out.parts_.size() > kMostParts) return std::nullopt;
   std::size_t cap = 16;
   while (cap < lines * 2) cap *= 2;
   out.slots_.assign(cap, 0);
   // In the text's order, a later line of a path taking the place of an earlier one.
-  for (const Part& part : out.parts_)
+  for (std::size_t n = 0; n < out.parts_.size(); ++n) {
+    Part& part = out.parts_[n];
     for (std::size_t k = 0; k < part.lines.size(); ++k) {
       const std::string_view path = out.path_of(part.lines[k], part);
-      const auto id = static_cast<std::uint32_t>(part.first + k);
-      for (std::size_t i = path_hash(path) & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        if (out.slots_[i] == 0) {
+      const std::size_t hash = part.hashes[k];
+      for (std::size_t i = hash & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        const Slot held = out.slots_[i];
+        if (held == 0) {
           ++out.count_;
-        } else {
-          const Part* held = nullptr;
-          const Line& l = out.line(out.slots_[i] - 1, &held);
-          if (out.path_of(l, *held) != path) continue;
+        } else if (!same_tag(held, hash) || out.path_of(out.line_of(held), out.part_of(held)) != path) {
+          continue;
         }
-        out.slots_[i] = id + 1;
+        out.slots_[i] = slot_of(n, k, hash);
         break;
       }
     }
-  for (const std::uint32_t slot : out.slots_) {
+    part.hashes = {};
+  }
+  for (const Slot slot : out.slots_) {
     if (slot == 0) continue;
-    const u128 t = out.line(slot - 1).mtime();
+    const u128 t = out.line_of(slot).mtime();
     if (!(t + kRacyWindowNs < out.written)) {
       ++out.racy_count_;
       out.newest_racy_ = std::max(out.newest_racy_, t);
     }
   }
   return out;
-}
-
-const ManifestIndex::Line& ManifestIndex::line(std::uint32_t id, const Part** part) const {
-  // The last part whose first id is not past `id`; there are at most a few dozen.
-  auto it = std::upper_bound(parts_.begin(), parts_.end(), id,
-                             [](std::uint32_t v, const Part& p) { return v < p.first; });
-  const Part& p = *(it - 1);
-  if (part != nullptr) *part = &p;
-  return p.lines[id - p.first];
 }
 
 std::string_view ManifestIndex::path_of(const Line& l, const Part& p) {
@@ -122,46 +121,45 @@ ManifestIndex::Brief ManifestIndex::brief_of(const Line& l) const {
   return Brief{l.mtime(), l.size, l.executable(), text().substr(l.digest_at, l.digest_size())};
 }
 
-std::optional<std::uint32_t> ManifestIndex::find(std::string_view path) const {
-  if (slots_.empty()) return std::nullopt;  // not made by parse
+const ManifestIndex::Line* ManifestIndex::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;  // not made by parse
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = path_hash(path) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots_[i];
-    if (slot == 0) return std::nullopt;
-    const Part* part = nullptr;
-    const Line& l = line(slot - 1, &part);
-    if (path_of(l, *part) == path) return slot - 1;
+  const std::size_t hash = path_hash(path);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if (!same_tag(slot, hash)) continue;
+    const Line& l = line_of(slot);
+    if (path_of(l, part_of(slot)) == path) return &l;
   }
 }
 
 std::optional<ManifestEntry> ManifestIndex::lookup(std::string_view path) const {
-  const auto id = find(path);
-  if (!id) return std::nullopt;
-  return entry_at(line(*id).text_at, path);
+  const Line* l = find(path);
+  if (l == nullptr) return std::nullopt;
+  return entry_at(l->text_at, path);
 }
 
 std::optional<ManifestIndex::Brief> ManifestIndex::brief(std::string_view path) const {
-  const auto id = find(path);
-  if (!id) return std::nullopt;
-  return brief_of(line(*id));
+  const Line* l = find(path);
+  if (l == nullptr) return std::nullopt;
+  return brief_of(*l);
 }
 
 void ManifestIndex::each(const std::function<void(std::string_view, const ManifestEntry&)>& fn) const {
-  for (const std::uint32_t slot : slots_) {
+  for (const Slot slot : slots_) {
     if (slot == 0) continue;
-    const Part* part = nullptr;
-    const Line& l = line(slot - 1, &part);
-    const std::string_view path = path_of(l, *part);
+    const Line& l = line_of(slot);
+    const std::string_view path = path_of(l, part_of(slot));
     fn(path, entry_at(l.text_at, path));
   }
 }
 
 void ManifestIndex::each_brief(const std::function<void(std::string_view, const Brief&)>& fn) const {
-  for (const std::uint32_t slot : slots_) {
+  for (const Slot slot : slots_) {
     if (slot == 0) continue;
-    const Part* part = nullptr;
-    const Line& l = line(slot - 1, &part);
-    fn(path_of(l, *part), brief_of(l));
+    const Line& l = line_of(slot);
+    fn(path_of(l, part_of(slot)), brief_of(l));
   }
 }
 

@@ -70,28 +70,40 @@ class ManifestIndex {
     std::uint32_t digest_size() const { return digest_size_exec & ~kExecutable; }
     bool executable() const { return (digest_size_exec & kExecutable) != 0; }
   };
-  // The lines of one part of the text, in its order; ids are numbered across the parts.
+  // The lines of one part of the text, in its order.
   struct Part {
-    std::uint32_t first = 0;  // the id of its first line
     std::vector<Line> lines;
     std::string paths;
+    std::vector<std::size_t> hashes;  // each line's path hash, while the slots are filled
   };
 
+  // A slot of the open-addressed table names its line directly, so that a lookup goes to the
+  // line with no search among the parts, and carries some bits of the path's hash, so that a
+  // probe past another path mostly skips reading that path: the line's place in its part + 1
+  // (0: empty) in the low 32 bits, its part in the next 8, the hash's top 24 bits above.
+  using Slot = std::uint64_t;
+  static constexpr std::size_t kMostParts = 256;
+  static Slot slot_of(std::size_t part, std::size_t k, std::size_t hash) {
+    return (static_cast<Slot>(hash) & ~((Slot{1} << 40) - 1)) | (static_cast<Slot>(part) << 32) | (k + 1);
+  }
+  static bool same_tag(Slot slot, std::size_t hash) { return (slot >> 40) == (static_cast<Slot>(hash) >> 40); }
+  const Part& part_of(Slot slot) const { return parts_[(slot >> 32) & 0xFF]; }
+  const Line& line_of(Slot slot) const { return part_of(slot).lines[(slot & 0xFFFFFFFFu) - 1]; }
+
   std::string_view text() const { return text_.view(); }
-  const Line& line(std::uint32_t id, const Part** part = nullptr) const;
   static std::string_view path_of(const Line& l, const Part& p);
   std::size_t line_start(std::size_t at) const;
   ManifestEntry entry_at(std::size_t at, std::string_view path) const;
   Brief brief_of(const Line& l) const;
-  // The slot of `path`'s line id + 1, none when absent.
-  std::optional<std::uint32_t> find(std::string_view path) const;
+  // The line of `path`, none when absent.
+  const Line* find(std::string_view path) const;
 
   ManifestText text_;
   std::vector<Part> parts_;
   std::size_t count_ = 0;
   std::size_t racy_count_ = 0;
   u128 newest_racy_ = 0;
-  std::vector<std::uint32_t> slots_;  // open addressing: the line's id + 1, 0 for empty
+  std::vector<Slot> slots_;
 };
 
 // The index of a workspace's manifest file, with what identifies the file it was read from.

@@ -147,8 +147,9 @@ TEST(ManifestLookup, LargeTextIndexedInPiecesAnswersAsTheRows) {
                                      false);
     }
     if (i == n / 2) text += "# written=77\nnot an entry\n";
+    // Every path, in whichever piece its line lies, and near misses of some.
+    probes.push_back(path);
     if (i % 97 == 0) {
-      probes.push_back(path);
       probes.push_back(path + "x");
       probes.push_back(path.substr(0, path.size() - 1));
     }
