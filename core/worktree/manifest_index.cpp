@@ -45,7 +45,7 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
         l.digest_size_exec = static_cast<std::uint32_t>(e.digest.size()) | (e.executable ? Line::kExecutable : 0);
         part.paths.append(path);
         part.lines.push_back(l);
-        part.hashes.push_back(path_hash(path));  // here, on the piece's thread, not when filling the slots
+        part.hashes.push_back(static_cast<std::uint32_t>(path_hash(path)));  // here, on the piece's thread, not when filling the slots
       },
       [&out](Part& part, std::string_view piece) {
         part.paths.shrink_to_fit();
@@ -66,8 +66,10 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
   }
   if (valid_utf8 != nullptr) *valid_utf8 = valid;
   if (!valid) return out;
-  // A slot holds a part's number in 8 bits; the text is cut into far fewer pieces.
   if (out.parts_.size() > kMostParts) return std::nullopt;
+  for (const Part& part : out.parts_)
+    if (part.lines.size() >= kMostPartLines) return std::nullopt;
+  // A text below 2 GiB has too few lines to need 2^32 slots: 32 bits of a hash place a path.
   std::size_t cap = 16;
   while (cap < lines * 2) cap *= 2;
   out.slots_.assign(cap, 0);
@@ -81,10 +83,10 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
         const Slot held = out.slots_[i];
         if (held == 0) {
           ++out.count_;
-        } else if (!same_tag(held, hash) || out.path_of(out.line_of(held), out.part_of(held)) != path) {
+        } else if (out.path_of(out.line_of(held), out.part_of(held)) != path) {
           continue;
         }
-        out.slots_[i] = slot_of(n, k, hash);
+        out.slots_[i] = slot_of(n, k);
         break;
       }
     }
@@ -128,7 +130,6 @@ const ManifestIndex::Line* ManifestIndex::find(std::string_view path) const {
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot slot = slots_[i];
     if (slot == 0) return nullptr;
-    if (!same_tag(slot, hash)) continue;
     const Line& l = line_of(slot);
     if (path_of(l, part_of(slot)) == path) return &l;
   }

@@ -74,21 +74,22 @@ class ManifestIndex {
   struct Part {
     std::vector<Line> lines;
     std::string paths;
-    std::vector<std::size_t> hashes;  // each line's path hash, while the slots are filled
+    std::vector<std::uint32_t> hashes;  // each line's path hash (its low bits), while the slots are filled
   };
 
   // A slot of the open-addressed table names its line directly, so that a lookup goes to the
-  // line with no search among the parts, and carries some bits of the path's hash, so that a
-  // probe past another path mostly skips reading that path: the line's place in its part + 1
-  // (0: empty) in the low 32 bits, its part in the next 8, the hash's top 24 bits above.
-  using Slot = std::uint64_t;
-  static constexpr std::size_t kMostParts = 256;
-  static Slot slot_of(std::size_t part, std::size_t k, std::size_t hash) {
-    return (static_cast<Slot>(hash) & ~((Slot{1} << 40) - 1)) | (static_cast<Slot>(part) << 32) | (k + 1);
+  // line with no search among the parts: the line's part in the top 5 bits, its place in the
+  // part below, plus one (0: empty). The text is cut into at most 32 parts, each of far fewer
+  // lines than the 27 bits allow; a text that was not is not indexed.
+  using Slot = std::uint32_t;
+  static constexpr std::size_t kMostParts = 32;
+  static constexpr std::size_t kPlaceBits = 27;
+  static constexpr std::size_t kMostPartLines = (std::size_t{1} << kPlaceBits) - 1;
+  static Slot slot_of(std::size_t part, std::size_t k) {
+    return static_cast<Slot>((part << kPlaceBits) | k) + 1;
   }
-  static bool same_tag(Slot slot, std::size_t hash) { return (slot >> 40) == (static_cast<Slot>(hash) >> 40); }
-  const Part& part_of(Slot slot) const { return parts_[(slot >> 32) & 0xFF]; }
-  const Line& line_of(Slot slot) const { return part_of(slot).lines[(slot & 0xFFFFFFFFu) - 1]; }
+  const Part& part_of(Slot slot) const { return parts_[(slot - 1) >> kPlaceBits]; }
+  const Line& line_of(Slot slot) const { return part_of(slot).lines[(slot - 1) & kMostPartLines]; }
 
   std::string_view text() const { return text_.view(); }
   static std::string_view path_of(const Line& l, const Part& p);
