@@ -9,21 +9,6 @@
 
 namespace vek::util {
 
-// Runs `side` on a new thread while `main` runs on the calling thread, and returns once both
-// are done. When no thread can be started, `side` runs here after `main`.
-template <class Main, class Side>
-void alongside(const Main& main, const Side& side) {
-  std::optional<std::jthread> thread;
-  try {
-    thread.emplace([&side] { side(); });
-  } catch (const std::system_error&) {
-    thread.reset();
-  }
-  main();
-  if (thread) thread->join();
-  else side();
-}
-
 // A task started beside the caller's work and waited for later (`finish`), for when that work
 // is not one call. On a thread of its own when `on_thread` is set and a thread can be had;
 // otherwise it runs in `finish`. Dropped unfinished, a task on its thread is waited for and one
@@ -63,5 +48,15 @@ class Beside {
   std::function<void()> task_;
   std::optional<std::jthread> thread_;
 };
+
+// Runs `side` on a new thread while `main` runs on the calling thread, and returns once both
+// are done. When no thread can be started, `side` runs here after `main`.
+template <class Main, class Side>
+void alongside(const Main& main, const Side& side) {
+  Beside beside;
+  beside.start(true, [&side] { side(); });
+  main();
+  beside.finish();
+}
 
 }  // namespace vek::util
