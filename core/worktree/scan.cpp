@@ -319,28 +319,13 @@ namespace {
 // Walk entries per cursor of the pass that compares the graph keys.
 constexpr std::size_t kKeyBlock = 4096;
 
-// The pass over the per-path questions, for inputs that give none.
-GraphKeyPass pass_of(const ScanInputs& in) {
-  if (in.graph_key_pass) return in.graph_key_pass;
-  return [&in]() -> GraphKeyCursor {
-    return [&in](std::string_view rel, const Hash& key) {
-      // The recorded key's text is made on the stack: this runs once per file of the tree.
-      char hex_text[64];
-      const std::string_view recorded = hex::encode_into(key.bytes, hex_text);
-      if (in.graph_key_match) return in.graph_key_match(rel, recorded);
-      auto base = in.graph_keys(rel);
-      return base && *base == recorded;
-    };
-  };
-}
-
 // The walk took a file as clean on its recorded graph key alone; here, in path order, that
 // key is compared with the base's, and a file whose key the base does not have is read after
 // all, as the walk would have read it. Tells whether an attribute file changed: one the
 // manifest does not vouch for by its metadata and graph key. Run on the walk's files alone.
 Result<bool> confirm_graph_keys(const ScanInputs& in, ScanMap& map,
                                 const std::unordered_set<const ScanMap::value_type*>& retimed) {
-  const GraphKeyPass pass = pass_of(in);
+  const GraphKeyPass& pass = in.graph_key_pass;
   const bool recorded = in.manifest != nullptr && !in.manifest->empty();
   std::atomic<bool> attributes_changed{false};
   std::mutex mu;
@@ -576,7 +561,7 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
 Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
   fs::FileSystem& fs = *in.fs;
   const bool keys = walked.keys;
-  if (keys && !in.graph_key_pass && !in.graph_key_match && !in.graph_keys)
+  if (keys && !in.graph_key_pass)
     tree::stop_program("a scan walked for graph keys is finished without them");
   ScanMap map = std::move(walked.map);
   bool attributes_changed = false;
@@ -732,7 +717,7 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
 }
 
 Result<ScanMap> scan_working_copy(const ScanInputs& in) {
-  auto walked = walk_working_copy(in, in.graph_key_pass || in.graph_key_match || in.graph_keys);
+  auto walked = walk_working_copy(in, static_cast<bool>(in.graph_key_pass));
   if (!walked) return std::unexpected(std::move(walked.error()));
   return finish_scan(in, std::move(*walked));
 }

@@ -84,16 +84,10 @@ class TrackedMap {
   Describe describe_;
 };
 
-// From a relative path to the base state's graph key (64 lowercase hex digits); called from
-// several threads at once.
-using GraphKeySource = std::function<std::optional<std::string>(std::string_view)>;
-// The same question without making a text: whether the base's graph key of the plain text
-// file at a path is the given one; called from several threads at once.
-using GraphKeyMatch = std::function<bool(std::string_view path, std::string_view key)>;
-// The same question for many paths in path order, the key as its hash: a cursor made for one
-// run of paths is asked each path no smaller than the one before, from one thread; several
-// cursors may be asked at once. The scan asks it for a whole tree after its walk, where the
-// question per path would look each one up anew.
+// Whether the base's graph key of the plain text file at a path is the given one, asked for
+// many paths in path order: a cursor made for one run of paths is asked each path no smaller
+// than the one before, from one thread; several cursors may be asked at once. The scan asks it
+// for a whole tree after its walk, where a question per path would look each one up anew.
 using GraphKeyCursor = std::function<bool(std::string_view path, const Hash& key)>;
 using GraphKeyPass = std::function<GraphKeyCursor()>;
 
@@ -111,9 +105,7 @@ struct ScanInputs {
   std::vector<std::string> filter_paths;
   const ScanManifest* manifest = nullptr;  // null: no manifest, every file is read
   const TrackedMap* tracked = nullptr;  // null: nothing tracked
-  GraphKeySource graph_keys;            // empty: none
-  GraphKeyMatch graph_key_match;        // asked instead of `graph_keys` when set
-  GraphKeyPass graph_key_pass;          // asked instead of both when set
+  GraphKeyPass graph_key_pass;          // empty: no graph keys, files the manifest cannot vouch for are read
   std::function<bool(const Hash&)> store_contains;
   SubrepoServices subrepos;
   unsigned walk_threads = 0;  // 0: the default

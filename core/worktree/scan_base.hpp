@@ -15,23 +15,10 @@ TrackedMap tracked_paths(const TreeEntries& entries, const State& base);
 // The same as a view of the entries, made without copying them; `base` must outlive it.
 TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State& base);
 
-// For a path: the base's graph key of the plain text file there, none for anything else.
-// Safe to call from several threads; `base` must outlive the source. Ask it before any of
-// the base's file graphs is loaded: a loaded graph has no key.
-GraphKeySource graph_key_source(std::shared_ptr<const TreeEntries> entries, const State& base);
-// The same as a test of a recorded key, which makes no text.
-GraphKeyMatch graph_key_match(std::shared_ptr<const TreeEntries> entries, const State& base);
-// Both, over one index of the tree's text files.
-struct BaseGraphKeys {
-  GraphKeySource source;
-  GraphKeyMatch match;
-};
-BaseGraphKeys base_graph_keys(std::shared_ptr<const TreeEntries> entries, const State& base);
-
 // The base's graph key of the plain text file at each path asked, none for anything else; the
 // paths asked in increasing order, from one thread. It walks the entries beside them, so a
 // whole tree's keys cost one pass and no index of the tree; `entries` and `base` must
-// outlive it.
+// outlive it. Ask it before any of the base's file graphs is loaded: a loaded graph has no key.
 class BaseKeyCursor {
  public:
   BaseKeyCursor(const TreeEntries& entries, const State& base) : entries_(&entries), base_(&base) {}

@@ -44,7 +44,7 @@ class QuickStatus : public ::testing::Test {
   }
   // Scans the working copy and writes its manifest.
   void record(bool conflicted = false, bool uncommitted = false) {
-    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{});
+    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{});
     ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
     ASSERT_TRUE(repo.write_manifest(conflicted, uncommitted, *scan, {}).has_value());
   }
@@ -162,7 +162,7 @@ TEST_F(QuickStatus, RacyEntriesComparedWhereverTheyAre) {
     std::filesystem::remove_all(dir / "f");
     std::filesystem::remove_all(dir / "out");
     write(dir / c.path, "one\n");  // written just now: racy under the manifest
-    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{c.path, {}}}, GraphKeySource{});
+    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{c.path, {}}});
     ASSERT_TRUE(scan.has_value());
     ASSERT_TRUE(repo.write_manifest(false, false, *scan, {}).has_value());
     struct ::stat st;
@@ -366,7 +366,7 @@ TEST_F(QuickStatus, RecordedPathsThatWereNotWalked) {
   write(dir / ".vekignore", "build\n");
   age(".vekignore");
   // A tracked file that an ignore file excludes: in the manifest, but never walked.
-  auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
+  auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}});
   ASSERT_TRUE(all.has_value());
   ASSERT_TRUE(repo.write_manifest(false, false, *all, {}).has_value());
   EXPECT_EQ(changed(), std::optional<bool>(false));
@@ -397,7 +397,7 @@ TEST_F(QuickStatus, UnwalkedRecordedPathsJudgedAlikeByRowsAndIndex) {
     SCOPED_TRACE(c.name);
     write(dir / "build/out", "o\n");
     age("build/out");
-    auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}}, GraphKeySource{});
+    auto all = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{{"build/out", {}}});
     ASSERT_TRUE(all.has_value());
     ASSERT_TRUE(repo.write_manifest(false, false, *all, {}).has_value());
     c.change();

@@ -12,12 +12,14 @@
 #include "core/store/blob_hash.hpp"
 #include "core/util/thread_pool.hpp"
 #include "core/worktree/path_locks.hpp"
+#include "tests/unit/key_pass_util.hpp"
 #include "wtree_fixture.hpp"
 
 namespace vek::repo {
 namespace {
 
 using testing::TempTree;
+using testing::keys_by_path;
 
 FileStat stat_of(const std::filesystem::path& p) {
   struct stat st;
@@ -226,11 +228,11 @@ TEST_F(Scan, GraphKeysMakeFilesCleanUntilAttributesChange) {
   auto in = inputs();
   in.manifest = m.build();
   std::map<std::string, std::string> base{{"a.txt", key}, {".vekattributes", std::string(64, 'f')}};
-  in.graph_keys = [&](std::string_view p) -> std::optional<std::string> {
+  in.graph_key_pass = keys_by_path([&](std::string_view p) -> std::optional<Hash> {
     auto it = base.find(std::string(p));
     if (it == base.end()) return std::nullopt;
-    return it->second;
-  };
+    return Hash::from_hex(it->second);
+  });
   auto map = scan_working_copy(in);
   ASSERT_TRUE(map);
   EXPECT_TRUE(map->at("a.txt").clean);
@@ -320,7 +322,7 @@ TEST_F(Scan, ManyFilesEachGetTheirOwnDecision) {
   }
   auto in = inputs();
   in.manifest = m.build();
-  in.graph_keys = [&](std::string_view) -> std::optional<std::string> { return key; };
+  in.graph_key_pass = keys_by_path([&](std::string_view) { return Hash::from_hex(key); });
   auto map = scan_working_copy(in);
   ASSERT_TRUE(map) << map.error().to_string();
   ASSERT_EQ(map->size(), paths.size());
@@ -364,7 +366,7 @@ TEST_F(Scan, OneWalkerThreadGivesTheMapOfMany) {
   auto scan_on = [&](unsigned threads) {
     auto in = inputs();
     in.manifest = m.build();
-    in.graph_keys = [&](std::string_view) -> std::optional<std::string> { return key; };
+    in.graph_key_pass = keys_by_path([&](std::string_view) { return Hash::from_hex(key); });
     in.walk_threads = threads;
     return scan_working_copy(in);
   };

@@ -15,6 +15,7 @@
 #include "core/worktree/scan_base.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/store/store.hpp"
+#include "tests/unit/key_pass_util.hpp"
 #include "tests/unit/repo_test_util.hpp"
 #include "tests/unit/work_above.hpp"
 
@@ -343,7 +344,19 @@ void expect_same_scan(const ScanMap& want, const ScanMap& got) {
   }
 }
 
-TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
+// The base's graph keys looked up path by path in its tree: the plain answer the scan's
+// one-pass cursor is held to.
+std::optional<Hash> key_looked_up(const TreeEntries& entries, const State& base, std::string_view path) {
+  auto it = entries.find(std::string(path));
+  if (it == entries.end() || it->second.kind != NodeKind::File || it->second.mode.opaque) return std::nullopt;
+  return base.graph_key(it->second.node);
+}
+
+GraphKeyPass keys_looked_up(std::shared_ptr<const TreeEntries> entries, const State& base) {
+  return testing::keys_by_path([entries, &base](std::string_view path) { return key_looked_up(*entries, base, path); });
+}
+
+TEST(SnapshotFastFull, KeyPassAndTrackedViewScanAsLookups) {
   FastFullSnapshotRepo r;
   standard_base(r);
   r.put(".vekattributes", "*.crlf eol=crlf\n");
@@ -364,23 +377,21 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
   ASSERT_TRUE(manifest && *manifest);
   const TrackedMap copied = repo::tracked_paths(*entries, *base);
   const TrackedMap viewed = repo::tracked_view(entries, *base);
-  const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, *base);
 
-  auto scan = [&](const TrackedMap& tracked, bool with_match) {
+  auto scan = [&](const TrackedMap& tracked, GraphKeyPass keys) {
     ScanInputs in;
     in.root = repo.root;
     in.repo_dir = repo.repo_dir;
     in.manifest = &**manifest;
     in.tracked = &tracked;
-    in.graph_keys = keys.source;
-    if (with_match) in.graph_key_match = keys.match;
+    in.graph_key_pass = std::move(keys);
     in.store_contains = [&repo](const Hash& h) { return repo.store.contains(h); };
     auto out = repo::scan_working_copy(in);
     if (!out) throw std::runtime_error(out.error().to_string());
     return std::move(*out);
   };
-  const ScanMap slow = scan(copied, false);
-  const ScanMap fast = scan(viewed, true);
+  const ScanMap slow = scan(copied, keys_looked_up(entries, *base));
+  const ScanMap fast = scan(viewed, repo::graph_key_pass(entries, *base));
   expect_same_scan(slow, fast);
   std::size_t clean = 0;
   for (const auto& [path, e] : slow) clean += e.clean;
@@ -390,10 +401,10 @@ TEST(SnapshotFastFull, KeyTestAndTrackedViewScanAlike) {
 }
 
 // The scan's keys compared in one pass after its walk, walk and rest run as two steps (as a
-// large tree's snapshot runs them): the same entries as the per-path tests give, against the
+// large tree's snapshot runs them): the same entries as keys looked up path by path give, against the
 // base the manifest was written for and against an older one that has other keys for two of
 // its files, one of them touched with its bytes unchanged.
-TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
+TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsLookups) {
   FastFullSnapshotRepo r;
   standard_base(r);
   r.snap(true);
@@ -418,7 +429,6 @@ TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
     ASSERT_TRUE(base) << base.error().to_string();
     auto entries = base->tree_entries().second;
     const TrackedMap tracked = repo::tracked_view(entries, *base);
-    const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, *base);
     auto inputs = [&] {
       ScanInputs in;
       in.root = repo.root;
@@ -432,17 +442,14 @@ TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
       if (!out) throw std::runtime_error(out.error().to_string());
       return std::move(*out);
     };
-    ScanInputs by_source = inputs();
-    by_source.graph_keys = keys.source;
-    ScanInputs by_match = inputs();
-    by_match.graph_key_match = keys.match;
+    ScanInputs by_lookup = inputs();
+    by_lookup.graph_key_pass = keys_looked_up(entries, *base);
     ScanInputs by_pass = inputs();
     by_pass.graph_key_pass = repo::graph_key_pass(entries, *base);
     ScanInputs walk_only = inputs();
     walk_only.tracked = nullptr;  // the walk asks nothing of the base
 
-    const ScanMap want = scanned(repo::scan_working_copy(by_source));
-    expect_same_scan(want, scanned(repo::scan_working_copy(by_match)));
+    const ScanMap want = scanned(repo::scan_working_copy(by_lookup));
     expect_same_scan(want, scanned(repo::scan_working_copy(by_pass)));
     auto walked = repo::walk_working_copy(walk_only, true);
     ASSERT_TRUE(walked) << walked.error().to_string();
@@ -460,16 +467,15 @@ TEST(SnapshotFastFull, KeyPassAfterTheWalkScansAsThePerPathTests) {
       EXPECT_TRUE(two_steps.at("d/c.txt").digest);
     }
 
-    // The cursor answers as the per-path source for paths asked in order, whatever they name.
+    // The cursor answers as a lookup for paths asked in order, whatever they name.
     repo::BaseKeyCursor cursor(*entries, *base);
     const std::pair<const char*, bool> asked[] = {{"a.txt", true},   {"b.txt", true},   {"bin.dat", false},
                                                   {"d", false},      {"d/c.txt", true}, {"d/e/f.txt", true},
                                                   {"missing.txt", false}, {"run.sh", true}, {"zz", false}};
     for (const auto& [path, has_key] : asked) {
       SCOPED_TRACE(path);
-      const auto text = keys.source(path);
       const auto got = cursor.at(path);
-      EXPECT_EQ(got, text ? lower_hex_hash(*text) : std::nullopt);
+      EXPECT_EQ(got, key_looked_up(*entries, *base, path));
       EXPECT_EQ(got.has_value(), has_key);
     }
   }

@@ -55,7 +55,7 @@ class WorktreeFaults : public ::testing::Test {
     t[1] = t[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
-  Result<ScanMap> scan() { return snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{}); }
+  Result<ScanMap> scan() { return snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{}); }
   // Scans the working copy and writes its manifest.
   void record() {
     auto scanned = scan();

@@ -54,8 +54,7 @@ Result<snapshot::BuildOutput> rebuild_narrowed(Repo& repo, State& parent, const 
   const std::shared_ptr<const TreeEntries> entries = parent.tree_entries().second;
   VEK_TRY(auto manifest, repo.read_manifest_for_scan());
   const TrackedMap tracked = repo::tracked_view(entries, parent);
-  const repo::BaseGraphKeys keys = repo::base_graph_keys(entries, parent);
-  VEK_TRY(auto scan, snapshot::scan_working_copy(repo, manifest, tracked, keys.source, keys.match));
+  VEK_TRY(auto scan, snapshot::scan_working_copy(repo, manifest, tracked, repo::graph_key_pass(entries, parent)));
   MaterializedState rendered;
   if (!parent.tree.view().problems.empty()) {
     // One node may sit at several paths: render everything rather than reason about it.
@@ -107,8 +106,8 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
     const MaterializedState rendered = parent.materialize();
     const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(old.tree_ops, *rendered.entries);
     const TrackedMap tracked = repo::tracked_view(rendered.entries, parent);
-    const repo::BaseGraphKeys keys = repo::base_graph_keys(rendered.entries, parent);
-    VEK_TRY(auto scan, snapshot::scan_working_copy(repo, std::nullopt, tracked, keys.source));
+    VEK_TRY(auto scan,
+            snapshot::scan_working_copy(repo, std::nullopt, tracked, repo::graph_key_pass(rendered.entries, parent)));
     VEK_CHECK(add_unmaterialized(repo, head, scan));
     snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
     FilterAside aside(repo);

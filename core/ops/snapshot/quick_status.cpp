@@ -334,7 +334,7 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
   // manifest read and joined again cost twice its size at the end of the commit.
   auto old = repo.file_system().open_read(path);
   auto scan_anew = [&]() -> Result<void> {
-    auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{}, GraphKeySource{});
+    auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{});
     if (!scan) return std::unexpected(std::move(scan.error()));
     return repo.write_manifest(conflicted, false, *scan, {});
   };

@@ -20,12 +20,10 @@ ScanInputs snapshot::scan_inputs(Repo& repo, const std::optional<ScanManifest>& 
 }
 
 Result<ScanMap> snapshot::scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
-                                            const TrackedMap& tracked, const GraphKeySource& graph_keys,
-                                            GraphKeyMatch key_match, bool leave_new_unread) {
-  ScanInputs in = scan_inputs(repo, manifest, leave_new_unread);
+                                            const TrackedMap& tracked, GraphKeyPass graph_keys) {
+  ScanInputs in = scan_inputs(repo, manifest, false);
   in.tracked = &tracked;
-  in.graph_keys = graph_keys;
-  in.graph_key_match = std::move(key_match);
+  in.graph_key_pass = std::move(graph_keys);
   return repo::scan_working_copy(in);
 }
 

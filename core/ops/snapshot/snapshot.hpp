@@ -81,11 +81,9 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 
 // The working copy as a scan map (repo_scan.cpp): contents are read only where the manifest
 // cannot vouch for a file; `tracked` and `graph_keys` describe the base state
-// (repo::tracked_paths and repo::graph_key_source build them).
-// A `key_match` set is asked instead of `graph_keys` (it makes no text per file).
+// (repo::tracked_view and repo::graph_key_pass build them).
 [[nodiscard]] Result<ScanMap> scan_working_copy(Repo& repo, const std::optional<ScanManifest>& manifest,
-                                                const TrackedMap& tracked, const GraphKeySource& graph_keys,
-                                                GraphKeyMatch key_match = {}, bool leave_new_unread = false);
+                                                const TrackedMap& tracked, GraphKeyPass graph_keys = {});
 // The inputs of that scan with the base's parts (tracked paths, graph keys) left unset.
 ScanInputs scan_inputs(Repo& repo, const std::optional<ScanManifest>& manifest, bool leave_new_unread);
 // From this many files in the manifest, the snapshot walks the working copy beside reading its
