@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <tuple>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 
 #include "core/cbor/cbor.hpp"
@@ -498,6 +500,11 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
   auto phase = timings::start("index: changes");
   VEK_TRY(auto n, read_count(c, kMinChange));
   s.changes.reserve(n);
+  // The entries live in one block that each map value shares (an aliasing pointer into it):
+  // one allocation for the table instead of one per change, whose fresh pages a load of a
+  // long history faulted in one by one. The block goes when its last entry does.
+  auto block = std::make_shared<std::vector<ChangeMeta>>();
+  block->reserve(n);
   // Every load of the cached state reads this whole table, a good part of a small status: each
   // entry's fields are taken straight from the bytes under one bound check per stretch.
   const std::uint8_t* const bytes = c.bytes.data();
@@ -539,7 +546,8 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
     if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
     m.kind = static_cast<ChangeKind>(kind);
     c.pos = at;
-    s.changes.insert_or_assign(h, std::make_shared<const ChangeMeta>(std::move(m)));
+    block->push_back(std::move(m));
+    s.changes.insert_or_assign(h, std::shared_ptr<const ChangeMeta>(block, &block->back()));
   }
   timings::finish(phase);
   return {};

@@ -164,5 +164,35 @@ TEST(ChangeTable, RecordsOutOfOrderAreLeftToTheDecoder) {
   EXPECT_TRUE(flat::ChangeTable::read(body).has_value());
 }
 
+// The decoded entries share one block: an entry taken from the map outlives the state, and
+// one replaced or erased in the map leaves the others as they were decoded.
+TEST(ChangeTable, DecodedEntriesOutliveTheirStateAndEachOther) {
+  const State s = sample_state();
+  const Bytes body = body_of(s);
+  std::shared_ptr<const ChangeMeta> kept;
+  std::vector<std::pair<Hash, ChangeMeta>> copies;
+  {
+    auto decoded = flat::read_index(body);
+    ASSERT_TRUE(decoded.has_value());
+    for (const auto& [h, m] : decoded->changes) copies.emplace_back(h, *m);
+    kept = decoded->changes.at(spread(7));
+    decoded->changes.insert_or_assign(spread(3), std::make_shared<const ChangeMeta>());
+    decoded->changes.erase(spread(5));
+    for (const auto& [h, m] : copies) {
+      if (h == spread(5)) {
+        EXPECT_FALSE(decoded->changes.contains(h));
+      } else if (h == spread(3)) {
+        EXPECT_EQ(*decoded->change(h), ChangeMeta{});
+      } else {
+        ASSERT_NE(decoded->change(h), nullptr);
+        EXPECT_EQ(*decoded->change(h), m);
+      }
+    }
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, *s.change(spread(7)));
+  EXPECT_EQ(kept->message, s.change(spread(7))->message);
+}
+
 }  // namespace
 }  // namespace vek
