@@ -118,33 +118,29 @@ std::vector<Edit> diff_file(const NodeId& node, std::span<const std::pair<AtomId
   return diff_lines(node, atoms, texts, new_text);
 }
 
-std::vector<Edit> diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
-                             std::span<const ByteView> old_lines, ByteView new_text) {
-  return detail::diff_lines(node, old_atoms, old_lines, new_text, true);
+namespace {
+
+bool same_line(ByteView a, ByteView b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-std::vector<Edit> detail::diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
-                                     std::span<const ByteView> old_lines, ByteView new_text, bool ends_first) {
-  const std::vector<ByteView> new_lines = split_lines(new_text);
+// The pairs of equal lines the diff keeps, in order: the first `front` lines of both are known
+// equal (when `ends_first`).
+std::vector<std::pair<std::size_t, std::size_t>> paired_lines(std::span<const ByteView> old_lines,
+                                                              std::span<const ByteView> new_lines, std::size_t front,
+                                                              bool ends_first) {
   const std::size_t no = old_lines.size(), nn = new_lines.size();
-
   Interner interner(no + nn);
   std::vector<std::uint32_t> old_num(no), new_num(nn);
   for (std::size_t i = 0; i < no; ++i) old_num[i] = interner.intern(old_lines[i]);
   // Every old line is numbered before any new one, so a new line equal to an old one gets that
   // line's number from the interner: an edit of a long file leaves most lines where they were
   // counted from one end or the other, and those are compared instead of hashed and looked up.
-  std::size_t front = 0, back = 0;
+  std::size_t back = 0;
+  for (std::size_t i = 0; i < front; ++i) new_num[i] = old_num[i];
   if (ends_first) {
-    auto same = [](ByteView a, ByteView b) {
-      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-    };
     const std::size_t both = std::min(no, nn);
-    while (front < both && same(old_lines[front], new_lines[front])) {
-      new_num[front] = old_num[front];
-      ++front;
-    }
-    while (back < both - front && same(old_lines[no - 1 - back], new_lines[nn - 1 - back])) {
+    while (back < both - front && same_line(old_lines[no - 1 - back], new_lines[nn - 1 - back])) {
       new_num[nn - 1 - back] = old_num[no - 1 - back];
       ++back;
     }
@@ -169,11 +165,39 @@ std::vector<Edit> detail::diff_lines(const NodeId& node, std::span<const AtomId>
   pairs.reserve(std::min(no, nn) + 1);
   for (const auto& r : myers(old_kept, new_kept))
     for (std::uint32_t t = 0; t < r.len; ++t) pairs.emplace_back(old_pos[r.a + t], new_pos[r.b + t]);
+  return pairs;
+}
+
+}  // namespace
+
+std::vector<Edit> diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
+                             std::span<const ByteView> old_lines, ByteView new_text) {
+  return detail::diff_lines(node, old_atoms, old_lines, new_text, true);
+}
+
+std::vector<Edit> detail::diff_lines(const NodeId& node, std::span<const AtomId> old_atoms,
+                                     std::span<const ByteView> old_lines, ByteView new_text, bool ends_first) {
+  const std::vector<ByteView> new_lines = split_lines(new_text);
+  const std::size_t no = old_lines.size(), nn = new_lines.size();
+
+  const std::size_t both = std::min(no, nn);
+  std::size_t front = 0;
+  if (ends_first)
+    while (front < both && same_line(old_lines[front], new_lines[front])) ++front;
+  // The pairs of equal lines, in order, and where the walk below starts on both sides.
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::size_t o = 0, n = 0;
+  if (ends_first && front == both) {
+    // One side runs on where the other ends (lines appended, or the last ones cut): the whole
+    // way pairs exactly those first lines, found here without numbering or searching any.
+    o = n = both;
+  } else {
+    pairs = paired_lines(old_lines, new_lines, front, ends_first);
+  }
   pairs.emplace_back(no, nn);
 
   std::vector<AtomId> deleted;
   std::vector<Edit> inserts;
-  std::size_t o = 0, n = 0;
   for (const auto& [i, j] : pairs) {
     for (std::size_t d = o; d < i; ++d) deleted.push_back(old_atoms[d]);
     // Replaced lines: the new ones go before the first deleted one.

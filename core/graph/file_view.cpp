@@ -99,6 +99,33 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
   return v;
 }
 
+std::optional<FileView> FileView::of_whole_insert(const NodeId& node, const Hash& key, const Hash& change,
+                                                   const Lines& lines) {
+  const std::size_t n = lines.len();
+  if (n == 0 || n > UINT32_MAX) return std::nullopt;
+  FileView v;
+  v.node_ = node;
+  v.key_ = key;
+  // One run of the change's lines in insert order; each but the last is followed by the next,
+  // the last by the end alone.
+  v.table_.push_back(change);
+  v.section_ends_.push_back(static_cast<std::uint32_t>(n));
+  v.lines_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) v.lines_.push_back(Line{0, static_cast<std::uint32_t>(i)});
+  v.follow_starts_.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) v.follow_starts_.push_back(static_cast<std::uint32_t>(i));
+  v.follow_starts_.push_back(static_cast<std::uint32_t>(n - 1));
+  v.follow_.assign(n - 1, 0);
+  const Lines::Buffer& buffer = lines.text();
+  v.text_ = ByteView(buffer->data(), lines.byte_len());
+  v.owner_ = buffer;
+  if (!v.index()) return std::nullopt;
+  // Lines joined from slices may hold a newline inside one: then the text's lines are not its.
+  for (std::size_t i = 0; i < n; ++i)
+    if (v.line_starts_[i + 1] - v.line_starts_[i] != lines.line(i).size()) return std::nullopt;
+  return v;
+}
+
 namespace {
 
 // Change ids are hashes already: a few of their bytes mixed with the line's index spread well.

@@ -73,6 +73,12 @@ class FileView {
   static std::optional<FileView> make_borrowing(const NodeId& node, const Hash& key, const FileGraph& g,
                                                 std::span<const Section> sections, ByteView bytes);
 
+  // The view of the graph one change makes by inserting `lines` between the start and the end
+  // and nothing else: the same view `make` gives of that graph and its rendering, made without
+  // either. It holds the lines' buffer as its text. None for lines that are not whole lines.
+  static std::optional<FileView> of_whole_insert(const NodeId& node, const Hash& key, const Hash& change,
+                                                 const Lines& lines);
+
   // A view made borrowing its text takes a copy of it, to outlive the bytes it was made from.
   void hold_text();
 

@@ -38,17 +38,20 @@ namespace {
 std::optional<FileView> write_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
                                    std::span<const Section> sections, ByteView bytes) {
   auto view = FileView::make_borrowing(node, key, graph, sections, bytes);
-  if (!view) return std::nullopt;
-  const Bytes head = view->encode_head();
-  const ByteView body[] = {head, view->bytes()};
-  // Written even over a file of that name: only a command that found no sound view there
-  // builds the graph, so the one there is damaged and is replaced.
-  if (!repo::write_checked_file(repo.file_system(), views_dir(repo, node), key.to_hex(), body, repo::kViewsPerFile))
-    return std::nullopt;
+  if (!view || !repo::keep_made_view(repo, *view)) return std::nullopt;
   return view;
 }
 
 }  // namespace
+
+bool repo::keep_made_view(Repo& repo, const FileView& view) {
+  const Bytes head = view.encode_head();
+  const ByteView body[] = {head, view.bytes()};
+  // Written even over a file of that name: only a command that found no sound view there
+  // makes one, so the one there is damaged and is replaced.
+  return repo::write_checked_file(repo.file_system(), views_dir(repo, view.node()), view.key().to_hex(), body,
+                                  repo::kViewsPerFile);
+}
 
 std::optional<FileView> repo::keep_file_view_made(Repo& repo, const State& state, const MaterializedFile& file) {
   if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text)

@@ -38,6 +38,8 @@ std::optional<FileView> keep_file_view_made(Repo& repo, const State& state, cons
 // are its rendering in the order of the state it stands for.
 bool keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, const FileGraph& graph,
                         std::span<const Section> sections, ByteView bytes);
+// Writes a view made apart from any graph (FileView::of_whole_insert); true when written.
+bool keep_made_view(Repo& repo, const FileView& view);
 // keep_file_view for each plain text file of the state whose node is listed, up to
 // kMostViewsKept of them.
 void keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "core/lines/lines.hpp"
 #include "core/objects/schema.hpp"
 #include "core/objects/types.hpp"
 #include "core/util/bytes.hpp"
@@ -58,6 +60,17 @@ class GatheredGraphs {
 // it is built.
 [[nodiscard]] objects::ObjResult<void> encode_gathered(GatheredGraphs gathered, BlobSource& source,
                                                        const EncodedSink& sink);
+
+// A file whose graph is nothing but one change's insert of all its lines: no base graph, no
+// other edit. What it renders is those lines, and its view follows from them alone.
+struct WholeInsert {
+  Hash change{};
+  Lines lines;
+};
+// The node's whole insert, its lines read from the source, where its record (not built) is one
+// and holds `min_lines` lines or more; none for any other record.
+[[nodiscard]] objects::ObjResult<std::optional<WholeInsert>> whole_insert_of(const State& state, const NodeId& node,
+                                                                             BlobSource& source, std::size_t min_lines);
 
 }  // namespace state
 }  // namespace vek

@@ -490,6 +490,32 @@ ObjResult<void> state::each_graph_of(const State& state, std::span<const NodeId>
   return {};
 }
 
+ObjResult<std::optional<state::WholeInsert>> state::whole_insert_of(const State& state, const NodeId& node,
+                                                                    BlobSource& source, std::size_t min_lines) {
+  using Out = std::optional<WholeInsert>;
+  if (!state.deferred) return Out{};
+  auto it = state.deferred->find(node);
+  if (it == state.deferred->end()) return Out{};
+  const DeferredGraph& record = *it->second;
+  state::decode_stored(record);
+  if (record.base.kind != GraphBase::Kind::None || record.pending.size() != 1 || record.pending[0].edits.size() != 1)
+    return Out{};
+  const Edit& e = record.pending[0].edits[0];
+  if (e.tag != Edit::Tag::Insert || !e.after.is_start() || !e.before.is_end()) return Out{};
+  const Hash& change = record.pending[0].change;
+  if (!unread_insert(e)) return e.lines.len() >= min_lines ? Out{WholeInsert{change, e.lines}} : Out{};
+  // Only a text blob says its length before it is read.
+  if (record.text_refs.size() != 1 || record.text_refs[0].kind != TextRef::Kind::Blob ||
+      record.text_refs[0].line_count < min_lines)
+    return Out{};
+  std::vector<Job> jobs;
+  jobs.push_back(Job{node, it->second, nullptr, {}});
+  std::vector<Bytes> blob_store;
+  VEK_CHECK(gather(jobs, source, blob_store));
+  if (jobs[0].texts.size() != 1) return schema_error("an insert's text is missing");
+  return Out{WholeInsert{change, std::move(jobs[0].texts[0])}};
+}
+
 std::size_t state::GatheredGraphs::size() const {
   return impl ? std::static_pointer_cast<Gathered>(impl)->jobs.size() : 0;
 }

@@ -521,6 +521,80 @@ TEST_F(KeptRenders, ACarryFromTheConflictedStateTakesTheKeptRenderingAndEndsAsBu
   EXPECT_EQ(runs[0].status, runs[1].status);
 }
 
+// A long file added by one change and never edited since has the view of its one insert made
+// from its text, without its graph: byte for byte the view building the graph keeps, and the
+// status, change, diff and cat are what reading that view back gives. Building the graph is
+// what a status does when it builds more files than it keeps views of.
+TEST_F(FileViews, ALongFileOfOneInsertIsViewedFromItsTextAsBuildingItsGraphViewsIt) {
+  const std::string with_newline = numbered("reg", 0, 9000);
+  const std::string without_newline = numbered("def", 0, 8999) + "def last";
+  put("whole.h", with_newline);
+  put("open.h", without_newline);
+  for (int i = 0; i < 40; ++i) put("small/" + std::to_string(i) + ".txt", "small\n");
+  run_ok({"commit", "-m", "long files in one insert each"});
+  struct Case {
+    std::string name, path, base;
+    std::function<std::string(const std::string&)> text;
+  };
+  auto cut = [](const std::string& t, std::size_t from, std::size_t len) { return t.substr(0, from) + t.substr(from + len); };
+  const std::vector<Case> cases{
+      {"a line appended", "whole.h", with_newline, [](const std::string& b) { return b + "appended\n"; }},
+      {"lines deleted in the middle", "whole.h", with_newline,
+       [&](const std::string& b) { return cut(b, b.find("reg 4000\n"), 300); }},
+      {"edits at both ends", "whole.h", with_newline,
+       [](const std::string& b) { return "first\n" + b.substr(b.find('\n') + 1) + "last\n"; }},
+      {"a newline given to the open last line", "open.h", without_newline,
+       [](const std::string& b) { return b + "\n"; }},
+      {"a line put before the open last line", "open.h", without_newline,
+       [](const std::string& b) { return b.substr(0, b.rfind('\n') + 1) + "put\n" + b.substr(b.rfind('\n') + 1); }},
+  };
+  auto view_of = [&](const std::string& marker) {
+    for (const auto& p : view_files()) {
+      const std::string bytes = read_file(p.string());
+      if (bytes.find(marker) != std::string::npos) return bytes;
+    }
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.path, c.text(c.base));
+    const std::string marker = c.base.substr(0, 6);
+    Seen made = look(c.path, true);
+    EXPECT_NE(made.status.err.find("some views made from whole inserts"), std::string::npos) << made.status.err;
+    EXPECT_EQ(made.status.err.find("snapshot:   building file graphs"), std::string::npos) << made.status.err;
+    forget_snapshot_records();
+    fs::remove_all(views_root());
+    run_ok({"status"});
+    const std::string made_view = view_of(marker);
+    ASSERT_FALSE(made_view.empty());
+    Seen read_back = look(c.path);
+    EXPECT_TRUE(from_view(read_back.status)) << read_back.status.err;
+    expect_same(made, read_back);
+    EXPECT_NE(made.diff.out.find(c.path), std::string::npos) << made.diff.out;
+
+    // More files to build than views kept: the graph is built, and keeps the same view.
+    for (int i = 0; i < 40; ++i) put("small/" + std::to_string(i) + ".txt", "edited\n");
+    fs::remove_all(views_root());
+    forget_snapshot_records();
+    auto built = timed({"status"});
+    ASSERT_EQ(built.code, 0) << built.err;
+    EXPECT_EQ(built.err.find("some views made from whole inserts"), std::string::npos) << built.err;
+    EXPECT_TRUE(view_of(marker) == made_view);
+    for (int i = 0; i < 40; ++i) put("small/" + std::to_string(i) + ".txt", "small\n");
+    put(c.path, c.base);
+    run_ok({"status"});  // the small files found unchanged: the next status passes over them
+  }
+  // A commit after such a status records the edit as building would.
+  put("whole.h", with_newline + "committed\n");
+  fs::remove_all(views_root());
+  forget_snapshot_records();
+  run_ok({"status"});
+  run_ok({"commit", "-m", "after a viewed status"});
+  EXPECT_TRUE(timed({"cat", "whole.h"}).out == with_newline + "committed\n");
+  auto st = timed({"status"});
+  EXPECT_NE(st.out.find("nothing to commit"), std::string::npos) << st.out;
+}
+
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
   put("f.txt", "head\n" + read("f.txt"));
   Seen full = look_without_views("f.txt");

@@ -185,6 +185,56 @@ TEST(FileView, BorrowsTheRenderedTextAndWritesItAfterItsHead) {
   EXPECT_FALSE(FileView::make_borrowing(node_of(1), H(9), g, r.sections, to_bytes("other\n")));
 }
 
+// The view of a file one change inserted whole, made from its lines alone, is the view made of
+// its graph and rendering: the same encoding, lines, positions and followers, its text read in
+// the lines' own buffer. Lines that are not whole lines make none, as they make no view of the graph.
+TEST(FileView, OfAWholeInsertIsTheViewOfItsGraph) {
+  std::vector<Bytes> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(to_bytes("#define R" + std::to_string(i) + " " + std::to_string(i % 7) + "\n"));
+  std::vector<Bytes> open = many;
+  open.back() = to_bytes("no newline at the end");
+  struct Case {
+    const char* name;
+    Lines lines;
+  };
+  const std::vector<Case> cases{
+      {"one line", Lines::from_bytes(to_bytes("only\n"))},
+      {"one line without its newline", Lines::from_bytes(to_bytes("only"))},
+      {"lines of one buffer, repeated texts", Lines::from_bytes(to_bytes("a\nb\na\n\n\nb\n"))},
+      {"many lines from slices", Lines::from_slices(many)},
+      {"the last line open", Lines::from_slices(open)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileGraph g;
+    g.insert_lines(H(1), 0, Vertex::start(), Vertex::end(), c.lines);
+    Oracle oracle;
+    const std::vector<Section> sections = graph::order(g, oracle);
+    const Bytes bytes = lines::render(g, sections, testing::label_of);
+    auto from_graph = FileView::make(node_of(1), H(9), g, sections, bytes);
+    auto whole = FileView::of_whole_insert(node_of(1), H(9), H(1), c.lines);
+    ASSERT_TRUE(from_graph);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->encode(), from_graph->encode());
+    EXPECT_EQ(whole->bytes().data(), c.lines.text()->data());
+    EXPECT_EQ(whole->sections(), sections);
+    ASSERT_EQ(whole->line_count(), c.lines.len());
+    for (std::size_t i = 0; i < whole->line_count(); ++i) {
+      ASSERT_EQ(whole->position(A(1, static_cast<std::uint32_t>(i))), i);
+      ASSERT_TRUE(std::ranges::equal(whole->line_text(i), c.lines.line(i)));
+      const auto want = from_graph->followers(i);
+      const auto got = whole->followers(i);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << i;
+    }
+    EXPECT_FALSE(whole->position(A(1, static_cast<std::uint32_t>(c.lines.len()))));
+    EXPECT_FALSE(whole->position(A(2, 0)));
+  }
+  // A newline inside a line, or no line at all.
+  const ByteView joined[] = {as_bytes(std::string_view("a\nb")), as_bytes(std::string_view("c\n"))};
+  EXPECT_FALSE(FileView::of_whole_insert(node_of(1), H(9), H(1), Lines::from_slices(std::span<const ByteView>(joined))));
+  EXPECT_FALSE(FileView::of_whole_insert(node_of(1), H(9), H(1), Lines()));
+}
+
 TEST(FileView, RefusesWhatItCannotStandFor) {
   // Two concurrent inserts at one place: a conflict, which no view describes.
   FileGraph conflicted;

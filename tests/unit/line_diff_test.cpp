@@ -179,7 +179,8 @@ TEST(LineDiff, AppliedEditsRenderTheNewText) {
 
 // Lines equal at the same place from either end skip the interner; the edits are those of the
 // full way, whatever repeats: lines of the kept ends met again in the middle, an end that
-// meets the other, texts that are all one line, a last line without its newline.
+// meets the other (lines only appended or only cut at the end, which skip the search too),
+// texts that are all one line, a last line without its newline.
 TEST(LineDiff, KeptEndsGiveTheEditsOfTheFullWay) {
   std::mt19937 rng(29);
   const char* pool[] = {"a\n", "b\n", "c\n", "\n", "a", "d\r\n"};
@@ -201,6 +202,9 @@ TEST(LineDiff, KeptEndsGiveTheEditsOfTheFullWay) {
       {"both ends kept", 5, 5, 2, 3, 4},
       {"nothing kept", 0, 0, 7, 7, 4},
       {"only appended", 8, 0, 0, 2, 3},
+      {"only cut at the end", 8, 0, 3, 0, 3},
+      {"one repeated line appended to", 6, 0, 0, 3, 1},
+      {"one repeated line cut short", 6, 0, 3, 0, 1},
       {"only removed", 3, 4, 3, 0, 3},
       {"one repeated line", 4, 4, 2, 5, 1},
       {"no newline at the end", 3, 2, 2, 2, 5},

@@ -12,6 +12,7 @@
 #include "core/repo/kept_renders.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/repo_blob_source.hpp"
 #include "core/worktree/manifest_stage.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/worktree/scan_base.hpp"
@@ -22,6 +23,7 @@
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
+#include "core/state/graph_stream.hpp"
 #include "core/state/materialize.hpp"
 #include "core/store/store.hpp"
 #include "core/timings/timings.hpp"
@@ -84,6 +86,29 @@ snapshot::BaseViews read_base_views(Repo& repo, const State& base, std::vector<N
 // stored: what follows the render asks the view, as it does when the view was read to begin
 // with. A long file's graph (about 200 bytes a line beside its texts) was held to the end.
 constexpr std::size_t kServedFromViewAtoms = 8192;
+
+// The listed long base files whose graphs are one change's insert of every line (a file added
+// and never edited since, most of a large tree): their views are made from those lines and
+// kept, as the render would have, without building the graph or rendering it; the nodes served
+// are taken off the list. Only while the render would keep a view of every file it builds, so
+// the same views are kept either way.
+void make_whole_insert_views(Repo& repo, const State& base, std::vector<NodeId>& nodes, snapshot::BaseViews& views) {
+  if (!base.deferred || nodes.size() > repo::kMostViewsKept) return;
+  std::erase_if(nodes, [&](const NodeId& node) {
+    const auto key = base.graph_key(node);
+    if (!key) return false;
+    RepoBlobSource source(repo);
+    // A failure here is the graph build's to report: the file is left to it.
+    auto whole = state::whole_insert_of(base, node, source, kServedFromViewAtoms);
+    if (!whole || !*whole) return false;
+    auto view = FileView::of_whole_insert(node, *key, (*whole)->change, (*whole)->lines);
+    if (!view || !repo::keep_made_view(repo, *view)) return false;
+    views.emplace(node, std::make_shared<const FileView>(std::move(*view)));
+    // Told only when it happens: it shows which snapshots made views without a graph.
+    timings::start("snapshot:   some views made from whole inserts").finish();
+    return true;
+  });
+}
 
 // Keeps the view of a rendered file; a long one's then stands for its graph, unless `storing`.
 // True when a view was kept.
@@ -247,6 +272,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
         if (views) {
           auto reading = timings::start("snapshot:   reading kept views");
           base_views = read_base_views(repo, base, nodes);
+          make_whole_insert_views(repo, base, nodes, base_views);
           // Told only when it happens: it shows which snapshots read views.
           if (!base_views.empty()) timings::start("snapshot:   some from kept views").finish();
           if (manifest_conflicted) {
