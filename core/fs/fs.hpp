@@ -66,6 +66,10 @@ class WritableFile {
   [[nodiscard]] virtual IoResult<void> write_at(std::uint64_t offset, ByteView data) = 0;
   [[nodiscard]] virtual IoResult<void> sync() = 0;
   [[nodiscard]] virtual IoResult<void> close() = 0;
+  // Starts writing what was appended so far to the disk without waiting for it, so that a
+  // later sync() of a large file has less left to wait for. Only a hint: nothing is durable
+  // before sync() returns, and a file system that cannot start it early does nothing.
+  virtual void start_writeback() {}
 };
 
 // A file read at given offsets; safe to use from several threads at once.

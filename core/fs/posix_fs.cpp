@@ -143,11 +143,20 @@ class PosixWritable final : public WritableFile {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return io_fail(last_error("write", path_));
     return {};
   }
+  void start_writeback() override {
+    if (fd_ < 0 || appended_ <= written_back_) return;
+    // Asynchronous: the pages are queued for writing, and sync() still waits for them. An
+    // error here is one sync() reports.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(appended_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = appended_;
+  }
 
  private:
   int fd_;
   Path path_;
   std::uint64_t appended_ = 0;
+  std::uint64_t written_back_ = 0;  // where the writeback started last ends
 };
 
 class PosixReadable final : public ReadableFile {

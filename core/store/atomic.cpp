@@ -68,9 +68,18 @@ fs::IoResult<bool> write_temporary_if_wanted(const fs::Path& tmp, const fs::Path
   };
   auto file = fs.create(tmp, mode);
   if (!file) return fail(file.error(), false);
+  // A file to be synced has its writing to the disk started as it grows: the sync at the end
+  // then waits for the last stretch only, not for the whole file (a large tree's manifest).
+  std::size_t unstarted = 0;
   auto wanted = produce([&](std::string_view piece) -> fs::IoResult<void> {
     if (piece.empty()) return {};
-    return (*file)->append(as_bytes(piece));
+    if (auto r = (*file)->append(as_bytes(piece)); !r) return r;
+    unstarted += piece.size();
+    if (synced && unstarted >= kWritebackStep) {
+      (*file)->start_writeback();
+      unstarted = 0;
+    }
+    return {};
   });
   if (!wanted) return fail(wanted.error(), true);
   if (!*wanted) {

@@ -2,6 +2,7 @@
 // A file put in place in two steps, for a caller that has other files to make durable first.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,6 +39,10 @@ class StagedFile {
   fs::FileSystem* fs_ = nullptr;  // null once placed or discarded
   fs::Path tmp_, target_;
 };
+
+// A synced file written a piece at a time has its writeback started each time it has grown by
+// this much (fs::WritableFile::start_writeback), so that its sync waits for the last stretch.
+inline constexpr std::size_t kWritebackStep = std::size_t{2} << 20;
 
 // The first steps of write_atomic_pieces: the temporary file written and synced.
 [[nodiscard]] fs::IoResult<StagedFile> stage_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces,

@@ -446,10 +446,12 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       Result<void> staged;
       util::alongside(
           [&] {
+            auto recording = timings::start("snapshot:   of which recording the operation");
             recorded = repo.record_op(op_hash, std::string(op_name) + std::string(repo::kSnapshotSuffix), std::move(view));
           },
           [&] {
             if (!manifest_old) return;
+            auto staging = timings::start("snapshot:   of which staging the manifest");
             const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id),
                                     repo.manifest_cache};
             auto made = manifest::stage_scan(file, repo.root, conflicted, uncommitted, scan, built->stored_contents);

@@ -59,6 +59,10 @@ class FaultyWritable final : public WritableFile {
     return {};
   }
   IoResult<void> close() override { return inner_->close(); }
+  void start_writeback() override {
+    fs_.note_writeback(path_, written_);
+    inner_->start_writeback();
+  }
 
  private:
   FaultyFs& fs_;
@@ -166,6 +170,16 @@ bool FaultyFs::pass_change_locked() {
   if (changes_left_ > 0) --changes_left_;
   ++changes_;
   return true;
+}
+
+void FaultyFs::note_writeback(const std::string& path, std::uint64_t len) {
+  std::lock_guard lock(mu_);
+  writebacks_.emplace_back(path, len);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> FaultyFs::writebacks() const {
+  std::lock_guard lock(mu_);
+  return writebacks_;
 }
 
 void FaultyFs::note_synced(const std::string& path, std::uint64_t len) {

@@ -58,6 +58,9 @@ class FaultyFs final : public FileSystem {
   };
   void start_log();
   std::vector<Logged> logged() const;
+  // Each early writeback a file asked for (WritableFile::start_writeback): its path and how
+  // much it had written then, in the order asked.
+  std::vector<std::pair<std::string, std::uint64_t>> writebacks() const;
   // Run before each rename reaches the disk (another process acting in between), or none.
   void before_rename(std::function<void(const Path& from, const Path& to)> act) { before_rename_ = std::move(act); }
 
@@ -114,9 +117,11 @@ class FaultyFs final : public FileSystem {
   [[nodiscard]] bool pass_change();
   [[nodiscard]] bool pass_change_locked();  // the same with mu_ held
   void note_synced(const std::string& path, std::uint64_t len);
+  void note_writeback(const std::string& path, std::uint64_t len);
 
  private:
   std::function<void(const Path&, const Path&)> before_rename_;
+  std::vector<std::pair<std::string, std::uint64_t>> writebacks_;  // under mu_
   // A directory entry changed since its directory was last synced.
   struct EntryChange {
     enum class Kind { Created, Renamed, Removed } kind;
