@@ -189,11 +189,7 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
   return std::optional<TreeView>(std::move(view));
 }
 
-// Each entry and where it begins.
-std::size_t view_size_hint(const TreeGraph& tree) {
-  constexpr std::size_t kOp = 36, kId = 16, kText = 4, kPath = 64;
-  return tree.view().entries->size() * (kText + kPath + kId + 2 + 2 * kOp + 1 + 4) + 64;
-}
+std::size_t view_size_hint(const TreeGraph& tree) { return view_block_size_hint(tree.view().entries->size()); }
 
 // A little more than the section's size: written into a buffer grown by doubling, a large
 // tree's tens of megabytes would be copied over and over.
@@ -236,11 +232,19 @@ void write_tree_section(const TreeGraph& tree, Bytes& out) {
   write_view_block(tree, out);
 }
 
-void write_view_block(const TreeGraph& tree, Bytes& out) {
-  out.reserve(out.size() + view_size_hint(tree));
+void write_view_block(const TreeGraph& tree, Bytes& out) { write_view_block(tree.view(), out); }
+
+void write_view_block(const TreeView& view, Bytes& out) {
+  out.reserve(out.size() + view_block_size_hint(view.entries->size()));
   const std::size_t at = begin_block(out);
-  write_view(tree.view(), out);
+  write_view(view, out);
   end_block(out, at);
+}
+
+// Each entry and where it begins.
+std::size_t view_block_size_hint(std::size_t entries) {
+  constexpr std::size_t kOp = 36, kId = 16, kText = 4, kPath = 64;
+  return entries * (kText + kPath + kId + 2 + 2 * kOp + 1 + 4) + 64;
 }
 
 ObjResult<TreeGraph> read_tree_section(ByteView section, const std::shared_ptr<const void>& owner,

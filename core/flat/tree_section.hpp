@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace vek::flat {
 void write_tree_section(const TreeGraph& tree, Bytes& out);
 // Only the last of its blocks, the flattened tree (with its length).
 void write_view_block(const TreeGraph& tree, Bytes& out);
+void write_view_block(const TreeView& view, Bytes& out);
+// About the bytes that block takes for a view of so many entries.
+std::size_t view_block_size_hint(std::size_t entries);
 // With `owner` (the buffer that holds `section`), the tables are kept as views into it.
 // `passed` is told of each stretch of the flattened tree decoded (some megabytes at a time),
 // which the reader needs no longer unless the state is written again.
@@ -28,6 +32,13 @@ void write_view_block(const TreeGraph& tree, Bytes& out);
 // needs them, and the state's index is written with the section as it lies. False, the tree
 // left as it was, when its view has problems or it already is such a section.
 bool hold_as_section(TreeGraph& tree);
+
+// The same for a tree that holds nothing yet and grows by the ops of one
+// change, each creating a node of its own that its view takes as it comes (a first commit's):
+// the section is written from the ops and the view made beside it, without the tables the ops
+// would fill. False, the tree left as it was, for any other tree or ops: they are then applied
+// one by one. The section and view are those applying the ops and `hold_as_section` give.
+bool hold_new_tree(TreeGraph& tree, const Hash& change, std::span<const TreeOp> ops);
 
 // One entry of the flattened tree a state index stores.
 struct StoredViewEntry {

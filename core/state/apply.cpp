@@ -71,13 +71,16 @@ std::expected<Hash, MissingDependency> State::add_change_hashed(const Hash& hash
 }
 
 void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
-                         const std::function<void(TreeGraph&)>& tree_grown) {
+                         const std::function<void(TreeGraph&)>& tree_grown,
+                         const std::function<bool(TreeGraph&)>& grow_tree) {
   if (changes.contains(hash)) return;
   auto meta = std::make_shared<const ChangeMeta>(ChangeMeta::of(change));
 
-  for (std::size_t i = 0; i < change.tree_ops.size(); ++i)
-    tree.apply_op(hash, static_cast<std::uint32_t>(i), diff::resolve_self(change.tree_ops[i], hash));
-  if (tree_grown) tree_grown(tree);
+  if (!grow_tree || !grow_tree(tree)) {
+    for (std::size_t i = 0; i < change.tree_ops.size(); ++i)
+      tree.apply_op(hash, static_cast<std::uint32_t>(i), diff::resolve_self(change.tree_ops[i], hash));
+    if (tree_grown) tree_grown(tree);
+  }
 
   // Line edits grouped by node, in edit order; nodes are independent of each other, and
   // within a node the atoms of the change's inserts are numbered from 0 in edit order.

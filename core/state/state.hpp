@@ -89,8 +89,11 @@ class State : public AncestryOracle {
   // The one place a state grows. `text_refs` describe inserts read without their texts;
   // `tree_grown` is told once the change's tree ops are in and before its edits are: a caller
   // may hold a large tree in a smaller form before the file records take their room.
+  // `grow_tree`, asked first, may put the ops in itself, straight into such a form (true), and
+  // `tree_grown` is then not told; else they are applied one by one.
   void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {},
-                    const std::function<void(TreeGraph&)>& tree_grown = {});
+                    const std::function<void(TreeGraph&)>& tree_grown = {},
+                    const std::function<bool(TreeGraph&)>& grow_tree = {});
   // Chooses per edit which reading a history-only state needs.
   void apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
              std::span<const TextRef> text_refs);

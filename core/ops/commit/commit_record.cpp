@@ -276,9 +276,13 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // the bytes the cached state file stores, before the file records are made: the file is
     // written with them as they lie, and nothing after reads the tables.
     const bool hold_tree = commit::is_large(change) && target->history_only();
-    target->apply_change(id, change, refs, [&](TreeGraph& tree) {
-      if (hold_tree) (void)flat::hold_as_section(tree);
-    });
+    // A tree started from nothing (a first commit's) is made that way straight from the ops,
+    // its tables never built.
+    target->apply_change(
+        id, change, refs, [&](TreeGraph& tree) {
+          if (hold_tree) (void)flat::hold_as_section(tree);
+        },
+        [&](TreeGraph& tree) { return hold_tree && flat::hold_new_tree(tree, id, change.tree_ops); });
   }
   std::vector<Hash> with_new = B;
   with_new.push_back(id);
