@@ -465,17 +465,20 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   }
   if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
   graphs_phase.finish();
+  auto payload_phase = timings::start("checkpoint: encode and store the payload");
+  const Bytes payload = state.encode_checkpoint_v2_entries(entries);
+  // The entries' inline graphs are moved into the file entries once written, not copied.
   if (files) {
     files->clear();
     files->reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const cbor::Value& graph = entries[i].as_array()[1];
+      cbor::Value& graph = entries[i].as_array()[1];
       files->emplace_back(nodes[i], graph.is_bytes() ? GraphBase::from_blob(Hash::from(graph.as_bytes()))
-                                                     : GraphBase::from_value(graph));
+                                                     : GraphBase::from_value(std::move(graph)));
     }
   }
-  auto payload_phase = timings::start("checkpoint: encode and store the payload");
-  return store_payload(repo, state.encode_checkpoint_v2_entries(std::move(entries)));
+  entries = {};
+  return store_payload(repo, payload);
 }
 
 }  // namespace vek
