@@ -145,7 +145,7 @@ struct GraphItem {
   Bytes encoded;
   bool kept = false;  // `encoded` is a kept encoding of the whole graph
   std::vector<ByteView> cut;          // of `encoded`, for a graph stored as a blob
-  std::vector<Hash> ids;              // each piece's chunk id, hashed where it was cut
+  std::vector<Hash> ids;              // the id of each chunk of `cut`, hashed where it was cut
   std::size_t pieces = 0;             // how many `cut` had, once it is let go of
   std::optional<cbor::Value> entry;   // the payload's entry of a graph small enough to inline
 };
@@ -164,7 +164,7 @@ void prepare_item(GraphItem& item) {
   item.cut = chunk::split(item.encoded);
   item.pieces = item.cut.size();
   item.ids.reserve(item.pieces);
-  for (ByteView piece : item.cut) item.ids.push_back(hash::object_id(ObjectKind::Chunk, piece));
+  for (ByteView chunk : item.cut) item.ids.push_back(hash::object_id(ObjectKind::Chunk, chunk));
 }
 
 // A batch of the payload's files: those named again as they were (`done`) and the graphs to
