@@ -145,12 +145,15 @@ struct GraphItem {
   Bytes encoded;
   bool kept = false;  // `encoded` is a kept encoding of the whole graph
   std::vector<ByteView> cut;          // of `encoded`, for a graph stored as a blob
+  std::vector<Hash> ids;              // the id of each chunk of `cut`, hashed where it was cut
   std::size_t pieces = 0;             // how many `cut` had, once it is let go of
   std::optional<cbor::Value> entry;   // the payload's entry of a graph small enough to inline
 };
 
-// An encoded graph's inline entry or, for one stored as a blob, its cut: the cuts of a graph
-// depend on its bytes alone. Runs on any thread.
+// An encoded graph's inline entry or, for one stored as a blob, its cut and the ids of its
+// chunks: the cuts of a graph depend on its bytes alone. Runs on any thread: the one that made
+// the encoding hashes it while it is at hand, and the store's thread, which compresses the
+// chunks, is spared a pass over every byte of them.
 void prepare_item(GraphItem& item) {
   if (item.encoded.size() < state::kInlineGraphLimit) {
     EncodedGraph one(item.node, std::move(item.encoded));
@@ -160,6 +163,8 @@ void prepare_item(GraphItem& item) {
   }
   item.cut = chunk::split(item.encoded);
   item.pieces = item.cut.size();
+  item.ids.reserve(item.pieces);
+  for (ByteView chunk : item.cut) item.ids.push_back(hash::object_id(ObjectKind::Chunk, chunk));
 }
 
 // A batch of the payload's files: those named again as they were (`done`) and the graphs to
@@ -181,19 +186,24 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
   // and then their frames beside them.
   if (auto spilled = repo.store.spill_held_over(kBatchBytes); !spilled) return store_err(std::move(spilled.error()));
   std::vector<std::pair<ObjectKind, ByteView>> chunks;
-  for (const auto& item : batch.items)
+  std::vector<Hash> named;
+  for (const auto& item : batch.items) {
     for (ByteView piece : item.cut) chunks.emplace_back(ObjectKind::Chunk, piece);
-  auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks));
+    named.insert(named.end(), item.ids.begin(), item.ids.end());
+  }
+  auto ids = repo.store.put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks), named);
   if (!ids) return store_err(std::move(ids.error()));
   // The chunks are in the store: the encodings go before the next batch is read, which reuses
   // their memory instead of growing the heap beside them.
   chunks = {};
+  named = {};
   std::vector<std::size_t> lengths;
   lengths.reserve(batch.items.size());
   for (auto& item : batch.items) {
     lengths.push_back(item.encoded.size());
     Bytes().swap(item.encoded);
     item.cut = {};
+    item.ids = {};
   }
   std::vector<cbor::Value> entries;
   entries.reserve(batch.done.size());
@@ -328,7 +338,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       if (auto loaded = state.graphs.find(node); loaded != state.graphs.end()) {
         ++work;
         bytes += loaded->second->atoms().size() * kBytesPerAtom;
-        b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, 0, {}});
+        b.items.push_back(GraphItem{node, loaded->second.get(), {}, false, {}, {}, 0, {}});
         continue;
       }
       const auto& record = *state.deferred->at(node);
@@ -455,17 +465,20 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   }
   if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
   graphs_phase.finish();
+  auto payload_phase = timings::start("checkpoint: encode and store the payload");
+  const Bytes payload = state.encode_checkpoint_v2_entries(entries);
+  // The entries' inline graphs are moved into the file entries once written, not copied.
   if (files) {
     files->clear();
     files->reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const cbor::Value& graph = entries[i].as_array()[1];
+      cbor::Value& graph = entries[i].as_array()[1];
       files->emplace_back(nodes[i], graph.is_bytes() ? GraphBase::from_blob(Hash::from(graph.as_bytes()))
-                                                     : GraphBase::from_value(graph));
+                                                     : GraphBase::from_value(std::move(graph)));
     }
   }
-  auto payload_phase = timings::start("checkpoint: encode and store the payload");
-  return store_payload(repo, state.encode_checkpoint_v2_entries(std::move(entries)));
+  entries = {};
+  return store_payload(repo, payload);
 }
 
 }  // namespace vek

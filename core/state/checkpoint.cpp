@@ -36,21 +36,27 @@ std::vector<typename Map::key_type> sorted_keys(const Map& m) {
   return keys;
 }
 
-Bytes encode_payload(const State& s, std::uint64_t version, cbor::Array files) {
-  cbor::Array changes;
-  changes.reserve(s.changes.size());
-  for (const auto& h : sorted_keys(s.changes)) changes.push_back(s.changes.at(h)->encode(h));
-  cbor::Array replaces;
-  replaces.reserve(s.replaces.size());
+// The payload's map written field by field, each field's values made just before they are
+// written and let go of after: the canonical bytes of the whole map built first, without
+// holding every change's, the tree's and every file's values beside the bytes at once.
+Bytes encode_payload(const State& s, std::uint64_t version, std::span<const Value> files) {
+  Bytes out;
+  cbor::write_head(out, cbor::kMap, 5);
+  cbor::write_uint(out, 0);
+  cbor::write_uint(out, version);
+  cbor::write_uint(out, 1);
+  cbor::write_head(out, cbor::kArray, s.changes.size());
+  for (const auto& h : sorted_keys(s.changes)) cbor::encode_value(s.changes.at(h)->encode(h), out);
+  cbor::write_uint(out, 2);
+  cbor::encode_value(s.tree.encode(), out);
+  cbor::write_uint(out, 3);
+  cbor::write_head(out, cbor::kArray, files.size());
+  for (const Value& f : files) cbor::encode_value(f, out);
+  cbor::write_uint(out, 4);
+  cbor::write_head(out, cbor::kArray, s.replaces.size());
   for (const auto& node : sorted_keys(s.replaces))
-    replaces.push_back(state::encode_node_replaces(node, state::canonical_records(s.replaces.at(node))));
-  cbor::Map m;
-  m.emplace(0, Value::uint(version));
-  m.emplace(1, Value::array(std::move(changes)));
-  m.emplace(2, s.tree.encode());
-  m.emplace(3, Value::array(std::move(files)));
-  m.emplace(4, Value::array(std::move(replaces)));
-  return cbor::encode(Value::map(std::move(m)));
+    cbor::encode_value(state::encode_node_replaces(node, state::canonical_records(s.replaces.at(node))), out);
+  return out;
 }
 
 std::vector<NodeId> sorted_graph_nodes(const State& s) { return sorted_keys(s.graphs); }
@@ -250,7 +256,7 @@ Bytes State::encode_checkpoint_v1() const {
     entry.push_back(graphs.at(node)->encode());
     files.push_back(Value::array(std::move(entry)));
   }
-  return encode_payload(*this, 1, std::move(files));
+  return encode_payload(*this, 1, files);
 }
 
 std::vector<EncodedGraph> State::graph_blobs() const {
@@ -265,8 +271,8 @@ Bytes State::encode_checkpoint_v2(std::span<const EncodedGraph> graph_list) cons
   return encode_checkpoint_v2_entries(state::checkpoint_file_entries(graph_list));
 }
 
-Bytes State::encode_checkpoint_v2_entries(std::vector<cbor::Value> entries) const {
-  return encode_payload(*this, 2, std::move(entries));
+Bytes State::encode_checkpoint_v2_entries(std::span<const cbor::Value> entries) const {
+  return encode_payload(*this, 2, entries);
 }
 
 ObjResult<State> State::load_checkpoint(ByteView payload, BlobSource& source) {

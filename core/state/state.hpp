@@ -164,7 +164,7 @@ class State : public AncestryOracle {
   Bytes encode_checkpoint_v2(std::span<const EncodedGraph> graphs) const;
   // The same with the file entries already made, ascending by node: a writer that builds and
   // stores the graphs a few at a time hands over only what the payload itself holds.
-  Bytes encode_checkpoint_v2_entries(std::vector<cbor::Value> entries) const;
+  Bytes encode_checkpoint_v2_entries(std::span<const cbor::Value> entries) const;
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint(ByteView payload, BlobSource& source);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_inline(ByteView payload);
   [[nodiscard]] static objects::ObjResult<State> load_checkpoint_for_history(ByteView payload);

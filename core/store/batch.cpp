@@ -194,10 +194,30 @@ StoreResult<std::vector<Hash>> Store::put_batched(const std::vector<std::pair<Ob
 }
 
 StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects) {
+  return put_batched(objects, {});
+}
+
+StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects,
+                                                  std::span<const Hash> known_ids) {
   if (auto h = hold_writes(); !h) return store_fail(std::move(h.error()));
   std::uint64_t total = 0;
   for (const auto& [k, body] : objects) total += body.size();
   std::vector<Hash> ids;
+  // The ids as put() would name them: taken as given when the caller hashed the bodies already
+  // (on the threads that made them), else hashed here, on the pool when `pool` and the bodies
+  // are worth it.
+  auto name_all = [&](bool pool) {
+    if (known_ids.size() == objects.size() && !objects.empty()) {
+      ids.assign(known_ids.begin(), known_ids.end());
+      return;
+    }
+    ids.resize(objects.size());
+    auto hash_one = [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); };
+    if (pool)
+      util::parallel_for(std::size_t(0), objects.size(), hash_one);
+    else
+      for (std::size_t i = 0; i < objects.size(); ++i) hash_one(i);
+  };
   // Compresses the listed objects on the pool, then appends them to the batch's pack in list
   // order: the pack one put after another would write.
   auto append_compressed = [&](WriteBatch& b, std::span<const std::size_t> all) -> StoreResult<void> {
@@ -243,14 +263,9 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
     // stores a few megabytes of graph chunks this way.
     for (const auto& [kind, body] : objects)
       if (body.size() > kMaxObjectSize) return store_fail(StoreError::too_large(std::string(kind_name(kind)), body.size()));
-    ids.resize(objects.size());
-    auto hash_one = [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); };
     // A few small objects (a commit's texts) hash faster than the pool wakes up.
     constexpr std::uint64_t kPoolHashBytes = 256u << 10;
-    if (total >= kPoolHashBytes)
-      util::parallel_for(std::size_t(0), objects.size(), hash_one);
-    else
-      for (std::size_t i = 0; i < objects.size(); ++i) hash_one(i);
+    name_all(total >= kPoolHashBytes);
     if (batch_ && !batch_->failed) {
       // When the new objects take the batch past its limits, one put after another would
       // spill it and compress each into the pack in turn: the same pack, in the same order,
@@ -284,9 +299,7 @@ StoreResult<std::vector<Hash>> Store::put_batched(std::span<const std::pair<Obje
   WriteBatch& b = *batch_;
   if (b.failed) return store_fail(*b.failed);
 
-  ids.resize(objects.size());
-  util::parallel_for(std::size_t(0), objects.size(),
-                    [&](std::size_t i) { ids[i] = hash::object_id(objects[i].first, objects[i].second); });
+  name_all(true);
   std::vector<std::size_t> kept;
   std::unordered_set<Hash> seen;
   for (std::size_t i = 0; i < objects.size(); ++i) {

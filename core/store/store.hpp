@@ -242,6 +242,11 @@ class Store {
   // and the pack's durability are as a spill at the limit gives.
   [[nodiscard]] StoreResult<void> spill_held_over(std::uint64_t bytes);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects);
+  // As put_batched, the objects' ids given: `ids[i]` must be hash::object_id of `objects[i]`
+  // (a caller that hashed each body on the thread that made it). Ids not given one for one are
+  // not used: the bodies are hashed.
+  [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(std::span<const std::pair<ObjectKind, ByteView>> objects,
+                                                           std::span<const Hash> ids);
   [[nodiscard]] StoreResult<std::vector<Hash>> put_batched(const std::vector<std::pair<ObjectKind, Bytes>>& objects);
   std::uint32_t batch_depth() const { return batch_depth_; }
   // Drops everything the open batch holds, as if it had never been put: for a caller that owns the

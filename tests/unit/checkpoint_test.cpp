@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <span>
@@ -96,6 +97,43 @@ TEST(Checkpoint, Version2RoundTripThroughTheRepository) {
   EXPECT_EQ(history->deferred->at(node(2))->base.kind, GraphBase::Kind::Blob);
   ASSERT_TRUE(history->load_graphs(fx.blobs()));
   EXPECT_EQ(history->encode_checkpoint_v2(history->graph_blobs()), payload);
+}
+
+// Written field by field, the payload is still the canonical map the whole value of its five
+// fields encodes to, in both versions.
+TEST(Checkpoint, PayloadIsTheCanonicalMapOfItsFields) {
+  const State s = sample_state();
+  std::vector<Hash> change_ids;
+  for (const auto& [h, meta] : s.changes) change_ids.push_back(h);
+  std::sort(change_ids.begin(), change_ids.end());
+  cbor::Array changes;
+  for (const Hash& h : change_ids) changes.push_back(s.changes.at(h)->encode(h));
+  std::vector<NodeId> replaced;
+  for (const auto& [n, records] : s.replaces) replaced.push_back(n);
+  std::sort(replaced.begin(), replaced.end());
+  cbor::Array replaces;
+  for (const NodeId& n : replaced)
+    replaces.push_back(state::encode_node_replaces(n, state::canonical_records(s.replaces.at(n))));
+  ASSERT_FALSE(replaces.empty());
+  cbor::Array v1_files;
+  for (const NodeId& n : {node(1), node(2)})
+    v1_files.push_back(Value::array({Value::bytes(n.view()), s.graphs.at(n)->encode()}));
+  const auto list = s.graph_blobs();
+  struct Case {
+    std::uint64_t version;
+    Bytes payload;
+    cbor::Array files;
+  };
+  for (const Case& c : {Case{1, s.encode_checkpoint_v1(), v1_files},
+                        Case{2, s.encode_checkpoint_v2(list), state::checkpoint_file_entries(list)}}) {
+    cbor::Map m;
+    m.emplace(0, Value::uint(c.version));
+    m.emplace(1, Value::array(changes));
+    m.emplace(2, s.tree.encode());
+    m.emplace(3, Value::array(c.files));
+    m.emplace(4, Value::array(replaces));
+    EXPECT_EQ(c.payload, cbor::encode(Value::map(std::move(m)))) << c.version;
+  }
 }
 
 TEST(Checkpoint, Version1RoundTrip) {

@@ -167,22 +167,34 @@ TEST_F(BatchStore, RestartWritesAndKeepsTheDepth) {
   ASSERT_TRUE(g.finish());
 }
 
+// Past the batch limit, with the ids hashed here or given.
 TEST_F(BatchStore, PutBatchedLargeGoesToThePackOnce) {
-  auto g = store->begin_batch();
-  Hash loose_before = put("already loose");
-  std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
-                                                    {ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
-                                                    {ObjectKind::Chunk, to_bytes("already loose")}};
-  auto ids = store->put_batched(objs);
-  ASSERT_TRUE(ids) << ids.error().to_string();
-  ASSERT_EQ(ids->size(), 3u);
-  EXPECT_EQ((*ids)[0], (*ids)[1]);
-  EXPECT_EQ((*ids)[2], loose_before);
-  ASSERT_TRUE(g.finish());
-  ASSERT_EQ(store->pack_count(), 1u);
-  // The pending object went into the pack with the one new record; nothing is loose twice.
-  EXPECT_EQ(store->packs()[0]->entries.size(), 2u);
-  EXPECT_EQ(store->read_object((*ids)[0])->body, objs[0].second);
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given);
+    TempDir_reset();
+    auto g = store->begin_batch();
+    Hash loose_before = put("already loose");
+    std::vector<std::pair<ObjectKind, Bytes>> objs = {{ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
+                                                      {ObjectKind::Chunk, Bytes(kBatchMaxBytes / 2, 7)},
+                                                      {ObjectKind::Chunk, to_bytes("already loose")}};
+    std::vector<std::pair<ObjectKind, ByteView>> views;
+    std::vector<Hash> named;
+    for (const auto& [kind, body] : objs) {
+      views.emplace_back(kind, body);
+      if (given) named.push_back(hash::object_id(kind, body));
+    }
+    auto ids = store->put_batched(views, named);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    ASSERT_EQ(ids->size(), 3u);
+    EXPECT_EQ((*ids)[0], (*ids)[1]);
+    EXPECT_EQ((*ids)[0], hash::object_id(ObjectKind::Chunk, objs[0].second));
+    EXPECT_EQ((*ids)[2], loose_before);
+    ASSERT_TRUE(g.finish());
+    ASSERT_EQ(store->pack_count(), 1u);
+    // The pending object went into the pack with the one new record; nothing is loose twice.
+    EXPECT_EQ(store->packs()[0]->entries.size(), 2u);
+    EXPECT_EQ(store->read_object((*ids)[0])->body, objs[0].second);
+  }
 }
 
 // Thousands of objects held pending, moved into the pack and put straight into it: each is found
@@ -251,8 +263,10 @@ std::vector<Bytes> pack_bytes(const std::filesystem::path& dir) {
 
 // Below the batch limit but large enough to be hashed on the pool, put_batched stores what
 // one put after another would: the same ids, duplicates once, a held object not again, and
-// when the puts take the batch past its limit (or it is already spilled), the same pack.
+// when the puts take the batch past its limits (or it is already spilled), the same pack.
+// So does put_batched given the ids hashed beforehand.
 TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
+  enum class How { OneByOne, Batched, BatchedWithIds };
   struct Case {
     bool in_batch;
     std::size_t before;  // objects put into the batch first
@@ -260,7 +274,7 @@ TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
   };
   // The last case's bodies are compressed and appended a group at a time, in several groups.
   for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 230}, Case{true, 300}, Case{true, 300, 65536}}) {
-    auto run = [&](bool batched) {
+    auto run = [&](How how) {
       TempDir_reset();
       Hash held = put("already loose");
       std::vector<std::pair<ObjectKind, Bytes>> objs;
@@ -276,8 +290,14 @@ TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
       if (c.in_batch) g.emplace(store->begin_batch());
       put_n(*store, c.before, 1000);
       std::vector<Hash> ids;
-      if (batched) {
-        auto r = store->put_batched(objs);
+      if (how != How::OneByOne) {
+        std::vector<std::pair<ObjectKind, ByteView>> views;
+        std::vector<Hash> given;
+        for (const auto& [kind, body] : objs) {
+          views.emplace_back(kind, body);
+          given.push_back(hash::object_id(kind, body));
+        }
+        auto r = how == How::Batched ? store->put_batched(views) : store->put_batched(views, given);
         EXPECT_TRUE(r) << r.error().to_string();
         if (r) ids = *r;
       } else {
@@ -295,9 +315,10 @@ TEST_F(BatchStore, PutBatchedMidSizeMatchesOrdinaryPuts) {
       for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(store->read_object(ids[i])->body, objs[i].second);
       return std::tuple{ids, pending, loose_count(), pack_bytes(objects)};
     };
-    auto batched = run(true);
-    auto one_by_one = run(false);
+    auto batched = run(How::Batched);
+    auto one_by_one = run(How::OneByOne);
     EXPECT_EQ(batched, one_by_one) << c.in_batch << " " << c.before;
+    EXPECT_EQ(run(How::BatchedWithIds), one_by_one) << c.in_batch << " " << c.before;
     // Past the limit, everything went into one pack.
     EXPECT_EQ(std::get<3>(batched).size(), c.before > 0 ? 1u : 0u) << c.before;
   }

@@ -179,7 +179,7 @@ Result<Bytes> rebuilt_payload(FsckRun& run, const std::vector<Hash>& heads, std:
     util::parallel_for(std::size_t{0}, encoded.size(), [&](std::size_t k) { graphs[k]->encode_to(encoded[k].second); });
     for (cbor::Value& entry : state::checkpoint_file_entries(encoded)) entries.push_back(std::move(entry));
   }
-  return state->encode_checkpoint_v2_entries(std::move(entries));
+  return state->encode_checkpoint_v2_entries(entries);
 }
 
 // Whether every graph blob the payload names is stored whole, chunks included.
