@@ -61,6 +61,19 @@ Bytes index_of(const State& s) {
   return b.value_or(Bytes{});
 }
 
+// Queries of a held tree decode its tables from the section: the answers a tree with its
+// tables gives, for every third of the nodes `grown` or `new_tree_change` made.
+void expect_same_answers(const State& held, const State& tables, std::uint32_t files) {
+  for (std::uint32_t i = 0; i < 7 + files; i += 3) {
+    const NodeId n = node_of(i);
+    EXPECT_EQ(held.tree.kind_of(n), tables.tree.kind_of(n));
+    EXPECT_EQ(held.tree.introducer(n), tables.tree.introducer(n));
+    EXPECT_EQ(held.tree.mode_of(n), tables.tree.mode_of(n));
+    EXPECT_EQ(held.tree.placements_of(n).size(), tables.tree.placements_of(n).size());
+  }
+  EXPECT_EQ(held.tree.tables().placements, tables.tree.tables().placements);
+}
+
 TEST(TreeHeldAsSection, WritesAndAnswersAsTheTables) {
   for (const std::uint32_t files : {12u, 5000u}) {
     SCOPED_TRACE(files);
@@ -76,15 +89,7 @@ TEST(TreeHeldAsSection, WritesAndAnswersAsTheTables) {
     // Held once, it is held already: nothing to do.
     TreeGraph again = held.tree;
     EXPECT_FALSE(flat::hold_as_section(again));
-    // Queries decode the tables from the section: the same answers.
-    for (std::uint32_t i = 0; i < 7 + files; i += 3) {
-      const NodeId n = node_of(i);
-      EXPECT_EQ(held.tree.kind_of(n), tables.tree.kind_of(n));
-      EXPECT_EQ(held.tree.introducer(n), tables.tree.introducer(n));
-      EXPECT_EQ(held.tree.mode_of(n), tables.tree.mode_of(n));
-      EXPECT_EQ(held.tree.placements_of(n).size(), tables.tree.placements_of(n).size());
-    }
-    EXPECT_EQ(held.tree.tables().placements, tables.tree.tables().placements);
+    expect_same_answers(held, tables, files);
   }
 }
 
@@ -174,14 +179,7 @@ TEST(TreeHeldAsSection, MadeStraightFromTheOpsOfANewTree) {
       EXPECT_TRUE(direct.tree.view().problems.empty());
       EXPECT_EQ(index_of(direct), index_of(held));
       EXPECT_EQ(index_of(direct), index_of(tables));
-      for (std::uint32_t i = 0; i < 7 + files; i += 3) {
-        const NodeId n = node_of(i);
-        EXPECT_EQ(direct.tree.kind_of(n), tables.tree.kind_of(n));
-        EXPECT_EQ(direct.tree.introducer(n), tables.tree.introducer(n));
-        EXPECT_EQ(direct.tree.mode_of(n), tables.tree.mode_of(n));
-        EXPECT_EQ(direct.tree.placements_of(n).size(), tables.tree.placements_of(n).size());
-      }
-      EXPECT_EQ(direct.tree.tables().placements, tables.tree.tables().placements);
+      expect_same_answers(direct, tables, files);
       EXPECT_EQ(direct.tree.tables().modes, tables.tree.tables().modes);
       EXPECT_EQ(direct.tree.tables().nodes, tables.tree.tables().nodes);
 
