@@ -39,6 +39,9 @@ Outcome diff(const OptText& change, bool json) {
   auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
   // The cached state file serves the change's lookup and its diff in turn: read and checked once.
   repo::KeepCacheFile keep_cache(*repo);
+  // The working copy's diff walks it first: the file is checked meanwhile.
+  std::optional<repo::CacheFileAhead> ahead;
+  if (!change) ahead.emplace(*repo);
   std::optional<Hash> hash;
   if (change) {
     auto resolved = history::resolve_change(*repo, *change);

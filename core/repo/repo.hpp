@@ -49,6 +49,7 @@ struct ReceivedSignatures;
 struct StagedBundle;
 namespace repo {
 struct CheckedCacheFile;
+class CacheFileAhead;
 }
 
 // One bookmark of the current view against the same-named bookmark of the remote "origin".
@@ -103,6 +104,9 @@ class Repo {
   // the one read.
   std::shared_ptr<const repo::CheckedCacheFile> state_file_memo;
   bool keep_state_file = false;
+  // The file being read and checked on a thread of its own while the command walks the working
+  // copy: the first read of the file waits for it rather than reading it again.
+  repo::CacheFileAhead* state_file_ahead = nullptr;
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it).

@@ -328,6 +328,7 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
 
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
+  if (repo.state_file_ahead != nullptr) repo.state_file_ahead->adopt();
   if (auto memo = current_memo(repo)) return memo;
   FileBytes read;
   auto out = read_checked(repo.file_system(), repo.state_index_path(), max_size, read);
@@ -353,17 +354,22 @@ CacheFileAhead::CacheFileAhead(Repo& repo, std::uint64_t from_size) : repo_(repo
       auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
       if (file && read.identity) file_ = std::move(file);
     });
+    repo.state_file_ahead = this;
   } catch (const std::system_error&) {
   }
 }
 
-CacheFileAhead::~CacheFileAhead() { wait(); }
+CacheFileAhead::~CacheFileAhead() {
+  wait();
+  if (repo_.state_file_ahead == this) repo_.state_file_ahead = nullptr;
+}
 
 void CacheFileAhead::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
 void CacheFileAhead::adopt() {
+  if (repo_.state_file_ahead == this) repo_.state_file_ahead = nullptr;
   wait();
   if (!file_ || !repo_.keep_state_file || repo_.state_file_memo) return;
   // Kept only while the file is the one that was read: a command that wrote it meanwhile (a

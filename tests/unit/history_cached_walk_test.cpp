@@ -131,18 +131,23 @@ class CachedWalk : public HistoryRepoTest {
     }
     for (const Case& c : cases) {
       if (!all_cases && &c != &cases.front()) break;
-      for (const bool replaced : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + (replaced ? ", read ahead, then replaced" : ", read ahead"));
+      for (const auto& [replaced, by_read] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::string(c.what) + (replaced ? ", read ahead, then replaced" : ", read ahead") +
+                     (by_read ? ", taken by the first read" : ""));
         c.arrange();
         const auto now = repo::checked_cache_file_at(repo(), index());
         repo::KeepCacheFile keep(repo());
         repo::CacheFileAhead ahead(repo(), 0);
+        EXPECT_EQ(repo().state_file_ahead, &ahead);
         ahead.wait();
         if (replaced) write_cache({chain[20]});
-        ahead.adopt();
-        // Kept only when the file read ahead checks and is still the file in place.
-        EXPECT_EQ(repo().state_file_memo != nullptr, now != nullptr && !replaced);
+        if (!by_read) {
+          ahead.adopt();
+          // Kept only when the file read ahead checks and is still the file in place.
+          EXPECT_EQ(repo().state_file_memo != nullptr, now != nullptr && !replaced);
+        }
         const auto kept = repo::checked_cache_file(repo());
+        EXPECT_EQ(repo().state_file_ahead, nullptr);  // nothing left to wait for
         const auto fresh = repo::checked_cache_file_at(repo(), index());
         ASSERT_EQ(kept != nullptr, fresh != nullptr);
         if (kept) {
@@ -152,6 +157,11 @@ class CachedWalk : public HistoryRepoTest {
         EXPECT_EQ(observe(), without);
       }
     }
+    {
+      repo::KeepCacheFile keep(repo());
+      repo::CacheFileAhead dropped(repo(), 0);
+    }
+    EXPECT_EQ(repo().state_file_ahead, nullptr);  // one never taken leaves no trace
   }
 };
 
