@@ -141,6 +141,8 @@ void remember(Repo& repo, std::shared_ptr<const CheckedCacheFile> file, const Fi
 
 // The memo while the file is the one it was read from; it is dropped otherwise.
 std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
+  // A file being read ahead is waited for and taken, whichever reader asks first.
+  if (repo.state_file_ahead != nullptr) repo.state_file_ahead->adopt();
   if (!repo.keep_state_file || !repo.state_file_memo) return nullptr;
   if (auto st = repo.file_system().stat(repo.state_index_path()); st && identity_of(*st) == repo.state_file_memo->identity)
     return repo.state_file_memo;
@@ -328,7 +330,6 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
 
 
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
-  if (repo.state_file_ahead != nullptr) repo.state_file_ahead->adopt();
   if (auto memo = current_memo(repo)) return memo;
   FileBytes read;
   auto out = read_checked(repo.file_system(), repo.state_index_path(), max_size, read);

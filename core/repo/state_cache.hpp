@@ -88,7 +88,8 @@ class KeepCacheFile {
 // The cache file read and checked on a thread of its own from construction, while the command
 // does other work (the walk of the working copy of log and diff); `adopt` waits for it and
 // keeps it as the memo of the `KeepCacheFile` alive around both, while the file is still the
-// one read. The first `checked_cache_file` while it lives adopts it. Without a keeper, with a
+// one read. The first read of the file while it lives (`checked_cache_file`, `read_cached_file`)
+// adopts it. Without a keeper, with a
 // memo already, or for a file smaller than `from_size` (where the thread costs more than it
 // saves), nothing is read ahead.
 class CacheFileAhead {

@@ -94,10 +94,10 @@ constexpr std::size_t kServedFromViewAtoms = 8192;
 // the same views are kept either way.
 void make_whole_insert_views(Repo& repo, const State& base, std::vector<NodeId>& nodes, snapshot::BaseViews& views) {
   if (!base.deferred || nodes.size() > repo::kMostViewsKept) return;
+  RepoBlobSource source(repo);
   std::erase_if(nodes, [&](const NodeId& node) {
     const auto key = base.graph_key(node);
     if (!key) return false;
-    RepoBlobSource source(repo);
     // A failure here is the graph build's to report: the file is left to it.
     auto whole = state::whole_insert_of(base, node, source, kServedFromViewAtoms);
     if (!whole || !*whole) return false;
