@@ -204,6 +204,60 @@ TEST(FaultPoints, CommitCrashedAtEachChange) {
   EXPECT_LT(point, kPointLimit);
 }
 
+// The order of a commit's writes (the snapshot's operation, then the commit's): each
+// operation's objects are written and synced side by side, then named and their directories
+// synced, before the operation head names them; the head's directory is synced before the
+// manifest, which vouches for the files the operation describes, is put in place.
+TEST(FaultPoints, CommitNamesWhatIsDurableAndSyncsObjectsSideBySide) {
+  Attempt a;
+  fs::FaultyFs faulty;
+  faulty.set_skip_sync(true);
+  auto opened = open_through(a.wc, faulty);
+  ASSERT_TRUE(opened);
+  faulty.start_log();
+  auto h = commit::commit(*opened, kSecondMessage, {}, CommitSelection::whole());
+  ASSERT_TRUE(h) << h.error().to_string();
+  const auto log = faulty.logged();
+  const std::string loose = (a.wc / ".vek" / "objects" / "loose").string() + "/";
+  const std::string ops = (a.wc / ".vek" / "ops").string();
+  auto under_loose = [&](const std::string& p) { return p.starts_with(loose); };
+  std::size_t heads = 0, manifests = 0;
+  std::size_t since = 0;  // where the writes for the next operation begin
+  std::optional<std::size_t> head_durable;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto& l = log[i];
+    if (l.op == Op::Rename && l.path == ops + "/head") {
+      ++heads;
+      std::vector<std::size_t> syncs, renames;
+      for (std::size_t j = since; j < i; ++j) {
+        if (log[j].op == Op::Sync && under_loose(log[j].path)) syncs.push_back(j);
+        if (log[j].op == Op::Rename && under_loose(log[j].path)) {
+          renames.push_back(j);
+          const std::string dir = stdfs::path(log[j].path).parent_path().string();
+          bool synced = false;
+          for (std::size_t k = j + 1; k < i; ++k) synced = synced || (log[k].op == Op::SyncDir && log[k].path == dir);
+          EXPECT_TRUE(synced) << log[j].path << ": named by the head before its directory is synced";
+        }
+      }
+      ASSERT_GE(renames.size(), 2u) << "operation " << heads;  // the op and the change it names
+      ASSERT_EQ(syncs.size(), renames.size()) << "operation " << heads;
+      EXPECT_LT(syncs.back(), renames.front()) << "operation " << heads << ": an object named before the others are synced";
+      head_durable.reset();
+      for (std::size_t k = i + 1; k < log.size() && !head_durable; ++k)
+        if (log[k].op == Op::SyncDir && log[k].path == ops) head_durable = k;
+      ASSERT_TRUE(head_durable) << "operation " << heads;
+      since = i + 1;
+    }
+    if (l.op == Op::Rename && l.path.ends_with("/manifest")) {
+      ++manifests;
+      ASSERT_TRUE(head_durable);
+      EXPECT_LT(*head_durable, i) << "the manifest is in place before the operation is durable";
+    }
+  }
+  EXPECT_EQ(heads, 2u);  // "vek commit (snapshot)", then the commit
+  EXPECT_EQ(manifests, 2u);
+}
+
 // ---- checkout
 
 // The attempt with `second` committed; the checkout goes back to `first`.

@@ -477,6 +477,50 @@ TEST_F(QuickStatus, RefreshKeepsWrittenAndSetsKeys) {
   EXPECT_EQ((*fresh)->entries().size(), 3u);
 }
 
+// A commit writes its refreshed manifest beside the operation's syncs and puts it in place once
+// the operation is recorded: until then the manifest is the old one, and what goes in place is
+// what the refresh in one step writes, from the manifest in memory or from the file.
+TEST_F(QuickStatus, StagedRefreshPlacesWhatTheRefreshWrites) {
+  tree();
+  record(false, true);
+  const std::string before = read(repo.manifest_path());
+  const std::string key(64, 'c');
+  const std::unordered_map<std::string, std::string> keys = {{"src/b.txt", key}, {"absent", key}};
+  for (bool in_memory : {false, true})
+    for (bool conflicted : {false, true}) {
+      SCOPED_TRACE(std::string(in_memory ? "in memory" : "from the file") + (conflicted ? ", conflicted" : ""));
+      auto start = [&] {
+        write(repo.manifest_path(), before);
+        repo.manifest_cache.reset();
+        if (in_memory) {
+          ASSERT_TRUE(repo.read_manifest().has_value());
+        }
+        EXPECT_EQ(repo.manifest_cache.has_value(), in_memory);
+      };
+      start();
+      ASSERT_TRUE(snapshot::refresh_manifest(repo, conflicted, keys).has_value());
+      const std::string whole = read(repo.manifest_path());
+      EXPECT_NE(whole, before);
+      start();
+      auto staged = snapshot::stage_refreshed_manifest(repo, conflicted, keys);
+      ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+      ASSERT_TRUE(staged->has_value());
+      EXPECT_EQ(read(repo.manifest_path()), before);
+      ASSERT_TRUE(snapshot::place_refreshed_manifest(repo, conflicted, std::move(*staged)).has_value());
+      EXPECT_EQ(read(repo.manifest_path()), whole);
+    }
+  // Without a manifest nothing is staged, and placing scans the working copy into a new one.
+  repo.forget_manifest();
+  auto none = snapshot::stage_refreshed_manifest(repo, false, keys);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(snapshot::place_refreshed_manifest(repo, false, std::nullopt).has_value());
+  auto fresh = repo.read_manifest();
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_FALSE((*fresh)->uncommitted);
+  EXPECT_EQ((*fresh)->entries().size(), 3u);
+}
+
 // The refresh without a manifest in memory reads the file a block at a time and writes as it
 // reads: lines cut by a block's end, carriage returns, a last line without a line feed and lines
 // longer than a block must come out as the whole-text rewrite makes them.

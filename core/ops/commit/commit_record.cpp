@@ -25,6 +25,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/alongside.hpp"
 #include "core/util/give_back.hpp"
 #include "core/worktree/working_tree.hpp"
 
@@ -229,6 +230,14 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   }
   change.deps = hash::sorted_unique(std::move(deps));
 
+  // The change and the objects of the operation that names it go to the disk together when
+  // the operation is recorded (its `restart_batch`): their files written and synced side by
+  // side, each fan-out directory synced once, instead of each object's file, rename and
+  // directory synced in turn. A large change keeps its own way to the store, and a checkpoint
+  // its own batch.
+  std::optional<BatchGuard> batch;
+  if (!commit::is_large(change)) batch.emplace(repo.store.begin_batch());
+
   auto storing = timings::start("commit: store the change");
   // Where the stored change holds each insert's lines, for the cache written at the end.
   std::vector<TextRef> stored_texts;
@@ -310,6 +319,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     std::uint64_t counted = *last ? (*last)->second.count : 0;
     std::uint64_t n = target->changes.size();
     if ((n > counted ? n - counted : 0) >= repo.config.checkpoint_interval) {
+      if (batch) {
+        if (auto flushed = batch->finish(); !flushed) return store_err(std::move(flushed.error()));
+        batch.reset();
+      }
       // The newest checkpoint below the new heads and the changes after it: the graphs
       // nothing touched since are named again unread, and only the others are built. Without
       // one, the state just grown holds the same changes when the working copy's base is the
@@ -356,6 +369,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   }
 
   auto recording = timings::start("commit: record the operation");
+  if (!batch && !commit::is_large(change)) batch.emplace(repo.store.begin_batch());
   Change next = repo::new_working_copy_change(repo.config, base_new, "");
   auto next_id = repo.store.put(ObjectKind::Change, next.encode());
   if (!next_id) return store_err(std::move(next_id.error()));
@@ -364,8 +378,23 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (!state_id) return store_err(std::move(state_id.error()));
   view.bookmarks[repo.config.bookmark] = *state_id;
   view.workspaces[repo.workspace_id] = *next_id;
-  if (auto op = repo.record_op(start_id, commit::op_description(message), std::move(view)); !op)
-    return std::unexpected(std::move(op.error()));
+  const bool conflicted_after = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
+  if (conflicted_after) keys.clear();
+  // The refreshed manifest is written and synced beside the operation's waits; it is put in
+  // place below, once the operation is recorded, as it vouches for files of the new base.
+  std::optional<Result<std::optional<store::StagedFile>>> staged_manifest;
+  Result<Hash> op = fail_msg("not recorded");
+  util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
+                  [&] {
+                    if (!chosen.partial && !commit::is_large(change))
+                      staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
+                  });
+  if (!op) return std::unexpected(std::move(op.error()));
+  // Empty since the operation was recorded; the maintenance below runs outside any batch.
+  if (batch) {
+    if (auto ended = batch->finish(); !ended) return store_err(std::move(ended.error()));
+    batch.reset();
+  }
   // The operation is recorded: the commit stands, and whatever fails from here on is told as
   // a warning beside the success rather than as a failure of a commit that happened.
   for (auto& w : repo.take_record_warnings()) warnings.push_back(std::move(w));
@@ -404,9 +433,11 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // new base's, so the committed paths are read again and nothing else is. Deleting it
     // would make the snapshot of what was left out read and build every file.
   } else {
-    bool conflicted = State::has_conflicts(snap.rendered) && !snap.touches_conflict;
-    if (conflicted) keys.clear();
-    if (auto r = snapshot::refresh_manifest(repo, conflicted, keys); !r) {
+    // Staged above, or (a large change, or staging failed) written now.
+    auto r = staged_manifest && *staged_manifest
+                 ? snapshot::place_refreshed_manifest(repo, conflicted_after, std::move(**staged_manifest))
+                 : snapshot::refresh_manifest(repo, conflicted_after, keys);
+    if (!r) {
       // Without its record of the files the next command looks at every file again.
       repo.forget_manifest();
       all_taken = false;

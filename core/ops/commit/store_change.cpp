@@ -54,8 +54,11 @@ Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<
     }
   }
   if (!id) return std::unexpected(Error::from_store(std::move(id.error())));
-  if (signing)
+  if (signing) {
+    // The signature names the change: the change is on the disk first, batch or not.
+    if (auto flushed = repo.store.restart_batch(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
     if (auto sig = repo.sign_change(*id); !sig) return std::unexpected(std::move(sig.error()));
+  }
   return *id;
 }
 

@@ -17,6 +17,7 @@
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
+#include "core/store/staged_file.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/text_lines.hpp"
 
@@ -310,8 +311,9 @@ void snapshot::settle_racy_entries(Repo& repo, const Manifest& verified, u128 ch
   rewrite_unchanged_manifest(repo, while_locked, [&](std::string_view text) { return with_written(text, checked_at); });
 }
 
-Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
-                                        const std::unordered_map<std::string, std::string>& graph_keys) {
+Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(
+    Repo& repo, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
+  using Staged = std::optional<store::StagedFile>;
   auto cached = std::move(repo.manifest_cache);
   repo.manifest_cache.reset();
   const auto path = repo.manifest_path();
@@ -322,9 +324,9 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
     if (info && manifest::mtime_ns(*info) == cached->mtime_ns && info->size == cached->size &&
         info->inode == cached->inode) {
       if (Refreshed out; refreshed_from_index(cached->manifest, conflicted, graph_keys, out)) {
-        auto w = store::write_atomic_pieces(path, out.pieces, store::kFileMode, repo.file_system());
+        auto w = store::stage_atomic_pieces(path, out.pieces, store::kFileMode, repo.file_system());
         if (!w) return std::unexpected(Error::from_io(std::move(w.error())));
-        return {};
+        return Staged(std::move(*w));
       }
     }
   }
@@ -333,12 +335,7 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
   // commit whose snapshot wrote it there is no copy of it in memory, and a large tree's
   // manifest read and joined again cost twice its size at the end of the commit.
   auto old = repo.file_system().open_read(path);
-  auto scan_anew = [&]() -> Result<void> {
-    auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{});
-    if (!scan) return std::unexpected(std::move(scan.error()));
-    return repo.write_manifest(conflicted, false, *scan, {});
-  };
-  if (!old) return scan_anew();
+  if (!old) return Staged{};
 
   // The new keys by path, looked up without making a string per line.
   std::unordered_map<std::string_view, std::string_view> keys;
@@ -375,8 +372,8 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
     out += '\n';
   };
   bool read_failed = false;
-  auto written = store::write_atomic_produced(
-      path, store::kFileMode, repo.file_system(), [&](const store::PieceWriter& write) -> fs::IoResult<void> {
+  auto written = store::stage_atomic_produced(
+      path, store::kFileMode, repo.file_system(), [&](const store::StagedWriter& write) -> fs::IoResult<bool> {
         auto size = (*old)->size();
         if (!size) {
           read_failed = true;
@@ -392,7 +389,7 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
           auto r = (*old)->read_exact_at(at, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(held.data()) + kept, n));
           if (!r) {
             read_failed = true;
-            return r;
+            return std::unexpected(std::move(r.error()));
           }
           at += n;
           // Whole lines only: the rest waits for the next block (or ends the text unfinished).
@@ -401,17 +398,36 @@ Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
           util::for_each_line(std::string_view(held).substr(0, last + 1), refresh_line);
           held.erase(0, last + 1);
           if (out.size() >= kBlock) {
-            if (auto w = write(out); !w) return w;
+            if (auto w = write(out); !w) return std::unexpected(std::move(w.error()));
             out.clear();
           }
         }
         util::for_each_line(held, refresh_line);  // a last line without a line feed
-        return write(out);
+        if (auto w = write(out); !w) return std::unexpected(std::move(w.error()));
+        return true;
       });
   if (!written) {
-    if (read_failed) return scan_anew();  // as when it cannot be opened: the cache is made anew
+    if (read_failed) return Staged{};  // as when it cannot be opened: the cache is made anew
     return std::unexpected(Error::from_io(std::move(written.error())));
   }
+  return std::move(*written);
+}
+
+Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
+                                        const std::unordered_map<std::string, std::string>& graph_keys) {
+  auto staged = stage_refreshed_manifest(repo, conflicted, graph_keys);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return place_refreshed_manifest(repo, conflicted, std::move(*staged));
+}
+
+Result<void> snapshot::place_refreshed_manifest(Repo& repo, bool conflicted, std::optional<store::StagedFile> staged) {
+  if (!staged) {
+    // No readable manifest: the working copy is scanned and a new one written.
+    auto scan = scan_working_copy(repo, std::nullopt, TrackedMap{});
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    return repo.write_manifest(conflicted, false, *scan, {});
+  }
+  if (auto placed = staged->place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
   return {};
 }
 

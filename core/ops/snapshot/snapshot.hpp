@@ -18,6 +18,7 @@
 #include "core/ops/snapshot/path_change.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/store/staged_file.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/scan.hpp"
 
@@ -111,6 +112,12 @@ void record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std
 // manifest the working copy is scanned and a new one written.
 [[nodiscard]] Result<void> refresh_manifest(Repo& repo, bool conflicted,
                                             const std::unordered_map<std::string, std::string>& graph_keys);
+// refresh_manifest in two steps, for a caller with other files to make durable first: the new
+// manifest written and synced under a temporary name, none when the manifest cannot be read;
+// then put in place, or, for none, the working copy scanned and a new one written.
+[[nodiscard]] Result<std::optional<store::StagedFile>> stage_refreshed_manifest(
+    Repo& repo, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys);
+[[nodiscard]] Result<void> place_refreshed_manifest(Repo& repo, bool conflicted, std::optional<store::StagedFile> staged);
 
 }  // namespace snapshot
 
