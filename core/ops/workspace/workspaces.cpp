@@ -183,23 +183,29 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
   }
-  // 9-11. The pointer file names the recorded workspace, so it is written only now; the
-  // workspace's own files are put in place beside it.
+  // 9-11. The pointer file names the recorded workspace, so it is written only now, and put
+  // in place last: a pointer file found names a workspace whose own files are all there. It is
+  // written and synced while they are placed.
   if (unstaged) return std::unexpected(std::move(*unstaged));
   std::optional<IoError> unplaced;
   const stdfs::path pointer = canon / ".vek";
-  fs::IoResult<void> pointer_written;
+  fs::IoResult<store::StagedFile> staged_pointer = fs::io_fail(IoError{});
   util::alongside(
       [&] {
-        pointer_written = store::write_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
-                                              store::kFileMode, files);
+        staged_pointer = store::stage_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
+                                             store::kFileMode, files);
       },
       [&] {
-        for (auto& f : own_files)
-          if (auto placed = f.place(); !placed && !unplaced) unplaced = std::move(placed.error());
+        for (auto& f : own_files) {
+          if (auto placed = f.place(); !placed) {
+            unplaced = std::move(placed.error());
+            break;
+          }
+        }
       });
   if (unplaced) return std::unexpected(Error::from_io(std::move(*unplaced)));
-  if (!pointer_written) return io_at("write", pointer, pointer_written.error());
+  if (!staged_pointer) return io_at("write", pointer, staged_pointer.error());
+  if (auto placed = staged_pointer->place(); !placed) return io_at("write", pointer, placed.error());
   // 12. The new workspace reads the same per-user files as this one.
   VEK_TRY(Repo added, Repo::open(canon, repo.file_system()));
   stdfs::path user_dir = repo.user_config_path.parent_path();
