@@ -1,6 +1,7 @@
 #include "core/repo/pointer_file.hpp"
 
 #include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
 
 namespace vek::workspace {
 
@@ -28,5 +29,7 @@ std::optional<PointerFile> parse_pointer_file(std::string_view text) {
 std::string format_pointer_file(const std::filesystem::path& vekdir, const WorkspaceId& id) {
   return "vekdir: " + vekdir.string() + "\nworkspace: " + id.to_hex() + "\n";
 }
+
+std::string format_path_file(const std::filesystem::path& root) { return utf8::lossy(root.string()); }
 
 }  // namespace vek::workspace

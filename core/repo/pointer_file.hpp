@@ -21,4 +21,7 @@ std::optional<PointerFile> parse_pointer_file(std::string_view text);
 // The file's text as a new workspace writes it.
 std::string format_pointer_file(const std::filesystem::path& vekdir, const WorkspaceId& id);
 
+// The text of the workspace's `path` file under the repository's `workspaces/<id>/`: its root.
+std::string format_path_file(const std::filesystem::path& root);
+
 }  // namespace vek::workspace

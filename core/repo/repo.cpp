@@ -231,7 +231,7 @@ Result<void> Repo::write_workspace_path(const stdfs::path& repo_dir, const Works
                                         fs::FileSystem& fs) {
   stdfs::path dir = workspace_dir(repo_dir, id);
   if (auto made = fs.create_dirs(dir, store::kDirMode); !made) return io(std::move(made.error()));
-  std::string text = utf8::lossy(root.string());
+  std::string text = workspace::format_path_file(root);
   if (auto w = store::write_atomic(dir / "path", std::string_view(text), store::kFileMode, fs); !w)
     return io(std::move(w.error()));
   return {};

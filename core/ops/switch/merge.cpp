@@ -31,12 +31,18 @@ Result<MergeOutcome> switching::merge(Repo& repo, std::string_view name) {
   std::vector<Hash> before = hash::sorted_unique(current_heads);
   if (merged == before) return out;
 
-  auto state_hash = repo.store.put_state(merged);
-  if (!state_hash) return std::unexpected(Error::from_store(std::move(state_hash.error())));
-  View next = view;
-  next.bookmarks.insert_or_assign(repo.config.bookmark, *state_hash);
-  VEK_TRY(auto recorded, repo.record_op(cur.first, "vek merge " + std::string(name), std::move(next)));
-  (void)recorded;
+  {
+    // The new state waits in a batch for the operation naming it: the two are written and
+    // synced side by side, both before the head moves, not one after the other.
+    auto batch = repo.store.begin_batch();
+    auto state_hash = repo.store.put_state(merged);
+    if (!state_hash) return std::unexpected(Error::from_store(std::move(state_hash.error())));
+    View next = view;
+    next.bookmarks.insert_or_assign(repo.config.bookmark, *state_hash);
+    VEK_TRY(auto recorded, repo.record_op(cur.first, "vek merge " + std::string(name), std::move(next)));
+    (void)recorded;
+    if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
+  }
   out.changed = true;
   // A bare repository has no working copy to follow the bookmark.
   if (repo.bare) return out;

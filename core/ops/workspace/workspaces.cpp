@@ -13,6 +13,9 @@
 #include "core/repo/pointer_file.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
+#include "core/store/staged_file.hpp"
+#include "core/util/alongside.hpp"
+#include "core/worktree/manifest_stage.hpp"
 #include "core/util/text.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/utf8.hpp"
@@ -131,34 +134,86 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   // 6, 7.
   const WorkspaceId id = WorkspaceId::random();
   const Change wc = repo::new_working_copy_change(repo.config, deps, "");
-  auto wc_hash = repo.store.put_change(wc);
-  if (!wc_hash) return std::unexpected(Error::from_store(std::move(wc_hash.error())));
-  // 8.
-  VEK_TRY(auto cur, repo.current_op());
-  View view = std::move(cur.second.view);
-  view.workspaces[id] = *wc_hash;
-  VEK_CHECK(repo.record_op(cur.first, "vek workspace add " + utf8::lossy(canon.string()), std::move(view)));
-  // 9-11.
-  VEK_CHECK(Repo::write_workspace_path(repo.repo_dir, id, canon, repo.file_system()));
-  VEK_CHECK(Repo::write_workspace_bookmark(repo.repo_dir, id, repo.config.bookmark, repo.file_system()));
+  fs::FileSystem& files = repo.file_system();
+  // 9, 10, 13 ahead: the new workspace's own files are written and synced under temporary
+  // names while the operation is recorded, and put in place once it is. None of them names
+  // anything the operation makes, and nothing reads them before the pointer file exists.
+  // 13. The directory holds nothing but the pointer file. A manifest that says so lets the
+  // checkout skip its snapshot, which would render the whole base only to record every file
+  // as deleted; so discarding loses nothing either.
+  const stdfs::path ws_dir = Repo::workspace_dir(repo.repo_dir, id);
+  std::vector<store::StagedFile> own_files;
+  std::optional<Error> unstaged;
+  auto stage_own_files = [&] {
+    auto fail = [&](Error e) {
+      unstaged = std::move(e);
+      own_files.clear();
+    };
+    if (auto made = files.create_dirs(ws_dir, store::kDirMode); !made) return fail(Error::from_io(std::move(made.error())));
+    const std::string path_text = workspace::format_path_file(canon);
+    for (const auto& [name, text] : {std::pair{"path", std::string_view(path_text)},
+                                     std::pair{"bookmark", std::string_view(repo.config.bookmark)}}) {
+      auto staged = store::stage_atomic(ws_dir / name, text, store::kFileMode, files);
+      if (!staged) return fail(Error::from_io(std::move(staged.error())));
+      own_files.push_back(std::move(*staged));
+    }
+    std::optional<ManifestCacheCell> no_cache;
+    auto manifest = manifest::stage_scan(ManifestFile{files, ws_dir, no_cache}, canon, false, false, ScanMap{}, {});
+    if (!manifest) return fail(std::move(manifest.error()));
+    if (*manifest) own_files.push_back(std::move(**manifest));
+  };
+  Result<Hash> recorded = fail_msg("not recorded");
+  {
+    // The working-copy change waits in a batch for the operation naming it: the two are
+    // written and synced side by side, both before the head moves.
+    auto batch = repo.store.begin_batch();
+    util::alongside(
+        [&] {
+          recorded = [&]() -> Result<Hash> {
+            auto wc_hash = repo.store.put_change(wc);
+            if (!wc_hash) return std::unexpected(Error::from_store(std::move(wc_hash.error())));
+            // 8.
+            VEK_TRY(auto cur, repo.current_op());
+            View view = std::move(cur.second.view);
+            view.workspaces[id] = *wc_hash;
+            return repo.record_op(cur.first, "vek workspace add " + utf8::lossy(canon.string()), std::move(view));
+          }();
+        },
+        stage_own_files);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (auto flushed = batch.finish(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
+  }
+  // 9-11. The pointer file names the recorded workspace, so it is written only now, and put
+  // in place last: a pointer file found names a workspace whose own files are all there. It is
+  // written and synced while they are placed.
+  if (unstaged) return std::unexpected(std::move(*unstaged));
+  std::optional<IoError> unplaced;
   const stdfs::path pointer = canon / ".vek";
-  if (auto w = store::write_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
-                                   store::kFileMode, repo.file_system());
-      !w)
-    return io_at("write", pointer, w.error());
+  fs::IoResult<store::StagedFile> staged_pointer = fs::io_fail(IoError{});
+  util::alongside(
+      [&] {
+        staged_pointer = store::stage_atomic(pointer, std::string_view(workspace::format_pointer_file(repo.repo_dir, id)),
+                                             store::kFileMode, files);
+      },
+      [&] {
+        for (auto& f : own_files) {
+          if (auto placed = f.place(); !placed) {
+            unplaced = std::move(placed.error());
+            break;
+          }
+        }
+      });
+  if (unplaced) return std::unexpected(Error::from_io(std::move(*unplaced)));
+  if (!staged_pointer) return io_at("write", pointer, staged_pointer.error());
+  if (auto placed = staged_pointer->place(); !placed) return io_at("write", pointer, placed.error());
   // 12. The new workspace reads the same per-user files as this one.
   VEK_TRY(Repo added, Repo::open(canon, repo.file_system()));
   stdfs::path user_dir = repo.user_config_path.parent_path();
   if (user_dir.empty()) user_dir = repo.user_config_path;
   added = std::move(added).with_user_dir(user_dir);
-  // 13. The directory holds nothing but the pointer file. A manifest that says so lets the
-  // checkout skip its snapshot, which would render the whole base only to record every file
-  // as deleted; so discarding loses nothing either.
-  VEK_CHECK(added.write_manifest(false, false, ScanMap{}, {}));
   // The new workspace starts from this one's cached state: its state loads without replaying
   // history, and with the same graph keys as this one's manifest records. Only a cache: a
   // copy that fails costs the new workspace a longer load, nothing else.
-  fs::FileSystem& files = repo.file_system();
   // The cache file is only ever replaced by a rename, never written in place: both workspaces
   // may name the same file until either replaces its own. A link spares reading and writing it.
   const bool dir_made = files.create_dirs(added.state_index_path().parent_path(), store::kDirMode).has_value();
