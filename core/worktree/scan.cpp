@@ -33,10 +33,15 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Owned by nothing: the walker threads hand it to most files, and a count of its owners
+// would be one cache line all of them write to.
 const std::shared_ptr<const Bytes>& empty_content() {
-  static const auto empty = std::make_shared<const Bytes>();
+  static const Bytes bytes;
+  static const std::shared_ptr<const Bytes> empty(std::shared_ptr<const Bytes>(), &bytes);
   return empty;
 }
+
+bool path_less(const ScanMap::value_type* a, const ScanMap::value_type* b) { return a->first < b->first; }
 
 // A read's failure with the file named (the errno kept); any other error as it is.
 Error named_error(std::string_view what, std::string_view shown, const Error& e) {
@@ -113,9 +118,9 @@ void take_read(ScannedEntry& e, ReadFile&& read) {
 // the shared empty buffer there), so that the parallel jobs share no reference count.
 // The manifest's entry for a path when it vouches for the file by size and time.
 // An entry whose digest is not a digest vouches for nothing: the file is read.
-const ScanManifest::Row* vouching_entry(const ScanManifest* manifest, std::string_view rel, const FileStat& stat,
+// `m`: the manifest's entry for the path, if any.
+const ScanManifest::Row* vouching_entry(const ScanManifest* manifest, const ScanManifest::Row* m, const FileStat& stat,
                                         Hash& digest) {
-  const ScanManifest::Row* m = manifest != nullptr ? manifest->find(rel) : nullptr;
   if (m != nullptr && m->size() == stat.size && m->mtime_ns() == stat.mtime_ns &&
       stat.mtime_ns + kRacyWindowNs < manifest->written()) {
     if (auto d = m->digest()) {
@@ -128,7 +133,7 @@ const ScanManifest::Row* vouching_entry(const ScanManifest* manifest, std::strin
 
 // A walked regular file as its walker thread decided it; its map entry is made from it.
 struct WalkedFile {
-  std::string rel;
+  std::string_view rel;
   FileStat stat;
   // The entry that vouches for the file: by size and time, or by the bytes read when only
   // its metadata moved.
@@ -391,6 +396,9 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
     // are not vouched for by the manifest's digest either.
     std::vector<ScanMap::value_type*> retimed;
     std::vector<std::string> dirs;
+    // The files by their place in the manifest's path order, and those it does not record.
+    std::vector<std::pair<std::uint32_t, ScanMap::value_type*>> recorded;
+    std::vector<ScanMap::value_type*> unrecorded;
   };
   std::vector<WorkerFiles> per_worker(threads);
   std::vector<LinkItem> links;
@@ -452,7 +460,9 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           WalkedFile f{e.rel, stat};
           bool retimed = false;  // judged clean by its bytes, its time having moved
           f.executable = (st.st_mode & 0111) != 0;
-          f.vouching = vouching_entry(in.manifest, e.rel, stat, f.digest);
+          std::uint32_t place = 0;  // in the manifest's path order
+          const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel, place) : nullptr;
+          f.vouching = vouching_entry(in.manifest, recorded, stat, f.digest);
           const ScanManifest::Row* m = f.vouching;
           if (m != nullptr && !m->has_content_hash() && keys && !attribute)
             if (auto key = m->graph_key()) {
@@ -461,8 +471,7 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
             }
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
-          const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute &&
-                                    (in.manifest == nullptr || in.manifest->find(e.rel) == nullptr);
+          const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute && recorded == nullptr;
           if (leave_unread && stat.size < kStreamAbove) {
             f.unread = true;
           } else if (m == nullptr || (!m->has_content_hash() && !f.clean)) {
@@ -480,7 +489,6 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
             // Touched, or written back with the same bytes: when the manifest's graph key is
             // still the base's, the text is the base's, and no graph needs building to know it.
             if (m == nullptr && keys && !attribute && f.content) {
-              const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel) : nullptr;
               const auto key = recorded != nullptr ? recorded->graph_key() : std::nullopt;
               if (recorded != nullptr && !recorded->has_content_hash() && key &&
                   recorded->size() == f.content->size()) {
@@ -501,6 +509,8 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           ScanMap::value_type& at = mine.files.add_unordered(f.rel, entry_of(in.manifest, f));
           if (hashed) mine.known_by_hash.push_back(&at);
           if (retimed) mine.retimed.push_back(&at);
+          if (recorded != nullptr) mine.recorded.emplace_back(place, &at);
+          else mine.unrecorded.push_back(&at);
         } else if (e.type == EntryType::Symlink) {
           int err = 0;
           auto target = fs.read_link_at(e.dir_fd, name, err);
@@ -532,23 +542,45 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
     std::vector<std::string>().swap(w.dirs);
   }
   std::sort(out.dirs.begin(), out.dirs.end());
-  // Each walker met each path once, and no two walkers the same one. The lists are sorted on
-  // the pool only when they are long: a small tree walked on the calling thread leaves one list
-  // of a few hundred paths, and starting a worker per processor to sort it cost more than the sort.
-  std::vector<ScanMap*> lists;
-  std::size_t listed = 0;
-  for (auto& w : per_worker) {
-    if (w.files.empty()) continue;
-    lists.push_back(&w.files);
-    listed += w.files.size();
+  // Each walker met each path once, and no two walkers the same one. A path the manifest
+  // records has its place in path order from it: those files are put in order by their places,
+  // no two paths compared, and only the others are sorted and merged in.
+  std::vector<ScanMap::value_type*> order;
+  {
+    std::vector<ScanMap::value_type*> by_place(in.manifest != nullptr ? in.manifest->size() : 0, nullptr);
+    std::vector<std::vector<ScanMap::value_type*>*> lists;
+    std::size_t unrecorded = 0;
+    for (auto& w : per_worker) {
+      for (const auto& [place, item] : w.recorded) by_place[place] = item;
+      std::vector<std::pair<std::uint32_t, ScanMap::value_type*>>().swap(w.recorded);
+      if (w.unrecorded.empty()) continue;
+      lists.push_back(&w.unrecorded);
+      unrecorded += w.unrecorded.size();
+    }
+    std::erase(by_place, nullptr);
+    // The lists are sorted on the pool only when they are long: a small tree walked on the
+    // calling thread leaves one list of a few hundred paths, and starting a worker per processor
+    // to sort it cost more than the sort.
+    auto sort = [](std::vector<ScanMap::value_type*>& l) { std::sort(l.begin(), l.end(), path_less); };
+    if (lists.size() < 2 || unrecorded < util::kParallelSortPiece) {
+      for (auto* l : lists) sort(*l);
+    } else {
+      util::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t i) { sort(*lists[i]); });
+    }
+    order = std::move(by_place);
+    for (auto* l : lists) {
+      std::vector<ScanMap::value_type*> merged;
+      merged.reserve(order.size() + l->size());
+      std::merge(order.begin(), order.end(), l->begin(), l->end(), std::back_inserter(merged), path_less);
+      order = std::move(merged);
+      std::vector<ScanMap::value_type*>().swap(*l);
+    }
   }
-  if (lists.size() < 2 || listed < util::kParallelSortPiece) {
-    for (ScanMap* l : lists) l->put_in_order();
-  } else {
-    util::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t i) { lists[i]->put_in_order(); });
-  }
-  for (auto& w : per_worker) out.map.merge(std::move(w.files));
+  std::vector<ScanMap> parts;
+  parts.reserve(per_worker.size());
+  for (auto& w : per_worker) parts.push_back(std::move(w.files));
   std::vector<WorkerFiles>().swap(per_worker);
+  out.map = ScanMap::of_parts(parts, std::move(order));
   out.links.reserve(links.size());
   for (auto& l : links) out.links.emplace_back(std::move(l.rel), std::move(l.target));
   {

@@ -118,19 +118,28 @@ void ScanManifest::finish() {
     const std::uint32_t id = ordered ? k : order_[k];
     std::size_t at = path_hash(path_at(id)) & (cap - 1);
     while (slots_[at] != 0) at = (at + 1) & (cap - 1);
-    slots_[at] = id + 1;
+    slots_[at] = k + 1;
   }
 }
 
 const ScanManifest::Row* ScanManifest::find(std::string_view path) const {
+  std::uint32_t rank = 0;
+  return find(path, rank);
+}
+
+const ScanManifest::Row* ScanManifest::find(std::string_view path, std::uint32_t& rank) const {
   if (count_ == 0) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = path_hash(path) & mask;; at = (at + 1) & mask) {
     const std::uint32_t slot = slots_[at];
     if (slot == 0) return nullptr;
+    const std::uint32_t k = slot - 1;
     const Part* part = nullptr;
-    const Row& r = row(slot - 1, &part);
-    if (path_of(r, *part) == path) return &r;
+    const Row& r = row(order_.empty() ? k : order_[k], &part);
+    if (path_of(r, *part) == path) {
+      rank = k;
+      return &r;
+    }
   }
 }
 

@@ -60,6 +60,8 @@ class ScanManifest {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   const Row* find(std::string_view path) const;
+  // The same, and the entry's place among the paths in path order (0 for the first path).
+  const Row* find(std::string_view path, std::uint32_t& rank) const;
   std::optional<Hash> content_hash(const Row& row) const;
   // True when the entry's size and time match and its time lies outside the racy window.
   bool vouches_for(std::string_view path, const FileStat& stat) const;
@@ -89,7 +91,7 @@ class ScanManifest {
   u128 written_ = 0;
   std::vector<Part> parts_;
   std::uint32_t count_ = 0;             // distinct paths
-  std::vector<std::uint32_t> slots_;    // open addressing: row id + 1, 0 for empty
+  std::vector<std::uint32_t> slots_;    // open addressing: place in path order + 1, 0 for empty
   std::vector<std::uint32_t> order_;    // ids in path order; empty when that is 0, 1, 2, ...
 };
 

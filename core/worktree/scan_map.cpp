@@ -165,4 +165,18 @@ void ScanMap::merge(ScanMap&& other) {
   other.path_left_ = 0;
 }
 
+ScanMap ScanMap::of_parts(std::span<ScanMap> parts, std::vector<value_type*> order) {
+  ScanMap out;
+  std::size_t held = 0;
+  for (ScanMap& part : parts) {
+    held += part.order_.size();
+    for (auto& b : part.blocks_) out.blocks_.push_back(std::move(b));
+    for (auto& b : part.path_blocks_) out.path_blocks_.push_back(std::move(b));
+    part = ScanMap();
+  }
+  if (held != order.size()) VEK_UNREACHABLE("a scan map was put together from an order that misses entries");
+  out.order_ = std::move(order);
+  return out;
+}
+
 }  // namespace vek

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -96,6 +97,10 @@ class ScanMap {
   void put_in_order();
   // Takes in every entry of `other`, which holds none of this map's paths; both in order.
   void merge(ScanMap&& other);
+  // The entries of `parts` (built with add_unordered, no path in two of them), put in the
+  // order the caller found for them: `order` holds each of their entries once, in path order.
+  // The entries stay where they lie; the parts are left empty.
+  static ScanMap of_parts(std::span<ScanMap> parts, std::vector<value_type*> order);
 
  private:
   value_type& store(std::string_view path, ScannedEntry&& entry);

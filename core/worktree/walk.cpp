@@ -373,10 +373,14 @@ class Walker {
 
 bool is_vek_entry(const WalkEntry& entry) { return !entry.is_root && entry.name == ".vek"; }
 
+// Asked once: each asking reads a file of the kernel's, and a growing walk asks whenever it
+// finds a directory (thousands of times on a large tree).
 unsigned default_walk_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 1;
-  return std::min(n, 12u);
+  static const unsigned threads = [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1u : std::min(n, 12u);
+  }();
+  return threads;
 }
 
 void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {

@@ -48,9 +48,13 @@ TEST(ScanManifest, AnswersAsTheParsedManifest) {
       EXPECT_EQ(s->written(), m.written());
       ASSERT_EQ(s->size(), m.entries().size());
       auto expected = m.entries().begin();
+      std::uint32_t place = 0;  // in path order
       s->each_in_order([&](std::string_view path, const ScanManifest::Row& row) {
         EXPECT_EQ(path, expected->first);
         EXPECT_EQ(s->find(path), &row);
+        std::uint32_t found_place = ~0u;
+        EXPECT_EQ(s->find(path, found_place), &row);
+        EXPECT_EQ(found_place, place++) << path;
         const ManifestEntry& e = expected->second;
         EXPECT_EQ(row.size(), e.size) << path;
         EXPECT_EQ(row.mtime_ns(), e.mtime_ns) << path;

@@ -402,6 +402,58 @@ TEST_F(Scan, OneWalkerThreadGivesTheMapOfMany) {
   EXPECT_FALSE(many->contains("d1/skip.log"));
 }
 
+// The map is in path order whatever the manifest records: paths it records (in its own order
+// or out of order with a path repeated), files it does not, and paths it records that are
+// gone, among names whose bytes order them unlike their look ('-' < '.' < '/' < '0').
+TEST_F(Scan, MapInPathOrderWhateverTheManifestRecords) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 150; ++i) {
+    const std::string dir = std::vector<std::string>{"a", "a-b", "a.b", "a0", "b"}[i % 5];
+    const std::string name = std::vector<std::string>{"w", "x-1", "x.1", "x/y", "x0"}[(i / 5) % 5];
+    paths.push_back(dir + "/" + std::to_string(i / 25) + "/" + name);
+    t.write(paths.back(), paths.back());
+  }
+  std::sort(paths.begin(), paths.end());
+  struct Case {
+    const char* name;
+    std::size_t recorded_every;  // every n-th path recorded (1: all of them)
+    bool out_of_order;           // the manifest's lines reversed, one path written twice
+  };
+  for (const Case c : {Case{"all recorded", 1, false}, Case{"every other", 2, false}, Case{"every third", 3, true},
+                       Case{"all, out of order", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    DraftManifest m;
+    for (std::size_t i = 0; i < paths.size(); i += c.recorded_every) record(m, paths[i], 3'000'000'000u);
+    for (const char* gone : {"a-b/gone", "a/0/gone", "zz"}) m.entries[gone] = entry_of(1, 1, recorded_digest(gone).to_hex(), {}, {});
+    const ScanManifest* manifest = m.build();
+    if (c.out_of_order) {
+      std::string text = "# written=" + manifest::format_u128(m.written_ns) + "\n";
+      for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it)
+        text += Manifest::format_entry(it->first, it->second.size, it->second.mtime, it->second.digest, it->second.hash,
+                                       it->second.key, false);
+      const auto& first = *m.entries.begin();
+      text += Manifest::format_entry(first.first, first.second.size, first.second.mtime, first.second.digest,
+                                     first.second.hash, first.second.key, false);
+      m.built = ScanManifest::parse(ManifestText(Bytes(text.begin(), text.end())));
+    }
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(threads);
+      auto in = inputs();
+      in.manifest = manifest;
+      in.walk_threads = threads;
+      auto map = scan_working_copy(in);
+      ASSERT_TRUE(map) << map.error().to_string();
+      std::vector<std::string> got;
+      for (auto& [p, e] : *map) {
+        got.emplace_back(p);
+        EXPECT_EQ(e.stat, stat_of(t / std::string(p))) << p;
+        EXPECT_EQ(map->find(p)->first, p);
+      }
+      EXPECT_EQ(got, paths);
+    }
+  }
+}
+
 // A small tree's scan makes no pool worker, however many threads walked it: sorting a few
 // hundred paths is not worth a thread per processor. The map is the same either way.
 TEST_F(Scan, SmallTreeStartsNoPoolWorker) {
