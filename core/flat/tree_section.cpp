@@ -1,9 +1,11 @@
 #include "core/flat/tree_section.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "core/flat/cursor.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/util/utf8.hpp"
 #include "core/timings/timings.hpp"
@@ -143,6 +145,105 @@ ObjResult<StoredViewEntry> read_entry_fields(Cursor& c, TreeEntry* ops) {
   return StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
 }
 
+// Where each entry of a view block begins, from the list the block ends with: the list's
+// bounds are checked here, each start as it is used.
+struct EntryStarts {
+  ByteView block;
+  std::uint32_t n = 0;
+  std::size_t end = 0;  // where the list begins: the last entry ends here
+
+  static std::optional<EntryStarts> of(ByteView block) {
+    if (block.size() < 5 + 4 || u32_at(block, block.size() - 4) != kEntryStartsMark) return std::nullopt;
+    const std::uint32_t n = u32_at(block, 1);
+    const std::uint64_t tail = std::uint64_t{4} * n + 4;
+    if (n == 0 || block.size() < 5 + tail) return std::nullopt;
+    return EntryStarts{block, n, block.size() - static_cast<std::size_t>(tail)};
+  }
+  std::size_t start(std::uint32_t i) const { return u32_at(block, end + std::size_t{4} * i); }
+  // Where entry `i` ends: where the next begins, or the list for the last.
+  std::size_t next(std::uint32_t i) const { return i + 1 < n ? start(i + 1) : end; }
+
+  static std::uint32_t u32_at(ByteView b, std::size_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{b[pos + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+  }
+};
+
+// Entry `i` decoded alone, from where the list says it begins, as the walk below decodes it:
+// none unless it ends just where the next begins.
+bool read_entry_at(const EntryStarts& starts, std::uint32_t i, std::string& path, TreeEntry& e) {
+  const std::size_t from = starts.start(i), next = starts.next(i);
+  if (from < 5 || next <= from || next > starts.end) return false;
+  Cursor c(starts.block.first(next));
+  c.pos = from;
+  e = TreeEntry{};
+  auto name = read_block(c);
+  if (!name || !utf8::is_valid(*name)) return false;
+  auto fields = read_entry_fields(c, &e);
+  if (!fields || !c.at_end()) return false;
+  path.assign(reinterpret_cast<const char*>(name->data()), name->size());
+  e.node = fields->node;
+  e.kind = fields->kind;
+  e.mode = fields->mode;
+  return true;
+}
+
+// The whole view of a large block decoded a stretch of entries at a time: each stretch's
+// entries (their checks and path copies) on the pool, each from where the block's list of
+// starts says it begins, then put into the map in order on this thread. Since every entry
+// must end where the next begins, the entries are those the walk one after another finds.
+// False, the view left to that walk, when the block lists no starts or anything in it does
+// not line up; the walk then also names what is wrong.
+bool read_view_by_starts(ByteView block, std::uint32_t n, TreeView& view, const std::function<void(ByteView)>& passed) {
+  auto starts = EntryStarts::of(block);
+  if (!starts || starts->n != n || starts->start(0) != 5) return false;
+  // A stretch's decoded entries wait here for the map: a few hundred kilobytes at a time.
+  constexpr std::uint32_t kStretch = 2048;
+  constexpr std::size_t kPassEvery = std::size_t{4} << 20;
+  std::vector<std::pair<std::string, TreeEntry>> decoded(std::min(n, kStretch));
+  // With every path after the one before, each directory's path is the one its entry holds.
+  bool ascending = true;
+  std::vector<const TreeEntries::value_type*> dirs;
+  std::size_t passed_from = 0;
+  TreeEntries& entries = *view.entries;
+  for (std::uint32_t first = 0; first < n; first += kStretch) {
+    const std::uint32_t count = std::min(kStretch, n - first);
+    std::atomic<bool> whole{true};
+    util::parallel_for_blocks(0, count, 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+        if (!read_entry_at(*starts, first + static_cast<std::uint32_t>(k), decoded[k].first, decoded[k].second)) {
+          whole.store(false, std::memory_order_relaxed);
+          return;
+        }
+    });
+    if (!whole.load()) {
+      entries.clear();
+      return false;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      auto& [path, e] = decoded[k];
+      if (ascending && !entries.empty() && !(entries.rbegin()->first < path)) ascending = false;
+      const bool dir = e.kind == NodeKind::Dir;
+      auto at = entries.insert_or_assign(entries.end(), std::move(path), std::move(e));
+      if (dir) dirs.push_back(&*at);
+    }
+    const std::size_t done = starts->next(first + count - 1);
+    if (passed && (done - passed_from >= kPassEvery || first + count == n)) {
+      passed(block.subspan(passed_from, done - passed_from));
+      passed_from = done;
+    }
+  }
+  view.directories.emplace(NodeId{}, std::string());
+  if (ascending) {
+    for (const auto* d : dirs) view.directories.insert_or_assign(d->second.node, d->first);
+  } else {
+    for (const auto& [path, e] : entries)
+      if (e.kind == NodeKind::Dir) view.directories.insert_or_assign(e.node, path);
+  }
+  return true;
+}
+
 ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function<void(ByteView)>& passed,
                                              const tree::EntryFilter& keep = {}) {
   auto phase = timings::start("index: view");
@@ -162,6 +263,11 @@ ObjResult<std::optional<TreeView>> read_view(ByteView block, const std::function
   // Each entry is a map node of some 160 bytes, all carved from one arena.
   if (n >= 4096 && !keep) {
     using Alloc = TreeEntries::allocator_type;
+    view.entries = std::make_shared<TreeEntries>(Alloc(std::make_shared<tree::EntryArena>(std::size_t{n} * 200)));
+    if (read_view_by_starts(block, n, view, passed)) {
+      timings::finish(phase);
+      return std::optional<TreeView>(std::move(view));
+    }
     view.entries = std::make_shared<TreeEntries>(Alloc(std::make_shared<tree::EntryArena>(std::size_t{n} * 200)));
   }
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -398,23 +504,14 @@ namespace {
 // Outer none when the block lists no starts (the walk then looks); inner none when the search
 // finds no entry of that path or the bytes do not line up.
 std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path) {
-  auto u32_at = [&](std::size_t pos) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{block[pos + static_cast<std::size_t>(i)]} << (8 * i);
-    return v;
-  };
-  if (block.size() < 5 + 4 || u32_at(block.size() - 4) != kEntryStartsMark) return std::nullopt;
-  const std::uint32_t n = u32_at(1);
-  const std::uint64_t tail = std::uint64_t{4} * n + 4;
-  if (n == 0 || block.size() < 5 + tail) return std::nullopt;
-  const std::size_t end = block.size() - static_cast<std::size_t>(tail);
-  auto start = [&](std::uint32_t i) { return std::size_t{u32_at(end + std::size_t{4} * i)}; };
+  auto starts = EntryStarts::of(block);
+  if (!starts) return std::nullopt;
   const std::optional<StoredViewEntry> none;
-  std::uint32_t lo = 0, hi = n;
+  std::uint32_t lo = 0, hi = starts->n;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const std::size_t from = start(mid), next = mid + 1 < n ? start(mid + 1) : end;
-    if (from < 5 || next <= from || next > end) return none;
+    const std::size_t from = starts->start(mid), next = starts->next(mid);
+    if (from < 5 || next <= from || next > starts->end) return none;
     Cursor v(block.first(next));
     v.pos = from;
     auto name = read_block(v);
