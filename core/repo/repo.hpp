@@ -23,6 +23,7 @@
 #include "core/repo/config.hpp"
 #include "core/repo/lock.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/repo/op.hpp"
 #include "core/repo/trust.hpp"
@@ -94,6 +95,9 @@ class Repo {
   std::optional<std::pair<Hash, std::shared_ptr<const Bytes>>> change_cache;
   // The last manifest read, with the time, size and inode of its file (single-threaded cache).
   std::optional<ManifestCacheCell> manifest_cache;
+  // The index of the manifest that the quick status read and found the working copy to differ
+  // from: the snapshot that follows takes it instead of reading the file again.
+  std::optional<IndexedManifest> manifest_index;
   // ---- objects decoded once per command (single-threaded caches). An object never changes
   // under its hash, so these hold whatever the head or the view names at the moment.
   // The last operation read (read_op), and the last working-copy change (working_copy_change).
@@ -393,7 +397,8 @@ class Repo {
   // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
   // A file unchanged in time, size and inode since the last read answers from the cache.
   [[nodiscard]] Result<std::optional<Manifest>> read_manifest();
-  // The manifest as the working-copy scan asks it (manifest::read_for_scan); not cached.
+  // The manifest as the working-copy scan asks it (manifest::read_for_scan), from the held
+  // index when there is one (which is let go of); not cached.
   [[nodiscard]] Result<std::optional<ScanManifest>> read_manifest_for_scan();
   // Records the scan map (content hashes overridden by `content_hashes`); an unchanged
   // manifest whose entries all lie outside the racy window keeps its file and written time.

@@ -20,7 +20,8 @@ std::filesystem::path Repo::manifest_path() const { return workspace_dir(repo_di
 Result<std::optional<Manifest>> Repo::read_manifest() { return manifest::read_file(manifest_file(*this)); }
 
 Result<std::optional<ScanManifest>> Repo::read_manifest_for_scan() {
-  return manifest::read_for_scan(manifest_file(*this));
+  std::optional<IndexedManifest> indexed = std::exchange(manifest_index, std::nullopt);
+  return manifest::read_for_scan(manifest_file(*this), std::move(indexed));
 }
 
 Result<void> Repo::write_manifest(bool conflicted, bool uncommitted, const ScanMap& scan,
@@ -35,7 +36,10 @@ Result<void> Repo::write_manifest_lines(bool conflicted, bool uncommitted, std::
 }
 
 void Repo::forget_manifest_of(const WorkspaceId& id) {
-  if (id == workspace_id) manifest_cache.reset();
+  if (id == workspace_id) {
+    manifest_cache.reset();
+    manifest_index.reset();
+  }
   (void)fs_->remove_file(workspace_dir(repo_dir, id) / "manifest");
 }
 

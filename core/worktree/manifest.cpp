@@ -497,12 +497,17 @@ Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   return std::optional<Manifest>(std::move(m));
 }
 
-Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file) {
+Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file,
+                                                             std::optional<IndexedManifest> indexed) {
   const auto path = file.path();
   auto info = stat_manifest(file.fs, path);
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::optional<ScanManifest>{};
   if (cache_describes(file.cache, **info)) return std::optional<ScanManifest>(ScanManifest::of(file.cache->manifest));
+  if (indexed && indexed->mtime_ns == manifest::mtime_ns(**info) && indexed->size == (*info)->size &&
+      indexed->inode == (*info)->inode)
+    return std::optional<ScanManifest>(ScanManifest::of(std::move(indexed->index)));
+  indexed.reset();  // its mapping, before the file is mapped again
   auto text = read_manifest_text_unpopulated(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<ScanManifest>{};

@@ -54,6 +54,8 @@ class ManifestIndex {
   u128 newest_racy_time() const { return newest_racy_; }
 
  private:
+  friend class ScanManifest;  // made from an index without reading the text again
+
   // One entry line: where its path starts in its part's `paths` (it ends where the next line's
   // starts), the offsets of its path and digest in the text, and the fields a metadata check
   // compares; 40 bytes. The time in two halves, so that the line is eight-byte aligned; the

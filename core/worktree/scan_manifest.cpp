@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/util/parallel.hpp"
 #include "core/worktree/manifest_pieces.hpp"
 
 namespace vek {
@@ -71,6 +72,94 @@ ScanManifest ScanManifest::of(const Manifest& m) {
   part.rows.reserve(m.entries().size());
   for (const auto& [path, e] : m.entries()) out.add(part, path, e);
   out.finish();
+  return out;
+}
+
+ScanManifest ScanManifest::of(ManifestIndex&& index) {
+  const std::string_view text = index.text();
+  std::size_t lines = 0;
+  for (const ManifestIndex::Part& p : index.parts_) lines += p.lines.size();
+  // Each path once and in order across the parts, as a written manifest has them; else the
+  // rows' order, and which line of a path wins, are settled by reading the text as parse does.
+  bool ordered = lines == index.count_;
+  for (std::size_t n = 1; n < index.parts_.size() && ordered; ++n) {
+    const ManifestIndex::Part& before = index.parts_[n - 1];
+    const ManifestIndex::Part& after = index.parts_[n];
+    if (!before.lines.empty() && !after.lines.empty())
+      ordered = ManifestIndex::path_of(before.lines.back(), before) < ManifestIndex::path_of(after.lines.front(), after);
+  }
+  std::vector<std::uint8_t> part_ordered(index.parts_.size(), 1);
+  ScanManifest out;
+  if (ordered) {
+    out.parts_.resize(index.parts_.size());
+    auto convert = [&](std::size_t n) {
+      ManifestIndex::Part& from = index.parts_[n];
+      Part& to = out.parts_[n];
+      to.rows.resize(from.lines.size());
+      for (std::size_t k = 0; k < from.lines.size(); ++k) {
+        const ManifestIndex::Line& l = from.lines[k];
+        if (k > 0 && !(ManifestIndex::path_of(from.lines[k - 1], from) < ManifestIndex::path_of(l, from))) {
+          part_ordered[n] = 0;
+          return;
+        }
+        Row& r = to.rows[k];
+        r.size_ = l.size;
+        r.mtime_low_ = l.mtime_low;
+        r.mtime_high_ = l.mtime_high;
+        r.path_at_ = l.path_at;
+        if (l.executable()) r.flags_ |= Row::kExecutable;
+        if (auto d = lower_hex_hash(text.substr(l.digest_at, l.digest_size()))) {
+          r.digest_ = *d;
+          r.flags_ |= Row::kDigest;
+        }
+        // Between the digest and the path lie the content hash, the graph key and the
+        // executable mark, each followed by a tab: the line has exactly seven fields.
+        const std::size_t from_at = std::size_t{l.digest_at} + l.digest_size() + 1;
+        const std::string_view between = text.substr(from_at, l.text_at - from_at);
+        const std::size_t tab = between.find('\t');
+        const std::string_view content = between.substr(0, tab);
+        const std::string_view key = between.substr(tab + 1, between.find('\t', tab + 1) - tab - 1);
+        if (content != "-")
+          if (auto h = Hash::from_hex(content)) {
+            to.content_hashes.emplace_back(static_cast<std::uint32_t>(k), *h);
+            r.flags_ |= Row::kContentHash;
+          }
+        if (key != "-")
+          if (auto h = lower_hex_hash(key)) {
+            r.graph_key_ = *h;
+            r.flags_ |= Row::kGraphKey;
+          }
+      }
+      to.paths = std::move(from.paths);
+      // The index's lines are not asked again: the slots name lines by place alone.
+      std::vector<ManifestIndex::Line>().swap(from.lines);
+    };
+    if (index.parts_.size() == 1) convert(0);
+    else util::parallel_for(std::size_t{0}, index.parts_.size(), convert);
+    for (std::uint8_t o : part_ordered) ordered = ordered && o != 0;
+  }
+  if (!ordered) return parse(std::move(index.text_));
+  index.text_.let_go_of(text);
+
+  out.conflicted = index.conflicted;
+  out.uncommitted = index.uncommitted;
+  out.written_ = index.written;
+  std::uint32_t rows = 0;
+  for (Part& p : out.parts_) {
+    p.first = rows;
+    rows += static_cast<std::uint32_t>(p.rows.size());
+  }
+  out.count_ = rows;
+  // The index's table places each path where finish would: the same hash, the same size, the
+  // lines taken in the same order. Its slots name a part and a line, these a row id.
+  out.slots_.resize(index.slots_.size());
+  for (std::size_t i = 0; i < index.slots_.size(); ++i) {
+    const ManifestIndex::Slot slot = index.slots_[i];
+    if (slot == 0) continue;
+    const std::size_t part = (slot - 1) >> ManifestIndex::kPlaceBits;
+    const std::size_t k = (slot - 1) & ManifestIndex::kMostPartLines;
+    out.slots_[i] = out.parts_[part].first + static_cast<std::uint32_t>(k) + 1;
+  }
   return out;
 }
 

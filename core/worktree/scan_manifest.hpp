@@ -13,6 +13,7 @@
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
 #include "core/worktree/scanned_entry.hpp"
 
 namespace vek {
@@ -52,6 +53,10 @@ class ScanManifest {
   // stretch of the text is checked as it is read, and the answer put there.
   static ScanManifest parse(ManifestText text, bool* valid_utf8 = nullptr);
   static ScanManifest of(const Manifest& manifest);
+  // The same as parse gives of the text the index was read from (and found valid UTF-8), made
+  // from what the index holds: its paths, sizes and times are taken over, and only the hex
+  // fields are read from the text again.
+  static ScanManifest of(ManifestIndex&& index);
 
   bool conflicted = false;
   bool uncommitted = false;
@@ -98,8 +103,10 @@ class ScanManifest {
 namespace manifest {
 
 // The manifest as the scan asks it, read as read_file reads it (none when there is no file;
-// an unreadable or non-UTF-8 file is an Io error); a cached manifest of the same file serves.
-[[nodiscard]] Result<std::optional<ScanManifest>> read_for_scan(const ManifestFile& file);
+// an unreadable or non-UTF-8 file is an Io error); a cached manifest of the same file serves,
+// and so does `indexed`, an index read before of the same file.
+[[nodiscard]] Result<std::optional<ScanManifest>> read_for_scan(const ManifestFile& file,
+                                                                std::optional<IndexedManifest> indexed = std::nullopt);
 
 }  // namespace manifest
 

@@ -227,8 +227,12 @@ Result<bool> quick_status_from_index(Repo& repo) {
     return quick_status_from_rows(repo, false);
   }
   const IndexedManifest& file = **read;
-  return judge_working_copy(repo, file.index, file.index.newest_racy_time(),
-                            ReadIdentity{file.mtime_ns, file.size, file.inode});
+  auto clean = judge_working_copy(repo, file.index, file.index.newest_racy_time(),
+                                  ReadIdentity{file.mtime_ns, file.size, file.inode});
+  // A working copy that differs is snapshotted next, which takes the index rather than
+  // reading the file a second time.
+  if (clean && !*clean) repo.manifest_index = std::move(*read);
+  return clean;
 }
 
 // The quick status; `conflicts_pass`: a manifest of conflicted files may answer too.
