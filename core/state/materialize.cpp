@@ -30,30 +30,19 @@ bool versions_content(const TreeEntry& e) {
 
 bool skippable(const TreeEntry& e) { return e.kind == NodeKind::File && !e.mode.opaque; }
 
-// `skip`, when given, has one mark per entry in path order; a marked plain text file is left
-// unrendered, or with `leave_out` left out of the map altogether (a partial state).
 // Below this many atoms in all the graphs to render, they are rendered on the calling thread.
 // A worker renders into its own arena's fresh memory, faulted in 4 KiB at a time, while this
 // thread reuses the pages it has: two long files (some 13,000 atoms) rendered side by side
 // took longer than one after the other.
 constexpr std::size_t kRenderSideBySideAtoms = 65536;
 
-MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
-                          std::span<const char> skip, bool leave_out = false) {
-  // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
-  // tree) are built straight into the map, without a rendered copy to move.
-  std::vector<char> skipped(entries->size(), 0);
-  std::vector<const TreeEntries::value_type*> todo;
-  std::size_t skipped_count = 0;
-  {
-    std::size_t i = 0;
-    for (const auto& item : *entries) {
-      const bool skip_it = !skip.empty() && skip[i] != 0 && skippable(item.second);
-      skipped[i++] = skip_it ? 1 : 0;
-      if (skip_it) ++skipped_count;
-      else todo.push_back(&item);
-    }
-  }
+// A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
+// 4 KiB at a time, that costs more than building them.
+constexpr std::size_t kLargeTree = 16384;
+constexpr std::size_t kBytesPerFile = 320;  // a map node, a set node and the allocator's headers
+
+// Renders the listed entries, in their order.
+std::vector<MaterializedFile> render_listed(const State& s, std::span<const TreeEntries::value_type* const> todo) {
   // Only a file graph to render is worth a thread. Directories, versioned contents and files
   // without a graph are made here: a status with every file skipped still lists the tree's
   // directories, and a loop over them would start the pool for nothing.
@@ -75,22 +64,50 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
   } else {
     util::parallel_for(std::size_t{0}, graphs.size(), render);
   }
+  return results;
+}
 
-  // A large tree's map and set take tens of megabytes of fresh memory, node by node: faulted in
-  // 4 KiB at a time, that costs more than building them.
-  constexpr std::size_t kLargeTree = 16384;
-  constexpr std::size_t kBytesPerFile = 320;  // a map node, a set node and the allocator's headers
-  const std::size_t made = leave_out ? todo.size() : entries->size();
-  if (made >= kLargeTree) util::prefer_huge_pages_for_next(made * kBytesPerFile);
+// The partial form: the listed entries alone, rendered.
+MaterializedState listed_state(const State& s, std::vector<TreeProblem> problems,
+                               std::shared_ptr<const TreeEntries> entries,
+                               std::span<const TreeEntries::value_type* const> todo) {
+  std::vector<MaterializedFile> results = render_listed(s, todo);
+  if (todo.size() >= kLargeTree) util::prefer_huge_pages_for_next(todo.size() * kBytesPerFile);
+  MaterializedState out;
+  out.problems = std::move(problems);
+  out.entries = std::move(entries);
+  out.partial = true;
+  for (std::size_t i = 0; i < todo.size(); ++i)
+    out.files.emplace_hint(out.files.end(), todo[i]->first, std::move(results[i]));
+  return out;
+}
+
+// `skip`, when given, has one mark per entry in path order; a marked plain text file is left
+// unrendered, or with `leave_out` left out of the map altogether (a partial state).
+MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
+                          std::span<const char> skip, bool leave_out = false) {
+  // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
+  // tree) are built straight into the map, without a rendered copy to move.
+  std::vector<char> skipped(entries->size(), 0);
+  std::vector<const TreeEntries::value_type*> todo;
+  std::size_t skipped_count = 0;
+  {
+    std::size_t i = 0;
+    for (const auto& item : *entries) {
+      const bool skip_it = !skip.empty() && skip[i] != 0 && skippable(item.second);
+      skipped[i++] = skip_it ? 1 : 0;
+      if (skip_it) ++skipped_count;
+      else todo.push_back(&item);
+    }
+  }
+  if (leave_out) return listed_state(s, std::move(problems), std::move(entries), todo);
+  std::vector<MaterializedFile> results = render_listed(s, todo);
+
+  if (entries->size() >= kLargeTree) util::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
 
   MaterializedState out;
   out.problems = std::move(problems);
   out.entries = entries;
-  if (leave_out) {
-    out.partial = true;
-    for (std::size_t i = 0; i < todo.size(); ++i) out.files.emplace_hint(out.files.end(), todo[i]->first, std::move(results[i]));
-    return out;
-  }
   // The map and the set of unrendered paths are independent: a large tree builds the set on
   // the pool while this thread builds the map in the memory made ready for it above.
   auto build_files = [&] {
@@ -194,6 +211,11 @@ MaterializedState materialize_partial(const State& state, std::span<const char> 
   auto [problems, entries] = state.tree_entries();
   if (skip.size() != entries->size()) VEK_UNREACHABLE("materializing: one mark per tree entry is needed");
   return collect(state, std::move(problems), std::move(entries), skip, true);
+}
+
+MaterializedState materialize_listed(const State& state, std::span<const TreeEntries::value_type* const> listed) {
+  auto [problems, entries] = state.tree_entries();
+  return listed_state(state, std::move(problems), std::move(entries), listed);
 }
 
 MaterializedState State::materialize() const {

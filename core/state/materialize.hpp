@@ -67,6 +67,10 @@ struct MaterializedState {
 // A render of `state` that leaves out each plain text file whose mark in `skip` (one per tree
 // entry, in path order) is non-zero: the result is `partial`.
 MaterializedState materialize_partial(const State& state, std::span<const char> skip);
+// The same partial render given the entries to render (of the state's tree view, in path
+// order) rather than a mark for every entry: each unlisted plain text file is left out. What
+// it costs follows the list, not the tree.
+MaterializedState materialize_listed(const State& state, std::span<const TreeEntries::value_type* const> listed);
 
 struct FileDiffBase {
   std::vector<std::pair<AtomId, Bytes>> clean;

@@ -2,6 +2,7 @@
 // narrowed build.
 #include <gtest/gtest.h>
 
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/store/blob_hash.hpp"
 #include "tests/unit/snapshot_builder_fixture.hpp"
 
@@ -126,6 +127,45 @@ TEST_F(SnapshotBuild, NarrowedBuildAgreesWithThePlainOne) {
   EXPECT_EQ(from_part->path_changes, narrowed->path_changes);
   EXPECT_EQ(from_part->edits, narrowed->edits);
   EXPECT_EQ(from_part->tree_ops.size(), narrowed->tree_ops.size());
+  // The same again from the paths the walk for clean entries finds, over the render of the
+  // entries that walk lists: the build and the render go over those lists alone.
+  snapshot::NarrowedPaths paths;
+  const auto marked = snapshot::clean_skip(*rendered.entries, scan, false, &paths);
+  const auto listed = materialize_listed(base, marked.rest);
+  EXPECT_EQ(listed.files, materialize_partial(base, marked.skip).files);
+  auto from_walk = snapshot::build_change_narrowed(repo(), base, listed, created, scan, paths);
+  ASSERT_TRUE(from_walk);
+  EXPECT_EQ(from_walk->path_changes, narrowed->path_changes);
+  EXPECT_EQ(from_walk->edits, narrowed->edits);
+  EXPECT_EQ(from_walk->tree_ops.size(), narrowed->tree_ops.size());
+}
+
+// A new file in a base directory that no other changed path names, and one in a new
+// directory below it: the build finds the base directories it is asked for, node and all.
+TEST_F(SnapshotBuild, NewFilesGoUnderTheBaseDirectories) {
+  apply({mk_dir(node(1), kRoot, "d"), mk_dir(node(2), node(1), "e"), mk_file(node(3), node(2), "a"),
+         mk_dir(node(4), kRoot, "z"), mk_file(node(5), node(4), "b")},
+        {insert_at_start(node(3), "a\n"), insert_at_start(node(5), "b\n")});
+  ScanMap scan{{"d/e/a", scanned_clean()}, {"d/e/n", scanned_file("n\n")}, {"d/e/f/m", scanned_file("m\n")},
+               {"z/b", scanned_clean()}};
+  snapshot::NarrowedPaths paths;
+  const auto marked = snapshot::clean_skip(*base.tree_entries().second, scan, false, &paths);
+  const auto listed = materialize_listed(base, marked.rest);
+  const snapshot::CreatedByPath none;
+  auto out = snapshot::build_change_narrowed(repo(), base, listed, none, scan, paths);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->path_changes, changes_of({{"d/e/f/m", K::Added}, {"d/e/n", K::Added}}));
+  // d/e/f is made under d/e's node, d/e/n put there: nothing else is created.
+  ASSERT_EQ(out->tree_ops.size(), 3u);
+  for (const TreeOp& op : out->tree_ops) EXPECT_EQ(op.tag, TreeOp::Tag::Create);
+  EXPECT_EQ(out->tree_ops[0].kind, NodeKind::Dir);
+  EXPECT_EQ(out->tree_ops[0].parent, node(2));
+  EXPECT_EQ(out->tree_ops[1].parent, out->tree_ops[0].node);
+  EXPECT_EQ(out->tree_ops[2].parent, node(2));
+  auto plain = snapshot::build_change_plain(repo(), base, base.materialize_skipping(marked.skip), none, scan);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->path_changes, out->path_changes);
+  EXPECT_EQ(plain->edits.size(), out->edits.size());
 }
 
 }  // namespace

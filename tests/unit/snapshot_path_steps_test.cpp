@@ -2,6 +2,8 @@
 // opaque contents, line endings and conflicted files.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/store/blob_hash.hpp"
 #include "tests/unit/snapshot_builder_fixture.hpp"
 
@@ -20,7 +22,16 @@ TEST_F(SnapshotPathSteps, FreshBuilderKnowsTheBaseDirectories) {
   EXPECT_FALSE(State::has_conflicts(rendered));
   snapshot::CreatedByPath created;
   snapshot::ChangeBuilder b(repo(), base, rendered, created, {}, {});
-  EXPECT_EQ(b.dirs, (std::unordered_map<std::string, NodeId>{{"", NodeId{}}, {"a", node(1)}, {"a/b", node(2)}}));
+  const std::vector<std::pair<std::string, std::optional<NodeId>>> dirs = {
+      {"", NodeId{}}, {"a", node(1)}, {"a/b", node(2)}, {"a/b/f", std::nullopt}, {"c", std::nullopt}};
+  for (const auto& [path, node] : dirs) {
+    SCOPED_TRACE(path);
+    const NodeId* known = b.known_dir(path);
+    EXPECT_EQ(known != nullptr, node.has_value());
+    if (known && node) {
+      EXPECT_EQ(*known, *node);
+    }
+  }
   EXPECT_TRUE(b.tree_ops.empty());
   EXPECT_TRUE(b.edits.empty());
   EXPECT_TRUE(b.path_changes.empty());

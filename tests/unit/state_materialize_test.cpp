@@ -141,6 +141,15 @@ TEST(Materialize, PartialMadeWholeIsTheSkippingRender) {
     }
     EXPECT_FALSE(part.is_unrendered("not/there"));
     EXPECT_EQ(State::has_conflicts(part), State::has_conflicts(whole));
+    // Given the entries to render instead of the marks: every entry but the marked plain texts.
+    std::vector<const TreeEntries::value_type*> listed;
+    std::size_t i = 0;
+    for (const auto& item : *whole.entries)
+      if (!skip[i++] || item.second.kind != NodeKind::File || item.second.mode.opaque) listed.push_back(&item);
+    const MaterializedState from_list = materialize_listed(s, listed);
+    EXPECT_TRUE(from_list.partial);
+    EXPECT_EQ(from_list.files, part.files);
+    EXPECT_EQ(from_list.problems, part.problems);
     part.make_whole();
     EXPECT_FALSE(part.partial);
     EXPECT_EQ(part.files, whole.files);

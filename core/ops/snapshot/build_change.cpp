@@ -376,34 +376,44 @@ void each_base_path(const RenderedBase& rendered, F&& f) {
 
 }  // namespace
 
+void NarrowedPaths::base_path(std::string_view path, NodeKind kind, bool exec, const ScanMap::value_type* scanned) {
+  if (scanned == nullptr) {
+    if (kind != NodeKind::Dir) gone.push_back(path);
+    return;
+  }
+  const ScannedEntry& e = scanned->second;
+  if (!e.clean || kind != e.kind || exec != e.executable) {
+    scan.items.emplace_back(scanned->first, &e);
+    taken.push_back(path);
+  }
+}
+
+void NarrowedPaths::new_path(const ScanMap::value_type& scanned) {
+  scan.items.emplace_back(scanned.first, &scanned.second);
+}
+
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                           const CreatedByPath& created, const ScanMap& scanned) {
   // Both maps are in path order: one walk side by side, rather than a search path by path
   // (which on a large tree costs more than the few changed paths themselves), finds the
   // scanned entries that may have changed and the base files the scan no longer has.
-  ScanFiles narrow_scan;
-  std::set<std::string_view> taken;
-  std::vector<std::string_view> gone;
-  {
-    auto s = scanned.begin();
-    each_base_path(rendered, [&](std::string_view path, NodeKind kind, bool exec) {
-      while (s != scanned.end() && s->first < path) {
-        narrow_scan.items.emplace_back(s->first, &s->second);
-        ++s;
-      }
-      if (s == scanned.end() || path < s->first) {
-        if (kind != NodeKind::Dir) gone.push_back(path);
-        return;
-      }
-      const ScannedEntry& e = s->second;
-      if (!e.clean || kind != e.kind || exec != e.executable) {
-        narrow_scan.items.emplace_back(s->first, &e);
-        taken.insert(path);
-      }
-      ++s;
-    });
-    for (; s != scanned.end(); ++s) narrow_scan.items.emplace_back(s->first, &s->second);
-  }
+  NarrowedPaths paths;
+  auto s = scanned.begin();
+  each_base_path(rendered, [&](std::string_view path, NodeKind kind, bool exec) {
+    while (s != scanned.end() && s->first < path) paths.new_path(*s++);
+    if (s == scanned.end() || path < s->first) return paths.base_path(path, kind, exec, nullptr);
+    paths.base_path(path, kind, exec, &*s++);
+  });
+  for (; s != scanned.end(); ++s) paths.new_path(*s);
+  return build_change_narrowed(repo, base, rendered, created, scanned, paths);
+}
+
+Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
+                                          const CreatedByPath& created, const ScanMap& scanned,
+                                          const NarrowedPaths& paths) {
+  const ScanFiles& narrow_scan = paths.scan;
+  std::set<std::string_view> taken(paths.taken.begin(), paths.taken.end());
+  const std::vector<std::string_view>& gone = paths.gone;
   // A base path as the build reads it: rendered, or the placeholder a whole render makes for a
   // clean text it left unrendered.
   std::deque<MaterializedFile> placeholders;

@@ -80,7 +80,8 @@ struct ChangeBuilder {
   Repo& repo;
   const State& base;
   const RenderedBase& rendered;
-  std::unordered_map<std::string, NodeId> dirs;  // "" is the root
+  // The directories met so far, base ones and those this build creates; "" is the root.
+  std::unordered_map<std::string, NodeId> dirs;
   const CreatedByPath& created;
   std::map<std::string, Hash> stored_contents;
   std::unordered_set<Hash> resolved_from;
@@ -89,6 +90,8 @@ struct ChangeBuilder {
   std::uint8_t deterministic = 0;
   std::array<std::uint8_t, 32> seed{};
 
+  // The node of a directory the base has or this build made, if any.
+  const NodeId* known_dir(const std::string& path);
   // The base tree entry of a path the rendered base has.
   const TreeEntry& tree_entry(std::string_view path) const;
   Attributes attributes(std::string_view path) const { return Attributes::for_path(rules, path); }
@@ -135,6 +138,23 @@ ReadBatchLimits& read_batch_limits();
 // From the entries that may have changed only: what the scan proved clean is left out.
 [[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                                         const CreatedByPath& created, const ScanMap& scanned);
+// What the narrowed build starts from, found by a walk beside the base entries and the scan,
+// both in path order: told each base path (with the scanned entry at the same path, if any)
+// and each scanned path the base lacks, in path order, it keeps the scanned entries that may
+// have changed (not clean, of another kind or executable bit, or new), the base paths among
+// them, and the base paths other than directories that the scan no longer has.
+struct NarrowedPaths {
+  ScanFiles scan;
+  std::vector<std::string_view> taken;
+  std::vector<std::string_view> gone;
+
+  void base_path(std::string_view path, NodeKind kind, bool exec, const ScanMap::value_type* scanned);
+  void new_path(const ScanMap::value_type& scanned);
+};
+// The same from paths a walk the caller made already found, over the same base and scan.
+[[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
+                                                        const CreatedByPath& created, const ScanMap& scanned,
+                                                        const NarrowedPaths& paths);
 [[nodiscard]] Result<BuildOutput> build_change_for_import(Repo& repo, const State& base,
                                                           const RenderedBase& rendered, const ScanMap& scanned,
                                                           std::function<bool(std::string_view)> dir_is_live,

@@ -70,9 +70,16 @@ ChangeBuilder::ChangeBuilder(Repo& r, const State& s, const RenderedBase& rb, co
       deterministic(options.deterministic),
       seed(options.seed) {
   dirs.emplace("", NodeId{});
-  if (rendered.entries)
-    for (const auto& [path, e] : *rendered.entries)
-      if (e.kind == NodeKind::Dir) dirs.emplace(path, e.node);
+}
+
+const NodeId* ChangeBuilder::known_dir(const std::string& path) {
+  if (auto it = dirs.find(path); it != dirs.end()) return &it->second;
+  // A base directory is looked up when first asked for: a build of a few paths on a large
+  // tree asks for few of them.
+  if (!rendered.entries) return nullptr;
+  auto e = rendered.entries->find(path);
+  if (e == rendered.entries->end() || e->second.kind != NodeKind::Dir) return nullptr;
+  return &dirs.emplace(path, e->second.node).first->second;
 }
 
 const TreeEntry& ChangeBuilder::tree_entry(std::string_view path) const {
@@ -106,7 +113,7 @@ NodeId node_id_for(ChangeBuilder& b, std::string_view path, NodeKind kind) {
 }
 
 NodeId ensure_dir(ChangeBuilder& b, std::string_view dir) {
-  if (auto it = b.dirs.find(std::string(dir)); it != b.dirs.end()) return it->second;
+  if (const NodeId* known = b.known_dir(std::string(dir))) return *known;
   NodeId parent{};
   std::size_t start = 0;
   while (start <= dir.size()) {
@@ -115,8 +122,8 @@ NodeId ensure_dir(ChangeBuilder& b, std::string_view dir) {
     std::string prefix(dir.substr(0, end));
     std::string name(dir.substr(start, end - start));
     start = end + 1;
-    if (auto it = b.dirs.find(prefix); it != b.dirs.end()) {
-      parent = it->second;
+    if (const NodeId* known = b.known_dir(prefix)) {
+      parent = *known;
       continue;
     }
     std::optional<NodeId> node;

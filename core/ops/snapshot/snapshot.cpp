@@ -36,19 +36,35 @@ namespace {
 
 bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
 
+// About what one lookup in the tree view costs, in steps of a walk through it.
+constexpr std::size_t kLookupsForAWalk = 32;
+
 }  // namespace
 
-snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems) {
+snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems,
+                                         NarrowedPaths* narrowed) {
   CleanSkip out;
   out.skip.assign(entries.size(), 0);
+  const auto rendered = [](const TreeEntry& e, char skip) {
+    return skip == 0 || e.kind != NodeKind::File || e.mode.opaque;
+  };
   auto s = scan.begin();
   std::size_t i = 0;
-  for (const auto& [path, e] : entries) {
-    while (s != scan.end() && s->first < path) ++s;
-    if (s != scan.end() && s->first == path && s->second.clean) out.skip[i] = 1;
+  for (const auto& item : entries) {
+    const auto& [path, e] = item;
+    // The scan holds nearly every base path, most often as the very next one.
+    if (s != scan.end() && s->first != path)
+      for (; s != scan.end() && s->first < path; ++s)
+        if (narrowed) narrowed->new_path(*s);
+    const ScanMap::value_type* at = s != scan.end() && s->first == path ? &*s++ : nullptr;
+    if (narrowed) narrowed->base_path(path, e.kind, e.mode.exec, at);
+    if (at != nullptr && at->second.clean) out.skip[i] = 1;
     else if (e.kind == NodeKind::File) out.nodes.push_back(e.node);
+    if (rendered(e, out.skip[i])) out.rest.push_back(&item);
     ++i;
   }
+  if (narrowed)
+    for (; s != scan.end(); ++s) narrowed->new_path(*s);
   if (!tree_problems) return out;
   NodeSet clean;
   i = 0;
@@ -56,9 +72,12 @@ snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanM
     if (out.skip[i++]) clean.insert(e.node);
   i = 0;
   out.nodes.clear();
-  for (const auto& [path, e] : entries) {
+  out.rest.clear();
+  for (const auto& item : entries) {
+    const auto& [path, e] = item;
     out.skip[i] = clean.contains(e.node) ? 1 : 0;
-    if (!out.skip[i++] && e.kind == NodeKind::File) out.nodes.push_back(e.node);
+    if (!out.skip[i] && e.kind == NodeKind::File) out.nodes.push_back(e.node);
+    if (rendered(e, out.skip[i++])) out.rest.push_back(&item);
   }
   return out;
 }
@@ -243,13 +262,29 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
   {
-    repo::BaseKeyCursor base_key(*entries, base);
-    for (const auto& [path, e] : scan) {
-      if (e.kind != NodeKind::File || e.clean) continue;
-      if (auto key = base_key.at(path)) graph_keys.emplace(path, key->to_hex());
+    std::vector<std::string_view> changed;
+    for (const auto& [path, e] : scan)
+      if (e.kind == NodeKind::File && !e.clean) changed.push_back(path);
+    // A few changed files on a large tree are looked up one by one: a walk beside them would
+    // go over every base entry from the first of them to the last.
+    if (changed.size() * kLookupsForAWalk < entries->size()) {
+      for (std::string_view path : changed) {
+        auto at = entries->find(std::string(path));
+        if (at == entries->end() || at->second.kind != NodeKind::File || at->second.mode.opaque) continue;
+        if (auto key = base.graph_key(at->second.node)) graph_keys.emplace(path, key->to_hex());
+      }
+    } else {
+      repo::BaseKeyCursor base_key(*entries, base);
+      for (std::string_view path : changed)
+        if (auto key = base_key.at(path)) graph_keys.emplace(path, key->to_hex());
     }
   }
 
+  // The narrowed build's paths are found by the walk that finds the clean entries, unless the
+  // scan is changed between the two (kept modes) or the build is not narrowed.
+  const bool narrowed = selective && repo.config.filter_paths.empty();
+  const bool narrow_ahead = narrowed && repo.exec_bits && repo.symlinks;
+  std::optional<snapshot::NarrowedPaths> narrowed_paths;
   snapshot::RenderedBase rendered;
   snapshot::BaseViews base_views;
   std::map<std::string, KeptRender> base_renders;
@@ -260,14 +295,17 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       rendered = base.materialize();
     } else {
-      // Both maps are in path order: one walk side by side marks each base entry that the
-      // scan found clean, and lists the file nodes whose graphs the render needs.
-      std::vector<char> skip(entries->size(), 0);
+      // Both maps are in path order: one walk side by side finds each base entry that the
+      // scan found clean, and lists the entries to render and the file nodes whose graphs the
+      // render needs. What follows goes over those lists alone, not the whole tree.
+      std::vector<const TreeEntries::value_type*> listed;
+      std::vector<const TreeEntries::value_type*> served;
       std::vector<NodeId> nodes;
       {
         auto building = timings::start("snapshot:   of which building graphs");
-        auto marked = snapshot::clean_skip(*entries, scan, !base_problems_empty(base));
-        skip = std::move(marked.skip);
+        auto marked = snapshot::clean_skip(*entries, scan, !base_problems_empty(base),
+                                           narrow_ahead ? &narrowed_paths.emplace() : nullptr);
+        listed = std::move(marked.rest);
         nodes = std::move(marked.nodes);
         if (views) {
           auto reading = timings::start("snapshot:   reading kept views");
@@ -280,13 +318,14 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
             if (!base_renders.empty()) timings::start("snapshot:   some from kept renderings").finish();
           }
           // A file a view or a rendering serves is left out of the render and given its text below.
-          std::size_t i = 0;
-          for (const auto& [path, e] : *entries) {
-            if ((base_views.contains(e.node) || base_renders.contains(path)) && e.kind == NodeKind::File &&
-                !e.mode.opaque)
-              skip[i] = 1;
-            ++i;
-          }
+          if (!base_views.empty() || !base_renders.empty())
+            std::erase_if(listed, [&](const TreeEntries::value_type* item) {
+              const auto& [path, e] = *item;
+              const bool serve = (base_views.contains(e.node) || base_renders.contains(path)) &&
+                                 e.kind == NodeKind::File && !e.mode.opaque;
+              if (serve) served.push_back(item);
+              return serve;
+            });
         }
         // Its own phase, told only when there is work: it shows which snapshots build graphs.
         std::optional<timings::Phase> graphs_phase;
@@ -297,17 +336,16 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       auto rendering = timings::start("snapshot:   of which rendering");
       // Only what is rendered or read from a view is made; a clean file stays an entry of the
       // tree view alone (a partial state).
-      rendered = materialize_partial(base, skip);
-      if (!base_views.empty())
-        for (const auto& [path, e] : *entries) {
-          auto v = base_views.find(e.node);
-          if (v == base_views.end() || e.kind != NodeKind::File || e.mode.opaque) continue;
-          rendered.files.insert_or_assign(
-              path, MaterializedFile{MaterializedContent::text(Bytes(v->second->bytes().begin(), v->second->bytes().end()),
-                                                              v->second->sections()),
-                                 e.node,
-                                     e.mode, e.kind});
-        }
+      rendered = materialize_listed(base, listed);
+      for (const auto* item : served) {
+        const auto& [path, e] = *item;
+        auto v = base_views.find(e.node);
+        if (v == base_views.end()) continue;
+        rendered.files.insert_or_assign(
+            path, MaterializedFile{MaterializedContent::text(Bytes(v->second->bytes().begin(), v->second->bytes().end()),
+                                                            v->second->sections()),
+                                   e.node, e.mode, e.kind});
+      }
       for (auto& [path, kept] : base_renders) {
         const auto& e = entries->at(path);
         rendered.files.insert_or_assign(
@@ -319,7 +357,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (views && !nodes.empty()) {
         const NodeSet built(nodes.begin(), nodes.end());
         std::size_t kept = 0;
-        for (const auto& [path, e] : *entries) {
+        // Every entry of a built node is among those rendered, in path order.
+        for (const auto* item : listed) {
+          const auto& [path, e] = *item;
           if (kept >= repo::kMostViewsKept || !built.contains(e.node)) continue;
           const MaterializedFile& file = rendered.files.at(path);
           if (file.is_conflicted()) {
@@ -338,10 +378,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   std::optional<snapshot::BuildOutput> built;
   {
     auto phase = timings::start("snapshot: diff against base");
-    const bool narrowed = selective && repo.config.filter_paths.empty();
     if (!narrowed) rendered.make_whole();  // the whole build compares every base file
-    auto out = narrowed ? snapshot::build_change_narrowed(repo, base, rendered, created, scan)
-                        : snapshot::build_change_plain(repo, base, rendered, created, scan);
+    auto out = !narrowed         ? snapshot::build_change_plain(repo, base, rendered, created, scan)
+               : narrowed_paths ? snapshot::build_change_narrowed(repo, base, rendered, created, scan, *narrowed_paths)
+                                : snapshot::build_change_narrowed(repo, base, rendered, created, scan);
     if (!out) return std::unexpected(std::move(out.error()));
     built.emplace(std::move(*out));
   }

@@ -66,11 +66,16 @@ inline constexpr std::size_t kLargeChangeItems = 4096;
 // The base entries a scan found clean, one mark per entry in path order, and the file nodes whose
 // graphs a render of the others needs. A tree with problems may hold one node at several paths:
 // with `tree_problems`, a clean path's node is skipped wherever it is, as a render by node would.
+// `rest` lists, in path order, the entries a render skipping the marked ones still makes: every
+// entry but the marked plain text files. Given `narrowed`, the same walk tells it every path,
+// for a narrowed build over these entries and this scan as it stands.
 struct CleanSkip {
   std::vector<char> skip;
   std::vector<NodeId> nodes;
+  std::vector<const TreeEntries::value_type*> rest;
 };
-CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems);
+CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems,
+                     NarrowedPaths* narrowed = nullptr);
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_plain(Repo& repo, std::string_view op_name);
 // A selective snapshot for a commit: files new to the manifest are read a batch at a time and
 // the large texts of its inserts stored as they are made, so that the change holds their
