@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "core/flat/cursor.hpp"
@@ -113,6 +114,12 @@ void write_view(const TreeView& view, Bytes& out) {
 // path(4+) node(16) kind mode placement(36) flag
 constexpr std::size_t kOpSize = 36;
 constexpr std::size_t kMinViewEntry = 4 + 16 + 1 + 1 + kOpSize + 1;
+
+std::uint64_t lead_of(const std::uint8_t* id) {
+  std::uint64_t v;
+  std::memcpy(&v, id, sizeof v);
+  return v;
+}
 
 // An entry's fields after its path. Its operations go into `ops` when given, else they are only
 // stepped over: a search for one path decodes nothing it passes.
@@ -555,6 +562,79 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
     if (std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) == path) return *fields;
   }
   return std::nullopt;
+}
+
+std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at, std::span<const NodeId> nodes,
+                                                  const std::function<void(ByteView)>& passed) {
+  if (at > bytes.size()) return std::nullopt;
+  Cursor c(bytes);
+  c.pos = at;
+  auto tree_block = read_block(c);
+  if (!tree_block) return std::nullopt;
+  Cursor t(*tree_block);
+  if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
+  auto view_block = read_block(t);
+  if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  std::vector<NodeId> wanted(nodes.begin(), nodes.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  Cursor v(*view_block);
+  v.pos = 1;
+  auto n = read_count(v, kMinViewEntry);
+  if (!n) return std::nullopt;
+  // The first eight bytes of each wanted id, searched before the whole id is compared.
+  std::vector<std::uint64_t> leads;
+  for (const NodeId& node : wanted) leads.push_back(lead_of(node.bytes.data()));
+  std::sort(leads.begin(), leads.end());
+  StoredViewNodes out;
+  // Every directory met, in path order: a search of the entry starts for each one above an entry
+  // found would fault pages of the block in again all over it.
+  std::vector<std::pair<std::string, NodeId>> every_dir;
+  std::vector<char> found(wanted.size(), 0);
+  constexpr std::size_t kPassEvery = std::size_t{1} << 20;
+  std::size_t passed_from = 0;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    if (passed && v.pos - passed_from >= kPassEvery) {
+      passed(view_block->subspan(passed_from, v.pos - passed_from));
+      passed_from = v.pos;
+    }
+    auto name = read_block(v);
+    if (!name) return std::nullopt;
+    const std::size_t fields_at = v.pos;
+    auto fields = read_entry_fields(v, nullptr);
+    if (!fields) return std::nullopt;
+    if (fields->kind == NodeKind::Dir)
+      every_dir.emplace_back(std::string(reinterpret_cast<const char*>(name->data()), name->size()), fields->node);
+    if (!std::binary_search(leads.begin(), leads.end(), lead_of(view_block->data() + fields_at))) continue;
+    auto it = std::lower_bound(wanted.begin(), wanted.end(), fields->node);
+    if (it == wanted.end() || *it != fields->node) continue;
+    char& seen = found[static_cast<std::size_t>(it - wanted.begin())];
+    if (seen != 0 || !utf8::is_valid(*name)) return std::nullopt;
+    seen = 1;
+    // Read again, its operations kept this time.
+    Cursor again(*view_block);
+    again.pos = fields_at;
+    TreeEntry e;
+    if (!read_entry_fields(again, &e)) return std::nullopt;
+    e.node = fields->node;
+    e.kind = fields->kind;
+    e.mode = fields->mode;
+    out.entries.insert_or_assign(std::string(reinterpret_cast<const char*>(name->data()), name->size()),
+                                 std::move(e));
+  }
+  if (passed) passed(view_block->subspan(passed_from, v.pos - passed_from));
+  // The directories above them.
+  for (const auto& [path, e] : out.entries) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view dir = std::string_view(path).substr(0, slash);
+      if (out.dirs.contains(dir)) continue;
+      auto it = std::lower_bound(every_dir.begin(), every_dir.end(), dir,
+                                 [](const auto& d, std::string_view p) { return std::string_view(d.first) < p; });
+      if (it == every_dir.end() || it->first != dir) return std::nullopt;
+      out.dirs.emplace(std::string(dir), it->second);
+    }
+  }
+  return out;
 }
 
 }  // namespace vek::flat

@@ -2,6 +2,7 @@
 // The tree section of a state index: the tree graph's tables (decoded on first use), a copy of
 // the introducers, and the flattened tree ready to use when it has no problems.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,20 @@ struct StoredViewEntry {
 // decode (the caller then loads the state, which reports them).
 [[nodiscard]] std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at,
                                                                     std::string_view path);
+
+// The entries of `nodes` in the flattened tree stored in the same tree section, each as the
+// decoded view holds it, found in one walk of the entries that decodes nothing else (a large
+// tree's view is tens of thousands of entries, and a change names a few of its files), and the
+// directories above them, by path. A node without an entry is left out. None when the index
+// stores no view, a node has two entries, or the bytes do not read as the decoder takes them. `passed` is told of the stretches of the block read (a mebibyte or more at
+// a time), whose pages need not stay resident.
+struct StoredViewNodes {
+  TreeEntries entries;
+  std::map<std::string, NodeId, std::less<>> dirs;
+};
+[[nodiscard]] std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at,
+                                                                    std::span<const NodeId> nodes,
+                                                                    const std::function<void(ByteView)>& passed = {});
 
 // The view a stored flattened tree (a view block, TreeGraph::stored_view_block) decodes into;
 // none when it holds no problem-free view or does not decode. `passed` is told of the stretches

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/tree/tree_graph.hpp"
 
@@ -16,5 +18,18 @@ namespace vek::tree {
                                                               const std::function<bool(const Hash&)>& within,
                                                               std::span<const NodeId> nodes,
                                                               const std::function<void(ByteView)>& done_with);
+
+// A placement record of a state index's tree tables: where it puts its node.
+struct StoredPlacement {
+  OpId op;
+  NodeId node{};
+  NodeId parent{};
+  std::string name;
+};
+// The placement records of `ops` found in the tables block in one walk of its placements, which
+// reads nothing but each record's op id and length; an op without a record is left out. None
+// when the bytes do not hold the tables' sections as they are written. `done_with` as above.
+[[nodiscard]] std::optional<std::vector<StoredPlacement>> index_placements_of(
+    ByteView block, std::span<const OpId> ops, const std::function<void(ByteView)>& done_with = {});
 
 }  // namespace vek::tree

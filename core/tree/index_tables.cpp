@@ -567,4 +567,36 @@ std::optional<TreeEntries> index_entries_within(ByteView block, const std::funct
   return out;
 }
 
+std::optional<std::vector<StoredPlacement>> index_placements_of(ByteView block, std::span<const OpId> ops,
+                                                                const std::function<void(ByteView)>& done_with) {
+  Cursor c{block};
+  auto node_count = c.count(17);
+  if (!node_count) return std::nullopt;
+  c.pos += static_cast<std::size_t>(*node_count) * 17;
+  auto intro_count = c.count(48);
+  if (!intro_count) return std::nullopt;
+  c.pos += static_cast<std::size_t>(*intro_count) * 48;
+  auto placement_count = c.count(36 + 16 + 16 + 4);
+  if (!placement_count) return std::nullopt;
+  std::vector<StoredPlacement> out;
+  LetGo read(done_with, block.data() + c.pos);
+  for (std::uint32_t i = 0; i < *placement_count; ++i) {
+    read.upto(block.data() + c.pos);
+    if (c.left() < 72) return std::nullopt;
+    const std::uint8_t* p = block.data() + c.pos;
+    const std::uint32_t len = load_u32le(p + 68);
+    if (len > c.left() - 72) return std::nullopt;
+    c.pos += 72 + std::size_t{len};
+    const std::uint32_t index = load_u32le(p + 32);
+    for (const OpId& op : ops) {
+      if (op.index != index || !same_hash_at(op.change.bytes.data(), p)) continue;
+      out.push_back(StoredPlacement{op, node_at(p + 36), node_at(p + 52),
+                                    std::string(as_text(block.subspan(c.pos - len, len)))});
+      break;
+    }
+  }
+  read.all_upto(block.data() + c.pos);
+  return out;
+}
+
 }  // namespace vek::tree

@@ -444,6 +444,65 @@ TEST_F(CachedBase, PathsReadInPlaceShowAsTheCutBackTree) {
   EXPECT_GE(answered, 20);
 }
 
+// The entries a change names, read from the stored view of a cache standing above the change,
+// are those of the tree of its dependencies rebuilt from the changes, wherever the cache stands:
+// with moves, deletes, mode changes and creates outside that tree, and a name two files held
+// there that a move outside it took one of them away from (the view then refuses: a walk of the
+// tables tells the clash).
+TEST_F(CachedBase, EntriesFromTheStoredViewAreTheRebuiltOnes) {
+  const NodeId x = node_n(40);
+  auto ins = [](NodeId n, Vertex after, std::string_view s) {
+    return Edit::insert(n, after, Vertex::end(), lines_of(s));
+  };
+  const Hash c1 = changes[0], c2 = changes[1];
+  const Hash twin = put({c1}, {create_file(x, "a.txt")}, {ins(x, Vertex::start(), "twin\n")}, "a second a.txt");
+  const Hash away = put({twin}, {TreeOp::move(x, OpId{twin, 0}, NodeId{}, "x.txt")}, {}, "move the twin away");
+  const Hash beside = put({twin}, {}, {ins(a, Vertex::at(c1, 0), "beside\n")}, "edit a beside its twin");
+  const Hash in_dir = put({c2}, {}, {ins(b, Vertex::start(), "top\n")}, "edit dir/b");
+  std::vector<Hash> all = changes;
+  all.insert(all.end(), {twin, away, beside, in_dir});
+
+  // The named entries of the tree of each change's dependencies, rebuilt without the cache.
+  auto rebuilt = [&](const Change& change) {
+    auto state = repo::load_state(repo(), change.deps, {.cache = repo::CacheUse::Skip});
+    EXPECT_TRUE(state.has_value());
+    NodeSet named;
+    for (const Edit& e : change.edits) named.insert(e.node);
+    TreeEntries out;
+    if (!state) return out;
+    for (const auto& [path, entry] : *state->tree_entries().second)
+      if (named.contains(entry.node)) out.insert_or_assign(path, entry);
+    return out;
+  };
+  std::vector<Hash> heads_of_all = {changes[6], changes[7], away, beside, in_dir};
+  int answered = 0;
+  for (const auto& heads : {heads_of_all, std::vector<Hash>{changes[3]}, std::vector<Hash>{away, beside},
+                            std::vector<Hash>{in_dir, changes[2]}}) {
+    set_heads(heads);
+    std::filesystem::remove(index());
+    ASSERT_TRUE(repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh}).has_value());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto change = repo().store.load_change(all[i]);
+      ASSERT_TRUE(change.has_value());
+      auto entries = history::named_entries_from_stored_view(repo(), *change, std::numeric_limits<std::size_t>::max());
+      if (!entries) continue;
+      EXPECT_EQ(*entries, rebuilt(*change)) << i;
+      ++answered;
+    }
+    if (heads == std::vector<Hash>{away, beside}) {
+      auto change = repo().store.load_change(beside);
+      ASSERT_TRUE(change.has_value());
+      EXPECT_FALSE(history::named_entries_from_stored_view(repo(), *change, std::numeric_limits<std::size_t>::max()));
+      std::filesystem::remove(index());
+      const std::string text_rebuilt = text(beside);
+      EXPECT_NE(text_rebuilt.find(".vek-conflict-"), std::string::npos) << text_rebuilt;
+      ASSERT_TRUE(repo::load_state(repo(), heads, {.cache = repo::CacheUse::Refresh}).has_value());
+      EXPECT_EQ(text(beside), text_rebuilt);
+    }
+  }
+  EXPECT_GE(answered, 5);
+}
+
 // The per-file records of a change, its files' graphs built from the cached file's records cut
 // back to the state before it, equal those of the state rebuilt from the changes, wherever the
 // cache stands: line numbers past lines of changes above it, of both sides of a conflict, of

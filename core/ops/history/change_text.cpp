@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/flat/index.hpp"
+#include "core/flat/tree_section.hpp"
 #include "core/tree/index_entries.hpp"
 #include "core/objects/fields.hpp"
 #include "core/store/object_view.hpp"
@@ -17,6 +19,7 @@
 #include "core/ops/snapshot/base_views.hpp"
 #include "core/graph/order.hpp"
 #include "core/graph/render.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek::history {
 
@@ -257,6 +260,87 @@ std::vector<NodeId> named_nodes(const Change& change) {
   return out;
 }
 
+
+// The entries of the nodes the change names in the tree before it, read from the cached state
+// file's stored flattened tree. The file's tree is that tree with the tree ops of the changes
+// outside it (the change itself among them) applied. When none of those ops names a node on the
+// way to a named entry (the entry's node or a directory above it), none takes away a placement
+// of the tree before of such a node or onto a step of that way (a parent and name the way
+// passes, which another node held too there) and none replaces a mode op of the tree before, the
+// view holds each named entry as the tables cut back would flatten it: what those ops add beside
+// the way would have clashed with it, and the view holds no clash.
+// Telling reads each change outside (at most `most_read`), which costs more than the walk of
+// the tables it spares when the tree is small or the changes many. None otherwise (a change
+// that cannot be read included): the tables are then walked.
+std::optional<TreeEntries> entries_from_stored_view(Repo& repo, ByteView body, const flat::ChangeTable& changes,
+                                                    const ChangesBelow& before, ByteView tables,
+                                                    const Change& change, std::size_t most_read) {
+  if (!change.tree_ops.empty() || !repo.shallow_boundary().empty()) return std::nullopt;
+  // Counted before any is read.
+  if (static_cast<std::size_t>(std::count(before.below.begin(), before.below.end(), 0)) > most_read)
+    return std::nullopt;
+  std::vector<TreeOp> outside;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (before.below[i] != 0) continue;
+    const Hash hash = changes.hash_at(i);
+    auto view = view_change(repo, hash);
+    if (!view) return std::nullopt;
+    auto count = Change::count_tree_ops((*view)->body());
+    if (!count) return std::nullopt;
+    if (*count == 0) continue;
+    auto streamed = Change::decode_streamed((*view)->body(), hash);
+    if (!streamed) return std::nullopt;
+    for (TreeOp& op : streamed->change.tree_ops) outside.push_back(std::move(op));
+  }
+  const std::vector<NodeId> named = named_nodes(change);
+  auto found = flat::find_stored_view_nodes(body, changes.end(), named, repo::let_go_of_cache_pages);
+  if (!found) return std::nullopt;
+  if (outside.empty()) return std::move(found->entries);
+  // The way to each entry: its nodes, and each step as a parent and the name under it. A named
+  // node the view lacks counts too: an op outside may have taken it away.
+  NodeSet on_the_way(named.begin(), named.end());
+  std::set<std::pair<NodeId, std::string_view>> steps;
+  for (const auto& [path, e] : found->entries) {
+    on_the_way.insert(e.node);
+    NodeId parent{};
+    std::size_t from = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto dir = found->dirs.find(std::string_view(path).substr(0, slash));
+      if (dir == found->dirs.end()) return std::nullopt;
+      on_the_way.insert(dir->second);
+      steps.emplace(parent, std::string_view(path).substr(from, slash - from));
+      parent = dir->second;
+      from = slash + 1;
+    }
+    steps.emplace(parent, std::string_view(path).substr(from));
+  }
+  // Placements the tree before holds that the ops take away.
+  std::vector<OpId> taken;
+  for (const TreeOp& op : outside) {
+    if (on_the_way.contains(op.node)) return std::nullopt;
+    // The mode op a mode change replaces may be another node's (a crafted change): not told here.
+    if (op.tag == TreeOp::Tag::SetMode && before.contains(op.old.change)) return std::nullopt;
+    if ((op.tag == TreeOp::Tag::Delete || op.tag == TreeOp::Tag::Move) && before.contains(op.old.change))
+      taken.push_back(op.old);
+  }
+  if (taken.empty()) return std::move(found->entries);
+  auto placed = tree::index_placements_of(tables, taken, repo::let_go_of_cache_pages);
+  if (!placed || placed->size() != taken.size()) return std::nullopt;
+  for (const tree::StoredPlacement& p : *placed)
+    if (on_the_way.contains(p.node) || steps.contains({p.parent, std::string_view(p.name)})) return std::nullopt;
+  return std::move(found->entries);
+}
+
+// Shown when the stored view served, so that VEK_TIMINGS tells which way the paths were read.
+constexpr std::string_view kPathsFromTheView = "diff: paths from the stored view";
+
+// As many changes as are worth reading to spare the walk of tables of this size.
+std::size_t worth_reading(ByteView tables) {
+  constexpr std::size_t kTableBytesPerRead = std::size_t{256} << 10;
+  constexpr std::size_t kMostRead = 256;
+  return std::min(kMostRead, tables.size() / kTableBytesPerRead);
+}
+
 }  // namespace
 
 std::optional<TreeTables> tables_within(const TreeTables& t, const AncestorSet& within) {
@@ -306,6 +390,17 @@ Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::
   return None(std::move(text));
 }
 
+std::optional<TreeEntries> named_entries_from_stored_view(Repo& repo, const Change& change, std::size_t most_read) {
+  auto file = repo::checked_cache_file(repo);
+  if (!file || file->heads.empty()) return std::nullopt;
+  const flat::ChangeTable* changes = file->change_table();
+  if (changes == nullptr) return std::nullopt;
+  auto tables = flat::read_index_tree_tables(file->body, changes->end());
+  auto before = ChangesBelow::of(*changes, change);
+  if (!tables || !before) return std::nullopt;
+  return entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, most_read);
+}
+
 Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
   auto file = repo::checked_cache_file(repo);
   if (!file || file->heads.empty()) return CachedChangeText{};
@@ -314,6 +409,14 @@ Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change
   // The few paths the change names are read from the tree tables in place; the whole tree is
   // decoded only when they cannot be told that way.
   if (auto tables = flat::read_index_tree_tables(file->body, changes->end())) {
+    if (auto before = ChangesBelow::of(*changes, change))
+      if (auto entries =
+              entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, worth_reading(*tables))) {
+        timings::start(kPathsFromTheView).finish();
+        auto within = [&](const Hash& h) { return before->contains(h); };
+        VEK_TRY(auto text, text_in_tree(repo, *entries, change, within));
+        return CachedChangeText{true, std::move(text)};
+      }
     VEK_TRY(auto text, change_text_in_place(repo, *changes, *tables, change));
     if (text) return CachedChangeText{true, std::move(text)};
   }
@@ -453,7 +556,9 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
 
   auto tables = flat::read_index_tree_tables(file->body, changes->end());
   if (!tables) return None{};
-  auto entries = tree::index_entries_within(*tables, within, named_nodes(change), repo::let_go_of_cache_pages);
+  auto entries = entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, worth_reading(*tables));
+  if (entries) timings::start(kPathsFromTheView).finish();
+  if (!entries) entries = tree::index_entries_within(*tables, within, named_nodes(change), repo::let_go_of_cache_pages);
   if (!entries) return None{};
   if (!hunks) return None(snapshot::file_records(change, *entries));
 

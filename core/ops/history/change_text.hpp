@@ -37,6 +37,15 @@ std::optional<TreeTables> tables_within(const TreeTables& tables, const Ancestor
 [[nodiscard]] Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::ChangeTable& changes,
                                                                       ByteView tree_tables, const Change& change);
 
+// The entries of the nodes the change names (as its text names paths) in the tree of the state
+// of its dependencies, read from the cached state file's stored flattened tree: each as that
+// tree's view holds it. None when the view cannot tell them: the file lacks a dependency or a
+// view, the change has tree ops, or a change of the file outside that state (read, at most
+// `most_read` of them) has a tree op on the way to one of them, takes away a placement the way
+// passes or replaces a mode op of that state.
+[[nodiscard]] std::optional<TreeEntries> named_entries_from_stored_view(Repo& repo, const Change& change,
+                                                                        std::size_t most_read);
+
 // `change_text_below` from the workspace's cached state file, its change records searched in
 // place and its tree alone decoded: `tried` once the file served (checked, decoded, with heads),
 // `text` when it also holds every dependency of the change and its tree could be cut back.
