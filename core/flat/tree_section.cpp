@@ -537,9 +537,8 @@ std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView bloc
   return none;
 }
 
-}  // namespace
-
-std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
+// The stored view block of the tree section at `at`; none when it is not there or not stored.
+std::optional<ByteView> stored_view_block(ByteView bytes, std::size_t at) {
   if (at > bytes.size()) return std::nullopt;
   Cursor c(bytes);
   c.pos = at;
@@ -549,6 +548,14 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
   if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
   auto view_block = read_block(t);
   if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  return *view_block;
+}
+
+}  // namespace
+
+std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
+  const auto view_block = stored_view_block(bytes, at);
+  if (!view_block) return std::nullopt;
   if (auto found = find_by_entry_starts(*view_block, path)) return *found;
   Cursor v(*view_block);
   v.pos = 1;
@@ -566,15 +573,8 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
 
 std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at, std::span<const NodeId> nodes,
                                                   const std::function<void(ByteView)>& passed) {
-  if (at > bytes.size()) return std::nullopt;
-  Cursor c(bytes);
-  c.pos = at;
-  auto tree_block = read_block(c);
-  if (!tree_block) return std::nullopt;
-  Cursor t(*tree_block);
-  if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
-  auto view_block = read_block(t);
-  if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  const auto view_block = stored_view_block(bytes, at);
+  if (!view_block) return std::nullopt;
   std::vector<NodeId> wanted(nodes.begin(), nodes.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
