@@ -114,8 +114,6 @@ void take_read(ScannedEntry& e, ReadFile&& read) {
   e.content = std::move(read.content);
 }
 
-// The per-file decision; `content` stays null where the file was not read (the caller puts
-// the shared empty buffer there), so that the parallel jobs share no reference count.
 // The manifest's entry for a path when it vouches for the file by size and time.
 // An entry whose digest is not a digest vouches for nothing: the file is read.
 // `m`: the manifest's entry for the path, if any.
