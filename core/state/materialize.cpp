@@ -83,9 +83,9 @@ MaterializedState listed_state(const State& s, std::vector<TreeProblem> problems
 }
 
 // `skip`, when given, has one mark per entry in path order; a marked plain text file is left
-// unrendered, or with `leave_out` left out of the map altogether (a partial state).
+// unrendered.
 MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std::shared_ptr<const TreeEntries> entries,
-                          std::span<const char> skip, bool leave_out = false) {
+                          std::span<const char> skip) {
   // Only the files to render go to the pool; the skipped ones (usually nearly all of a large
   // tree) are built straight into the map, without a rendered copy to move.
   std::vector<char> skipped(entries->size(), 0);
@@ -100,7 +100,6 @@ MaterializedState collect(const State& s, std::vector<TreeProblem> problems, std
       else todo.push_back(&item);
     }
   }
-  if (leave_out) return listed_state(s, std::move(problems), std::move(entries), todo);
   std::vector<MaterializedFile> results = render_listed(s, todo);
 
   if (entries->size() >= kLargeTree) util::prefer_huge_pages_for_next(entries->size() * kBytesPerFile);
@@ -210,7 +209,11 @@ void MaterializedState::make_whole() {
 MaterializedState materialize_partial(const State& state, std::span<const char> skip) {
   auto [problems, entries] = state.tree_entries();
   if (skip.size() != entries->size()) VEK_UNREACHABLE("materializing: one mark per tree entry is needed");
-  return collect(state, std::move(problems), std::move(entries), skip, true);
+  std::vector<const TreeEntries::value_type*> listed;
+  std::size_t i = 0;
+  for (const auto& item : *entries)
+    if (skip[i++] == 0 || !skippable(item.second)) listed.push_back(&item);
+  return listed_state(state, std::move(problems), std::move(entries), listed);
 }
 
 MaterializedState materialize_listed(const State& state, std::span<const TreeEntries::value_type* const> listed) {

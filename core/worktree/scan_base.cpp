@@ -32,11 +32,16 @@ TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State&
 }
 
 std::optional<Hash> BaseKeyCursor::at(std::string_view path) {
-  if (!placed_) {
+  // A few steps forward, else a search: a few paths far apart (a few edits on a large tree)
+  // cost a search each rather than a walk over every entry between them.
+  constexpr int kMostSteps = 32;
+  int steps = 0;
+  if (placed_)
+    while (steps < kMostSteps && at_ != entries_->end() && std::string_view(at_->first) < path) ++at_, ++steps;
+  if (!placed_ || (at_ != entries_->end() && std::string_view(at_->first) < path)) {
     at_ = entries_->lower_bound(std::string(path));
     placed_ = true;
   }
-  while (at_ != entries_->end() && std::string_view(at_->first) < path) ++at_;
   if (at_ == entries_->end() || at_->first != path || !is_plain_text(at_->second)) return std::nullopt;
   return base_->graph_key(at_->second.node);
 }

@@ -17,7 +17,7 @@ TrackedMap tracked_view(std::shared_ptr<const TreeEntries> entries, const State&
 
 // The base's graph key of the plain text file at each path asked, none for anything else; the
 // paths asked in increasing order, from one thread. It walks the entries beside them, so a
-// whole tree's keys cost one pass and no index of the tree; `entries` and `base` must
+// whole tree's keys cost one pass, and searches for a path far ahead; `entries` and `base` must
 // outlive it. Ask it before any of the base's file graphs is loaded: a loaded graph has no key.
 class BaseKeyCursor {
  public:

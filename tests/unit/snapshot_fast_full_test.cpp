@@ -356,6 +356,39 @@ GraphKeyPass keys_looked_up(std::shared_ptr<const TreeEntries> entries, const St
   return testing::keys_by_path([entries, &base](std::string_view path) { return key_looked_up(*entries, base, path); });
 }
 
+// The cursor steps a little and searches for a path far ahead: asked every path, every few,
+// a few far apart or paths the tree lacks, it answers as the lookup does.
+TEST(SnapshotFastFull, BaseKeyCursorAnswersAsLookupsWhateverTheGaps) {
+  FastFullSnapshotRepo r;
+  standard_base(r);
+  for (int i = 0; i < 300; ++i) r.put("many/f" + std::to_string(1000 + i) + ".txt", "line " + std::to_string(i) + "\n");
+  r.commit();
+  Repo& repo = r.repo();
+  auto wc = repo.working_copy_change();
+  ASSERT_TRUE(wc);
+  auto base = repo::load_state(repo, wc->second.deps, {.cache = repo::CacheUse::Refresh});
+  ASSERT_TRUE(base) << base.error().to_string();
+  auto entries = base->tree_entries().second;
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : *entries) {
+    paths.push_back(path);
+    paths.push_back(path + "-absent");
+  }
+  std::sort(paths.begin(), paths.end());
+  for (std::size_t every : {1, 7, 40, 250, 100000}) {
+    repo::BaseKeyCursor cursor(*entries, *base);
+    std::size_t keyed = 0;
+    for (std::size_t i = 0; i < paths.size(); i += every) {
+      const auto want = key_looked_up(*entries, *base, paths[i]);
+      EXPECT_EQ(cursor.at(paths[i]), want) << paths[i] << " asking every " << every;
+      keyed += want.has_value();
+    }
+    if (every == 1) {
+      EXPECT_GE(keyed, 300u);
+    }
+  }
+}
+
 TEST(SnapshotFastFull, KeyPassAndTrackedViewScanAsLookups) {
   FastFullSnapshotRepo r;
   standard_base(r);

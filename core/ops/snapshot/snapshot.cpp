@@ -36,9 +36,6 @@ namespace {
 
 bool base_problems_empty(const State& base) { return base.tree.view().problems.empty(); }
 
-// About what one lookup in the tree view costs, in steps of a walk through it.
-constexpr std::size_t kLookupsForAWalk = 32;
-
 }  // namespace
 
 snapshot::CleanSkip snapshot::clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_problems,
@@ -262,21 +259,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
   {
-    std::vector<std::string_view> changed;
-    for (const auto& [path, e] : scan)
-      if (e.kind == NodeKind::File && !e.clean) changed.push_back(path);
-    // A few changed files on a large tree are looked up one by one: a walk beside them would
-    // go over every base entry from the first of them to the last.
-    if (changed.size() * kLookupsForAWalk < entries->size()) {
-      for (std::string_view path : changed) {
-        auto at = entries->find(std::string(path));
-        if (at == entries->end() || at->second.kind != NodeKind::File || at->second.mode.opaque) continue;
-        if (auto key = base.graph_key(at->second.node)) graph_keys.emplace(path, key->to_hex());
-      }
-    } else {
-      repo::BaseKeyCursor base_key(*entries, base);
-      for (std::string_view path : changed)
-        if (auto key = base_key.at(path)) graph_keys.emplace(path, key->to_hex());
+    repo::BaseKeyCursor base_key(*entries, base);
+    for (const auto& [path, e] : scan) {
+      if (e.kind != NodeKind::File || e.clean) continue;
+      if (auto key = base_key.at(path)) graph_keys.emplace(path, key->to_hex());
     }
   }
 
