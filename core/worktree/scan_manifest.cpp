@@ -20,21 +20,27 @@ void ScanManifest::add(Part& part, std::string_view path, const ManifestEntry& e
   r.mtime_low_ = static_cast<std::uint64_t>(e.mtime_ns);
   r.mtime_high_ = static_cast<std::uint64_t>(e.mtime_ns >> 64);
   if (e.executable) r.flags_ |= Row::kExecutable;
-  if (auto d = lower_hex_hash(e.digest)) {
+  r.path_at_ = static_cast<std::uint32_t>(part.paths.size());
+  part.paths.append(path);
+  set_hashes(part, static_cast<std::uint32_t>(part.rows.size() - 1), e.digest, e.graph_key, e.content_hash);
+}
+
+void ScanManifest::set_hashes(Part& part, std::uint32_t row, std::string_view digest,
+                              std::optional<std::string_view> key, const std::optional<Hash>& content) {
+  Row& r = part.rows[row];
+  if (auto d = lower_hex_hash(digest)) {
     r.digest_ = *d;
     r.flags_ |= Row::kDigest;
   }
-  if (e.graph_key)
-    if (auto k = lower_hex_hash(*e.graph_key)) {
+  if (key)
+    if (auto k = lower_hex_hash(*key)) {
       r.graph_key_ = *k;
       r.flags_ |= Row::kGraphKey;
     }
-  if (e.content_hash) {
-    part.content_hashes.emplace_back(static_cast<std::uint32_t>(part.rows.size() - 1), *e.content_hash);
+  if (content) {
+    part.content_hashes.emplace_back(row, *content);
     r.flags_ |= Row::kContentHash;
   }
-  r.path_at_ = static_cast<std::uint32_t>(part.paths.size());
-  part.paths.append(path);
 }
 
 ScanManifest ScanManifest::parse(ManifestText text, bool* valid_utf8) {
@@ -108,10 +114,6 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
         r.mtime_high_ = l.mtime_high;
         r.path_at_ = l.path_at;
         if (l.executable()) r.flags_ |= Row::kExecutable;
-        if (auto d = lower_hex_hash(text.substr(l.digest_at, l.digest_size()))) {
-          r.digest_ = *d;
-          r.flags_ |= Row::kDigest;
-        }
         // Between the digest and the path lie the content hash, the graph key and the
         // executable mark, each followed by a tab: the line has exactly seven fields.
         const std::size_t from_at = std::size_t{l.digest_at} + l.digest_size() + 1;
@@ -119,16 +121,9 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
         const std::size_t tab = between.find('\t');
         const std::string_view content = between.substr(0, tab);
         const std::string_view key = between.substr(tab + 1, between.find('\t', tab + 1) - tab - 1);
-        if (content != "-")
-          if (auto h = Hash::from_hex(content)) {
-            to.content_hashes.emplace_back(static_cast<std::uint32_t>(k), *h);
-            r.flags_ |= Row::kContentHash;
-          }
-        if (key != "-")
-          if (auto h = lower_hex_hash(key)) {
-            r.graph_key_ = *h;
-            r.flags_ |= Row::kGraphKey;
-          }
+        set_hashes(to, static_cast<std::uint32_t>(k), text.substr(l.digest_at, l.digest_size()),
+                   key != "-" ? std::optional<std::string_view>(key) : std::nullopt,
+                   content != "-" ? Hash::from_hex(content) : std::nullopt);
       }
       to.paths = std::move(from.paths);
       // The index's lines are not asked again: the slots name lines by place alone.

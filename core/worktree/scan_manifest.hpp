@@ -91,6 +91,9 @@ class ScanManifest {
   const Row& row(std::uint32_t id, const Part** part) const;
   static std::string_view path_of(const Row& r, const Part& p);
   static void add(Part& part, std::string_view path, const ManifestEntry& e);
+  // The row's digest, graph key and content hash, each kept where the text is one.
+  static void set_hashes(Part& part, std::uint32_t row, std::string_view digest, std::optional<std::string_view> key,
+                         const std::optional<Hash>& content);
   void finish();  // the index by path, each path's last row winning, and the path order
 
   u128 written_ = 0;
