@@ -8,6 +8,7 @@
 #include "core/fs/files.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/error/try.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
@@ -154,11 +155,18 @@ Result<void> Repo::delete_bookmark(std::string_view name) {
 
 Result<void> Repo::write_workspace_bookmark(const stdfs::path& repo_dir, const WorkspaceId& id, std::string_view name,
                                             fs::FileSystem& fs) {
+  VEK_TRY(auto staged, stage_workspace_bookmark(repo_dir, id, name, fs));
+  if (auto placed = staged.place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
+  return {};
+}
+
+Result<store::StagedFile> Repo::stage_workspace_bookmark(const stdfs::path& repo_dir, const WorkspaceId& id,
+                                                         std::string_view name, fs::FileSystem& fs) {
   const stdfs::path dir = workspace_dir(repo_dir, id);
   if (auto made = fs.create_dirs(dir, store::kDirMode); !made) return std::unexpected(Error::from_io(std::move(made.error())));
-  if (auto w = store::write_atomic(dir / "bookmark", name, store::kFileMode, fs); !w)
-    return std::unexpected(Error::from_io(std::move(w.error())));
-  return {};
+  auto staged = store::stage_atomic(dir / "bookmark", name, store::kFileMode, fs);
+  if (!staged) return std::unexpected(Error::from_io(std::move(staged.error())));
+  return std::move(*staged);
 }
 
 stdfs::path Repo::workspace_bookmark_path() const { return workspace_dir(repo_dir, workspace_id) / "bookmark"; }

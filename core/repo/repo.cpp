@@ -1,4 +1,5 @@
 #include "core/repo/repo.hpp"
+#include "core/error/try.hpp"
 
 #include "core/util/utf8.hpp"
 
@@ -229,12 +230,19 @@ stdfs::path Repo::workspace_dir(const stdfs::path& repo_dir, const WorkspaceId& 
 
 Result<void> Repo::write_workspace_path(const stdfs::path& repo_dir, const WorkspaceId& id, const stdfs::path& root,
                                         fs::FileSystem& fs) {
+  VEK_TRY(auto staged, stage_workspace_path(repo_dir, id, root, fs));
+  if (auto placed = staged.place(); !placed) return io(std::move(placed.error()));
+  return {};
+}
+
+Result<store::StagedFile> Repo::stage_workspace_path(const stdfs::path& repo_dir, const WorkspaceId& id,
+                                                     const stdfs::path& root, fs::FileSystem& fs) {
   stdfs::path dir = workspace_dir(repo_dir, id);
   if (auto made = fs.create_dirs(dir, store::kDirMode); !made) return io(std::move(made.error()));
   std::string text = workspace::format_path_file(root);
-  if (auto w = store::write_atomic(dir / "path", std::string_view(text), store::kFileMode, fs); !w)
-    return io(std::move(w.error()));
-  return {};
+  auto staged = store::stage_atomic(dir / "path", std::string_view(text), store::kFileMode, fs);
+  if (!staged) return io(std::move(staged.error()));
+  return std::move(*staged);
 }
 
 Result<WorkingCopyLock> Repo::lock_working_copy(std::chrono::milliseconds max_wait) {

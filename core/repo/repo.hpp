@@ -29,6 +29,7 @@
 #include "core/repo/trust.hpp"
 #include "core/objects/blob.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/store/staged_file.hpp"
 #include "core/store/store.hpp"
 
 namespace vek {
@@ -149,6 +150,11 @@ class Repo {
   [[nodiscard]] static Result<void> write_workspace_path(const std::filesystem::path& repo_dir,
                                                          const WorkspaceId& id, const std::filesystem::path& root,
                                                          fs::FileSystem& fs);
+  // The same written and synced under a temporary name, for the caller to put in place.
+  [[nodiscard]] static Result<store::StagedFile> stage_workspace_path(const std::filesystem::path& repo_dir,
+                                                                      const WorkspaceId& id,
+                                                                      const std::filesystem::path& root,
+                                                                      fs::FileSystem& fs);
 
   // The working-copy lock (re-entrant within one thread); nothing is taken in a bare repository.
   [[nodiscard]] Result<WorkingCopyLock> lock_working_copy(
@@ -295,6 +301,9 @@ class Repo {
   [[nodiscard]] static Result<void> write_workspace_bookmark(const std::filesystem::path& repo_dir,
                                                              const WorkspaceId& id, std::string_view name,
                                                              fs::FileSystem& fs);
+  [[nodiscard]] static Result<store::StagedFile> stage_workspace_bookmark(const std::filesystem::path& repo_dir,
+                                                                          const WorkspaceId& id, std::string_view name,
+                                                                          fs::FileSystem& fs);
   std::filesystem::path workspace_bookmark_path() const;
 
   // ---- tags (core/repo/tags.cpp, types in core/repo/tags.hpp)

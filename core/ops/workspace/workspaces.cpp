@@ -149,14 +149,12 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
       unstaged = std::move(e);
       own_files.clear();
     };
-    if (auto made = files.create_dirs(ws_dir, store::kDirMode); !made) return fail(Error::from_io(std::move(made.error())));
-    const std::string path_text = workspace::format_path_file(canon);
-    for (const auto& [name, text] : {std::pair{"path", std::string_view(path_text)},
-                                     std::pair{"bookmark", std::string_view(repo.config.bookmark)}}) {
-      auto staged = store::stage_atomic(ws_dir / name, text, store::kFileMode, files);
-      if (!staged) return fail(Error::from_io(std::move(staged.error())));
-      own_files.push_back(std::move(*staged));
-    }
+    auto path_file = Repo::stage_workspace_path(repo.repo_dir, id, canon, files);
+    if (!path_file) return fail(std::move(path_file.error()));
+    own_files.push_back(std::move(*path_file));
+    auto bookmark_file = Repo::stage_workspace_bookmark(repo.repo_dir, id, repo.config.bookmark, files);
+    if (!bookmark_file) return fail(std::move(bookmark_file.error()));
+    own_files.push_back(std::move(*bookmark_file));
     std::optional<ManifestCacheCell> no_cache;
     auto manifest = manifest::stage_scan(ManifestFile{files, ws_dir, no_cache}, canon, false, false, ScanMap{}, {});
     if (!manifest) return fail(std::move(manifest.error()));
