@@ -289,6 +289,29 @@ TEST_F(CheckoutKeptTexts, DamagedKeptTextsAreNeverUsed) {
   }
 }
 
+// Coming back, the kept texts moved into place leave the kept directory, those copied into
+// place are removed from it, and what stays is exactly what this checkout set aside: the
+// version of the file it wrote over.
+TEST_F(CheckoutKeptTexts, KeptDirectoryHoldsOnlyWhatTheLastCheckoutSetAside) {
+  put("edited.txt", kLong);
+  const auto s1 = commit("first");
+  put("edited.txt", kLong + "more\n");
+  put("a.txt", kLong);
+  put("dir/c.txt", "sea\n");
+  const auto s2 = commit("second");
+  const std::string at_s2 = picture();
+  auto r = checkout({s1});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(kept_names().size(), 3u);  // the two removed files and the version written over
+  r = timed({"checkout", s2});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("checkout: place kept texts"), std::string::npos);
+  EXPECT_EQ(picture(), at_s2);
+  const auto kept = kept_names();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file((kept_dir() / *kept.begin()).string()), kLong);
+}
+
 // Workspace add copies the texts of the working copy it is added from, never an edit made
 // there since its manifest was written.
 TEST_F(CheckoutKeptTexts, WorkspaceAddTakesOnlyTextsItsDonorStillHolds) {

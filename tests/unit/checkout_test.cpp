@@ -271,11 +271,14 @@ TEST_F(CheckoutTest, OlderStateAndBack) {
 
 // Going back a long way, the changes left behind are counted from the cached state file's
 // records where it holds them: the count is the one the stored changes give, through a merge
-// of two lines of history, whether that file is there, damaged or gone.
+// of two lines of history, whether that file is there, damaged or gone, and whether the
+// command keeps the file it checked (then its records serve from the first change).
 TEST_F(CheckoutTest, ChangesLeftBehindCountedAlikeWithOrWithoutTheCachedState) {
   enum class Cache { Kept, Damaged, Removed };
-  for (const Cache cache : {Cache::Kept, Cache::Damaged, Cache::Removed}) {
+  for (const Cache cache : {Cache::Kept, Cache::Damaged, Cache::Removed})
+  for (const bool keep_checked : {false, true}) {
     SCOPED_TRACE(static_cast<int>(cache));
+    SCOPED_TRACE(keep_checked);
     TempDir dir;
     auto opened = repo::init(dir / "wc");
     ASSERT_TRUE(opened.has_value());
@@ -306,6 +309,8 @@ TEST_F(CheckoutTest, ChangesLeftBehindCountedAlikeWithOrWithoutTheCachedState) {
       stdfs::remove(file);
       stdfs::remove(repo::previous_state_path(r));
     }
+    std::optional<repo::KeepCacheFile> keeper;
+    if (keep_checked) keeper.emplace(r);
     const CheckoutOutcome back = to(root);
     EXPECT_EQ(back.left_behind, 51u);  // 15 on each line, the change joining them and 20 above
     EXPECT_EQ(testing::read(dir / "wc" / "a.txt"), "0\n");

@@ -418,7 +418,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // Going back a long way, the old base's changes are mostly in the workspace's cached
       // state file, whose records (under its checksum) hold each change's dependencies: read
       // there instead of opening every change. A few are read from the store before the
-      // file is asked for, which a large tree's file would cost more than.
+      // file is asked for, which a large tree's file would cost more than; but the file this
+      // command has checked already, still the one there, serves from the first change.
       std::shared_ptr<const repo::CheckedCacheFile> cache_file;
       const flat::ChangeTable* table = nullptr;
       while (!stack.empty()) {
@@ -426,7 +427,11 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         stack.pop_back();
         if (target.contains_change(h) || !seen.insert(h).second) continue;
         ++out.left_behind;
-        if (out.left_behind == kHeadersBeforeTable) {
+        if (out.left_behind == 1 && repo.keep_state_file && repo.state_file_memo) {
+          cache_file = repo::checked_cache_file(repo, /*max_size=*/0);  // the one checked, or none: nothing is read
+          if (cache_file) table = cache_file->change_table();
+        }
+        if (!table && out.left_behind == kHeadersBeforeTable) {
           cache_file = repo::checked_cache_file(repo);
           if (cache_file) table = cache_file->change_table();
         }
@@ -832,6 +837,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // where the text is written as its graph gives it (no line-ending rule), and never in the
       // chunk of attribute files, whose rules are not known yet.
       std::vector<char> placed(n, 0);
+      std::vector<char> moved_out(n, 0);  // placed by moving the kept file itself
       std::vector<WriteOutcome> placed_outcomes(n);
       std::vector<Hash> placed_digests(n);
       if (!attribute_chunk) {
@@ -889,6 +895,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
                 placed_outcomes[k] = *moved;
                 placed_digests[k] = *expected;
                 placed[k] = 1;
+                moved_out[k] = 1;
                 return;
               }
               src.donor = std::move(fd);
@@ -902,9 +909,14 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             placed_digests[k] = *expected;
             placed[k] = 1;
           }, kParallelRenderFrom);
-          // A kept file used, moved, or found wanting goes: none is ever taken twice.
-          for (std::size_t k = 0; k < n; ++k)
-            if (sources[k] && sources[k]->kept) aside.taken(keys.find(jobs[begin + k].node)->second);
+          // A kept file used, moved, or found wanting goes: none is ever taken twice. One moved
+          // into place has left already.
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!sources[k] || !sources[k]->kept) continue;
+            const std::string& key = keys.find(jobs[begin + k].node)->second;
+            if (moved_out[k]) aside.moved_out(key);
+            else aside.taken(key);
+          }
           place_phase.finish();
         }
       }

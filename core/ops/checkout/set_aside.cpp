@@ -115,8 +115,15 @@ void SetAside::taken(std::string_view key) {
   auto it = digests_.find(std::string(key));
   if (it == digests_.end()) return;
   const std::string n = name(key, it->second);
-  files_.remove_quietly(dir_ / n);  // gone already when it was moved out
+  files_.remove_quietly(dir_ / n);
   fresh_.erase(n);
+  digests_.erase(it);
+}
+
+void SetAside::moved_out(std::string_view key) {
+  auto it = digests_.find(std::string(key));
+  if (it == digests_.end()) return;
+  fresh_.erase(name(key, it->second));
   digests_.erase(it);
 }
 

@@ -46,8 +46,10 @@ class SetAside {
   };
   // The file kept for the graph key, if any; its bytes are the caller's to check.
   std::optional<Found> find(std::string_view key);
-  // The file for the key was moved out (or found wanting and removed): it is no longer here.
+  // The file for the key was used (or found wanting): it is removed and no longer here.
   void taken(std::string_view key);
+  // The file for the key was moved out into the working copy: nothing is left to remove.
+  void moved_out(std::string_view key);
 
   // Removes what was here before this checkout and was not taken or set aside again.
   void trim();
