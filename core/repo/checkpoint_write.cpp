@@ -284,7 +284,7 @@ Result<Hash> Repo::write_checkpoint_payload(const State& state) {
 }
 
 Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, const State* base,
-                                            CheckpointFiles* files) {
+                                            CheckpointFiles* files, const GraphsStored& graphs_stored) {
   // Every file, loaded graph or deferred record, ascending by node as the payload lists them.
   std::vector<NodeId> nodes;
   nodes.reserve(state.graphs.size() + (state.deferred ? state.deferred->size() : 0));
@@ -311,8 +311,9 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
     for (const TextRef& ref : record.text_refs)
       if (ref.kind == TextRef::Kind::Inline) source.needed_until(ref.hash, i);
   }
-  // A commit's checkpoint of a few hundred graphs is written on two threads: this one stores
-  // and reads, one worker builds, each running its own loops alone. Spread over the whole pool,
+  // A commit's checkpoint of a few hundred graphs is written on two threads: this one reads
+  // (and stores, the store compressing on its lanes), one worker builds, each running its own
+  // loops alone. Spread over the whole pool,
   // lz4's (137 graphs, 16 MB encoded) took a seventh more memory (each worker's allocations,
   // compression contexts and batches in flight in fresh pages of their own) and a third more
   // processor time, for no shorter wall time. Larger ones, and `vek checkpoint`, use the pool.
@@ -430,14 +431,18 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   // A batch that could not be read ahead is told once the ones before it are stored, as
   // reading it after them would tell it.
   std::optional<Error> ahead_failed;
+  std::vector<NodeId> rebuilt;  // the files not named again, in payload order
   while (building || storing) {
     Result<void> made;
     Result<std::vector<cbor::Value>> stored = std::vector<cbor::Value>{};
     Result<std::optional<Batch>> next = std::optional<Batch>{};
     auto on_caller = [&] {
+      // The store compresses the chunks on its few lanes even here: on this thread alone that
+      // was the longer side of each step, the builder waiting on it (lz4's checkpoint commit,
+      // 16 MB of new graph chunks: a tenth less wall time for 2 MB more at the peak).
+      if (storing) stored = store_batch(repo, *storing);
       std::optional<util::pool::RunHere> here;
       on_own(here);
-      if (storing) stored = store_batch(repo, *storing);
       // Read ahead only while the batches before are sound: a failure is told for the first.
       if (building && building->to < nodes.size() && stored) {
         auto planned = plan(building->to);
@@ -455,6 +460,8 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
       on_caller();
     if (!stored) return std::unexpected(std::move(stored.error()));
     for (auto& entry : *stored) entries.push_back(std::move(entry));
+    if (storing && graphs_stored)
+      for (const GraphItem& item : storing->items) rebuilt.push_back(item.node);
     if (!made) return std::unexpected(std::move(made.error()));
     if (!next) {
       ahead_failed = std::move(next.error());
@@ -465,6 +472,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
   }
   if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
   graphs_phase.finish();
+  if (graphs_stored) graphs_stored(rebuilt);
   auto payload_phase = timings::start("checkpoint: encode and store the payload");
   const Bytes payload = state.encode_checkpoint_v2_entries(entries);
   // The entries' inline graphs are moved into the file entries once written, not copied.

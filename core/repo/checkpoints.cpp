@@ -74,8 +74,10 @@ Result<Hash> Repo::store_checkpoint_object(const State& state, const std::vector
 }
 
 Result<Hash> repo::store_checkpoint_object(Repo& repo, const State& state, const std::vector<Hash>& heads,
-                                           const State* base, CheckpointFiles* files) {
-  return store_object(repo.store, state, heads, [&] { return write_checkpoint_payload(repo, state, base, files); });
+                                           const State* base, CheckpointFiles* files,
+                                           const GraphsStored& graphs_stored) {
+  return store_object(repo.store, state, heads,
+                      [&] { return write_checkpoint_payload(repo, state, base, files, graphs_stored); });
 }
 
 Result<void> Repo::write_checkpoint_pointer(std::string_view name, const Hash& id) {

@@ -32,18 +32,27 @@ void repo::forget_kept_graphs(Repo& repo) {
   repo::remove_cache_tree(repo.file_system(), kept_root(repo));
 }
 
-void repo::forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes) {
-  fs::FileSystem& files = repo.file_system();
-  auto dirs = files.list_dir(kept_root(repo));
-  if (!dirs) return;
+std::vector<std::filesystem::path> repo::kept_graph_dirs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes) {
+  std::vector<std::filesystem::path> out;
+  auto dirs = repo.file_system().list_dir(kept_root(repo));
+  if (!dirs) return out;
   for (const auto& d : *dirs) {
     auto node = d.is_dir ? NodeId::from_hex(d.name) : std::nullopt;
-    if (!node || !nodes(*node)) continue;
-    const std::filesystem::path dir = kept_root(repo) / d.name;
+    if (node && nodes(*node)) out.push_back(kept_root(repo) / d.name);
+  }
+  return out;
+}
+
+void repo::remove_kept_graph_dirs(fs::FileSystem& files, std::span<const std::filesystem::path> dirs) {
+  for (const auto& dir : dirs) {
     if (auto kept = files.list_dir(dir))
       for (const auto& e : *kept) (void)files.remove_file(dir / e.name);
     (void)files.remove_dir(dir);
   }
+}
+
+void repo::forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes) {
+  remove_kept_graph_dirs(repo.file_system(), kept_graph_dirs_of(repo, nodes));
 }
 
 Result<std::vector<Bytes>> RepoBlobSource::read_blobs(std::span<const Hash> blobs) {

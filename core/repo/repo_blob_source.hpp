@@ -2,13 +2,19 @@
 // The repository as the source of the blobs and changes a state's stored graphs are built from,
 // and the place where graphs of long histories are kept between commands.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "core/state/blob_source.hpp"
 
 namespace vek {
 
 class Repo;
+namespace fs {
+class FileSystem;
+}
 
 class RepoBlobSource final : public BlobSource {
  public:
@@ -38,6 +44,11 @@ void forget_kept_graphs(Repo& repo);
 // Removes the kept graphs of the nodes that have any among `nodes` (their views stay: a view
 // is named by the graph it renders, whatever the graph was built from).
 void forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes);
+// forget_kept_graphs_of in two steps: the directories of the nodes among `nodes` that have kept
+// graphs, then their removal (the second touches nothing but the file system).
+[[nodiscard]] std::vector<std::filesystem::path> kept_graph_dirs_of(Repo& repo,
+                                                                    const std::function<bool(const NodeId&)>& nodes);
+void remove_kept_graph_dirs(fs::FileSystem& files, std::span<const std::filesystem::path> dirs);
 }  // namespace repo
 
 }  // namespace vek

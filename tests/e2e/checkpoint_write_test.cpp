@@ -416,6 +416,10 @@ TEST_F(CheckpointWrite, CheckpointFromKeptGraphsEqualsTheFullRebuild) {
     }
     ASSERT_GT(checkpoint_count("main"), before);
     expect_rebuilt_payload("main", before + 1);
+    // Every kept graph grew from the base the checkpoint replaces, and goes with it (let go of
+    // aside while the commit records itself): none is left to be offered against the new one.
+    const stdfs::path kept = stdfs::path(wc) / ".vek" / "index" / "graphs";
+    EXPECT_TRUE(!stdfs::exists(kept) || stdfs::is_empty(kept));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/repo/checkpoint_write.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/hooks.hpp"
+#include "core/repo/kept_forget_aside.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
@@ -311,6 +312,12 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   std::optional<State> rebuilt;
   const State* checkpointed = nullptr;
   repo::CheckpointFiles checkpoint_files;
+  // The state index is rebased at the checkpoint below, from this state, when it is written
+  // for the heads the checkpoint is: that forgets the kept graphs of every file the checkpoint
+  // built a graph for (they grew from the base it replaces), and they start going aside as soon
+  // as the checkpoint's graphs are stored.
+  repo::KeptGraphsForgetting forgetting;
+  const bool rebased_here = target == &snap.base && hash::sorted_unique(base_new) == bookmark_new;
   if (repo.config.checkpoint_interval != 0) {
     auto last = repo.read_checkpoint(repo.config.bookmark);
     // A broken pointer counts as none: the checkpoint written now replaces it.
@@ -349,7 +356,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
         full = &*rebuilt;
       }
       auto cp = repo::store_checkpoint_object(repo, *full, bookmark_new, same_heads ? target : nullptr,
-                                              &checkpoint_files);
+                                              &checkpoint_files, [&](std::span<const NodeId> rebuilt) {
+                                                if (rebased_here) forgetting.start(repo, rebuilt);
+                                              });
       if (!cp) return std::unexpected(std::move(cp.error()));
       checkpoint = *cp;
       checkpointed = full;
@@ -416,6 +425,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   }
   // A new checkpoint: the file grown since the one before starts from it again.
+  forgetting.wait();
   if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   if (large) {
     // Spent now: the grown state and the change's ops and edits (a first commit's tree and one
