@@ -72,12 +72,29 @@ class ManifestIndex {
     std::uint32_t digest_size() const { return digest_size_exec & ~kExecutable; }
     bool executable() const { return (digest_size_exec & kExecutable) != 0; }
   };
-  // The lines of one part of the text, in its order.
+  // The lines of one part of the text, in its order. A line's path is held as the number of
+  // leading bytes it shares with the path of the line before (seven bits a byte, the top bit
+  // set on all but the last) and the bytes after them; every kWholePathEvery-th line's path
+  // is held whole, so that any path is rebuilt from a few lines. A written manifest's paths
+  // are sorted and share most of their bytes: a third of the room of whole paths.
   struct Part {
     std::vector<Line> lines;
     std::string paths;
     std::vector<std::uint32_t> hashes;  // each line's path hash (its low bits), while the slots are filled
+    std::string_view last;              // the path of the line read last, while the text is read
   };
+  static constexpr std::size_t kWholePathEvery = 16;
+  // A line's path as held: the bytes shared with the path before, and the rest.
+  struct HeldPath {
+    std::size_t shared = 0;
+    std::string_view rest;
+  };
+  static HeldPath held_path(const Part& p, std::size_t k);
+  static void hold_path(Part& p, std::string_view path);
+  // Whether line k's path is `path`, compared without rebuilding it.
+  static bool path_is(const Part& p, std::size_t k, std::string_view path);
+  // Line k's path, rebuilt into `out`.
+  static void path_into(const Part& p, std::size_t k, std::string& out);
 
   // A slot of the open-addressed table names its line directly, so that a lookup goes to the
   // line with no search among the parts: the line's part in the top 5 bits, its place in the
@@ -91,15 +108,15 @@ class ManifestIndex {
     return static_cast<Slot>((part << kPlaceBits) | k) + 1;
   }
   const Part& part_of(Slot slot) const { return parts_[(slot - 1) >> kPlaceBits]; }
-  const Line& line_of(Slot slot) const { return part_of(slot).lines[(slot - 1) & kMostPartLines]; }
+  static std::size_t place_of(Slot slot) { return (slot - 1) & kMostPartLines; }
+  const Line& line_of(Slot slot) const { return part_of(slot).lines[place_of(slot)]; }
 
   std::string_view text() const { return text_.view(); }
-  static std::string_view path_of(const Line& l, const Part& p);
   std::size_t line_start(std::size_t at) const;
   ManifestEntry entry_at(std::size_t at, std::string_view path) const;
   Brief brief_of(const Line& l) const;
-  // The line of `path`, none when absent.
-  const Line* find(std::string_view path) const;
+  // The slot of `path`'s line, 0 when absent.
+  Slot find(std::string_view path) const;
 
   ManifestText text_;
   std::vector<Part> parts_;

@@ -88,11 +88,15 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
   // Each path once and in order across the parts, as a written manifest has them; else the
   // rows' order, and which line of a path wins, are settled by reading the text as parse does.
   bool ordered = lines == index.count_;
+  std::string last, first;
   for (std::size_t n = 1; n < index.parts_.size() && ordered; ++n) {
     const ManifestIndex::Part& before = index.parts_[n - 1];
     const ManifestIndex::Part& after = index.parts_[n];
-    if (!before.lines.empty() && !after.lines.empty())
-      ordered = ManifestIndex::path_of(before.lines.back(), before) < ManifestIndex::path_of(after.lines.front(), after);
+    if (!before.lines.empty() && !after.lines.empty()) {
+      ManifestIndex::path_into(before, before.lines.size() - 1, last);
+      ManifestIndex::path_into(after, 0, first);
+      ordered = last < first;
+    }
   }
   std::vector<std::uint8_t> part_ordered(index.parts_.size(), 1);
   ScanManifest out;
@@ -102,17 +106,32 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
       ManifestIndex::Part& from = index.parts_[n];
       Part& to = out.parts_[n];
       to.rows.resize(from.lines.size());
+      // The index holds each path by what it shares with the one before; the rows whole.
+      std::size_t room = 0;
+      for (std::size_t k = 0; k < from.lines.size(); ++k) {
+        const ManifestIndex::HeldPath h = ManifestIndex::held_path(from, k);
+        room += h.shared + h.rest.size();
+      }
+      std::string paths;
+      paths.reserve(room);
+      std::string_view before;
       for (std::size_t k = 0; k < from.lines.size(); ++k) {
         const ManifestIndex::Line& l = from.lines[k];
-        if (k > 0 && !(ManifestIndex::path_of(from.lines[k - 1], from) < ManifestIndex::path_of(l, from))) {
+        const ManifestIndex::HeldPath h = ManifestIndex::held_path(from, k);
+        const std::size_t at = paths.size();
+        paths.append(before.substr(0, h.shared));
+        paths.append(h.rest);
+        const std::string_view path = std::string_view(paths).substr(at);
+        if (k > 0 && !(before < path)) {
           part_ordered[n] = 0;
           return;
         }
+        before = path;
         Row& r = to.rows[k];
         r.size_ = l.size;
         r.mtime_low_ = l.mtime_low;
         r.mtime_high_ = l.mtime_high;
-        r.path_at_ = l.path_at;
+        r.path_at_ = static_cast<std::uint32_t>(at);
         if (l.executable()) r.flags_ |= Row::kExecutable;
         // Between the digest and the path lie the content hash, the graph key and the
         // executable mark, each followed by a tab: the line has exactly seven fields.
@@ -125,7 +144,8 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
                    key != "-" ? std::optional<std::string_view>(key) : std::nullopt,
                    content != "-" ? Hash::from_hex(content) : std::nullopt);
       }
-      to.paths = std::move(from.paths);
+      to.paths = std::move(paths);
+      std::string().swap(from.paths);
       // The index's lines are not asked again: the slots name lines by place alone.
       std::vector<ManifestIndex::Line>().swap(from.lines);
     };

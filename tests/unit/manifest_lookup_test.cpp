@@ -10,6 +10,7 @@
 
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/manifest_index.hpp"
+#include "core/worktree/scan_manifest.hpp"
 #include "tests/unit/repo_test_util.hpp"
 
 namespace vek {
@@ -160,6 +161,60 @@ TEST(ManifestLookup, LargeTextIndexedInPiecesAnswersAsTheRows) {
   auto index = ManifestIndex::parse(ManifestText(Bytes(text.begin(), text.end())));
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->lookup("dir0/file-0.txt")->size, std::uint64_t{29000});  // its last line
+}
+
+// Sorted paths that share long beginnings (past one and two bytes of the shared count), the
+// same path on lines next to each other, and probes that differ from a path only inside what
+// it shares with the lines before it: lookups, the walk and the scan's rows made from the
+// index all answer as the rows do.
+TEST(ManifestLookup, PathsSharingTheirBeginningsAnswerAsTheRows) {
+  const std::string deep = "deep/" + std::string(150, 'x') + "/";
+  const std::string deeper = "deeper/" + std::string(20000, 'y') + "/";
+  std::vector<std::string> paths;
+  for (const std::string& top : {std::string("a/"), deep, deeper})
+    for (std::size_t i = 0; i < 60; ++i) paths.push_back(top + "d" + std::to_string(i / 7) + "/f" + std::to_string(i));
+  std::sort(paths.begin(), paths.end());
+  auto text_of = [&](bool repeats) {
+    std::string text = "# conflicted=0\n# uncommitted=0\n# written=5\n";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      text += Manifest::format_entry(paths[i], i, u128{i}, std::string(64, static_cast<char>('a' + i % 6)),
+                                     std::nullopt, std::nullopt, i % 4 == 0);
+      if (repeats && i % 9 == 0)  // the same path again on the next line: that line is its entry
+        text += Manifest::format_entry(paths[i], 1000 + i, 1, std::string(64, 'f'), std::nullopt, std::nullopt, false);
+    }
+    return text;
+  };
+  std::vector<std::string> probes;
+  for (const std::string& path : paths) {
+    probes.push_back(path);
+    probes.push_back(path + "x");
+    probes.push_back(path.substr(0, path.size() - 1));
+    for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{140}, std::size_t{10000}}) {
+      if (at >= path.size()) continue;
+      std::string near = path;
+      near[at] = near[at] == 'z' ? 'w' : 'z';
+      probes.push_back(near);
+    }
+  }
+  expect_index_agrees_with_rows(text_of(true), probes, "shared beginnings, repeated");
+  expect_index_agrees_with_rows(text_of(false), probes, "shared beginnings");
+
+  // Each path once and in order: the scan takes the index's lines as its rows.
+  const std::string text = text_of(false);
+  const Manifest m = Manifest::parse(text);
+  auto index = ManifestIndex::parse(ManifestText(Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(index.has_value());
+  const ScanManifest scan = ScanManifest::of(std::move(*index));
+  ASSERT_EQ(scan.size(), m.entries().size());
+  auto expected = m.entries().begin();
+  scan.each_in_order([&](std::string_view path, const ScanManifest::Row& row) {
+    EXPECT_EQ(path, expected->first);
+    EXPECT_EQ(scan.find(path), &row);
+    EXPECT_EQ(row.size(), expected->second.size) << path;
+    ++expected;
+    return true;
+  });
+  EXPECT_EQ(expected, m.entries().end());
 }
 
 // A manifest file large enough to be mapped and indexed in pieces, each piece's pages handed
