@@ -25,7 +25,6 @@
 #include "core/util/text.hpp"
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
-#include "core/store/repack_ahead.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/random.hpp"
@@ -40,9 +39,6 @@ std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::f
 std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
 
 constexpr int kGcPackLevel = 9;
-// The most stored bytes compressed ahead of the repack that are held at once: on the kept lz4
-// replay the mark gives it time for a few megabytes.
-constexpr std::size_t kAheadBudget = std::size_t{8} << 20;
 constexpr std::string_view kSeals = "seals";
 constexpr std::uint64_t kDayMs = 86'400'000;
 
@@ -484,9 +480,6 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
 
 Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   GcReport report;
-  // The repack's compressing, most of gc's work, starts now on the pool, which marking leaves
-  // mostly idle; the repack takes what was made and does the rest.
-  store::RepackAhead ahead(store, kGcPackLevel, kAheadBudget);
   // The cached state, started again from the newest checkpoint, names no older checkpoint's
   // graphs: they can go once unreachable.
   repo::rebase_state_cache(*this);
@@ -529,8 +522,7 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   // Repacking removes nothing that is not in the new pack, and a reader that misses an object
   // looks again in the packs present, so it needs no lock.
   auto repack_phase = timings::start("gc: repack");
-  ahead.stop();
-  auto repacked = store.repack(kGcPackLevel, &ahead);
+  auto repacked = store.repack(kGcPackLevel);
   repack_phase.finish();
   if (!repacked) return store_err(std::move(repacked.error()));
   report.packed = repacked->first.objects;

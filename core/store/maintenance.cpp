@@ -60,7 +60,7 @@ StoreResult<std::size_t> Store::merge_packs() {
   return n;
 }
 
-StoreResult<std::pair<PackStats, std::size_t>> Store::repack(int level, store::RepackAhead* ahead) {
+StoreResult<std::pair<PackStats, std::size_t>> Store::repack(int level) {
   auto loose = loose_objects();
   if (!loose) return store_io(loose.error());
   std::vector<Hash> ids;
@@ -76,7 +76,7 @@ StoreResult<std::pair<PackStats, std::size_t>> Store::repack(int level, store::R
     ids.push_back(id);
     loose_paths.push_back(path);
   }
-  auto stats = write_pack(std::move(ids), loose_paths, pack_paths, level, ahead);
+  auto stats = write_pack(std::move(ids), loose_paths, pack_paths, level);
   if (!stats) return store_fail(std::move(stats.error()));
   return std::pair{*stats, pack_paths.size()};
 }

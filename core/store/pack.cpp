@@ -7,7 +7,6 @@
 
 #include "core/store/atomic.hpp"
 #include "core/store/compress.hpp"
-#include "core/store/repack_ahead.hpp"
 #include "core/store/store.hpp"
 #include "core/util/random.hpp"
 #include "core/util/parallel.hpp"
@@ -304,8 +303,7 @@ StoreResult<void> Store::finish_pack(const std::string& name, const fs::Path& tm
 }
 
 StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
-                                         const std::vector<fs::Path>& packs_to_remove, int level,
-                                         store::RepackAhead* ahead) {
+                                         const std::vector<fs::Path>& packs_to_remove, int level) {
   PackStats stats;
   std::optional<std::string> written;
   if (!ids.empty()) {
@@ -324,7 +322,6 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       std::optional<Bytes> frame;
       std::optional<std::pair<std::size_t, PackEntry>> from;  // in a pack written at this level
       bool copied = false;
-      std::optional<std::uint32_t> raw_len;  // made ahead: the body's length, which it may not hold
     };
     // The markers are listed once rather than looked up object by object.
     const auto nocompress = nocompress_set();
@@ -337,7 +334,6 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       any_same_level = any_same_level || same_level[p];
     }
     for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
-      if (ahead) ahead->passed(ids[start]);
       std::size_t end = std::min(ids.size(), start + kPackGroup);
       std::vector<Item> items(end - start);
       for (std::size_t i = start; i < end; ++i) {
@@ -368,17 +364,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       std::vector<Hash> to_read;
       std::vector<std::size_t> read_at;
       for (std::size_t k = 0; k < items.size(); ++k) {
-        Item& it = items[k];
-        if (it.copied) continue;
-        // Made ahead from the body read and verified, exactly as compressing it here would.
-        if (ahead && ahead->level() == level && !it.nocompress)
-          if (auto rec = ahead->take(ids[start + k])) {
-            it.kind = rec->kind;
-            it.raw_len = rec->raw_len;
-            if (rec->compressed) it.frame = std::move(rec->stored);
-            else it.body = std::move(rec->stored);
-            continue;
-          }
+        if (items[k].copied) continue;
         to_read.push_back(ids[start + k]);
         read_at.push_back(k);
       }
@@ -400,9 +386,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       });
       for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& it = items[k];
-        const auto raw_len = it.copied && it.frame ? it.from->second.raw_len
-                             : it.raw_len         ? *it.raw_len
-                                                  : static_cast<std::uint32_t>(it.body.size());
+        const auto raw_len = it.copied && it.frame ? it.from->second.raw_len : static_cast<std::uint32_t>(it.body.size());
         auto e = it.frame ? append_packed(*w, ids[start + k], it.kind, raw_len, store::kFlagZstd, *it.frame)
                           : append_packed(*w, ids[start + k], it.kind, raw_len, 0, it.body);
         if (!e) return (drop(), store_io(e.error()));

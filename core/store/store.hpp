@@ -147,9 +147,6 @@ inline constexpr std::size_t kLooseLimit = 4096;  // more loose objects than thi
 inline constexpr std::size_t kMergePacks = 17;    // this many packs or more are merged
 
 class Store;
-namespace store {
-class RepackAhead;
-}
 
 // One scope of the store's write batch. Ends exactly once: `finish`, or when dropped.
 class [[nodiscard]] BatchGuard {
@@ -223,11 +220,8 @@ class Store {
                                                    bool nocompress);
   [[nodiscard]] StoreResult<void> finish_pack(const std::string& name, const fs::Path& tmp_pack,
                                               const std::vector<PackEntry>& sorted_entries);
-  // `ahead`, when given, holds records made ahead at `level` (repack_ahead.hpp), taken in place
-  // of reading and compressing those objects.
   [[nodiscard]] StoreResult<PackStats> write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
-                                                  const std::vector<fs::Path>& packs_to_remove, int level,
-                                                  store::RepackAhead* ahead = nullptr);
+                                                  const std::vector<fs::Path>& packs_to_remove, int level);
   bool is_nocompress(const Hash& id) const;
   std::unordered_set<Hash> nocompress_set() const;
   // The packs written above the ordinary zstd level, by name (`pack-levels`, pack.cpp): their
@@ -302,7 +296,7 @@ class Store {
   // ---- maintenance
   [[nodiscard]] StoreResult<PackStats> pack_loose_objects();
   [[nodiscard]] StoreResult<std::size_t> merge_packs();
-  [[nodiscard]] StoreResult<std::pair<PackStats, std::size_t>> repack(int level, store::RepackAhead* ahead = nullptr);
+  [[nodiscard]] StoreResult<std::pair<PackStats, std::size_t>> repack(int level);
   [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace);
   // The same with ages taken at `started`, the beginning of a collection run, rather than now:
   // nothing modified at or after it is removed, whatever the grace period.
