@@ -51,29 +51,44 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
   }
   const std::span<const AtomId> atoms = sections.size() == 1 ? std::span<const AtomId>(sections[0].run)
                                                              : std::span<const AtomId>(joined);
+  // Each line's atom, alive, looked up once: a successor that is the next line is then known
+  // alive without a lookup of its own (most lines are followed by the next and nothing else).
+  std::vector<const Atom*> alive;
+  alive.reserve(atoms.size());
+  for (const AtomId& id : atoms) {
+    const Atom* a = g.atom(id);
+    if (a == nullptr || !a->alive()) return std::nullopt;
+    alive.push_back(a);
+  }
   // What follows each line, by hash first: the table of changes is made of these and the lines.
   std::vector<Hash> follow;
   std::vector<std::uint32_t> follow_starts;
   follow_starts.reserve(atoms.size() + 1);
-  for (const AtomId& atom : atoms) {
-    follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
-    const std::size_t first = follow.size();
-    if (const SuccessorSet* next = g.successors(Vertex{Vertex::Tag::Atom, atom}))
-      for (const Vertex& s : *next) {
-        if (!s.is_atom()) continue;
-        const Atom* b = g.atom(s.atom);
-        if (b != nullptr && b->alive()) follow.push_back(s.atom.change);
-      }
-    std::sort(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end());
-    follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
-  }
-  follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
-  // Neighbouring lines mostly come from one change: it is listed once for the run, where a
-  // long file listed one 32-byte id per line to sort.
+  // The table takes each change once: a follower's change is listed when it differs from the
+  // one listed last.
   std::vector<Hash> changes;
   for (const AtomId& a : atoms)
     if (changes.empty() || changes.back() != a.change) changes.push_back(a.change);
-  changes.insert(changes.end(), follow.begin(), follow.end());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
+    const std::size_t first = follow.size();
+    const AtomId* next_line = i + 1 < atoms.size() ? &atoms[i + 1] : nullptr;
+    if (const SuccessorSet* next = g.successors(Vertex{Vertex::Tag::Atom, atoms[i]}))
+      for (const Vertex& s : *next) {
+        if (!s.is_atom()) continue;
+        if (next_line == nullptr || s.atom != *next_line) {
+          const Atom* b = g.atom(s.atom);
+          if (b == nullptr || !b->alive()) continue;
+        }
+        follow.push_back(s.atom.change);
+        if (changes.back() != s.atom.change) changes.push_back(s.atom.change);
+      }
+    if (follow.size() - first > 1) {
+      std::sort(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end());
+      follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
+    }
+  }
+  follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
   v.table_ = varint_io::change_table(std::move(changes));
   // Neighbouring lines mostly come from one change: its place is looked up once for the run.
   auto place_of = [&v, last = static_cast<const Hash*>(nullptr), at = std::uint32_t{0}](const Hash& h) mutable {
@@ -92,9 +107,7 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
   if (!v.index()) return std::nullopt;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     // Each line is exactly its atom's text: the positions then name the atoms' own lines.
-    const Atom* a = g.atom(atoms[i]);
-    auto line = g.line_text(atoms[i]);
-    if (a == nullptr || !a->alive() || !line || !std::ranges::equal(*line, v.line_text(i))) return std::nullopt;
+    if (!std::ranges::equal(alive[i]->text->text(), v.line_text(i))) return std::nullopt;
   }
   return v;
 }

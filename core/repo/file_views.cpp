@@ -53,7 +53,7 @@ bool repo::keep_made_view(Repo& repo, const FileView& view) {
                                   repo::kViewsPerFile);
 }
 
-std::optional<FileView> repo::keep_file_view_made(Repo& repo, const State& state, const MaterializedFile& file) {
+std::optional<repo::ViewToKeep> repo::view_to_keep(const State& state, const MaterializedFile& file) {
   if (file.kind != NodeKind::File || file.mode.opaque || file.content.kind != MaterializedContent::Kind::Text)
     return std::nullopt;
   if (state.deferred && state.deferred->contains(file.node)) return std::nullopt;
@@ -61,7 +61,17 @@ std::optional<FileView> repo::keep_file_view_made(Repo& repo, const State& state
   if (it == state.graphs.end() || it->second->atoms().size() < kViewFromAtoms) return std::nullopt;
   const auto key = state.graph_key(file.node);
   if (!key) return std::nullopt;
-  return write_view(repo, file.node, *key, *it->second, file.content.sections, file.content.bytes);
+  return ViewToKeep{file.node, *key, it->second, &file};
+}
+
+std::optional<FileView> repo::keep_view(Repo& repo, const ViewToKeep& view) {
+  return write_view(repo, view.node, view.key, *view.graph, view.file->content.sections, view.file->content.bytes);
+}
+
+std::optional<FileView> repo::keep_file_view_made(Repo& repo, const State& state, const MaterializedFile& file) {
+  auto view = view_to_keep(state, file);
+  if (!view) return std::nullopt;
+  return keep_view(repo, *view);
 }
 
 bool repo::keep_file_view(Repo& repo, const State& state, const MaterializedFile& file) {

@@ -28,6 +28,19 @@ inline constexpr std::size_t kViewFromAtoms = 256;
 inline constexpr std::size_t kMostViewsKept = 32;
 
 std::optional<FileView> read_file_view(Repo& repo, const NodeId& node, const Hash& key);
+// What keep_file_view writes for a rendered file of a state, decided apart from writing it: the
+// graph is held, the file's text and sections are borrowed from `file`, which must outlive it.
+struct ViewToKeep {
+  NodeId node{};
+  Hash key{};
+  std::shared_ptr<const FileGraph> graph;
+  const MaterializedFile* file = nullptr;
+};
+// The view keep_file_view would write of `file`, if any: its graph built, long enough to be
+// worth it and known by its key.
+std::optional<ViewToKeep> view_to_keep(const State& state, const MaterializedFile& file);
+// Writes it, handing back the view written; it reads the file's text in place.
+std::optional<FileView> keep_view(Repo& repo, const ViewToKeep& view);
 // Keeps the view of a rendered file of `state` when its graph is built, long enough to be
 // worth it and known by its key. Best effort; true when one was written.
 bool keep_file_view(Repo& repo, const State& state, const MaterializedFile& file);

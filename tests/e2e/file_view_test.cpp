@@ -595,6 +595,29 @@ TEST_F(FileViews, ALongFileOfOneInsertIsViewedFromItsTextAsBuildingItsGraphViews
   EXPECT_NE(st.out.find("nothing to commit"), std::string::npos) << st.out;
 }
 
+// A status that builds several long files keeps a view of each, written beside the rest of the
+// snapshot: each is the one of its own file (the next status reads both and gives what building
+// gives), and a commit right after reads them too.
+TEST_F(FileViews, AStatusKeepsAViewOfEachLongFileItBuilds) {
+  put("f.txt", "head\n" + read("f.txt"));
+  put("crlf.txt", read("crlf.txt") + "dos tail\r\n");
+  Seen built = look_without_views("f.txt");
+  fs::remove_all(views_root());
+  forget_snapshot_records();
+  auto status = timed({"status"});
+  EXPECT_NE(status.err.find("graphs: build"), std::string::npos) << status.err;
+  std::size_t dirs = 0;
+  for (const auto& e : fs::directory_iterator(views_root())) dirs += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(dirs, 2u);  // one per long file; small.txt is too short to keep one
+  EXPECT_EQ(view_files().size(), 2u);
+  Seen read_back = look("f.txt");
+  EXPECT_TRUE(from_view(read_back.status)) << read_back.status.err;
+  expect_same(built, read_back);
+  run_ok({"commit", "-m", "both"});
+  EXPECT_EQ(timed({"cat", "crlf.txt"}).out, read("crlf.txt"));
+  EXPECT_NE(timed({"status"}).out.find("nothing to commit"), std::string::npos);
+}
+
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
   put("f.txt", "head\n" + read("f.txt"));
   Seen full = look_without_views("f.txt");

@@ -144,6 +144,38 @@ bool keep_view(Repo& repo, State& base, const MaterializedFile& file, bool stori
   return true;
 }
 
+// The views to keep of the built files, in their order, when all of them can be written after
+// the render: none is conflicted (kept as a rendering) or long enough for its graph to be let
+// go of once its view is kept (which changes what follows the render). Each is decided now, as
+// it would be when written at once: the state's maps may change before they are written.
+std::optional<std::vector<std::optional<repo::ViewToKeep>>> views_kept_later(
+    const State& base, std::span<const MaterializedFile* const> files, bool storing) {
+  std::vector<std::optional<repo::ViewToKeep>> out;
+  out.reserve(files.size());
+  for (const MaterializedFile* file : files) {
+    if (file->is_conflicted()) return std::nullopt;
+    const FileGraph* g = snapshot::loaded_graph(base, file->node);
+    if (!storing && g != nullptr && g->atoms().size() >= kServedFromViewAtoms) return std::nullopt;
+    out.push_back(repo::view_to_keep(base, *file));
+  }
+  return out;
+}
+
+// Writes the views decided on by views_kept_later, as many as a command keeps.
+void keep_views(Repo& repo, std::span<const std::optional<repo::ViewToKeep>> views) {
+  std::size_t kept = 0;
+  for (const auto& view : views) {
+    if (kept >= repo::kMostViewsKept) return;
+    if (view) kept += repo::keep_view(repo, *view) ? 1 : 0;
+  }
+}
+
+// Waits for a task started beside the caller's work on every way out of a scope.
+struct FinishOnExit {
+  util::Beside& task;
+  ~FinishOnExit() { task.finish(); }
+};
+
 // The kept renderings of the listed conflicted base files that the working copy still holds
 // exactly as rendered, by path; the nodes served are taken off the list. Such a file records no
 // edit, so nothing after the render asks for its graph. Looked for only when the manifest says
@@ -274,6 +306,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   snapshot::RenderedBase rendered;
   snapshot::BaseViews base_views;
   std::map<std::string, KeptRender> base_renders;
+  // The views of the files built here, written beside the rest of the snapshot (its diff and
+  // its syncs) where nothing after the render depends on them; always done before it returns.
+  util::Beside keeping_views;
+  const FinishOnExit views_written{keeping_views};
   {
     auto phase = timings::start("snapshot: load and render base");
     if (!selective) {
@@ -342,17 +378,22 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       // command that reads these files.
       if (views && !nodes.empty()) {
         const NodeSet built(nodes.begin(), nodes.end());
-        std::size_t kept = 0;
         // Every entry of a built node is among those rendered, in path order.
-        for (const auto* item : listed) {
-          const auto& [path, e] = *item;
-          if (kept >= repo::kMostViewsKept || !built.contains(e.node)) continue;
-          const MaterializedFile& file = rendered.files.at(path);
-          if (file.is_conflicted()) {
-            kept += repo::keep_render(repo, base, file) ? 1 : 0;
-            continue;
+        std::vector<const MaterializedFile*> files;
+        for (const auto* item : listed)
+          if (built.contains(item->second.node)) files.push_back(&rendered.files.at(item->first));
+        if (auto later = views_kept_later(base, files, storing)) {
+          keeping_views.start(true, [&repo, later = std::move(*later)] { keep_views(repo, later); });
+        } else {
+          std::size_t kept = 0;
+          for (const MaterializedFile* file : files) {
+            if (kept >= repo::kMostViewsKept) break;
+            if (file->is_conflicted()) {
+              kept += repo::keep_render(repo, base, *file) ? 1 : 0;
+              continue;
+            }
+            kept += keep_view(repo, base, *file, storing, base_views) ? 1 : 0;
           }
-          kept += keep_view(repo, base, file, storing, base_views) ? 1 : 0;
         }
       }
     }
@@ -506,6 +547,8 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       if (file.is_conflicted()) conflicted_paths.push_back(path);
   snapshot_record::save(repo, {op_name, hash, built->path_changes, conflicted, built->touches_conflict != 0,
                                !built->extra_deps.empty(), !rendered.problems.empty(), std::move(conflicted_paths)});
+
+  keeping_views.finish();
 
   WorkingCopySnapshot out;
   out.change = std::move(change);
