@@ -224,10 +224,7 @@ bool read_view_by_starts(ByteView block, std::uint32_t n, TreeView& view, const 
           return;
         }
     });
-    if (!whole.load()) {
-      entries.clear();
-      return false;
-    }
+    if (!whole.load()) return false;
     for (std::uint32_t k = 0; k < count; ++k) {
       auto& [path, e] = decoded[k];
       if (ascending && !entries.empty() && !(entries.rbegin()->first < path)) ascending = false;

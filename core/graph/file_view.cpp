@@ -51,13 +51,13 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
   }
   const std::span<const AtomId> atoms = sections.size() == 1 ? std::span<const AtomId>(sections[0].run)
                                                              : std::span<const AtomId>(joined);
-  // Each line's atom, alive, looked up once: a successor that is the next line is then known
+  // Each line's atom, alive and with its text, looked up once: a successor that is the next line is then known
   // alive without a lookup of its own (most lines are followed by the next and nothing else).
   std::vector<const Atom*> alive;
   alive.reserve(atoms.size());
   for (const AtomId& id : atoms) {
     const Atom* a = g.atom(id);
-    if (a == nullptr || !a->alive()) return std::nullopt;
+    if (a == nullptr || !a->alive() || !a->text) return std::nullopt;
     alive.push_back(a);
   }
   // What follows each line, by hash first: the table of changes is made of these and the lines.

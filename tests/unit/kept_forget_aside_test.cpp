@@ -67,9 +67,9 @@ TEST(KeptGraphsForgetting, RemovesWhatRemovingInPlaceRemoves) {
     std::vector<NodeId> nodes;
     for (std::uint8_t n : c.forget) nodes.push_back(node(n));
     {
-      repo::KeptGraphsForgetting forgetting;
-      forgetting.start(aside, nodes);
-      forgetting.wait();
+      util::Beside forgetting;
+      repo::forget_kept_graphs_aside(forgetting, aside, nodes);
+      forgetting.finish();
     }
     repo::forget_kept_graphs_of(in_place, [&](const NodeId& id) {
       return std::find(nodes.begin(), nodes.end(), id) != nodes.end();
@@ -85,8 +85,8 @@ TEST(KeptGraphsForgetting, EndingWaitsForTheRemovals) {
   Repo r = repo_with_kept(dir / "wc");
   const std::vector<NodeId> nodes{node(1), node(2)};
   {
-    repo::KeptGraphsForgetting forgetting;
-    forgetting.start(r, nodes);
+    util::Beside forgetting;
+    repo::forget_kept_graphs_aside(forgetting, r, nodes);
   }
   EXPECT_EQ(with_kept(r), (std::vector<std::uint8_t>{3}));
 }

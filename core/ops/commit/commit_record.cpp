@@ -316,7 +316,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // for the heads the checkpoint is: that forgets the kept graphs of every file the checkpoint
   // built a graph for (they grew from the base it replaces), and they start going aside as soon
   // as the checkpoint's graphs are stored.
-  repo::KeptGraphsForgetting forgetting;
+  util::Beside forgetting;
   const bool rebased_here = target == &snap.base && hash::sorted_unique(base_new) == bookmark_new;
   if (repo.config.checkpoint_interval != 0) {
     auto last = repo.read_checkpoint(repo.config.bookmark);
@@ -357,7 +357,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
       }
       auto cp = repo::store_checkpoint_object(repo, *full, bookmark_new, same_heads ? target : nullptr,
                                               &checkpoint_files, [&](std::span<const NodeId> rebuilt) {
-                                                if (rebased_here) forgetting.start(repo, rebuilt);
+                                                if (rebased_here) repo::forget_kept_graphs_aside(forgetting, repo, rebuilt);
                                               });
       if (!cp) return std::unexpected(std::move(cp.error()));
       checkpoint = *cp;
@@ -425,7 +425,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   }
   // A new checkpoint: the file grown since the one before starts from it again.
-  forgetting.wait();
+  forgetting.finish();
   if (checkpoint) repo::rebase_state_cache(repo, *checkpointed, bookmark_new, checkpoint_files);
   if (large) {
     // Spent now: the grown state and the change's ops and edits (a first commit's tree and one
