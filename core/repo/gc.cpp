@@ -486,6 +486,7 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   // Prune only while no other command holds the store for writing (store.hpp, the writers'
   // lock): a command that stored or reused objects and has not recorded them yet keeps them,
   // --now included. When the writers do not finish soon, gc leaves pruning for another run.
+  std::optional<std::pair<PackStats, std::size_t>> repacked;
   auto locked = store.lock_for_prune(prune_wait);
   if (!locked) return store_err(std::move(locked.error()));
   if (*locked) {
@@ -509,22 +510,27 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
     if (!reachable) return std::unexpected(std::move(reachable.error()));
     GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
     auto prune_phase = timings::start("gc: prune");
-    auto pruned = store.prune(*reachable, grace, *started);
+    // A prune that rewrites packs writes the repack's pack itself, under the lock.
+    auto pruned = store.prune_then_repack(*reachable, grace, *started, kGcPackLevel);
     prune_phase.finish();
     if (!pruned) return store_err(std::move(pruned.error()));
-    report.pruned = pruned->pruned;
-    report.pruned_bytes = pruned->bytes;
-    report.deferred = pruned->deferred;
+    report.pruned = pruned->pruned.pruned;
+    report.pruned_bytes = pruned->pruned.bytes;
+    report.deferred = pruned->pruned.deferred;
     report.reachable = reachable->size();
+    repacked = std::move(pruned->repacked);
   } else {
     report.prune_skipped = true;
   }
   // Repacking removes nothing that is not in the new pack, and a reader that misses an object
   // looks again in the packs present, so it needs no lock.
-  auto repack_phase = timings::start("gc: repack");
-  auto repacked = store.repack(kGcPackLevel);
-  repack_phase.finish();
-  if (!repacked) return store_err(std::move(repacked.error()));
+  if (!repacked) {
+    auto repack_phase = timings::start("gc: repack");
+    auto again = store.repack(kGcPackLevel);
+    repack_phase.finish();
+    if (!again) return store_err(std::move(again.error()));
+    repacked = std::move(*again);
+  }
   report.packed = repacked->first.objects;
   report.bytes_before = repacked->first.raw_bytes;
   report.bytes_after = repacked->first.stored_bytes;

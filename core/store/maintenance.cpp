@@ -1,4 +1,5 @@
 // Keeping the store's growth bounded: packing loose objects, merging packs, repacking, prune.
+#include <algorithm>
 #include <chrono>
 
 #include "core/store/atomic.hpp"
@@ -90,9 +91,22 @@ StoreResult<PruneStats> Store::prune(const std::unordered_set<Hash>& reachable, 
   return prune_at(reachable, grace, started, true);
 }
 
+StoreResult<PruneRepacked> Store::prune_then_repack(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                                    fs::FileTime started, int level) {
+  return prune_at(reachable, grace, started, true, level);
+}
+
 StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
                                         fs::FileTime now, bool strict) {
-  PruneStats stats;
+  auto r = prune_at(reachable, grace, now, strict, std::nullopt);
+  if (!r) return store_fail(std::move(r.error()));
+  return r->pruned;
+}
+
+StoreResult<PruneRepacked> Store::prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                           fs::FileTime now, bool strict, std::optional<int> repack_level) {
+  PruneRepacked out;
+  PruneStats& stats = out.pruned;
   auto loose = loose_objects();
   if (!loose) return store_io(loose.error());
   for (const auto& [id, path] : *loose) {
@@ -114,9 +128,11 @@ StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachabl
   std::vector<Hash> keep;
   std::vector<Hash> dropped_ids;
   std::vector<fs::Path> dropped;
+  std::vector<const Pack*> untouched;
   for (const auto& p : packs_) {
     auto st = fs_->stat(p->pack_path);
     if (!st) return store_io(st.error());
+    untouched.push_back(p.get());
     if (p->entries.empty()) continue;
     std::uint64_t unreachable = 0;
     for (const auto& e : p->entries) unreachable += reachable.contains(e.hash) ? 0 : 1;
@@ -125,6 +141,7 @@ StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachabl
       stats.deferred += unreachable;
       continue;
     }
+    untouched.pop_back();
     dropped.push_back(p->pack_path);
     for (const auto& e : p->entries) {
       if (reachable.contains(e.hash)) {
@@ -136,12 +153,51 @@ StoreResult<PruneStats> Store::prune_at(const std::unordered_set<Hash>& reachabl
       }
     }
   }
-  if (dropped.empty()) return stats;
+  if (dropped.empty()) return out;
+  if (repack_level) {
+    // The repack would read back the pack written here and compress it again at its level:
+    // what it then writes is the packs left alone, the kept objects and the loose ones, each
+    // at that level, which is written at once instead. A failure before the new pack is in
+    // place has changed nothing, and the prune and repack are then run as they are, for
+    // their stored result and their error.
+    std::vector<Hash> ids;
+    std::vector<fs::Path> packs;
+    for (const Pack* p : untouched) {
+      for (const auto& e : p->entries) ids.push_back(e.hash);
+      packs.push_back(p->pack_path);
+    }
+    const std::size_t replaced = packs.size() + (keep.empty() ? 0 : 1);
+    ids.insert(ids.end(), keep.begin(), keep.end());
+    packs.insert(packs.end(), dropped.begin(), dropped.end());
+    auto left = loose_objects();
+    if (left) {
+      std::vector<fs::Path> loose_paths;
+      for (auto& [id, path] : *left) {
+        ids.push_back(id);
+        loose_paths.push_back(path);
+      }
+      bool placed = false;
+      auto written = write_pack(std::move(ids), loose_paths, packs, *repack_level, placed);
+      if (written || placed) {
+        // Failing after that, the prune's part is done once the dropped packs are gone: their
+        // objects' side files go as the prune's own rewrite would have had them go.
+        const bool dropped_gone = written || std::ranges::none_of(dropped, [&](const fs::Path& d) {
+          return fs_->is_regular_file(d);
+        });
+        if (dropped_gone)
+          for (const auto& id : dropped_ids)
+            if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
+        if (!written) return store_fail(std::move(written.error()));
+        out.repacked.emplace(*written, replaced);
+        return out;
+      }
+    }
+  }
   if (auto r = write_pack(std::move(keep), {}, dropped, store::kPackLevel); !r)
     return store_fail(std::move(r.error()));
   for (const auto& id : dropped_ids)
     if (auto r = remove_side_files(id); !r) return store_fail(std::move(r.error()));
-  return stats;
+  return out;
 }
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::remove_temporaries() {

@@ -304,6 +304,13 @@ StoreResult<void> Store::finish_pack(const std::string& name, const fs::Path& tm
 
 StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
                                          const std::vector<fs::Path>& packs_to_remove, int level) {
+  bool placed = false;
+  return write_pack(std::move(ids), loose_to_remove, packs_to_remove, level, placed);
+}
+
+StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
+                                         const std::vector<fs::Path>& packs_to_remove, int level, bool& placed) {
+  placed = false;
   PackStats stats;
   std::optional<std::string> written;
   if (!ids.empty()) {
@@ -398,9 +405,13 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
     if (auto r = w->flush(); !r) return (drop(), store_io(r.error()));
     if (auto r = w->file->sync(); !r) return (drop(), store_io(r.error()));
     if (auto r = w->file->close(); !r) return (drop(), store_io(r.error()));
-    if (auto r = finish_pack(w->name, w->tmp_path, w->entries); !r) return store_fail(std::move(r.error()));
+    if (auto r = finish_pack(w->name, w->tmp_path, w->entries); !r) {
+      placed = fs_->is_regular_file(dir_ / ("pack-" + w->name + ".idx"));
+      return store_fail(std::move(r.error()));
+    }
     written = w->name;
   }
+  placed = true;
   // A pack or loose file already gone was removed by another process's maintenance, which
   // packed its objects first.
   for (const auto& p : packs_to_remove) {

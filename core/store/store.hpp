@@ -90,6 +90,13 @@ struct PruneStats {
   bool operator==(const PruneStats&) const = default;
 };
 
+// What `Store::prune_then_repack` did: the prune's counts, and the repack's result when the
+// repack was already done as part of the prune.
+struct PruneRepacked {
+  PruneStats pruned;
+  std::optional<std::pair<PackStats, std::size_t>> repacked;
+};
+
 // How old an unreachable object must be before prune deletes it.
 struct GracePeriod {
   std::uint64_t secs = 0;
@@ -302,6 +309,13 @@ class Store {
   // nothing modified at or after it is removed, whatever the grace period.
   [[nodiscard]] StoreResult<PruneStats> prune(const std::unordered_set<Hash>& reachable, GracePeriod grace,
                                               fs::FileTime started);
+  // That prune, for a caller that repacks at `level` right after it. When the prune has packs to
+  // rewrite, the pack the repack would write is written at once in their place (the prune's own
+  // pack would only be rewritten), and `repacked` holds what `repack(level)` returns; otherwise
+  // nothing is repacked and the caller repacks. Stored bytes, counts and failures are those of
+  // the prune followed by `repack(level)`.
+  [[nodiscard]] StoreResult<PruneRepacked> prune_then_repack(const std::unordered_set<Hash>& reachable,
+                                                             GracePeriod grace, fs::FileTime started, int level);
 
   // ---- the writers' lock
   // A store that writes or reuses an object holds `writers.lock` shared from then until
@@ -371,6 +385,13 @@ class Store {
   bool packs_changed() const;
   [[nodiscard]] StoreResult<PruneStats> prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
                                                  fs::FileTime now, bool strict);
+  [[nodiscard]] StoreResult<PruneRepacked> prune_at(const std::unordered_set<Hash>& reachable, GracePeriod grace,
+                                                    fs::FileTime now, bool strict, std::optional<int> repack_level);
+  // write_pack, telling through `placed` whether the new pack was put in place (so that a
+  // failure after that point has changed the store).
+  [[nodiscard]] StoreResult<PackStats> write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
+                                                  const std::vector<fs::Path>& packs_to_remove, int level,
+                                                  bool& placed);
 
   fs::Path dir_;
   fs::FileSystem* fs_;
