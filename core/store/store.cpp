@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/store/atomic.hpp"
+#include "core/store/read_each.hpp"
 #include "core/util/random.hpp"
 #include "core/util/parallel.hpp"
 
@@ -340,5 +341,41 @@ fs::IoResult<std::vector<Hash>> Store::all_ids() const {
   hash::sort_unique_in_place(ids);
   return ids;
 }
+
+namespace store {
+
+void read_each(Store& store, std::span<const Hash> ids, const TakeObject& take) {
+  const std::size_t n = ids.size();
+  // Where read_many looks again on the calling thread, as read_object looks: an object found
+  // nowhere, or one whose copy vanished while it was read (another process repacked).
+  std::vector<char> again(n, 0);
+  util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
+    std::optional<StoreResult<StoredObject>> packed;
+    if (auto where = store.find_packed(ids[i])) {
+      packed = store.read_packed(*store.packs()[where->first], ids[i], where->second);
+      if (packed->has_value()) {
+        take(i, std::move(*packed));
+        return;
+      }
+    }
+    auto loose = store.read_loose(store.loose_path(ids[i]), ids[i]);
+    if (loose && !*loose && !packed) {
+      again[i] = 1;
+      return;
+    }
+    StoreResult<StoredObject> got = !loose  ? store_fail(std::move(loose.error()))
+                                    : *loose ? StoreResult<StoredObject>(std::move(**loose))
+                                             : std::move(*packed);
+    if (!got && vanished(got.error())) {
+      again[i] = 2;
+      return;
+    }
+    take(i, std::move(got));
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (again[i] != 0) take(i, store.read_object(ids[i]));
+}
+
+}  // namespace store
 
 }  // namespace vek

@@ -207,7 +207,8 @@ TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
   auto compare = [&](const char* what, bool snapshot_needed = false) {
     SCOPED_TRACE(what);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"log"}, {"log", "-n", "2"}, {"log", "--json"}, {"log", "-v"}}) {
+         {std::vector<std::string>{"log"}, {"log", "-n", "2"}, {"log", "--json"}, {"log", "-v"}, {"log", "-n", "0"},
+          {"log", "-n", "1"}, {"log", "-n", "100"}, {"log", "-v", "-n", "3"}, {"log", "--json", "-n", "3"}}) {
       auto cached = timed(args);
       ASSERT_EQ(cached.code, 0) << cached.err;
       EXPECT_NE(cached.err.find(kCacheRead), std::string::npos) << cached.err;
@@ -234,6 +235,22 @@ TEST_F(StateLoadPaths, LogFromTheCacheListsWhatTheWalkLists) {
   put("f1.txt", "side\n");
   run_ok({"commit", "-m", "on main"});
   compare("two bookmarks");
+  // Both bookmarks edit the same line: the merge leaves a conflict in the working copy.
+  put("f0.txt", "main's line\n");
+  run_ok({"commit", "-m", "main's edit"});
+  run_ok({"bookmark", "switch", "side", "--discard"});
+  put("f0.txt", "side's line\n");
+  run_ok({"commit", "-m", "side's edit"});
+  run_ok({"bookmark", "switch", "main", "--discard"});
+  {
+    auto merged = vek({"merge", "side"});
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    ASSERT_NE(merged.out.find("conflicts"), std::string::npos) << merged.out;
+  }
+  compare("a merge with a conflict", /*snapshot_needed=*/true);
+  put("f0.txt", "resolved\n");
+  run_ok({"commit", "-m", "resolve"});
+  compare("the conflict resolved");
 }
 
 // A past change shown from the cached state file, its files' graphs built once and then read

@@ -1,9 +1,11 @@
 // Where a read looks first (the pack its index names, then the loose file) must never change
 // what it returns; and the mapped pack index must accept and refuse what the decoder does.
+#include <atomic>
 #include <sys/stat.h>
 
 #include "core/store/object_view.hpp"
 #include "core/store/pack_index.hpp"
+#include "core/store/read_each.hpp"
 #include "store_fixture.hpp"
 
 namespace vek {
@@ -99,7 +101,7 @@ TEST_F(StoreLookupOrder, EveryCombinationOfCopiesReadsAsBefore) {
 
 // A list of packed objects is read on the calling thread below kParallelWorthBytes and on the
 // pool above it: both give each id its own result in list order, duplicates and absent ids
-// included, and a damaged packed copy still falls back to its loose one.
+// included, and a damaged packed copy still falls back to its loose one. read_each hands over the same.
 TEST_F(StoreLookupOrder, ReadManyGivesTheSameInPlaceAndOnThePool) {
   // Bodies a mebibyte each, unlike one another, so that five of them pass the bound.
   auto body_of = [](std::size_t i) {
@@ -142,6 +144,20 @@ TEST_F(StoreLookupOrder, ReadManyGivesTheSameInPlaceAndOnThePool) {
     for (int k : list) asked.push_back(k < 0 ? absent : ids[static_cast<std::size_t>(k)]);
     auto got = store->read_many(asked);
     ASSERT_EQ(got.size(), list.size());
+    // read_each hands every item over once, as read_many returns it.
+    std::vector<std::optional<StoreResult<StoredObject>>> each(list.size());
+    std::atomic<int> handed{0};
+    store::read_each(*store, asked, [&](std::size_t i, StoreResult<StoredObject>&& r) {
+      each[i] = std::move(r);
+      ++handed;
+    });
+    EXPECT_EQ(handed.load(), static_cast<int>(list.size()));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ASSERT_TRUE(each[i]) << "item " << i;
+      ASSERT_EQ(each[i]->has_value(), got[i].has_value()) << "item " << i;
+      if (got[i]) EXPECT_TRUE(**each[i] == *got[i]) << "item " << i;
+      else EXPECT_EQ(each[i]->error().to_string(), got[i].error().to_string()) << "item " << i;
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string label = "list of " + std::to_string(list.size()) + ", item " + std::to_string(i);
       if (list[i] < 0) {

@@ -12,6 +12,7 @@
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
+#include "core/store/read_each.hpp"
 #include "core/state/state.hpp"
 #include "core/util/parallel.hpp"
 
@@ -83,28 +84,24 @@ std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::v
                                                         const NodeId& node) {
   // A change names a node it touches by its 16 bytes, held whole in one byte string of the
   // stored body: a body without them is passed over undecoded, and only the few that hold them
-  // are decoded to be sure. The objects are read a batch at a time on the pool, so that a long
-  // history never holds more than one batch of bodies.
-  constexpr std::size_t kBatch = 32;
+  // are decoded to be sure. Each body is searched on the thread that read it and let go at
+  // once, so that a long history never holds more than one body a thread, and the threads
+  // never wait for one another between batches.
   const std::span<const std::uint8_t> needle(node.bytes.data(), node.bytes.size());
   const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
   std::vector<char> keep(entries.size(), 0);
   std::vector<Hash> ids;
-  for (std::size_t at = 0; at < entries.size(); at += kBatch) {
-    const std::size_t n = std::min(kBatch, entries.size() - at);
-    ids.clear();
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(entries[at + i].hash);
-    std::vector<StoreResult<StoredObject>> objects = repo.store.read_many(ids);
-    util::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-      // A change that cannot be read (a lazy repository without its remote) is left out rather
-      // than failing the whole log.
-      if (!objects[i] || objects[i]->kind != ObjectKind::Change) return;
-      const Bytes& body = objects[i]->body;
-      if (std::search(body.begin(), body.end(), search) == body.end()) return;
-      auto c = Change::decode_streamed(body, ids[i]);
-      keep[at + i] = c && touches(c->change, node) ? 1 : 0;
-    });
-  }
+  ids.reserve(entries.size());
+  for (const HistoryEntry& e : entries) ids.push_back(e.hash);
+  store::read_each(repo.store, ids, [&](std::size_t i, StoreResult<StoredObject>&& object) {
+    // A change that cannot be read (a lazy repository without its remote) is left out rather
+    // than failing the whole log.
+    if (!object || object->kind != ObjectKind::Change) return;
+    const Bytes& body = object->body;
+    if (std::search(body.begin(), body.end(), search) == body.end()) return;
+    auto c = Change::decode_streamed(body, ids[i]);
+    keep[i] = c && touches(c->change, node) ? 1 : 0;
+  });
   std::vector<HistoryEntry> out;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (keep[i] != 0) out.push_back(entries[i]);
