@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/fs/resident.hpp"
 #include "core/store/pack_format.hpp"
 
 namespace vek::store {
@@ -12,6 +13,8 @@ namespace {
 constexpr std::size_t kMapAtLeast = 1u << 20;
 
 }  // namespace
+
+void ObjectView::let_go_of_pages() const { fs::let_go_of_pages(mapped_, body_); }
 
 StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id) {
   auto view = std::make_shared<ObjectView>(ObjectView::Token{});

@@ -16,6 +16,9 @@ class ObjectView {
 
   ObjectKind kind() const { return kind_; }
   ByteView body() const { return body_; }
+  // Hands the pages of a mapped body back to the page cache; those read again fault back in.
+  // Nothing for a body read into memory.
+  void let_go_of_pages() const;
 
   // Only through `view_object`.
   struct Token {};

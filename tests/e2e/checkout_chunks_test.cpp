@@ -3,6 +3,8 @@
 // file is written exactly as it was committed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,6 +60,40 @@ TEST_F(CheckoutChunks, ManyLargeTextsAreWrittenAsCommittedInBoundedMemory) {
     auto status = vek({"status"});
     EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
   }
+}
+
+// A first commit of many small files stores their lines in one change too large for a pack,
+// which the checkout maps and reads in place for every chunk. Each chunk hands the pages it
+// read back: held until the last chunk, they put the whole change (32 MB here) on the peak.
+TEST_F(CheckoutChunks, SmallFilesOfOneLargeChangeAreWrittenWithoutHoldingTheChange) {
+  constexpr int kSmallFiles = 10000;
+  constexpr int kSmallLines = 60;
+  constexpr long kSmallLimitKb = 52 * 1024;  // about 39 MiB taken, 68 MiB with the change held
+  auto small = [&](int file, bool edited) {
+    std::string out;
+    for (int k = 0; k < kSmallLines; ++k)
+      out += "file " + std::to_string(file) + " line " + std::to_string(k) + " of the first version, some words\n";
+    if (edited) out += "edited\n";
+    return out;
+  };
+  auto small_name = [](int file) { return "d" + std::to_string(file / 250) + "/f" + std::to_string(file) + ".txt"; };
+  for (int f = 0; f < kSmallFiles; ++f) put(small_name(f), small(f, false));
+  const std::string first = commit_in(wc, "small files");
+  for (int f = 0; f < kSmallFiles; ++f) put(small_name(f), small(f, true));
+  commit_in(wc, "every file edited");
+  // The case at hand: the first change lies loose, large enough to be mapped.
+  std::uintmax_t largest = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(wc + "/.vek/objects/loose"))
+    if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+  ASSERT_GT(largest, std::uintmax_t{16} << 20);
+
+  auto r = vek({"checkout", first});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::to_string(kSmallFiles) + " files written"), std::string::npos) << r.out;
+  EXPECT_LT(r.max_rss_kb, kSmallLimitKb) << "peak memory of the checkout";
+  for (int f = 0; f < kSmallFiles; ++f) ASSERT_EQ(read(small_name(f)), small(f, false)) << small_name(f);
+  auto status = vek({"status"});
+  EXPECT_NE(status.out.find("nothing to commit"), std::string::npos) << status.out;
 }
 
 }  // namespace

@@ -159,6 +159,11 @@ class ChunkBlobSource final : public ForwardingBlobSource {
     if (view && (*view)->body().size() >= kKeepViewFrom) large_.emplace(id, *view);
     return view;
   }
+  // The pages a chunk read of the large objects go back: the next chunk reads other files'
+  // lines, and those pages would otherwise stay resident until the last chunk.
+  void let_go_of_pages() const {
+    for (const auto& [id, view] : large_) view->let_go_of_pages();
+  }
 
  private:
   static constexpr std::size_t kKeepViewFrom = std::size_t{1} << 20;
@@ -979,6 +984,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         auto built = state::each_graph_of(target, to_read, chunk_blobs,
                                           [&](std::size_t i, FileGraph&& g) { render_one(read_at[i], g); });
         if (!built) return std::unexpected(object_error(std::move(built.error())));
+        chunk_blobs.let_go_of_pages();
       }
       build_phase.finish();
 
