@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/cbor/cbor.hpp"
@@ -13,6 +14,54 @@ namespace vek {
 void Atom::add_deleter(const Hash& h) {
   auto it = std::lower_bound(deleters.begin(), deleters.end(), h);
   if (it == deleters.end() || *it != h) deleters.insert(it, h);
+}
+
+static_assert(std::is_trivially_copyable_v<Vertex> && std::is_trivially_destructible_v<Vertex>);
+
+// The room holds the inline successor or the array's pointer: it is copied as bytes, which
+// is whichever of the two is there.
+static_assert(sizeof(Vertex) >= sizeof(Vertex*));
+
+SuccessorSet::SuccessorSet(const SuccessorSet& o) : n_(o.n_), room_(0) {
+  if (o.n_ <= 1) {
+    std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(Vertex));
+    return;
+  }
+  many_ = new Vertex[o.n_];
+  room_ = o.n_;
+  std::copy(o.many_, o.many_ + o.n_, many_);
+}
+
+SuccessorSet::SuccessorSet(SuccessorSet&& o) noexcept : n_(o.n_), room_(o.room_) {
+  std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(Vertex));
+  o.n_ = 0;
+  o.room_ = 0;
+}
+
+SuccessorSet& SuccessorSet::operator=(const SuccessorSet& o) {
+  if (this != &o) {
+    SuccessorSet copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+SuccessorSet& SuccessorSet::operator=(SuccessorSet&& o) noexcept {
+  if (this != &o) {
+    release();
+    n_ = o.n_;
+    room_ = o.room_;
+    std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof(Vertex));
+    o.n_ = 0;
+    o.room_ = 0;
+  }
+  return *this;
+}
+
+void SuccessorSet::release() noexcept {
+  if (n_ >= 2) delete[] many_;
+  n_ = 0;
+  room_ = 0;
 }
 
 bool SuccessorSet::contains(const Vertex& v) const {
@@ -28,20 +77,35 @@ bool SuccessorSet::insert(const Vertex& v) {
   }
   if (n_ == 1) {
     if (one_ == v) return false;
-    many_.reserve(2);
-    if (v < one_) {
-      many_.push_back(v);
-      many_.push_back(one_);
-    } else {
-      many_.push_back(one_);
-      many_.push_back(v);
-    }
+    const Vertex was = one_;
+    auto* two = new Vertex[2];
+    two[0] = v < was ? v : was;
+    two[1] = v < was ? was : v;
+    many_ = two;
+    room_ = 2;
     n_ = 2;
     return true;
   }
-  auto it = std::lower_bound(many_.begin(), many_.end(), v);
-  if (it != many_.end() && *it == v) return false;
-  many_.insert(it, v);
+  Vertex* const first = many_;
+  Vertex* const last = many_ + n_;
+  Vertex* const it = std::lower_bound(first, last, v);
+  if (it != last && *it == v) return false;
+  const auto at = static_cast<std::size_t>(it - first);
+  if (n_ == room_) {
+    // Grown by doubling, as a vector would be.
+    const std::uint32_t room = room_ * 2;
+    auto* grown = new Vertex[room];
+    std::copy(first, it, grown);
+    grown[at] = v;
+    std::copy(it, last, grown + at + 1);
+    delete[] first;
+    many_ = grown;
+    room_ = room;
+  } else {
+    std::copy_backward(it, last, last + 1);
+    *it = v;
+  }
+  ++n_;
   return true;
 }
 

@@ -25,15 +25,25 @@ struct Atom {
   void add_deleter(const Hash& h);
 };
 
-// Successors of one vertex in vertex order; a single successor is held inline.
+// Successors of one vertex in vertex order; a single successor is held inline. Two or more
+// are held in an array of their own whose pointer shares the inline successor's room: the
+// edge table holds one set per vertex, and a vector beside the inline one made every entry a
+// quarter larger for the few vertices that branch.
 class SuccessorSet {
  public:
-  std::size_t size() const { return n_ <= 1 ? n_ : many_.size(); }
+  SuccessorSet() noexcept : one_{} {}
+  SuccessorSet(const SuccessorSet& o);
+  SuccessorSet(SuccessorSet&& o) noexcept;
+  SuccessorSet& operator=(const SuccessorSet& o);
+  SuccessorSet& operator=(SuccessorSet&& o) noexcept;
+  ~SuccessorSet() { release(); }
+
+  std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   std::span<const Vertex> items() const {
     if (n_ == 0) return {};
     if (n_ == 1) return {&one_, 1};
-    return many_;
+    return {many_, n_};
   }
   const Vertex* begin() const { return items().data(); }
   const Vertex* end() const { return items().data() + items().size(); }
@@ -41,9 +51,14 @@ class SuccessorSet {
   bool insert(const Vertex& v);  // false when already there
 
  private:
-  std::uint32_t n_ = 0;  // 0, 1 (inline), 2 (many_ holds the vertices)
-  Vertex one_{};
-  std::vector<Vertex> many_;
+  void release() noexcept;
+
+  std::uint32_t n_ = 0;    // how many; from 2 on they are in `many_`
+  std::uint32_t room_ = 0;  // what `many_` can hold
+  union {
+    Vertex one_;
+    Vertex* many_;
+  };
 };
 
 // The order remembered from the last ordering, or patched by the last edit.

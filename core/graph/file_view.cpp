@@ -61,7 +61,10 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
     alive.push_back(a);
   }
   // What follows each line, by hash first: the table of changes is made of these and the lines.
-  std::vector<Hash> follow;
+  // The hashes are read where the graph holds them, and most lines have one follower: sized
+  // for that, the list is written once instead of grown and copied.
+  std::vector<const Hash*> follow;
+  follow.reserve(atoms.size());
   std::vector<std::uint32_t> follow_starts;
   follow_starts.reserve(atoms.size() + 1);
   // The table takes each change once: a follower's change is listed when it differs from the
@@ -80,12 +83,14 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
           const Atom* b = g.atom(s.atom);
           if (b == nullptr || !b->alive()) continue;
         }
-        follow.push_back(s.atom.change);
+        follow.push_back(&s.atom.change);
         if (changes.back() != s.atom.change) changes.push_back(s.atom.change);
       }
     if (follow.size() - first > 1) {
-      std::sort(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end());
-      follow.erase(std::unique(follow.begin() + static_cast<std::ptrdiff_t>(first), follow.end()), follow.end());
+      const auto from = follow.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto same = [](const Hash* a, const Hash* b) { return *a == *b; };
+      std::sort(from, follow.end(), [](const Hash* a, const Hash* b) { return *a < *b; });
+      follow.erase(std::unique(from, follow.end(), same), follow.end());
     }
   }
   follow_starts.push_back(static_cast<std::uint32_t>(follow.size()));
@@ -101,7 +106,7 @@ std::optional<FileView> FileView::make_borrowing(const NodeId& node, const Hash&
   v.lines_.reserve(atoms.size());
   for (const AtomId& a : atoms) v.lines_.push_back(Line{place_of(a.change), a.index});
   v.follow_.reserve(follow.size());
-  for (const Hash& h : follow) v.follow_.push_back(place_of(h));
+  for (const Hash* h : follow) v.follow_.push_back(place_of(*h));
   v.follow_starts_ = std::move(follow_starts);
   v.text_ = bytes;
   if (!v.index()) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "core/graph/render.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vek::lines {
 namespace {
@@ -71,6 +73,27 @@ class Renderer {
 }  // namespace
 
 Bytes render(const FileGraph& g, std::span<const Section> sections, const LabelSource& label) {
+  // A file without conflicts (nearly every one) is its lines' texts one after another: each
+  // line's atom is looked up once, and the text is written into a buffer of its exact size.
+  // Grown by doubling, a short file's text was copied at each step into fresh pages; sized by
+  // a pass of lookups, a long one's looked every line up twice.
+  if (std::ranges::all_of(sections, [](const Section& s) { return s.is_run(); })) {
+    std::size_t lines = 0;
+    for (const auto& s : sections) lines += s.run.size();
+    std::vector<ByteView> texts;
+    texts.reserve(lines);
+    std::size_t bytes = 0;
+    for (const auto& s : sections)
+      for (const auto& id : s.run)
+        if (const Atom* a = g.atom(id); a != nullptr && a->text) {
+          texts.push_back(a->text->text());
+          bytes += texts.back().size();
+        }
+    Bytes out;
+    out.reserve(bytes);
+    for (const ByteView text : texts) append(out, text);
+    return out;
+  }
   std::size_t m = 0;
   for (const auto& s : sections)
     if (!s.is_run()) ++m;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/cbor/cbor.hpp"
@@ -568,6 +569,56 @@ TEST(SuccessorSet, KeepsVertexOrderWithoutDuplicates) {
   EXPECT_FALSE(s.insert(V(1, 5)));
   std::vector<Vertex> got(s.begin(), s.end());
   EXPECT_EQ(got, (std::vector<Vertex>{Vertex::start(), V(1, 5), V(2, 0), Vertex::end()}));
+}
+
+// A set of each size, copied, moved and assigned both ways, keeps its successors in order,
+// and what a move leaves is an empty set that takes successors again.
+TEST(SuccessorSet, CopiesAndMovesAtEverySize) {
+  const std::vector<Vertex> scrambled{V(3, 1), Vertex::end(), V(1, 7), Vertex::start(), V(2, 0), V(1, 2)};
+  for (std::size_t n = 0; n <= scrambled.size(); ++n) {
+    SCOPED_TRACE(n);
+    SuccessorSet s;
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(s.insert(scrambled[i]));
+    std::vector<Vertex> want(scrambled.begin(), scrambled.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(want.begin(), want.end());
+    const auto items = [](const SuccessorSet& x) { return std::vector<Vertex>(x.begin(), x.end()); };
+    EXPECT_EQ(items(s), want);
+    EXPECT_EQ(s.size(), n);
+
+    SuccessorSet copied(s);
+    EXPECT_EQ(items(copied), want);
+    SuccessorSet assigned;
+    EXPECT_TRUE(assigned.insert(V(9, 9)));
+    EXPECT_TRUE(assigned.insert(V(8, 8)));
+    assigned = s;
+    EXPECT_EQ(items(assigned), want);
+    const SuccessorSet& same = assigned;
+    assigned = same;
+    EXPECT_EQ(items(assigned), want);
+
+    SuccessorSet moved(std::move(copied));
+    EXPECT_EQ(items(moved), want);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_TRUE(copied.insert(V(5, 5)));
+    EXPECT_EQ(items(copied), std::vector<Vertex>{V(5, 5)});
+    SuccessorSet move_assigned;
+    EXPECT_TRUE(move_assigned.insert(V(7, 7)));
+    move_assigned = std::move(moved);
+    EXPECT_EQ(items(move_assigned), want);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.begin(), moved.end());
+
+    // The original is untouched by all of it, and still grows in order.
+    EXPECT_EQ(items(s), want);
+    for (const Vertex& v : want) {
+      EXPECT_TRUE(s.contains(v));
+      EXPECT_FALSE(s.insert(v));
+    }
+    EXPECT_FALSE(s.contains(V(4, 4)));
+    EXPECT_TRUE(s.insert(V(4, 4)));
+    want.insert(std::lower_bound(want.begin(), want.end(), V(4, 4)), V(4, 4));
+    EXPECT_EQ(items(s), want);
+  }
 }
 
 TEST(SeededHasher, FeedsWordsAsSpecified) {

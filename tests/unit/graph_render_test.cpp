@@ -30,6 +30,7 @@ TEST(Render, SectionsRenderByteForByte) {
       {"no sections", {}, ""},
       {"one run", {RunOf({A(1, 0), A(1, 1), A(1, 2)})}, "a\nb\nc"},
       {"unknown atom adds nothing", {RunOf({A(1, 0), A(9, 9), A(1, 2)})}, "a\nc"},
+      {"runs one after another", {RunOf({A(1, 0)}), RunOf({A(2, 0), A(2, 1)}), RunOf({A(3, 0)})}, "a\np\nq2x\n"},
       {"two-sided conflict",
        {RunOf({A(1, 0)}), Conflict({{A(2, 0)}, {A(3, 0)}}), RunOf({A(1, 1)})},
        "a\n"
@@ -88,6 +89,20 @@ TEST(Render, SectionsRenderByteForByte) {
        ">>>>>>> vek conflict 1 of 1 end\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_text(g, c.sections), c.text) << c.what;
+}
+
+// A file of runs alone, however short, is written into a buffer of exactly its size.
+TEST(Render, RunsAreWrittenAtTheirSize) {
+  const FileGraph g = lines_graph();
+  const std::vector<std::vector<Section>> cases{
+      {RunOf({A(1, 0), A(1, 1), A(1, 2)})},
+      {RunOf({A(2, 0)}), RunOf({A(9, 9), A(1, 0)})},
+  };
+  for (const auto& sections : cases) {
+    const Bytes bytes = lines::render(g, sections, label_of);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.capacity(), bytes.size());
+  }
 }
 
 // A long file is sized before it is written: the same text as line by line, conflicts and all,
