@@ -295,7 +295,18 @@ std::vector<std::size_t> large_inserts(const Change& change) {
 }
 
 std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t version) {
-  TextBlobItem item = build_text(lines, version);
+  TextBlobItem item;
+  const Lines::Buffer& text = lines.text();
+  if (version >= 3 && text && lines.byte_len() == text->size() && lines.is_well_formed()) {
+    // Raw lines are the bytes they were made from, from the first line's start to the last
+    // one's end: the blob takes that buffer as it is instead of a copy of it.
+    item.form = TextForm::Raw;
+    item.shared = text;
+    item.blob.length = text->size();
+    for (ByteView piece : chunk::split(*text)) item.blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
+  } else {
+    item = build_text(lines, version);
+  }
   const Hash id = hash::object_id(ObjectKind::Blob, item.blob.encode());
   const TextForm form = item.form;
   return {std::move(item), TextRef::blob_ref(form, id, static_cast<std::uint32_t>(lines.len()))};

@@ -4,6 +4,7 @@
 // (TextRef).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct TextBlobItem {
   Blob blob;
   Bytes content;
   TextForm form = TextForm::CborLines;
+  // The content when it is a text's bytes as they were read (`content` is then empty): a
+  // generated header of tens of megabytes is stored without a copy of it beside it.
+  std::shared_ptr<const Bytes> shared;
+
+  ByteView bytes() const { return shared ? ByteView(*shared) : ByteView(content); }
 };
 
 // Receives one batch of at most 256 items; returns false to stop the encoder. The sink may

@@ -78,7 +78,7 @@ class TextBlobAdder {
     }
     Bytes body = item.blob.encode();
     if (!known_.insert(hash::object_id(ObjectKind::Blob, body)).second) return;
-    for (ByteView piece : chunk::split(item.content)) {
+    for (ByteView piece : chunk::split(item.bytes())) {
       if (!known_.insert(hash::object_id(ObjectKind::Chunk, piece)).second) continue;
       out.push_back(object_pair(ObjectKind::Chunk, Bytes(piece.begin(), piece.end())));
     }

@@ -42,7 +42,7 @@ StoreResult<void> Store::put_contents(std::span<const TextBlobItem> items) {
     blobs.push_back(item.blob.encode());
     // A blob already stored has all its chunks stored before it.
     if (contains(hash::object_id(ObjectKind::Blob, blobs.back()))) continue;
-    for (ByteView piece : chunk::split(item.content)) chunks.emplace_back(ObjectKind::Chunk, piece);
+    for (ByteView piece : chunk::split(item.bytes())) chunks.emplace_back(ObjectKind::Chunk, piece);
   }
   if (auto r = put_batched(std::span<const std::pair<ObjectKind, ByteView>>(chunks)); !r)
     return store_fail(std::move(r.error()));

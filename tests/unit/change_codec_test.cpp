@@ -74,6 +74,42 @@ TEST(ChangeCodec, TextBlobInsertsHoldHashCountAndForm) {
   EXPECT_EQ(items[1].content, objects::encode_lines(c.edits[7].lines));
 }
 
+// The text blob a build stores ahead of its change is the one the change's encoder makes for
+// the same lines: the same record, form and content, whether it takes the lines' buffer as it
+// is or a copy of them.
+TEST(ChangeCodec, TextBlobOfLinesIsTheEncodersBlob) {
+  const std::string lines_text = std::string(5000, 'a') + "\n" + std::string(300, 'b') + "\n";
+  const ByteView read = as_bytes(lines_text);
+  struct Case {
+    const char* name;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"read bytes ending in a newline", Lines::make(std::make_shared<const Bytes>(read.begin(), read.end()))},
+      {"read bytes without a last newline", Lines::make(std::make_shared<const Bytes>(read.begin(), read.end() - 1))},
+      {"lines joined from pieces", testing::lines_of({std::string(3000, 'd') + "\n", std::string(3000, 'e') + "\n"})},
+      {"lines that are not well-formed", testing::lines_of({std::string(5000, 'c') + "\n", "", "f\n"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Change change = testing::sample_change(3);
+    change.edits = {Edit::insert(testing::filled_node(2), Vertex::start(), Vertex::end(), c.lines)};
+    ASSERT_TRUE(objects::is_large_insert(change.edits[0], 3));
+    auto [bytes, items] = change.encode_collecting_texts();
+    ASSERT_EQ(items.size(), 1u);
+    auto [item, ref] = objects::text_blob_of(c.lines, 3);
+    EXPECT_EQ(item.form, items[0].form);
+    EXPECT_EQ(item.blob.encode(), items[0].blob.encode());
+    EXPECT_EQ(Bytes(item.bytes().begin(), item.bytes().end()), items[0].content);
+    // Raw lines are not copied: the blob's content is the buffer the lines lie in.
+    EXPECT_EQ(item.shared == c.lines.text(), item.form == TextForm::Raw);
+    // The change that names the stored blob encodes to the same bytes.
+    change.edits[0].stored_text = ref;
+    change.edits[0].lines = Lines();
+    EXPECT_EQ(change.encode_collecting_texts().first, bytes);
+  }
+}
+
 TEST(ChangeCodec, InlineLimitIs4095EncodedBytes) {
   // One line of n bytes encodes to 1 (array head) + 3 (string head) + n bytes.
   Lines at_limit = testing::lines_of({std::string(4091, 'x')});
