@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "core/store/atomic.hpp"
-#include "core/store/read_each.hpp"
 #include "core/util/random.hpp"
 #include "core/util/parallel.hpp"
 
@@ -243,24 +242,7 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
     if (where[i]) raw_bytes += where[i]->second.raw_len;
     else all_packed = false;
   }
-  const auto one = [&](std::size_t i) {
-    std::optional<StoreResult<StoredObject>> packed;
-    if (where[i]) {
-      packed = read_packed(*packs_[where[i]->first], ids[i], where[i]->second);
-      if (packed->has_value()) {
-        results[i] = std::move(*packed);
-        return;
-      }
-    }
-    auto r = read_loose(loose_path(ids[i]), ids[i]);
-    if (!r) {
-      results[i] = store_fail(std::move(r.error()));
-    } else if (*r) {
-      results[i] = std::move(**r);
-    } else if (packed) {
-      results[i] = std::move(*packed);
-    }
-  };
+  const auto one = [&](std::size_t i) { results[i] = read_first_look(ids[i], where[i]); };
   if (all_packed && raw_bytes < util::kParallelWorthBytes) {
     for (std::size_t i = 0; i < n; ++i) one(i);
   } else {
@@ -342,40 +324,34 @@ fs::IoResult<std::vector<Hash>> Store::all_ids() const {
   return ids;
 }
 
-namespace store {
+std::optional<StoreResult<StoredObject>> Store::read_first_look(
+    const Hash& id, const std::optional<std::pair<std::size_t, PackEntry>>& where) {
+  std::optional<StoreResult<StoredObject>> packed;
+  if (where) {
+    packed = read_packed(*packs_[where->first], id, where->second);
+    if (packed->has_value()) return packed;
+  }
+  auto r = read_loose(loose_path(id), id);
+  if (!r) return store_fail(std::move(r.error()));
+  if (*r) return std::move(**r);
+  return packed;
+}
 
-void read_each(Store& store, std::span<const Hash> ids, const TakeObject& take) {
+void Store::read_each(std::span<const Hash> ids, const TakeObject& take) {
   const std::size_t n = ids.size();
-  // Where read_many looks again on the calling thread, as read_object looks: an object found
-  // nowhere, or one whose copy vanished while it was read (another process repacked).
+  // Looked for again on the calling thread, as read_many looks: an object found nowhere, or one
+  // whose copy vanished while it was read (another process repacked).
   std::vector<char> again(n, 0);
   util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
-    std::optional<StoreResult<StoredObject>> packed;
-    if (auto where = store.find_packed(ids[i])) {
-      packed = store.read_packed(*store.packs()[where->first], ids[i], where->second);
-      if (packed->has_value()) {
-        take(i, std::move(*packed));
-        return;
-      }
-    }
-    auto loose = store.read_loose(store.loose_path(ids[i]), ids[i]);
-    if (loose && !*loose && !packed) {
+    std::optional<StoreResult<StoredObject>> got = read_first_look(ids[i], find_packed(ids[i]));
+    if (!got || (!got->has_value() && vanished(got->error()))) {
       again[i] = 1;
       return;
     }
-    StoreResult<StoredObject> got = !loose  ? store_fail(std::move(loose.error()))
-                                    : *loose ? StoreResult<StoredObject>(std::move(**loose))
-                                             : std::move(*packed);
-    if (!got && vanished(got.error())) {
-      again[i] = 2;
-      return;
-    }
-    take(i, std::move(got));
+    take(i, std::move(*got));
   });
   for (std::size_t i = 0; i < n; ++i)
-    if (again[i] != 0) take(i, store.read_object(ids[i]));
+    if (again[i] != 0) take(i, read_object(ids[i]));
 }
-
-}  // namespace store
 
 }  // namespace vek

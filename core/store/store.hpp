@@ -200,6 +200,14 @@ class Store {
   // does not judge it old and unreachable and remove it under the new reference.
   bool reuse(const Hash& id);
   std::vector<StoreResult<StoredObject>> read_many(std::span<const Hash> ids);
+  // What read_many returns for each id, handed to `take(i, result)` on the thread that read it
+  // instead of held until all are: a pass over many objects that keeps only a verdict on each
+  // holds one body per thread, and the threads never wait for one another between batches.
+  // `take` must be safe to call from several threads at once; an object looked for again (found
+  // nowhere, or moved by another process meanwhile) is read with read_object on the calling
+  // thread after the others.
+  using TakeObject = std::function<void(std::size_t, StoreResult<StoredObject>&&)>;
+  void read_each(std::span<const Hash> ids, const TakeObject& take);
   [[nodiscard]] static fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects(fs::FileSystem& fs,
                                                                                           const fs::Path& dir);
   [[nodiscard]] fs::IoResult<std::vector<std::pair<Hash, fs::Path>>> loose_objects() const {
@@ -380,6 +388,10 @@ class Store {
   void drop_batch_contents(WriteBatch& batch);
   [[nodiscard]] StoreResult<void> end_scope();
   [[nodiscard]] StoreResult<StoredObject> read_object_from(const Hash& id, bool skip_loose);
+  // The first look of read_many at one object: its pack when an index names it (a loose copy
+  // only when the packed one fails), else its loose file. Nothing when found in neither.
+  std::optional<StoreResult<StoredObject>> read_first_look(const Hash& id,
+                                                           const std::optional<std::pair<std::size_t, PackEntry>>& where);
   [[nodiscard]] StoreResult<StoredObject> read_object_once(const Hash& id, bool skip_loose);
   // Whether the pack indexes in the directory are other than the ones loaded.
   bool packs_changed() const;

@@ -5,7 +5,6 @@
 
 #include "core/store/object_view.hpp"
 #include "core/store/pack_index.hpp"
-#include "core/store/read_each.hpp"
 #include "store_fixture.hpp"
 
 namespace vek {
@@ -147,7 +146,7 @@ TEST_F(StoreLookupOrder, ReadManyGivesTheSameInPlaceAndOnThePool) {
     // read_each hands every item over once, as read_many returns it.
     std::vector<std::optional<StoreResult<StoredObject>>> each(list.size());
     std::atomic<int> handed{0};
-    store::read_each(*store, asked, [&](std::size_t i, StoreResult<StoredObject>&& r) {
+    store->read_each(asked, [&](std::size_t i, StoreResult<StoredObject>&& r) {
       each[i] = std::move(r);
       ++handed;
     });

@@ -12,7 +12,6 @@
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
-#include "core/store/read_each.hpp"
 #include "core/state/state.hpp"
 #include "core/util/parallel.hpp"
 
@@ -93,7 +92,7 @@ std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::v
   std::vector<Hash> ids;
   ids.reserve(entries.size());
   for (const HistoryEntry& e : entries) ids.push_back(e.hash);
-  store::read_each(repo.store, ids, [&](std::size_t i, StoreResult<StoredObject>&& object) {
+  repo.store.read_each(ids, [&](std::size_t i, StoreResult<StoredObject>&& object) {
     // A change that cannot be read (a lazy repository without its remote) is left out rather
     // than failing the whole log.
     if (!object || object->kind != ObjectKind::Change) return;
