@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -169,25 +170,34 @@ class Growth {
     cbor::write_head(out, cbor::kMap, 2);
     cbor::write_uint(out, 0);
     cbor::write_head(out, cbor::kArray, count_);
+    Runs runs{*this, out};
     auto next = touched_.begin();
     for (const OldAtom& a : old_.atoms) {
-      for (; next != touched_.end() && compare(next->first, a.id) < 0; ++next)
+      for (; next != touched_.end() && compare(next->first, a.id) < 0; ++next) {
+        runs.flush();
         write_atom(out, next->first, nullptr, next->second);
+      }
       if (next != touched_.end() && compare(next->first, a.id) == 0) {
+        runs.flush();
         write_atom(out, a.id, &a, next->second);
         ++next;
       } else {
-        copy(out, a.start, a.end);
+        runs.add(a.start, a.end);
       }
     }
+    runs.flush();
     for (; next != touched_.end(); ++next) write_atom(out, next->first, nullptr, next->second);
     cbor::write_uint(out, 1);
     cbor::write_head(out, cbor::kArray, old_.edges.size() + new_edges_.size());
     auto fresh = new_edges_.begin();
     for (const OldEdge& e : old_.edges) {
-      for (; fresh != new_edges_.end() && compare(e, *fresh) > 0; ++fresh) write_edge(out, *fresh);
-      copy(out, e.start, e.end);
+      for (; fresh != new_edges_.end() && compare(e, *fresh) > 0; ++fresh) {
+        runs.flush();
+        write_edge(out, *fresh);
+      }
+      runs.add(e.start, e.end);
     }
+    runs.flush();
     for (; fresh != new_edges_.end(); ++fresh) write_edge(out, *fresh);
     return out;
   }
@@ -250,6 +260,25 @@ class Growth {
     for (const AtomId& id : named) touch(id).deleters.push_back(change);
   }
 
+  // Old records copied as they lie, a run of neighbours at a time: most of a grown graph is
+  // untouched, and one append per atom or edge cost more than the growing.
+  struct Runs {
+    const Growth& g;
+    Bytes& out;
+    std::size_t start = 0, end = 0;
+    void add(std::size_t from, std::size_t to) {
+      if (from != end) {
+        flush();
+        start = from;
+      }
+      end = to;
+    }
+    void flush() {
+      if (start != end) g.copy(out, start, end);
+      start = end = 0;
+    }
+  };
+
   void copy(Bytes& out, std::size_t start, std::size_t end) const {
     out.insert(out.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start),
                bytes_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -300,7 +329,80 @@ class Growth {
   std::set<Pair, Less> new_edges_;
 };
 
+// The whole insert's encoding (see encode_whole_insert) and, when `old` is given, where each of
+// its atoms and edges lies, as read_old would find them.
+Bytes whole_insert(const Hash& change, const Lines& lines, Old* old) {
+  const std::size_t n = lines.len();
+  // An atom's vertex [change, index]: the array's head and the hash with its own, written once.
+  Bytes vertex_part;
+  cbor::write_head(vertex_part, cbor::kArray, 2);
+  cbor::write_bytes(vertex_part, change.view());
+  const ByteView id_part = ByteView(vertex_part).subspan(1);  // an atom's record lists them itself
+  Bytes out;
+  out.reserve(16 + static_cast<std::size_t>(lines.byte_len()) + n * (1 + id_part.size() + 5 + 9 + 1) +
+              (n + 2) * (1 + 2 * (vertex_part.size() + 5)));
+  if (old) {
+    old->atoms.reserve(n);
+    old->edges.reserve(n + 2);
+  }
+  cbor::write_head(out, cbor::kMap, 2);
+  cbor::write_uint(out, 0);
+  cbor::write_head(out, cbor::kArray, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    OldAtom a;
+    a.id = AtomId{change, static_cast<std::uint32_t>(k)};
+    a.start = out.size();
+    cbor::write_head(out, cbor::kArray, 4);
+    out.insert(out.end(), id_part.begin(), id_part.end());
+    cbor::write_uint(out, k);
+    const ByteView text = lines.line(k);
+    cbor::write_bytes(out, text);
+    a.has_text = true;
+    a.text_at = out.size() - text.size();
+    a.text_len = text.size();
+    cbor::write_head(out, cbor::kArray, 0);
+    a.dels_at = a.end = out.size();
+    if (old) old->atoms.push_back(a);
+  }
+  cbor::write_uint(out, 1);
+  // A fresh graph's one edge runs from the start to the end; the insert adds the start to its
+  // first line, each line to the next, and the last to the end. In order of their sources (the
+  // start, then the atoms by index), then of their targets (atoms before the end).
+  cbor::write_head(out, cbor::kArray, n == 0 ? 1 : n + 2);
+  const auto edge = [&](const Vertex& from, const Vertex& to) {
+    const std::size_t start = out.size();
+    cbor::write_head(out, cbor::kArray, 2);
+    for (const Vertex* v : {&from, &to})
+      if (v->is_atom()) {
+        out.insert(out.end(), vertex_part.begin(), vertex_part.end());
+        cbor::write_uint(out, v->atom.index);
+      } else {
+        cbor::write_uint(out, v->is_start() ? 0 : 1);
+      }
+    if (old) old->edges.push_back(OldEdge{from, to, start, out.size()});
+  };
+  if (n > 0) edge(Vertex::start(), Vertex::at(change, 0));
+  edge(Vertex::start(), Vertex::end());
+  for (std::size_t k = 0; k < n; ++k)
+    edge(Vertex::at(change, static_cast<std::uint32_t>(k)),
+         k + 1 < n ? Vertex::at(change, static_cast<std::uint32_t>(k + 1)) : Vertex::end());
+  if (old) old->edges_end = out.size();
+  return out;
+}
+
 }  // namespace
+
+Bytes encode_whole_insert(const Hash& change, const Lines& lines) { return whole_insert(change, lines, nullptr); }
+
+std::optional<Bytes> grow_whole_insert(const Hash& change, const Lines& lines, std::span<const ChangeEdits> later) {
+  // Indices are 32 bits: more lines than that wrap, as the build's do, and are left to it.
+  if (lines.len() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  Old old;
+  const Bytes bytes = whole_insert(change, lines, &old);
+  Growth growth(old, bytes);
+  for (const ChangeEdits& c : later) growth.apply(c);
+  return growth.write();
+}
 
 std::optional<Bytes> grow_encoded(ByteView old, std::span<const ChangeEdits> changes) {
   auto read = read_old(old);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/lines/lines.hpp"
 #include "core/objects/types.hpp"
 #include "core/util/bytes.hpp"
 
@@ -23,5 +24,15 @@ struct ChangeEdits {
 // ascending, shortest heads, nothing after): the caller then decodes and builds, which also
 // tells what is wrong with bytes that do not decode.
 [[nodiscard]] std::optional<Bytes> grow_encoded(ByteView old, std::span<const ChangeEdits> changes);
+
+// What a fresh FileGraph encodes to once `change`'s insert of all of `lines` between the start
+// and the end is applied to it: a checkpoint built from the changes alone starts nearly every
+// file so, and building that graph only to encode it took most of the writer's time.
+[[nodiscard]] Bytes encode_whole_insert(const Hash& change, const Lines& lines);
+
+// grow_encoded of encode_whole_insert's bytes by the `later` changes, without reading those bytes
+// back. None only for more lines than 32-bit indices hold.
+[[nodiscard]] std::optional<Bytes> grow_whole_insert(const Hash& change, const Lines& lines,
+                                                     std::span<const ChangeEdits> later);
 
 }  // namespace vek::graph

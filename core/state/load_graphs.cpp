@@ -148,6 +148,10 @@ constexpr std::size_t kParallelJobsFrom = 32;
 // grow, however few: a batch ends at about a megabyte of graphs, often a handful of long files,
 // and one thread grew them all in turn while the others waited for it.
 constexpr std::size_t kParallelBlobBytesFrom = 256u << 10;
+// Built from inserted texts instead (a checkpoint made from the changes alone), a graph's
+// encoding takes about this many times the texts' bytes; counted the same way, the few long
+// files of a batch are shared out rather than built one after the other.
+constexpr std::size_t kTextBytesFactor = 3;
 
 template <class F>
 void for_each_job(std::size_t n, const F& f, bool worth_sharing = false) {
@@ -313,6 +317,26 @@ ObjResult<void> gather_jobs(std::vector<Job>& jobs, BlobSource& source, const St
 // held back, every pending change applied on top of the blob.
 bool growable(const Job& j) { return j.base_blob && !j.kept && j.from == 0 && j.held.empty(); }
 
+// Where `j` has no base and its first change inserts all its lines between the start and the
+// end, and nothing is kept or held back: that graph's encoding is made from the lines and grown
+// by the changes after it.
+bool starts_with_whole_insert(const Job& j) {
+  if (j.record->base.kind != GraphBase::Kind::None || j.kept || j.from != 0 || !j.held.empty() ||
+      j.record->pending.empty())
+    return false;
+  const auto& first = j.record->pending[0].edits;
+  return first.size() == 1 && first[0].tag == Edit::Tag::Insert && first[0].after.is_start() &&
+         first[0].before.is_end();
+}
+
+// The encoding of `j` (see starts_with_whole_insert) without building its graph; none where it
+// could not be made so, and the graph is built instead.
+std::optional<Bytes> encode_from_whole_insert(const Job& j) {
+  std::deque<Edit> filled;
+  const std::vector<graph::ChangeEdits> changes = edits_to_apply(j, filled);
+  return graph::grow_whole_insert(changes[0].change, changes[0].edits[0]->lines, std::span(changes).subspan(1));
+}
+
 // The build of gathered jobs; the results keep job order. With a sink, each graph goes to it as
 // soon as it is built (and is kept first, where the source keeps graphs), and the result is
 // empty. With `encoded` instead, each goes to it as its encoding: grown from its graph blob where
@@ -330,9 +354,18 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto blob_bytes = [&](std::size_t i) { return jobs[i].base_blob ? jobs[i].base_blob->size() : 0; };
-  std::size_t total_blob_bytes = 0;
-  for (std::size_t i = 0; i < jobs.size(); ++i) total_blob_bytes += blob_bytes(i);
-  const bool share = handed_on && jobs.size() > 1 && total_blob_bytes >= kParallelBlobBytesFrom;
+  std::size_t total_blob_bytes = 0, total_text_bytes = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    total_blob_bytes += blob_bytes(i);
+    if (!encoded) continue;
+    const Job& j = jobs[i];
+    for (const Lines& text : j.texts) total_text_bytes += static_cast<std::size_t>(text.byte_len());
+    for (std::size_t p = j.from; p < j.record->pending.size(); ++p)
+      for (const Edit& e : j.record->pending[p].edits)
+        if (e.tag == Edit::Tag::Insert) total_text_bytes += static_cast<std::size_t>(e.lines.byte_len());
+  }
+  const bool share = handed_on && jobs.size() > 1 &&
+                     total_blob_bytes + kTextBytesFactor * total_text_bytes >= kParallelBlobBytesFrom;
   if (share)
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return blob_bytes(a) > blob_bytes(b); });
   for_each_job(jobs.size(), [&](std::size_t k) {
@@ -343,6 +376,13 @@ ObjResult<std::vector<std::pair<NodeId, FileGraph>>> build_jobs(std::vector<Job>
       if (j.base_blob) Bytes().swap(*j.base_blob);
       std::vector<Lines>().swap(j.texts);
     };
+    if (encoded && !source.keeps_graphs() && starts_with_whole_insert(j)) {
+      if (auto made = encode_from_whole_insert(j)) {
+        let_go_of_inputs();
+        (*encoded)(i, std::move(*made));
+        return;
+      }
+    }
     if (encoded && !source.keeps_graphs() && growable(j)) {
       std::deque<Edit> filled;
       if (auto grown = graph::grow_encoded(*j.base_blob, edits_to_apply(j, filled))) {

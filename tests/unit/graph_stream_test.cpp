@@ -93,6 +93,34 @@ TEST(GraphStream, HandsOverWhatReadGraphsOfBuilds) {
   EXPECT_TRUE(t.history.graphs.empty());
 }
 
+// Handed over encoded, each graph is the built graph's encoding: files whose first change
+// inserts all their lines (inline or from a text blob) and later changes that add and delete,
+// built on the pool and on the calling thread.
+TEST(GraphStream, EncodedHandOverIsTheBuiltGraphsEncoding) {
+  ManyFiles t;
+  const std::vector<NodeId> few{node(3), node(1), node(9)};
+  for (const auto& nodes : {std::span<const NodeId>(t.nodes), std::span<const NodeId>(few)}) {
+    auto read = t.history.read_graphs_of(nodes, t.fx.blobs());
+    ASSERT_TRUE(read) << read.error().to_string();
+    auto gathered = state::gather_graphs_of(t.history, nodes, t.fx.blobs());
+    ASSERT_TRUE(gathered) << gathered.error().to_string();
+    std::mutex mu;
+    std::map<std::size_t, Bytes> got;
+    auto encoded = state::encode_gathered(std::move(*gathered), t.fx.blobs(), [&](std::size_t i, Bytes&& b) {
+      std::lock_guard lock(mu);
+      got.emplace(i, std::move(b));
+    });
+    ASSERT_TRUE(encoded) << encoded.error().to_string();
+    ASSERT_EQ(got.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      SCOPED_TRACE(i);
+      Bytes built;
+      (*read)[i].second.encode_to(built);
+      EXPECT_EQ(got[i], built);
+    }
+  }
+}
+
 TEST(GraphStream, GraphBlobBasesAndFullStates) {
   ManyFiles t;
   State s = State::new_history_only();

@@ -113,6 +113,59 @@ TEST(GrowEncoded, EqualsTheBuiltGraphsEncoding) {
   }
 }
 
+// A file's first change inserting all its lines, encoded straight from them, is the encoding of
+// the graph built from that insert: at the lengths where the encoding's heads widen (atom
+// indices, edge counts, line texts), and for no lines at all.
+TEST(GrowEncoded, WholeInsertIsTheBuiltGraphsEncoding) {
+  struct Case {
+    std::size_t lines;
+    std::size_t line_bytes;  // with its newline; none for the last line of an unended text
+    bool ended;
+  };
+  const std::vector<Case> cases{{0, 0, true},   {1, 2, true},     {1, 5, false},  {23, 23, true}, {24, 24, true},
+                                {25, 1, false}, {256, 255, true}, {300, 256, true}, {2, 70000, true}};
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t k = 0; k < c.lines; ++k) {
+      std::string line(c.line_bytes - 1, static_cast<char>('a' + k % 26));
+      text += line + (k + 1 < c.lines || c.ended ? "\n" : "x");
+    }
+    const Lines lines = Lines::from_bytes(as_bytes(text));
+    FileGraph g;
+    Edit whole = Edit::insert(node_of(1), Vertex::start(), Vertex::end(), lines);
+    g.apply_edits(H(7), std::span<const Edit>(&whole, 1));
+    const std::string what = std::to_string(c.lines) + " lines of " + std::to_string(c.line_bytes);
+    EXPECT_EQ(graph::encode_whole_insert(H(7), lines), encoded(g)) << what;
+    auto grown = graph::grow_whole_insert(H(7), lines, {});
+    ASSERT_TRUE(grown) << what;
+    EXPECT_EQ(*grown, encoded(g)) << what;
+  }
+}
+
+// Grown by the changes after it without being read back, the whole insert's encoding is the
+// encoding of the graph built with them.
+TEST(GrowEncoded, WholeInsertGrownEqualsTheBuiltGraphsEncoding) {
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    RandomChanges changes(seed);
+    std::vector<std::string> texts;
+    for (std::uint32_t k = 0; k < 5 + seed % 40; ++k) texts.push_back("first " + std::to_string(k * seed) + "\n");
+    std::vector<Bytes> b;
+    for (const auto& t : texts) b.push_back(to_bytes(t));
+    const Lines lines = Lines::from_slices(b);
+    FileGraph g;
+    Edit whole = Edit::insert(node_of(1), Vertex::start(), Vertex::end(), lines);
+    g.apply_edits(H(200), std::span<const Edit>(&whole, 1));
+    std::vector<graph::ChangeEdits> later;
+    for (std::size_t round = 0; round < 1 + seed % 20; ++round) {
+      later.push_back(changes.next(g));
+      g.apply_edits(later.back().change, std::span<const Edit* const>(later.back().edits));
+    }
+    auto grown = graph::grow_whole_insert(H(200), lines, later);
+    ASSERT_TRUE(grown) << "seed " << seed;
+    EXPECT_EQ(*grown, encoded(g)) << "seed " << seed;
+  }
+}
+
 // A delete before its insert, the insert filling that atom in, a delete naming an atom twice,
 // and a change that edits nothing.
 TEST(GrowEncoded, AtomsMadeAheadDeletersTwiceAndEmptyChanges) {
