@@ -504,6 +504,8 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
     forget_spare_state_caches(*this);
     auto started = file_system_now(*fs_, repo_dir);
     if (!started) return std::unexpected(std::move(started.error()));
+    // The mark checks most of what the repack then copies: noted, it is not checked twice.
+    store.note_checked_reads();
     auto mark_phase = timings::start("gc: mark");
     auto reachable = reachable_objects();
     mark_phase.finish();

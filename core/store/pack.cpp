@@ -105,6 +105,25 @@ fs::IoResult<const fs::ReadableFile*> Pack::file(fs::FileSystem& fs) const {
   return file_.get();
 }
 
+void Pack::start_noting_checked() const {
+  if (!checked_) checked_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries.size());
+}
+
+void Pack::note_checked(const Hash& id) const {
+  if (!checked_) return;
+  if (auto i = entries.position(id)) checked_[*i].store(1, std::memory_order_relaxed);
+}
+
+bool Pack::was_checked(const Hash& id) const {
+  if (!checked_) return false;
+  auto i = entries.position(id);
+  return i && checked_[*i].load(std::memory_order_relaxed) != 0;
+}
+
+void Store::note_checked_reads() const {
+  for (const auto& p : packs_) p->start_noting_checked();
+}
+
 fs::IoResult<void> PackWriter::write(ByteView data) {
   if (buf.size() + data.size() > kWriteBuffer) {
     if (auto r = flush(); !r) return r;
@@ -214,7 +233,9 @@ StoreResult<StoredObject> decode_pack_record(Bytes& stored, const Hash& id, cons
 StoreResult<StoredObject> Store::read_packed(const Pack& pack, const Hash& id, const PackEntry& e) const {
   auto file = pack.file(*fs_);
   if (!file) return store_io(file.error());
-  return store::read_pack_record(**file, pack.opened_size(), id, e);
+  auto obj = store::read_pack_record(**file, pack.opened_size(), id, e);
+  if (obj) pack.note_checked(id);
+  return obj;
 }
 
 StoreResult<PackWriter> Store::start_pack() const {
@@ -357,8 +378,17 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         Item& it = items[k];
         if (!it.from) return;
         const PackEntry& e = it.from->second;
-        auto stored = stored_frame(*packs_[it.from->first], e);
+        const Pack& pack = *packs_[it.from->first];
+        auto stored = stored_frame(pack, e);
         if (!stored) return;
+        // A record a read has already checked is copied without checking it again.
+        if (pack.was_checked(ids[start + k])) {
+          it.kind = *kind_from_code(e.kind);
+          if (e.flags & store::kFlagZstd) it.frame = std::move(*stored);
+          else it.body = std::move(*stored);
+          it.copied = true;
+          return;
+        }
         auto obj = store::decode_pack_record(*stored, ids[start + k], e);
         if (!obj) return;
         it.kind = obj->kind;

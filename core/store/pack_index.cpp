@@ -100,13 +100,19 @@ Hash PackIndex::hash_at(std::size_t i) const {
 }
 
 std::optional<PackEntry> PackIndex::find(const Hash& id) const {
+  auto i = position(id);
+  if (!i) return std::nullopt;
+  return read_index_entry(entry_bytes(*i));
+}
+
+std::optional<std::size_t> PackIndex::position(const Hash& id) const {
   // The entries were checked strictly increasing by hash when the index was loaded.
   std::size_t lo = 0;
   std::size_t hi = count_;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     int c = std::memcmp(entry_bytes(mid), id.bytes.data(), 32);
-    if (c == 0) return read_index_entry(entry_bytes(mid));
+    if (c == 0) return mid;
     if (c < 0) {
       lo = mid + 1;
     } else {

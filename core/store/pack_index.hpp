@@ -46,6 +46,8 @@ class PackIndex {
   PackEntry operator[](std::size_t i) const;
   Hash hash_at(std::size_t i) const;
   std::optional<PackEntry> find(const Hash& id) const;
+  // The entry's position, for find's entry.
+  std::optional<std::size_t> position(const Hash& id) const;
 
   class iterator {
    public:

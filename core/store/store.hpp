@@ -4,6 +4,7 @@
 //
 // A Store belongs to one thread. Worker threads are used inside single calls (read_many,
 // put_batched, write_pack) and only ever read files or compress bytes.
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -57,7 +58,17 @@ struct Pack {
   // nothing is allocated beyond what the file holds.
   std::uint64_t opened_size() const { return file_size_; }
 
+  // Which entries a read has found to match their ids, once start_noting_checked has run: a
+  // repack copying their records as they lie need not decompress and hash them again. The
+  // record is this pack object's, read through its one open file; a pack file is never written
+  // again once in place (a repack writes a new one under a new name), so its bytes are those
+  // checked, and a reload of the packs starts with nothing noted.
+  void start_noting_checked() const;
+  void note_checked(const Hash& id) const;
+  bool was_checked(const Hash& id) const;
+
  private:
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
   mutable std::mutex open_mu_;
   mutable std::unique_ptr<fs::ReadableFile> file_;
   mutable std::uint64_t file_size_ = 0;
@@ -245,6 +256,10 @@ class Store {
   void note_pack_level(const std::optional<std::string>& written, int level);
   // A packed entry's stored bytes as they lie; none when they cannot be read.
   std::optional<Bytes> stored_frame(const Pack& pack, const PackEntry& e) const;
+  // From now on, the packs present note each entry a read checks (Pack::note_checked), so that a
+  // repack of them at their level copies those without checking them again. For gc's mark,
+  // which reads most of what its repack then copies.
+  void note_checked_reads() const;
 
   // ---- write batches
   BatchGuard begin_batch();

@@ -460,6 +460,72 @@ TEST_F(Maintenance, RepackReadsADamagedRecordOfAPackAtItsLevelTheFullWay) {
   }
 }
 
+// Records a read has already checked are copied by the repack without checking them again:
+// whichever were read, the pack and index written are byte for byte those of a repack that
+// checks every record, and a damaged record (its read failed, so nothing was noted) stops the
+// repack with the error any read of it gives, as it does the full way.
+TEST_F(Maintenance, RepackOfRecordsAReadCheckedWritesWhatTheFullCheckWrites) {
+  struct Case {
+    const char* name;
+    std::size_t read_every;  // 0: nothing read before the repack
+    bool damaged;
+  };
+  for (const Case c : {Case{"nothing read", 0, false}, Case{"every third read", 3, false},
+                       Case{"everything read", 1, false}, Case{"everything read, one damaged", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(objects);
+    reopen();
+    std::vector<Hash> ids;
+    for (std::size_t i = 0; i < 300; ++i) {
+      std::string text;
+      for (std::size_t k = 0; k < 40 + i % 50; ++k) text += "entry " + std::to_string((k * 13 + i) % 71) + "\n";
+      ids.push_back(*store->put(ObjectKind::Chunk, to_bytes(text)));
+    }
+    for (std::size_t i = 0; i < 5; ++i) ids.push_back(*store->put(ObjectKind::Chunk, numbered(i)));
+    ASSERT_TRUE(store->repack(store::kRepackLevel));
+    ASSERT_EQ(store->pack_count(), 1u);
+    const auto raw = std::ranges::count_if(store->packs()[0]->entries, [](const PackEntry& e) {
+      return (e.flags & store::kFlagZstd) == 0;
+    });
+    ASSERT_GT(raw, 0);
+    const Hash victim = ids[123];
+    if (c.damaged) {
+      const PackEntry e = *store->packs()[0]->find(victim);
+      std::string bytes = testing::read_text(store->packs()[0]->pack_path);
+      bytes[e.offset + e.stored_len / 2] ^= 0x41;
+      testing::write_text(store->packs()[0]->pack_path, bytes);
+    }
+    const fs::Path saved = tmp.path() / "saved";
+    std::filesystem::remove_all(saved);
+    std::filesystem::copy(objects, saved, std::filesystem::copy_options::recursive);
+
+    // What a repack checking every record gives: the pack and index, or the error.
+    reopen();
+    auto full = store->repack(store::kRepackLevel);
+    const std::string full_pack = testing::read_text(store->packs()[0]->pack_path);
+    const std::string full_index = testing::read_text(store->packs()[0]->idx_path);
+
+    std::filesystem::remove_all(objects);
+    std::filesystem::copy(saved, objects, std::filesystem::copy_options::recursive);
+    reopen();
+    store->note_checked_reads();
+    std::optional<StoreError> read_error;
+    for (std::size_t i = 0; c.read_every != 0 && i < ids.size(); i += c.read_every)
+      if (auto o = store->read_object(ids[i]); !o) read_error = o.error();
+    EXPECT_EQ(read_error.has_value(), c.damaged);
+    auto noted = store->repack(store::kRepackLevel);
+    ASSERT_EQ(noted.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(noted.error().to_string(), full.error().to_string());
+      EXPECT_EQ(noted.error().to_string(), read_error->to_string());
+    } else {
+      EXPECT_EQ(*noted, *full);
+    }
+    EXPECT_EQ(testing::read_text(store->packs()[0]->pack_path), full_pack);
+    EXPECT_EQ(testing::read_text(store->packs()[0]->idx_path), full_index);
+  }
+}
+
 TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
   // Two read groups' worth: a pack of the first part, the rest loose, and one nocompress chunk.
   auto ids = put_range(0, 900);
