@@ -137,6 +137,13 @@ void write_edit(Bytes& out, const Edit& e, const TextRef* text) {
 }
 
 // The content of one text blob in the form its version and lines call for.
+// The blob record of an item's content: its length and the ids of its chunks.
+void name_chunks(TextBlobItem& item) {
+  const ByteView content = item.bytes();
+  item.blob.length = content.size();
+  for (ByteView piece : chunk::split(content)) item.blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
+}
+
 TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
   TextBlobItem item;
   if (version >= 3 && lines.is_well_formed()) {
@@ -148,9 +155,7 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
     item.form = version >= 3 ? TextForm::CborLinesV3 : TextForm::CborLines;
     item.content = objects::encode_lines(lines);
   }
-  item.blob.length = item.content.size();
-  for (ByteView piece : chunk::split(item.content))
-    item.blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
+  name_chunks(item);
   return item;
 }
 
@@ -302,8 +307,7 @@ std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t 
     // one's end: the blob takes that buffer as it is instead of a copy of it.
     item.form = TextForm::Raw;
     item.shared = text;
-    item.blob.length = text->size();
-    for (ByteView piece : chunk::split(*text)) item.blob.chunks.push_back(hash::object_id(ObjectKind::Chunk, piece));
+    name_chunks(item);
   } else {
     item = build_text(lines, version);
   }
