@@ -161,6 +161,53 @@ std::optional<std::vector<std::optional<repo::ViewToKeep>>> views_kept_later(
   return out;
 }
 
+// A reading snapshot (status, diff) of a few built files builds, renders and keeps the view of
+// each in turn, and lets its graph go as soon as its view stands for it: what follows the render
+// asks the views, as it does when they were read to begin with. The graphs (about 200 bytes a
+// line) and their orders were all held at once to the end, the largest part of what the first
+// status after a commit of a few long files held. So few graphs are built one after the other
+// on the calling thread either way, and each is rendered as the render of the list renders it.
+// The built files' entries, one each in path order, when that way applies; none otherwise.
+std::optional<std::vector<const TreeEntries::value_type*>> built_one_at_a_time(
+    std::span<const TreeEntries::value_type* const> listed, std::span<const NodeId> nodes, bool views, bool storing,
+    bool partial) {
+  if (!views || storing || !partial || nodes.empty() || nodes.size() >= repo::kMostViewsKept) return std::nullopt;
+  const NodeSet wanted(nodes.begin(), nodes.end());
+  if (wanted.size() != nodes.size()) return std::nullopt;
+  std::vector<const TreeEntries::value_type*> out;
+  NodeSet seen;
+  for (const auto* item : listed) {
+    const TreeEntry& e = item->second;
+    if (!wanted.contains(e.node)) continue;
+    // A node under two paths, or one rendered as other than a text, takes the usual way.
+    if (e.kind != NodeKind::File || e.mode.opaque || !seen.insert(e.node).second) return std::nullopt;
+    out.push_back(item);
+  }
+  if (out.size() != nodes.size()) return std::nullopt;
+  return out;
+}
+
+// The view to keep of a file just rendered, made with its own copy of the text; its graph is let
+// go of and the view stands for it in `views`. None where no view would be kept of the file.
+std::shared_ptr<const FileView> view_standing_for(State& base, const MaterializedFile& file,
+                                                  snapshot::BaseViews& views) {
+  std::optional<FileView> view;
+  {
+    auto keep = repo::view_to_keep(base, file);
+    if (!keep) return nullptr;
+    view = FileView::make_borrowing(keep->node, keep->key, *keep->graph, file.content.sections, file.content.bytes);
+    if (!view) return nullptr;
+  }
+  view->hold_text();
+  auto made = std::make_shared<const FileView>(std::move(*view));
+  if (base.let_go_of_graph(file.node)) {
+    views.emplace(file.node, made);
+    // Told only when it happens, as for a long file's graph let go of.
+    timings::start("snapshot:   served from a view just kept").finish();
+  }
+  return made;
+}
+
 // Writes the views decided on by views_kept_later, as many as a command keeps.
 void keep_views(Repo& repo, std::span<const std::optional<repo::ViewToKeep>> views) {
   std::size_t kept = 0;
@@ -323,6 +370,9 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       std::vector<const TreeEntries::value_type*> listed;
       std::vector<const TreeEntries::value_type*> served;
       std::vector<NodeId> nodes;
+      std::optional<std::vector<const TreeEntries::value_type*>> one_at_a_time;
+      std::vector<std::pair<std::string, MaterializedFile>> built_files;  // rendered one at a time
+      std::vector<std::shared_ptr<const FileView>> made_views;             // of those, to be written
       {
         auto building = timings::start("snapshot:   of which building graphs");
         auto marked = snapshot::clean_skip(*entries, scan, !base_problems_empty(base),
@@ -349,16 +399,40 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
               return serve;
             });
         }
+        one_at_a_time = built_one_at_a_time(listed, nodes, views, storing, partial);
         // Its own phase, told only when there is work: it shows which snapshots build graphs.
         std::optional<timings::Phase> graphs_phase;
         if (!nodes.empty()) graphs_phase.emplace("snapshot:   building file graphs");
-        auto loaded = repo.load_file_graphs(base, nodes);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (one_at_a_time) {
+          // Each graph built, rendered, kept as a view and let go of before the next is built.
+          for (const auto* item : *one_at_a_time) {
+            const NodeId node = item->second.node;
+            if (auto loaded = repo.load_file_graphs(base, std::span(&node, 1)); !loaded)
+              return std::unexpected(std::move(loaded.error()));
+            auto rendering = timings::start("snapshot:   of which rendering");
+            MaterializedFile file = base.materialize_file(item->second);
+            rendering.finish();
+            if (file.is_conflicted()) (void)repo::keep_render(repo, base, file);
+            else if (auto view = view_standing_for(base, file, base_views)) made_views.push_back(std::move(view));
+            built_files.emplace_back(item->first, std::move(file));
+          }
+          const NodeSet built(nodes.begin(), nodes.end());
+          std::erase_if(listed, [&](const TreeEntries::value_type* item) { return built.contains(item->second.node); });
+          // Written beside the rest, as the views of a render of the whole list are.
+          if (!made_views.empty())
+            keeping_views.start(true, [&repo, made = std::move(made_views)] {
+              for (const auto& view : made) (void)repo::keep_made_view(repo, *view);
+            });
+        } else {
+          auto loaded = repo.load_file_graphs(base, nodes);
+          if (!loaded) return std::unexpected(std::move(loaded.error()));
+        }
       }
       auto rendering = timings::start("snapshot:   of which rendering");
       // Only what is rendered or read from a view is made; a clean file stays an entry of the
       // tree view alone (a partial state).
       rendered = materialize_listed(base, listed);
+      for (auto& [path, file] : built_files) rendered.files.insert_or_assign(path, std::move(file));
       for (const auto* item : served) {
         const auto& [path, e] = *item;
         auto v = base_views.find(e.node);
@@ -376,7 +450,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
       }
       // What was built here is kept as views (or, conflicted, as renderings) for the next
       // command that reads these files.
-      if (views && !nodes.empty()) {
+      if (views && !nodes.empty() && !one_at_a_time) {
         const NodeSet built(nodes.begin(), nodes.end());
         // Every entry of a built node is among those rendered, in path order.
         std::vector<const MaterializedFile*> files;
