@@ -99,7 +99,13 @@ struct InTurnCase {
 
 TEST(SnapshotBuiltInTurn, SameChangePathsTextsAndViewsAsHoldingEveryGraph) {
   const std::vector<InTurnCase> cases{
-      {"one line appended", [](InTurnRepo& r) { r.put("c.txt", r.read_wc("c.txt") + "appended\n"); }, {"c.txt"}},
+      {"one line appended to two files",
+       [](InTurnRepo& r) {
+         r.put("c.txt", r.read_wc("c.txt") + "appended\n");
+         r.put("d/b.h", r.read_wc("d/b.h") + "appended\n");
+       },
+       {"c.txt", "d/b.h"}},
+      {"one file edited, its graph built alone", [](InTurnRepo& r) { r.put("c.txt", "top\n" + r.read_wc("c.txt")); }, {}},
       {"lines of several commits deleted in three files",
        [](InTurnRepo& r) {
          r.put("a.c", numbered("a", 0, 100) + numbered("a", 100, 400));
@@ -119,7 +125,12 @@ TEST(SnapshotBuiltInTurn, SameChangePathsTextsAndViewsAsHoldingEveryGraph) {
          stdfs::remove(r.wc / "d" / "b.h");
        },
        {"c.txt"}},
-      {"text made binary", [](InTurnRepo& r) { r.put("a.c", std::string("\0\1\2", 3) + r.read_wc("a.c")); }, {"a.c"}},
+      {"text made binary beside an edit",
+       [](InTurnRepo& r) {
+         r.put("a.c", std::string("\0\1\2", 3) + r.read_wc("a.c"));
+         r.put("c.txt", numbered("c", 0, 100) + numbered("c", 101, 500));
+       },
+       {"a.c", "c.txt"}},
   };
   for (const InTurnCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,11 +167,13 @@ std::optional<std::vector<std::optional<repo::ViewToKeep>>> views_kept_later(
 // line) and their orders were all held at once to the end, the largest part of what the first
 // status after a commit of a few long files held. So few graphs are built one after the other
 // on the calling thread either way, and each is rendered as the render of the list renders it.
+// One graph alone is held no longer than its render needs either way; its view is then made
+// beside the rest, not on the calling thread with a copy of its text.
 // The built files' entries, one each in path order, when that way applies; none otherwise.
 std::optional<std::vector<const TreeEntries::value_type*>> built_one_at_a_time(
     std::span<const TreeEntries::value_type* const> listed, std::span<const NodeId> nodes, bool views, bool storing,
     bool partial) {
-  if (!views || storing || !partial || nodes.empty() || nodes.size() >= repo::kMostViewsKept) return std::nullopt;
+  if (!views || storing || !partial || nodes.size() < 2 || nodes.size() >= repo::kMostViewsKept) return std::nullopt;
   const NodeSet wanted(nodes.begin(), nodes.end());
   if (wanted.size() != nodes.size()) return std::nullopt;
   std::vector<const TreeEntries::value_type*> out;
