@@ -258,13 +258,14 @@ Result<std::optional<State>> checkpoint_state(Repo& repo, const std::vector<Hash
   return std::optional<State>{};
 }
 
-Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes) {
+Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes, ChangeBodies* bodies) {
   auto phase = timings::start("load: read and add changes");
   const bool history = state.history_only();
   timings::Duration reading{}, fetching{}, applying{};
   const bool timed = timings::enabled();
   std::vector<Hash> work(hashes.begin(), hashes.end());
   std::set<Hash> seen;
+  std::size_t kept_bytes = 0;
   while (!work.empty()) {
     Hash h = work.back();
     work.pop_back();
@@ -280,6 +281,10 @@ Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes)
       if (!streamed) return store_err(StoreError::corrupt(h, streamed.error().to_string()));
       change = std::move(streamed->change);
       refs = std::move(streamed->texts);
+      if (bodies && body->size() <= kKeptBodiesBytes - std::min(kept_bytes, kKeptBodiesBytes)) {
+        kept_bytes += body->size();
+        bodies->insert_or_assign(h, std::move(*body));
+      }
     } else {
       auto got = repo.store.get_change(h);
       if (!got) return store_err(std::move(got.error()));
@@ -322,7 +327,8 @@ Result<State> load_state(Repo& repo, const std::vector<Hash>& heads, const LoadO
     if (*from_checkpoint) loaded.emplace(std::move(**from_checkpoint));
   }
   if (!loaded) {
-    auto built = add_changes(repo, options.history_only ? State::new_history_only() : State::new_full(), heads);
+    auto built = add_changes(repo, options.history_only ? State::new_history_only() : State::new_full(), heads,
+                             options.bodies);
     if (!built) return built;
     loaded.emplace(std::move(*built));
   }

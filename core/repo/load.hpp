@@ -28,6 +28,12 @@ enum class CacheUse : std::uint8_t {
   Refresh,
 };
 
+// Change bodies as the store gives them (checked against their names), by change.
+using ChangeBodies = HashMap<Hash, Bytes>;
+// What a load keeps of the bodies it read at most: a first change of a large tree holds every
+// file's lines, and only a few of them are read again.
+inline constexpr std::size_t kKeptBodiesBytes = std::size_t{4} << 20;
+
 struct LoadOptions {
   bool history_only = true;         // else a full state, every file graph built
   CacheUse cache = CacheUse::Skip;  // history-only loads only; a full one never reads it
@@ -43,6 +49,10 @@ struct LoadOptions {
   // held them). A checkpoint with a head outside them cannot serve, and is passed over before
   // its payload is read.
   const HashSet<Hash>* reached = nullptr;
+  // When given: the bodies of the changes a history-only load reads one by one (from no cached
+  // state and no checkpoint) are moved here as they are decoded, up to kKeptBodiesBytes in all,
+  // for a caller that reads their texts next: those changes are then not read a second time.
+  ChangeBodies* bodies = nullptr;
 };
 
 // The state of `heads`: from the cached state file or a checkpoint when the options allow and
@@ -66,6 +76,8 @@ void write_state_cache(Repo& repo, const State& state, std::span<const Hash> hea
 
 // The listed changes and all they depend on read into `state` (history-only states read them
 // without their texts), then every dependency checked present.
-[[nodiscard]] Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes);
+// With `bodies`, history-only reads keep what they read there (`LoadOptions::bodies`).
+[[nodiscard]] Result<State> add_changes(Repo& repo, State state, std::span<const Hash> hashes,
+                                        ChangeBodies* bodies = nullptr);
 
 }  // namespace vek::repo

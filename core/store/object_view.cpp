@@ -16,6 +16,14 @@ constexpr std::size_t kMapAtLeast = 1u << 20;
 
 void ObjectView::let_go_of_pages() const { fs::let_go_of_pages(mapped_, body_); }
 
+std::shared_ptr<const ObjectView> view_of_read(ObjectKind kind, Bytes body) {
+  auto view = std::make_shared<ObjectView>(ObjectView::Token{});
+  view->kind_ = kind;
+  view->owned_ = std::move(body);
+  view->body_ = view->owned_;
+  return view;
+}
+
 StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id) {
   auto view = std::make_shared<ObjectView>(ObjectView::Token{});
   // A packed object is read from its pack, as read_object reads it; a loose one is read here,

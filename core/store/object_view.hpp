@@ -26,6 +26,7 @@ class ObjectView {
 
  private:
   friend StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id);
+  friend std::shared_ptr<const ObjectView> view_of_read(ObjectKind kind, Bytes body);
 
   ObjectKind kind_ = ObjectKind::Blob;
   ByteView body_;
@@ -35,5 +36,8 @@ class ObjectView {
 
 // The object as `Store::read_object` gives it, with the same errors.
 [[nodiscard]] StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const Hash& id);
+// A body the caller has read already, as `Store::read_object` gives it (checked against its
+// name), held as a view of its own.
+[[nodiscard]] std::shared_ptr<const ObjectView> view_of_read(ObjectKind kind, Bytes body);
 
 }  // namespace vek::store

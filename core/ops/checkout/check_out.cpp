@@ -152,9 +152,17 @@ void for_each_file(std::size_t n, F&& fn, std::size_t parallel_from = kParallelF
 // what a checkout holds stays bounded by its chunk.
 class ChunkBlobSource final : public ForwardingBlobSource {
  public:
-  explicit ChunkBlobSource(Repo& repo) : ForwardingBlobSource(repo_), repo_(repo) {}
+  // `read` holds change bodies the target's load read already: each is taken from there once,
+  // instead of being read and checked again.
+  ChunkBlobSource(Repo& repo, repo::ChangeBodies read)
+      : ForwardingBlobSource(repo_), repo_(repo), read_(std::move(read)) {}
   [[nodiscard]] StoreResult<std::shared_ptr<const store::ObjectView>> view_object(const Hash& id) override {
     if (auto it = large_.find(id); it != large_.end()) return it->second;
+    if (auto it = read_.find(id); it != read_.end()) {
+      auto view = store::view_of_read(ObjectKind::Change, std::move(it->second));
+      read_.erase(it);
+      return view;
+    }
     auto view = repo_.view_object(id);
     if (view && (*view)->body().size() >= kKeepViewFrom) large_.emplace(id, *view);
     return view;
@@ -164,11 +172,14 @@ class ChunkBlobSource final : public ForwardingBlobSource {
   void let_go_of_pages() const {
     for (const auto& [id, view] : large_) view->let_go_of_pages();
   }
+  // The bodies the load read that the first chunk did not take: a later chunk reads its own.
+  void let_go_of_read_bodies() { repo::ChangeBodies().swap(read_); }
 
  private:
   static constexpr std::size_t kKeepViewFrom = std::size_t{1} << 20;
   RepoBlobSource repo_;
   std::unordered_map<Hash, std::shared_ptr<const store::ObjectView>> large_;
+  repo::ChangeBodies read_;
 };
 
 // A text file to render, from the target's tree entry.
@@ -375,6 +386,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     if (fast && extras.target && (clean || recorded_now)) preloaded.emplace(std::optional<repo::CachedState>(std::move(*extras.target)));
     VEK_TRY(auto cached, preloaded ? std::move(*preloaded) : repo::cached_state(repo, heads, /*take_down=*/true, &reached));
     std::optional<State> target_slot;
+    repo::ChangeBodies bodies;  // of the changes a load below reads, for the texts it renders
     const bool cache_exact = cached && cached->exact;
     const bool cache_previous = cached && cached->previous;
     if (cached) {
@@ -382,6 +394,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     } else {
       repo::LoadOptions options;
       if (!reached.empty()) options.reached = &reached;
+      options.bodies = &bodies;
       VEK_TRY(auto loaded, repo::load_state(repo, heads, options));
       target_slot.emplace(std::move(loaded));
     }
@@ -820,7 +833,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     std::optional<repo::Beneath> donor_files;
     if (extras.donor) donor_files.emplace(repo.file_system(), extras.donor->root);
     AttributeRules rules;
-    ChunkBlobSource chunk_blobs(repo);
+    ChunkBlobSource chunk_blobs(repo, std::move(bodies));
     for (const auto& [begin, end] : chunks) {
       const std::size_t n = end - begin;
       std::vector<Bytes> rendered(n);
@@ -986,6 +999,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (!built) return std::unexpected(object_error(std::move(built.error())));
         chunk_blobs.let_go_of_pages();
       }
+      chunk_blobs.let_go_of_read_bodies();
       build_phase.finish();
 
       auto render_phase = timings::start("checkout: render");
