@@ -3,11 +3,14 @@
 #include "core/chunk/chunk.hpp"
 #include "core/error/unreachable.hpp"
 #include "core/objects/change_codec.hpp"
+#include "core/objects/packed_inserts.hpp"
+#include "core/lines/packed_texts.hpp"
 #include "core/objects/text_lines.hpp"
 #include "core/objects/types.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/parallel.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace vek {
@@ -159,6 +162,13 @@ TextBlobItem build_text(const Lines& lines, std::uint32_t version) {
   return item;
 }
 
+// The bytes an insert's lines take inline, packed or not.
+std::uint64_t inline_lines_size(const Edit& e) {
+  if (!e.packed) return objects::encoded_lines_size(e.lines);
+  const PackedTexts::Text& t = e.packed->text(e.packed_index);
+  return cbor::head_size(t.lines) + t.encoded;
+}
+
 // No fewer bytes than the change encodes to, with `texts` naming the inserts that go to text
 // blobs: the buffer is taken at once. Grown by doubling, a first commit's change (every small
 // file's lines) held its old and new buffers together, up to three times its size; room never
@@ -172,7 +182,7 @@ std::size_t encoded_size_bound(const Change& change, const ChangeTexts& texts) {
   for (std::size_t i = 0; i < change.edits.size(); ++i) {
     const Edit& e = change.edits[i];
     n += 8 * kHead + 2 * kHash + 2 * kVertex + e.atoms.size() * (kHash + 3 * kHead);
-    if (e.tag == Edit::Tag::Insert && !e.stored_text && !texts.find(i)) n += objects::encoded_lines_size(e.lines);
+    if (e.tag == Edit::Tag::Insert && !e.stored_text && !texts.find(i)) n += inline_lines_size(e);
   }
   return n;
 }
@@ -182,8 +192,17 @@ std::size_t encoded_size_bound(const Change& change, const ChangeTexts& texts) {
 class BodyWriter {
  public:
   static constexpr std::size_t kStretch = std::size_t{1} << 20;
-  BodyWriter(Bytes& out, const std::function<bool(ByteView)>* emit) : out_(out), emit_(emit) {}
+  // `counting`: only the size is wanted, so packed lines are passed over rather than expanded.
+  BodyWriter(Bytes& out, const std::function<bool(ByteView)>* emit, bool counting = false)
+      : out_(out), emit_(emit), counting_(counting) {}
   Bytes& out() { return out_; }
+  bool counting() const { return counting_; }
+  // Counts `n` bytes as written, without writing them (counting only).
+  bool skip(std::uint64_t n) {
+    if (!flush()) return false;
+    done_ += n;
+    return true;
+  }
   std::uint64_t pos() const { return done_ + out_.size(); }
   // After each item: hands on what has gathered. False once `emit` stopped.
   bool passed_item() {
@@ -202,7 +221,32 @@ class BodyWriter {
   Bytes& out_;
   const std::function<bool(ByteView)>* emit_;
   std::uint64_t done_ = 0;
+  bool counting_ = false;
 };
+
+// An insert whose lines are packed, as write_edit writes it with the lines themselves.
+bool write_packed_insert(BodyWriter& w, const Edit& e, objects::PackReader& reader) {
+  Bytes& out = w.out();
+  write_head(out, cbor::kMap, 5);
+  write_uint(out, 0), write_uint(out, 0);
+  write_uint(out, 1), write_id(out, e.node.view());
+  write_uint(out, 2), write_vertex(out, e.after);
+  write_uint(out, 3), write_vertex(out, e.before);
+  write_uint(out, 4);
+  const PackedTexts::Text& t = e.packed->text(e.packed_index);
+  write_head(out, cbor::kArray, t.lines);
+  if (w.counting()) return w.skip(t.encoded);
+  // The packed lines are their bytes cut after each newline.
+  const ByteView text = reader.text(e);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto* nl = static_cast<const std::uint8_t*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    const std::size_t end = nl == nullptr ? text.size() : static_cast<std::size_t>(nl - text.data()) + 1;
+    cbor::write_bytes(out, text.subspan(pos, end - pos));
+    pos = end;
+  }
+  return true;
+}
 
 // The one writer of a change's bytes, whole or in stretches: both ways give the same bytes.
 // With `refs`, where each insert's lines lie, as insert_text_refs notes them, with an all-zero
@@ -225,6 +269,7 @@ bool write_body(const Change& change, const ChangeTexts& texts, BodyWriter& w, s
     if (!w.passed_item()) return false;
   }
   write_uint(out, 7), write_head(out, cbor::kArray, change.edits.size());
+  objects::PackReader packs;
   for (std::size_t i = 0; i < change.edits.size(); ++i) {
     const Edit& e = change.edits[i];
     const TextRef* text = texts.find(i);
@@ -236,13 +281,17 @@ bool write_body(const Change& change, const ChangeTexts& texts, BodyWriter& w, s
         VEK_UNREACHABLE("an edit's stored text does not fit the change it is encoded in");
       text = &ref;
     }
-    write_edit(out, e, text);
+    if (e.packed && text == nullptr) {
+      if (!write_packed_insert(w, e, packs)) return false;
+    } else {
+      write_edit(out, e, text);
+    }
     if (refs != nullptr && e.tag == Edit::Tag::Insert) {
       if (text != nullptr) {
         refs->push_back(TextRef::blob_ref(text->form, text->hash, text->line_count));
       } else {
         const std::uint64_t end = w.pos();
-        const std::uint64_t start = end - objects::encoded_lines_size(e.lines);
+        const std::uint64_t start = end - inline_lines_size(e);
         constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
         // The reader refuses such a change too (it could not name where the lines lie).
         if (end > kMax32) VEK_UNREACHABLE("a change too large to name its inline lines");
@@ -332,12 +381,12 @@ std::optional<ChangeStretches> ChangeStretches::prepare(const Change& change, co
   out.change_ = &change;
   if (!store_texts(change, sink, out.texts_)) return std::nullopt;
   // Counted by writing it once: the size comes first in the object's header.
-  std::uint64_t size = 0;
-  (void)out.write([&](ByteView piece) {
-    size += piece.size();
-    return true;
-  });
-  out.size_ = size;
+  Bytes scratch;
+  scratch.reserve(BodyWriter::kStretch + (BodyWriter::kStretch >> 2));
+  const std::function<bool(ByteView)> drop = [](ByteView) { return true; };
+  BodyWriter w(scratch, &drop, /*counting=*/true);
+  (void)write_body(change, out.texts_, w, nullptr);
+  out.size_ = w.pos();
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "core/objects/types.hpp"
+#include "core/objects/packed_inserts.hpp"
 
 #include <algorithm>
 
@@ -16,11 +17,13 @@ objects::ObjResult<Mode> Mode::from_bits(std::uint64_t b) {
 
 bool Edit::operator==(const Edit& o) const {
   if (tag != o.tag || node != o.node || after != o.after || before != o.before || atoms != o.atoms ||
-      old_content != o.old_content || new_content != o.new_content || stored_text != o.stored_text ||
-      lines.len() != o.lines.len())
+      old_content != o.old_content || new_content != o.new_content || stored_text != o.stored_text)
     return false;
-  for (std::size_t i = 0; i < lines.len(); ++i) {
-    ByteView a = lines.line(i), b = o.lines.line(i);
+  // Packed lines compare as the lines they give back.
+  const Lines mine = objects::insert_lines(*this), theirs = objects::insert_lines(o);
+  if (mine.len() != theirs.len()) return false;
+  for (std::size_t i = 0; i < mine.len(); ++i) {
+    ByteView a = mine.line(i), b = theirs.line(i);
     if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,8 @@ struct TreeOp {
   bool operator==(const TreeOp&) const = default;
 };
 
+class PackedTexts;  // core/lines/packed_texts.hpp
+
 struct Edit {
   enum class Tag : std::uint8_t { Insert = 0, Delete = 1, Replace = 2 };
   Tag tag = Tag::Insert;
@@ -125,6 +128,11 @@ struct Edit {
   // Insert: the lines were stored as this text blob already and `lines` let go (empty), so a
   // change of a whole tree never holds every file's text; the change encodes as before.
   std::optional<TextRef> stored_text;
+  // Insert: the lines are text `packed_index` of `packed` (`lines` is then empty), compressed
+  // with their neighbours' while a large change waits to be stored (objects::pack_inserts).
+  // Only the change's writer reads them so; objects::unpack_inserts gives them back as lines.
+  std::shared_ptr<const PackedTexts> packed;
+  std::uint32_t packed_index = 0;
 
   static Edit insert(NodeId node, Vertex after, Vertex before, Lines lines) {
     Edit e;

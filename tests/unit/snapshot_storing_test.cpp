@@ -122,6 +122,9 @@ struct StoringCase {
   std::function<void(StoringRepo&)> base;  // committed first, when given
   std::function<void(StoringRepo&)> edit;
   bool stores_texts = true;  // some large insert is made
+  // Some small text is packed when packing is asked for (a base file gone has every file read
+  // first, to pair renames: their bytes are held anyway).
+  bool packs = true;
 };
 
 std::vector<StoringCase> storing_cases() {
@@ -138,8 +141,9 @@ std::vector<StoringCase> storing_cases() {
          stdfs::remove(r.wc / "d/e/deep.h");
          r.put("moved/deep.h", long_text("deep", 300));
          r.put("other.c", long_text("other", 300));
-       }},
-      {"nothing edited, no manifest", fresh_tree, [](StoringRepo&) {}, false},
+       },
+       true, false},
+      {"nothing edited, no manifest", fresh_tree, [](StoringRepo&) {}, false, false},
   };
 }
 
@@ -185,6 +189,60 @@ TEST(SnapshotStoring, SameChangeTextsAndManifestAsTheOrdinarySnapshot) {
     auto back = r.repo().store.load_change(stored.hash);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, held.change);
+  }
+}
+
+// Every file read in a batch of its own, and the small texts packed as each is done.
+class PackingBatches {
+ public:
+  PackingBatches() : saved_(snapshot::read_batch_limits()) { snapshot::read_batch_limits() = {1, 1, 1}; }
+  ~PackingBatches() { snapshot::read_batch_limits() = saved_; }
+
+ private:
+  snapshot::ReadBatchLimits saved_;
+};
+
+// A snapshot whose small texts wait packed: the same change as the ordinary one, and the same
+// stored change and inserts' places once committed.
+TEST(SnapshotStoring, PackedSmallTextsGiveTheSameChangeAndCommittedChange) {
+  for (const StoringCase& c : storing_cases()) {
+    SCOPED_TRACE(c.name);
+    StoringRepo r;
+    if (c.base) {
+      c.base(r);
+      r.commit();
+    }
+    c.edit(r);
+    r.repo().forget_manifest();
+    const WorkingCopySnapshot held = r.plain();
+    const auto held_manifest = r.manifest_lines();
+
+    r.repo().forget_manifest();
+    PackingBatches packing;
+    const WorkingCopySnapshot stored = r.storing();
+    EXPECT_EQ(stored.hash, held.hash);
+    EXPECT_TRUE(stored.change.encode() == held.change.encode());
+    EXPECT_EQ(r.manifest_lines(), held_manifest);
+    const auto packed = std::count_if(stored.change.edits.begin(), stored.change.edits.end(),
+                                      [](const Edit& e) { return e.packed != nullptr; });
+    if (c.packs) {
+      EXPECT_GT(packed, 0);
+    } else {
+      EXPECT_EQ(packed, 0);
+    }
+
+    auto committed = [&](const Change& wc, std::vector<TextRef>& refs) {
+      Change x = wc;
+      x.kind = ChangeKind::Normal;
+      x.message = "first";
+      x.hlc = Hlc{1, 0};
+      auto id = commit::store_change(r.repo(), x, &refs);
+      EXPECT_TRUE(id) << id.error().to_string();
+      return id.value_or(Hash{});
+    };
+    std::vector<TextRef> want_refs, got_refs;
+    EXPECT_EQ(committed(stored.change, got_refs), committed(held.change, want_refs));
+    EXPECT_EQ(got_refs, want_refs);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/flat/tree_section.hpp"
 #include "core/objects/checkpoint.hpp"
 #include "core/objects/clock.hpp"
+#include "core/objects/packed_inserts.hpp"
 #include "core/repo/cache_grown.hpp"
 #include "core/repo/cache_rebase.hpp"
 #include "core/repo/checkpoint_write.hpp"
@@ -72,7 +73,7 @@ std::vector<TextRef> let_go_of_stored_lines(Change& change, const State& target,
     if (e.tag != Edit::Tag::Insert) continue;
     ++inserts;
     // A built graph takes the lines themselves: an insert without them would take a reference.
-    if (!e.stored_text && e.lines.len() == 0) return {};
+    if (!e.stored_text && !e.packed && e.lines.len() == 0) return {};
   }
   if (inserts != texts.size()) return {};
   std::vector<TextRef> refs;
@@ -82,6 +83,7 @@ std::vector<TextRef> let_go_of_stored_lines(Change& change, const State& target,
     const TextRef& ref = texts[k++];
     if (e.stored_text || target.graphs.contains(e.node)) continue;
     e.lines = Lines::empty();
+    e.packed.reset();
     refs.push_back(ref);
   }
   return refs;
@@ -244,6 +246,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   std::vector<TextRef> stored_texts;
   auto stored = commit::store_change(repo, change, &stored_texts);
   if (!stored) {
+    objects::unpack_inserts(change.edits);
     // Refused before anything was recorded: the working-copy change is whole again.
     if (chosen.whole) {
       wc.tree_ops = std::move(change.tree_ops);
@@ -278,6 +281,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     for (const Hash& d : change.deps)
       if (!target->changes.contains(d)) return std::unexpected(Error::state(id, d));
     const std::vector<TextRef> refs = let_go_of_stored_lines(change, *target, stored_texts);
+    // What is not let go of is read as lines from here on.
+    objects::unpack_inserts(change.edits);
     // The lines were read on the pool's threads, whose arenas the state's records (made here)
     // never reuse: their pages go back first.
     commit::give_back_if_large(change);
@@ -293,6 +298,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
           if (hold_tree) (void)flat::hold_as_section(tree);
         },
         [&](TreeGraph& tree) { return hold_tree && flat::hold_new_tree(tree, id, change.tree_ops); });
+  } else {
+    objects::unpack_inserts(change.edits);
   }
   std::vector<Hash> with_new = B;
   with_new.push_back(id);

@@ -7,6 +7,7 @@
 #include "core/error/unreachable.hpp"
 #include "core/fs/files.hpp"
 #include "core/objects/change_codec.hpp"
+#include "core/objects/packed_inserts.hpp"
 #include "core/store/blob_hash.hpp"
 #include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
@@ -124,8 +125,9 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
                                const CreatedByPath& created, const ScanFiles& given, const BuildOptions& options) {
   auto span = timings::now_if_enabled();
   ScanFiles scanned = given;
-  const bool storing = std::any_of(scanned.items.begin(), scanned.items.end(),
-                                   [](const auto& item) { return item.second->unread; });
+  const std::size_t unread = static_cast<std::size_t>(std::count_if(
+      scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; }));
+  const bool storing = unread > 0;
   std::deque<ScannedEntry> held;
   std::vector<std::pair<std::string_view, Hash>> digests;
   // Renames are paired by content before any path is visited: with a base file gone, every
@@ -134,6 +136,9 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
       storing && std::any_of(files.items.begin(), files.items.end(), [&](const auto& f) {
         return f.second->kind != NodeKind::Dir && !scanned.contains(f.first) && repo.path_in_filter(f.first);
       });
+  // A whole tree's small texts wait packed for the change's writer; with every file read first
+  // their bytes are held to the end anyway.
+  const bool packing = storing && !read_first && unread >= read_batch_limits().pack_from_files;
   if (read_first)
     if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests); !r)
       return std::unexpected(std::move(r.error()));
@@ -149,9 +154,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     b.path_changes.reserve(b.path_changes.size() + scanned.items.size());
     // One digest for each file read here; grown by doubling, the list had up to as much room
     // again unused at the build's end, where it holds the most.
-    if (!read_first)
-      digests.reserve(static_cast<std::size_t>(std::count_if(
-          scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; })));
+    if (!read_first) digests.reserve(unread);
   }
   timings::record_since(span, "build: builder");
 
@@ -174,6 +177,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
       // The batch's visits are done: its bytes are let go before its large texts are stored.
       if (!read_first) held.clear();
       if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
+      if (packing) objects::pack_inserts(b.edits, stored_from);
       stored_from = b.edits.size();
       std::uint64_t bytes = 0;
       const ReadBatchLimits limits = read_batch_limits();
@@ -201,6 +205,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   if (storing) {
     held.clear();
     if (auto r = store_large_texts(b, stored_from); !r) return std::unexpected(std::move(r.error()));
+    if (packing) objects::pack_inserts(b.edits, stored_from);
   }
   mapped.reset();
   timings::record_since(span, "build: paths");

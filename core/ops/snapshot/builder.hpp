@@ -124,9 +124,13 @@ NodeId derived_node_id(const std::array<std::uint8_t, 32>& seed, std::string_vie
 // tests make it small to see a tree stored over many batches. A batch's bytes are held about
 // three times over while its large texts are stored (as read, as text blobs, compressed), beside
 // everything the build keeps: 8 MiB keeps the reads on the pool yet that sum small.
+// A build that reads this many files or more (a whole tree's) packs the lines its change holds
+// inline as each batch is done (objects::pack_inserts): held to the end of the commit, they were
+// the largest part of its memory.
 struct ReadBatchLimits {
   std::uint64_t bytes = 8u << 20;
   std::size_t files = 2048;
+  std::size_t pack_from_files = 4096;
 };
 ReadBatchLimits& read_batch_limits();
 

@@ -81,6 +81,8 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // the large texts of its inserts stored as they are made, so that the change holds their
 // references (Edit::stored_text) rather than their lines. The change recorded is the same.
 // The cached state file is not written for the base: the commit writes it for its new heads.
+// A whole tree's small inserts may come packed (Edit::packed): the caller gives them their
+// lines back (objects::unpack_inserts) before anything but the change's writer reads them.
 [[nodiscard]] Result<WorkingCopySnapshot> snapshot_storing(Repo& repo, std::string_view op_name);
 // A selective snapshot named "vek commit", then the change's numbered hunks.
 [[nodiscard]] Result<WorkingCopyHunks> working_copy_hunks(Repo& repo);
