@@ -42,6 +42,8 @@ std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error:
 constexpr int kGcPackLevel = 9;
 constexpr std::string_view kSeals = "seals";
 constexpr std::uint64_t kDayMs = 86'400'000;
+// Files with kept graphs or views from which their removal runs beside gc's work.
+constexpr std::size_t kCacheFilesBeside = 16;
 
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -487,10 +489,12 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   // Graphs kept to speed up builds, and their rendered views, are a cache: gc gives their space
   // back (the next build of a long-edited file keeps its graph again), and with it that of files
   // long gone. Removing them waits on the file system for each file (hundreds of megabytes of
-  // views on a long history), so it runs beside the mark and the repack, which read none of them;
-  // what a command keeps meanwhile goes at the end, as before.
+  // views on a long history), so when there are many they go beside the mark and the repack,
+  // which read none of them; a few go at the end, where a thread of their own measured slower.
+  // What a command keeps meanwhile goes at the end too, as before.
   util::Beside forget_caches;
-  forget_caches.start(true, [this] { repo::forget_kept_graphs(*this); });
+  if (repo::kept_cache_files(*this) >= kCacheFilesBeside)
+    forget_caches.start(true, [this] { repo::forget_kept_graphs(*this); });
   // Prune only while no other command holds the store for writing (store.hpp, the writers'
   // lock): a command that stored or reused objects and has not recorded them yet keeps them,
   // --now included. When the writers do not finish soon, gc leaves pruning for another run.
