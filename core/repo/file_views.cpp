@@ -98,6 +98,8 @@ void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeI
   }
 }
 
+std::filesystem::path repo::file_views_root(const Repo& repo) { return views_root(repo); }
+
 void repo::forget_file_views(Repo& repo) {
   repo::remove_cache_tree(repo.file_system(), views_root(repo));
 }

@@ -4,6 +4,7 @@
 // instead of building its graph. A cache: each file holds its checksum, and the view names its
 // node and key inside, so a torn, damaged or misplaced one is passed over and the graph built.
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ bool keep_made_view(Repo& repo, const FileView& view);
 void keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes);
 // Removes every kept view; what cannot be removed stays.
 void forget_file_views(Repo& repo);
+// Where the kept views are, a directory for each file that has any.
+std::filesystem::path file_views_root(const Repo& repo);
 
 }  // namespace repo
 }  // namespace vek

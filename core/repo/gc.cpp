@@ -26,6 +26,7 @@
 #include "core/state/state.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/alongside.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/random.hpp"
 
@@ -41,6 +42,8 @@ std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error:
 constexpr int kGcPackLevel = 9;
 constexpr std::string_view kSeals = "seals";
 constexpr std::uint64_t kDayMs = 86'400'000;
+// Files with kept graphs or views from which their removal runs beside gc's work.
+constexpr std::size_t kCacheFilesBeside = 16;
 
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -483,6 +486,15 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   // The cached state, started again from the newest checkpoint, names no older checkpoint's
   // graphs: they can go once unreachable.
   repo::rebase_state_cache(*this);
+  // Graphs kept to speed up builds, and their rendered views, are a cache: gc gives their space
+  // back (the next build of a long-edited file keeps its graph again), and with it that of files
+  // long gone. Removing them waits on the file system for each file (hundreds of megabytes of
+  // views on a long history), so when there are many they go beside the mark and the repack,
+  // which read none of them; a few go at the end, where a thread of their own measured slower.
+  // What a command keeps meanwhile goes at the end too, as before.
+  util::Beside forget_caches;
+  if (repo::kept_cache_files(*this) >= kCacheFilesBeside)
+    forget_caches.start(true, [this] { repo::forget_kept_graphs(*this); });
   // Prune only while no other command holds the store for writing (store.hpp, the writers'
   // lock): a command that stored or reused objects and has not recorded them yet keeps them,
   // --now included. When the writers do not finish soon, gc leaves pruning for another run.
@@ -537,8 +549,7 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   report.bytes_before = repacked->first.raw_bytes;
   report.bytes_after = repacked->first.stored_bytes;
   report.packs_merged = repacked->second;
-  // Graphs kept to speed up builds are a cache: gc gives their space back (the next build of a
-  // long-edited file keeps its graph again), and with it that of files long gone.
+  forget_caches.finish();
   repo::forget_kept_graphs(*this);
   return report;
 }

@@ -32,6 +32,14 @@ void repo::forget_kept_graphs(Repo& repo) {
   repo::remove_cache_tree(repo.file_system(), kept_root(repo));
 }
 
+std::size_t repo::kept_cache_files(Repo& repo) {
+  std::size_t n = 0;
+  for (const auto& root : {kept_root(repo), repo::file_views_root(repo)})
+    if (auto dirs = repo.file_system().list_dir(root))
+      for (const auto& d : *dirs) n += d.is_dir ? 1 : 0;
+  return n;
+}
+
 std::vector<std::filesystem::path> repo::kept_graph_dirs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes) {
   std::vector<std::filesystem::path> out;
   auto dirs = repo.file_system().list_dir(kept_root(repo));

@@ -41,6 +41,8 @@ namespace repo {
 inline constexpr std::size_t kKeptGraphsPerFile = 3;
 // Removes every kept graph; what cannot be removed stays.
 void forget_kept_graphs(Repo& repo);
+// How many files have kept graphs or kept views (their directories), as listed now.
+[[nodiscard]] std::size_t kept_cache_files(Repo& repo);
 // Removes the kept graphs of the nodes that have any among `nodes` (their views stay: a view
 // is named by the graph it renders, whatever the graph was built from).
 void forget_kept_graphs_of(Repo& repo, const std::function<bool(const NodeId&)>& nodes);

@@ -618,6 +618,42 @@ TEST_F(FileViews, AStatusKeepsAViewOfEachLongFileItBuilds) {
   EXPECT_NE(timed({"status"}).out.find("nothing to commit"), std::string::npos);
 }
 
+// gc gives back every kept view, whether few files have any or enough that it removes them
+// beside its other work; what status prints stays the same.
+TEST_F(FileViews, GcGivesBackEveryViewWhetherFewFilesHaveThemOrMany) {
+  const auto view_dirs = [&] {
+    std::size_t n = 0;
+    if (fs::exists(views_root()))
+      for (const auto& e : fs::directory_iterator(views_root())) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int more_files;
+    std::size_t at_least;
+  };
+  for (const Case& c : {Case{"the two long files", 0, 2}, Case{"twenty more long files", 20, 20}}) {
+    SCOPED_TRACE(c.what);
+    for (int edit = 0; edit < 2 && c.more_files > 0; ++edit) {
+      for (int f = 0; f < c.more_files; ++f) {
+        std::vector<std::string> lines = split(numbered("file " + std::to_string(f), 0, 300));
+        lines[40 + f] = "edit " + std::to_string(edit) + "\n";
+        put("many/f" + std::to_string(f) + ".txt", join(lines));
+      }
+      run_ok({"commit", "-m", "many " + std::to_string(edit)});
+    }
+    ASSERT_GE(view_dirs(), c.at_least);
+    put("small.txt", std::string("uncommitted ") + c.what + "\n");
+    auto before = vek({"status"});
+    ASSERT_EQ(before.code, 0) << before.err;
+    run_ok({"gc"});
+    EXPECT_TRUE(view_files().empty());
+    auto after = vek({"status"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+  }
+}
+
 TEST_F(FileViews, DamagedOrMisplacedViewsAreNeverUsed) {
   put("f.txt", "head\n" + read("f.txt"));
   Seen full = look_without_views("f.txt");
