@@ -93,6 +93,17 @@ void write_optional_hash(Bytes& out, const std::optional<Hash>& h) {
     cbor::write_null(out);
 }
 
+// An insert holding its lines: everything before the lines themselves, `lines` of them.
+void write_inline_insert_head(Bytes& out, const Edit& e, std::size_t lines) {
+  write_head(out, cbor::kMap, 5);
+  write_uint(out, 0), write_uint(out, 0);
+  write_uint(out, 1), write_id(out, e.node.view());
+  write_uint(out, 2), write_vertex(out, e.after);
+  write_uint(out, 3), write_vertex(out, e.before);
+  write_uint(out, 4);
+  write_head(out, cbor::kArray, lines);
+}
+
 void write_edit(Bytes& out, const Edit& e, const TextRef* text) {
   switch (e.tag) {
     case Edit::Tag::Insert:
@@ -107,13 +118,7 @@ void write_edit(Bytes& out, const Edit& e, const TextRef* text) {
         write_uint(out, 6), write_uint(out, text->line_count);
         if (form2) write_uint(out, 7), write_uint(out, 1);
       } else {
-        write_head(out, cbor::kMap, 5);
-        write_uint(out, 0), write_uint(out, 0);
-        write_uint(out, 1), write_id(out, e.node.view());
-        write_uint(out, 2), write_vertex(out, e.after);
-        write_uint(out, 3), write_vertex(out, e.before);
-        write_uint(out, 4);
-        write_head(out, cbor::kArray, e.lines.len());
+        write_inline_insert_head(out, e, e.lines.len());
         for (std::size_t i = 0; i < e.lines.len(); ++i) cbor::write_bytes(out, e.lines.line(i));
       }
       break;
@@ -227,14 +232,8 @@ class BodyWriter {
 // An insert whose lines are packed, as write_edit writes it with the lines themselves.
 bool write_packed_insert(BodyWriter& w, const Edit& e, objects::PackReader& reader) {
   Bytes& out = w.out();
-  write_head(out, cbor::kMap, 5);
-  write_uint(out, 0), write_uint(out, 0);
-  write_uint(out, 1), write_id(out, e.node.view());
-  write_uint(out, 2), write_vertex(out, e.after);
-  write_uint(out, 3), write_vertex(out, e.before);
-  write_uint(out, 4);
   const PackedTexts::Text& t = e.packed->text(e.packed_index);
-  write_head(out, cbor::kArray, t.lines);
+  write_inline_insert_head(out, e, t.lines);
   if (w.counting()) return w.skip(t.encoded);
   // The packed lines are their bytes cut after each newline.
   const ByteView text = reader.text(e);
