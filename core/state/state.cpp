@@ -189,6 +189,22 @@ std::shared_ptr<const AncestorSet> State::ancestors(const Hash& hash) const {
   return shared;
 }
 
+namespace {
+
+// Whether a descends from b as their own dependency lists tell: a lists b, or b lists a (then a
+// cannot depend on b as well, since a change's hash covers its dependencies); none otherwise.
+std::optional<bool> directly_related(const State::ChangeMap& changes, const Hash& a, const Hash& b) {
+  auto lists = [&](const Hash& of, const Hash& dep) {
+    auto it = changes.find(of);
+    return it != changes.end() && std::find(it->second->deps.begin(), it->second->deps.end(), dep) != it->second->deps.end();
+  };
+  if (lists(a, b)) return true;
+  if (lists(b, a)) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool State::descends_from(const Hash& a, const Hash& b) const {
   if (a == b) return true;
   std::shared_ptr<const AncestryIndex> index;
@@ -197,7 +213,13 @@ bool State::descends_from(const Hash& a, const Hash& b) const {
     if (auto it = cache_->sets.find(a); it != cache_->sets.end()) return it->second->contains(b);
     index = cache_->index;
   }
-  if (!index || index->at.size() != changes.size()) index = ancestry_index(cache_.get(), changes);
+  if (!index || index->at.size() != changes.size()) {
+    // Until a question needs it, the index (every change of the history hashed and placed) is
+    // not built: ordering a file mostly asks of a deleter and the change of a line beside it,
+    // where one of them lists the other among its dependencies.
+    if (auto direct = directly_related(changes, a, b)) return *direct;
+    index = ancestry_index(cache_.get(), changes);
+  }
   if (auto reached = index->reaches(a, b)) return *reached;
   // A change the state lacks: it depends on nothing here, or it is a dependency the state
   // lacks, which only the set of ancestors names.

@@ -160,6 +160,24 @@ TEST(State, DescendsFromAnswersAsTheDependenciesSayOnEveryShape) {
   }
 }
 
+// Each question asked first of a state that has answered none: one its changes' own dependency
+// lists settle is answered before the whole history is indexed, and must agree with the walk.
+TEST(State, DescendsFromAskedFirstAnswersAsTheDependenciesSay) {
+  auto h = [](int i) { return numbered(i, 9); };
+  const Hash lacking = h(100000);
+  for (const auto& [name, deps] : history_shapes()) {
+    std::vector<Hash> all;
+    for (std::size_t i = 0; i < deps.size(); ++i) all.push_back(h(static_cast<int>(i)));
+    all.push_back(lacking);
+    for (const Hash& a : all)
+      for (const Hash& b : all) {
+        const State fresh = state_of_shape(deps, h, lacking);
+        EXPECT_EQ(fresh.descends_from(a, b), a == b || reaches_by_walk(fresh, a, b))
+            << name << " " << a.to_hex_prefix(4) << " of " << b.to_hex_prefix(4);
+      }
+  }
+}
+
 // The heads among given changes: those no other given change reaches.
 std::vector<Hash> heads_by_walk(const State& s, std::vector<Hash> given) {
   hash::sort_unique_in_place(given);
