@@ -72,7 +72,7 @@ std::expected<Hash, MissingDependency> State::add_change_hashed(const Hash& hash
 
 void State::apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs,
                          const std::function<void(TreeGraph&)>& tree_grown,
-                         const std::function<bool(TreeGraph&)>& grow_tree) {
+                         const std::function<bool(TreeGraph&)>& grow_tree, RefsFor refs_for) {
   if (changes.contains(hash)) return;
   auto meta = std::make_shared<const ChangeMeta>(ChangeMeta::of(change));
 
@@ -86,8 +86,12 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
   // within a node the atoms of the change's inserts are numbered from 0 in edit order.
   HashMap<NodeId, NodeGroup> groups;
   std::vector<NodeId> order;
-  std::size_t next_ref = 0;
+  std::size_t next_ref = 0, insert_at = 0;
+  const bool every_insert = refs_for == RefsFor::EveryInsert;
   for (const auto& e : change.edits) {
+    // The reference this insert would take when there is one for every insert.
+    const std::size_t own_ref = insert_at;
+    if (e.tag == Edit::Tag::Insert) ++insert_at;
     if (e.tag == Edit::Tag::Replace) {
       replaces[e.node].push_back(ReplaceRecord{e.old_content, hash, e.new_content});
       continue;
@@ -97,7 +101,10 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
     it->second.edits.push_back(&e);
     // An insert whose text went to the store ahead of its change names it itself.
     if (e.stored_text) it->second.refs.push_back(*e.stored_text);
-    else if (unread_insert(e) && next_ref < text_refs.size()) it->second.refs.push_back(text_refs[next_ref++]);
+    else if (unread_insert(e)) {
+      const std::size_t at = every_insert ? own_ref : next_ref++;
+      if (at < text_refs.size()) it->second.refs.push_back(text_refs[at]);
+    }
   }
 
   if (!deferred) {

@@ -2,6 +2,7 @@
 // A state: what a set of changes forms. The change map, the tree graph, the file graph of every
 // text file and the replace records of contents stored whole. Copies share change records and
 // graphs by handle; whoever changes a shared graph copies it first.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,14 @@ class State : public AncestryOracle {
   // may hold a large tree in a smaller form before the file records take their room.
   // `grow_tree`, asked first, may put the ops in itself, straight into such a form (true), and
   // `tree_grown` is then not told; else they are applied one by one.
+  // `refs_for` says how `text_refs` line up with the inserts: one for each unread insert in
+  // turn, or one for every insert in edit order (the others pass theirs over), as a stored
+  // change's writer notes them, so that a caller holding those need not copy the unread ones.
+  enum class RefsFor : std::uint8_t { UnreadInserts, EveryInsert };
   void apply_change(const Hash& hash, const Change& change, std::span<const TextRef> text_refs = {},
                     const std::function<void(TreeGraph&)>& tree_grown = {},
-                    const std::function<bool(TreeGraph&)>& grow_tree = {});
+                    const std::function<bool(TreeGraph&)>& grow_tree = {},
+                    RefsFor refs_for = RefsFor::UnreadInserts);
   // Chooses per edit which reading a history-only state needs.
   void apply(const Hash& hash, const Change& with_texts, const Change& without_texts,
              std::span<const TextRef> text_refs);

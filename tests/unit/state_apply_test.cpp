@@ -101,6 +101,62 @@ TEST(StateApply, ApplyPicksTheReadingPerEdit) {
   EXPECT_EQ(rec->pending[0].edits[0].lines.len(), 0u);
 }
 
+// A stored change's writer notes a reference for every insert; handed those, a state takes
+// the unread inserts' own from them and passes the others over, growing exactly as when handed
+// the unread inserts' references alone.
+TEST(StateApply, ReferencesForEveryInsertGrowAsTheUnreadOnes) {
+  const TextRef stored = TextRef::blob_ref(TextForm::Raw, change(60), 3);
+  auto unread = [](int n) { return Edit::insert(node(n), Vertex::start(), Vertex::end(), Lines()); };
+  auto ahead = [&](int n) {
+    Edit e = unread(n);
+    e.stored_text = stored;
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Edit> edits;
+    std::vector<int> built;  // nodes whose graphs are built: their inserts keep their lines
+  };
+  const std::vector<Case> cases{
+      {"every insert unread", {unread(1), unread(2), unread(1)}, {}},
+      {"texts stored ahead between them", {ahead(3), unread(1), ahead(4), unread(2)}, {}},
+      {"a built graph's insert and other edits",
+       {unread(1), insert_at_start(node(9), "kept\n"), Edit::replace(node(6), std::nullopt, change(51)), ahead(3),
+        Edit::remove(node(4), {AtomRange{change(1), 0, 1}}), unread(1), insert_at_start(node(9), "more\n")},
+       {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Change bare = mk_change({}, {}, c.edits);
+    std::vector<TextRef> every, unread_only;
+    for (std::size_t i = 0; i < c.edits.size(); ++i) {
+      const Edit& e = c.edits[i];
+      if (e.tag != Edit::Tag::Insert) continue;
+      const TextRef ref = TextRef::inline_ref(change(2), static_cast<std::uint32_t>(10 * i), static_cast<std::uint32_t>(10 * i + 5));
+      every.push_back(e.stored_text ? *e.stored_text : ref);
+      if (!e.stored_text && e.lines.len() == 0) unread_only.push_back(ref);
+    }
+    State by_every = State::new_history_only(), by_unread = State::new_history_only();
+    for (State* st : {&by_every, &by_unread})
+      for (int n : c.built) st->graphs[node(n)] = std::make_shared<FileGraph>();
+    by_every.apply_change(change(2), bare, every, {}, {}, State::RefsFor::EveryInsert);
+    by_unread.apply_change(change(2), bare, unread_only);
+    ASSERT_EQ(by_every.deferred->size(), by_unread.deferred->size());
+    for (const auto& [node_id, record] : *by_unread.deferred) {
+      ASSERT_TRUE(by_every.deferred->contains(node_id));
+      const auto& other = by_every.deferred->at(node_id);
+      state::decode_stored(*record);
+      state::decode_stored(*other);
+      EXPECT_EQ(other->text_refs, record->text_refs);
+      ASSERT_EQ(other->pending.size(), record->pending.size());
+      for (std::size_t i = 0; i < record->pending.size(); ++i) EXPECT_EQ(other->pending[i].edits, record->pending[i].edits);
+    }
+    for (int n : c.built)
+      EXPECT_EQ(as_string(by_every.render_text(node(n)).first), as_string(by_unread.render_text(node(n)).first));
+    EXPECT_EQ(by_every.replaces, by_unread.replaces);
+  }
+}
+
 TEST(StateApplyDeathTest, TextReferencesWhereTextsAreNeeded) {
   Change bare = mk_change({}, {}, {Edit::insert(node(1), Vertex::start(), Vertex::end(), Lines())});
   std::vector<TextRef> refs{TextRef::blob_ref(TextForm::Raw, change(50), 1)};

@@ -64,29 +64,24 @@ Result<void> restore_stored_texts(Repo& repo, Change& change, const State& targe
 // change keeps their lines, as a load from the store makes them: the lines read from the
 // working copy are let go of here instead of being held by the state to the end of the command
 // (a first commit's are every small file's bytes). `texts` has the stored change's reference
-// for each insert, in edit order; the references for the inserts left without lines come back,
-// in order. Nothing is let go of when they do not line up.
-std::vector<TextRef> let_go_of_stored_lines(Change& change, const State& target, std::span<const TextRef> texts) {
-  if (!target.deferred) return {};
+// for each insert, in edit order; true when the inserts left without lines take theirs from it
+// (one for every insert). Nothing is let go of when they do not line up.
+bool let_go_of_stored_lines(Change& change, const State& target, std::span<const TextRef> texts) {
+  if (!target.deferred) return false;
   std::size_t inserts = 0;
   for (const Edit& e : change.edits) {
     if (e.tag != Edit::Tag::Insert) continue;
     ++inserts;
     // A built graph takes the lines themselves: an insert without them would take a reference.
-    if (!e.stored_text && !e.packed && e.lines.len() == 0) return {};
+    if (!e.stored_text && !e.packed && e.lines.len() == 0) return false;
   }
-  if (inserts != texts.size()) return {};
-  std::vector<TextRef> refs;
-  std::size_t k = 0;
+  if (inserts != texts.size()) return false;
   for (Edit& e : change.edits) {
-    if (e.tag != Edit::Tag::Insert) continue;
-    const TextRef& ref = texts[k++];
-    if (e.stored_text || target.graphs.contains(e.node)) continue;
+    if (e.tag != Edit::Tag::Insert || e.stored_text || target.graphs.contains(e.node)) continue;
     e.lines = Lines::empty();
     e.packed.reset();
-    refs.push_back(ref);
   }
-  return refs;
+  return true;
 }
 
 // The chosen part of the working-copy change.
@@ -280,7 +275,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (!target->changes.contains(id)) {
     for (const Hash& d : change.deps)
       if (!target->changes.contains(d)) return std::unexpected(Error::state(id, d));
-    const std::vector<TextRef> refs = let_go_of_stored_lines(change, *target, stored_texts);
+    // The stored change's references are handed over as they are, one for every insert: a
+    // copy of the ones let go of was held beside them (a first commit's: one per small file).
+    const bool let_go = let_go_of_stored_lines(change, *target, stored_texts);
+    const std::span<const TextRef> refs = let_go ? std::span<const TextRef>(stored_texts) : std::span<const TextRef>();
     // What is not let go of is read as lines from here on.
     objects::unpack_inserts(change.edits);
     // The lines were read on the pool's threads, whose arenas the state's records (made here)
@@ -297,7 +295,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
         id, change, refs, [&](TreeGraph& tree) {
           if (hold_tree) (void)flat::hold_as_section(tree);
         },
-        [&](TreeGraph& tree) { return hold_tree && flat::hold_new_tree(tree, id, change.tree_ops); });
+        [&](TreeGraph& tree) { return hold_tree && flat::hold_new_tree(tree, id, change.tree_ops); },
+        State::RefsFor::EveryInsert);
   } else {
     objects::unpack_inserts(change.edits);
   }

@@ -5,6 +5,8 @@
 #include "core/objects/change_texts.hpp"
 #include "core/repo/repo.hpp"
 
+#include <algorithm>
+
 namespace vek {
 
 Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<TextRef>* texts) {
@@ -32,7 +34,11 @@ Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<
     if (stretches->size() > kBatchMaxBytes) {
       // Larger than a batch holds (a first commit's change: every small file's lines): written
       // loose a stretch at a time as it is encoded, never held encoded beside its edits.
+      // One for each insert, taken at once: grown by doubling, the list held up to twice
+      // its room to the end of the commit.
       std::vector<TextRef> refs;
+      refs.reserve(static_cast<std::size_t>(std::count_if(change.edits.begin(), change.edits.end(),
+                                                          [](const Edit& e) { return e.tag == Edit::Tag::Insert; })));
       id = repo.store.put_loose_streamed(ObjectKind::Change, stretches->size(), [&](const auto& emit) {
         refs.clear();
         return stretches->write(emit, &refs);
