@@ -147,16 +147,21 @@ std::vector<StoringCase> storing_cases() {
   };
 }
 
+// The case's base committed and its edit made, with no manifest to go by.
+void prepare(StoringRepo& r, const StoringCase& c) {
+  if (c.base) {
+    c.base(r);
+    r.commit();
+  }
+  c.edit(r);
+  r.repo().forget_manifest();
+}
+
 TEST(SnapshotStoring, SameChangeTextsAndManifestAsTheOrdinarySnapshot) {
   for (const StoringCase& c : storing_cases()) {
     SCOPED_TRACE(c.name);
     StoringRepo r;
-    if (c.base) {
-      c.base(r);
-      r.commit();
-    }
-    c.edit(r);
-    r.repo().forget_manifest();
+    prepare(r, c);
     const WorkingCopySnapshot held = r.plain();  // every file read by the scan
     const auto held_manifest = r.manifest_lines();
 
@@ -208,12 +213,7 @@ TEST(SnapshotStoring, PackedSmallTextsGiveTheSameChangeAndCommittedChange) {
   for (const StoringCase& c : storing_cases()) {
     SCOPED_TRACE(c.name);
     StoringRepo r;
-    if (c.base) {
-      c.base(r);
-      r.commit();
-    }
-    c.edit(r);
-    r.repo().forget_manifest();
+    prepare(r, c);
     const WorkingCopySnapshot held = r.plain();
     const auto held_manifest = r.manifest_lines();
 
