@@ -12,10 +12,11 @@
 
 namespace vek {
 
+std::filesystem::path repo::file_views_root(const Repo& repo) { return repo.repo_dir / "index" / "views"; }
+
 namespace {
 
-std::filesystem::path views_root(const Repo& repo) { return repo.repo_dir / "index" / "views"; }
-std::filesystem::path views_dir(const Repo& repo, const NodeId& node) { return views_root(repo) / node.to_hex(); }
+std::filesystem::path views_dir(const Repo& repo, const NodeId& node) { return repo::file_views_root(repo) / node.to_hex(); }
 
 }  // namespace
 
@@ -98,10 +99,8 @@ void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeI
   }
 }
 
-std::filesystem::path repo::file_views_root(const Repo& repo) { return views_root(repo); }
-
 void repo::forget_file_views(Repo& repo) {
-  repo::remove_cache_tree(repo.file_system(), views_root(repo));
+  repo::remove_cache_tree(repo.file_system(), repo::file_views_root(repo));
 }
 
 }  // namespace vek
