@@ -82,4 +82,10 @@ std::pair<TextBlobItem, TextRef> text_blob_of(const Lines& lines, std::uint32_t 
 [[nodiscard]] ObjResult<Edit> decode_edit_map(const cbor::Map& m, std::uint64_t version,
                                               const TextBlobSource& source);
 
+// Change::decode for a change whose deps are in the encoder's exact form (sorted 32-byte
+// strings, none zero) and whose other bytes are well-formed CBOR: its deps read straight into
+// the list instead of as one value each. None for any other bytes, which the caller then
+// decodes the general way; whatever this returns, that way returns too.
+[[nodiscard]] std::optional<ObjResult<Change>> decode_with_direct_deps(ByteView bytes, const TextBlobSource& source);
+
 }  // namespace vek::objects

@@ -253,6 +253,9 @@ objects::ObjResult<Change> Change::from_value(const cbor::Value& v, const TextBl
 }
 
 objects::ObjResult<Change> Change::decode(ByteView bytes, const TextBlobSource& source) {
+  // A working-copy change depends on every head of its bookmark: thousands of hashes, which
+  // as values would cost an allocation each.
+  if (auto direct = objects::decode_with_direct_deps(bytes, source)) return std::move(*direct);
   auto v = cbor::decode(bytes);
   if (!v) return objects::cbor_error(v.error());
   return from_value(*v, source);

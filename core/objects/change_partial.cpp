@@ -217,6 +217,40 @@ objects::ObjResult<StreamedChange> Change::decode_streamed(ByteView bytes, const
   return StreamedChange{std::move(change), std::move(texts)};
 }
 
+std::optional<objects::ObjResult<Change>> objects::decode_with_direct_deps(ByteView bytes,
+                                                                          const TextBlobSource& source) {
+  // Every CBOR fault is left to the general decoder, which reports it: only bytes it would take
+  // whole are read here, into the same map but for the deps.
+  cbor::Reader r(bytes);
+  if (r.at_end() || (r.input[r.pos] >> 5) != cbor::kMap) return std::nullopt;
+  auto head = cbor::read_head(r);
+  if (!head) return std::nullopt;
+  cbor::Map entries;
+  std::optional<std::vector<Hash>> deps;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < head->arg; ++i) {
+    auto key = cbor::read_map_key(r, i, prev);
+    if (!key) return std::nullopt;
+    prev = *key;
+    if (*key == 2) {
+      deps = read_sorted_hashes(r);
+      if (!deps || std::any_of(deps->begin(), deps->end(), [](const Hash& h) { return h.is_zero(); }))
+        return std::nullopt;
+      entries.emplace_hint(entries.end(), *key, cbor::Value::array());
+      continue;
+    }
+    r.depth = kChangeDepth;
+    auto v = cbor::decode_value(r);
+    if (!v) return std::nullopt;
+    entries.emplace_hint(entries.end(), *key, std::move(*v));
+  }
+  if (!r.at_end() || !deps) return std::nullopt;
+  // Sorted, distinct and not zero, the deps pass the checks the empty list stands in for.
+  auto change = Change::from_value(cbor::Value::map(std::move(entries)), source);
+  if (change) change->deps = std::move(*deps);
+  return change;
+}
+
 objects::ObjResult<std::vector<TextRef>> objects::insert_text_refs(ByteView bytes, const Hash& own_hash) {
   std::vector<TextRef> texts;
   TextBlobSource recorder = recording_source(texts);

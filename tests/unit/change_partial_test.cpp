@@ -295,6 +295,75 @@ TEST(ChangeHeader, PassesOverOpsAndEditsButChecksTheRest) {
   EXPECT_EQ(error_text(Change::decode_header(cbor::encode(U(0)))), "schema: change: expected map");
 }
 
+// A change's deps read straight into its list (as the encoder writes them) give what the
+// general decoder gives: the same change, or the same fault.
+TEST(ChangeDecode, DirectDepsAsTheGeneralDecoderReadsThem) {
+  auto general = [](ByteView bytes, const TextBlobSource& source) -> objects::ObjResult<Change> {
+    auto v = cbor::decode(bytes);
+    if (!v) return objects::cbor_error(v.error());
+    return Change::from_value(*v, source);
+  };
+  auto many = [](std::size_t n) {
+    cbor::Array deps;
+    for (std::size_t i = 1; i <= n; ++i) {
+      Hash h = filled_hash(0);
+      h.bytes[0] = static_cast<std::uint8_t>(i >> 8);
+      h.bytes[1] = static_cast<std::uint8_t>(i);
+      deps.push_back(Value::bytes(h.view()));
+    }
+    return A(std::move(deps));
+  };
+  struct DepsCase {
+    const char* name;
+    std::function<void(Value&)> mutate;
+    bool decodes;
+  };
+  std::vector<DepsCase> cases = {
+      {"as written", [](Value&) {}, true},
+      {"thousands of heads", [&](Value& v) { top(v)[2] = many(1600); }, true},
+      {"no deps", [](Value& v) { top(v)[2] = A({}); }, true},
+      {"unsorted", [&](Value& v) { auto d = many(3); std::swap(d.as_array()[0], d.as_array()[2]); top(v)[2] = d; }, false},
+      {"repeated", [](Value& v) { top(v)[2] = A({Value::bytes(filled_hash(1).view()), Value::bytes(filled_hash(1).view())}); }, false},
+      {"self reference", [](Value& v) { top(v)[2] = A({Value::bytes(Hash::zero().view())}); }, false},
+      {"short dep", [](Value& v) { top(v)[2] = A({Value::bytes(Bytes(31))}); }, false},
+      {"text dep", [](Value& v) { top(v)[2] = A({Value::text(std::string(32, 'a'))}); }, false},
+      {"deps not an array", [](Value& v) { top(v)[2] = M({}); }, false},
+      {"no deps field", [](Value& v) { top(v).erase(2); }, false},
+      {"bad id, good deps", [&](Value& v) { top(v)[1] = Value::bytes(Bytes(3)); top(v)[2] = many(40); }, false},
+      {"bad kind, good deps", [&](Value& v) { top(v)[8] = U(3); top(v)[2] = many(40); }, false},
+      {"bad edit, good deps", [&](Value& v) { edit(v, 3)[0] = U(9); top(v)[2] = many(40); }, false},
+  };
+  for (std::uint32_t version : {1u, 2u, 3u}) {
+    auto [bytes, items] = testing::sample_change(version).encode_collecting_texts();
+    testing::CollectedTexts texts;
+    texts.add(items);
+    const Value base = *cbor::decode(bytes);
+    for (const auto& c : cases) {
+      Value v = base;
+      c.mutate(v);
+      const Bytes mutated = cbor::encode(v);
+      std::vector<Bytes> inputs = {mutated};
+      Bytes trailing = mutated;
+      trailing.push_back(0xf6);
+      inputs.push_back(trailing);
+      inputs.emplace_back(mutated.begin(), mutated.end() - 1);
+      for (const Bytes& input : inputs) {
+        auto direct = Change::decode(input, texts.source());
+        auto expected = general(input, texts.source());
+        ASSERT_EQ(error_text(direct), error_text(expected)) << c.name << ", version " << version;
+        if (expected) {
+          EXPECT_EQ(*direct, *expected) << c.name << ", version " << version;
+        }
+      }
+      EXPECT_EQ(general(mutated, texts.source()).has_value(), c.decodes) << c.name << ", version " << version;
+      // The changes that decode are read the direct way, not handed on.
+      if (c.decodes) {
+        EXPECT_TRUE(objects::decode_with_direct_deps(mutated, texts.source())) << c.name;
+      }
+    }
+  }
+}
+
 TEST(ChangePartial, CborFaultsAreCborErrors) {
   Bytes good = testing::sample_change(1).encode();
   Bytes trailing = good;
