@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vek::hex {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
@@ -42,7 +46,26 @@ std::string encode(ByteView b) {
 }
 
 std::string_view encode_into(ByteView b, std::span<char> out) {
-  for (size_t i = 0; i < b.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each nibble becomes '0' + n, past '9' moved on to 'a', and the
+  // high and low digits interleaved (a manifest spells two hashes for every file of the tree).
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i past_nine = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i n) {
+    return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), past_nine));
+  };
+  for (; b.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    const __m128i low = digits(_mm_and_si128(v, low4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2 * i), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+  }
+#endif
+  for (; i < b.size(); ++i) {
     out[2 * i] = kDigits[b[i] >> 4];
     out[2 * i + 1] = kDigits[b[i] & 15];
   }
