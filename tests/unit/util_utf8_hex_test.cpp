@@ -139,6 +139,26 @@ TEST(Hex, EncodingSpellsEveryByteAtEveryPlace) {
   }
 }
 
+// Decoded thirty-two digits at a time and the rest one by one: every byte comes back, and a
+// character that is no lowercase digit fails the decoding wherever it stands.
+TEST(Hex, LowercaseDecodingTakesEveryDigitAndRefusesAnythingElse) {
+  for (std::size_t length : {0, 1, 15, 16, 17, 32, 33, 256, 259}) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + length);
+    const std::string text = hex::encode(b);
+    Bytes back(length);
+    ASSERT_TRUE(hex::decode_lower_into(text, back)) << length;
+    EXPECT_EQ(back, b) << length;
+    for (char wrong : {'A', 'F', 'g', '/', ':', '`', ' ', '\0', '\xb0', '\xe1'})
+      for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+        if (text.empty()) continue;
+        std::string bad = text;
+        bad[at] = wrong;
+        EXPECT_FALSE(hex::decode_lower_into(bad, back)) << length << " at " << at << " " << int(wrong);
+      }
+  }
+}
+
 TEST(Hex, TextChecksAndDecodingAgree) {
   struct Case {
     std::string_view text;
