@@ -310,42 +310,62 @@ ManifestEntry manifest::entry_line_value(std::string_view line) {
 
 namespace {
 
+// The decimal digits of `v` written at `at` (room for 40), answering the end: as
+// std::to_chars and format_u128 give them.
+char* put_decimal(char* at, u128 v) {
+  if (v <= UINT64_MAX) return std::to_chars(at, at + 20, static_cast<std::uint64_t>(v)).ptr;
+  const std::string text = manifest::format_u128(v);
+  return std::copy(text.begin(), text.end(), at);
+}
+
+// The lowercase hex of `h` written at `at`, answering the end.
+char* put_hex(char* at, const Hash& h) {
+  return at + hex::encode_into(h.bytes, std::span<char>(at, 2 * h.bytes.size())).size();
+}
+
+char* put_text(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
+
+// One entry line appended to `out`, sized once and written in place (this runs once per file
+// of the tree): size, time, digest, content hash, graph key, executable bit, path.
+// `put_digest(at)` and `put_key(at)` write theirs, of at most `digest_room` and `key_room`
+// characters, and answer the end; without a key, "-".
+template <class PutDigest, class PutKey>
+void append_fields(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns, std::size_t digest_room,
+                   const PutDigest& put_digest, const std::optional<Hash>& content_hash, bool has_key,
+                   std::size_t key_room, const PutKey& put_key, bool executable) {
+  constexpr std::size_t kNumbers = 20 + 40;  // the size's digits and the time's, at most
+  const std::size_t most = kNumbers + digest_room + 2 * std::tuple_size_v<decltype(Hash::bytes)> +
+                           (has_key ? key_room : 1) + path.size() + 8;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* data, std::size_t) {
+    char* p = std::to_chars(data + at, data + at + 20, size).ptr;
+    *p++ = '\t';
+    p = put_decimal(p, mtime_ns);
+    *p++ = '\t';
+    p = put_digest(p);
+    *p++ = '\t';
+    if (content_hash) p = put_hex(p, *content_hash);
+    else *p++ = '-';
+    *p++ = '\t';
+    if (has_key) p = put_key(p);
+    else *p++ = '-';
+    *p++ = '\t';
+    *p++ = executable ? 'x' : '-';
+    *p++ = '\t';
+    p = put_text(p, path);
+    *p++ = '\n';
+    return static_cast<std::size_t>(p - data);
+  });
+}
+
 // Manifest::append_entry, the graph key given as a view.
 void append_line(std::string& out, std::string_view path, std::uint64_t size, u128 mtime_ns, std::string_view digest,
                  const std::optional<Hash>& content_hash, std::optional<std::string_view> graph_key,
                  bool executable) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof num, size);
-  out.append(num, end);
-  out += '\t';
-  if (mtime_ns <= UINT64_MAX) {
-    auto [mend, mec] = std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(mtime_ns));
-    out.append(num, mend);
-  } else {
-    out += manifest::format_u128(mtime_ns);
-  }
-  out += '\t';
-  out += digest;
-  out += '\t';
-  if (content_hash) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * content_hash->bytes.size());
-    for (std::size_t i = 0; i < content_hash->bytes.size(); ++i) {
-      out[at + 2 * i] = kHex[content_hash->bytes[i] >> 4];
-      out[at + 2 * i + 1] = kHex[content_hash->bytes[i] & 15];
-    }
-  } else {
-    out += '-';
-  }
-  out += '\t';
-  if (graph_key) out += *graph_key;
-  else out += '-';
-  out += '\t';
-  out += executable ? 'x' : '-';
-  out += '\t';
-  out += path;
-  out += '\n';
+  append_fields(
+      out, path, size, mtime_ns, digest.size(), [&](char* p) { return put_text(p, digest); }, content_hash,
+      graph_key.has_value(), graph_key ? graph_key->size() : 0, [&](char* p) { return put_text(p, *graph_key); },
+      executable);
 }
 
 }  // namespace
@@ -602,13 +622,12 @@ u128 append_scanned(fs::FileSystem& fs, std::string& text, const std::filesystem
   } else {
     size = entry.content ? entry.content->size() : 0;
   }
-  // The hex texts are made on the stack: this runs once per file of the tree.
+  // The hex texts are written straight into the line.
   const Hash digest = entry.digest ? *entry.digest : hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{});
-  char digest_hex[64];
-  char key_hex[64];
-  std::optional<std::string_view> key;
-  if (entry.graph_key) key = hex::encode_into(entry.graph_key->bytes, key_hex);
-  append_line(text, path, size, mtime, hex::encode_into(digest.bytes, digest_hex), content_hash, key, entry.executable);
+  constexpr std::size_t kHexLength = 2 * std::tuple_size_v<decltype(Hash::bytes)>;
+  append_fields(
+      text, path, size, mtime, kHexLength, [&](char* p) { return put_hex(p, digest); }, content_hash,
+      entry.graph_key.has_value(), kHexLength, [&](char* p) { return put_hex(p, *entry.graph_key); }, entry.executable);
   return mtime;
 }
 

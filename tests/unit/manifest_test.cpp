@@ -352,6 +352,47 @@ TEST_F(ManifestRepo, ManyEntriesWrittenInPathOrder) {
   EXPECT_EQ(Manifest::lines_without_written(read(repo.manifest_path())), expected);
 }
 
+// Every field at its widest and narrowest: the scan's lines, written in place, are the
+// fields joined by tabs as the manifest spells them.
+TEST_F(ManifestRepo, ScanLinesSpellEveryFieldWidth) {
+  constexpr u128 kMaxTime = ~u128{0};
+  struct Case {
+    std::string path;
+    std::uint64_t size;
+    u128 mtime;
+    std::string mtime_text;
+    std::uint8_t digest, content, key;  // 0: no content hash or key
+    bool executable;
+  } cases[] = {
+      {"a", 0, 0, "0", 0x00, 0, 0, false},
+      {"b/longest-size", UINT64_MAX, 9, "9", 0xff, 0x0f, 0xf0, true},
+      {"c", 10, u128{UINT64_MAX}, std::to_string(UINT64_MAX), 0x5a, 0, 0xa5, false},
+      {"d", 1, u128{UINT64_MAX} + 1, "18446744073709551616", 0x10, 0x01, 0, true},
+      {"e " + std::string(300, 'p'), 123456789, kMaxTime, "340282366920938463463374607431768211455", 0x3c, 0xc3,
+       0x7e, false},
+  };
+  ScanMap scan;
+  std::string expected = "# conflicted=0\n# uncommitted=1\n";
+  auto filled = [](std::uint8_t b) {
+    Hash h;
+    h.bytes.fill(b);
+    return h;
+  };
+  for (const Case& c : cases) {
+    ScannedEntry& e = scan[c.path] = entry("", FileStat{c.size, c.mtime});
+    e.digest = filled(c.digest);
+    if (c.content != 0) e.content_hash = filled(c.content);
+    if (c.key != 0) e.graph_key = filled(c.key);
+    e.executable = c.executable;
+    expected += std::to_string(c.size) + "\t" + c.mtime_text + "\t" + filled(c.digest).to_hex() + "\t" +
+                (c.content != 0 ? filled(c.content).to_hex() : "-") + "\t" +
+                (c.key != 0 ? filled(c.key).to_hex() : "-") + "\t" + (c.executable ? "x" : "-") + "\t" + c.path +
+                "\n";
+  }
+  ASSERT_TRUE(repo.write_manifest(false, true, scan, {}).has_value());
+  EXPECT_EQ(Manifest::lines_without_written(read(repo.manifest_path())), expected);
+}
+
 // A large manifest text: out of order, a path repeated far apart, header lines in its middle
 // and at its end, and a line that is no entry.
 std::string large_manifest_text(std::size_t n) {

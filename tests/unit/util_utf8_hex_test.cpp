@@ -121,6 +121,44 @@ TEST(Hex, DigitsOfBothCasesAndNothingNextToThem) {
   }
 }
 
+// Encoded sixteen bytes at a time and the rest one by one: every byte value, at every place
+// in and after a block, spells its two lowercase digits.
+TEST(Hex, EncodingSpellsEveryByteAtEveryPlace) {
+  const Bytes spelled{0x00, 0x09, 0x0a, 0x0f, 0x10, 0x9f, 0xa0, 0xff, 0x5a, 0xa5, 0x01, 0x10, 0xf0, 0x0f, 0x99, 0xaa, 0x7e};
+  EXPECT_EQ(hex::encode(spelled), "00090a0f109fa0ff5aa50110f00f99aa7e");
+  for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 256, 259}) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + length);
+    const std::string text = hex::encode(b);
+    ASSERT_EQ(text.size(), 2 * length);
+    for (std::size_t i = 0; i < length; ++i) {
+      EXPECT_EQ(hex::digit_value(text[2 * i]), b[i] >> 4) << length << " at " << i;
+      EXPECT_EQ(hex::digit_value(text[2 * i + 1]), b[i] & 15) << length << " at " << i;
+    }
+    EXPECT_TRUE(hex::is_lower_hex(text)) << length;
+  }
+}
+
+// Decoded thirty-two digits at a time and the rest one by one: every byte comes back, and a
+// character that is no lowercase digit fails the decoding wherever it stands.
+TEST(Hex, LowercaseDecodingTakesEveryDigitAndRefusesAnythingElse) {
+  for (std::size_t length : {0, 1, 15, 16, 17, 32, 33, 256, 259}) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + length);
+    const std::string text = hex::encode(b);
+    Bytes back(length);
+    ASSERT_TRUE(hex::decode_lower_into(text, back)) << length;
+    EXPECT_EQ(back, b) << length;
+    for (char wrong : {'A', 'F', 'g', '/', ':', '`', ' ', '\0', '\xb0', '\xe1'})
+      for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+        if (text.empty()) continue;
+        std::string bad = text;
+        bad[at] = wrong;
+        EXPECT_FALSE(hex::decode_lower_into(bad, back)) << length << " at " << at << " " << int(wrong);
+      }
+  }
+}
+
 TEST(Hex, TextChecksAndDecodingAgree) {
   struct Case {
     std::string_view text;
