@@ -288,7 +288,9 @@ std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& 
   fs::FileSystem& files = repo.file_system();
   if (auto st = files.stat(path); st && st->size >= unfilled_from) {
     FileBytes read;
-    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+    // A load goes on to decode the whole file beside other work on the pool (a checkout's
+    // two loads measured slower with the pieces' threads): one buffer.
+    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false);
     if (!file) return std::nullopt;
     if (remembered) remember(repo, file, read);
     auto state = flat::read_index(file->body, file->owner, let_go_of_cache_pages);
