@@ -112,6 +112,18 @@ class FileBytes {
   Bytes owned_;
 };
 
+// A regular file opened to be read in pieces, several at once from any threads, and then mapped
+// (FileSystem::open_to_map).
+class MappableFile : public ReadableFile {
+ public:
+  // The metadata of the very file opened.
+  [[nodiscard]] virtual const FileInfo& info() const = 0;
+  // The whole file mapped from the same descriptor without reading ahead. ESTALE when its size
+  // or times differ from what they were when it was opened: what was read is not what the
+  // mapping holds.
+  [[nodiscard]] virtual IoResult<FileBytes> map() = 0;
+};
+
 // A lock file as one look at it found it (FileSystem::look_at_lock).
 struct LockLook {
   bool have_stat = false;  // its metadata could be read
@@ -172,6 +184,11 @@ class FileSystem {
   [[nodiscard]] virtual IoResult<FileBytes> read_then_map(const Path& path, std::uint64_t map_at_least,
                                                           std::uint64_t max_size, FileInfo& info,
                                                           const std::function<void(ByteView piece)>& read) = 0;
+
+  // A regular file of at least one byte opened for MappableFile's reads and mapping, refusing a
+  // file larger than `max_size` (EFBIG) as map_file_within does; an empty file is EINVAL.
+  [[nodiscard]] virtual IoResult<std::unique_ptr<MappableFile>> open_to_map(const Path& path,
+                                                                          std::uint64_t max_size) = 0;
 
   // ---- lock files
   // Creates `path` exclusively holding `text`; false when something is there already. A failed

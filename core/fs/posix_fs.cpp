@@ -187,6 +187,40 @@ class PosixReadable final : public ReadableFile {
   Path path_;
 };
 
+class PosixMappable final : public MappableFile {
+ public:
+  PosixMappable(int fd, Path path, const struct stat& st)
+      : reader_(fd, path), fd_(fd), st_(st), info_(info_of(st)), path_(std::move(path)) {}
+  IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return reader_.read_exact_at(offset, out);
+  }
+  IoResult<std::uint64_t> size() const override { return static_cast<std::uint64_t>(st_.st_size); }
+  const FileInfo& info() const override { return info_; }
+  IoResult<FileBytes> map() override {
+    const auto size = static_cast<std::size_t>(st_.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return io_fail(last_error("map", path()));
+    FileBytes out = FileBytes::adopt_mapping(p, size);
+    // Taken after the mapping: any write since the file was opened shows in the times.
+    struct stat now;
+    if (::fstat(fd_, &now) != 0) return io_fail(last_error("read", path()));
+    if (now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec || now.st_ctim.tv_sec != st_.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != st_.st_ctim.tv_nsec)
+      return io_fail(failure(ESTALE, "read", path()));
+    return out;
+  }
+
+ private:
+  const Path& path() const { return path_; }
+
+  PosixReadable reader_;  // owns and closes the descriptor
+  int fd_;
+  struct stat st_;
+  FileInfo info_;
+  Path path_;
+};
+
 class PosixFs final : public FileSystem {
  public:
   IoResult<std::unique_ptr<WritableFile>> create(const Path& path, mode_t mode, bool exclusive) override {
@@ -416,6 +450,17 @@ class PosixFs final : public FileSystem {
         now.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
       return io_fail(changed);
     return out;
+  }
+
+  IoResult<std::unique_ptr<MappableFile>> open_to_map(const Path& path, std::uint64_t max_size) override {
+    struct stat st;
+    auto opened = open_regular_within(path, max_size, st);
+    if (!opened) return io_fail(opened.error());
+    if (st.st_size == 0) {
+      ::close(*opened);
+      return io_fail(failure(EINVAL, "map", path));
+    }
+    return std::unique_ptr<MappableFile>(std::make_unique<PosixMappable>(*opened, path, st));
   }
 
   IoResult<bool> create_lock(const Path& path, std::string_view text) override {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
 #include "core/fs/resident.hpp"
+#include "core/hash/pieces.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/worktree/beneath.hpp"
@@ -150,12 +152,73 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   return nullptr;
 }
 
+// Threads that read and hash a large file's pieces at once: more lost to the other work of a
+// loaded machine than they saved.
+constexpr std::size_t kHashLanes = 4;
+
+// The file's body read a piece at a time on up to `lanes` threads, each piece hashed by the
+// thread that read it into a buffer of its own, the pieces' values joined into the body's
+// digest; then the file mapped from the same descriptor without reading ahead. A null result
+// is a file not trusted (or missing), as the read through one buffer would have it; none leaves
+// the file to that read (a body too short to share out, or a read that failed).
+std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs::FileSystem& files,
+                                                                              const std::filesystem::path& path,
+                                                                              std::uint64_t max_size, FileBytes& read) {
+  auto opened = files.open_to_map(path, max_size);
+  if (!opened) {
+    const int code = opened.error().code;
+    if (code == ENOENT || code == EFBIG || code == EISDIR || code == ENODEV) return nullptr;
+    return std::nullopt;
+  }
+  fs::MappableFile& file = **opened;
+  const std::uint64_t size = file.info().size;
+  std::uint8_t count[flat::kIndexCountSize];
+  if (size < sizeof count || !file.read_exact_at(0, count)) return std::nullopt;
+  const std::uint64_t heads = flat::decode_index_count(ByteView(count, sizeof count));
+  if (heads > size / 32) return std::nullopt;
+  const std::uint64_t from = flat::index_heads_end(static_cast<std::size_t>(heads)) + 32;
+  if (from >= size || (size - from) / hash::kPieceBytes < 2) return std::nullopt;
+  const std::uint64_t body = size - from;
+  const auto whole = static_cast<std::size_t>(body / hash::kPieceBytes);
+  std::vector<hash::PieceValue> values(whole);
+  Bytes tail(static_cast<std::size_t>(body - whole * hash::kPieceBytes));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  util::parallel_for(std::size_t{0}, kHashLanes, [&](std::size_t) {
+    // Left unfilled, and small enough to stay in the processor's cache between read and hash.
+    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[hash::kPieceBytes]);
+    const std::span<std::uint8_t> piece(buf.get(), hash::kPieceBytes);
+    for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < whole;) {
+      if (!file.read_exact_at(from + i * hash::kPieceBytes, piece)) {
+        failed = true;
+        return;
+      }
+      values[i] = hash::piece_value(piece, i);
+    }
+  });
+  if (failed || !file.read_exact_at(from + whole * hash::kPieceBytes, tail)) return std::nullopt;
+  auto mapped = file.map();
+  if (!mapped) {
+    if (mapped.error().code == ESTALE) return nullptr;
+    return std::nullopt;
+  }
+  auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  note_cache_mapping(owner);
+  read = FileBytes{owner, owner->view(), identity_of(file.info())};
+  auto head = flat::decode_index_head(read.bytes);
+  const auto sum = hash::joined_pieces(values, tail);
+  if (!head || !sum || static_cast<std::uint64_t>(head->body.data() - read.bytes.data()) != from ||
+      *sum != head->check)
+    return nullptr;
+  return checked(read, *head);
+}
+
 // The file checked as it is read through a bounded buffer, then mapped from the same
 // descriptor without reading ahead: a command that uses its change records holds those pages,
 // not the whole file. A file that changes while it is read or mapped is not trusted; one the
 // file system cannot map is read whole and checked in memory.
 std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
-                                                     std::uint64_t max_size, FileBytes& read) {
+                                                     std::uint64_t max_size, FileBytes& read, bool in_pieces = true) {
   // A small file is mapped with its pages at once and hashed where it lies: copying it through
   // a buffer first cost more (the buffer's page faults) than holding all of it.
   if (max_size > 0) {
@@ -173,6 +236,8 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
     }
     // Larger, or not mappable: the bounded read below, with its own fallbacks.
   }
+  if (in_pieces)
+    if (auto file = read_checked_in_pieces(files, path, max_size, read)) return std::move(*file);
   BodyHash sum;
   fs::FileInfo info;
   auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
@@ -223,7 +288,9 @@ std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& 
   fs::FileSystem& files = repo.file_system();
   if (auto st = files.stat(path); st && st->size >= unfilled_from) {
     FileBytes read;
-    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+    // A load goes on to decode the whole file beside other work on the pool (a checkout's
+    // two loads measured slower with the pieces' threads): one buffer.
+    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false);
     if (!file) return std::nullopt;
     if (remembered) remember(repo, file, read);
     auto state = flat::read_index(file->body, file->owner, let_go_of_cache_pages);
@@ -352,7 +419,8 @@ CacheFileAhead::CacheFileAhead(Repo& repo, std::uint64_t from_size) : repo_(repo
   try {
     thread_ = std::thread([this, &files, path] {
       FileBytes read;
-      auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read);
+      // Beside the walk, which has the pool's threads: read through one buffer.
+      auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false);
       if (file && read.identity) file_ = std::move(file);
     });
     repo.state_file_ahead = this;

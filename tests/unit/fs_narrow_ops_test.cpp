@@ -19,6 +19,7 @@
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/flat/index_head.hpp"
+#include "core/hash/pieces.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/support/faulty_fs.hpp"
 
@@ -171,6 +172,19 @@ TEST_F(FsNarrowOps, ReadThenMapRefusesAFileChangedWhileRead) {
     });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, ESTALE);
+
+    // Read in pieces at any offsets, then mapped: the same refusal.
+    write(f, std::string(size, 'x'));
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+    auto opened = fs::posix().open_to_map(f, size);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ((*opened)->info().size, size);
+    std::uint8_t piece[64];
+    ASSERT_TRUE((*opened)->read_exact_at(size - sizeof piece, piece).has_value());
+    c.change(f);
+    auto mapped = (*opened)->map();
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().code, ESTALE);
   }
 }
 
@@ -232,6 +246,8 @@ TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
     return file + body;
   };
   const std::string large = form((3u << 20) + 11), larger = form((5u << 20) + 17);
+  // A body that ends on a piece of the parallel read, with nothing after its last piece.
+  const std::string whole_pieces = form(20 * hash::kPieceBytes);
 
   auto flip = [](std::string s, std::size_t at) {
     s[at] ^= 0x10;
@@ -252,6 +268,11 @@ TEST_F(FsNarrowOps, CachedStateFileCheckedAsReadAgreesWithTheWholeCheck) {
       {"larger, far in its body", flip(larger, larger.size() - (1u << 20) - 5)},
       {"larger, its last byte", flip(larger, larger.size() - 1)},
       {"larger, one byte short", larger.substr(0, larger.size() - 1)},
+      {"larger, one byte more", larger + "x"},
+      {"larger, check byte", flip(larger, 4 + 64 + 3)},
+      {"whole pieces", whole_pieces},
+      {"whole pieces, first body byte", flip(whole_pieces, 4 + 64 + 32)},
+      {"whole pieces, last byte", flip(whole_pieces, whole_pieces.size() - 1)},
       {"one byte short", good.substr(0, good.size() - 1)},
       {"one byte more", good + "x"},
       {"count beyond the file", flip(good, 3)},

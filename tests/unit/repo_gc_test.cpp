@@ -62,6 +62,9 @@ class AfterStartFs final : public fs::FileSystem {
                                             const std::function<void(ByteView)>& read) override {
     return in.read_then_map(p, n, max, info, read);
   }
+  fs::IoResult<std::unique_ptr<fs::MappableFile>> open_to_map(const fs::Path& p, std::uint64_t max) override {
+    return in.open_to_map(p, max);
+  }
   fs::IoResult<bool> create_lock(const fs::Path& p, std::string_view t) override { return in.create_lock(p, t); }
   fs::IoResult<fs::LockLook> look_at_lock(const fs::Path& p) override { return in.look_at_lock(p); }
   void remove_if_same(const fs::Path& p, std::uint64_t dev, std::uint64_t ino) override {

@@ -285,6 +285,11 @@ IoResult<FileBytes> FaultyFs::read_then_map(const Path& path, std::uint64_t map_
   return inner_.read_then_map(path, map_at_least, max_size, info, read);
 }
 
+IoResult<std::unique_ptr<MappableFile>> FaultyFs::open_to_map(const Path& path, std::uint64_t max_size) {
+  if (auto e = check(Op::Read, path.native())) return io_fail(*e);
+  return inner_.open_to_map(path, max_size);
+}
+
 IoResult<LockLook> FaultyFs::look_at_lock(const Path& path) {
   if (auto e = check(Op::Read, path.native())) return io_fail(*e);
   return inner_.look_at_lock(path);

@@ -82,6 +82,7 @@ class FaultyFs final : public FileSystem {
                                       FileInfo& info) override;
   IoResult<FileBytes> read_then_map(const Path& path, std::uint64_t map_at_least, std::uint64_t max_size,
                                     FileInfo& info, const std::function<void(ByteView)>& read) override;
+  IoResult<std::unique_ptr<MappableFile>> open_to_map(const Path& path, std::uint64_t max_size) override;
   IoResult<bool> create_lock(const Path& path, std::string_view text) override;
   IoResult<LockLook> look_at_lock(const Path& path) override;
   void remove_if_same(const Path& path, std::uint64_t dev, std::uint64_t ino) override;

@@ -1,0 +1,105 @@
+#include "core/hash/pieces.hpp"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include "blake3.h"
+#include "blake3_impl.h"
+}
+
+namespace vek::hash {
+
+namespace {
+
+constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
+constexpr std::size_t kChunksPerPiece = kPieceBytes / kChunk;
+static_assert(std::has_single_bit(kChunksPerPiece));
+
+PieceValue from_words(const std::uint32_t cv[8]) {
+  PieceValue out;
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(cv[i] >> (8 * b));
+  return out;
+}
+
+PieceValue parent(const PieceValue& left, const PieceValue& right, std::uint8_t flags) {
+  std::uint8_t block[BLAKE3_BLOCK_LEN];
+  std::memcpy(block, left.data(), 32);
+  std::memcpy(block + 32, right.data(), 32);
+  std::uint32_t cv[8];
+  std::memcpy(cv, IV, sizeof cv);
+  blake3_compress_in_place(cv, block, BLAKE3_BLOCK_LEN, 0, static_cast<std::uint8_t>(PARENT | flags));
+  return from_words(cv);
+}
+
+// One chunk (1 to 1,024 bytes), not the root.
+PieceValue chunk_value(ByteView chunk, std::uint64_t counter) {
+  std::uint32_t cv[8];
+  std::memcpy(cv, IV, sizeof cv);
+  const std::size_t blocks = (chunk.size() + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint8_t block[BLAKE3_BLOCK_LEN] = {};
+    const std::size_t at = b * BLAKE3_BLOCK_LEN;
+    const std::size_t len = std::min<std::size_t>(BLAKE3_BLOCK_LEN, chunk.size() - at);
+    std::memcpy(block, chunk.data() + at, len);
+    const auto flags = static_cast<std::uint8_t>((b == 0 ? CHUNK_START : 0) | (b + 1 == blocks ? CHUNK_END : 0));
+    blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), counter, flags);
+  }
+  return from_words(cv);
+}
+
+// The input's chunks [first, last) as one subtree, `last - first` a power of two above one
+// or the end of the input; `first` is a multiple of that power.
+struct Joiner {
+  std::span<const PieceValue> pieces;
+  ByteView tail;
+  std::uint64_t tail_first;  // the tail's first chunk
+
+  PieceValue node(std::uint64_t first, std::uint64_t last) const {
+    const std::uint64_t n = last - first;
+    if (n == kChunksPerPiece && first < tail_first) return pieces[first / kChunksPerPiece];
+    if (n == 1) {
+      const std::size_t at = static_cast<std::size_t>((first - tail_first) * kChunk);
+      return chunk_value(tail.subspan(at, std::min(kChunk, tail.size() - at)), first);
+    }
+    const std::uint64_t left = std::bit_floor(n - 1);
+    return parent(node(first, first + left), node(first + left, last), 0);
+  }
+};
+
+}  // namespace
+
+PieceValue piece_value(ByteView piece, std::uint64_t index) {
+  // The chunks side by side as wide as the processor goes, then their parents level by level.
+  std::array<const std::uint8_t*, kChunksPerPiece> inputs;
+  for (std::size_t i = 0; i < kChunksPerPiece; ++i) inputs[i] = piece.data() + i * kChunk;
+  std::array<std::uint8_t, kChunksPerPiece * 32> values;
+  blake3_hash_many(inputs.data(), kChunksPerPiece, kChunk / BLAKE3_BLOCK_LEN, IV, index * kChunksPerPiece, true, 0,
+                   CHUNK_START, CHUNK_END, values.data());
+  for (std::size_t n = kChunksPerPiece; n > 1; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = values.data() + 64 * i;
+    std::array<std::uint8_t, kChunksPerPiece * 16> next;
+    blake3_hash_many(inputs.data(), n / 2, 1, IV, 0, false, PARENT, 0, 0, next.data());
+    std::memcpy(values.data(), next.data(), n / 2 * 32);
+  }
+  PieceValue out;
+  std::memcpy(out.data(), values.data(), 32);
+  return out;
+}
+
+std::optional<Hash> joined_pieces(std::span<const PieceValue> pieces, ByteView tail) {
+  const std::uint64_t tail_first = pieces.size() * kChunksPerPiece;
+  const std::uint64_t chunks = tail_first + (tail.size() + kChunk - 1) / kChunk;
+  if (tail_first == 0) return blake3(tail);
+  if (chunks == kChunksPerPiece) return std::nullopt;  // a subtree's value is no root's
+  Hash out;
+  const Joiner j{pieces, tail, tail_first};
+  const std::uint64_t left = std::bit_floor(chunks - 1);
+  const PieceValue root = parent(j.node(0, left), j.node(left, chunks), ROOT);
+  std::memcpy(out.bytes.data(), root.data(), 32);
+  return out;
+}
+
+}  // namespace vek::hash
