@@ -52,7 +52,8 @@ std::shared_ptr<const StoredRecords> pack_new_records(const Hash& change, std::s
       pending.edits.back().stored_text.reset();
     }
     d.pending.push_back(std::move(pending));
-    d.text_refs.assign(r.refs.begin(), r.refs.end());
+    d.text_refs.reserve(r.refs.size());
+    for (const TextRef* ref : r.refs) d.text_refs.push_back(*ref);
     starts.push_back(static_cast<std::uint32_t>(section->size()));
     if (!flat::write_record(*section, r.node, d)) return nullptr;
     nodes.push_back(r.node);

@@ -85,7 +85,9 @@ bool repo::keep_rendered_view(Repo& repo, const NodeId& node, const Hash& key, c
 }
 
 void repo::keep_file_views(Repo& repo, const State& state, std::span<const NodeId> nodes) {
-  if (nodes.empty() || !state.deferred) return;
+  // Only a built graph's view is kept: with none (a first commit's state) there is nothing to
+  // look for among the files.
+  if (nodes.empty() || !state.deferred || state.graphs.empty()) return;
   const std::unordered_set<NodeId> wanted(nodes.begin(), nodes.end());
   auto [problems, entries] = state.tree_entries();
   std::size_t kept = 0;

@@ -1,6 +1,9 @@
 // How one change enters a state: its record, its tree ops, and its edits, which go to loaded
 // graphs, to deferred records of unbuilt graphs, or to the replace records.
 #include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/diff/remap.hpp"
 #include "core/error/unreachable.hpp"
@@ -10,13 +13,74 @@ namespace vek {
 
 namespace {
 
-// A node's line edits of one change, with the text references of its unread inserts.
+// A node's line edits of one change, with the text references of its unread inserts: stretches
+// of lists the whole change's groups share.
 struct NodeGroup {
-  std::vector<const Edit*> edits;
-  std::vector<TextRef> refs;
+  NodeId node{};
+  std::span<const Edit* const> edits;
+  std::span<const TextRef* const> refs;
 };
 
 bool unread_insert(const Edit& e) { return e.tag == Edit::Tag::Insert && e.lines.len() == 0; }
+
+// The change's line edits grouped by node, the nodes in the order of their first edit, each
+// group's edits in edit order. One list of edits and one of references serve every group (a
+// first commit has a group per file: lists of their own cost each a few allocations).
+struct NodeGroups {
+  std::vector<const Edit*> edits;
+  std::vector<const TextRef*> refs;
+  struct Stretch {
+    NodeId node{};
+    std::uint32_t edits_at = 0, edits_end = 0, refs_at = 0, refs_end = 0;
+  };
+  std::vector<Stretch> groups;      // by node
+  std::vector<std::uint32_t> order;  // the groups in the order of their first edit
+
+  NodeGroup at(std::size_t i) const {
+    const Stretch& g = groups[order[i]];
+    return {g.node, std::span<const Edit* const>(edits).subspan(g.edits_at, g.edits_end - g.edits_at),
+            std::span<const TextRef* const>(refs).subspan(g.refs_at, g.refs_end - g.refs_at)};
+  }
+};
+
+// `ref_of` has, for each edit, the reference its group takes for it (none for most edits).
+NodeGroups group_by_node(const std::vector<Edit>& all, std::span<const std::uint32_t> line_edits,
+                         std::span<const TextRef* const> ref_of) {
+  // By node, then edit order: each node's edits form one run.
+  std::vector<std::uint32_t> by_node(line_edits.begin(), line_edits.end());
+  std::sort(by_node.begin(), by_node.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const NodeId& x = all[a].node;
+    const NodeId& y = all[b].node;
+    return x < y || (!(y < x) && a < b);
+  });
+  NodeGroups out;
+  out.edits.reserve(by_node.size());
+  std::vector<std::uint32_t> first;  // each run's first edit
+  first.reserve(by_node.size());
+  out.groups.reserve(by_node.size());
+  for (std::size_t i = 0; i < by_node.size(); ++i) {
+    const Edit& e = all[by_node[i]];
+    if (i == 0 || all[by_node[i - 1]].node != e.node) {
+      if (!out.groups.empty()) {
+        out.groups.back().edits_end = static_cast<std::uint32_t>(out.edits.size());
+        out.groups.back().refs_end = static_cast<std::uint32_t>(out.refs.size());
+      }
+      out.groups.push_back({e.node, static_cast<std::uint32_t>(out.edits.size()), 0,
+                            static_cast<std::uint32_t>(out.refs.size()), 0});
+      first.push_back(by_node[i]);
+    }
+    out.edits.push_back(&e);
+    if (const TextRef* r = ref_of[by_node[i]]) out.refs.push_back(r);
+  }
+  if (!out.groups.empty()) {
+    out.groups.back().edits_end = static_cast<std::uint32_t>(out.edits.size());
+    out.groups.back().refs_end = static_cast<std::uint32_t>(out.refs.size());
+  }
+  out.order.resize(out.groups.size());
+  for (std::uint32_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
+  std::sort(out.order.begin(), out.order.end(), [&](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+  return out;
+}
 
 // A record of the node's edits alone can be held as stored bytes: every insert is unread and
 // has its text reference.
@@ -45,7 +109,7 @@ void defer(State::DeferredMap& deferred, const NodeId& node, const Hash& hash, c
     pending.edits.back().stored_text.reset();  // as a change read without its texts holds it
   }
   slot->pending.push_back(std::move(pending));
-  slot->text_refs.insert(slot->text_refs.end(), g.refs.begin(), g.refs.end());
+  for (const TextRef* r : g.refs) slot->text_refs.push_back(*r);
   slot->key.reset();
   slot->stored = {};
   slot->stored_owner.reset();
@@ -84,42 +148,49 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
 
   // Line edits grouped by node, in edit order; nodes are independent of each other, and
   // within a node the atoms of the change's inserts are numbered from 0 in edit order.
-  HashMap<NodeId, NodeGroup> groups;
-  std::vector<NodeId> order;
-  std::size_t next_ref = 0, insert_at = 0;
-  const bool every_insert = refs_for == RefsFor::EveryInsert;
-  for (const auto& e : change.edits) {
-    // The reference this insert would take when there is one for every insert.
-    const std::size_t own_ref = insert_at;
-    if (e.tag == Edit::Tag::Insert) ++insert_at;
-    if (e.tag == Edit::Tag::Replace) {
-      replaces[e.node].push_back(ReplaceRecord{e.old_content, hash, e.new_content});
-      continue;
+  NodeGroups groups;
+  {
+    std::vector<std::uint32_t> line_edits;
+    line_edits.reserve(change.edits.size());
+    std::vector<const TextRef*> ref_of(change.edits.size(), nullptr);
+    std::size_t next_ref = 0, insert_at = 0;
+    const bool every_insert = refs_for == RefsFor::EveryInsert;
+    for (std::size_t i = 0; i < change.edits.size(); ++i) {
+      const Edit& e = change.edits[i];
+      // The reference this insert would take when there is one for every insert.
+      const std::size_t own_ref = insert_at;
+      if (e.tag == Edit::Tag::Insert) ++insert_at;
+      if (e.tag == Edit::Tag::Replace) {
+        replaces[e.node].push_back(ReplaceRecord{e.old_content, hash, e.new_content});
+        continue;
+      }
+      line_edits.push_back(static_cast<std::uint32_t>(i));
+      // An insert whose text went to the store ahead of its change names it itself.
+      if (e.stored_text) ref_of[i] = &*e.stored_text;
+      else if (unread_insert(e)) {
+        const std::size_t at = every_insert ? own_ref : next_ref++;
+        if (at < text_refs.size()) ref_of[i] = &text_refs[at];
+      }
     }
-    auto [it, fresh] = groups.try_emplace(e.node);
-    if (fresh) order.push_back(e.node);
-    it->second.edits.push_back(&e);
-    // An insert whose text went to the store ahead of its change names it itself.
-    if (e.stored_text) it->second.refs.push_back(*e.stored_text);
-    else if (unread_insert(e)) {
-      const std::size_t at = every_insert ? own_ref : next_ref++;
-      if (at < text_refs.size()) it->second.refs.push_back(text_refs[at]);
-    }
+    groups = group_by_node(change.edits, line_edits, ref_of);
   }
 
   if (!deferred) {
     if (!text_refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a full state");
-    for (const auto& node : order) {
-      if (!groups.at(node).refs.empty()) VEK_UNREACHABLE("a change without its text applied to a full state");
-      own_graph(node).apply_edits(hash, groups.at(node).edits);
+    for (std::size_t i = 0; i < groups.groups.size(); ++i) {
+      const NodeGroup g = groups.at(i);
+      if (!g.refs.empty()) VEK_UNREACHABLE("a change without its text applied to a full state");
+      own_graph(g.node).apply_edits(hash, g.edits);
     }
   } else {
     // The nodes without a record that a large change starts go to one stored table, when the
     // map holds none yet (a first commit's, or a load's first change).
-    const bool pack = order.size() >= state::kPackedRecordsFrom && !deferred->stored();
+    const bool pack = groups.groups.size() >= state::kPackedRecordsFrom && !deferred->stored();
     std::vector<NewRecord> fresh;
-    for (const auto& node : order) {
-      NodeGroup& g = groups.at(node);
+    if (pack) fresh.reserve(groups.groups.size());
+    for (std::size_t i = 0; i < groups.groups.size(); ++i) {
+      const NodeGroup g = groups.at(i);
+      const NodeId& node = g.node;
       if (auto found = graphs.find(node); found != graphs.end()) {
         if (!g.refs.empty()) VEK_UNREACHABLE("a change read without its text applied to a built graph");
         const FileGraph* before = found->second.get();
@@ -141,14 +212,17 @@ void State::apply_change(const Hash& hash, const Change& change, std::span<const
       }
       defer(*deferred, node, hash, g);
     }
+    auto defer_fresh = [&] {
+      for (const NewRecord& r : fresh) defer(*deferred, r.node, hash, NodeGroup{r.node, r.edits, r.refs});
+    };
     if (fresh.size() < state::kPackedRecordsFrom) {
-      for (const NewRecord& r : fresh) defer(*deferred, r.node, hash, groups.at(r.node));
+      defer_fresh();
     } else {
       std::sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) { return a.node < b.node; });
       if (auto table = state::pack_new_records(hash, fresh)) {
         deferred->adopt_stored(std::move(table));
       } else {
-        for (const NewRecord& r : fresh) defer(*deferred, r.node, hash, groups.at(r.node));
+        defer_fresh();
       }
     }
   }

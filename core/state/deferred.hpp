@@ -222,7 +222,7 @@ class DeferredMap {
 struct NewRecord {
   NodeId node{};
   std::span<const Edit* const> edits;
-  std::span<const TextRef> refs;
+  std::span<const TextRef* const> refs;
 };
 
 namespace state {

@@ -91,7 +91,8 @@ class State : public AncestryOracle {
   // `tree_grown` is told once the change's tree ops are in and before its edits are: a caller
   // may hold a large tree in a smaller form before the file records take their room.
   // `grow_tree`, asked first, may put the ops in itself, straight into such a form (true), and
-  // `tree_grown` is then not told; else they are applied one by one.
+  // `tree_grown` is then not told; else they are applied one by one. The change's tree ops are
+  // not read again once `grow_tree` put them in.
   // `refs_for` says how `text_refs` line up with the inserts: one for each unread insert in
   // turn, or one for every insert in edit order (the others pass theirs over), as a stored
   // change's writer notes them, so that a caller holding those need not copy the unread ones.

@@ -32,12 +32,14 @@ Hash filled(std::uint8_t i) {
 // The edits and text references of one change: most files one insert by reference; some an
 // insert and a delete of an earlier change's atoms, some two inserts, one a replace record and
 // an insert, and `with_lines` files an insert that holds its lines (which no stored record can).
+// With `later_edits`, some files take one more insert and a delete after every file's first
+// edits, so that a file's edits lie apart in the change.
 struct Made {
   Change change;
   std::vector<TextRef> refs;  // the references of the inserts without lines, in order
 };
 
-Made large_change(std::uint32_t with_lines = 0) {
+Made large_change(std::uint32_t with_lines = 0, bool later_edits = false) {
   Made m;
   m.change.message = "many files";
   for (std::uint32_t i = 0; i < kFiles; ++i) {
@@ -60,6 +62,14 @@ Made large_change(std::uint32_t with_lines = 0) {
     }
     if (i % 17 == 0) m.change.edits.push_back(Edit::replace(n, std::nullopt, filled(6)));
   }
+  if (later_edits)
+    for (std::uint32_t i = kFiles; i-- > with_lines;) {
+      if (i % 7 != 0) continue;
+      const NodeId n = file_node(i);
+      m.change.edits.push_back(Edit::insert(n, Vertex::at(filled(8), 2), Vertex::end(), Lines()));
+      m.refs.push_back(TextRef::blob_ref(TextForm::Raw, filled(static_cast<std::uint8_t>(i + 3)), 2));
+      m.change.edits.push_back(Edit::remove(n, {AtomRange{filled(7), 2, 3}}));
+    }
   return m;
 }
 
@@ -92,37 +102,40 @@ Bytes index_of(const State& s) {
 }
 
 TEST(PackedRecords, AreTheRecordsMadeOneByOne) {
-  const Hash id = filled(1);
-  const Made m = large_change();
-  State s = State::new_history_only();
-  s.apply_change(id, m.change, m.refs);
-  ASSERT_NE(s.deferred->stored(), nullptr);
-  EXPECT_TRUE(s.deferred->added().empty());
-  const State want = by_hand(id, m);
-  ASSERT_EQ(s.deferred->size(), want.deferred->size());
-  EXPECT_EQ(s.replaces, want.replaces);
-  for (std::uint32_t i = 0; i < kFiles; ++i) {
-    const NodeId n = file_node(i);
-    // The key is known without building the record, and is the one its fields give.
-    ASSERT_EQ(s.graph_key(n), want.graph_key(n)) << i;
-    const DeferredGraph& got = *s.deferred->at(n);
-    const DeferredGraph& expected = *want.deferred->at(n);
-    EXPECT_EQ(state::compute_graph_key(n, got), *want.graph_key(n));
-    EXPECT_EQ(got.base.kind, GraphBase::Kind::None);
-    EXPECT_EQ(got.text_refs, expected.text_refs);
-    ASSERT_EQ(got.pending.size(), 1u);
-    EXPECT_EQ(got.pending[0].change, id);
-    EXPECT_EQ(got.pending[0].edits, expected.pending[0].edits);
+  for (const bool later_edits : {false, true}) {
+    SCOPED_TRACE(later_edits);
+    const Hash id = filled(1);
+    const Made m = large_change(0, later_edits);
+    State s = State::new_history_only();
+    s.apply_change(id, m.change, m.refs);
+    ASSERT_NE(s.deferred->stored(), nullptr);
+    EXPECT_TRUE(s.deferred->added().empty());
+    const State want = by_hand(id, m);
+    ASSERT_EQ(s.deferred->size(), want.deferred->size());
+    EXPECT_EQ(s.replaces, want.replaces);
+    for (std::uint32_t i = 0; i < kFiles; ++i) {
+      const NodeId n = file_node(i);
+      // The key is known without building the record, and is the one its fields give.
+      ASSERT_EQ(s.graph_key(n), want.graph_key(n)) << i;
+      const DeferredGraph& got = *s.deferred->at(n);
+      const DeferredGraph& expected = *want.deferred->at(n);
+      EXPECT_EQ(state::compute_graph_key(n, got), *want.graph_key(n));
+      EXPECT_EQ(got.base.kind, GraphBase::Kind::None);
+      EXPECT_EQ(got.text_refs, expected.text_refs);
+      ASSERT_EQ(got.pending.size(), 1u);
+      EXPECT_EQ(got.pending[0].change, id);
+      EXPECT_EQ(got.pending[0].edits, expected.pending[0].edits);
+    }
+    const Bytes bytes = index_of(want);
+    EXPECT_EQ(index_of(s), bytes);
+    // Written as pieces, the records are the table's own bytes, taken as they lie.
+    auto pieces = flat::write_index_pieces(s);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->joined(), bytes);
+    auto back = flat::read_index(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(index_of(*back), bytes);
   }
-  const Bytes bytes = index_of(want);
-  EXPECT_EQ(index_of(s), bytes);
-  // Written as pieces, the records are the table's own bytes, taken as they lie.
-  auto pieces = flat::write_index_pieces(s);
-  ASSERT_TRUE(pieces);
-  EXPECT_EQ(pieces->joined(), bytes);
-  auto back = flat::read_index(bytes);
-  ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_EQ(index_of(*back), bytes);
 }
 
 // Grown on by later changes (edits of some files, a file of its own, a small change that stays

@@ -111,7 +111,9 @@ namespace snapshot {
 // "commit: graph keys": the plain text files with an unset end of line among those the
 // committed change touches. Every other file's graph is the base's, whose key the snapshot
 // just left in the manifest.
-GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed);
+PathKeys commit_graph_keys(Repo& repo, const State& state, const Change& committed);
+// The same for the touched nodes named by the list (ascending, each once).
+PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeId> touched);
 }  // namespace snapshot
 
 }  // namespace vek

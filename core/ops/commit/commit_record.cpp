@@ -204,7 +204,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     deps.insert(deps.end(), proposed->begin(), proposed->end());
   }
   // Every reader of the paths has run: they go before the state grows by the change.
-  snap.path_changes = {};
+  // A new list, not `= {}`: assigning an empty brace list keeps the room.
+  snap.path_changes = std::vector<PathChange>();
   deps.insert(deps.end(), snap.extra_deps.begin(), snap.extra_deps.end());
   for (const auto& h : depends_on) {
     if (!snap.base.contains_change(h)) return fail_msg(commit::dependency_not_in_base(h.to_hex()));
@@ -234,7 +235,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // directory synced in turn. A large change keeps its own way to the store, and a checkpoint
   // its own batch.
   std::optional<BatchGuard> batch;
-  if (!commit::is_large(change)) batch.emplace(repo.store.begin_batch());
+  // Asked once: a large change's tree ops may go before the commit ends.
+  const bool large = commit::is_large(change);
+  if (!large) batch.emplace(repo.store.begin_batch());
 
   auto storing = timings::start("commit: store the change");
   // Where the stored change holds each insert's lines, for the cache written at the end.
@@ -270,6 +273,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     target = &*loaded;
   }
   bool lines_given_back = false;
+  // The nodes the change touches, for its graph keys, when its tree ops went early.
+  std::optional<std::vector<NodeId>> touched;
   if (auto restored = restore_stored_texts(repo, change, *target); !restored)
     return std::unexpected(std::move(restored.error()));
   if (!target->changes.contains(id)) {
@@ -283,19 +288,25 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     objects::unpack_inserts(change.edits);
     // The lines were read on the pool's threads, whose arenas the state's records (made here)
     // never reuse: their pages go back first.
-    commit::give_back_if_large(change);
+    if (large) util::give_back_freed_memory();
     lines_given_back = true;
     // A large change's tree tables (a first commit's: a dozen map entries per file) are held as
     // the bytes the cached state file stores, before the file records are made: the file is
     // written with them as they lie, and nothing after reads the tables.
-    const bool hold_tree = commit::is_large(change) && target->history_only();
+    const bool hold_tree = large && target->history_only();
     // A tree started from nothing (a first commit's) is made that way straight from the ops,
-    // its tables never built.
+    // its tables never built; the ops then go before the file records are made (one per file,
+    // held to the end otherwise for the nodes they name alone).
     target->apply_change(
         id, change, refs, [&](TreeGraph& tree) {
           if (hold_tree) (void)flat::hold_as_section(tree);
         },
-        [&](TreeGraph& tree) { return hold_tree && flat::hold_new_tree(tree, id, change.tree_ops); },
+        [&](TreeGraph& tree) {
+          if (!hold_tree || !flat::hold_new_tree(tree, id, change.tree_ops)) return false;
+          touched = snapshot::touched_node_list(change);
+          change.tree_ops = std::vector<TreeOp>();
+          return true;
+        },
         State::RefsFor::EveryInsert);
   } else {
     objects::unpack_inserts(change.edits);
@@ -310,7 +321,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   applying.finish();
   // The change's encoding and the lines it was made from are let go of: a large one's pages go
   // back, unless they went before the state grew (handing back walks the whole heap).
-  if (!lines_given_back) commit::give_back_if_large(change);
+  if (!lines_given_back && large) util::give_back_freed_memory();
   // A checkpoint every `core.checkpoint-interval` changes. Its pointer is written only once
   // the operation is recorded, so it never names a state that no operation reached.
   std::optional<Hash> checkpoint;
@@ -371,20 +382,23 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     }
   }
 
-  snapshot::GraphKeyMap keys;
-  if (!chosen.partial) keys = snapshot::commit_graph_keys(repo, *target, change);
+  snapshot::PathKeys keys;
+  if (!chosen.partial)
+    keys = touched ? snapshot::commit_graph_keys(repo, *target, *touched) : snapshot::commit_graph_keys(repo, *target, change);
+  touched.reset();
   {
     // The committed files of long histories are read next (status, diff, cat) against the
     // graphs this commit just grew: their views are kept while those graphs are at hand.
     auto keeping = timings::start("commit: keep file views");
     std::vector<NodeId> edited;
-    for (const Edit& e : change.edits)
-      if (edited.empty() || edited.back() != e.node) edited.push_back(e.node);
+    if (!target->graphs.empty())  // a view is kept only for a built graph
+      for (const Edit& e : change.edits)
+        if (edited.empty() || edited.back() != e.node) edited.push_back(e.node);
     repo::keep_file_views(repo, *target, edited);
   }
 
   auto recording = timings::start("commit: record the operation");
-  if (!batch && !commit::is_large(change)) batch.emplace(repo.store.begin_batch());
+  if (!batch && !large) batch.emplace(repo.store.begin_batch());
   Change next = repo::new_working_copy_change(repo.config, base_new, "");
   auto next_id = repo.store.put(ObjectKind::Change, next.encode());
   if (!next_id) return store_err(std::move(next_id.error()));
@@ -401,7 +415,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   Result<Hash> op = fail_msg("not recorded");
   util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
                   [&] {
-                    if (!chosen.partial && !commit::is_large(change))
+                    if (!chosen.partial && !large)
                       staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
                   });
   if (!op) return std::unexpected(std::move(op.error()));
@@ -423,11 +437,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
                    snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
   // The cache follows the new base, from the state the commit grew: the commands after it
   // would otherwise grow the older file by this change, every one of them.
-  const bool large = commit::is_large(change);
   if (target == &snap.base) {
     // What the commit built since (graph keys, the operation) is freed: a large change's
     // pages go back before its state is written out.
-    commit::give_back_if_large(change);
+    if (large) util::give_back_freed_memory();
     repo::write_state_cache_grown(repo, *target, id, change, stored_texts, base_new);
   }
   // A new checkpoint: the file grown since the one before starts from it again.
@@ -438,8 +451,8 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // record per file) go, and their pages with them, before the manifest is rewritten.
     if (target == &snap.base) snap.base = State::new_history_only();
     rebuilt.reset();
-    change.tree_ops = {};
-    change.edits = {};
+    change.tree_ops = std::vector<TreeOp>();
+    change.edits = std::vector<Edit>();
     util::give_back_freed_memory();
   }
   auto refreshing = timings::start("commit: refresh the manifest");
@@ -452,7 +465,7 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // Staged above, or (a large change, or staging failed) written now.
     auto r = staged_manifest && *staged_manifest
                  ? snapshot::place_refreshed_manifest(repo, conflicted_after, std::move(**staged_manifest))
-                 : snapshot::refresh_manifest(repo, conflicted_after, keys);
+                 : snapshot::refresh_manifest_keys(repo, conflicted_after, keys);
     if (!r) {
       // Without its record of the files the next command looks at every file again.
       repo.forget_manifest();
@@ -482,15 +495,18 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
 
 namespace snapshot {
 
-GraphKeyMap commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
+PathKeys commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
+  return commit_graph_keys(repo, state, touched_node_list(committed));
+}
+
+PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeId> touched) {
   auto phase = timings::start("commit: graph keys");
-  const std::unordered_set<NodeId> touched = touched_nodes(committed);
   if (touched.empty()) return {};
   auto [problems, entries] = state.tree_entries();
   // Named in place, in path order: a copy of a first commit's picks is the tree view again.
   std::vector<const TreeEntries::value_type*> picked;
   for (const auto& item : *entries)
-    if (touched.contains(item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
+    if (std::binary_search(touched.begin(), touched.end(), item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
       picked.push_back(&item);
   // The working tree is walked for its attribute files only when some key may be written, and
   // only into the directories above the files that may get one: no other file's rules reach them.

@@ -138,8 +138,8 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
   if (keep) {
     bool refreshed = false;
     if (parent.add_change_hashed(*id, next)) {
-      const snapshot::GraphKeyMap keys = snapshot::commit_graph_keys(repo, parent, next);
-      refreshed = snapshot::refresh_manifest(repo, false, keys).has_value();
+      const snapshot::PathKeys keys = snapshot::commit_graph_keys(repo, parent, next);
+      refreshed = snapshot::refresh_manifest_keys(repo, false, keys).has_value();
     }
     // Only a cache: without it the next command reads every file.
     if (!refreshed) repo.forget_manifest();

@@ -1,6 +1,26 @@
 #include "core/ops/snapshot/graph_keys.hpp"
 
+#include <optional>
+
 namespace vek::snapshot {
+
+void PathKeys::reserve(std::size_t entries, std::size_t path_bytes) {
+  paths_.reserve(path_bytes);
+  ends_.reserve(entries);
+  keys_.reserve(entries);
+}
+
+void PathKeys::add(std::string_view path, const Hash& key) {
+  paths_.append(path);
+  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
+  keys_.push_back(key);
+}
+
+void PathKeys::clear() {
+  paths_ = std::string();
+  ends_ = std::vector<std::uint32_t>();
+  keys_ = std::vector<Hash>();
+}
 
 bool is_plain_text(const TreeEntry& entry) { return entry.kind == NodeKind::File && !entry.mode.opaque; }
 
@@ -20,28 +40,31 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
 
 namespace {
 
-void add_graph_key(GraphKeyMap& out, const std::string& path, const TreeEntry& entry, const AttributeRules& rules,
-                   const State& state) {
-  if (!is_plain_text(entry)) return;
-  if (Attributes::for_path(rules, path).eol != Attributes::Unset) return;
-  auto key = state.graph_key(entry.node);
-  if (!key) return;
-  out.emplace(path, key->to_hex());
+// The key a whole commit records for the entry, if any.
+std::optional<Hash> commit_key(const std::string& path, const TreeEntry& entry, const AttributeRules& rules,
+                               const State& state) {
+  if (!is_plain_text(entry)) return std::nullopt;
+  if (Attributes::for_path(rules, path).eol != Attributes::Unset) return std::nullopt;
+  return state.graph_key(entry.node);
 }
 
 }  // namespace
 
 GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, const State& state) {
   GraphKeyMap out;
-  for (const auto& [path, entry] : entries) add_graph_key(out, path, entry, rules, state);
+  for (const auto& [path, entry] : entries)
+    if (auto key = commit_key(path, entry, rules, state)) out.emplace(path, key->to_hex());
   return out;
 }
 
-GraphKeyMap graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
-                       const State& state) {
-  GraphKeyMap out;
-  out.reserve(entries.size());
-  for (const auto* item : entries) add_graph_key(out, item->first, item->second, rules, state);
+PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
+                    const State& state) {
+  PathKeys out;
+  std::size_t path_bytes = 0;
+  for (const auto* item : entries) path_bytes += item->first.size();
+  out.reserve(entries.size(), path_bytes);
+  for (const auto* item : entries)
+    if (auto key = commit_key(item->first, item->second, rules, state)) out.add(item->first, *key);
   return out;
 }
 

@@ -2,9 +2,12 @@
 // Graph keys of a state's plain text files, by path: what lets a later scan take a file as
 // unchanged without reading it, when its size and time still match the manifest and the key
 // recorded there equals the key the base state gives now.
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/scan.hpp"
@@ -15,6 +18,28 @@ namespace vek::snapshot {
 
 // Path -> graph key as 64 lowercase hex digits.
 using GraphKeyMap = std::unordered_map<std::string, std::string>;
+
+// Path -> graph key for the files a commit touched, held as one text of the paths and the keys'
+// bytes: a first commit names every file, and a map of two strings an entry held about 200 bytes
+// each while the commit's state was still in memory.
+class PathKeys {
+ public:
+  void reserve(std::size_t entries, std::size_t path_bytes);
+  void add(std::string_view path, const Hash& key);
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  void clear();
+  std::string_view path(std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(paths_).substr(from, ends_[i] - from);
+  }
+  const Hash& key(std::size_t i) const { return keys_[i]; }
+
+ private:
+  std::string paths_;
+  std::vector<std::uint32_t> ends_;
+  std::vector<Hash> keys_;
+};
 
 // A tree entry whose content is a line graph: a file without the opaque bit.
 bool is_plain_text(const TreeEntry& entry);
@@ -29,7 +54,7 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
 GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, const State& state);
 // The same for some entries of a tree view, named in place (a first commit picks every file:
 // a copy of their entries would hold the tree view twice).
-GraphKeyMap graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
+PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
                        const State& state);
 
 }  // namespace vek::snapshot

@@ -66,4 +66,15 @@ std::unordered_set<NodeId> touched_nodes(const Change& change) {
   return touched;
 }
 
+std::vector<NodeId> touched_node_list(const Change& change) {
+  std::vector<NodeId> out;
+  out.reserve(change.edits.size() + change.tree_ops.size());
+  for (const auto& e : change.edits) out.push_back(e.node);
+  for (const auto& op : change.tree_ops) out.push_back(node_of(op));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.shrink_to_fit();
+  return out;
+}
+
 }  // namespace vek::snapshot

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/ids/ids.hpp"
 #include "core/objects/types.hpp"
@@ -47,5 +48,7 @@ const NodeId& node_of(const TreeOp& op);
 inline const NodeId& node_of(const Edit& e) { return e.node; }
 // Every node a change edits, creates, removes, moves or gives a mode.
 std::unordered_set<NodeId> touched_nodes(const Change& change);
+// The same nodes as an ascending list, each once.
+std::vector<NodeId> touched_node_list(const Change& change);
 
 }  // namespace vek::snapshot

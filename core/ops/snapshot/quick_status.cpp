@@ -17,6 +17,7 @@
 #include "core/repo/repo.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
+#include "core/ops/snapshot/graph_keys.hpp"
 #include "core/store/staged_file.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/text_lines.hpp"
@@ -73,8 +74,7 @@ constexpr std::size_t kMostPieces = 64;
 // The refreshed text made from the cached manifest's index instead of line by line: none
 // unless the text is exactly the three header lines and one line per distinct entry, where
 // both ways give the same bytes.
-bool refreshed_from_index(const Manifest& m, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys,
-                          Refreshed& out) {
+bool refreshed_from_index(const Manifest& m, bool conflicted, snapshot::KeyViews graph_keys, Refreshed& out) {
   const std::string_view text = m.entries().text();
   if (text.empty() || text.back() != '\n' || text.find('\r') != std::string_view::npos) return false;
   std::size_t lines = 0;
@@ -315,8 +315,8 @@ void snapshot::settle_racy_entries(Repo& repo, const Manifest& verified, u128 ch
   rewrite_unchanged_manifest(repo, while_locked, [&](std::string_view text) { return with_written(text, checked_at); });
 }
 
-Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(
-    Repo& repo, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
+Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(Repo& repo, bool conflicted,
+                                                                          KeyViews graph_keys) {
   using Staged = std::optional<store::StagedFile>;
   auto cached = std::move(repo.manifest_cache);
   repo.manifest_cache.reset();
@@ -417,8 +417,44 @@ Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(
   return std::move(*written);
 }
 
+namespace {
+
+std::vector<std::pair<std::string_view, std::string_view>> views_of(
+    const std::unordered_map<std::string, std::string>& graph_keys) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(graph_keys.size());
+  for (const auto& [p, k] : graph_keys) out.emplace_back(p, k);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(
+    Repo& repo, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys) {
+  return stage_refreshed_manifest(repo, conflicted, KeyViews(views_of(graph_keys)));
+}
+
+Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(Repo& repo, bool conflicted,
+                                                                          const PathKeys& graph_keys) {
+  // The keys' digits are written out only now, once the state they came from is gone.
+  std::string digits;
+  digits.reserve(graph_keys.size() * 64);
+  for (std::size_t i = 0; i < graph_keys.size(); ++i) digits += graph_keys.key(i).to_hex();
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(graph_keys.size());
+  for (std::size_t i = 0; i < graph_keys.size(); ++i)
+    views.emplace_back(graph_keys.path(i), std::string_view(digits).substr(i * 64, 64));
+  return stage_refreshed_manifest(repo, conflicted, KeyViews(views));
+}
+
 Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
                                         const std::unordered_map<std::string, std::string>& graph_keys) {
+  auto staged = stage_refreshed_manifest(repo, conflicted, graph_keys);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return place_refreshed_manifest(repo, conflicted, std::move(*staged));
+}
+
+Result<void> snapshot::refresh_manifest_keys(Repo& repo, bool conflicted, const PathKeys& graph_keys) {
   auto staged = stage_refreshed_manifest(repo, conflicted, graph_keys);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return place_refreshed_manifest(repo, conflicted, std::move(*staged));

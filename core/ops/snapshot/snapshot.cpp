@@ -490,7 +490,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   }
   // What the build read of the files the scan left unread, for the manifest.
   for (auto& [path, digest] : built->read_digests) scan.at(path).digest = digest;
-  built->read_digests = {};
+  built->read_digests = decltype(built->read_digests)();  // its room too (`= {}` keeps it)
   // A large build (a whole tree's) read its files on the pool's threads, whose arenas the
   // rest of the snapshot does not reuse: their freed pages go back before the change is stored.
   if (built->edits.size() + built->tree_ops.size() >= snapshot::kLargeChangeItems) util::give_back_freed_memory();

@@ -45,6 +45,8 @@ using WorkingCopyHunks = std::pair<WorkingCopySnapshot, std::vector<snapshot::Hu
 
 namespace snapshot {
 
+class PathKeys;  // core/ops/snapshot/graph_keys.hpp
+
 // Tree ops and edits from which a change is large enough that the memory its making freed is
 // handed back to the system (util::give_back_freed_memory) rather than kept.
 inline constexpr std::size_t kLargeChangeItems = 4096;
@@ -119,11 +121,19 @@ void record_new_times(Repo& repo, u128 checked_at, std::span<const std::pair<std
 // manifest the working copy is scanned and a new one written.
 [[nodiscard]] Result<void> refresh_manifest(Repo& repo, bool conflicted,
                                             const std::unordered_map<std::string, std::string>& graph_keys);
+// The same with a commit's keys (a braced list names the map above).
+[[nodiscard]] Result<void> refresh_manifest_keys(Repo& repo, bool conflicted, const PathKeys& graph_keys);
 // refresh_manifest in two steps, for a caller with other files to make durable first: the new
 // manifest written and synced under a temporary name, none when the manifest cannot be read;
 // then put in place, or, for none, the working copy scanned and a new one written.
 [[nodiscard]] Result<std::optional<store::StagedFile>> stage_refreshed_manifest(
     Repo& repo, bool conflicted, const std::unordered_map<std::string, std::string>& graph_keys);
+[[nodiscard]] Result<std::optional<store::StagedFile>> stage_refreshed_manifest(Repo& repo, bool conflicted,
+                                                                              const PathKeys& graph_keys);
+// Both take the keys as (path, 64 hex digits) views in the end.
+using KeyViews = std::span<const std::pair<std::string_view, std::string_view>>;
+[[nodiscard]] Result<std::optional<store::StagedFile>> stage_refreshed_manifest(Repo& repo, bool conflicted,
+                                                                              KeyViews graph_keys);
 [[nodiscard]] Result<void> place_refreshed_manifest(Repo& repo, bool conflicted, std::optional<store::StagedFile> staged);
 
 }  // namespace snapshot
