@@ -243,7 +243,7 @@ std::vector<Section> order_general(const FileGraph& g, const AncestryOracle& ora
   }
   w.verts.push_back(Vertex::end());
   w.needed.push_back(false);
-  members = {};
+  std::vector<std::pair<AtomId, bool>>().swap(members);
 
   // 2. Bridged successors and in-degrees.
   const std::size_t n = w.verts.size();

@@ -195,15 +195,15 @@ Result<std::vector<cbor::Value>> store_batch(Repo& repo, Batch& batch) {
   if (!ids) return store_err(std::move(ids.error()));
   // The chunks are in the store: the encodings go before the next batch is read, which reuses
   // their memory instead of growing the heap beside them.
-  chunks = {};
-  named = {};
+  std::vector<std::pair<ObjectKind, ByteView>>().swap(chunks);
+  std::vector<Hash>().swap(named);
   std::vector<std::size_t> lengths;
   lengths.reserve(batch.items.size());
   for (auto& item : batch.items) {
     lengths.push_back(item.encoded.size());
     Bytes().swap(item.encoded);
-    item.cut = {};
-    item.ids = {};
+    std::vector<ByteView>().swap(item.cut);
+    std::vector<Hash>().swap(item.ids);
   }
   std::vector<cbor::Value> entries;
   entries.reserve(batch.done.size());
@@ -485,7 +485,7 @@ Result<Hash> repo::write_checkpoint_payload(Repo& repo, const State& state, cons
                                                      : GraphBase::from_value(std::move(graph)));
     }
   }
-  entries = {};
+  std::vector<cbor::Value>().swap(entries);
   return store_payload(repo, payload);
 }
 

@@ -97,7 +97,7 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
       }
     }
   }
-  for (Part& part : out.parts_) part.hashes = {};
+  for (Part& part : out.parts_) std::vector<std::uint32_t>().swap(part.hashes);
   for (const Slot slot : out.slots_) {
     if (slot == 0) continue;
     const u128 t = out.line_of(slot).mtime();
