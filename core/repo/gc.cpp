@@ -7,6 +7,7 @@
 #include "core/repo/side_file_ids.hpp"
 #include "core/repo/state_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -297,27 +298,46 @@ struct Marker {
     std::vector<Hash> batch;
     for (const Hash& h : states)
       if (mark(h)) batch.push_back(h);
-    std::vector<std::optional<std::vector<Hash>>> heads(batch.size());
+    // A batch's heads are listed before the next batch is read, so that no more than one
+    // batch's lists are held at a time.
     for (std::size_t start = 0; start < batch.size(); start += kReadBatch) {
       const auto part = std::span<const Hash>(batch).subspan(start, std::min(kReadBatch, batch.size() - start));
+      std::vector<std::optional<std::vector<Hash>>> heads(part.size());
       auto bodies = repo.store.read_many(part);
       util::parallel_for(std::size_t(0), part.size(), [&](std::size_t i) {
         if (!bodies[i] || bodies[i]->kind != ObjectKind::State) return;
-        if (auto state = StateObject::decode(bodies[i]->body)) heads[start + i] = std::move(state->heads);
+        if (auto state = StateObject::decode(bodies[i]->body)) heads[i] = std::move(state->heads);
       });
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!heads[i]) {
-        auto read = repo.store.get_state(batch[i]);
-        if (!read) {
-          if (read.error().kind == StoreError::Kind::NotFound) continue;
-          return store_err(std::move(read.error()));
+      bodies.clear();
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (!heads[i]) {
+          auto read = repo.store.get_state(part[i]);
+          if (!read) {
+            if (read.error().kind == StoreError::Kind::NotFound) continue;
+            return store_err(std::move(read.error()));
+          }
+          heads[i] = std::move(*read);
         }
-        heads[i] = std::move(*read);
+        changes.insert(changes.end(), heads[i]->begin(), heads[i]->end());
+        heads[i].reset();
+        if (changes.size() >= compact_at) drop_skipped_changes();
       }
-      changes.insert(changes.end(), heads[i]->begin(), heads[i]->end());
     }
     return {};
+  }
+
+  // Every state lists most heads of the one before, so the change list gets thousands of
+  // copies of each head. The list is taken from its end, and taking a change marks it: a copy
+  // below a later one of the same hash, or one already marked, would be passed over when its
+  // turn came. Dropping those changes nothing in the order the rest are taken in.
+  std::size_t compact_at = kReadBatch * 64;
+  void drop_skipped_changes() {
+    std::unordered_set<Hash> seen;
+    std::size_t kept = changes.size();
+    for (std::size_t i = changes.size(); i-- > 0;)
+      if (!marked.contains(changes[i]) && seen.insert(changes[i]).second) changes[--kept] = changes[i];
+    changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(kept));
+    compact_at = std::max(kReadBatch * 64, changes.size() * 2);
   }
 
   Result<void> expand_policies() {
@@ -384,6 +404,7 @@ struct Marker {
   }
 
   Result<void> expand_changes() {
+    drop_skipped_changes();
     while (!changes.empty()) {
       const Hash h = changes.back();
       changes.pop_back();

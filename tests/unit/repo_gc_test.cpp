@@ -678,6 +678,98 @@ TEST_F(RepoGc, OfTwoBadChangesTheMarkReportsTheOneItsOrderReachesFirst) {
   EXPECT_EQ(reachable.error().to_string(), Error::from_store(std::move(full.error())).to_string());
 }
 
+// Many states listing nearly the same heads, as a long history's operation log has: the
+// change list holds thousands of copies of each head. Whatever the mark passes over on the
+// way, it takes changes in the order a walk over the whole list takes them (the last first,
+// a change taken once), so of two bad changes it reports the one that walk reaches first, and
+// with none bad it reaches what that walk reaches.
+TEST_F(RepoGc, ManyStatesOfRepeatedHeadsAreTakenInTheOrderOfTheWholeList) {
+  enum class Holds { Neither, Low, High, Both };
+  struct Case {
+    const char* what;
+    bool bad;                                  // the two extra heads are bad changes, else good ones
+    std::function<Holds(std::size_t s, std::size_t n)> holds;  // which of them state s of n lists
+  };
+  const std::vector<Case> cases = {
+      {"every state lists both, the last only the lower", true,
+       [](std::size_t s, std::size_t n) { return s + 1 == n ? Holds::Low : Holds::Both; }},
+      {"the first state lists only the higher, the rest both", true,
+       [](std::size_t s, std::size_t) { return s == 0 ? Holds::High : Holds::Both; }},
+      {"only the first state lists both, the last lists neither", true,
+       [](std::size_t s, std::size_t n) { return s == 0 ? Holds::Both : s + 1 == n ? Holds::Neither : Holds::Low; }},
+      {"no bad change", false, [](std::size_t s, std::size_t) { return s % 3 == 0 ? Holds::Both : Holds::High; }},
+  };
+  int n_case = 0;
+  std::set<std::string> reported;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r = init_repo("many" + std::to_string(n_case++));
+    std::vector<Hash> goods;
+    for (int i = 0; i < 100; ++i) goods.push_back(put_full_change(r, {}, {}, {}, "good " + std::to_string(i)));
+    Hash low, high;
+    if (c.bad) {
+      low = put(r, ObjectKind::Change, std::string("\xa1\x00\x01", 3));
+      high = put(r, ObjectKind::Change, std::string("\xa1\x00\x02", 3));
+    } else {
+      low = put_full_change(r, {goods[0]}, {}, {}, "low");
+      high = put_full_change(r, {goods[1]}, {}, {}, "high");
+    }
+    if (high < low) std::swap(low, high);
+    // Enough states, each its own, that the list grows well past a few read batches.
+    constexpr std::size_t kStates = 170;
+    std::vector<std::vector<Hash>> lists;
+    for (std::size_t s = 0; s < kStates; ++s) {
+      std::vector<Hash> heads;
+      const std::size_t skip_a = s % goods.size(), skip_b = (s / goods.size() + skip_a + 1) % goods.size();
+      for (std::size_t g = 0; g < goods.size(); ++g)
+        if (g != skip_a && g != skip_b) heads.push_back(goods[g]);
+      const Holds h = c.holds(s, kStates);
+      if (h == Holds::Low || h == Holds::Both) heads.push_back(low);
+      if (h == Holds::High || h == Holds::Both) heads.push_back(high);
+      std::sort(heads.begin(), heads.end());
+      lists.push_back(std::move(heads));
+    }
+    record(r, [&](View& v) {
+      for (std::size_t s = 0; s < kStates; ++s) {
+        char name[16];
+        std::snprintf(name, sizeof name, "b%04zu", s);
+        v.bookmarks[name] = put_state(r, lists[s]);
+      }
+    });
+
+    // The walk over the whole list: the bookmarks' states in name order, their heads listed in turn.
+    std::vector<Hash> work;
+    for (const auto& l : lists) work.insert(work.end(), l.begin(), l.end());
+    std::set<Hash> walked;
+    std::optional<std::string> first_error;
+    while (!work.empty() && !first_error) {
+      const Hash h = work.back();
+      work.pop_back();
+      if (!walked.insert(h).second) continue;
+      auto got = r.store.get_change(h);
+      if (!got) {
+        first_error = Error::from_store(std::move(got.error())).to_string();
+        continue;
+      }
+      work.insert(work.end(), got->first.deps.begin(), got->first.deps.end());
+    }
+
+    auto reachable = r.reachable_objects();
+    ASSERT_EQ(c.bad, first_error.has_value());
+    if (c.bad) {
+      ASSERT_FALSE(reachable.has_value());
+      EXPECT_EQ(reachable.error().to_string(), *first_error);
+      reported.insert(*first_error);
+    } else {
+      ASSERT_TRUE(reachable.has_value()) << reachable.error().to_string();
+      for (const Hash& h : walked) EXPECT_TRUE(reachable->contains(h));
+      EXPECT_EQ(walked.size(), goods.size() + 2);
+    }
+  }
+  // The cases tell the two bad changes apart: each is the one reported somewhere.
+  EXPECT_EQ(reported.size(), 2u);
+}
+
 // Which objects have signature or seal files is read from one listing of their directories, not
 // tried object by object; what the listing cannot vouch for is still read, so a side file out of
 // shape stops marking as reading it does, and stray names beside the files change nothing.
