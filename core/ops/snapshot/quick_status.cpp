@@ -447,17 +447,24 @@ Result<std::optional<store::StagedFile>> snapshot::stage_refreshed_manifest(Repo
   return stage_refreshed_manifest(repo, conflicted, KeyViews(views));
 }
 
+namespace {
+
+template <class Keys>
+Result<void> stage_and_place(Repo& repo, bool conflicted, const Keys& graph_keys) {
+  auto staged = snapshot::stage_refreshed_manifest(repo, conflicted, graph_keys);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return snapshot::place_refreshed_manifest(repo, conflicted, std::move(*staged));
+}
+
+}  // namespace
+
 Result<void> snapshot::refresh_manifest(Repo& repo, bool conflicted,
                                         const std::unordered_map<std::string, std::string>& graph_keys) {
-  auto staged = stage_refreshed_manifest(repo, conflicted, graph_keys);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return place_refreshed_manifest(repo, conflicted, std::move(*staged));
+  return stage_and_place(repo, conflicted, graph_keys);
 }
 
 Result<void> snapshot::refresh_manifest_keys(Repo& repo, bool conflicted, const PathKeys& graph_keys) {
-  auto staged = stage_refreshed_manifest(repo, conflicted, graph_keys);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return place_refreshed_manifest(repo, conflicted, std::move(*staged));
+  return stage_and_place(repo, conflicted, graph_keys);
 }
 
 Result<void> snapshot::place_refreshed_manifest(Repo& repo, bool conflicted, std::optional<store::StagedFile> staged) {
