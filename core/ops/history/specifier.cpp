@@ -120,15 +120,20 @@ Change header_of(const Change& c) {
 // file's lines) for a header of a few bytes.
 // With `kept`, the file whose records the walk handed out is left there, so that they stay
 // readable after it.
+// With `given`, that file (read already by the caller, or none) is the one searched.
 template <class Visit>
 Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit, bool listing = false,
-                          std::shared_ptr<const repo::CheckedCacheFile>* kept = nullptr) {
+                          std::shared_ptr<const repo::CheckedCacheFile>* kept = nullptr,
+                          const std::shared_ptr<const repo::CheckedCacheFile>* given = nullptr) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::uint64_t kSmallCacheFile = 1 << 20;
   // A file kept for the command is read and checked once whatever its size, and serves here too:
   // its records save reading each change, the first one of a large tree above all.
-  std::shared_ptr<const repo::CheckedCacheFile> file = repo::checked_cache_file(
-      repo, repo.keep_state_file || listing ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
+  std::shared_ptr<const repo::CheckedCacheFile> file =
+      given != nullptr
+          ? *given
+          : repo::checked_cache_file(
+                repo, repo.keep_state_file || listing ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
   bool cache_tried = file != nullptr;
   const flat::ChangeTable* table = file ? file->change_table() : nullptr;
   // Shown only when the records serve, so that VEK_TIMINGS tells which way the walk went.
@@ -187,6 +192,54 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
   }
   if (kept != nullptr) *kept = std::move(file);
   return {};
+}
+
+// The changes the working copy's history walk meets, each visited once, when the cached state
+// file was written for the bookmark's heads: its records are then exactly the changes those
+// heads reach (the file's state is the closure of the heads it names, each of which the bookmark
+// names too), and they are visited in the file's order with no dependency searched for. The
+// working-copy change follows unless the file holds it, when the file holds each of its
+// dependencies. False, with nothing visited, when the file does not serve so.
+template <class Visit>
+Result<bool> visit_cached_closure(Repo& repo, const repo::CheckedCacheFile& file, std::span<const Hash> bookmark_heads,
+                                  const std::pair<Hash, Change>& wc, Visit& visit) {
+  const flat::ChangeTable* table = file.change_table();
+  if (table == nullptr || file.heads.empty()) return false;
+  // A list not as the writer puts it (strictly ascending) does not vouch for the records.
+  if (std::adjacent_find(file.heads.begin(), file.heads.end(), std::greater_equal<Hash>()) != file.heads.end())
+    return false;
+  // Lists as a state and a change store them come sorted: sorting them again costs a pass.
+  const auto sorted = [](std::span<const Hash> list) {
+    std::vector<Hash> out(list.begin(), list.end());
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const std::vector<Hash> asked = sorted(bookmark_heads);
+  if (!std::includes(asked.begin(), asked.end(), file.heads.begin(), file.heads.end())) return false;
+  const auto held = [&](const Hash& h) { return table->find(h) < table->size(); };
+  if (!std::all_of(asked.begin(), asked.end(), held)) return false;
+  const bool wc_held = held(wc.first);
+  if (!wc_held) {
+    // Its dependencies are mostly the bookmark's heads, found already.
+    const std::vector<Hash> deps = sorted(wc.second.deps);
+    std::vector<Hash> others;
+    std::set_difference(deps.begin(), deps.end(), asked.begin(), asked.end(), std::back_inserter(others));
+    if (!std::all_of(others.begin(), others.end(), held)) return false;
+  }
+  std::optional<timings::Phase> phase("walk: cached change records");
+  for (std::size_t i = 0, n = table->size(); i < n; ++i) visit(table->hash_at(i), Walked{table, i, nullptr});
+  if (wc_held) return true;
+  // The working-copy change is met as the walk meets it: its stored header, or the decoded one.
+  if (repo.working_copy_cache && repo.working_copy_cache->first == wc.first) {
+    Change header = header_of(*repo.working_copy_cache->second);
+    visit(wc.first, Walked{nullptr, 0, &header});
+    return true;
+  }
+  auto header = repo.store.get_change_header(wc.first);
+  if (!header) return std::unexpected(Error::from_store(std::move(header.error())));
+  visit(wc.first, Walked{nullptr, 0, &*header});
+  return true;
 }
 
 // The changes of the working copy's history (as working_copy_history lists them) whose
@@ -381,40 +434,56 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   // The count is the user's (`-n`): room for what a history of that size could fill at most.
   top.reserve(std::min<std::size_t>(count, 1024));
   HistoryPage page;
-  std::shared_ptr<const repo::CheckedCacheFile> records;
-  auto walked = walk_changes(
-      repo, *heads,
-      [&](const Hash& h, const Walked& w) {
-        ++page.total;
-        if (count == 0) return;
-        Candidate c;
-        c.entry.hash = h;
-        c.entry.working_copy = h == wc->first;
-        if (w.table != nullptr) {
-          const flat::ChangeRecord r = w.table->at(w.index);
-          c.entry.hlc = Hlc{r.wall, r.logical};
-          c.table = w.table;
-          c.index = w.index;
-        } else {
-          c.entry.hlc = w.change->hlc;
-        }
-        if (top.size() == count) {
-          if (!before(c, top.front())) return;
-          std::pop_heap(top.begin(), top.end(), before);
-          top.pop_back();
-        }
-        // A stored header is not kept past the visit: its entry is built as it joins.
-        if (c.table == nullptr) {
-          const bool working_copy = c.entry.working_copy;
-          c.entry = w.entry(h);
-          c.entry.working_copy = working_copy;
-        }
-        c.entry.head = head_set.contains(h);
-        top.push_back(std::move(c));
-        std::push_heap(top.begin(), top.end(), before);
-      },
-      /*listing=*/true, &records);
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  // Compared before anything is built: most changes of a long history are not shown.
+  HistoryEntry probe;
+  auto visit = [&](const Hash& h, const Walked& w) {
+    ++page.total;
+    if (count == 0) return;
+    probe.hash = h;
+    probe.working_copy = h == wc->first;
+    if (w.table != nullptr) {
+      const flat::ChangeRecord r = w.table->at(w.index);
+      probe.hlc = Hlc{r.wall, r.logical};
+    } else {
+      probe.hlc = w.change->hlc;
+    }
+    if (top.size() == count && !history::comes_before(probe, top.front().entry)) return;
+    Candidate c;
+    c.entry.hash = h;
+    c.entry.working_copy = probe.working_copy;
+    c.entry.hlc = probe.hlc;
+    if (w.table != nullptr) {
+      c.table = w.table;
+      c.index = w.index;
+    }
+    if (top.size() == count) {
+      std::pop_heap(top.begin(), top.end(), before);
+      top.pop_back();
+    }
+    // A stored header is not kept past the visit: its entry is built as it joins.
+    if (c.table == nullptr) {
+      const bool working_copy = c.entry.working_copy;
+      c.entry = w.entry(h);
+      c.entry.working_copy = working_copy;
+    }
+    c.entry.head = head_set.contains(h);
+    top.push_back(std::move(c));
+    std::push_heap(top.begin(), top.end(), before);
+  };
+  // The listing reads the cached file whatever its size (see walk_changes); it stays alive
+  // while the page's entries are built from its records.
+  std::shared_ptr<const repo::CheckedCacheFile> records = repo::checked_cache_file(repo);
+  bool served = false;
+  if (records) {
+    auto scanned =
+        visit_cached_closure(repo, *records, std::span<const Hash>(*heads).first(heads->size() - 1), *wc, visit);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    served = *scanned;
+  }
+  if (!served) {
+    auto walked = walk_changes(repo, *heads, visit, /*listing=*/true, nullptr, &records);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
   std::sort_heap(top.begin(), top.end(), before);
   page.first.reserve(top.size());
   for (Candidate& c : top) {
