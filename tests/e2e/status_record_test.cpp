@@ -296,6 +296,64 @@ TEST_F(StatusRecord, AnEditWithinTheRacyWindowIsFound) {
   EXPECT_EQ(after.out, full.out);
 }
 
+// Every file touched: the status that finds them equal by their bytes records their new times,
+// and those times lie within the racy window of the manifest it writes. Every status after it
+// reads them again, so an edit that keeps a file's size and time is still found.
+TEST_F(StatusRecord, TouchedFilesStayReadWhileTheirTimesAreRacy) {
+  struct Case {
+    const char* what;
+    std::string text;  // a.txt's bytes after the touching status, its size and time kept
+    bool found;
+  } cases[] = {{"unchanged", "one\ntwo\nthree\n", false}, {"edited", "one\nTWO\nthree\n", true}};
+  auto recorded_time = [&](const std::string& rel) {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
+      if (!fs::exists(e.path() / "manifest")) continue;
+      std::istringstream text(read_file((e.path() / "manifest").string()));
+      // size, time, digest, content hash, graph key, executable, path
+      for (std::string line; std::getline(text, line);) {
+        if (!line.ends_with("\t" + rel)) continue;
+        const auto tab = line.find('\t');
+        out = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+      }
+    }
+    return out;
+  };
+  auto file_time = [&](const std::string& rel) {
+    struct ::stat st;
+    EXPECT_EQ(::stat((fs::path(wc) / rel).c_str(), &st), 0);
+    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  };
+  const std::vector<std::string> files = {"a.txt", "b.txt", "d/c.txt", "run.sh"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A time ahead of the clock stays within the window however slowly the commands run.
+    const auto touched = fs::file_time_type::clock::now() + std::chrono::seconds(60);
+    for (const auto& f : files) fs::last_write_time(fs::path(wc) / f, touched);
+    auto first = timed({"status"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_FALSE(snapshotted(first)) << first.err;
+    ASSERT_NE(first.out.find("nothing to commit"), std::string::npos) << first.out;
+    // The touching status refreshed the recorded times.
+    const std::string recorded = recorded_time("a.txt");
+    EXPECT_EQ(recorded, file_time("a.txt"));
+    put("a.txt", c.text);
+    fs::last_write_time(fs::path(wc) / "a.txt", touched);
+    EXPECT_EQ(recorded_time("a.txt"), recorded);
+    auto again = timed({"status"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out != first.out, c.found) << again.out;
+    EXPECT_EQ(snapshotted(again), c.found) << again.err;
+    forget_records();
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) fs::remove(e.path() / "manifest");
+    auto full = timed({"status"});
+    EXPECT_EQ(again.out, full.out);
+    put("a.txt", "one\ntwo\nthree\n");
+    ASSERT_EQ(vek({"status"}).code, 0);
+  }
+}
+
 // Files a snapshot found within the racy window are read by every status while they stay in
 // it; once the clock is past it, a status that proved them moves the manifest's written time
 // and its record along, so the next status still answers from the record, reading none.
