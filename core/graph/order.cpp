@@ -95,18 +95,32 @@ std::optional<std::vector<Section>> try_single(const FileGraph& g, const Ancestr
     auto it = atoms.find(v.atom);
     return it == atoms.end() ? kNone : number[static_cast<std::size_t>(it - atoms.begin())];
   };
-  detail::Bridger bridger(g, num_of);
   const std::size_t n = verts.size();
   std::vector<std::uint32_t> targets;
   targets.reserve(n);
   std::vector<std::uint64_t> offset(n + 1, 0);
   std::vector<std::uint32_t> indeg(n, 0);
-  for (std::size_t v = 0; v < n; ++v) {
-    offset[v] = targets.size();
-    if (!bridger.targets(verts[v], targets)) return std::nullopt;  // deleted lines in a cycle
-    for (std::size_t t = offset[v]; t < targets.size(); ++t) ++indeg[targets[t]];
+  // By atom place; an edge to a line the table lacks has the vertex-keyed bridging start over.
+  bool placed = true;
+  {
+    detail::PlacedBridger bridger(g, number);
+    for (std::size_t v = 0; v < n && placed; ++v) {
+      offset[v] = targets.size();
+      const auto r = bridger.targets(verts[v], targets);
+      if (r == detail::PlacedBridger::Result::Cycle) return std::nullopt;  // deleted lines in a cycle
+      placed = r == detail::PlacedBridger::Result::Ok;
+    }
+  }
+  if (!placed) {
+    targets.clear();
+    detail::Bridger bridger(g, num_of);
+    for (std::size_t v = 0; v < n; ++v) {
+      offset[v] = targets.size();
+      if (!bridger.targets(verts[v], targets)) return std::nullopt;  // deleted lines in a cycle
+    }
   }
   offset[n] = targets.size();
+  for (const std::uint32_t t : targets) ++indeg[t];
   auto branches = [&] {
     branched.emplace(detail::BranchedSet{std::move(verts), std::move(offset), std::move(targets)});
     return std::nullopt;

@@ -89,8 +89,12 @@ const ManifestEntry* find_entry(const ManifestEntries& entries, std::string_view
 }
 
 // The same from an index, which holds what the check compares: its text is not read.
-std::optional<ManifestIndex::Brief> find_entry(const ManifestIndex& index, std::string_view path) {
-  return index.brief(path);
+std::optional<ManifestIndex::Brief> find_entry(const ManifestIndex& index, std::string_view path,
+                                               ManifestIndex::LineId& line) {
+  return index.brief(path, line);
+}
+const ManifestEntry* find_entry(const ManifestEntries& entries, std::string_view path, ManifestIndex::LineId&) {
+  return find_entry(entries, path);
 }
 
 // The visitor of both walks; `racy_before` set: entries whose time lies within the racy
@@ -99,7 +103,8 @@ std::optional<ManifestIndex::Brief> find_entry(const ManifestIndex& index, std::
 template <class Entries>
 repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter,
                               const Entries& entries, std::atomic<std::size_t>& seen,
-                              const repo::WalkEvent& event, const u128* racy_before, Retimed* retimed) {
+                              const repo::WalkEvent& event, const u128* racy_before, Retimed* retimed,
+                              FoundAsRecorded* found_as_recorded = nullptr) {
   using repo::WalkControl;
   if (stop.load(std::memory_order_relaxed)) return WalkControl::Quit;
   auto dirty = [&] {
@@ -114,7 +119,8 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
   const repo::WalkEntry& e = *event;
   if (e.is_root || e.type == repo::EntryType::Dir) return WalkControl::Continue;
   if (!repo::path_in_filter(filter, e.rel)) return WalkControl::Continue;
-  const auto found = find_entry(entries, e.rel);
+  ManifestIndex::LineId line = 0;
+  const auto found = find_entry(entries, e.rel, line);
   if (!found) return dirty();
   seen.fetch_add(1, std::memory_order_relaxed);
   const auto& m = *found;
@@ -130,13 +136,32 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
   if (e.type == repo::EntryType::Symlink)
     return link_digest_matches(link_at(fs, e.dir_fd, name), m.digest) ? WalkControl::Continue : dirty();
   if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return dirty();
-  if (manifest::mtime_ns(st) == m.mtime_ns) return WalkControl::Continue;
+  if (manifest::mtime_ns(st) == m.mtime_ns) {
+    // Only a regular file the walk named a file, its entry outside the racy window (the branch
+    // above takes the racy ones): the scan would ask no more of it.
+    if (found_as_recorded != nullptr && racy_before != nullptr && e.type == repo::EntryType::File &&
+        S_ISREG(st.st_mode))
+      found_as_recorded->per_worker[e.worker].push_back(line);
+    return WalkControl::Continue;
+  }
   if (!content_digest_matches(digest_at(fs, e.dir_fd, name), m.digest)) return dirty();
   if (retimed != nullptr) retimed->add(e.rel, manifest::mtime_ns(st));
   return WalkControl::Continue;
 }
 
 }  // namespace
+
+std::vector<ManifestIndex::LineId> FoundAsRecorded::joined() {
+  std::size_t total = 0;
+  for (const auto& w : per_worker) total += w.size();
+  std::vector<ManifestIndex::LineId> out;
+  out.reserve(total);
+  for (auto& w : per_worker) {
+    out.insert(out.end(), w.begin(), w.end());
+    std::vector<ManifestIndex::LineId>().swap(w);
+  }
+  return out;
+}
 
 void Retimed::add(std::string_view path, u128 mtime_ns) {
   std::lock_guard lock(mu);
@@ -160,15 +185,17 @@ namespace {
 // `each(fn)` calls fn(path, entry) for every entry, `racy()` counts the racy ones.
 template <class Entries, class Each, class Racy>
 Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t count, u128 written, const Each& each,
-                     const Racy& racy, bool verify_racy, unsigned threads, Retimed* retimed) {
+                     const Racy& racy, bool verify_racy, unsigned threads, Retimed* retimed,
+                     FoundAsRecorded* found = nullptr) {
   const u128* racy_before = verify_racy ? &written : nullptr;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
   const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested, wc.fs);
   if (threads == 0) threads = check_threads(count, racy_before != nullptr ? racy() : 0);
+  if (found != nullptr) found->per_worker.assign(threads, {});
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
-    return check_entry(wc.fs, stop, wc.filter, entries, seen, ev, racy_before, retimed);
+    return check_entry(wc.fs, stop, wc.filter, entries, seen, ev, racy_before, retimed, found);
   }, threads);
   if (stop.load()) return true;
   if (seen.load() == count) return false;
@@ -238,10 +265,10 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
 }
 
 Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
-                                  unsigned threads, Retimed* retimed) {
+                                  unsigned threads, Retimed* retimed, FoundAsRecorded* found) {
   auto each = [&](const auto& fn) { index.each_brief(fn); };
   auto racy = [&] { return index.racy_count(); };
-  return differs(wc, index, index.size(), index.written, each, racy, verify_racy, threads, retimed);
+  return differs(wc, index, index.size(), index.written, each, racy, verify_racy, threads, retimed, found);
 }
 
 Result<std::optional<bool>> working_copy_changed(const WorkingCopy& wc, const std::optional<Manifest>& manifest) {

@@ -52,6 +52,14 @@ struct Retimed {
   void add(std::string_view path, u128 mtime_ns);
 };
 
+// The lines of an index whose files the walk found exactly as recorded by their metadata
+// (ManifestIndex::found_as_recorded), gathered a list per walker thread.
+struct FoundAsRecorded {
+  std::vector<std::vector<ManifestIndex::LineId>> per_worker;
+  // The lists joined, in no particular order.
+  std::vector<ManifestIndex::LineId> joined();
+};
+
 // The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,
 // files whose recorded time lies within the racy window of its written time are compared by
 // content too, as the quick status needs, in the same walk. `threads` walker threads, or with
@@ -59,9 +67,11 @@ struct Retimed {
 // With `retimed`, the files judged equal by content after a change of time are listed there.
 [[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifest, bool verify_racy,
                                                 unsigned threads = 0, Retimed* retimed = nullptr);
-// The same against a manifest's index: its lines read in place, no rows built.
+// The same against a manifest's index: its lines read in place, no rows built. With `found`,
+// the lines of the files it found as recorded by their metadata are listed there.
 [[nodiscard]] Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
-                                                unsigned threads = 0, Retimed* retimed = nullptr);
+                                                unsigned threads = 0, Retimed* retimed = nullptr,
+                                                FoundAsRecorded* found = nullptr);
 
 // None without a manifest (as the workspace's manifest file was read); true when anything
 // changed since it was written.

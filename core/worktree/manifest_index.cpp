@@ -233,6 +233,13 @@ std::optional<ManifestIndex::Brief> ManifestIndex::brief(std::string_view path) 
   return brief_of(line_of(slot));
 }
 
+std::optional<ManifestIndex::Brief> ManifestIndex::brief(std::string_view path, LineId& line) const {
+  const Slot slot = find(path);
+  if (slot == 0) return std::nullopt;
+  line = slot;
+  return brief_of(line_of(slot));
+}
+
 void ManifestIndex::each(const std::function<void(std::string_view, const ManifestEntry&)>& fn) const {
   std::string path;
   for (const Slot slot : slots_) {

@@ -45,6 +45,10 @@ class ManifestIndex {
   std::optional<ManifestEntry> lookup(std::string_view path) const;
   // The same fields as lookup's, without reading the line.
   std::optional<Brief> brief(std::string_view path) const;
+  // A line of the index, as `brief` names it; the same line for the index's whole life.
+  using LineId = std::uint32_t;
+  // The same, with the line that holds them.
+  std::optional<Brief> brief(std::string_view path, LineId& line) const;
   // Calls `fn(path, entry)` once for every path, in no particular order.
   void each(const std::function<void(std::string_view, const ManifestEntry&)>& fn) const;
   void each_brief(const std::function<void(std::string_view, const Brief&)>& fn) const;
@@ -52,6 +56,11 @@ class ManifestIndex {
   // kRacyWindowNs): how many, and the latest of their times (0 with none).
   std::size_t racy_count() const { return racy_count_; }
   u128 newest_racy_time() const { return newest_racy_; }
+
+  // Lines whose files a walk just made found as they record (a regular file of that size, time
+  // and executable bit, its time outside the racy window): handed with the index to the scan
+  // that follows it, which takes them as found instead of asking for their metadata again.
+  std::vector<LineId> found_as_recorded;
 
  private:
   friend class ScanManifest;  // made from an index without reading the text again

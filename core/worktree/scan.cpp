@@ -446,20 +446,29 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
         if (!path_in_filter(in.filter_paths, e.rel)) return WalkControl::Continue;
         const char* name = e.name.data();  // NUL-terminated by the walker
         if (e.type == EntryType::File) {
-          struct stat st;
-          if (!fs.stat_at(e.dir_fd, name, st)) {
-            set_error(io_error("read metadata of", stdfs::path(e.rel), errno).io().message);
-            return WalkControl::Quit;
+          std::uint32_t place = 0;  // in the manifest's path order
+          const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel, place) : nullptr;
+          FileStat stat;
+          bool executable = false;
+          if (recorded != nullptr && in.manifest->found_as_recorded(place)) {
+            // The quick status's walk just found this regular file as its row records it.
+            stat = FileStat{recorded->size(), recorded->mtime_ns()};
+            executable = recorded->executable();
+          } else {
+            struct stat st;
+            if (!fs.stat_at(e.dir_fd, name, st)) {
+              set_error(io_error("read metadata of", stdfs::path(e.rel), errno).io().message);
+              return WalkControl::Quit;
+            }
+            if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
+            stat = FileStat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+            executable = (st.st_mode & 0111) != 0;
           }
-          if (!S_ISREG(st.st_mode)) return WalkControl::Continue;  // changed under us
-          const FileStat stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
           WorkerFiles& mine = per_worker[e.worker];
           const bool attribute = is_attribute_file(e.rel);
           WalkedFile f{e.rel, stat};
           bool retimed = false;  // judged clean by its bytes, its time having moved
-          f.executable = (st.st_mode & 0111) != 0;
-          std::uint32_t place = 0;  // in the manifest's path order
-          const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel, place) : nullptr;
+          f.executable = executable;
           f.vouching = vouching_entry(in.manifest, recorded, stat, f.digest);
           const ScanManifest::Row* m = f.vouching;
           if (m != nullptr && !m->has_content_hash() && keys && !attribute)

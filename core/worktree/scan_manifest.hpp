@@ -70,6 +70,12 @@ class ScanManifest {
   std::optional<Hash> content_hash(const Row& row) const;
   // True when the entry's size and time match and its time lies outside the racy window.
   bool vouches_for(std::string_view path, const FileStat& stat) const;
+  // True when the walk of the quick status just before found the file at this place in path
+  // order as its row records it (ManifestIndex::found_as_recorded): a regular file of the
+  // row's size, time and executable bit, the time outside the racy window.
+  bool found_as_recorded(std::uint32_t rank) const {
+    return rank < found_.size() * 64 && (found_[rank / 64] >> (rank % 64) & 1) != 0;
+  }
   // Every path's entry in path order, until `fn` answers false.
   template <class Fn>
   void each_in_order(Fn&& fn) const {
@@ -101,6 +107,7 @@ class ScanManifest {
   std::uint32_t count_ = 0;             // distinct paths
   std::vector<std::uint32_t> slots_;    // open addressing: place in path order + 1, 0 for empty
   std::vector<std::uint32_t> order_;    // ids in path order; empty when that is 0, 1, 2, ...
+  std::vector<std::uint64_t> found_;    // a bit by place in path order: found_as_recorded
 };
 
 namespace manifest {

@@ -89,6 +89,21 @@ TEST_F(StatusFewEdits, SameAsAStatusThatReadsEveryFile) {
       {"a file moved to another directory",
        [&] { fs::rename(fs::path(wc) / "d5/f4.txt", fs::path(wc) / "d0/moved.txt"); },
        {"d0/moved.txt"}},
+      // The quick check walks past files before it meets a change; the snapshot's walk takes
+      // what it found of them. A file it may have found as recorded, then changed in kind or
+      // time, is the snapshot's to see.
+      {"a file made a link to another",
+       [&] {
+         fs::remove(fs::path(wc) / "d2/f6.txt");
+         fs::create_symlink("f5.txt", fs::path(wc) / "d2/f6.txt");
+       },
+       {"d2/f6.txt"}},
+      {"a file rewritten with its own bytes beside an edit",
+       [&] {
+         put("d3/f3.txt", "file 3 3\nsecond line\n");
+         put("d5/f5.txt", "file 5 5\nedited\n");
+       },
+       {"d5/f5.txt"}},
       {"edits, additions and removals together",
        [&] {
          put("top.txt", "top\nmore\n");

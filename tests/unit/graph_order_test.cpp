@@ -343,5 +343,71 @@ TEST(GraphOrder, BranchedSingleOrderHandsOverTheSameSections) {
   EXPECT_GT(handed_over, 100);
 }
 
+// Long histories leave runs of deleted lines between the alive ones, which the single order
+// bridges by each line's place in the atom table. Changes here delete runs of lines, insert
+// between any two lines they saw, and now and then add an edge to a line no change inserted
+// or an edge back among the deleted lines (a cycle): whichever path answers, the sections are
+// exactly those the general ordering finds from the graph itself.
+TEST(GraphOrder, DeletedRunsAreBridgedAsTheGeneralOrderingDoes) {
+  int single = 0, general = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    std::uint32_t x = seed * 2246822519u;
+    auto next = [&](std::uint32_t n) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x % n;
+    };
+    Oracle o;
+    FileGraph g = base({"a\n", "b\n", "c\n", "d\n", "e\n", "f\n", "g\n", "h\n"});
+    const std::uint8_t changes = static_cast<std::uint8_t>(4 + next(6));
+    for (std::uint8_t c = 2; c < 2 + changes; ++c) {
+      // Mostly a line of history; now and then a change that missed its predecessor.
+      for (std::uint8_t d = 1; d < c; ++d)
+        if (d + 1 == c ? next(4) != 0 : next(2) == 0) o.depends(c, d);
+      o.depends(c, 1);
+      std::vector<Vertex> seen{Vertex::start()};
+      for (const auto& id : graph::flatten_order(graph::order_general(g, o)))
+        if (o.descends_from(H(c), id.change)) seen.push_back(Vertex{Vertex::Tag::Atom, id});
+      seen.push_back(Vertex::end());
+      if (seen.size() > 3 && next(2) == 0) {
+        const std::size_t from = 1 + next(static_cast<std::uint32_t>(seen.size() - 2));
+        const std::size_t to = std::min(seen.size() - 1, from + 1 + next(4));
+        for (std::size_t k = from; k < to; ++k)
+          g.delete_range(H(c), AtomRange{seen[k].atom.change, seen[k].atom.index, seen[k].atom.index + 1});
+        continue;
+      }
+      const std::size_t at = next(static_cast<std::uint32_t>(seen.size() - 1));
+      std::vector<Bytes> b;
+      for (std::uint32_t k = 0, n = 1 + next(4); k < n; ++k)
+        b.push_back(to_bytes("l" + std::to_string(c) + "." + std::to_string(k) + "\n"));
+      g.insert_lines(H(c), 0, seen[at], seen[at + 1], Lines::from_slices(b));
+    }
+    std::vector<AtomId> deleted;
+    for (const auto& [id, a] : g.atoms())
+      if (!a.deleters.empty()) deleted.push_back(id);
+    if (seed % 5 == 2 && !deleted.empty()) {
+      // A deleted line also leads to a line of an unknown change, which leads on to End.
+      g.add_edge(Vertex{Vertex::Tag::Atom, deleted[next(static_cast<std::uint32_t>(deleted.size()))]}, V(200, 0));
+      g.add_edge(V(200, 0), Vertex::end());
+    }
+    if (seed % 7 == 3 && deleted.size() >= 2) {
+      const AtomId from = deleted[next(static_cast<std::uint32_t>(deleted.size()))];
+      const AtomId to = deleted[next(static_cast<std::uint32_t>(deleted.size()))];
+      g.add_edge(Vertex{Vertex::Tag::Atom, from}, Vertex{Vertex::Tag::Atom, to});
+    }
+    const std::vector<Section> expected = graph::order_general(g, o);
+    FileGraph fresh = g;
+    fresh.set_kept_order(nullptr);
+    OrderPath path{};
+    EXPECT_EQ(graph::order(fresh, o, &path), expected) << "seed " << seed;
+    single += path == OrderPath::SingleOrder;
+    general += path == OrderPath::General;
+  }
+  // Both paths are taken often.
+  EXPECT_GT(single, 50);
+  EXPECT_GT(general, 50);
+}
+
 }  // namespace
 }  // namespace vek

@@ -585,6 +585,108 @@ TEST_F(QuickStatus, RefreshReadInBlocksWritesWhatTheWholeTextRewriteWrites) {
     }
 }
 
+
+// A status that snapshots after its quick check found the tree changed gives the snapshot's
+// walk the files that check found as recorded; the walk takes those as found rather than asking
+// their metadata again. Held to the scan of a freshly read manifest, which asks every file.
+TEST_F(QuickStatus, ScanAfterTheQuickCheckIsTheScanOfAFreshRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      // The walk does not stop at a missing file: it goes over every other one.
+      {"deleted file", [&] { std::filesystem::remove(dir / "d1/f03.txt"); }},
+      {"edit, same size", [&] { write(dir / "d2/f05.txt", "F 2 5\n"); }},
+      {"new untracked file", [&] { write(dir / "d0/new.txt", "new\n"); }},
+      {"exec bit", [&] { ::chmod((dir / "d1/f07.txt").c_str(), 0755); }},
+      {"file made a link",
+       [&] {
+         std::filesystem::remove(dir / "d2/f01.txt");
+         std::filesystem::create_symlink("f02.txt", dir / "d2/f01.txt");
+       }},
+      {"touched, same bytes, and a file deleted",
+       [&] {
+         age("d0/f04.txt", 50);
+         std::filesystem::remove(dir / "d2/f09.txt");
+       }},
+      {"racy entry and a file deleted", [&] { std::filesystem::remove(dir / "d0/f00.txt"); }},
+  };
+  std::size_t found_in_all = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "d0");
+    std::filesystem::remove_all(dir / "d1");
+    std::filesystem::remove_all(dir / "d2");
+    for (int d = 0; d < 3; ++d)
+      for (int f = 0; f < 10; ++f) {
+        const std::string rel = "d" + std::to_string(d) + "/f0" + std::to_string(f) + ".txt";
+        write(dir / rel, "f " + std::to_string(d) + " " + std::to_string(f) + "\n");
+        age(rel);
+      }
+    std::filesystem::create_symlink("f00.txt", dir / "d0/link");
+    age("d0/link");
+    // One case records a file within the racy window of the manifest's written time.
+    if (std::string_view(c.what).starts_with("racy")) age("d1/f02.txt", 0);
+    record();
+    repo.manifest_cache.reset();
+    c.change();
+    ASSERT_FALSE(clean());
+    ASSERT_TRUE(repo.manifest_index.has_value());
+    auto taken = repo.read_manifest_for_scan();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    const ScanManifest& after_check = **taken;
+    std::optional<ManifestCacheCell> no_cache;
+    auto fresh = manifest::read_for_scan(ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), no_cache});
+    ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+
+    // What it marks is a regular file of the row's size, time and executable bit, outside the
+    // racy window.
+    std::uint32_t place = 0;
+    std::size_t found = 0;
+    after_check.each_in_order([&](std::string_view path, const ScanManifest::Row& row) {
+      if (after_check.found_as_recorded(place++)) {
+        ++found;
+        struct ::stat st;
+        EXPECT_EQ(::lstat((dir / std::string(path)).c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), row.size()) << path;
+        EXPECT_EQ(manifest::mtime_ns(st), row.mtime_ns()) << path;
+        EXPECT_EQ((st.st_mode & 0111) != 0, row.executable()) << path;
+        EXPECT_LT(row.mtime_ns() + kRacyWindowNs, after_check.written()) << path;
+      }
+      return true;
+    });
+    std::uint32_t fresh_place = 0;
+    (*fresh)->each_in_order([&](std::string_view, const ScanManifest::Row&) {
+      EXPECT_FALSE((*fresh)->found_as_recorded(fresh_place++));
+      return true;
+    });
+    found_in_all += found;
+
+    auto quick = snapshot::scan_working_copy(repo, std::move(*taken), TrackedMap{});
+    auto full = snapshot::scan_working_copy(repo, std::move(*fresh), TrackedMap{});
+    ASSERT_TRUE(quick.has_value() && full.has_value());
+    ASSERT_EQ(quick->size(), full->size());
+    for (auto q = quick->begin(), f = full->begin(); q != quick->end(); ++q, ++f) {
+      SCOPED_TRACE(std::string(q->first));
+      EXPECT_EQ(q->first, f->first);
+      const ScannedEntry& a = q->second;
+      const ScannedEntry& b = f->second;
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.stat, b.stat);
+      EXPECT_EQ(a.executable, b.executable);
+      EXPECT_EQ(a.digest, b.digest);
+      EXPECT_EQ(a.content_hash, b.content_hash);
+      EXPECT_EQ(a.graph_key, b.graph_key);
+      EXPECT_EQ(a.clean, b.clean);
+      EXPECT_EQ(a.unread, b.unread);
+      EXPECT_EQ(*a.content, *b.content);
+    }
+  }
+  // The walks that went over the whole tree found most files as recorded.
+  EXPECT_GE(found_in_all, std::size_t{3 * 25});
+}
+
 }  // namespace
 }  // namespace vek
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -168,8 +169,10 @@ std::optional<std::string> with_new_times(std::string_view text, u128 checked_at
 // Whether the working copy still matches the manifest `m` (its rows or its index), whose newest
 // racy entry is `newest_racy`. A clean answer records the new times of files found equal by
 // content, or settles the racy entries, in the file read (`read`), when it is still that file.
+// With `found`, the index lines of the files found as recorded by their metadata are listed there.
 template <class Entries>
-Result<bool> judge_working_copy(Repo& repo, const Entries& m, u128 newest_racy, std::optional<ReadIdentity> read) {
+Result<bool> judge_working_copy(Repo& repo, const Entries& m, u128 newest_racy, std::optional<ReadIdentity> read,
+                                dirty::FoundAsRecorded* found = nullptr) {
   // Subrepos are never judged from the manifest; nor is a tree whose ".vekmodules" cannot be
   // looked at.
   if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return false;
@@ -178,8 +181,14 @@ Result<bool> judge_working_copy(Repo& repo, const Entries& m, u128 newest_racy, 
   const u128 checked_at = manifest::now_ns();
   // One walk both looks for changes and compares the racy entries by content.
   dirty::Retimed retimed;
-  auto differs =
-      dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0, &retimed);
+  auto differs = [&] {
+    if constexpr (std::is_same_v<Entries, ManifestIndex>)
+      return dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0,
+                                         &retimed, found);
+    else
+      return dirty::working_copy_differs({repo.file_system(), repo.root, repo.config.filter_paths}, m, true, 0,
+                                         &retimed);
+  }();
   if (!differs) return std::unexpected(std::move(differs.error()));
   const bool clean = !*differs;
   if (clean && read) {
@@ -226,12 +235,17 @@ Result<bool> quick_status_from_index(Repo& repo) {
     read->reset();  // its mapping, before the rows map the file again
     return quick_status_from_rows(repo, false);
   }
-  const IndexedManifest& file = **read;
+  IndexedManifest& file = **read;
+  dirty::FoundAsRecorded found;
   auto clean = judge_working_copy(repo, file.index, file.index.newest_racy_time(),
-                                  ReadIdentity{file.mtime_ns, file.size, file.inode});
+                                  ReadIdentity{file.mtime_ns, file.size, file.inode}, &found);
   // A working copy that differs is snapshotted next, which takes the index rather than
-  // reading the file a second time.
-  if (clean && !*clean) repo.manifest_index = std::move(*read);
+  // reading the file a second time, and with it what the walk found as recorded: the
+  // snapshot's walk does not ask those files' metadata again.
+  if (clean && !*clean) {
+    file.index.found_as_recorded = found.joined();
+    repo.manifest_index = std::move(*read);
+  }
   return clean;
 }
 
