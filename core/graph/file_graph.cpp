@@ -747,11 +747,22 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   VEK_TRY(auto edge_count, in.array("edges"));
   if (edge_count > bytes.size()) return schema_error("edges: too many");
   g.edges_.reserve(static_cast<std::size_t>(edge_count));
+  // Edges come sorted by their source, so along a run of lines an edge starts where the one
+  // before it ended: that source's entry is taken by its place instead of looked up again.
+  // Entries are never removed, so the place stays right; the table ends as add_edge leaves it.
+  Vertex last_to;
+  std::size_t last_to_at = SIZE_MAX;
   for (std::uint64_t i = 0; i < edge_count; ++i) {
     if (Vertex from, to; quick.edge(in.r.pos, from, to)) {
-      g.add_edge(from, to);
+      const std::size_t from_at = last_to_at != SIZE_MAX && from == last_to
+                                      ? last_to_at
+                                      : static_cast<std::size_t>(g.edges_.try_emplace(from).first - g.edges_.begin());
+      g.edges_.begin()[static_cast<std::ptrdiff_t>(from_at)].second.insert(to);
+      last_to_at = static_cast<std::size_t>(g.edges_.try_emplace(to).first - g.edges_.begin());
+      last_to = to;
       continue;
     }
+    last_to_at = SIZE_MAX;
     VEK_TRY(auto fields, in.array("edge"));
     if (fields != 2) return schema_error("edge: expected [from, to]");
     VEK_TRY(auto from, in.vertex());

@@ -230,6 +230,15 @@ TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
     auto g3 = FileGraph::decode_encoded(first);  // the same graph without the value tree
     ASSERT_TRUE(g3.has_value()) << g3.error().message;
     ASSERT_EQ(encoded(*g3), first) << round;
+    // Its tables list their entries in the same order as the value tree's.
+    ASSERT_EQ(g3->edges().size(), g2->edges().size());
+    for (auto a = g3->edges().begin(), b = g2->edges().begin(); a != g3->edges().end(); ++a, ++b) {
+      ASSERT_EQ(a->first, b->first) << round;
+      ASSERT_TRUE(std::equal(a->second.begin(), a->second.end(), b->second.begin(), b->second.end())) << round;
+    }
+    ASSERT_TRUE(std::equal(g3->atoms().begin(), g3->atoms().end(), g2->atoms().begin(), g2->atoms().end(),
+                           [](const auto& x, const auto& y) { return x.first == y.first; }))
+        << round;
     // Cut short or with a byte more, it is refused.
     EXPECT_FALSE(FileGraph::decode_encoded(ByteView(first).first(first.size() - 1)).has_value()) << round;
     Bytes longer = first;
