@@ -581,6 +581,96 @@ struct GraphReader {
   }
 };
 
+// The common shapes of the canonical form read straight from the bytes, with no call or result
+// per field: an atom `[hash, index, text or null, [ascending deleters]]` and an edge of two
+// vertices, every head in its shortest form. Each returns false, having moved nothing, at
+// anything else; the general reader then reads that item from the same place, so what is
+// accepted, refused or how it is told stays that reader's.
+struct QuickItems {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+
+  // A head of `major` in its shortest form with an argument of up to four bytes.
+  [[gnu::always_inline]] static bool head(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t major,
+                                          std::uint64_t& arg) {
+    if (p == end || (*p >> 5) != major) return false;
+    const std::uint8_t info = *p & 31;
+    if (info < 24) {
+      arg = info;
+      ++p;
+      return true;
+    }
+    if (info > 26) return false;
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (static_cast<std::size_t>(end - p) - 1 < width) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i <= width; ++i) v = v << 8 | p[i];
+    if (v < (info == 24 ? 24u : info == 25 ? 0x100u : 0x10000u)) return false;
+    arg = v;
+    p += 1 + width;
+    return true;
+  }
+  [[gnu::always_inline]] static bool hash(const std::uint8_t*& p, const std::uint8_t* end, Hash& out) {
+    if (end - p < 34 || p[0] != 0x58 || p[1] != 32) return false;
+    std::memcpy(out.bytes.data(), p + 2, 32);
+    p += 34;
+    return true;
+  }
+  [[gnu::always_inline]] static bool vertex(const std::uint8_t*& p, const std::uint8_t* end, Vertex& out) {
+    if (p == end) return false;
+    if (*p <= 1) {
+      out = *p == 0 ? Vertex::start() : Vertex::end();
+      ++p;
+      return true;
+    }
+    if (*p != 0x82) return false;
+    const std::uint8_t* q = p + 1;
+    Hash change;
+    std::uint64_t index = 0;
+    if (!hash(q, end, change) || !head(q, end, cbor::kUint, index)) return false;
+    out = Vertex::at(change, static_cast<std::uint32_t>(index));
+    p = q;
+    return true;
+  }
+
+  // An atom at `pos`: its id, its text (absent for null) and its deleters, strictly ascending.
+  bool atom(std::size_t& pos, AtomId& id, std::optional<ByteView>& text, std::vector<Hash>& deleters) const {
+    const std::uint8_t* p = begin + pos;
+    if (p == end || *p != 0x84) return false;
+    ++p;
+    std::uint64_t index = 0;
+    if (!hash(p, end, id.change) || !head(p, end, cbor::kUint, index)) return false;
+    id.index = static_cast<std::uint32_t>(index);
+    if (p != end && *p == 0xf6) {
+      text.reset();
+      ++p;
+    } else {
+      std::uint64_t len = 0;
+      if (!head(p, end, cbor::kBytes, len) || static_cast<std::uint64_t>(end - p) < len) return false;
+      text = ByteView(p, static_cast<std::size_t>(len));
+      p += len;
+    }
+    std::uint64_t n = 0;
+    if (!head(p, end, cbor::kArray, n) || static_cast<std::uint64_t>(end - p) / 34 < n) return false;
+    deleters.clear();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      Hash d;
+      if (!hash(p, end, d) || (!deleters.empty() && !(deleters.back() < d))) return false;
+      deleters.push_back(d);
+    }
+    pos = static_cast<std::size_t>(p - begin);
+    return true;
+  }
+  bool edge(std::size_t& pos, Vertex& from, Vertex& to) const {
+    const std::uint8_t* p = begin + pos;
+    if (p == end || *p != 0x82) return false;
+    ++p;
+    if (!vertex(p, end, from) || !vertex(p, end, to)) return false;
+    pos = static_cast<std::size_t>(p - begin);
+    return true;
+  }
+};
+
 }  // namespace
 
 objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
@@ -602,7 +692,21 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   FileGraph g(Bare{});
   // The table leaves room for the edits usually applied next (see DenseTable::reserve).
   g.atoms_.reserve(atom_total);
+  const QuickItems quick{bytes.data(), bytes.data() + bytes.size()};
+  AtomId quick_id;
+  std::optional<ByteView> quick_text;
+  std::vector<Hash> quick_deleters;
   for (std::size_t i = 0; i < atom_total; ++i) {
+    if (quick.atom(in.r.pos, quick_id, quick_text, quick_deleters)) {
+      Atom atom;
+      if (quick_text) {
+        atom.text = LineRef{Lines(), static_cast<std::uint32_t>(contents.size())};
+        contents.push_back(*quick_text);
+      }
+      if (!quick_deleters.empty()) atom.deleters = quick_deleters;
+      g.atoms_.insert_or_assign(quick_id, std::move(atom));
+      continue;
+    }
     VEK_TRY(auto fields, in.array("atom"));
     if (fields != 4) return schema_error("atom: expected 4 fields");
     VEK_TRY(auto change, in.hash("atom change"));
@@ -643,7 +747,22 @@ objects::ObjResult<FileGraph> FileGraph::decode_encoded(ByteView bytes) {
   VEK_TRY(auto edge_count, in.array("edges"));
   if (edge_count > bytes.size()) return schema_error("edges: too many");
   g.edges_.reserve(static_cast<std::size_t>(edge_count));
+  // Edges come sorted by their source, so along a run of lines an edge starts where the one
+  // before it ended: that source's entry is taken by its place instead of looked up again.
+  // Entries are never removed, so the place stays right; the table ends as add_edge leaves it.
+  Vertex last_to;
+  std::size_t last_to_at = SIZE_MAX;
   for (std::uint64_t i = 0; i < edge_count; ++i) {
+    if (Vertex from, to; quick.edge(in.r.pos, from, to)) {
+      const std::size_t from_at = last_to_at != SIZE_MAX && from == last_to
+                                      ? last_to_at
+                                      : static_cast<std::size_t>(g.edges_.try_emplace(from).first - g.edges_.begin());
+      g.edges_.begin()[static_cast<std::ptrdiff_t>(from_at)].second.insert(to);
+      last_to_at = static_cast<std::size_t>(g.edges_.try_emplace(to).first - g.edges_.begin());
+      last_to = to;
+      continue;
+    }
+    last_to_at = SIZE_MAX;
     VEK_TRY(auto fields, in.array("edge"));
     if (fields != 2) return schema_error("edge: expected [from, to]");
     VEK_TRY(auto from, in.vertex());

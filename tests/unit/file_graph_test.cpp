@@ -230,6 +230,15 @@ TEST(FileGraph, EncodeDecodeEncodeIsByteIdentical) {
     auto g3 = FileGraph::decode_encoded(first);  // the same graph without the value tree
     ASSERT_TRUE(g3.has_value()) << g3.error().message;
     ASSERT_EQ(encoded(*g3), first) << round;
+    // Its tables list their entries in the same order as the value tree's.
+    ASSERT_EQ(g3->edges().size(), g2->edges().size());
+    for (auto a = g3->edges().begin(), b = g2->edges().begin(); a != g3->edges().end(); ++a, ++b) {
+      ASSERT_EQ(a->first, b->first) << round;
+      ASSERT_TRUE(std::equal(a->second.begin(), a->second.end(), b->second.begin(), b->second.end())) << round;
+    }
+    ASSERT_TRUE(std::equal(g3->atoms().begin(), g3->atoms().end(), g2->atoms().begin(), g2->atoms().end(),
+                           [](const auto& x, const auto& y) { return x.first == y.first; }))
+        << round;
     // Cut short or with a byte more, it is refused.
     EXPECT_FALSE(FileGraph::decode_encoded(ByteView(first).first(first.size() - 1)).has_value()) << round;
     Bytes longer = first;
@@ -297,6 +306,88 @@ TEST(FileGraph, DecodeEncodedReadsEveryHeadWidthAsTheValueTree) {
   append(short_hash, ByteView(H(7).view()).first(31));
   short_hash.push_back(0x00);
   EXPECT_FALSE(FileGraph::decode_encoded(short_hash).has_value());
+}
+
+// An atom is read in place when it is in the shortest canonical form; any other shape of its
+// fields is read (or refused) as the general reader does. Each case is one atom between two
+// edges, held to the value tree: refused by both or read to the same atoms, texts and edges,
+// listed in the same order.
+TEST(FileGraph, DecodeEncodedReadsAtomsOfEveryShapeAsTheValueTree) {
+  auto graph = [](Bytes atom) {
+    Bytes b{0xa2, 0x00, 0x81};
+    append(b, atom);
+    b.insert(b.end(), {0x01, 0x82, 0x82, 0x00, 0x82, 0x58, 0x20});
+    append(b, H(1).view());
+    b.push_back(0x05);
+    b.insert(b.end(), {0x82, 0x82, 0x58, 0x20});
+    append(b, H(1).view());
+    b.insert(b.end(), {0x05, 0x01});
+    return b;
+  };
+  auto atom = [](Bytes index_head, Bytes text, std::vector<Bytes> deleters, Bytes deleters_head = {}) {
+    Bytes b{0x84, 0x58, 0x20};
+    append(b, H(1).view());
+    append(b, index_head);
+    append(b, text);
+    if (deleters_head.empty()) deleters_head.push_back(static_cast<std::uint8_t>(0x80 + deleters.size()));
+    append(b, deleters_head);
+    for (const Bytes& d : deleters) append(b, d);
+    return b;
+  };
+  auto del = [](std::uint8_t n) {
+    Bytes b{0x58, 0x20};
+    append(b, H(n).view());
+    return b;
+  };
+  const Bytes text{0x42, 'a', '\n'};
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool ok;
+  } cases[] = {
+      {"text, no deleters", graph(atom({0x05}, text, {})), true},
+      {"null text", graph(atom({0x05}, {0xf6}, {})), true},
+      {"empty text", graph(atom({0x05}, {0x40}, {})), true},
+      {"index in two bytes", graph(atom({0x18, 0x18}, text, {})), true},
+      {"text of 24 bytes", graph(atom({0x05}, [] { Bytes t{0x58, 24}; t.resize(26, 'x'); return t; }(), {})), true},
+      {"deleters ascending", graph(atom({0x05}, text, {del(2), del(3)})), true},
+      {"deleters descending", graph(atom({0x05}, text, {del(3), del(2)})), true},
+      {"deleters repeated", graph(atom({0x05}, text, {del(2), del(2)})), true},
+      {"index longer than it needs", graph(atom({0x18, 0x05}, text, {})), false},
+      {"index in eight bytes", graph(atom({0x1b, 0, 0, 0, 0, 0, 0, 0, 5}, text, {})), false},
+      {"text head longer than it needs", graph(atom({0x05}, {0x58, 0x02, 'a', '\n'}, {})), false},
+      {"text not bytes", graph(atom({0x05}, {0x62, 'a', '\n'}, {})), false},
+      {"deleters head longer than it needs", graph(atom({0x05}, text, {del(2)}, {0x98, 0x01})), false},
+      {"more deleters told than written", graph(atom({0x05}, text, {del(2)}, {0x82})), false},
+      {"deleter one byte short", graph(atom({0x05}, text, {[] { Bytes d{0x58, 0x1f}; d.resize(33, 7); return d; }()})),
+       false},
+      {"atom of three fields", [&] { Bytes b = graph(atom({0x05}, text, {})); b[3] = 0x83; return b; }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto value = cbor::decode(c.bytes);
+    auto tree = value ? FileGraph::decode(*value)
+                      : objects::ObjResult<FileGraph>(std::unexpected(ObjectError::from_cbor(value.error())));
+    auto read = FileGraph::decode_encoded(c.bytes);
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().message);
+    ASSERT_EQ(tree.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(encoded(*read), encoded(*tree));
+    ASSERT_EQ(read->atoms().size(), tree->atoms().size());
+    for (auto a = read->atoms().begin(), b = tree->atoms().begin(); a != read->atoms().end(); ++a, ++b) {
+      EXPECT_EQ(a->first, b->first);
+      EXPECT_EQ(a->second.deleters, b->second.deleters);
+      ASSERT_EQ(a->second.text.has_value(), b->second.text.has_value());
+      if (a->second.text) {
+        EXPECT_EQ(as_text(a->second.text->text()), as_text(b->second.text->text()));
+      }
+    }
+    ASSERT_EQ(read->edges().size(), tree->edges().size());
+    for (auto a = read->edges().begin(), b = tree->edges().begin(); a != read->edges().end(); ++a, ++b) {
+      EXPECT_EQ(a->first, b->first);
+      EXPECT_TRUE(std::equal(a->second.begin(), a->second.end(), b->second.begin(), b->second.end()));
+    }
+  }
 }
 
 // The encoder sorts by ranks of the change hashes; the bytes must list atoms and edges in the
