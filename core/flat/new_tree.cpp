@@ -115,9 +115,12 @@ bool hold_new_tree(TreeGraph& tree, const Hash& change, std::span<const TreeOp> 
   std::vector<std::uint32_t>().swap(by_node);
   write_view_block(*view, out);
 
+  // The view is in the section now: its map and paths go before the change's file records are
+  // made, and it is decoded from the block when first asked for (what a load of the state does).
+  view.reset();
   auto held = read_tree_section(*section, section);
   if (!held) return false;
-  tree = TreeGraph::from_index(held->index_bytes(), std::move(*view));
+  tree = std::move(*held);
   return true;
 }
 

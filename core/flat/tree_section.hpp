@@ -37,8 +37,9 @@ bool hold_as_section(TreeGraph& tree);
 // The same for a tree that holds nothing yet and grows by the ops of one
 // change, each creating a node of its own that its view takes as it comes (a first commit's):
 // the section is written from the ops and the view made beside it, without the tables the ops
-// would fill. False, the tree left as it was, for any other tree or ops: they are then applied
-// one by one. The section and view are those applying the ops and `hold_as_section` give.
+// would fill; the view is then held in the section alone, decoded when first asked for. False,
+// the tree left as it was, for any other tree or ops: they are then applied one by one. The
+// section and view are those applying the ops and `hold_as_section` give.
 bool hold_new_tree(TreeGraph& tree, const Hash& change, std::span<const TreeOp> ops);
 
 // One entry of the flattened tree a state index stores.

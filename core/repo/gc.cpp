@@ -330,14 +330,33 @@ struct Marker {
   // copies of each head. The list is taken from its end, and taking a change marks it: a copy
   // below a later one of the same hash, or one already marked, would be passed over when its
   // turn came. Dropping those changes nothing in the order the rest are taken in.
+  // The copies already met are found in an open table of positions in the list (a node per
+  // entry cost most of the time of a long history's states).
   std::size_t compact_at = kReadBatch * 64;
+  std::vector<std::uint32_t> met;  // 0 for a free slot, else the list position plus one
   void drop_skipped_changes() {
-    std::unordered_set<Hash> seen;
+    std::size_t slots = 16;
+    while (slots < changes.size() * 2) slots *= 2;
+    met.assign(slots, 0);
+    const std::size_t mask = slots - 1;
     std::size_t kept = changes.size();
-    for (std::size_t i = changes.size(); i-- > 0;)
-      if (!marked.contains(changes[i]) && seen.insert(changes[i]).second) changes[--kept] = changes[i];
+    for (std::size_t i = changes.size(); i-- > 0;) {
+      const Hash h = changes[i];
+      if (marked.contains(h)) continue;
+      std::size_t slot = std::hash<Hash>{}(h) & mask;
+      bool again = false;
+      for (; met[slot] != 0; slot = (slot + 1) & mask)
+        if (changes[met[slot] - 1] == h) {
+          again = true;
+          break;
+        }
+      if (again) continue;
+      changes[--kept] = h;
+      met[slot] = static_cast<std::uint32_t>(kept + 1);
+    }
     changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(kept));
     compact_at = std::max(kReadBatch * 64, changes.size() * 2);
+    std::vector<std::uint32_t>().swap(met);
   }
 
   Result<void> expand_policies() {
@@ -362,7 +381,16 @@ struct Marker {
   // its inline lines are checked where they lie instead of being built (`decoded`, when it was
   // read ahead). Whatever that way refuses is read again the full way, so a bad change stops
   // the run with the full decoder's error.
-  StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h, std::optional<StreamedChange>& decoded) {
+  // A change read ahead, with the ids its text blobs' reading would give when they were all
+  // read and checked then.
+  struct ReadAhead {
+    StreamedChange decoded;
+    std::optional<std::vector<Hash>> texts;
+  };
+
+  StoreResult<std::pair<Change, std::vector<Hash>>> read_change(const Hash& h, std::optional<StreamedChange>& decoded,
+                                                                std::optional<std::vector<Hash>>& texts) {
+    if (decoded && texts) return std::pair{std::move(decoded->change), std::move(*texts)};
     if (decoded) {
       std::vector<Hash> read;
       std::optional<StoreError> slot;
@@ -382,7 +410,9 @@ struct Marker {
   // was not read ahead, it and up to kReadBatch - 1 other unmarked changes from the end of the
   // list are read side by side (as `read_many` reads) and decoded side by side, and kept until
   // taken. A change that way could not read or decode is read the full way when it is taken.
-  std::unordered_map<Hash, StreamedChange> ahead;
+  // Its text blobs are read and checked side by side too; any that could not be are read
+  // again, in turn, when it is taken.
+  std::unordered_map<Hash, ReadAhead> ahead;
 
   void read_ahead(const Hash& first) {
     std::vector<Hash> batch{first};
@@ -394,10 +424,23 @@ struct Marker {
       if (!marked.contains(h) && !ahead.contains(h) && chosen.insert(h).second) batch.push_back(h);
     }
     auto bodies = repo.store.read_many(batch);
-    std::vector<std::optional<StreamedChange>> decoded(batch.size());
+    std::vector<std::optional<ReadAhead>> decoded(batch.size());
     util::parallel_for(std::size_t(0), batch.size(), [&](std::size_t i) {
       if (!bodies[i] || bodies[i]->kind != ObjectKind::Change) return;
-      if (auto streamed = objects::decode_checked_streamed(bodies[i]->body, batch[i])) decoded[i] = std::move(*streamed);
+      auto streamed = objects::decode_checked_streamed(bodies[i]->body, batch[i]);
+      if (!streamed) return;
+      std::vector<Hash> texts;
+      bool whole = true;
+      for (const TextRef& t : streamed->texts) {
+        if (t.kind != TextRef::Kind::Blob) continue;
+        auto ids = repo.store.text_blob_ids_if_whole(t.hash, t.line_count, t.form);
+        if (!ids) {
+          whole = false;
+          break;
+        }
+        texts.insert(texts.end(), ids->begin(), ids->end());
+      }
+      decoded[i].emplace(ReadAhead{std::move(*streamed), whole ? std::optional(std::move(texts)) : std::nullopt});
     });
     for (std::size_t i = 0; i < batch.size(); ++i)
       if (decoded[i]) ahead.emplace(batch[i], std::move(*decoded[i]));
@@ -415,17 +458,20 @@ struct Marker {
         it = ahead.find(h);
       }
       std::optional<StreamedChange> decoded;
+      std::optional<std::vector<Hash>> texts;
       if (it != ahead.end()) {
-        decoded = std::move(it->second);
+        decoded = std::move(it->second.decoded);
+        texts = std::move(it->second.texts);
         ahead.erase(it);
       }
-      if (auto r = take_change(h, decoded); !r) return r;
+      if (auto r = take_change(h, decoded, texts); !r) return r;
     }
     return {};
   }
 
-  Result<void> take_change(const Hash& h, std::optional<StreamedChange>& decoded) {
-    auto got = read_change(h, decoded);
+  Result<void> take_change(const Hash& h, std::optional<StreamedChange>& decoded,
+                           std::optional<std::vector<Hash>>& texts_read) {
+    auto got = read_change(h, decoded, texts_read);
     if (!got) {
       if (got.error().kind == StoreError::Kind::NotFound) return {};
       return store_err(std::move(got.error()));

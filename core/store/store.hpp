@@ -320,6 +320,11 @@ class Store {
   // "text blob {12 hex}: {store error}".
   [[nodiscard]] objects::ObjResult<Lines> read_text_blob(std::vector<Hash>& read, std::optional<StoreError>& slot,
                                                          const Hash& blob, std::uint32_t line_count, TextForm form);
+  // What read_text_blob would append to `read` for the text, when the blob and each of its
+  // chunks are found at read_many's first look and the text decodes; nothing otherwise, and the
+  // caller reads it with read_text_blob for the answer. Safe on worker threads, as read_many is.
+  [[nodiscard]] std::optional<std::vector<Hash>> text_blob_ids_if_whole(const Hash& blob, std::uint32_t line_count,
+                                                                        TextForm form);
   // Stores the chunks of every text blob (one put_batched), then each blob record.
   [[nodiscard]] StoreResult<void> put_contents(std::span<const TextBlobItem> items);
 

@@ -31,6 +31,30 @@ objects::ObjResult<Lines> Store::read_text_blob(std::vector<Hash>& read, std::op
   return objects::decode_lines(content, line_count, form);
 }
 
+std::optional<std::vector<Hash>> Store::text_blob_ids_if_whole(const Hash& blob_id, std::uint32_t line_count,
+                                                                TextForm form) {
+  const auto body_of = [&](const Hash& id, ObjectKind kind) -> std::optional<Bytes> {
+    auto got = read_first_look(id, find_packed(id));
+    if (!got || !*got || (*got)->kind != kind) return std::nullopt;
+    return std::move((*got)->body);
+  };
+  auto body = body_of(blob_id, ObjectKind::Blob);
+  if (!body) return std::nullopt;
+  auto blob = Blob::decode(*body);
+  if (!blob) return std::nullopt;
+  Bytes content;
+  content.reserve(blob->join_capacity());
+  for (const auto& chunk : blob->chunks) {
+    auto piece = body_of(chunk, ObjectKind::Chunk);
+    if (!piece) return std::nullopt;
+    append(content, *piece);
+  }
+  if (!objects::decode_lines(content, line_count, form)) return std::nullopt;
+  std::vector<Hash> read{blob_id};
+  read.insert(read.end(), blob->chunks.begin(), blob->chunks.end());
+  return read;
+}
+
 namespace store {
 TextBlobSource text_source(Store& store, std::vector<Hash>& read, std::optional<StoreError>& slot) {
   return [&store, &read, &slot](const Hash& blob, std::uint32_t count, TextForm form) {

@@ -274,5 +274,36 @@ TEST_F(CommitRoad, ManifestKeysAfterEachCommitMatchTheKeysOfEveryFile) {
   }
 }
 
+// A first commit of a whole tree (a large change: its tree is held as stored bytes and its view
+// read where it lies) records in the manifest the keys a full load's view gives every file:
+// none for files a line-ending rule covers, the same key for every other plain text file.
+TEST_F(CommitRoad, AFirstCommitOfManyFilesRecordsTheKeysAFullLoadGives) {
+  put_file(".vekattributes", "*.crlf eol=crlf\n");
+  for (int i = 0; i < 2200; ++i) {
+    const std::string dir = "d" + std::to_string(i % 23) + (i % 3 == 0 ? "/sub" : "");
+    const std::string name = dir + "/f" + std::to_string(i) + (i % 50 == 0 ? ".crlf" : ".txt");
+    put_file(name, "file " + std::to_string(i) + (i % 50 == 0 ? "\r\n" : "\n"));
+    if (i % 9 == 0)
+      std::filesystem::permissions(wc() / name, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  }
+  commit_ok("first");
+  auto state = repo::load_state(repo(), bookmark_heads(), {.cache = repo::CacheUse::Refresh});
+  ASSERT_TRUE(state) << state.error().to_string();
+  const auto every = snapshot::graph_keys(*state->tree_entries().second, repo().walk_working_tree(), *state);
+  auto m = repo().read_manifest();
+  ASSERT_TRUE(m && *m);
+  std::size_t keyed = 0;
+  for (const auto& [path, e] : (*m)->entries()) {
+    if (!e.graph_key) continue;
+    ++keyed;
+    auto it = every.find(std::string(path));
+    ASSERT_NE(it, every.end()) << path << " has a key it should not have";
+    EXPECT_EQ(*e.graph_key, it->second) << path;
+  }
+  EXPECT_EQ(keyed, every.size());
+  EXPECT_GT(every.size(), 2000u);
+  EXPECT_TRUE(pending_paths().empty());
+}
+
 }  // namespace
 }  // namespace vek

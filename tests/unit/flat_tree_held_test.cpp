@@ -173,7 +173,10 @@ TEST(TreeHeldAsSection, MadeStraightFromTheOpsOfANewTree) {
       tables.apply_change(filled(1), c);
       EXPECT_FALSE(direct.tree.tables_decoded());
       EXPECT_TRUE(direct.tree.index_bytes_current());
-      ASSERT_TRUE(direct.tree.view_built());
+      // The view waits in the section: written out as it lies, decoded when asked for.
+      EXPECT_FALSE(direct.tree.view_built());
+      EXPECT_EQ(index_of(direct), index_of(tables));
+      EXPECT_FALSE(direct.tree.view_built());
       EXPECT_EQ(*direct.tree.view().entries, *tables.tree.view().entries);
       EXPECT_EQ(direct.tree.view().directories, tables.tree.view().directories);
       EXPECT_TRUE(direct.tree.view().problems.empty());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -578,6 +579,24 @@ TEST_F(RepoGc, ABadChangeStopsTheMarkWithTheFullReadsError) {
        }},
       {"a text blob that is not stored",
        [&](Repo& r) { return *r.store.put(ObjectKind::Change, sample(r, 80).encode_collecting_texts().first); }},
+      {"a text blob stored without its chunks",
+       [&](Repo& r) {
+         auto [bytes, texts] = sample(r, 80).encode_collecting_texts();
+         for (const auto& t : texts) EXPECT_TRUE(r.store.put(ObjectKind::Blob, t.blob.encode()).has_value());
+         return *r.store.put(ObjectKind::Change, bytes);
+       }},
+      {"a text blob whose chunk is damaged",
+       [&](Repo& r) {
+         auto [bytes, texts] = sample(r, 80).encode_collecting_texts();
+         EXPECT_TRUE(r.store.put_contents(texts).has_value());
+         for (const auto& t : texts) {
+           const fs::Path chunk = r.store.loose_path(t.blob.chunks.front());
+           EXPECT_TRUE(std::filesystem::exists(chunk));
+           std::filesystem::permissions(chunk, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+           std::ofstream(chunk, std::ios::binary | std::ios::trunc) << "not the chunk";
+         }
+         return *r.store.put(ObjectKind::Change, bytes);
+       }},
       {"not a change at all", [&](Repo& r) { return *r.store.put(ObjectKind::Change, as_bytes(std::string("\xa1\x00\x01"))); }},
   };
   int n = 0;

@@ -305,6 +305,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
           if (!hold_tree || !flat::hold_new_tree(tree, id, change.tree_ops)) return false;
           touched = snapshot::touched_node_list(change);
           change.tree_ops = std::vector<TreeOp>();
+          // The ops and the view made beside the section (held there now) are freed: their
+          // pages go back rather than stay resident beside the file records made next.
+          util::give_back_freed_memory();
           return true;
         },
         State::RefsFor::EveryInsert);
@@ -495,6 +498,23 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
 
 namespace snapshot {
 
+namespace {
+
+std::string_view path_of(const TreeEntries::value_type* item) { return item->first; }
+std::string_view path_of(const flat::StoredViewItem* item) { return item->path; }
+
+// The working tree is walked for its attribute files only when some key may be written, and
+// only into the directories above the files that may get one: no other file's rules reach them.
+template <class Item>
+AttributeRules attribute_rules_above(Repo& repo, const std::vector<const Item*>& picked) {
+  std::vector<std::string> paths;
+  paths.reserve(picked.size());
+  for (const Item* item : picked) paths.emplace_back(path_of(item));
+  return repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+}
+
+}  // namespace
+
 PathKeys commit_graph_keys(Repo& repo, const State& state, const Change& committed) {
   return commit_graph_keys(repo, state, touched_node_list(committed));
 }
@@ -502,23 +522,26 @@ PathKeys commit_graph_keys(Repo& repo, const State& state, const Change& committ
 PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeId> touched) {
   auto phase = timings::start("commit: graph keys");
   if (touched.empty()) return {};
+  // A tree held as stored bytes whose view nothing has asked for yet (a first commit's) is read
+  // where it lies: decoded, its view would stand beside the state's file records.
+  if (!state.tree.view_built())
+    if (auto stored = flat::stored_view_items(state.tree.stored_view_block())) {
+      std::vector<const flat::StoredViewItem*> picked;
+      for (const auto& item : *stored)
+        if (std::binary_search(touched.begin(), touched.end(), item.entry.node) &&
+            is_plain_text(item.entry.kind, item.entry.mode) && state.graph_key(item.entry.node))
+          picked.push_back(&item);
+      if (picked.empty()) return {};
+      return graph_keys(picked, attribute_rules_above(repo, picked), state);
+    }
   auto [problems, entries] = state.tree_entries();
   // Named in place, in path order: a copy of a first commit's picks is the tree view again.
   std::vector<const TreeEntries::value_type*> picked;
   for (const auto& item : *entries)
     if (std::binary_search(touched.begin(), touched.end(), item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
       picked.push_back(&item);
-  // The working tree is walked for its attribute files only when some key may be written, and
-  // only into the directories above the files that may get one: no other file's rules reach them.
   if (picked.empty()) return {};
-  AttributeRules rules;
-  {
-    std::vector<std::string> paths;
-    paths.reserve(picked.size());
-    for (const auto* item : picked) paths.push_back(item->first);
-    rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
-  }
-  return graph_keys(picked, rules, state);
+  return graph_keys(picked, attribute_rules_above(repo, picked), state);
 }
 
 }  // namespace snapshot

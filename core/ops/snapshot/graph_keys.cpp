@@ -22,7 +22,9 @@ void PathKeys::clear() {
   keys_ = std::vector<Hash>();
 }
 
-bool is_plain_text(const TreeEntry& entry) { return entry.kind == NodeKind::File && !entry.mode.opaque; }
+bool is_plain_text(NodeKind kind, const Mode& mode) { return kind == NodeKind::File && !mode.opaque; }
+
+bool is_plain_text(const TreeEntry& entry) { return is_plain_text(entry.kind, entry.mode); }
 
 GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_entries, const State& base) {
   GraphKeyMap out;
@@ -41,11 +43,16 @@ GraphKeyMap scanned_graph_keys(const ScanMap& scanned, const TreeEntries& base_e
 namespace {
 
 // The key a whole commit records for the entry, if any.
-std::optional<Hash> commit_key(const std::string& path, const TreeEntry& entry, const AttributeRules& rules,
-                               const State& state) {
-  if (!is_plain_text(entry)) return std::nullopt;
+std::optional<Hash> commit_key(std::string_view path, NodeKind kind, const Mode& mode, const NodeId& node,
+                               const AttributeRules& rules, const State& state) {
+  if (!is_plain_text(kind, mode)) return std::nullopt;
   if (Attributes::for_path(rules, path).eol != Attributes::Unset) return std::nullopt;
-  return state.graph_key(entry.node);
+  return state.graph_key(node);
+}
+
+std::optional<Hash> commit_key(std::string_view path, const TreeEntry& entry, const AttributeRules& rules,
+                               const State& state) {
+  return commit_key(path, entry.kind, entry.mode, entry.node, rules, state);
 }
 
 }  // namespace
@@ -65,6 +72,19 @@ PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, con
   out.reserve(entries.size(), path_bytes);
   for (const auto* item : entries)
     if (auto key = commit_key(item->first, item->second, rules, state)) out.add(item->first, *key);
+  return out;
+}
+
+PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const AttributeRules& rules,
+                    const State& state) {
+  PathKeys out;
+  std::size_t path_bytes = 0;
+  for (const auto* item : entries) path_bytes += item->path.size();
+  out.reserve(entries.size(), path_bytes);
+  for (const auto* item : entries) {
+    const flat::StoredViewEntry& e = item->entry;
+    if (auto key = commit_key(item->path, e.kind, e.mode, e.node, rules, state)) out.add(item->path, *key);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/flat/tree_section.hpp"
 #include "core/worktree/attributes.hpp"
 #include "core/worktree/scan.hpp"
 #include "core/state/state.hpp"
@@ -43,6 +44,7 @@ class PathKeys {
 
 // A tree entry whose content is a line graph: a file without the opaque bit.
 bool is_plain_text(const TreeEntry& entry);
+bool is_plain_text(NodeKind kind, const Mode& mode);
 
 // For the snapshot: the scanned files that the scan read (not taken as unchanged by their
 // key) and that the base holds as plain text files with a key. Call it before any of the
@@ -56,5 +58,8 @@ GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, 
 // a copy of their entries would hold the tree view twice).
 PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
                        const State& state);
+// The same for entries of a stored flattened tree, read in place.
+PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const AttributeRules& rules,
+                    const State& state);
 
 }  // namespace vek::snapshot
