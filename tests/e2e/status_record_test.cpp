@@ -47,6 +47,28 @@ class StatusRecord : public E2eRepoTest {
     for (const auto& p : record_files()) fs::remove(p);
   }
 
+  // The time the workspace's manifest records for `rel`, as its text spells it; empty if none.
+  std::string manifest_time(const std::string& rel) {
+    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
+      if (!fs::exists(e.path() / "manifest")) continue;
+      std::istringstream text(read_file((e.path() / "manifest").string()));
+      // size, time, digest, content hash, graph key, executable, path
+      for (std::string line; std::getline(text, line);) {
+        if (!line.ends_with("\t" + rel)) continue;
+        const auto tab = line.find('\t');
+        return line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+      }
+    }
+    return "";
+  }
+  // `rel`'s modification time in nanoseconds, as the manifest spells it.
+  std::string file_time(const std::string& rel) {
+    struct ::stat st;
+    EXPECT_EQ(::stat((fs::path(wc) / rel).c_str(), &st), 0);
+    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  }
+
   // Status twice, then once more without the record: all three print the same, and the second
   // answers from the record when `fast` says it must.
   void expect_same(bool fast, const std::string& where = {}) {
@@ -305,26 +327,6 @@ TEST_F(StatusRecord, TouchedFilesStayReadWhileTheirTimesAreRacy) {
     std::string text;  // a.txt's bytes after the touching status, its size and time kept
     bool found;
   } cases[] = {{"unchanged", "one\ntwo\nthree\n", false}, {"edited", "one\nTWO\nthree\n", true}};
-  auto recorded_time = [&](const std::string& rel) {
-    std::string out;
-    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
-      if (!fs::exists(e.path() / "manifest")) continue;
-      std::istringstream text(read_file((e.path() / "manifest").string()));
-      // size, time, digest, content hash, graph key, executable, path
-      for (std::string line; std::getline(text, line);) {
-        if (!line.ends_with("\t" + rel)) continue;
-        const auto tab = line.find('\t');
-        out = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
-      }
-    }
-    return out;
-  };
-  auto file_time = [&](const std::string& rel) {
-    struct ::stat st;
-    EXPECT_EQ(::stat((fs::path(wc) / rel).c_str(), &st), 0);
-    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-  };
   const std::vector<std::string> files = {"a.txt", "b.txt", "d/c.txt", "run.sh"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,11 +338,11 @@ TEST_F(StatusRecord, TouchedFilesStayReadWhileTheirTimesAreRacy) {
     EXPECT_FALSE(snapshotted(first)) << first.err;
     ASSERT_NE(first.out.find("nothing to commit"), std::string::npos) << first.out;
     // The touching status refreshed the recorded times.
-    const std::string recorded = recorded_time("a.txt");
+    const std::string recorded = manifest_time("a.txt");
     EXPECT_EQ(recorded, file_time("a.txt"));
     put("a.txt", c.text);
     fs::last_write_time(fs::path(wc) / "a.txt", touched);
-    EXPECT_EQ(recorded_time("a.txt"), recorded);
+    EXPECT_EQ(manifest_time("a.txt"), recorded);
     auto again = timed({"status"});
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out != first.out, c.found) << again.out;
@@ -480,25 +482,6 @@ TEST_F(StatusRecord, TouchedUnchangedFilesTakeTheirNewTimes) {
     const char* what;
     bool edit;
   } cases[] = {{"clean working copy", false}, {"an edit in progress", true}};
-  auto manifest_time = [&](const std::string& rel) -> std::string {
-    for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "workspaces")) {
-      if (!fs::exists(e.path() / "manifest")) continue;
-      std::istringstream text(read_file((e.path() / "manifest").string()));
-      // size, time, digest, content hash, graph key, executable, path
-      for (std::string line; std::getline(text, line);) {
-        if (!line.ends_with("\t" + rel)) continue;
-        const auto tab = line.find('\t');
-        return line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
-      }
-    }
-    return "";
-  };
-  auto file_time = [&](const std::string& rel) {
-    struct ::stat st;
-    EXPECT_EQ(::stat((fs::path(wc) / rel).c_str(), &st), 0);
-    return std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-  };
   auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,6 +18,17 @@ std::vector<Section> order(const FileGraph& g, const AncestryOracle& o, OrderPat
   return s;
 }
 
+// A seeded xorshift: the generated cases are the same on every run. `next(n)` is below n.
+struct Seeded {
+  std::uint32_t x;
+  std::uint32_t operator()(std::uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % n;
+  }
+};
+
 // The base of most cases: change 1 inserted a, b (and c when asked) into an empty file.
 FileGraph base(std::initializer_list<std::string> lines = {"a\n", "b\n"}) {
   FileGraph g;
@@ -283,13 +294,7 @@ TEST(GraphOrder, FlattenOrder) {
 TEST(GraphOrder, BranchedSingleOrderHandsOverTheSameSections) {
   int handed_over = 0;
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
-    std::uint32_t x = seed * 2654435761u;
-    auto next = [&](std::uint32_t n) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      return x % n;
-    };
+    Seeded next{seed * 2654435761u};
     Oracle o;
     FileGraph g = base({"a\n", "b\n", "c\n", "d\n"});
     // The changes are made in an order their hashes do not follow.
@@ -351,13 +356,7 @@ TEST(GraphOrder, BranchedSingleOrderHandsOverTheSameSections) {
 TEST(GraphOrder, DeletedRunsAreBridgedAsTheGeneralOrderingDoes) {
   int single = 0, general = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
-    std::uint32_t x = seed * 2246822519u;
-    auto next = [&](std::uint32_t n) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      return x % n;
-    };
+    Seeded next{seed * 2246822519u};
     Oracle o;
     FileGraph g = base({"a\n", "b\n", "c\n", "d\n", "e\n", "f\n", "g\n", "h\n"});
     const std::uint8_t changes = static_cast<std::uint8_t>(4 + next(6));

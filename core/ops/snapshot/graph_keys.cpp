@@ -64,28 +64,37 @@ GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, 
   return out;
 }
 
-PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
-                    const State& state) {
+namespace {
+
+// The keys of `entries` (in their order) as a compact list; `path_of` and `key_of` read an item.
+template <class Item, class PathOf, class KeyOf>
+PathKeys keys_of(std::span<const Item* const> entries, PathOf path_of, KeyOf key_of) {
   PathKeys out;
   std::size_t path_bytes = 0;
-  for (const auto* item : entries) path_bytes += item->first.size();
+  for (const auto* item : entries) path_bytes += path_of(*item).size();
   out.reserve(entries.size(), path_bytes);
   for (const auto* item : entries)
-    if (auto key = commit_key(item->first, item->second, rules, state)) out.add(item->first, *key);
+    if (auto key = key_of(*item)) out.add(path_of(*item), *key);
   return out;
+}
+
+}  // namespace
+
+PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
+                    const State& state) {
+  return keys_of(
+      entries, [](const TreeEntries::value_type& item) -> std::string_view { return item.first; },
+      [&](const TreeEntries::value_type& item) { return commit_key(item.first, item.second, rules, state); });
 }
 
 PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const AttributeRules& rules,
                     const State& state) {
-  PathKeys out;
-  std::size_t path_bytes = 0;
-  for (const auto* item : entries) path_bytes += item->path.size();
-  out.reserve(entries.size(), path_bytes);
-  for (const auto* item : entries) {
-    const flat::StoredViewEntry& e = item->entry;
-    if (auto key = commit_key(item->path, e.kind, e.mode, e.node, rules, state)) out.add(item->path, *key);
-  }
-  return out;
+  return keys_of(
+      entries, [](const flat::StoredViewItem& item) -> std::string_view { return item.path; },
+      [&](const flat::StoredViewItem& item) {
+        const flat::StoredViewEntry& e = item.entry;
+        return commit_key(item.path, e.kind, e.mode, e.node, rules, state);
+      });
 }
 
 }  // namespace vek::snapshot
