@@ -10,10 +10,6 @@ namespace {
 
 class CheckoutSafety : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 };
 
 // `old` ignores out/ and build; `new`, a later change, tracks out/report.txt and build/x.txt

@@ -25,10 +25,6 @@ namespace stdfs = std::filesystem;
 
 class CheckpointWrite : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 
   // A text of `n` numbered lines: large enough for its graph to be a graph blob of its own.
   static std::string lines(int n, const std::string& tag) {

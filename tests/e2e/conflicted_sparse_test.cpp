@@ -31,10 +31,6 @@ class ConflictedSparse : public E2eRepoTest {
  protected:
   std::string twin = dir.path() + "/twin";
 
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 
   // "main" and "feature" each change the middle line of `conflicted`; other files lie in
   // in/ and out/. After the merge the working copy holds the conflict; the twin is a copy of

@@ -24,10 +24,6 @@ class CrashPoints : public E2eRepoTest {
  protected:
   std::string saved = dir.path() + "/saved";
 
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 
   // The working copy and VEK_HOME as they are now, to start every attempt from.
   void save() {

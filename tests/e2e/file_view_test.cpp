@@ -63,10 +63,6 @@ class FileViews : public E2eRepoTest {
     }
   }
 
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 
   fs::path views_root() { return fs::path(wc) / ".vek" / "index" / "views"; }
   std::vector<fs::path> view_files() {

@@ -54,10 +54,6 @@ std::string json_page_of(const std::string& whole, std::size_t count) {
 
 class LogPage : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-  }
   // Every page size that cuts the listing somewhere telling (none, the first, the middle, the
   // last, past the end) gives that head of the whole listing, as text and as JSON.
   void expect_pages_match_the_whole() {

@@ -37,10 +37,6 @@ class PathLog : public E2eRepoTest {
     auto r = vek({"commit", "-m", message});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-  }
 };
 
 TEST_F(PathLog, ListsTheChangesThatTouchThePathsNode) {

@@ -27,6 +27,11 @@ class E2eRepoTest : public ::testing::Test {
   }
 
   RunResult vek(const std::vector<std::string>& args) { return vek_in(wc, args); }
+  // A command that must succeed; what it printed tells why when it does not.
+  void run_ok(const std::vector<std::string>& args) {
+    auto r = vek(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+  }
   RunResult vek_in(const std::string& cwd, const std::vector<std::string>& args, const std::string& input = "") {
     RunOptions opt;
     opt.cwd = cwd;

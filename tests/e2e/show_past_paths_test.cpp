@@ -21,10 +21,6 @@ constexpr std::string_view kFromTheView = "timing diff: paths from the stored vi
 
 class ShowPastPaths : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
   // The change id the log names for the change with this message.
   std::string id_of(const std::string& message) {
     auto r = vek({"log"});

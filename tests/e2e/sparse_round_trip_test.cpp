@@ -18,10 +18,6 @@ namespace stdfs = std::filesystem;
 
 class SparseRoundTrip : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-  }
   // Each case of a table starts from a new, empty repository.
   void start_afresh() {
     stdfs::remove_all(wc);

@@ -25,10 +25,6 @@ constexpr std::string_view kStateDecoded = "timing index: changes";  // the cach
 
 class StateLoadPaths : public E2eRepoTest {
  protected:
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
   void forget_cache() {
     for (const auto& e : fs::directory_iterator(fs::path(wc) / ".vek" / "index"))
       if (e.path().filename().string().starts_with("state-")) fs::remove(e.path());

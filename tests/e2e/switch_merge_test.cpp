@@ -20,10 +20,6 @@ class SwitchMergeCommands : public E2eRepoTest {
     auto r = vek({"commit", "-m", msg});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  void run_ok(const std::vector<std::string>& args) {
-    auto r = vek(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
 
   // "main" and "feature" each change the middle line of a.txt; the working copy is on main.
   void two_bookmarks_editing_one_line() {

@@ -500,17 +500,25 @@ namespace snapshot {
 
 namespace {
 
-std::string_view path_of(const TreeEntries::value_type* item) { return item->first; }
-std::string_view path_of(const flat::StoredViewItem* item) { return item->path; }
-
-// The working tree is walked for its attribute files only when some key may be written, and
-// only into the directories above the files that may get one: no other file's rules reach them.
-template <class Item>
-AttributeRules attribute_rules_above(Repo& repo, const std::vector<const Item*>& picked) {
+// The keys of the touched plain text files among `items` (in path order), named in place: a
+// copy of a first commit's picks would be the tree view again. The working tree is walked for
+// its attribute files only when some key may be written, and only into the directories above
+// the files that may get one: no other file's rules reach them.
+template <class Items>
+PathKeys keys_of_touched(Repo& repo, const State& state, const Items& items, std::span<const NodeId> touched) {
+  using Item = typename Items::value_type;
+  std::vector<const Item*> picked;
+  for (const Item& item : items) {
+    const auto& e = entry_of(item);
+    if (std::binary_search(touched.begin(), touched.end(), e.node) && is_plain_text(e.kind, e.mode) &&
+        state.graph_key(e.node))
+      picked.push_back(&item);
+  }
+  if (picked.empty()) return {};
   std::vector<std::string> paths;
   paths.reserve(picked.size());
-  for (const Item* item : picked) paths.emplace_back(path_of(item));
-  return repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+  for (const Item* item : picked) paths.emplace_back(path_of(*item));
+  return graph_keys(picked, repo::walk_working_tree_above(repo.root, paths, repo.file_system()), state);
 }
 
 }  // namespace
@@ -525,23 +533,10 @@ PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeI
   // A tree held as stored bytes whose view nothing has asked for yet (a first commit's) is read
   // where it lies: decoded, its view would stand beside the state's file records.
   if (!state.tree.view_built())
-    if (auto stored = flat::stored_view_items(state.tree.stored_view_block())) {
-      std::vector<const flat::StoredViewItem*> picked;
-      for (const auto& item : *stored)
-        if (std::binary_search(touched.begin(), touched.end(), item.entry.node) &&
-            is_plain_text(item.entry.kind, item.entry.mode) && state.graph_key(item.entry.node))
-          picked.push_back(&item);
-      if (picked.empty()) return {};
-      return graph_keys(picked, attribute_rules_above(repo, picked), state);
-    }
+    if (auto stored = flat::stored_view_items(state.tree.stored_view_block()))
+      return keys_of_touched(repo, state, *stored, touched);
   auto [problems, entries] = state.tree_entries();
-  // Named in place, in path order: a copy of a first commit's picks is the tree view again.
-  std::vector<const TreeEntries::value_type*> picked;
-  for (const auto& item : *entries)
-    if (std::binary_search(touched.begin(), touched.end(), item.second.node) && is_plain_text(item.second) && state.graph_key(item.second.node))
-      picked.push_back(&item);
-  if (picked.empty()) return {};
-  return graph_keys(picked, attribute_rules_above(repo, picked), state);
+  return keys_of_touched(repo, state, *entries, touched);
 }
 
 }  // namespace snapshot

@@ -66,15 +66,17 @@ GraphKeyMap graph_keys(const TreeEntries& entries, const AttributeRules& rules, 
 
 namespace {
 
-// The keys of `entries` (in their order) as a compact list; `path_of` and `key_of` read an item.
-template <class Item, class PathOf, class KeyOf>
-PathKeys keys_of(std::span<const Item* const> entries, PathOf path_of, KeyOf key_of) {
+// The keys of `entries` (in their order) as a compact list.
+template <class Item>
+PathKeys keys_of(std::span<const Item* const> entries, const AttributeRules& rules, const State& state) {
   PathKeys out;
   std::size_t path_bytes = 0;
-  for (const auto* item : entries) path_bytes += path_of(*item).size();
+  for (const Item* item : entries) path_bytes += path_of(*item).size();
   out.reserve(entries.size(), path_bytes);
-  for (const auto* item : entries)
-    if (auto key = key_of(*item)) out.add(path_of(*item), *key);
+  for (const Item* item : entries) {
+    const auto& e = entry_of(*item);
+    if (auto key = commit_key(path_of(*item), e.kind, e.mode, e.node, rules, state)) out.add(path_of(*item), *key);
+  }
   return out;
 }
 
@@ -82,19 +84,12 @@ PathKeys keys_of(std::span<const Item* const> entries, PathOf path_of, KeyOf key
 
 PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, const AttributeRules& rules,
                     const State& state) {
-  return keys_of(
-      entries, [](const TreeEntries::value_type& item) -> std::string_view { return item.first; },
-      [&](const TreeEntries::value_type& item) { return commit_key(item.first, item.second, rules, state); });
+  return keys_of(entries, rules, state);
 }
 
 PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const AttributeRules& rules,
                     const State& state) {
-  return keys_of(
-      entries, [](const flat::StoredViewItem& item) -> std::string_view { return item.path; },
-      [&](const flat::StoredViewItem& item) {
-        const flat::StoredViewEntry& e = item.entry;
-        return commit_key(item.path, e.kind, e.mode, e.node, rules, state);
-      });
+  return keys_of(entries, rules, state);
 }
 
 }  // namespace vek::snapshot

@@ -46,6 +46,13 @@ class PathKeys {
 bool is_plain_text(const TreeEntry& entry);
 bool is_plain_text(NodeKind kind, const Mode& mode);
 
+// An entry of the tree view or of a stored flattened tree read in place: its path and the entry
+// (kind, mode and node alike in both).
+inline std::string_view path_of(const TreeEntries::value_type& item) { return item.first; }
+inline std::string_view path_of(const flat::StoredViewItem& item) { return item.path; }
+inline const TreeEntry& entry_of(const TreeEntries::value_type& item) { return item.second; }
+inline const flat::StoredViewEntry& entry_of(const flat::StoredViewItem& item) { return item.entry; }
+
 // For the snapshot: the scanned files that the scan read (not taken as unchanged by their
 // key) and that the base holds as plain text files with a key. Call it before any of the
 // base's file graphs is loaded: a loaded graph has no key.
