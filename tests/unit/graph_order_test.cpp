@@ -29,6 +29,24 @@ struct Seeded {
   }
 };
 
+// An edge between two of `atoms` picked by `next` (maybe the same one twice: a loop).
+void add_edge_among(FileGraph& g, const std::vector<AtomId>& atoms, Seeded& next) {
+  const AtomId from = atoms[next(static_cast<std::uint32_t>(atoms.size()))];
+  const AtomId to = atoms[next(static_cast<std::uint32_t>(atoms.size()))];
+  g.add_edge(Vertex{Vertex::Tag::Atom, from}, Vertex{Vertex::Tag::Atom, to});
+}
+
+// Orders a copy of `g` without its kept order, expecting the general ordering's `sections`;
+// the path the ordering took.
+OrderPath order_as_general(const FileGraph& g, const AncestryOracle& o, const std::vector<Section>& sections,
+                           std::uint32_t seed) {
+  FileGraph fresh = g;
+  fresh.set_kept_order(nullptr);
+  OrderPath path{};
+  EXPECT_EQ(graph::order(fresh, o, &path), sections) << "seed " << seed;
+  return path;
+}
+
 // The base of most cases: change 1 inserted a, b (and c when asked) into an empty file.
 FileGraph base(std::initializer_list<std::string> lines = {"a\n", "b\n"}) {
   FileGraph g;
@@ -328,17 +346,10 @@ TEST(GraphOrder, BranchedSingleOrderHandsOverTheSameSections) {
     // leaves lines no traversal reaches.
     if (seed % 4 == 1) {
       const std::vector<AtomId> alive = graph::flatten_order(graph::order_general(g, o));
-      for (int e = 0; e < 2 && alive.size() > 2; ++e) {
-        const AtomId from = alive[next(static_cast<std::uint32_t>(alive.size()))];
-        const AtomId to = alive[next(static_cast<std::uint32_t>(alive.size()))];
-        g.add_edge(Vertex{Vertex::Tag::Atom, from}, Vertex{Vertex::Tag::Atom, to});
-      }
+      for (int e = 0; e < 2 && alive.size() > 2; ++e) add_edge_among(g, alive, next);
     }
     const std::vector<Section> general = graph::order_general(g, o);
-    FileGraph fresh = g;
-    fresh.set_kept_order(nullptr);
-    OrderPath path{};
-    EXPECT_EQ(graph::order(fresh, o, &path), general) << "seed " << seed;
+    const OrderPath path = order_as_general(g, o, general, seed);
     if (path == OrderPath::General && std::any_of(general.begin(), general.end(), [](const Section& s) {
           return s.kind == Section::Kind::Conflict;
         }))
@@ -390,16 +401,8 @@ TEST(GraphOrder, DeletedRunsAreBridgedAsTheGeneralOrderingDoes) {
       g.add_edge(Vertex{Vertex::Tag::Atom, deleted[next(static_cast<std::uint32_t>(deleted.size()))]}, V(200, 0));
       g.add_edge(V(200, 0), Vertex::end());
     }
-    if (seed % 7 == 3 && deleted.size() >= 2) {
-      const AtomId from = deleted[next(static_cast<std::uint32_t>(deleted.size()))];
-      const AtomId to = deleted[next(static_cast<std::uint32_t>(deleted.size()))];
-      g.add_edge(Vertex{Vertex::Tag::Atom, from}, Vertex{Vertex::Tag::Atom, to});
-    }
-    const std::vector<Section> expected = graph::order_general(g, o);
-    FileGraph fresh = g;
-    fresh.set_kept_order(nullptr);
-    OrderPath path{};
-    EXPECT_EQ(graph::order(fresh, o, &path), expected) << "seed " << seed;
+    if (seed % 7 == 3 && deleted.size() >= 2) add_edge_among(g, deleted, next);
+    const OrderPath path = order_as_general(g, o, graph::order_general(g, o), seed);
     single += path == OrderPath::SingleOrder;
     general += path == OrderPath::General;
   }
