@@ -632,6 +632,45 @@ TEST_F(Maintenance, RepackKeepsEveryBodyAndStopsAtTheFirstDamagedObject) {
   EXPECT_EQ(e.stored_len, 30000u);
 }
 
+// The repack reads its objects a group at a time: whatever the groups, the damaged object first in
+// id order is the one reported, and nothing is replaced.
+TEST_F(Maintenance, OfDamagedObjectsInSeveralGroupsTheRepackReportsTheFirstInIdOrder) {
+  auto ids = put_range(0, 1100);
+  std::sort(ids.begin(), ids.end());
+  const auto cut_short = [&](const Hash& h) {
+    std::string text = testing::read_text(store->loose_path(h));
+    testing::write_text(store->loose_path(h), text.substr(0, text.size() - 1));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> damaged;  // positions in id order; the smallest is reported
+  };
+  const Case cases[] = {
+      {"far apart", {300, 600}},
+      {"near the start and near the end", {10, 1050}},
+      {"the last object, and one before", {1099, 800}},
+      {"neighbours", {520, 521}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> saved;
+    for (std::size_t at : c.damaged) {
+      saved.push_back(testing::read_text(store->loose_path(ids[at])));
+      cut_short(ids[at]);
+    }
+    reopen();
+    auto r = store->repack(store::kRepackLevel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt);
+    EXPECT_EQ(r.error().hash, ids[*std::min_element(c.damaged.begin(), c.damaged.end())]);
+    EXPECT_EQ(store->pack_count(), 0u);
+    EXPECT_EQ(loose_count(), ids.size());
+    EXPECT_EQ(testing::count_files(objects, "tmp-", ".pack"), 0u);
+    for (std::size_t k = 0; k < c.damaged.size(); ++k) testing::write_text(store->loose_path(ids[c.damaged[k]]), saved[k]);
+    reopen();
+  }
+}
+
 TEST_F(Maintenance, ALooseFileThatWillNotGoIsReportedAndTheRestAreRemoved) {
   // Loose files in many fan-out directories; the ones that refuse to go are named by position in
   // the store's listing, which is the order their failures are reported in. Each refuses with
