@@ -208,21 +208,25 @@ Result<bool> visit_cached_closure(Repo& repo, const repo::CheckedCacheFile& file
   // A list not as the writer puts it (strictly ascending) does not vouch for the records.
   if (std::adjacent_find(file.heads.begin(), file.heads.end(), std::greater_equal<Hash>()) != file.heads.end())
     return false;
-  // Lists as a state and a change store them come sorted: sorting them again costs a pass.
-  const auto sorted = [](std::span<const Hash> list) {
-    std::vector<Hash> out(list.begin(), list.end());
-    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+  // Lists as a state and a change store them come sorted and distinct: those are used where
+  // they lie (a copy of a large list is fresh memory to fault in); others are sorted into `copy`.
+  const auto sorted = [](std::span<const Hash> list, std::vector<Hash>& copy) -> std::span<const Hash> {
+    if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<Hash>()) == list.end()) return list;
+    copy.assign(list.begin(), list.end());
+    std::sort(copy.begin(), copy.end());
+    copy.erase(std::unique(copy.begin(), copy.end()), copy.end());
+    return copy;
   };
-  const std::vector<Hash> asked = sorted(bookmark_heads);
+  std::vector<Hash> asked_copy;
+  const std::span<const Hash> asked = sorted(bookmark_heads, asked_copy);
   if (!std::includes(asked.begin(), asked.end(), file.heads.begin(), file.heads.end())) return false;
   const auto held = [&](const Hash& h) { return table->find(h) < table->size(); };
   if (!std::all_of(asked.begin(), asked.end(), held)) return false;
   const bool wc_held = held(wc.first);
   if (!wc_held) {
     // Its dependencies are mostly the bookmark's heads, found already.
-    const std::vector<Hash> deps = sorted(wc.second.deps);
+    std::vector<Hash> deps_copy;
+    const std::span<const Hash> deps = sorted(wc.second.deps, deps_copy);
     std::vector<Hash> others;
     std::set_difference(deps.begin(), deps.end(), asked.begin(), asked.end(), std::back_inserter(others));
     if (!std::all_of(others.begin(), others.end(), held)) return false;
@@ -417,8 +421,10 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   if (!heads) return std::unexpected(std::move(heads.error()));
   auto wc = repo.working_copy_change();
   if (!wc) return std::unexpected(std::move(wc.error()));
-  heads->push_back(wc->first);
-  const std::set<Hash> head_set(heads->begin(), heads->end());
+  // The working-copy change joins the heads only for the walk below, when the cached file does
+  // not serve: appending it to a long list moves the whole list.
+  std::set<Hash> head_set(heads->begin(), heads->end());
+  head_set.insert(wc->first);
 
   // The best `count` so far, held as a heap whose front is the one shown last; a change is
   // compared by the fields the order reads (its clock from the record in place). One from the
@@ -475,12 +481,12 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   std::shared_ptr<const repo::CheckedCacheFile> records = repo::checked_cache_file(repo);
   bool served = false;
   if (records) {
-    auto scanned =
-        visit_cached_closure(repo, *records, std::span<const Hash>(*heads).first(heads->size() - 1), *wc, visit);
+    auto scanned = visit_cached_closure(repo, *records, std::span<const Hash>(*heads), *wc, visit);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     served = *scanned;
   }
   if (!served) {
+    heads->push_back(wc->first);
     auto walked = walk_changes(repo, *heads, visit, /*listing=*/true, nullptr, &records);
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
