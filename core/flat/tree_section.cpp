@@ -480,25 +480,45 @@ std::optional<Bytes> patched_view_block(ByteView block, const TreeEntries& gone,
   return out;
 }
 
-std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block) {
-  if (block.empty() || block[0] != 1) return std::nullopt;
+namespace {
+
+// The entries of a view block in path order, read in place: `start` is told how many there are,
+// `each` given every one; false when the block does not read as the decoder would take it.
+template <class Start, class Each>
+bool walk_view_items(ByteView block, Start&& start, Each&& each) {
+  if (block.empty() || block[0] != 1) return false;
   Cursor c(block);
   c.pos = 1;
   auto n = read_count(c, kMinViewEntry);
-  if (!n) return std::nullopt;
-  std::vector<StoredViewItem> out;
-  out.reserve(*n);
+  if (!n) return false;
+  start(*n);
+  std::string_view last;
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto name = read_block(c);
-    if (!name || !utf8::is_valid(*name)) return std::nullopt;
+    if (!name || !utf8::is_valid(*name)) return false;
     const std::string_view path(reinterpret_cast<const char*>(name->data()), name->size());
     // Ascending and distinct, as the map the view decodes into holds them.
-    if (!out.empty() && !(out.back().path < path)) return std::nullopt;
+    if (i > 0 && !(last < path)) return false;
+    last = path;
     auto fields = read_entry_fields(c, nullptr);
-    if (!fields) return std::nullopt;
-    out.push_back(StoredViewItem{path, *fields});
+    if (!fields) return false;
+    each(StoredViewItem{path, *fields});
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block) {
+  std::vector<StoredViewItem> out;
+  if (!walk_view_items(
+          block, [&](std::uint32_t n) { out.reserve(n); }, [&](const StoredViewItem& item) { out.push_back(item); }))
+    return std::nullopt;
   return out;
+}
+
+bool each_stored_view_item(ByteView block, const std::function<void(const StoredViewItem&)>& each) {
+  return walk_view_items(block, [](std::uint32_t) {}, each);
 }
 
 namespace {

@@ -100,5 +100,8 @@ struct StoredViewItem {
 // the same entries the decoded view holds, without a map node or a path copy per entry. None
 // when the block holds no problem-free view or does not read as the decoder would take it.
 [[nodiscard]] std::optional<std::vector<StoredViewItem>> stored_view_items(ByteView block);
+// The same entries handed to `each` one at a time, none of them kept; false when the block does
+// not read so (`each` may have been given the entries before the fault).
+[[nodiscard]] bool each_stored_view_item(ByteView block, const std::function<void(const StoredViewItem&)>& each);
 
 }  // namespace vek::flat

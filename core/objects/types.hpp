@@ -17,6 +17,7 @@
 #include "core/lines/lines.hpp"
 #include "core/objects/schema.hpp"
 #include "core/objects/text_blob.hpp"
+#include "core/util/boxed_optional.hpp"
 
 namespace vek {
 
@@ -123,11 +124,13 @@ struct Edit {
   Vertex after{}, before{};         // Insert
   Lines lines;                      // Insert
   std::vector<AtomRange> atoms;     // Delete (non-empty)
-  std::optional<Hash> old_content;  // Replace
-  std::optional<Hash> new_content;  // Replace
+  // The fields few edits fill are boxed: a whole tree's edits are one insert a file, held
+  // through the snapshot and the commit.
+  util::BoxedOptional<Hash> old_content;  // Replace
+  util::BoxedOptional<Hash> new_content;  // Replace
   // Insert: the lines were stored as this text blob already and `lines` let go (empty), so a
   // change of a whole tree never holds every file's text; the change encodes as before.
-  std::optional<TextRef> stored_text;
+  util::BoxedOptional<TextRef> stored_text;
   // Insert: the lines are text `packed_index` of `packed` (`lines` is then empty), compressed
   // with their neighbours' while a large change waits to be stored (objects::pack_inserts).
   // Only the change's writer reads them so; objects::unpack_inserts gives them back as lines.

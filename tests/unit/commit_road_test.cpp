@@ -276,9 +276,12 @@ TEST_F(CommitRoad, ManifestKeysAfterEachCommitMatchTheKeysOfEveryFile) {
 
 // A first commit of a whole tree (a large change: its tree is held as stored bytes and its view
 // read where it lies) records in the manifest the keys a full load's view gives every file:
-// none for files a line-ending rule covers, the same key for every other plain text file.
+// none for files a line-ending rule covers (the root's, or a subdirectory's own), the same key
+// for every other plain text file.
 TEST_F(CommitRoad, AFirstCommitOfManyFilesRecordsTheKeysAFullLoadGives) {
   put_file(".vekattributes", "*.crlf eol=crlf\n");
+  put_file("d7/sub/.vekattributes", "f1*.txt eol=lf\n");
+  put_file("d8/.vekattributes", "*5.txt eol=lf\n");
   for (int i = 0; i < 2200; ++i) {
     const std::string dir = "d" + std::to_string(i % 23) + (i % 3 == 0 ? "/sub" : "");
     const std::string name = dir + "/f" + std::to_string(i) + (i % 50 == 0 ? ".crlf" : ".txt");
@@ -302,6 +305,9 @@ TEST_F(CommitRoad, AFirstCommitOfManyFilesRecordsTheKeysAFullLoadGives) {
   }
   EXPECT_EQ(keyed, every.size());
   EXPECT_GT(every.size(), 2000u);
+  // The rules below the root reach their own files alone.
+  for (const char* ruled : {"d7/sub/f168.txt", "d8/f215.txt"}) EXPECT_EQ(every.find(ruled), every.end()) << ruled;
+  for (const char* keyed_path : {"d7/sub/f99.txt", "d8/f8.txt"}) EXPECT_NE(every.find(keyed_path), every.end()) << keyed_path;
   EXPECT_TRUE(pending_paths().empty());
 }
 

@@ -515,9 +515,19 @@ PathKeys keys_of_touched(Repo& repo, const State& state, const Items& items, std
       picked.push_back(&item);
   }
   if (picked.empty()) return {};
+  // Only the directories above the picks are walked, so one path a directory names them all: a
+  // copy of every picked path (a first commit's: every file) stood beside the keys being made.
   std::vector<std::string> paths;
-  paths.reserve(picked.size());
-  for (const Item* item : picked) paths.emplace_back(path_of(*item));
+  std::string_view last_dir;
+  for (const Item* item : picked) {
+    const std::string_view path = path_of(*item);
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) continue;  // at the root: no directory above it
+    const std::string_view dir = path.substr(0, slash);
+    if (!paths.empty() && dir == last_dir) continue;
+    last_dir = dir;
+    paths.emplace_back(path);
+  }
   return graph_keys(picked, repo::walk_working_tree_above(repo.root, paths, repo.file_system()), state);
 }
 
@@ -531,10 +541,37 @@ PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeI
   auto phase = timings::start("commit: graph keys");
   if (touched.empty()) return {};
   // A tree held as stored bytes whose view nothing has asked for yet (a first commit's) is read
-  // where it lies: decoded, its view would stand beside the state's file records.
-  if (!state.tree.view_built())
-    if (auto stored = flat::stored_view_items(state.tree.stored_view_block()))
-      return keys_of_touched(repo, state, *stored, touched);
+  // where it lies: decoded, its view would stand beside the state's file records. It is passed
+  // over twice, once to pick the files and once to key them, rather than listed: a list of its
+  // entries (a first commit's: every file) stood beside the keys being made.
+  if (!state.tree.view_built()) {
+    const ByteView block = state.tree.stored_view_block();
+    auto picks = [&](const flat::StoredViewItem& item) {
+      const auto& e = item.entry;
+      return std::binary_search(touched.begin(), touched.end(), e.node) && is_plain_text(e.kind, e.mode) &&
+             state.graph_key(e.node).has_value();
+    };
+    std::size_t count = 0, path_bytes = 0;
+    std::vector<std::string> paths;  // one a directory: as keys_of_touched names them
+    std::string_view last_dir;
+    const bool read = flat::each_stored_view_item(block, [&](const flat::StoredViewItem& item) {
+      if (!picks(item)) return;
+      ++count;
+      path_bytes += item.path.size();
+      const auto slash = item.path.rfind('/');
+      if (slash == std::string_view::npos) return;
+      const std::string_view dir = item.path.substr(0, slash);
+      if (!paths.empty() && dir == last_dir) return;
+      last_dir = dir;
+      paths.emplace_back(item.path);
+    });
+    if (read) {
+      if (count == 0) return {};
+      const AttributeRules rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
+      paths = std::vector<std::string>();
+      if (auto keys = graph_keys(block, picks, count, path_bytes, rules, state)) return std::move(*keys);
+    }
+  }
   auto [problems, entries] = state.tree_entries();
   return keys_of_touched(repo, state, *entries, touched);
 }

@@ -66,9 +66,10 @@ constexpr std::uint32_t kStoredTextVersion = 3;
 // texts go to the store before the next batch is read: a whole tree's texts are never held at
 // once, yet every text blob and the change come out as from a scan that held them all.
 // read_unread reads the unread entries of items [first, last) into copies held by `held` and
-// points the items at them; their digests go to `digests`.
+// points the items at them; their digests go to `sink`, or else to `digests`.
 Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::size_t last,
-                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string_view, Hash>>& digests) {
+                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string_view, Hash>>& digests,
+                         const DigestSink& sink) {
   std::vector<std::size_t> wanted;
   for (std::size_t i = first; i < last; ++i)
     if (items.items[i].second->unread) wanted.push_back(i);
@@ -93,7 +94,11 @@ Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::s
     ScannedEntry& copy = held.emplace_back(*entry);
     copy.content = std::make_shared<const Bytes>(std::move(*read[k]));
     copy.unread = false;
-    digests.emplace_back(path, digest[k]);
+    if (sink) {
+      sink(path, digest[k]);
+    } else {
+      digests.emplace_back(path, digest[k]);
+    }
     entry = &copy;
   }
   return {};
@@ -140,7 +145,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   // their bytes are held to the end anyway.
   const bool packing = storing && !read_first && unread >= read_batch_limits().pack_from_files;
   if (read_first)
-    if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests); !r)
+    if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests, options.read_digest); !r)
       return std::unexpected(std::move(r.error()));
   ChangeBuilder b(repo, base, rendered, created, attribute_rules(scanned), options);
   if (storing) {
@@ -154,7 +159,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
     b.path_changes.reserve(b.path_changes.size() + scanned.items.size());
     // One digest for each file read here; grown by doubling, the list had up to as much room
     // again unused at the build's end, where it holds the most.
-    if (!read_first) digests.reserve(unread);
+    if (!read_first && !options.read_digest) digests.reserve(unread);
   }
   timings::record_since(span, "build: builder");
 
@@ -187,7 +192,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
         if (batch_end > i && bytes + size > limits.bytes) break;
         bytes += size;
       }
-      if (auto r = read_unread(repo, scanned, i, batch_end, held, digests); !r)
+      if (auto r = read_unread(repo, scanned, i, batch_end, held, digests, options.read_digest); !r)
         return std::unexpected(std::move(r.error()));
     }
     const auto& [path, entry] = scanned.items[i];
@@ -361,8 +366,11 @@ Result<BuildOutput> build_change(Repo& repo, const State& base, const RenderedBa
 }
 
 Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const RenderedBase& rendered,
-                                       const CreatedByPath& created, const ScanMap& scanned) {
-  return build_change(repo, base, rendered, created, scanned, BuildOptions{});
+                                       const CreatedByPath& created, const ScanMap& scanned,
+                                       const DigestSink& read_digest) {
+  BuildOptions options;
+  options.read_digest = read_digest;
+  return build_change(repo, base, rendered, created, scanned, options);
 }
 
 namespace {
@@ -398,7 +406,8 @@ void NarrowedPaths::new_path(const ScanMap::value_type& scanned) {
 }
 
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
-                                          const CreatedByPath& created, const ScanMap& scanned) {
+                                          const CreatedByPath& created, const ScanMap& scanned,
+                                          const DigestSink& read_digest) {
   // Both maps are in path order: one walk side by side, rather than a search path by path
   // (which on a large tree costs more than the few changed paths themselves), finds the
   // scanned entries that may have changed and the base files the scan no longer has.
@@ -410,12 +419,12 @@ Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const R
     paths.base_path(path, kind, exec, &*s++);
   });
   for (; s != scanned.end(); ++s) paths.new_path(*s);
-  return build_change_narrowed(repo, base, rendered, created, scanned, paths);
+  return build_change_narrowed(repo, base, rendered, created, scanned, paths, read_digest);
 }
 
 Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                           const CreatedByPath& created, const ScanMap& scanned,
-                                          const NarrowedPaths& paths) {
+                                          const NarrowedPaths& paths, const DigestSink& read_digest) {
   const ScanFiles& narrow_scan = paths.scan;
   std::set<std::string_view> taken(paths.taken.begin(), paths.taken.end());
   const std::vector<std::string_view>& gone = paths.gone;
@@ -454,6 +463,7 @@ Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const R
     auto it = scanned.lower_bound(prefix);
     return it != scanned.end() && it->first.starts_with(prefix);
   };
+  options.read_digest = read_digest;
   return build_from(repo, base, rendered, narrow_base, created, narrow_scan, options);
 }
 

@@ -33,12 +33,18 @@ namespace snapshot {
 // The materialized base: its tree problems, tree entries and rendered files.
 using RenderedBase = MaterializedState;
 
+// Told the digest of each file the scan left unread, as the build reads it (the path is a view
+// of the scanned map's key).
+using DigestSink = std::function<void(std::string_view path, const Hash& digest)>;
+
 struct BuildOptions {
   // Whether a directory path still holds something; absent: decided from the scanned paths.
   std::function<bool(std::string_view)> dir_is_live;
   // 1: node ids derived from `seed`, and stray placements deleted.
   std::uint8_t deterministic = 0;
   std::array<std::uint8_t, 32> seed{};
+  // Where the read files' digests go; absent: into BuildOutput::read_digests.
+  DigestSink read_digest;
 };
 
 struct BuildOutput {
@@ -49,7 +55,7 @@ struct BuildOutput {
   std::map<std::string, Hash> stored_contents;  // path -> stored opaque content
   std::uint8_t touches_conflict = 0;
   // The files the scan left unread, read by the build: path (a view of the scanned map's key)
-  // -> their bytes' digest as the manifest records it.
+  // -> their bytes' digest as the manifest records it. Empty when a DigestSink took them.
   std::vector<std::pair<std::string_view, Hash>> read_digests;
 };
 
@@ -138,10 +144,12 @@ ReadBatchLimits& read_batch_limits();
                                                const CreatedByPath& created, const ScanMap& scanned,
                                                const BuildOptions& options);
 [[nodiscard]] Result<BuildOutput> build_change_plain(Repo& repo, const State& base, const RenderedBase& rendered,
-                                                     const CreatedByPath& created, const ScanMap& scanned);
+                                                     const CreatedByPath& created, const ScanMap& scanned,
+                                                     const DigestSink& read_digest = {});
 // From the entries that may have changed only: what the scan proved clean is left out.
 [[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
-                                                        const CreatedByPath& created, const ScanMap& scanned);
+                                                        const CreatedByPath& created, const ScanMap& scanned,
+                                                        const DigestSink& read_digest = {});
 // What the narrowed build starts from, found by a walk beside the base entries and the scan,
 // both in path order: told each base path (with the scanned entry at the same path, if any)
 // and each scanned path the base lacks, in path order, it keeps the scanned entries that may
@@ -158,7 +166,7 @@ struct NarrowedPaths {
 // The same from paths a walk the caller made already found, over the same base and scan.
 [[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                                         const CreatedByPath& created, const ScanMap& scanned,
-                                                        const NarrowedPaths& paths);
+                                                        const NarrowedPaths& paths, const DigestSink& read_digest = {});
 [[nodiscard]] Result<BuildOutput> build_change_for_import(Repo& repo, const State& base,
                                                           const RenderedBase& rendered, const ScanMap& scanned,
                                                           std::function<bool(std::string_view)> dir_is_live,

@@ -92,4 +92,18 @@ PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const 
   return keys_of(entries, rules, state);
 }
 
+std::optional<PathKeys> graph_keys(ByteView view_block, const std::function<bool(const flat::StoredViewItem&)>& picked,
+                                   std::size_t count, std::size_t path_bytes, const AttributeRules& rules,
+                                   const State& state) {
+  PathKeys out;
+  out.reserve(count, path_bytes);
+  const bool read = flat::each_stored_view_item(view_block, [&](const flat::StoredViewItem& item) {
+    if (!picked(item)) return;
+    const auto& e = item.entry;
+    if (auto key = commit_key(item.path, e.kind, e.mode, e.node, rules, state)) out.add(item.path, *key);
+  });
+  if (!read) return std::nullopt;
+  return out;
+}
+
 }  // namespace vek::snapshot

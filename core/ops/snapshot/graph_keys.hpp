@@ -3,6 +3,8 @@
 // unchanged without reading it, when its size and time still match the manifest and the key
 // recorded there equals the key the base state gives now.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,5 +70,12 @@ PathKeys graph_keys(std::span<const TreeEntries::value_type* const> entries, con
 // The same for entries of a stored flattened tree, read in place.
 PathKeys graph_keys(std::span<const flat::StoredViewItem* const> entries, const AttributeRules& rules,
                     const State& state);
+// The same for the entries of a stored view block that `picked` takes, each read where it lies
+// as the block is passed over (`count` of them, their paths `path_bytes` long): no list of the
+// entries stands beside the keys. The block reads as flat::stored_view_items takes it (checked
+// by the caller); else none.
+std::optional<PathKeys> graph_keys(ByteView view_block, const std::function<bool(const flat::StoredViewItem&)>& picked,
+                                   std::size_t count, std::size_t path_bytes, const AttributeRules& rules,
+                                   const State& state);
 
 }  // namespace vek::snapshot

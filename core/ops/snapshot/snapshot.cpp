@@ -482,15 +482,18 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   {
     auto phase = timings::start("snapshot: diff against base");
     if (!narrowed) rendered.make_whole();  // the whole build compares every base file
-    auto out = !narrowed         ? snapshot::build_change_plain(repo, base, rendered, created, scan)
-               : narrowed_paths ? snapshot::build_change_narrowed(repo, base, rendered, created, scan, *narrowed_paths)
-                                : snapshot::build_change_narrowed(repo, base, rendered, created, scan);
+    // What the build reads of the files the scan left unread is noted in the scan as it goes,
+    // for the manifest: a list of them (a first commit's: one a file) stood beside the build.
+    const snapshot::DigestSink note_digest = [&scan](std::string_view path, const Hash& digest) {
+      scan.at(path).digest = digest;
+    };
+    auto out = !narrowed ? snapshot::build_change_plain(repo, base, rendered, created, scan, note_digest)
+               : narrowed_paths
+                   ? snapshot::build_change_narrowed(repo, base, rendered, created, scan, *narrowed_paths, note_digest)
+                   : snapshot::build_change_narrowed(repo, base, rendered, created, scan, note_digest);
     if (!out) return std::unexpected(std::move(out.error()));
     built.emplace(std::move(*out));
   }
-  // What the build read of the files the scan left unread, for the manifest.
-  for (auto& [path, digest] : built->read_digests) scan.at(path).digest = digest;
-  built->read_digests = decltype(built->read_digests)();  // its room too (`= {}` keeps it)
   // A large build (a whole tree's) read its files on the pool's threads, whose arenas the
   // rest of the snapshot does not reuse: their freed pages go back before the change is stored.
   if (built->edits.size() + built->tree_ops.size() >= snapshot::kLargeChangeItems) util::give_back_freed_memory();
