@@ -410,10 +410,6 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // The body spends the state: nothing reads its graphs after the views.
     if (body_beside) cache_body = repo::state_cache_grown_body(*target, id, change, stored_texts);
   };
-  // Neither touches the store nor anything the operation is made of: they take the time the
-  // operation's syncs wait on the disk.
-  util::Beside making;
-  making.start(true, keep_views_and_body);
 
   auto recording = timings::start("commit: record the operation");
   if (!batch && !large) batch.emplace(repo.store.begin_batch());
@@ -431,12 +427,16 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // place below, once the operation is recorded, as it vouches for files of the new base.
   std::optional<Result<std::optional<store::StagedFile>>> staged_manifest;
   Result<Hash> op = fail_msg("not recorded");
-  util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
-                  [&] {
-                    if (!chosen.partial && !large)
-                      staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
-                  });
-  making.finish();
+  // The views and the file's body touch neither the store nor anything the operation is made
+  // of: they take the time its syncs wait on the disk. They are made on this thread, whose
+  // arena has the pages the snapshot freed; a thread of their own faulted in fresh ones.
+  util::alongside(keep_views_and_body, [&] {
+    util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
+                    [&] {
+                      if (!chosen.partial && !large)
+                        staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
+                    });
+  });
   if (!op) return std::unexpected(std::move(op.error()));
   // Empty since the operation was recorded; the maintenance below runs outside any batch.
   if (batch) {
