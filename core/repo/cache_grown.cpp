@@ -35,9 +35,9 @@ bool holds_reference_only(const DeferredGraph& record, const TextRef& ref) {
 
 }  // namespace
 
-void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
-                             std::span<const TextRef> texts, std::span<const Hash> heads) {
-  if (!state.deferred || !state.contains_change(id)) return;
+std::optional<flat::IndexPieces> state_cache_grown_body(State& state, const Hash& id, const Change& change,
+                                                       std::span<const TextRef> texts) {
+  if (!state.deferred || !state.contains_change(id)) return std::nullopt;
   auto phase = timings::start("write: state index after the change");
   // Each built graph's record before the change; the nodes whose records are made again from
   // the stored change, with the record each had before it (none for a file it created).
@@ -45,12 +45,12 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
   std::unordered_map<NodeId, std::shared_ptr<DeferredGraph>> redo;
   for (const auto& [node, graph] : state.graphs) {
     auto b = state.built.find(node);
-    if (b == state.built.end() || b->second.graph != graph.get() || !b->second.record) return;
+    if (b == state.built.end() || b->second.graph != graph.get() || !b->second.record) return std::nullopt;
     // The record is shared with the state the graph was built in; nothing writes to it.
     auto record = std::const_pointer_cast<DeferredGraph>(b->second.record);
     if (b->second.applied.empty()) restored.emplace_back(node, std::move(record));
     else if (b->second.applied.size() == 1 && b->second.applied[0] == id) redo.emplace(node, std::move(record));
-    else return;
+    else return std::nullopt;
   }
   // A record holds every insert by reference (to a text blob, or to the lines inside the stored
   // change), never the lines the commit held: the records of the files the change edits are
@@ -60,21 +60,21 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
     const std::size_t ref_at = insert_at;
     if (e.tag == Edit::Tag::Insert) ++insert_at;
     if (e.tag == Edit::Tag::Replace || redo.contains(e.node)) continue;
-    if (state.graphs.contains(e.node)) return;  // its graph did not take the change as its basis says
+    if (state.graphs.contains(e.node)) return std::nullopt;  // its graph did not take the change as its basis says
     if (auto bytes = state.deferred->stored_bytes(e.node)) {
       // Still as a stored table holds it (the records a large change started): looked at in a
       // copy of its own, so that the table's records are not each built.
       DeferredGraph record;
       record.stored = *bytes;
       record.undecoded.set(true);
-      if (!started_by(record, id)) return;
+      if (!started_by(record, id)) return std::nullopt;
       if (e.tag == Edit::Tag::Insert && ref_at < texts.size() && holds_reference_only(record, texts[ref_at]))
         continue;
       redo.emplace(e.node, nullptr);
       continue;
     }
     auto it = state.deferred->find(e.node);
-    if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return;
+    if (it == state.deferred->end() || !it->second || !started_by(*it->second, id)) return std::nullopt;
     // A new file's one insert that the commit applied by the stored change's reference is the
     // record made again would be: left as it is (a first commit's every file; made again, the
     // records were all held twice over with a copy of every edit).
@@ -91,7 +91,7 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
     // every small file's lines).
     std::size_t inserts = 0;
     for (const Edit& e : change.edits) inserts += e.tag == Edit::Tag::Insert;
-    if (inserts != texts.size()) return;
+    if (inserts != texts.size()) return std::nullopt;
     Change part;
     part.version = change.version;
     part.change_id = change.change_id;
@@ -140,8 +140,12 @@ void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Cha
     state.deferred.emplace();
     util::give_back_freed_memory();
   });
-  encoding.finish();
-  if (body) write_state_cache(repo, state, heads, *body);
+  return body;
+}
+
+void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
+                             std::span<const TextRef> texts, std::span<const Hash> heads) {
+  if (auto body = state_cache_grown_body(state, id, change, texts)) write_state_cache(repo, state, heads, *body);
 }
 
 }  // namespace vek::repo

@@ -2,8 +2,10 @@
 // The cached state file written after a command grew the state it loaded by a change of its
 // own (a commit): the commands after it then find the state of the new heads as it is, where
 // they would otherwise grow the older file by the same change every time.
+#include <optional>
 #include <span>
 
+#include "core/flat/index.hpp"
 #include "core/hash/hash.hpp"
 #include "core/objects/types.hpp"
 #include "core/state/state.hpp"
@@ -25,5 +27,10 @@ namespace vek::repo {
 // half made again.
 void write_state_cache_grown(Repo& repo, State& state, const Hash& id, const Change& change,
                              std::span<const TextRef> texts, std::span<const Hash> heads);
+// The same in two steps: the file's body made here (the state spent alike; none when nothing
+// would be written), then written by write_state_cache for `heads`. The body touches no file, so
+// it can be made while the operation that names the heads is still being recorded.
+std::optional<flat::IndexPieces> state_cache_grown_body(State& state, const Hash& id, const Change& change,
+                                                       std::span<const TextRef> texts);
 
 }  // namespace vek::repo

@@ -389,16 +389,27 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   if (!chosen.partial)
     keys = touched ? snapshot::commit_graph_keys(repo, *target, *touched) : snapshot::commit_graph_keys(repo, *target, change);
   touched.reset();
-  {
-    // The committed files of long histories are read next (status, diff, cat) against the
-    // graphs this commit just grew: their views are kept while those graphs are at hand.
-    auto keeping = timings::start("commit: keep file views");
-    std::vector<NodeId> edited;
-    if (!target->graphs.empty())  // a view is kept only for a built graph
-      for (const Edit& e : change.edits)
-        if (edited.empty() || edited.back() != e.node) edited.push_back(e.node);
-    repo::keep_file_views(repo, *target, edited);
-  }
+  // The cache follows the new base, from the state the commit grew: the commands after it
+  // would otherwise grow the older file by this change, every one of them.
+  const bool cache_grown = target == &snap.base;
+  // A small change's file body is made while the operation is recorded (below), and the file
+  // written once it is; a large change's is made after, once its pages went back.
+  const bool body_beside = cache_grown && !large;
+  std::optional<flat::IndexPieces> cache_body;
+  auto keep_views_and_body = [&] {
+    {
+      // The committed files of long histories are read next (status, diff, cat) against the
+      // graphs this commit just grew: their views are kept while those graphs are at hand.
+      auto keeping = timings::start("commit: keep file views");
+      std::vector<NodeId> edited;
+      if (!target->graphs.empty())  // a view is kept only for a built graph
+        for (const Edit& e : change.edits)
+          if (edited.empty() || edited.back() != e.node) edited.push_back(e.node);
+      repo::keep_file_views(repo, *target, edited);
+    }
+    // The body spends the state: nothing reads its graphs after the views.
+    if (body_beside) cache_body = repo::state_cache_grown_body(*target, id, change, stored_texts);
+  };
 
   auto recording = timings::start("commit: record the operation");
   if (!batch && !large) batch.emplace(repo.store.begin_batch());
@@ -416,17 +427,31 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // place below, once the operation is recorded, as it vouches for files of the new base.
   std::optional<Result<std::optional<store::StagedFile>>> staged_manifest;
   Result<Hash> op = fail_msg("not recorded");
-  util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
-                  [&] {
-                    if (!chosen.partial && !large)
-                      staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
-                  });
+  // The views and the file's body touch neither the store nor anything the operation is made
+  // of: they take the time its syncs wait on the disk. They are made on this thread, whose
+  // arena has the pages the snapshot freed; a thread of their own faulted in fresh ones.
+  util::alongside(keep_views_and_body, [&] {
+    util::alongside([&] { op = repo.record_op(start_id, commit::op_description(message), std::move(view)); },
+                    [&] {
+                      if (!chosen.partial && !large)
+                        staged_manifest.emplace(snapshot::stage_refreshed_manifest(repo, conflicted_after, keys));
+                    });
+  });
   if (!op) return std::unexpected(std::move(op.error()));
   // Empty since the operation was recorded; the maintenance below runs outside any batch.
   if (batch) {
     if (auto ended = batch->finish(); !ended) return store_err(std::move(ended.error()));
     batch.reset();
   }
+  // The staged manifest goes in place (a rename and its directory's sync) beside the cached
+  // state file's writing: the operation it vouches for is recorded, and neither file's writing
+  // reads the other. A checkpoint's own work comes between them, and then it waits its turn.
+  std::optional<Result<void>> placed;
+  util::Beside placing;
+  if (body_beside && !checkpoint && staged_manifest && *staged_manifest && **staged_manifest)
+    placing.start(true, [&] {
+      placed.emplace(snapshot::place_refreshed_manifest(repo, conflicted_after, std::move(**staged_manifest)));
+    });
   // The operation is recorded: the commit stands, and whatever fails from here on is told as
   // a warning beside the success rather than as a failure of a commit that happened.
   for (auto& w : repo.take_record_warnings()) warnings.push_back(std::move(w));
@@ -438,9 +463,10 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   // Everything the snapshot found is in the new base, and nothing else can differ from it.
   bool all_taken = selection.kind != CommitSelection::Kind::Whole && !chosen.partial && !snap.touches_conflict &&
                    snap.extra_deps.empty() && !State::has_conflicts(snap.rendered) && repo.config.filter_paths.empty();
-  // The cache follows the new base, from the state the commit grew: the commands after it
-  // would otherwise grow the older file by this change, every one of them.
-  if (target == &snap.base) {
+  if (body_beside) {
+    if (cache_body) repo::write_state_cache(repo, *target, base_new, *cache_body);
+    cache_body.reset();
+  } else if (cache_grown) {
     // What the commit built since (graph keys, the operation) is freed: a large change's
     // pages go back before its state is written out.
     if (large) util::give_back_freed_memory();
@@ -465,8 +491,11 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     // new base's, so the committed paths are read again and nothing else is. Deleting it
     // would make the snapshot of what was left out read and build every file.
   } else {
-    // Staged above, or (a large change, or staging failed) written now.
-    auto r = staged_manifest && *staged_manifest
+    // Placed beside the cached state file, staged above, or (a large change, or staging
+    // failed) written now.
+    placing.finish();
+    auto r = placed                                ? std::move(*placed)
+             : staged_manifest && *staged_manifest
                  ? snapshot::place_refreshed_manifest(repo, conflicted_after, std::move(**staged_manifest))
                  : snapshot::refresh_manifest_keys(repo, conflicted_after, keys);
     if (!r) {
