@@ -529,6 +529,22 @@ namespace snapshot {
 
 namespace {
 
+// Only the directories above the picked files are walked for their attribute files, so one path
+// for each run of picks in one directory names them all: a copy of every picked path (a first
+// commit's: every file) stood beside the keys being made. Each path noted must outlive this.
+struct DirectoryPaths {
+  std::vector<std::string> paths;
+  std::string_view last_dir;
+  void note(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return;  // at the root: no directory above it
+    const std::string_view dir = path.substr(0, slash);
+    if (!paths.empty() && dir == last_dir) return;
+    paths.emplace_back(path);
+    last_dir = dir;  // in the caller's path, which outlives this
+  }
+};
+
 // The keys of the touched plain text files among `items` (in path order), named in place: a
 // copy of a first commit's picks would be the tree view again. The working tree is walked for
 // its attribute files only when some key may be written, and only into the directories above
@@ -544,20 +560,9 @@ PathKeys keys_of_touched(Repo& repo, const State& state, const Items& items, std
       picked.push_back(&item);
   }
   if (picked.empty()) return {};
-  // Only the directories above the picks are walked, so one path a directory names them all: a
-  // copy of every picked path (a first commit's: every file) stood beside the keys being made.
-  std::vector<std::string> paths;
-  std::string_view last_dir;
-  for (const Item* item : picked) {
-    const std::string_view path = path_of(*item);
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) continue;  // at the root: no directory above it
-    const std::string_view dir = path.substr(0, slash);
-    if (!paths.empty() && dir == last_dir) continue;
-    last_dir = dir;
-    paths.emplace_back(path);
-  }
-  return graph_keys(picked, repo::walk_working_tree_above(repo.root, paths, repo.file_system()), state);
+  DirectoryPaths paths;
+  for (const Item* item : picked) paths.note(path_of(*item));
+  return graph_keys(picked, repo::walk_working_tree_above(repo.root, paths.paths, repo.file_system()), state);
 }
 
 }  // namespace
@@ -581,23 +586,17 @@ PathKeys commit_graph_keys(Repo& repo, const State& state, std::span<const NodeI
              state.graph_key(e.node).has_value();
     };
     std::size_t count = 0, path_bytes = 0;
-    std::vector<std::string> paths;  // one a directory: as keys_of_touched names them
-    std::string_view last_dir;
+    DirectoryPaths paths;
     const bool read = flat::each_stored_view_item(block, [&](const flat::StoredViewItem& item) {
       if (!picks(item)) return;
       ++count;
       path_bytes += item.path.size();
-      const auto slash = item.path.rfind('/');
-      if (slash == std::string_view::npos) return;
-      const std::string_view dir = item.path.substr(0, slash);
-      if (!paths.empty() && dir == last_dir) return;
-      last_dir = dir;
-      paths.emplace_back(item.path);
+      paths.note(item.path);
     });
     if (read) {
       if (count == 0) return {};
-      const AttributeRules rules = repo::walk_working_tree_above(repo.root, paths, repo.file_system());
-      paths = std::vector<std::string>();
+      const AttributeRules rules = repo::walk_working_tree_above(repo.root, paths.paths, repo.file_system());
+      paths = DirectoryPaths();
       if (auto keys = graph_keys(block, picks, count, path_bytes, rules, state)) return std::move(*keys);
     }
   }
