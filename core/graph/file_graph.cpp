@@ -486,42 +486,76 @@ namespace {
 
 using objects::ObjResult;
 
+// The canonical form's common items read straight from the bytes at `p`, with no call or result
+// per field. Each returns false, having moved nothing, at anything else: the general reader then
+// reads that item from the same place, so what is accepted or refused, and how, stays the general reader's.
+
+// A head of `major` in its shortest form with an argument of up to four bytes.
+[[gnu::always_inline]] inline bool canonical_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t major,
+                                                  std::uint64_t& arg) {
+  if (p == end || (*p >> 5) != major) return false;
+  const std::uint8_t info = *p & 31;
+  if (info < 24) {
+    arg = info;
+    ++p;
+    return true;
+  }
+  if (info > 26) return false;
+  const std::size_t width = std::size_t{1} << (info - 24);
+  if (static_cast<std::size_t>(end - p) - 1 < width) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = 1; i <= width; ++i) v = v << 8 | p[i];
+  if (v < (info == 24 ? 24u : info == 25 ? 0x100u : 0x10000u)) return false;
+  arg = v;
+  p += 1 + width;
+  return true;
+}
+// A 32-byte string, as encode_to writes a hash.
+[[gnu::always_inline]] inline bool canonical_hash(const std::uint8_t*& p, const std::uint8_t* end, Hash& out) {
+  if (end - p < 34 || p[0] != 0x58 || p[1] != 32) return false;
+  std::memcpy(out.bytes.data(), p + 2, 32);
+  p += 34;
+  return true;
+}
+// 0, 1 or [hash, index].
+[[gnu::always_inline]] inline bool canonical_vertex(const std::uint8_t*& p, const std::uint8_t* end, Vertex& out) {
+  if (p == end) return false;
+  if (*p <= 1) {
+    out = *p == 0 ? Vertex::start() : Vertex::end();
+    ++p;
+    return true;
+  }
+  if (*p != 0x82) return false;
+  const std::uint8_t* q = p + 1;
+  Hash change;
+  std::uint64_t index = 0;
+  if (!canonical_hash(q, end, change) || !canonical_head(q, end, cbor::kUint, index)) return false;
+  out = Vertex::at(change, static_cast<std::uint32_t>(index));
+  p = q;
+  return true;
+}
+
 // A reader of the canonical form encode_to writes; every failure is one schema error.
 struct GraphReader {
   cbor::Reader r;
 
-  // A head of the expected major type in its shortest form (arguments of up to four bytes),
-  // read in place: a kept graph is tens of thousands of them. Anything else reads nothing here
-  // and goes to the general reader, which reads or refuses it as it always has.
+  // A head of the expected major type in its shortest form, or a hash, read in place: a kept
+  // graph is tens of thousands of them. Anything else reads nothing here and goes to the general
+  // reader, which reads or refuses it as it always has.
+  template <class Read, class Out>
+  bool quick(Read read, Out& out) {
+    const std::uint8_t* begin = r.input.data();
+    const std::uint8_t* p = begin + r.pos;
+    if (!read(p, begin + r.input.size(), out)) return false;
+    r.pos = static_cast<std::size_t>(p - begin);
+    return true;
+  }
   bool quick_head(std::uint8_t major, std::uint64_t& arg) {
-    const ByteView in = r.input;
-    const std::size_t p = r.pos;
-    if (p >= in.size() || (in[p] >> 5) != major) return false;
-    const std::uint8_t info = in[p] & 31;
-    if (info < 24) {
-      arg = info;
-      r.pos = p + 1;
-      return true;
-    }
-    if (info > 26) return false;
-    const std::size_t width = std::size_t{1} << (info - 24);
-    if (in.size() - p - 1 < width) return false;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = v << 8 | in[p + 1 + i];
-    if (v < (info == 24 ? 24u : info == 25 ? 0x100u : 0x10000u)) return false;
-    arg = v;
-    r.pos = p + 1 + width;
-    return true;
+    return quick([major](const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& a) {
+      return canonical_head(p, end, major, a);
+    }, arg);
   }
-  // A 32-byte string at the reader, as encode_to writes a hash.
-  bool quick_hash(Hash& out) {
-    const ByteView in = r.input;
-    const std::size_t p = r.pos;
-    if (in.size() - p < 34 || in[p] != 0x58 || in[p + 1] != 32) return false;
-    std::memcpy(out.bytes.data(), in.data() + p + 2, 32);
-    r.pos = p + 34;
-    return true;
-  }
+  bool quick_hash(Hash& out) { return quick(canonical_hash, out); }
 
   ObjResult<cbor::Head> head(std::uint8_t major, const char* what) {
     if (std::uint64_t arg = 0; quick_head(major, arg)) return cbor::Head{major, arg};
@@ -558,19 +592,7 @@ struct GraphReader {
     return h;
   }
   ObjResult<Vertex> vertex() {
-    const std::size_t at = r.pos;
-    if (at < r.input.size() && r.input[at] <= 1) {
-      ++r.pos;
-      return r.input[at] == 0 ? Vertex::start() : Vertex::end();
-    }
-    if (at < r.input.size() && r.input[at] == 0x82) {
-      ++r.pos;
-      Hash change;
-      std::uint64_t index = 0;
-      if (quick_hash(change) && quick_head(cbor::kUint, index) && index <= 0xffffffffULL)
-        return Vertex::at(change, static_cast<std::uint32_t>(index));
-      r.pos = at;  // the general way reads it again, or says what is wrong with it
-    }
+    if (Vertex v; quick(canonical_vertex, v)) return v;
     auto h = cbor::read_head(r);
     if (!h) return std::unexpected(ObjectError::from_cbor(h.error()));
     if (h->major == cbor::kUint && h->arg <= 1) return h->arg == 0 ? Vertex::start() : Vertex::end();
@@ -584,54 +606,10 @@ struct GraphReader {
 // The common shapes of the canonical form read straight from the bytes, with no call or result
 // per field: an atom `[hash, index, text or null, [ascending deleters]]` and an edge of two
 // vertices, every head in its shortest form. Each returns false, having moved nothing, at
-// anything else; the general reader then reads that item from the same place, so what is
-// accepted, refused or how it is told stays that reader's.
+// anything else; the general reader then reads that item from the same place.
 struct QuickItems {
   const std::uint8_t* begin;
   const std::uint8_t* end;
-
-  // A head of `major` in its shortest form with an argument of up to four bytes.
-  [[gnu::always_inline]] static bool head(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t major,
-                                          std::uint64_t& arg) {
-    if (p == end || (*p >> 5) != major) return false;
-    const std::uint8_t info = *p & 31;
-    if (info < 24) {
-      arg = info;
-      ++p;
-      return true;
-    }
-    if (info > 26) return false;
-    const std::size_t width = std::size_t{1} << (info - 24);
-    if (static_cast<std::size_t>(end - p) - 1 < width) return false;
-    std::uint64_t v = 0;
-    for (std::size_t i = 1; i <= width; ++i) v = v << 8 | p[i];
-    if (v < (info == 24 ? 24u : info == 25 ? 0x100u : 0x10000u)) return false;
-    arg = v;
-    p += 1 + width;
-    return true;
-  }
-  [[gnu::always_inline]] static bool hash(const std::uint8_t*& p, const std::uint8_t* end, Hash& out) {
-    if (end - p < 34 || p[0] != 0x58 || p[1] != 32) return false;
-    std::memcpy(out.bytes.data(), p + 2, 32);
-    p += 34;
-    return true;
-  }
-  [[gnu::always_inline]] static bool vertex(const std::uint8_t*& p, const std::uint8_t* end, Vertex& out) {
-    if (p == end) return false;
-    if (*p <= 1) {
-      out = *p == 0 ? Vertex::start() : Vertex::end();
-      ++p;
-      return true;
-    }
-    if (*p != 0x82) return false;
-    const std::uint8_t* q = p + 1;
-    Hash change;
-    std::uint64_t index = 0;
-    if (!hash(q, end, change) || !head(q, end, cbor::kUint, index)) return false;
-    out = Vertex::at(change, static_cast<std::uint32_t>(index));
-    p = q;
-    return true;
-  }
 
   // An atom at `pos`: its id, its text (absent for null) and its deleters, strictly ascending.
   bool atom(std::size_t& pos, AtomId& id, std::optional<ByteView>& text, std::vector<Hash>& deleters) const {
@@ -639,23 +617,23 @@ struct QuickItems {
     if (p == end || *p != 0x84) return false;
     ++p;
     std::uint64_t index = 0;
-    if (!hash(p, end, id.change) || !head(p, end, cbor::kUint, index)) return false;
+    if (!canonical_hash(p, end, id.change) || !canonical_head(p, end, cbor::kUint, index)) return false;
     id.index = static_cast<std::uint32_t>(index);
     if (p != end && *p == 0xf6) {
       text.reset();
       ++p;
     } else {
       std::uint64_t len = 0;
-      if (!head(p, end, cbor::kBytes, len) || static_cast<std::uint64_t>(end - p) < len) return false;
+      if (!canonical_head(p, end, cbor::kBytes, len) || static_cast<std::uint64_t>(end - p) < len) return false;
       text = ByteView(p, static_cast<std::size_t>(len));
       p += len;
     }
     std::uint64_t n = 0;
-    if (!head(p, end, cbor::kArray, n) || static_cast<std::uint64_t>(end - p) / 34 < n) return false;
+    if (!canonical_head(p, end, cbor::kArray, n) || static_cast<std::uint64_t>(end - p) / 34 < n) return false;
     deleters.clear();
     for (std::uint64_t k = 0; k < n; ++k) {
       Hash d;
-      if (!hash(p, end, d) || (!deleters.empty() && !(deleters.back() < d))) return false;
+      if (!canonical_hash(p, end, d) || (!deleters.empty() && !(deleters.back() < d))) return false;
       deleters.push_back(d);
     }
     pos = static_cast<std::size_t>(p - begin);
@@ -665,7 +643,7 @@ struct QuickItems {
     const std::uint8_t* p = begin + pos;
     if (p == end || *p != 0x82) return false;
     ++p;
-    if (!vertex(p, end, from) || !vertex(p, end, to)) return false;
+    if (!canonical_vertex(p, end, from) || !canonical_vertex(p, end, to)) return false;
     pos = static_cast<std::size_t>(p - begin);
     return true;
   }

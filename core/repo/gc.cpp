@@ -333,11 +333,10 @@ struct Marker {
   // The copies already met are found in an open table of positions in the list (a node per
   // entry cost most of the time of a long history's states).
   std::size_t compact_at = kReadBatch * 64;
-  std::vector<std::uint32_t> met;  // 0 for a free slot, else the list position plus one
   void drop_skipped_changes() {
     std::size_t slots = 16;
     while (slots < changes.size() * 2) slots *= 2;
-    met.assign(slots, 0);
+    std::vector<std::uint32_t> met(slots, 0);  // 0 for a free slot, else the list position plus one
     const std::size_t mask = slots - 1;
     std::size_t kept = changes.size();
     for (std::size_t i = changes.size(); i-- > 0;) {
@@ -356,7 +355,6 @@ struct Marker {
     }
     changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(kept));
     compact_at = std::max(kReadBatch * 64, changes.size() * 2);
-    std::vector<std::uint32_t>().swap(met);
   }
 
   Result<void> expand_policies() {

@@ -66,10 +66,9 @@ constexpr std::uint32_t kStoredTextVersion = 3;
 // texts go to the store before the next batch is read: a whole tree's texts are never held at
 // once, yet every text blob and the change come out as from a scan that held them all.
 // read_unread reads the unread entries of items [first, last) into copies held by `held` and
-// points the items at them; their digests go to `sink`, or else to `digests`.
+// points the items at them; their digests go to `sink`.
 Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::size_t last,
-                         std::deque<ScannedEntry>& held, std::vector<std::pair<std::string_view, Hash>>& digests,
-                         const DigestSink& sink) {
+                         std::deque<ScannedEntry>& held, const DigestSink& sink) {
   std::vector<std::size_t> wanted;
   for (std::size_t i = first; i < last; ++i)
     if (items.items[i].second->unread) wanted.push_back(i);
@@ -94,11 +93,7 @@ Result<void> read_unread(Repo& repo, ScanFiles& items, std::size_t first, std::s
     ScannedEntry& copy = held.emplace_back(*entry);
     copy.content = std::make_shared<const Bytes>(std::move(*read[k]));
     copy.unread = false;
-    if (sink) {
-      sink(path, digest[k]);
-    } else {
-      digests.emplace_back(path, digest[k]);
-    }
+    sink(path, digest[k]);
     entry = &copy;
   }
   return {};
@@ -134,7 +129,11 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
       scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; }));
   const bool storing = unread > 0;
   std::deque<ScannedEntry> held;
-  std::vector<std::pair<std::string_view, Hash>> digests;
+  std::vector<std::pair<std::string_view, Hash>> digests;  // unless the options take them
+  const DigestSink sink = options.read_digest ? options.read_digest
+                                              : DigestSink([&digests](std::string_view path, const Hash& digest) {
+                                                  digests.emplace_back(path, digest);
+                                                });
   // Renames are paired by content before any path is visited: with a base file gone, every
   // unread file is read first, and held to the end.
   const bool read_first =
@@ -145,7 +144,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   // their bytes are held to the end anyway.
   const bool packing = storing && !read_first && unread >= read_batch_limits().pack_from_files;
   if (read_first)
-    if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, digests, options.read_digest); !r)
+    if (auto r = read_unread(repo, scanned, 0, scanned.items.size(), held, sink); !r)
       return std::unexpected(std::move(r.error()));
   ChangeBuilder b(repo, base, rendered, created, attribute_rules(scanned), options);
   if (storing) {
@@ -192,7 +191,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
         if (batch_end > i && bytes + size > limits.bytes) break;
         bytes += size;
       }
-      if (auto r = read_unread(repo, scanned, i, batch_end, held, digests, options.read_digest); !r)
+      if (auto r = read_unread(repo, scanned, i, batch_end, held, sink); !r)
         return std::unexpected(std::move(r.error()));
     }
     const auto& [path, entry] = scanned.items[i];
