@@ -1,6 +1,7 @@
 #include "core/util/huge_pages.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +38,15 @@ void prefer_huge_pages_for_next(std::size_t bytes) {
     pieces.push_back(p);
   }
   for (void* p : pieces) std::free(p);
+}
+
+void skip_heap_to_huge_page_boundary() {
+  void* end = ::sbrk(0);
+  if (end == reinterpret_cast<void*>(-1)) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(end);
+  const std::uintptr_t next = (at + kHuge - 1) & ~(kHuge - 1);
+  // The allocator finds its heap's end moved by someone else and carries on above it.
+  if (next > at) (void)::sbrk(static_cast<std::intptr_t>(next - at));
 }
 
 }  // namespace vek::util
