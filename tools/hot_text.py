@@ -23,35 +23,48 @@ import sys
 TEXT_OUTPUTS = {".text", ".text.hot", ".init", ".fini", "__libc_freeres_fn"}
 
 
-def symbol_address(binary, name):
-    out = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+def unique_functions(binary):
+    """Address of each function whose name the program defines once, by its demangled name."""
+    out = subprocess.run(["nm", "-C", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    seen = {}
     for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
-    sys.exit(f"no symbol {name} in {binary}")
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in ("T", "t"):
+            seen.setdefault(parts[2], []).append(int(parts[0], 16))
+    return {name: at[0] for name, at in seen.items() if len(at) == 1}
 
 
 def executed_offsets(binary, profiles):
-    """Offsets in the program of the instructions each profile ran, one set a profile."""
-    main_at = symbol_address(binary, "main")
+    """Offsets in the program of the instructions each profile ran, one set a profile.
+
+    Where the program was loaded is found by a vote: each function it defines once and that the
+    profile ran says its lowest address run (its entry) less its address in the program. One
+    name alone (main) could mislead, as several functions of a profile may carry it.
+    """
+    functions = unique_functions(binary)
     runs = []
     for path in profiles:
         function = None
-        lowest_in_main = None
+        lowest = {}
         seen = set()
         with open(path, errors="replace") as f:
             for line in f:
                 if line.startswith("fn="):
                     function = line[3:].strip()
+                    # With compressed names a later line names a function by "(id)" alone.
+                    function = re.sub(r"^\(\d+\)\s*", "", function)
                 elif line.startswith("0x"):
                     address = int(line.split(" ", 1)[0], 16)
                     seen.add(address)
-                    if function == "main" and (lowest_in_main is None or address < lowest_in_main):
-                        lowest_in_main = address
-        if lowest_in_main is None:
-            sys.exit(f"{path}: main never ran (record with --dump-instr=yes --compress-strings=no)")
-        base = lowest_in_main - main_at
+                    if function in functions and (function not in lowest or address < lowest[function]):
+                        lowest[function] = address
+        votes = {}
+        for name, address in lowest.items():
+            base = address - functions[name]
+            votes[base] = votes.get(base, 0) + 1
+        if not votes:
+            sys.exit(f"{path}: no function of {binary} ran (record with --dump-instr=yes --compress-strings=no)")
+        base = max(votes, key=votes.get)
         runs.append({a - base for a in seen})
     return runs
 
@@ -123,7 +136,10 @@ def main():
     chosen = []
     for i in sorted(used_by, key=lambda i: (-used_by[i], i)):
         start, size, name, origin = sections[i]
-        # The linker gathers start-up and cold code on its own.
+        # Only code sections move: the pieces of .init and .fini run in the order they are laid
+        # out in, and the linker gathers start-up and cold code on its own.
+        if not (name == ".text" or name.startswith(".text.")):
+            continue
         if name.startswith((".text.unlikely", ".text.startup")):
             continue
         chosen.append(pattern(name, origin))
