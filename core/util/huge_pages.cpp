@@ -12,6 +12,7 @@ namespace vek::util {
 
 namespace {
 constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+constexpr std::size_t kAllocatorHeader = 2 * sizeof(std::size_t);
 }  // namespace
 
 void prefer_huge_pages(const void* at, std::size_t size) {
@@ -34,7 +35,10 @@ void prefer_huge_pages_for_next(std::size_t bytes) {
   for (std::size_t covered = 0; covered < bytes; covered += kPiece) {
     void* p = std::malloc(kPiece);
     if (p == nullptr) break;
-    prefer_huge_pages(p, kPiece);
+    // From the allocator's header just below the block: the first block, at the heap's start
+    // once that was moved to a boundary, begins that header's 16 bytes past the boundary, and
+    // rounding its own address up left out the huge page the first allocations come from.
+    prefer_huge_pages(static_cast<char*>(p) - kAllocatorHeader, kPiece + kAllocatorHeader);
     pieces.push_back(p);
   }
   for (void* p : pieces) std::free(p);
