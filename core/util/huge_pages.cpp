@@ -34,6 +34,10 @@ void prefer_huge_pages_for_next(std::size_t bytes) {
   pieces.reserve(bytes / kPiece + 1);
   for (std::size_t covered = 0; covered < bytes; covered += kPiece) {
     void* p = std::malloc(kPiece);
+    // The allocator's first growth past a heap end moved by skip_heap_to_huge_page_boundary can
+    // trim away the room it has just taken (when its trim threshold is below the piece) and fail
+    // once; asked again, it grows from the moved end.
+    if (p == nullptr) p = std::malloc(kPiece);
     if (p == nullptr) break;
     // From the allocator's header just below the block: the first block, at the heap's start
     // once that was moved to a boundary, begins that header's 16 bytes past the boundary, and
