@@ -12,7 +12,6 @@ int main(int argc, char** argv) {
   vek::util::set_heap_top_pad(vek::util::kHeapTopPadBytes);
   // The first megabytes of the heap come in huge pages: a status of a few edits touched some
   // 600 fresh pages one fault at a time, on a virtual machine a cost near that of its work.
-  vek::util::skip_heap_to_huge_page_boundary();
   vek::util::prefer_huge_pages_for_next(std::size_t{8} << 20);
   vek::cli::main(argc, argv);
 }

@@ -1,7 +1,6 @@
 #include "core/util/huge_pages.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +11,6 @@ namespace vek::util {
 
 namespace {
 constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-constexpr std::size_t kAllocatorHeader = 2 * sizeof(std::size_t);
 }  // namespace
 
 void prefer_huge_pages(const void* at, std::size_t size) {
@@ -34,27 +32,11 @@ void prefer_huge_pages_for_next(std::size_t bytes) {
   pieces.reserve(bytes / kPiece + 1);
   for (std::size_t covered = 0; covered < bytes; covered += kPiece) {
     void* p = std::malloc(kPiece);
-    // The allocator's first growth past a heap end moved by skip_heap_to_huge_page_boundary can
-    // trim away the room it has just taken (when its trim threshold is below the piece) and fail
-    // once; asked again, it grows from the moved end.
-    if (p == nullptr) p = std::malloc(kPiece);
     if (p == nullptr) break;
-    // From the allocator's header just below the block: the first block, at the heap's start
-    // once that was moved to a boundary, begins that header's 16 bytes past the boundary, and
-    // rounding its own address up left out the huge page the first allocations come from.
-    prefer_huge_pages(static_cast<char*>(p) - kAllocatorHeader, kPiece + kAllocatorHeader);
+    prefer_huge_pages(p, kPiece);
     pieces.push_back(p);
   }
   for (void* p : pieces) std::free(p);
-}
-
-void skip_heap_to_huge_page_boundary() {
-  void* end = ::sbrk(0);
-  if (end == reinterpret_cast<void*>(-1)) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(end);
-  const std::uintptr_t next = (at + kHuge - 1) & ~(kHuge - 1);
-  // The allocator finds its heap's end moved by someone else and carries on above it.
-  if (next > at) (void)::sbrk(static_cast<std::intptr_t>(next - at));
 }
 
 }  // namespace vek::util

@@ -15,11 +15,4 @@ void prefer_huge_pages(const void* at, std::size_t size);
 // advised memory. Below one huge page it does nothing.
 void prefer_huge_pages_for_next(std::size_t bytes);
 
-// Moves the heap's end up to the next huge-page boundary. The kernel places the heap at a
-// random 4 KiB page, so the advised memory above began inside a huge page that could not be
-// one, and the first allocations of every command, those a small command lives on, were faulted
-// in 4 KiB at a time. The gap skipped is only address space: nothing in it is touched. Called
-// once at start, before prefer_huge_pages_for_next.
-void skip_heap_to_huge_page_boundary();
-
 }  // namespace vek::util
