@@ -39,7 +39,8 @@ def executed_offsets(binary, profiles):
 
     Where the program was loaded is found by a vote: each function it defines once and that the
     profile ran says its lowest address run (its entry) less its address in the program. One
-    name alone (main) could mislead, as several functions of a profile may carry it.
+    function alone misled: under valgrind, `main` and the rest of `.text.startup` showed at their
+    link addresses while the other code showed 0x108000 higher.
     """
     functions = unique_functions(binary)
     runs = []
