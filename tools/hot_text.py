@@ -20,7 +20,8 @@ import re
 import subprocess
 import sys
 
-TEXT_OUTPUTS = {".text", ".text.hot", ".init", ".fini", "__libc_freeres_fn"}
+# Only code sections move: the pieces of .init and .fini run in the order they are laid out in.
+TEXT_OUTPUTS = {".text", ".text.hot"}
 
 
 def unique_functions(binary):
@@ -52,8 +53,6 @@ def executed_offsets(binary, profiles):
             for line in f:
                 if line.startswith("fn="):
                     function = line[3:].strip()
-                    # With compressed names a later line names a function by "(id)" alone.
-                    function = re.sub(r"^\(\d+\)\s*", "", function)
                 elif line.startswith("0x"):
                     address = int(line.split(" ", 1)[0], 16)
                     seen.add(address)
@@ -137,10 +136,7 @@ def main():
     chosen = []
     for i in sorted(used_by, key=lambda i: (-used_by[i], i)):
         start, size, name, origin = sections[i]
-        # Only code sections move: the pieces of .init and .fini run in the order they are laid
-        # out in, and the linker gathers start-up and cold code on its own.
-        if not (name == ".text" or name.startswith(".text.")):
-            continue
+        # The linker gathers start-up and cold code on its own.
         if name.startswith((".text.unlikely", ".text.startup")):
             continue
         chosen.append(pattern(name, origin))
