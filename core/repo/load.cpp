@@ -16,6 +16,7 @@
 #include "core/repo/state_cache.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/alongside.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/utf8.hpp"
 
@@ -93,6 +94,15 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
   tmp += ".tmp";
   fs::FileSystem& files = repo.file_system();
   auto write = [&]() -> fs::IoResult<void> {
+    // The file this one replaces stays as the previous one when it was written for other
+    // heads: going back to them (a checkout and back) then reads it instead of rebuilding.
+    const auto had = cached_heads(files, path);
+    const bool rotate = had && *had != stored;
+    // The previous file it pushes out goes while this one is written: freeing a large file's
+    // blocks can wait on the disk (where freed blocks are discarded at once, inside the rename
+    // that frees them: tens of milliseconds for a large tree's file).
+    util::Beside drop_previous;
+    if (rotate) drop_previous.start(true, [&files, previous = previous_state_path(repo)] { (void)files.remove_file(previous); });
     if (auto made = files.create_dirs(path.parent_path(), store::kDirMode); !made) return made;
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
@@ -108,9 +118,8 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     const Hash sum = check.finalize();
     if (auto w = (*f)->write_at(check_at, sum.view()); !w) return w;
     if (auto c = (*f)->close(); !c) return c;
-    // The file this one replaces stays as the previous one when it was written for other
-    // heads: going back to them (a checkout and back) then reads it instead of rebuilding.
-    if (auto had = cached_heads(files, path); had && *had != stored) (void)files.rename(path, previous_state_path(repo));
+    drop_previous.finish();
+    if (rotate) (void)files.rename(path, previous_state_path(repo));
     return files.rename(tmp, path);
   };
   if (!write()) (void)files.remove_file(tmp);

@@ -303,6 +303,37 @@ TEST_F(RepoLoadHeads, CachedStateServesItsHeadsAndLaterOnes) {
   }
 }
 
+// A file written for other heads than the one there keeps that one as the previous file, byte
+// for byte; one written for the same heads replaces it and leaves the previous file as it was.
+TEST_F(RepoLoadHeads, EachWriteForOtherHeadsKeepsTheFileItReplacesAsThePrevious) {
+  Repo r = init_repo();
+  Chain ch = chain(r);
+  const auto previous = repo::previous_state_path(r);
+  const auto tmp = std::filesystem::path(r.state_index_path().string() + ".tmp");
+  auto load = [&](const Hash& h) {
+    auto s = repo::load_state(r, {h}, {.cache = repo::CacheUse::Refresh});
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? std::move(*s) : State{};
+  };
+  (void)load(ch.a);
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  const std::string of_a = read(r.state_index_path());
+  const State b = load(ch.b);
+  const std::string of_b = read(r.state_index_path());
+  EXPECT_EQ(read(previous), of_a);
+  repo::write_state_cache(r, b, std::vector<Hash>{ch.b});
+  EXPECT_EQ(read(r.state_index_path()), of_b);
+  EXPECT_EQ(read(previous), of_a);
+  (void)load(ch.c);
+  EXPECT_EQ(read(previous), of_b);
+  EXPECT_NE(read(r.state_index_path()), of_b);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  // Back to b: the previous file serves it, as a checkout and back reads it.
+  auto back = repo::cached_state(r, std::vector<Hash>{ch.b});
+  ASSERT_TRUE(back.has_value() && *back);
+  EXPECT_EQ((*back)->state.heads(), std::vector<Hash>{ch.b});
+}
+
 TEST_F(RepoLoadHeads, EmptyHeadsGiveAnEmptyState) {
   Repo r = init_repo();
   auto s = repo::load_state(r, {}, {.cache = repo::CacheUse::Refresh});
