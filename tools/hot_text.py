@@ -16,6 +16,7 @@ Usage:
   3. tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/cg.* > cli/startup/hot_text.ld
 """
 import bisect
+import collections
 import re
 import subprocess
 import sys
@@ -58,13 +59,10 @@ def executed_offsets(binary, profiles):
                     seen.add(address)
                     if function in functions and (function not in lowest or address < lowest[function]):
                         lowest[function] = address
-        votes = {}
-        for name, address in lowest.items():
-            base = address - functions[name]
-            votes[base] = votes.get(base, 0) + 1
+        votes = collections.Counter(address - functions[name] for name, address in lowest.items())
         if not votes:
             sys.exit(f"{path}: no function of {binary} ran (record with --dump-instr=yes --compress-strings=no)")
-        base = max(votes, key=votes.get)
+        base = votes.most_common(1)[0][0]
         runs.append({a - base for a in seen})
     return runs
 

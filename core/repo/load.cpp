@@ -98,11 +98,12 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     // heads: going back to them (a checkout and back) then reads it instead of rebuilding.
     const auto had = cached_heads(files, path);
     const bool rotate = had && *had != stored;
+    const stdfs::path previous = previous_state_path(repo);
     // The previous file it pushes out goes while this one is written: freeing a large file's
     // blocks can wait on the disk (where freed blocks are discarded at once, inside the rename
     // that frees them: tens of milliseconds for a large tree's file).
     util::Beside drop_previous;
-    if (rotate) drop_previous.start(true, [&files, previous = previous_state_path(repo)] { (void)files.remove_file(previous); });
+    if (rotate) drop_previous.start(true, [&files, &previous] { (void)files.remove_file(previous); });
     if (auto made = files.create_dirs(path.parent_path(), store::kDirMode); !made) return made;
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
@@ -119,7 +120,7 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     if (auto w = (*f)->write_at(check_at, sum.view()); !w) return w;
     if (auto c = (*f)->close(); !c) return c;
     drop_previous.finish();
-    if (rotate) (void)files.rename(path, previous_state_path(repo));
+    if (rotate) (void)files.rename(path, previous);
     return files.rename(tmp, path);
   };
   if (!write()) (void)files.remove_file(tmp);
