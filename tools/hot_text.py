@@ -3,17 +3,18 @@
 of the program's text.
 
 Every small command faults its code in 64 KiB at a time; spread over 13 MB of text, a `log -n 10`
-touched about a hundred such stretches. The linker script lists the input sections that ran (an
-object's `.text`, or a function's own section) so that they lie side by side; sections it names
-that no longer exist match nothing, so a stale list costs only its benefit.
+touched about a hundred such stretches. The linker script lists the input sections that ran (our code is built with a section for each
+function; the system's archives give an object's `.text` or a function's own section) so that
+they lie side by side; sections it names that no longer exist match nothing, so a stale list
+costs only its benefit.
 
 Usage:
   1. Link `vek` with a map: add `-Wl,-Map=/tmp/vek.map` to its link command (`ninja -t commands
      vek | tail -1` prints it) and write the program to a scratch path.
-  2. Run the commands to favour under callgrind, from a repository of your own:
-       valgrind --tool=callgrind --dump-instr=yes --compress-pos=no --compress-strings=no \
-         --callgrind-out-file=/tmp/cg.N /tmp/vek log -n 10
-  3. tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/cg.* > cli/startup/hot_text.ld
+  2. Record the everyday commands under callgrind on repositories with some history (the vek
+     sides of `bench/replay --keep` of lz4 and of a generated history):
+       tools/hot_profiles.sh /tmp/vek /tmp/profiles REPO...
+  3. tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/profiles/cg.* > cli/startup/hot_text.ld
 """
 import bisect
 import collections
@@ -25,45 +26,56 @@ import sys
 TEXT_OUTPUTS = {".text", ".text.hot"}
 
 
-def unique_functions(binary):
-    """Address of each function whose name the program defines once, by its demangled name."""
-    out = subprocess.run(["nm", "-C", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
-    seen = {}
+def functions_by_name(binary):
+    """Each function's (address, size) in the program, listed under its demangled name."""
+    out = subprocess.run(["nm", "-C", "-S", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    found = collections.defaultdict(list)
     for line in out.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[1] in ("T", "t"):
-            seen.setdefault(parts[2], []).append(int(parts[0], 16))
-    return {name: at[0] for name, at in seen.items() if len(at) == 1}
+        parts = line.split(" ", 3)
+        if len(parts) == 4 and parts[2] in ("T", "t", "W", "w", "i"):
+            found[parts[3]].append((int(parts[0], 16), int(parts[1], 16)))
+    return found
 
 
 def executed_offsets(binary, profiles):
     """Offsets in the program of the instructions each profile ran, one set a profile.
 
-    Where the program was loaded is found by a vote: each function it defines once and that the
-    profile ran says its lowest address run (its entry) less its address in the program. One
-    function alone misled: under valgrind, `main` and the rest of `.text.startup` showed at their
-    link addresses while the other code showed 0x108000 higher.
+    Valgrind loads the program at one address but reports some functions' instructions at their
+    addresses in the file (`main`, `.text.startup`, and with a section per function about a third
+    of the rest), so no one shift holds for a whole profile. The shifts in use are found by a
+    vote of the functions the program defines once (lowest address run less the function's own
+    address); then each function's instructions take the shift under which they lie inside a
+    function of the name the profile gives them.
     """
-    functions = unique_functions(binary)
+    functions = functions_by_name(binary)
     runs = []
     for path in profiles:
+        blocks = collections.defaultdict(set)
         function = None
-        lowest = {}
-        seen = set()
         with open(path, errors="replace") as f:
             for line in f:
                 if line.startswith("fn="):
-                    function = line[3:].strip()
+                    function = re.sub(r"'\d+$", "", line[3:].strip())
                 elif line.startswith("0x"):
-                    address = int(line.split(" ", 1)[0], 16)
-                    seen.add(address)
-                    if function in functions and (function not in lowest or address < lowest[function]):
-                        lowest[function] = address
-        votes = collections.Counter(address - functions[name] for name, address in lowest.items())
+                    blocks[function].add(int(line.split(" ", 1)[0], 16))
+        votes = collections.Counter(
+            min(addresses) - functions[name][0][0]
+            for name, addresses in blocks.items()
+            if len(functions.get(name, ())) == 1)
         if not votes:
             sys.exit(f"{path}: no function of {binary} ran (record with --dump-instr=yes --compress-strings=no)")
-        base = votes.most_common(1)[0][0]
-        runs.append({a - base for a in seen})
+        shifts = [shift for shift, n in votes.most_common() if n * 20 >= sum(votes.values())]
+
+        def inside(name, offset):
+            return any(at <= offset < at + size for at, size in functions.get(name, ()))
+
+        offsets = set()
+        for name, addresses in blocks.items():
+            low = min(addresses)
+            # Code without a name (start-up stubs) is reported where it ran: the largest shift.
+            shift = next((s for s in shifts if inside(name, low - s)), max(shifts))
+            offsets.update(a - shift for a in addresses)
+        runs.append(offsets)
     return runs
 
 
@@ -113,6 +125,24 @@ def pattern(section, origin):
     return f"*{origin.rsplit('/', 1)[-1]}({section})"
 
 
+def chained(groups, sections):
+    """The groups of sections run by the same commands, in an order that keeps each command's code
+    in few stretches: the code every command runs first, then each time the group whose commands
+    are most like the last one's. Against ordering by how many commands ran a section, a clean
+    status touched 14 stretches of 64 KiB instead of 22, and the 26 profiled commands 635 instead
+    of 873 (laid out from the map, not measured)."""
+    size = {users: sum(sections[i][1] for i in members) for users, members in groups.items()}
+    left = set(groups)
+    last = max(left, key=lambda users: (len(users), size[users], sorted(users)))
+    order = [last]
+    left.remove(last)
+    while left:
+        last = max(left, key=lambda users: (len(users & last) / len(users | last), len(users), size[users], sorted(users)))
+        order.append(last)
+        left.remove(last)
+    return order
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -120,24 +150,19 @@ def main():
     runs = executed_offsets(binary, profiles)
     sections = input_sections(map_path)
     starts = [s[0] for s in sections]
-    # How many of the profiled commands ran each section: what they all run comes first, so
-    # that each command's code lies in as few stretches as can be.
-    used_by = {}
-    for offsets in runs:
-        hit = set()
+    # Which of the profiled commands ran each section.
+    used_by = collections.defaultdict(set)
+    for run, offsets in enumerate(runs):
         for offset in offsets:
             i = bisect.bisect_right(starts, offset) - 1
             if i >= 0 and sections[i][0] <= offset < sections[i][0] + sections[i][1]:
-                hit.add(i)
-        for i in hit:
-            used_by[i] = used_by.get(i, 0) + 1
-    chosen = []
-    for i in sorted(used_by, key=lambda i: (-used_by[i], i)):
-        start, size, name, origin = sections[i]
-        # The linker gathers start-up and cold code on its own.
-        if name.startswith((".text.unlikely", ".text.startup")):
-            continue
-        chosen.append(pattern(name, origin))
+                used_by[i].add(run)
+    # The linker gathers start-up and cold code on its own.
+    groups = collections.defaultdict(list)
+    for i, users in used_by.items():
+        if not sections[i][2].startswith((".text.unlikely", ".text.startup")):
+            groups[frozenset(users)].append(i)
+    chosen = [pattern(sections[i][2], sections[i][3]) for users in chained(groups, sections) for i in sorted(groups[users])]
     lines = list(dict.fromkeys(chosen))
     print("/* Written by tools/hot_text.py: the code everyday commands run, placed first (see there). */")
     print("SECTIONS")
