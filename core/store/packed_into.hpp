@@ -17,6 +17,8 @@ namespace vek::store {
 // Contents larger than this are left to the general way, which grows its buffer as chunks
 // arrive rather than from the lengths the index states.
 inline constexpr std::uint64_t kMostPackedInto = std::uint64_t{64} << 20;
+// Contents from this size have their chunks read on the thread pool.
+inline constexpr std::uint64_t kPackedIntoOnPoolBytes = std::uint64_t{256} << 10;
 
 // The content of the chunks `ids`, joined, when every one is a packed chunk (each no longer
 // than a chunk can be) whose record reads back to its id, and their lengths come to exactly
