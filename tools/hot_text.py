@@ -3,10 +3,10 @@
 of the program's text.
 
 Every small command faults its code in 64 KiB at a time; spread over 13 MB of text, a `log -n 10`
-touched about a hundred such stretches. The linker script lists the input sections that ran (our code is built with a section for each
-function; the system's archives give an object's `.text` or a function's own section) so that
-they lie side by side; sections it names that no longer exist match nothing, so a stale list
-costs only its benefit.
+touched about a hundred such stretches. The linker script lists the input sections that ran
+(our code is built with a section for each function; the system's archives give an object's
+`.text` or a function's own section) so that they lie side by side; sections it names that no
+longer exist match nothing, so a stale list costs only its benefit.
 
 Usage:
   1. Link `vek` with a map: add `-Wl,-Map=/tmp/vek.map` to its link command (`ninja -t commands
