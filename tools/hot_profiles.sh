@@ -34,7 +34,7 @@ for repo in "$@"; do
   # The largest tracked C or text file: the one the everyday reads and edits go to.
   hot=$(find . -path ./.vek -prune -o -type f \( -name '*.c' -o -name '*.txt' -o -name '*.md' \) -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
   other=$(find . -path ./.vek -prune -o -type f -name '*.c' -printf '%P\n' | grep -vxF "$hot" | head -1)
-  ids=$("$bin" log --json -n 40 | python3 -c 'import json, sys; c = json.load(sys.stdin)["changes"]; print(c[1]["change_id"], c[-1]["change_id"])')
+  ids=$("$bin" log --json -n 40 | python3 -c 'import json, sys; c = json.load(sys.stdin)["changes"]; print(c[min(1, len(c) - 1)]["change_id"], c[-1]["change_id"])')
   last=${ids% *}
   old=${ids#* }
   profile "$n-version" --version
