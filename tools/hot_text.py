@@ -44,8 +44,8 @@ def executed_offsets(binary, profiles):
     addresses in the file (`main`, `.text.startup`, and with a section per function about a third
     of the rest), so no one shift holds for a whole profile. The shifts in use are found by a
     vote of the functions the program defines once (lowest address run less the function's own
-    address); then each function's instructions take the shift under which they lie inside a
-    function of the name the profile gives them.
+    address); then each instruction takes the shift under which it lies inside a function of the
+    name the profile gives it.
     """
     functions = functions_by_name(binary)
     runs = []
@@ -71,10 +71,14 @@ def executed_offsets(binary, profiles):
 
         offsets = set()
         for name, addresses in blocks.items():
-            low = min(addresses)
-            # Code without a name (start-up stubs) is reported where it ran: the largest shift.
-            shift = next((s for s in shifts if inside(name, low - s)), max(shifts))
-            offsets.update(a - shift for a in addresses)
+            # Each address by itself: one name can stand for several local copies of a function,
+            # reported at different shifts. An address inside none of them (code a function's
+            # debugging data claims from elsewhere) takes the shift most of its name's took;
+            # code without a name (start-up stubs) is reported where it ran: the largest shift.
+            found = {a: next((s for s in shifts if inside(name, a - s)), None) for a in addresses}
+            taken = collections.Counter(s for s in found.values() if s is not None)
+            usual = taken.most_common(1)[0][0] if taken else max(shifts)
+            offsets.update(a - (usual if s is None else s) for a, s in found.items())
         runs.append(offsets)
     return runs
 
