@@ -37,6 +37,16 @@ def functions_by_name(binary):
     return found
 
 
+def function_name(text, names):
+    """The function a profile's "fn=" or "cfn=" line names, recursion marks left off. With
+    compressed names a function is named "(id) name" once, by "fn=" or "cfn=", then "(id)" alone."""
+    text = text.strip()
+    m = re.match(r"^\((\d+)\)\s*(.*)$", text)
+    if m:
+        text = names.setdefault(m.group(1), m.group(2)) if m.group(2) else names.get(m.group(1), "")
+    return re.sub(r"'\d+$", "", text)
+
+
 def executed_offsets(binary, profiles):
     """Offsets in the program of the instructions each profile ran, one set a profile.
 
@@ -52,10 +62,13 @@ def executed_offsets(binary, profiles):
     for path in profiles:
         blocks = collections.defaultdict(set)
         function = None
+        names = {}
         with open(path, errors="replace") as f:
             for line in f:
-                if line.startswith("fn="):
-                    function = re.sub(r"'\d+$", "", line[3:].strip())
+                if line.startswith(("fn=", "cfn=")):
+                    name = function_name(line.split("=", 1)[1], names)
+                    if line.startswith("fn="):
+                        function = name
                 elif line.startswith("0x"):
                     blocks[function].add(int(line.split(" ", 1)[0], 16))
         votes = collections.Counter(
@@ -63,7 +76,7 @@ def executed_offsets(binary, profiles):
             for name, addresses in blocks.items()
             if len(functions.get(name, ())) == 1)
         if not votes:
-            sys.exit(f"{path}: no function of {binary} ran (record with --dump-instr=yes --compress-strings=no)")
+            sys.exit(f"{path}: no function of {binary} ran (record with --dump-instr=yes --compress-pos=no)")
         shifts = [shift for shift, n in votes.most_common() if n * 20 >= sum(votes.values())]
 
         def inside(name, offset):

@@ -14,19 +14,20 @@ std::optional<Bytes> read_packed_chunks(const Store& store, std::span<const Hash
   if (length > kMostPackedInto) return std::nullopt;
   // Every chunk found and measured before anything is allocated.
   std::vector<std::pair<std::size_t, PackEntry>> where;
+  std::vector<std::size_t> at;  // each chunk's place in the content
   where.reserve(ids.size());
+  at.reserve(ids.size());
   std::uint64_t total = 0;
   for (const Hash& id : ids) {
     auto found = store.find_packed(id);
     if (!found || kind_from_code(found->second.kind) != ObjectKind::Chunk || found->second.raw_len > chunk::kMaxSize)
       return std::nullopt;
+    at.push_back(static_cast<std::size_t>(total));
     total += found->second.raw_len;
     where.push_back(*found);
   }
   if (total != length) return std::nullopt;
   Bytes content(static_cast<std::size_t>(length));
-  std::vector<std::size_t> at(ids.size());
-  for (std::size_t k = 0, next = 0; k < ids.size(); next += where[k].second.raw_len, ++k) at[k] = next;
   std::atomic<bool> ok{true};
   // Chunks [begin, end): each read into its place, decompressed there and checked.
   const auto read_range = [&](std::size_t begin, std::size_t end) {
