@@ -1,8 +1,10 @@
 #include "core/store/compress.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // for the size a context will take
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,52 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 // context makes it: a one-shot compression takes all its parameters from the level and the
 // body's size.
 constexpr std::size_t kLargeBody = 128u << 10;
+
+// The contexts of large bodies compressed at once take at most this much between them (one
+// alone always may): at gc's level a context takes 3.5 MB for a body of 256 KB and 6.6 MB for
+// 432 KB, and the threads of a repack each meeting one at the same moment doubled its peak.
+constexpr std::size_t kLargeContextsBytes = std::size_t{8} << 20;
+
+class LargeContexts {
+ public:
+  void acquire(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= kLargeContextsBytes; });
+    held_ += bytes;
+  }
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+};
+
+LargeContexts& large_contexts() {
+  static LargeContexts* all = new LargeContexts();  // never destroyed: threads may still compress at exit
+  return *all;
+}
+
+// A share of that room for the length of one compression.
+class LargeContextShare {
+ public:
+  LargeContextShare(std::size_t body, int level)
+      : bytes_(ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, body, 0))) {
+    large_contexts().acquire(bytes_);
+  }
+  ~LargeContextShare() { large_contexts().release(bytes_); }
+  LargeContextShare(const LargeContextShare&) = delete;
+  LargeContextShare& operator=(const LargeContextShare&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
 
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
@@ -101,7 +149,9 @@ std::expected<std::optional<Bytes>, std::string> compress_if_smaller(ByteView bo
   if (body.empty()) return std::nullopt;  // nothing is shorter than nothing
   const bool large = body.size() > kLargeBody;
   std::optional<Lease> lease;
+  std::optional<LargeContextShare> share;
   if (!large) lease.emplace();
+  else share.emplace(body.size(), level);
   CCtxPtr own_cctx = large ? CCtxPtr(ZSTD_createCCtx()) : nullptr;
   ZSTD_CCtx* cctx = large ? own_cctx.get() : (**lease).cctx.get();
   if (!cctx) return std::unexpected("cannot allocate a compression context");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string_view>
 
@@ -15,7 +17,10 @@ namespace vek {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 8192;
+// Objects of a new pack read and compressed ahead of the last one written: at most this many,
+// and no new one once this many bytes wait (the next one to write always goes ahead).
 constexpr std::size_t kPackGroup = 256;
+constexpr std::size_t kPackHeldBytes = std::size_t{64} << 20;
 
 fs::Path with_extension(fs::Path p, const char* ext) { return p.replace_extension(ext); }
 
@@ -343,14 +348,6 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       (void)w->file->close();
       (void)fs_->remove_file(w->tmp_path);
     };
-    struct Item {
-      ObjectKind kind = ObjectKind::Blob;
-      Bytes body;
-      bool nocompress = false;
-      std::optional<Bytes> frame;
-      std::optional<std::pair<std::size_t, PackEntry>> from;  // in a pack written at this level
-      bool copied = false;
-    };
     // The markers are listed once rather than looked up object by object.
     const auto nocompress = nocompress_set();
     const auto levels = pack_levels();
@@ -361,76 +358,132 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       same_level[p] = it != levels.end() && it->second == level;
       any_same_level = any_same_level || same_level[p];
     }
-    for (std::size_t start = 0; start < ids.size(); start += kPackGroup) {
-      std::size_t end = std::min(ids.size(), start + kPackGroup);
-      std::vector<Item> items(end - start);
-      for (std::size_t i = start; i < end; ++i) {
-        Item& it = items[i - start];
-        it.nocompress = nocompress.contains(ids[i]);
-        if (!any_same_level || it.nocompress) continue;
-        if (auto at = find_packed(ids[i]); at && same_level[at->first]) it.from = at;
-      }
+    // One object on its way into the pack: read and verified, then compressed, or its frame
+    // copied from a pack written at this level.
+    struct Item {
+      ObjectKind kind = ObjectKind::Blob;
+      Bytes body;
+      std::optional<Bytes> frame;
+      std::uint32_t raw_len = 0;
+      std::optional<StoreError> error;  // the read's failure, reported when its turn comes
+      bool look_again = false;          // found nowhere it was listed: read_object_from's to settle
+    };
+    // Reads (or copies) and compresses the object `id`; runs on any thread.
+    const auto prepare = [&](const Hash& id, Item& it) {
+      const bool raw_only = nocompress.contains(id);
+      const auto where = find_packed(id);
       // A record of a pack written at this level is read once and checked as every packed read
       // is; it is then copied as it lies: compressing its body at this level made that frame, or
       // left the body raw, and would again. One that fails the check is read the full way below,
       // which reports it or finds another copy.
-      if (any_same_level) util::parallel_for(std::size_t(0), items.size(), [&](std::size_t k) {
-        Item& it = items[k];
-        if (!it.from) return;
-        const PackEntry& e = it.from->second;
-        const Pack& pack = *packs_[it.from->first];
-        auto stored = stored_frame(pack, e);
-        if (!stored) return;
-        // A record a read has already checked is copied without checking it again.
-        if (pack.was_checked(ids[start + k])) {
-          it.kind = *kind_from_code(e.kind);
-          if (e.flags & store::kFlagZstd) it.frame = std::move(*stored);
-          else it.body = std::move(*stored);
-          it.copied = true;
-          return;
+      if (any_same_level && !raw_only && where && same_level[where->first]) {
+        const PackEntry& e = where->second;
+        const Pack& pack = *packs_[where->first];
+        if (auto stored = stored_frame(pack, e)) {
+          // A record a read has already checked is copied without checking it again.
+          std::optional<StoredObject> obj;
+          if (!pack.was_checked(id))
+            if (auto decoded = store::decode_pack_record(*stored, id, e)) obj = std::move(*decoded);
+          if (pack.was_checked(id) || obj) {
+            it.kind = obj ? obj->kind : *kind_from_code(e.kind);
+            if (e.flags & store::kFlagZstd) it.frame = std::move(*stored);
+            else it.body = obj ? std::move(obj->body) : std::move(*stored);
+            it.raw_len = it.frame ? e.raw_len : static_cast<std::uint32_t>(it.body.size());
+            return;
+          }
         }
-        auto obj = store::decode_pack_record(*stored, ids[start + k], e);
-        if (!obj) return;
-        it.kind = obj->kind;
-        if (e.flags & store::kFlagZstd) it.frame = std::move(*stored);
-        else it.body = std::move(obj->body);
-        it.copied = true;
-      });
-      // The rest read and verified in parallel, each where read_object would find it; the first
-      // failure in id order is the one reported.
-      std::vector<Hash> to_read;
-      std::vector<std::size_t> read_at;
-      for (std::size_t k = 0; k < items.size(); ++k) {
-        if (items[k].copied) continue;
-        to_read.push_back(ids[start + k]);
-        read_at.push_back(k);
       }
-      auto objs = read_many(to_read);
-      for (std::size_t r = 0; r < objs.size(); ++r) {
-        auto& obj = objs[r];
-        if (!obj) return (drop(), store_fail(std::move(obj.error())));
-        items[read_at[r]].kind = obj->kind;
-        items[read_at[r]].body = std::move(obj->body);
+      auto read = read_first_look(id, where);
+      if (!read || (!*read && read->error().vanished())) {
+        it.look_again = true;
+        return;
       }
-      // Largest first: a large body begun last would hold up the rest of the group alone.
-      std::stable_sort(read_at.begin(), read_at.end(),
-                       [&](std::size_t a, std::size_t b) { return items[a].body.size() > items[b].body.size(); });
-      util::parallel_for(std::size_t(0), read_at.size(), [&](std::size_t r) {
-        Item& it = items[read_at[r]];
-        if (it.nocompress) return;
-        auto c = store::compress_if_smaller(it.body, level);
-        if (c) it.frame = std::move(*c);  // a compression failure keeps the body raw
-      });
-      for (std::size_t k = 0; k < items.size(); ++k) {
-        const Item& it = items[k];
-        const auto raw_len = it.copied && it.frame ? it.from->second.raw_len : static_cast<std::uint32_t>(it.body.size());
-        auto e = it.frame ? append_packed(*w, ids[start + k], it.kind, raw_len, store::kFlagZstd, *it.frame)
-                          : append_packed(*w, ids[start + k], it.kind, raw_len, 0, it.body);
-        if (!e) return (drop(), store_io(e.error()));
-        stats.objects += 1;
-        stats.raw_bytes += e->raw_len;
-        stats.stored_bytes += e->stored_len;
+      if (!*read) {
+        it.error = std::move(read->error());
+        return;
       }
+      it.kind = (*read)->kind;
+      it.body = std::move((*read)->body);
+      it.raw_len = static_cast<std::uint32_t>(it.body.size());
+      if (raw_only) return;
+      auto c = store::compress_if_smaller(it.body, level);
+      if (!c) return;  // a compression failure keeps the body raw
+      it.frame = std::move(*c);
+      // What is written is the frame: the body is let go of while the object waits its turn.
+      if (it.frame) Bytes().swap(it.body);
+    };
+    const auto append_item = [&](const Hash& id, Item& it) -> fs::IoResult<void> {
+      auto e = it.frame ? append_packed(*w, id, it.kind, it.raw_len, store::kFlagZstd, *it.frame)
+                        : append_packed(*w, id, it.kind, it.raw_len, 0, it.body);
+      if (!e) return fs::io_fail(e.error());
+      stats.objects += 1;
+      stats.raw_bytes += e->raw_len;
+      stats.stored_bytes += e->stored_len;
+      return {};
+    };
+
+    // Objects are prepared on every thread, taken in id order, at most kPackGroup ahead of the
+    // last one written; whichever thread finishes the next object to write writes it and those
+    // after it that are ready. A barrier after each group of them left most threads idle
+    // behind each group's few largest objects (lz4's gc: 4.5 of 8 threads busy).
+    const std::size_t n = ids.size();
+    std::vector<Item> ring(std::min(n, kPackGroup));
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[ring.size()]);
+    for (std::size_t k = 0; k < ring.size(); ++k) ready[k].store(false);
+    std::mutex writing;
+    std::condition_variable room;
+    std::size_t written_upto = 0;  // objects written, under `writing`
+    std::size_t held = 0;          // bytes of objects prepared and not yet written, under `writing`
+    std::atomic<bool> stop{false};
+    std::optional<StoreError> failed;   // under `writing`
+    util::parallel_for_lanes(0, n, util::pool::max_workers() + 1, [&](std::size_t i) {
+      {
+        std::unique_lock lock(writing);
+        room.wait(lock, [&] {
+          return (i < written_upto + ring.size() && (held < kPackHeldBytes || i == written_upto)) || stop.load();
+        });
+      }
+      if (stop.load()) return;
+      Item& slot = ring[i % ring.size()];
+      prepare(ids[i], slot);
+      std::lock_guard lock(writing);
+      held += slot.body.size() + (slot.frame ? slot.frame->size() : 0);
+      ready[i % ring.size()].store(true, std::memory_order_release);
+      bool moved = false;
+      while (!stop.load() && written_upto < n && ready[written_upto % ring.size()].load(std::memory_order_acquire)) {
+        Item& it = ring[written_upto % ring.size()];
+        // A read that failed is reported in id order; one to look for again goes to the
+        // serial pass below, which may reload the pack list.
+        if (it.error) failed = std::move(*it.error);
+        if (it.error || it.look_again) {
+          stop.store(true);
+          break;
+        }
+        if (auto r = append_item(ids[written_upto], it); !r) {
+          failed = StoreError::from_io(std::move(r.error()));
+          stop.store(true);
+          break;
+        }
+        held -= it.body.size() + (it.frame ? it.frame->size() : 0);
+        it = Item{};
+        ready[written_upto % ring.size()].store(false, std::memory_order_relaxed);
+        ++written_upto;
+        moved = true;
+      }
+      if (moved || stop.load()) room.notify_all();
+    });
+    if (failed) return (drop(), store_fail(std::move(*failed)));
+    // What is left after an object that has to be looked for again, one at a time, here.
+    for (std::size_t i = written_upto; i < n; ++i) {
+      Item it;
+      auto obj = read_object_from(ids[i], false);
+      if (!obj) return (drop(), store_fail(std::move(obj.error())));
+      it.kind = obj->kind;
+      it.body = std::move(obj->body);
+      it.raw_len = static_cast<std::uint32_t>(it.body.size());
+      if (!nocompress.contains(ids[i]))
+        if (auto c = store::compress_if_smaller(it.body, level)) it.frame = std::move(*c);
+      if (auto r = append_item(ids[i], it); !r) return (drop(), store_io(r.error()));
     }
     if (auto r = w->flush(); !r) return (drop(), store_io(r.error()));
     if (auto r = w->file->sync(); !r) return (drop(), store_io(r.error()));

@@ -19,12 +19,6 @@ constexpr std::chrono::minutes kWriteHoldWait{5};
 // How many times a read looks again after the packs changed under it.
 constexpr int kRereads = 8;
 
-// A read that found nothing where the pack list said, or nothing at all: another process may
-// have repacked since the list was read.
-bool vanished(const StoreError& e) {
-  return e.kind == StoreError::Kind::NotFound || (e.kind == StoreError::Kind::Io && e.io.not_found());
-}
-
 }  // namespace
 
 std::expected<Store, IoError> Store::open(fs::Path dir, fs::FileSystem& fs) {
@@ -176,7 +170,7 @@ StoreResult<StoredObject> Store::read_object_from(const Hash& id, bool skip_loos
   // a few times, as gc run in a loop may replace those too before they are opened.
   // A pack file gone is a change for certain (its index may still be listed for a moment).
   auto look_again = [&] {
-    if (got || !vanished(got.error())) return false;
+    if (got || !got.error().vanished()) return false;
     return got.error().kind == StoreError::Kind::Io || packs_changed();
   };
   for (int again = 0; again < kRereads && look_again(); ++again) {
@@ -251,7 +245,7 @@ std::vector<StoreResult<StoredObject>> Store::read_many(std::span<const Hash> id
   std::vector<StoreResult<StoredObject>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (results[i] && (results[i]->has_value() || !vanished(results[i]->error()))) {
+    if (results[i] && (results[i]->has_value() || !results[i]->error().vanished())) {
       out.push_back(std::move(*results[i]));
     } else {
       out.push_back(read_object_from(ids[i], !results[i].has_value()));
@@ -344,7 +338,7 @@ void Store::read_each(std::span<const Hash> ids, const TakeObject& take) {
   std::vector<char> again(n, 0);
   util::parallel_for(std::size_t(0), n, [&](std::size_t i) {
     std::optional<StoreResult<StoredObject>> got = read_first_look(ids[i], find_packed(ids[i]));
-    if (!got || (!got->has_value() && vanished(got->error()))) {
+    if (!got || (!got->has_value() && got->error().vanished())) {
       again[i] = 1;
       return;
     }

@@ -44,6 +44,10 @@ struct StoreError {
     return s;
   }
 
+  // A read that found nothing where the pack list said, or nothing at all: another process may
+  // have repacked since the list was read.
+  bool vanished() const { return kind == Kind::NotFound || (kind == Kind::Io && io.not_found()); }
+
   std::string to_string() const;
   // The inner object error's text, for Object (an I/O failure's text is in to_string already).
   std::optional<std::string> cause() const;
