@@ -271,6 +271,14 @@ std::optional<Hash> ScanManifest::content_hash(const Row& r) const {
   return std::nullopt;
 }
 
+std::uint64_t ScanManifest::racy_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const Part& p : parts_)
+    for (const Row& r : p.rows)
+      if (!(r.mtime_ns() + kRacyWindowNs < written_)) bytes += r.size();
+  return bytes;
+}
+
 bool ScanManifest::vouches_for(std::string_view path, const FileStat& stat) const {
   const Row* r = find(path);
   return r != nullptr && r->size() == stat.size && r->mtime_ns() == stat.mtime_ns &&
