@@ -168,9 +168,9 @@ void Retimed::add(std::string_view path, u128 mtime_ns) {
   files.emplace_back(std::string(path), mtime_ns);
 }
 
-unsigned check_threads(std::size_t files, std::size_t racy) {
+unsigned check_threads(std::size_t files, std::size_t racy, std::uint64_t racy_bytes) {
   constexpr std::size_t kReadCost = 3;  // calls to check a file by content, beyond its metadata
-  return repo::walk_threads_for(files + kReadCost * racy);
+  return repo::walk_threads_for(files + kReadCost * racy, racy_bytes);
 }
 
 repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter,
@@ -182,7 +182,7 @@ repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop
 namespace {
 
 // The dirty test against a manifest's rows or its index (`entries`), with its written time;
-// `each(fn)` calls fn(path, entry) for every entry, `racy()` counts the racy ones.
+// `each(fn)` calls fn(path, entry) for every entry, `racy()` counts the racy ones and their bytes.
 template <class Entries, class Each, class Racy>
 Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t count, u128 written, const Each& each,
                      const Racy& racy, bool verify_racy, unsigned threads, Retimed* retimed,
@@ -192,7 +192,10 @@ Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t 
   std::atomic<std::size_t> seen{0};
   repo::NestedRepositories nested;
   const repo::WalkSettings settings = repo::nested_aware_settings(wc.root, nested, wc.fs);
-  if (threads == 0) threads = check_threads(count, racy_before != nullptr ? racy() : 0);
+  if (threads == 0) {
+    const auto [racy_n, racy_bytes] = racy_before != nullptr ? racy() : std::pair<std::size_t, std::uint64_t>{0, 0};
+    threads = check_threads(count, racy_n, racy_bytes);
+  }
   if (found != nullptr) found->per_worker.assign(threads, {});
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
     return check_entry(wc.fs, stop, wc.filter, entries, seen, ev, racy_before, retimed, found);
@@ -257,8 +260,12 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
     for (const auto& [path, m] : entries) fn(path, m);
   };
   auto racy = [&] {
-    std::size_t n = 0;
-    for (const auto& [path, m] : entries) n += is_racy(m, manifest.written()) ? 1 : 0;
+    std::pair<std::size_t, std::uint64_t> n{0, 0};
+    for (const auto& [path, m] : entries)
+      if (is_racy(m, manifest.written())) {
+        ++n.first;
+        n.second += m.size;
+      }
     return n;
   };
   return differs(wc, entries, entries.size(), manifest.written(), each, racy, verify_racy, threads, retimed);
@@ -267,7 +274,7 @@ Result<bool> working_copy_differs(const WorkingCopy& wc, const Manifest& manifes
 Result<bool> working_copy_differs(const WorkingCopy& wc, const ManifestIndex& index, bool verify_racy,
                                   unsigned threads, Retimed* retimed, FoundAsRecorded* found) {
   auto each = [&](const auto& fn) { index.each_brief(fn); };
-  auto racy = [&] { return index.racy_count(); };
+  auto racy = [&] { return std::pair<std::size_t, std::uint64_t>{index.racy_count(), index.racy_bytes()}; };
   return differs(wc, index, index.size(), index.written, each, racy, verify_racy, threads, retimed, found);
 }
 

@@ -39,9 +39,10 @@ bool link_digest_matches(const Result<std::string>& target, std::string_view dig
 repo::WalkControl check_walked_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::span<const std::string> filter, const ManifestEntries& entries,
                                      std::atomic<std::size_t>& seen, const repo::WalkEvent& event);
 
-// The walker threads for a check of `files` entries of which `racy` are read whole: as many
-// as the metadata and read calls pay for, one for a very small tree.
-unsigned check_threads(std::size_t files, std::size_t racy);
+// The walker threads for a check of `files` entries of which `racy`, of `racy_bytes` between
+// them, are read whole: as many as the metadata and read calls and the reading pay for, one
+// for a very small tree.
+unsigned check_threads(std::size_t files, std::size_t racy, std::uint64_t racy_bytes);
 
 // Files the walk found equal by content though their time is not the recorded one (touched,
 // or written back unchanged): their paths and present times, so that the caller can record

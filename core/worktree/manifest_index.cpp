@@ -103,6 +103,7 @@ std::optional<ManifestIndex> ManifestIndex::parse(ManifestText text, bool* valid
     const u128 t = out.line_of(slot).mtime();
     if (!(t + kRacyWindowNs < out.written)) {
       ++out.racy_count_;
+      out.racy_bytes_ += out.line_of(slot).size;
       out.newest_racy_ = std::max(out.newest_racy_, t);
     }
   }

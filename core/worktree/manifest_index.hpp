@@ -55,6 +55,7 @@ class ManifestIndex {
   // The entries whose recorded time lies within the racy window of the written time (see
   // kRacyWindowNs): how many, and the latest of their times (0 with none).
   std::size_t racy_count() const { return racy_count_; }
+  std::uint64_t racy_bytes() const { return racy_bytes_; }
   u128 newest_racy_time() const { return newest_racy_; }
 
   // Lines whose files a walk just made found as they record (a regular file of that size, time
@@ -131,6 +132,7 @@ class ManifestIndex {
   std::vector<Part> parts_;
   std::size_t count_ = 0;
   std::size_t racy_count_ = 0;
+  std::uint64_t racy_bytes_ = 0;
   u128 newest_racy_ = 0;
   std::vector<Slot> slots_;
 };

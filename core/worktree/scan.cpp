@@ -33,11 +33,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// What reading and hashing a file costs, counted in the metadata calls a walk's threads are
-// paid in (walk_threads_for): a call takes some microseconds, about what reading and hashing
-// this many bytes does.
-constexpr std::uint64_t kReadBytesPerCall = 8192;
-
 // Owned by nothing: the walker threads hand it to most files, and a count of its owners
 // would be one cache line all of them write to.
 const std::shared_ptr<const Bytes>& empty_content() {
@@ -425,10 +420,9 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
   // files within its racy window, which are read and hashed. Without one, every file is read,
   // and the walk takes every thread from the start.
   const bool by_manifest = in.walk_threads == 0 && in.manifest != nullptr && !in.manifest->empty();
-  const std::size_t walk_work =
-      by_manifest ? in.manifest->size() + static_cast<std::size_t>(in.manifest->racy_bytes() / kReadBytesPerCall) : 0;
+  const std::uint64_t racy_bytes = by_manifest ? in.manifest->racy_bytes() : 0;
   auto walk = [&](const WalkSettings& s, const WalkVisitor& v) {
-    if (by_manifest) walk_parallel_growing(s, v, walk_work);
+    if (by_manifest) walk_parallel_growing(s, v, in.manifest->size(), racy_bytes);
     else walk_parallel(s, v, threads);
   };
   walk(

@@ -404,7 +404,7 @@ namespace {
 // Up to `threads` walker threads; with `expected`, only as many as walk_threads_for grants for
 // that many entries or for those listed so far, whichever is more.
 void walk_on_threads(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads,
-                     std::optional<std::size_t> expected) {
+                     std::optional<std::size_t> expected, std::uint64_t read_bytes = 0) {
   Walker walker(settings, visit, threads > 1);
   auto first = walker.start();
   if (!first) return;
@@ -424,7 +424,7 @@ void walk_on_threads(const WalkSettings& settings, const WalkVisitor& visit, uns
   std::function<void(unsigned)> worker;
   auto start_paid_thread = [&] {
     const unsigned allowed =
-        expected ? std::min(threads, walk_threads_for(std::max(*expected, walker.listed()))) : threads;
+        expected ? std::min(threads, walk_threads_for(std::max(*expected, walker.listed()), read_bytes)) : threads;
     std::lock_guard lock(pool_mu);
     if (started < allowed && !closing && !walker.stopped()) pool.emplace_back(worker, started++);
   };
@@ -486,20 +486,27 @@ void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsig
   walk_on_threads(settings, visit, threads == 0 ? default_walk_threads() : threads, std::nullopt);
 }
 
-void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected) {
-  walk_on_threads(settings, visit, default_walk_threads(), expected);
+void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected,
+                           std::uint64_t read_bytes) {
+  walk_on_threads(settings, visit, default_walk_threads(), expected, read_bytes);
 }
 
 // A thread costs about as much to start (and its pages to fault in) as a hundred metadata
 // calls, and a metadata call a few microseconds: a few hundred calls pay for one more. The
 // calls contend in the kernel, though (for the file table, the directories), so beyond a few
 // threads only much more work gains from more.
-unsigned walk_threads_for(std::size_t calls) {
+// Reading and hashing files is work of the threads' own, which more threads share out without
+// that contention: a thread pays for itself once it has about a millisecond of it.
+unsigned walk_threads_for(std::size_t calls, std::uint64_t read_bytes) {
   constexpr std::size_t kWorkPerThread = 300;  // calls that pay for one more thread
   constexpr std::size_t kWorkPerExtra = 5000;  // calls that pay for one beyond the first four
-  if (calls < 2 * kWorkPerThread) return 1;
-  return static_cast<unsigned>(std::min<std::size_t>(
-      {std::size_t{default_walk_threads()}, calls / kWorkPerThread, 4 + calls / kWorkPerExtra}));
+  constexpr std::uint64_t kReadPerThread = std::uint64_t{1} << 20;  // bytes read and hashed that pay for one more
+  const auto for_calls = calls < 2 * kWorkPerThread
+                             ? 1u
+                             : static_cast<unsigned>(std::min<std::size_t>(
+                                   {std::size_t{default_walk_threads()}, calls / kWorkPerThread, 4 + calls / kWorkPerExtra}));
+  const auto for_reads = static_cast<unsigned>(std::min<std::uint64_t>(default_walk_threads(), read_bytes / kReadPerThread));
+  return std::max(for_calls, for_reads);
 }
 
 }  // namespace vek::repo

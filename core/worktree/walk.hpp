@@ -84,13 +84,15 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit);
 void walk_parallel(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads = 0);
 
 // Like walk_parallel, with threads started only as the work pays for them (walk_threads_for):
-// at first as many as `expected` entries would, more as the listings turn out larger. A tree
-// of the expected size is walked without threads it cannot use, a much larger one (a new
-// untracked tree) still on several.
-void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected);
+// at first as many as `expected` entries and `read_bytes` of files read would, more as the
+// listings turn out larger. A tree of the expected size is walked without threads it cannot
+// use, a much larger one (a new untracked tree) still on several.
+void walk_parallel_growing(const WalkSettings& settings, const WalkVisitor& visit, std::size_t expected,
+                           std::uint64_t read_bytes = 0);
 
-// The walker threads that `calls` metadata calls pay for: one for a small tree.
-unsigned walk_threads_for(std::size_t calls);
+// The walker threads that `calls` metadata calls pay for: one for a small tree. With
+// `read_bytes`, files the walk reads and hashes, at least as many as that work pays for.
+unsigned walk_threads_for(std::size_t calls, std::uint64_t read_bytes = 0);
 
 // min(available cores, 12), or 1 when unknown.
 unsigned default_walk_threads();

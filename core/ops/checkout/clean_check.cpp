@@ -31,7 +31,7 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
   repo::WalkSettings settings{repo.root,
                               [&](const repo::WalkEntry& e) { return repo::skip_nested_repositories(nested, e); }};
   settings.fs = &repo.file_system();
-  const unsigned threads = dirty::check_threads(entries.size(), 0);
+  const unsigned threads = dirty::check_threads(entries.size(), 0, 0);
   repo::walk_parallel(settings, [&](const repo::WalkEvent& event) {
     return dirty::check_walked_entry(repo.file_system(), stop, filter, entries, seen, event);
   }, threads);
