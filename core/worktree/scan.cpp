@@ -420,7 +420,10 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
   // files within its racy window, which are read and hashed. Without one, every file is read,
   // and the walk takes every thread from the start.
   const bool by_manifest = in.walk_threads == 0 && in.manifest != nullptr && !in.manifest->empty();
-  const std::uint64_t racy_bytes = by_manifest ? in.manifest->racy_bytes() : 0;
+  // (Not counted where the listing alone already pays for every thread: a large tree's rows
+  // are many to go over.)
+  const std::uint64_t racy_bytes =
+      by_manifest && walk_threads_for(in.manifest->size()) < default_walk_threads() ? in.manifest->racy_bytes() : 0;
   auto walk = [&](const WalkSettings& s, const WalkVisitor& v) {
     if (by_manifest) walk_parallel_growing(s, v, in.manifest->size(), racy_bytes);
     else walk_parallel(s, v, threads);

@@ -402,7 +402,7 @@ void walk_sequential(const WalkSettings& settings, const WalkVisitor& visit) {
 namespace {
 
 // Up to `threads` walker threads; with `expected`, only as many as walk_threads_for grants for
-// that many entries or for those listed so far, whichever is more.
+// that many entries or for those listed so far, whichever is more, and `read_bytes` read.
 void walk_on_threads(const WalkSettings& settings, const WalkVisitor& visit, unsigned threads,
                      std::optional<std::size_t> expected, std::uint64_t read_bytes = 0) {
   Walker walker(settings, visit, threads > 1);
