@@ -367,6 +367,20 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       std::uint32_t raw_len = 0;
       std::optional<StoreError> error;  // the read's failure, reported when its turn comes
       bool look_again = false;          // found nowhere it was listed: read_object_from's to settle
+      bool ready = false;               // prepared; set and read under the writing lock
+      std::size_t held() const { return body.size() + (frame ? frame->size() : 0); }
+    };
+    // An object read whole, compressed unless marked not to be (`raw_only`).
+    const auto take_read = [&](Item& it, StoredObject obj, bool raw_only) {
+      it.kind = obj.kind;
+      it.body = std::move(obj.body);
+      it.raw_len = static_cast<std::uint32_t>(it.body.size());
+      if (raw_only) return;
+      auto c = store::compress_if_smaller(it.body, level);
+      if (!c) return;  // a compression failure keeps the body raw
+      it.frame = std::move(*c);
+      // What is written is the frame: the body is let go of while the object waits its turn.
+      if (it.frame) Bytes().swap(it.body);
     };
     // Reads (or copies) and compresses the object `id`; runs on any thread.
     const auto prepare = [&](const Hash& id, Item& it) {
@@ -402,15 +416,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
         it.error = std::move(read->error());
         return;
       }
-      it.kind = (*read)->kind;
-      it.body = std::move((*read)->body);
-      it.raw_len = static_cast<std::uint32_t>(it.body.size());
-      if (raw_only) return;
-      auto c = store::compress_if_smaller(it.body, level);
-      if (!c) return;  // a compression failure keeps the body raw
-      it.frame = std::move(*c);
-      // What is written is the frame: the body is let go of while the object waits its turn.
-      if (it.frame) Bytes().swap(it.body);
+      take_read(it, std::move(**read), raw_only);
     };
     const auto append_item = [&](const Hash& id, Item& it) -> fs::IoResult<void> {
       auto e = it.frame ? append_packed(*w, id, it.kind, it.raw_len, store::kFlagZstd, *it.frame)
@@ -428,8 +434,6 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
     // behind each group's few largest objects (lz4's gc: 4.5 of 8 threads busy).
     const std::size_t n = ids.size();
     std::vector<Item> ring(std::min(n, kPackGroup));
-    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[ring.size()]);
-    for (std::size_t k = 0; k < ring.size(); ++k) ready[k].store(false);
     std::mutex writing;
     std::condition_variable room;
     std::size_t written_upto = 0;  // objects written, under `writing`
@@ -447,10 +451,10 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       Item& slot = ring[i % ring.size()];
       prepare(ids[i], slot);
       std::lock_guard lock(writing);
-      held += slot.body.size() + (slot.frame ? slot.frame->size() : 0);
-      ready[i % ring.size()].store(true, std::memory_order_release);
+      held += slot.held();
+      slot.ready = true;
       bool moved = false;
-      while (!stop.load() && written_upto < n && ready[written_upto % ring.size()].load(std::memory_order_acquire)) {
+      while (!stop.load() && written_upto < n && ring[written_upto % ring.size()].ready) {
         Item& it = ring[written_upto % ring.size()];
         // A read that failed is reported in id order; one to look for again goes to the
         // serial pass below, which may reload the pack list.
@@ -464,9 +468,8 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
           stop.store(true);
           break;
         }
-        held -= it.body.size() + (it.frame ? it.frame->size() : 0);
+        held -= it.held();
         it = Item{};
-        ready[written_upto % ring.size()].store(false, std::memory_order_relaxed);
         ++written_upto;
         moved = true;
       }
@@ -478,11 +481,7 @@ StoreResult<PackStats> Store::write_pack(std::vector<Hash> ids, const std::vecto
       Item it;
       auto obj = read_object_from(ids[i], false);
       if (!obj) return (drop(), store_fail(std::move(obj.error())));
-      it.kind = obj->kind;
-      it.body = std::move(obj->body);
-      it.raw_len = static_cast<std::uint32_t>(it.body.size());
-      if (!nocompress.contains(ids[i]))
-        if (auto c = store::compress_if_smaller(it.body, level)) it.frame = std::move(*c);
+      take_read(it, std::move(*obj), nocompress.contains(ids[i]));
       if (auto r = append_item(ids[i], it); !r) return (drop(), store_io(r.error()));
     }
     if (auto r = w->flush(); !r) return (drop(), store_io(r.error()));
