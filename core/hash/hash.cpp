@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blake3.h"
+#include "core/hash/pieces.hpp"
 #include "core/util/hex.hpp"
 
 namespace vek {
@@ -74,6 +75,8 @@ void Hasher::finalize_xof(std::span<std::uint8_t> out) const {
 }
 
 Hash blake3(ByteView data) {
+  if (data.size() >= kInPiecesFrom)
+    if (auto sum = in_pieces({}, data)) return *sum;
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, data.data(), data.size());
@@ -94,6 +97,8 @@ Bytes object_header(ObjectKind kind, std::uint64_t body_len) {
 
 Hash object_id(ObjectKind kind, ByteView body) {
   Bytes header = object_header(kind, body.size());
+  if (body.size() >= kInPiecesFrom)
+    if (auto sum = in_pieces(header, body)) return *sum;
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, header.data(), header.size());

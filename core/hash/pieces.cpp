@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/util/parallel.hpp"
+
 extern "C" {
 #include "blake3.h"
 #include "blake3_impl.h"
@@ -100,6 +102,25 @@ std::optional<Hash> joined_pieces(std::span<const PieceValue> pieces, ByteView t
   const PieceValue root = parent(j.node(0, left), j.node(left, chunks), ROOT);
   std::memcpy(out.bytes.data(), root.data(), 32);
   return out;
+}
+
+std::optional<Hash> in_pieces(ByteView head, ByteView body, std::size_t lanes) {
+  const std::size_t skew = head.size();
+  const std::size_t whole = (skew + body.size()) / kPieceBytes;
+  if (whole < 2 || skew >= kPieceBytes) return std::nullopt;
+  std::vector<PieceValue> values(whole);
+  util::parallel_for_lanes(0, whole, std::max<std::size_t>(lanes, 1), [&](std::size_t i) {
+    if (i > 0 || skew == 0) {
+      values[i] = piece_value(body.subspan(i * kPieceBytes - skew, kPieceBytes), i);
+      return;
+    }
+    // The first piece straddles the head and the body.
+    Bytes first(kPieceBytes);
+    std::memcpy(first.data(), head.data(), skew);
+    std::memcpy(first.data() + skew, body.data(), kPieceBytes - skew);
+    values[0] = piece_value(first, 0);
+  });
+  return joined_pieces(values, body.subspan(whole * kPieceBytes - skew));
 }
 
 }  // namespace vek::hash

@@ -17,6 +17,14 @@ namespace vek::hash {
 // Bytes of a piece: a power of two of the hash's 1 KiB chunks.
 inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
+// From this many bytes an input is hashed in pieces side by side: one thread hashes about two
+// gigabytes a second, and a large tree's first change alone is tens of megabytes.
+inline constexpr std::size_t kInPiecesFrom = std::size_t{4} << 20;
+
+// Threads that hash an input's pieces at once (the calling one among them): more were lost to
+// the other work of a loaded machine than they saved.
+inline constexpr std::size_t kPieceLanes = 4;
+
 // A whole piece's chaining value (its subtree's, not yet the root).
 using PieceValue = std::array<std::uint8_t, 32>;
 
@@ -28,5 +36,9 @@ using PieceValue = std::array<std::uint8_t, 32>;
 // kPieceBytes bytes, possibly none). None for one whole piece alone, which is the root itself
 // (hash such an input whole).
 [[nodiscard]] std::optional<Hash> joined_pieces(std::span<const PieceValue> pieces, ByteView tail);
+
+// The digest of `head` followed by `body`, their pieces hashed on up to `lanes` threads. None
+// when the two hold fewer than two whole pieces, or `head` is a piece or longer.
+[[nodiscard]] std::optional<Hash> in_pieces(ByteView head, ByteView body, std::size_t lanes = kPieceLanes);
 
 }  // namespace vek::hash

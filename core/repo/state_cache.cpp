@@ -1,13 +1,12 @@
 // Reading the workspace's cached state file and growing its state by the changes above it.
 #include "core/repo/state_cache.hpp"
 
-#include <cerrno>
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,13 +15,14 @@
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
 #include "core/fs/resident.hpp"
+#include "core/hash/file_pieces.hpp"
 #include "core/hash/pieces.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
-#include "core/worktree/beneath.hpp"
 #include "core/state/apply_order.hpp"
 #include "core/timings/timings.hpp"
 #include "core/util/parallel.hpp"
+#include "core/worktree/beneath.hpp"
 
 namespace vek::repo {
 
@@ -146,21 +146,17 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
   // A file being read ahead is waited for and taken, whichever reader asks first.
   if (repo.state_file_ahead != nullptr) repo.state_file_ahead->adopt();
   if (!repo.keep_state_file || !repo.state_file_memo) return nullptr;
-  if (auto st = repo.file_system().stat(repo.state_index_path()); st && identity_of(*st) == repo.state_file_memo->identity)
+  if (auto st = repo.file_system().stat(repo.state_index_path());
+      st && identity_of(*st) == repo.state_file_memo->identity)
     return repo.state_file_memo;
   repo.state_file_memo.reset();
   return nullptr;
 }
 
-// Threads that read and hash a large file's pieces at once: more lost to the other work of a
-// loaded machine than they saved.
-constexpr std::size_t kHashLanes = 4;
-
-// The file's body read a piece at a time on up to `lanes` threads, each piece hashed by the
-// thread that read it into a buffer of its own, the pieces' values joined into the body's
-// digest; then the file mapped from the same descriptor without reading ahead. A null result
-// is a file not trusted (or missing), as the read through one buffer would have it; none leaves
-// the file to that read (a body too short to share out, or a read that failed).
+// The file's body hashed a piece at a time on a few threads (hash::file_stretch_in_pieces), then
+// the file mapped from the same descriptor without reading ahead. A null result is a file not
+// trusted (or missing), as the read through one buffer would have it; none leaves the file to
+// that read (a body too short to share out, or a read that failed).
 std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs::FileSystem& files,
                                                                               const std::filesystem::path& path,
                                                                               std::uint64_t max_size, FileBytes& read) {
@@ -178,25 +174,8 @@ std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs
   if (heads > size / 32) return std::nullopt;
   const std::uint64_t from = flat::index_heads_end(static_cast<std::size_t>(heads)) + 32;
   if (from >= size || (size - from) / hash::kPieceBytes < 2) return std::nullopt;
-  const std::uint64_t body = size - from;
-  const auto whole = static_cast<std::size_t>(body / hash::kPieceBytes);
-  std::vector<hash::PieceValue> values(whole);
-  Bytes tail(static_cast<std::size_t>(body - whole * hash::kPieceBytes));
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  util::parallel_for(std::size_t{0}, kHashLanes, [&](std::size_t) {
-    // Left unfilled, and small enough to stay in the processor's cache between read and hash.
-    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[hash::kPieceBytes]);
-    const std::span<std::uint8_t> piece(buf.get(), hash::kPieceBytes);
-    for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < whole;) {
-      if (!file.read_exact_at(from + i * hash::kPieceBytes, piece)) {
-        failed = true;
-        return;
-      }
-      values[i] = hash::piece_value(piece, i);
-    }
-  });
-  if (failed || !file.read_exact_at(from + whole * hash::kPieceBytes, tail)) return std::nullopt;
+  const auto sum = hash::file_stretch_in_pieces(file, from, size - from);
+  if (!sum) return std::nullopt;
   auto mapped = file.map();
   if (!mapped) {
     if (mapped.error().code == ESTALE) return nullptr;
@@ -206,9 +185,7 @@ std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs
   note_cache_mapping(owner);
   read = FileBytes{owner, owner->view(), identity_of(file.info())};
   auto head = flat::decode_index_head(read.bytes);
-  const auto sum = hash::joined_pieces(values, tail);
-  if (!head || !sum || static_cast<std::uint64_t>(head->body.data() - read.bytes.data()) != from ||
-      *sum != head->check)
+  if (!head || static_cast<std::uint64_t>(head->body.data() - read.bytes.data()) != from || *sum != head->check)
     return nullptr;
   return checked(read, *head);
 }
@@ -259,7 +236,6 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   if (!head || !sum.holds(*head, read.bytes)) return nullptr;
   return checked(read, *head);
 }
-
 
 std::optional<CacheFile> read_cache(Repo& repo, const FileBytes& read, bool remembered = true) {
   auto head = flat::decode_index_head(read.bytes);
@@ -395,7 +371,6 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
-
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
   FileBytes read;
@@ -488,17 +463,20 @@ Result<std::optional<CachedState>> cached_state(Repo& repo, std::span<const Hash
     if (!listed || *listed != wanted) {
       previous_tried = true;
       if (auto previous = previous_written_for(repo, heads))
-        return std::optional<CachedState>(CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
+        return std::optional<CachedState>(
+            CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
     }
   }
   auto reading = timings::start("load: cached state file");
   auto cache = read_cached_file(repo);
   reading.finish();
   const bool exact = cache && written_for(*cache, heads);
-  if (exact) return std::optional<CachedState>(CachedState{std::move(cache->state), true, false, std::move(cache->heads)});
+  if (exact)
+    return std::optional<CachedState>(CachedState{std::move(cache->state), true, false, std::move(cache->heads)});
   if (!previous_tried)
     if (auto previous = previous_written_for(repo, heads))
-      return std::optional<CachedState>(CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
+      return std::optional<CachedState>(
+          CachedState{std::move(previous->state), true, true, std::move(previous->heads)});
   if (!cache) return std::optional<CachedState>{};
   const auto holds = [&](const Hash& h) { return cache->state.contains_change(h); };
   if (take_down && std::all_of(heads.begin(), heads.end(), holds)) {

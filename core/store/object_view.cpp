@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/fs/resident.hpp"
+#include "core/hash/file_pieces.hpp"
 #include "core/store/pack_format.hpp"
 
 namespace vek::store {
@@ -11,6 +12,20 @@ namespace {
 
 // Smaller objects are cheaper to read than to map.
 constexpr std::size_t kMapAtLeast = 1u << 20;
+// A large loose file hashed in pieces side by side (the first change of a large tree is tens of
+// megabytes: 70 MB took 35 ms on one thread), then mapped without reading ahead; none
+// leaves it to the read through one buffer (too small, a failed read, or a file that changed).
+std::optional<std::pair<fs::FileBytes, Hash>> map_hashed_in_pieces(Store& store, const Hash& id) {
+  auto opened = store.file_system().open_to_map(store.loose_path(id), std::numeric_limits<std::uint64_t>::max());
+  if (!opened) return std::nullopt;
+  fs::MappableFile& file = **opened;
+  if (file.info().size < hash::kInPiecesFrom) return std::nullopt;
+  auto sum = hash::file_stretch_in_pieces(file, 0, file.info().size);
+  if (!sum) return std::nullopt;
+  auto mapped = file.map();
+  if (!mapped) return std::nullopt;
+  return std::pair{std::move(*mapped), *sum};
+}
 
 }  // namespace
 
@@ -30,16 +45,23 @@ StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const H
   // from one opening of its file: mapped when large, read when small. Any failure (no such
   // file, a failed read) leaves it to read_object, for its usual result or error.
   if (!store.find_packed(id)) {
+    if (auto whole = map_hashed_in_pieces(store, id)) {
+      if (auto parsed = parse_loose_in_place(whole->first.view(), id, whole->second)) {
+        view->kind_ = parsed->first;
+        view->body_ = parsed->second;
+        view->mapped_ = std::move(whole->first);
+        return view;
+      }
+    }
     // A large file is hashed as it is read, then mapped without reading ahead: a caller that
     // decodes a few files' lines of a first change holds those pages, not the whole change.
     hash::Hasher sum;
     fs::FileInfo info;
-    if (auto file = store.file_system().read_then_map(store.loose_path(id), kMapAtLeast,
-                                                      std::numeric_limits<std::uint64_t>::max(), info,
-                                                      [&](ByteView piece) {
-                                                        // A small file is checked whole below.
-                                                        if (info.size >= kMapAtLeast) sum.update(piece);
-                                                      })) {
+    if (auto file = store.file_system().read_then_map(
+            store.loose_path(id), kMapAtLeast, std::numeric_limits<std::uint64_t>::max(), info, [&](ByteView piece) {
+              // A small file is checked whole below.
+              if (info.size >= kMapAtLeast) sum.update(piece);
+            })) {
       if (!file->is_mapped()) {
         // Not packed: read_object would give this file's result, error included.
         auto parsed = parse_loose(std::move(*file).take_bytes(), id);
