@@ -292,11 +292,11 @@ bool written_for(const CacheFile& cache, std::span<const Hash> heads) {
       std::adjacent_find(cache.heads.begin(), cache.heads.end(), std::greater_equal<Hash>()) == cache.heads.end();
   if (ascending && !cache.heads.empty()) {
     std::vector<Hash> asked(heads.begin(), heads.end());
-    std::sort(asked.begin(), asked.end());
+    hash::sort_in_place(asked);
     if (std::includes(asked.begin(), asked.end(), cache.heads.begin(), cache.heads.end())) return true;
   }
   std::vector<Hash> want = cache.state.heads_of(heads);
-  std::sort(want.begin(), want.end());
+  hash::sort_in_place(want);
   return want == cache.heads;
 }
 

@@ -88,7 +88,7 @@ std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash>
   // as every change of a state lies below its heads.
   // Both lists run to hundreds of heads on a long history: compared sorted, not each against all.
   std::vector<Hash> wanted(base_heads.begin(), base_heads.end());
-  std::sort(wanted.begin(), wanted.end());
+  hash::sort_in_place(wanted);
   if (!std::is_sorted(file->heads.begin(), file->heads.end()) ||
       !std::includes(wanted.begin(), wanted.end(), file->heads.begin(), file->heads.end()))
     return std::nullopt;
