@@ -60,7 +60,13 @@ std::optional<std::string_view> change_kind_name(std::uint8_t code) {
 
 std::string json_id16(const Id16Bytes& id) { return json_quote(ids::to_hex(id)); }
 
-std::string json_hash(const Hash& h) { return json_quote(h.to_hex()); }
+// Hex needs no escaping: quoted as it is, not checked and copied character by character.
+std::string json_hash(const Hash& h) {
+  std::string out = "\"";
+  out += h.to_hex();
+  out += '"';
+  return out;
+}
 
 std::string json_path_change(std::string_view path, std::string_view kind_name) {
   std::string out = "{\"path\":";

@@ -10,8 +10,13 @@
 
 namespace vek::hooks {
 
-Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root, std::string_view event,
-                    std::string_view payload) {
+Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root,
+                    std::string_view event, std::string_view payload) {
+  return run(fs, repo_dir, root, event, [payload] { return std::string(payload); });
+}
+
+Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root,
+                    std::string_view event, const std::function<std::string()>& payload) {
   std::filesystem::path program = repo_dir / "hooks" / std::string(event);
   auto hook = fs.stat(program);
   if (!hook && !hook.error().not_found())
@@ -28,7 +33,7 @@ Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, c
   cmd.env = process::environment_without({"VEK_EVENT", "VEK_ROOT", "VEK_TOKEN"});
   cmd.env.push_back("VEK_EVENT=" + std::string(event));
   cmd.env.push_back("VEK_ROOT=" + root.string());
-  cmd.input = to_bytes(payload);
+  cmd.input = to_bytes(payload());
   auto outcome = process::run(cmd);
   if (!outcome) {
     if (outcome.error().kind == process::FailureKind::Wait) return std::unexpected(Error::from_io(outcome.error().io));
@@ -37,8 +42,8 @@ Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, c
   if (!outcome->success()) {
     std::string err = utf8::lossy(as_text(outcome->err));
     std::string_view trimmed = utf8::trim(err);
-    return fail_msg("hook " + std::string(event) + " refused: " +
-                    (trimmed.empty() ? std::string("(no message)") : std::string(trimmed)));
+    return fail_msg("hook " + std::string(event) +
+                    " refused: " + (trimmed.empty() ? std::string("(no message)") : std::string(trimmed)));
   }
   return HookRun{utf8::lossy(as_text(outcome->out)), true};
 }
@@ -51,12 +56,11 @@ std::string pre_commit_payload(std::string_view message, std::span<const PathSta
 
 std::string semantic_deps_payload(const ChangeId& change_id, std::span<const std::string> touched_paths,
                                   std::span<const CandidateDep> candidates) {
-  return "{\"change_id\":" + portable::json_id16(change_id.bytes) + ",\"touched_paths\":" +
-         portable::json_texts(touched_paths) + ",\"candidate_deps\":" +
-         portable::json_array(candidates,
-                              [](const CandidateDep& c) {
-                                return portable::json_change_paths(c.hash, c.change_id, c.paths);
-                              }) +
+  return "{\"change_id\":" + portable::json_id16(change_id.bytes) +
+         ",\"touched_paths\":" + portable::json_texts(touched_paths) + ",\"candidate_deps\":" +
+         portable::json_array(
+             candidates,
+             [](const CandidateDep& c) { return portable::json_change_paths(c.hash, c.change_id, c.paths); }) +
          "}";
 }
 

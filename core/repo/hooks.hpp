@@ -8,6 +8,7 @@
 // No other descriptors than its three pipes; default signal handling.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +34,13 @@ struct HookRun {
 // effective one may be anyone's: its hooks are skipped, never run. A hook that cannot
 // be started fails "running hook {event}: {os text}"; a non-zero exit or a signal fails
 // "hook {event} refused: {trimmed standard error, or (no message)}".
-[[nodiscard]] Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir, const std::filesystem::path& root,
-                                  std::string_view event, std::string_view payload);
+[[nodiscard]] Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir,
+                                  const std::filesystem::path& root, std::string_view event, std::string_view payload);
+// The same with the payload made only for a hook that runs: a checkout's lists every head, a
+// few thousand on a long history, for a hook that is seldom there.
+[[nodiscard]] Result<HookRun> run(fs::FileSystem& fs, const std::filesystem::path& repo_dir,
+                                  const std::filesystem::path& root, std::string_view event,
+                                  const std::function<std::string()>& payload);
 
 struct PathStatus {
   std::string path;
@@ -72,9 +78,10 @@ struct SemanticDeps {
 
 // Runs the semantic-deps hook when `enabled` (`hooks.semantic-deps`); an empty list when it
 // is off, when no hook exists or it was skipped, or when the reply proposes nothing.
-[[nodiscard]] Result<SemanticDeps> semantic_deps(fs::FileSystem& fs, bool enabled, const std::filesystem::path& repo_dir,
-                                                   const std::filesystem::path& root, const ChangeId& change_id,
-                                                   std::span<const std::string> touched_paths,
-                                                   std::span<const CandidateDep> candidates);
+[[nodiscard]] Result<SemanticDeps> semantic_deps(fs::FileSystem& fs, bool enabled,
+                                                 const std::filesystem::path& repo_dir,
+                                                 const std::filesystem::path& root, const ChangeId& change_id,
+                                                 std::span<const std::string> touched_paths,
+                                                 std::span<const CandidateDep> candidates);
 
 }  // namespace vek::hooks

@@ -39,6 +39,25 @@ TEST_F(Hooks, MissingHookRunsNothing) {
   }
 }
 
+// A payload made on demand is made only for a hook that runs, and reaches it whole.
+TEST_F(Hooks, PayloadMadeOnlyForAHookThatRuns) {
+  int made = 0;
+  const auto payload = [&] {
+    ++made;
+    return std::string("{\"event\":\"post-checkout\"}");
+  };
+  auto none = run(fs::posix(), t / ".vek", t.root(), "post-checkout", payload);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->ran);
+  EXPECT_EQ(made, 0);
+  hook("post-checkout", "cat > \"$VEK_ROOT/payload\"\n");
+  auto ran = run(fs::posix(), t / ".vek", t.root(), "post-checkout", payload);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(ran->ran);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(read("payload"), "{\"event\":\"post-checkout\"}");
+}
+
 TEST_F(Hooks, PayloadEnvironmentAndWorkingDirectory) {
   hook("pre-commit",
        "cat > \"$VEK_ROOT/payload\"\n"

@@ -1215,7 +1215,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     cache_write.finish();
     if (cache_exact && cache_previous) repo::promote_previous_state(repo);
     (void)hooks::run(repo.file_system(), repo.repo_dir, repo.root, "post-checkout",
-                     hooks::post_checkout_payload(target_heads, out.written, out.removed));
+                     [&] { return hooks::post_checkout_payload(target_heads, out.written, out.removed); });
     record_phase.finish();
     whole.finish();
     // A large target's state, tree, file list and old manifest take a while to free; the
