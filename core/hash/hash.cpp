@@ -57,7 +57,11 @@ void sort_unique_in_place(std::vector<Hash>& hashes) {
 }
 
 void sort_in_place(std::vector<Hash>& hashes) {
-  if (!std::is_sorted(hashes.begin(), hashes.end())) std::sort(hashes.begin(), hashes.end());
+  const auto rest = std::is_sorted_until(hashes.begin(), hashes.end());
+  if (rest == hashes.end()) return;
+  // Two sorted lists one after the other (a merge's two sides' heads) are merged, not sorted.
+  if (std::is_sorted(rest, hashes.end())) std::inplace_merge(hashes.begin(), rest, hashes.end());
+  else std::sort(hashes.begin(), hashes.end());
 }
 
 std::vector<Hash> sorted_unique(std::vector<Hash> hashes) {

@@ -65,7 +65,8 @@ struct Hash {
 
 namespace hash {
 
-// Sorts (and drops repeats): a list in order already is passed over in one pass.
+// Sorts (and drops repeats): a list in order already is passed over in one pass, and two
+// sorted lists joined are merged.
 void sort_in_place(std::vector<Hash>& hashes);
 void sort_unique_in_place(std::vector<Hash>& hashes);
 std::vector<Hash> sorted_unique(std::vector<Hash> hashes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/hash/hash.hpp"
@@ -45,6 +46,38 @@ TEST(Hash, SortUniqueOrdersBytewise) {
   ASSERT_EQ(sorted.size(), 2u);
   EXPECT_EQ(sorted[0], b);
   EXPECT_EQ(sorted[1], a);
+}
+
+// Lists in order, with repeats, two sorted runs joined (overlapping or not) and lists in no order
+// all come out as a full sort would leave them.
+TEST(Hash, SortUniqueOfEveryShapeOfListIsTheFullSort) {
+  const auto h = [](std::uint8_t first, std::uint8_t last) {
+    Hash x;
+    x.bytes[0] = first;
+    x.bytes[31] = last;
+    return x;
+  };
+  const std::vector<std::vector<Hash>> lists = {
+      {},
+      {h(1, 0)},
+      {h(1, 0), h(2, 0), h(3, 0)},
+      {h(1, 0), h(1, 0), h(2, 0), h(2, 0)},
+      {h(1, 0), h(4, 0), h(2, 0), h(3, 0)},
+      {h(1, 0), h(3, 0), h(5, 0), h(1, 0), h(3, 0), h(4, 0)},
+      {h(5, 0), h(6, 0), h(1, 0), h(2, 0)},
+      {h(3, 0), h(2, 0), h(1, 0)},
+      {h(1, 2), h(1, 1), h(2, 9), h(1, 2), h(0, 7)},
+  };
+  for (const auto& list : lists) {
+    std::vector<Hash> expected = list;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(hash::sorted_unique(list), expected) << list.size();
+    std::vector<Hash> sorted = list;
+    hash::sort_in_place(sorted);
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+    EXPECT_TRUE(std::is_permutation(sorted.begin(), sorted.end(), list.begin(), list.end()));
+  }
 }
 
 // Ids are compared a word at a time: the order must still be that of the bytes (unsigned,
