@@ -2,6 +2,7 @@
 // opaque contents, line endings and conflicted files.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "core/store/blob_hash.hpp"
@@ -102,6 +103,49 @@ TEST_F(SnapshotPathSteps, ModifiedTextAndExecutableBit) {
   auto clean = build({{"a", scanned_clean()}, {"b", scanned_clean(true)}, {"c", scanned_file("x\n")}});
   EXPECT_EQ(clean.path_changes, changes_of({{"b", K::ModeChanged}}));
   EXPECT_TRUE(clean.edits.empty());
+}
+
+// Several changed texts are diffed side by side before the paths are visited: the edits are
+// those each file gets when it is the only one changed, whatever else the step holds.
+TEST_F(SnapshotPathSteps, TextsDiffedSideBySideGetTheEditsOfOneAtATime) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "line " + std::to_string(i % 37) + "\n";
+  std::vector<TreeOp> ops;
+  std::vector<Edit> edits;
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.bin", "e.txt", "f.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ops.push_back(mk_file(node(static_cast<std::uint8_t>(i + 1)), kRoot, names[i]));
+    edits.push_back(insert_at_start(node(static_cast<std::uint8_t>(i + 1)), long_text));
+  }
+  apply(ops, edits);
+  const auto edited = [&](std::size_t at, std::string_view with) {
+    std::string t = long_text;
+    t.insert(at, with);
+    return t;
+  };
+  std::map<std::string, ScannedEntry> changed = {
+      {"a.txt", scanned_file(edited(0, "first\n"))},
+      {"b.txt", scanned_file(edited(long_text.size() / 2, "middle\nline 3\n"))},
+      {"c.txt", scanned_file(long_text.substr(40) + "tail\n", true)},
+      {"d.bin", scanned_file(edited(10, std::string(1, '\0')))},
+      {"e.txt", scanned_file(long_text, true)},  // only its bit
+      {"f.txt", scanned_file("")},
+  };
+  ScanMap all;
+  for (const auto& [path, e] : changed) all.emplace(path, e);
+  const auto together = build(all);
+  std::vector<Edit> alone;
+  std::vector<PathChange> alone_changes;
+  for (const auto& [path, e] : changed) {
+    ScanMap one;
+    for (const auto& name : names) one.emplace(name, scanned_clean());
+    one.insert_or_assign(path, e);
+    auto out = build(one);
+    for (auto& edit : out.edits) alone.push_back(std::move(edit));
+    for (auto& c : out.path_changes) alone_changes.push_back(std::move(c));
+  }
+  EXPECT_EQ(together.edits, alone);
+  EXPECT_EQ(together.path_changes, alone_changes);
 }
 
 TEST_F(SnapshotPathSteps, OpaqueContentAndBitBothKept) {

@@ -8,14 +8,14 @@
 #include "core/fs/files.hpp"
 #include "core/objects/change_codec.hpp"
 #include "core/objects/packed_inserts.hpp"
+#include "core/ops/snapshot/builder.hpp"
+#include "core/ops/snapshot/text_checks.hpp"
+#include "core/repo/repo.hpp"
 #include "core/store/blob_hash.hpp"
+#include "core/timings/timings.hpp"
 #include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
 #include "core/worktree/beneath.hpp"
-#include "core/repo/repo.hpp"
-#include "core/ops/snapshot/builder.hpp"
-#include "core/ops/snapshot/text_checks.hpp"
-#include "core/timings/timings.hpp"
 
 namespace vek::snapshot {
 
@@ -116,7 +116,8 @@ Result<void> store_large_texts(ChangeBuilder& b, std::size_t first) {
   // beside their copy and its compressed chunks (a header of tens of megabytes, three times).
   // A failure below ends the build, so nothing reads them again.
   for (std::size_t k = 0; k < large.size(); ++k) b.edits[large[k]].lines = Lines();
-  if (auto put = b.repo.store.put_contents(items); !put) return std::unexpected(Error::from_store(std::move(put.error())));
+  if (auto put = b.repo.store.put_contents(items); !put)
+    return std::unexpected(Error::from_store(std::move(put.error())));
   for (std::size_t k = 0; k < large.size(); ++k) b.edits[large[k]].stored_text = texts[k].second;
   return {};
 }
@@ -125,15 +126,15 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
                                const CreatedByPath& created, const ScanFiles& given, const BuildOptions& options) {
   auto span = timings::now_if_enabled();
   ScanFiles scanned = given;
-  const std::size_t unread = static_cast<std::size_t>(std::count_if(
-      scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; }));
+  const std::size_t unread = static_cast<std::size_t>(
+      std::count_if(scanned.items.begin(), scanned.items.end(), [](const auto& item) { return item.second->unread; }));
   const bool storing = unread > 0;
   std::deque<ScannedEntry> held;
   std::vector<std::pair<std::string_view, Hash>> digests;  // unless the options take them
-  const DigestSink sink = options.read_digest ? options.read_digest
-                                              : DigestSink([&digests](std::string_view path, const Hash& digest) {
-                                                  digests.emplace_back(path, digest);
-                                                });
+  const DigestSink sink =
+      options.read_digest
+          ? options.read_digest
+          : DigestSink([&digests](std::string_view path, const Hash& digest) { digests.emplace_back(path, digest); });
   // Renames are paired by content before any path is visited: with a base file gone, every
   // unread file is read first, and held to the end.
   const bool read_first =
@@ -176,6 +177,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
   std::optional<util::MapBlocksFrom> mapped;
   if (storing) mapped.emplace(kMapBlocksFrom);
   std::size_t batch_end = 0, stored_from = 0;
+  if (!storing) diff_texts_ahead(b, scanned, files, 0, scanned.items.size());
   for (std::size_t i = 0; i < scanned.items.size(); ++i) {
     if (storing && i == batch_end) {
       // The batch's visits are done: its bytes are let go before its large texts are stored.
@@ -193,6 +195,7 @@ Result<BuildOutput> build_from(Repo& repo, const State& base, const RenderedBase
       }
       if (auto r = read_unread(repo, scanned, i, batch_end, held, sink); !r)
         return std::unexpected(std::move(r.error()));
+      diff_texts_ahead(b, scanned, files, i, batch_end);
     }
     const auto& [path, entry] = scanned.items[i];
     std::string p(path);

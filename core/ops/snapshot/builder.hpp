@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/error/error.hpp"
-#include "core/worktree/attributes.hpp"
-#include "core/worktree/scan.hpp"
 #include "core/ops/snapshot/node_path.hpp"
 #include "core/ops/snapshot/path_change.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/tree_graph.hpp"
+#include "core/worktree/attributes.hpp"
+#include "core/worktree/scan.hpp"
 
 namespace vek {
 
@@ -50,8 +50,8 @@ struct BuildOptions {
 struct BuildOutput {
   std::vector<TreeOp> tree_ops;
   std::vector<Edit> edits;
-  std::vector<Hash> extra_deps;        // the changes that resolving conflicts depends on
-  std::vector<PathChange> path_changes;  // sorted by path
+  std::vector<Hash> extra_deps;                 // the changes that resolving conflicts depends on
+  std::vector<PathChange> path_changes;         // sorted by path
   std::map<std::string, Hash> stored_contents;  // path -> stored opaque content
   std::uint8_t touches_conflict = 0;
   // The files the scan left unread, read by the build: path (a view of the scanned map's key)
@@ -95,6 +95,14 @@ struct ChangeBuilder {
   std::uint8_t touches_conflict = 0;
   std::uint8_t deterministic = 0;
   std::array<std::uint8_t, 32> seed{};
+  // Line edits of changed texts worked out side by side ahead of the paths' visits
+  // (diff_texts_ahead), each for one scanned entry and base file; modify_path takes its own.
+  struct Diffed {
+    const ScannedEntry* entry = nullptr;
+    const MaterializedFile* base = nullptr;
+    std::vector<Edit> edits;
+  };
+  std::unordered_map<std::string_view, Diffed> diffed;
 
   // The node of a directory the base has or this build made, if any.
   const NodeId* known_dir(const std::string& path);
@@ -110,6 +118,11 @@ struct ChangeBuilder {
 [[nodiscard]] Result<void> rename_path(ChangeBuilder& b, const std::string& old_path, const std::string& new_path,
                                        const ScannedEntry& entry, const MaterializedFile& old_base);
 void remove_path(ChangeBuilder& b, const std::string& path, const MaterializedFile& base);
+// Works out side by side the line edits of the changed texts among scanned items [first, last)
+// that modify_path would diff against their base's rendering alone, for it to take: a step of
+// several long files diffed them one after another.
+void diff_texts_ahead(ChangeBuilder& b, const ScanFiles& scanned, const BaseFiles& files, std::size_t first,
+                      std::size_t last);
 
 // ---- what the steps share
 NodeId node_id_for(ChangeBuilder& b, std::string_view path, NodeKind kind);
@@ -167,8 +180,8 @@ struct NarrowedPaths {
 [[nodiscard]] Result<BuildOutput> build_change_narrowed(Repo& repo, const State& base, const RenderedBase& rendered,
                                                         const CreatedByPath& created, const ScanMap& scanned,
                                                         const NarrowedPaths& paths, const DigestSink& read_digest = {});
-[[nodiscard]] Result<BuildOutput> build_change_for_import(Repo& repo, const State& base,
-                                                          const RenderedBase& rendered, const ScanMap& scanned,
+[[nodiscard]] Result<BuildOutput> build_change_for_import(Repo& repo, const State& base, const RenderedBase& rendered,
+                                                          const ScanMap& scanned,
                                                           std::function<bool(std::string_view)> dir_is_live,
                                                           const std::array<std::uint8_t, 32>& seed);
 

@@ -2,14 +2,15 @@
 #include <cstring>
 
 #include "core/diff/line_diff.hpp"
-#include "core/store/blob_hash.hpp"
-#include "core/repo/repo.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/text_checks.hpp"
+#include "core/repo/repo.hpp"
 #include "core/state/materialize.hpp"
+#include "core/store/blob_hash.hpp"
 #include "core/timings/timings.hpp"
 #include "core/tree/stop.hpp"
+#include "core/util/parallel.hpp"
 #include "core/worktree/beneath.hpp"
 
 namespace vek::snapshot {
@@ -41,9 +42,9 @@ void set_mode(ChangeBuilder& b, const TreeEntry& t, bool exec, bool opaque) {
   if (t.mode_op) b.tree_ops.push_back(TreeOp::set_mode(t.node, *t.mode_op, Mode{exec, opaque}));
 }
 
-// Line edits of a changed text against the base's rendering.
-std::vector<Edit> text_diff(ChangeBuilder& b, const MaterializedFile& base, ByteView text) {
-  auto span = timings::now_if_enabled();
+// Line edits of a changed text against the base's rendering, where the rendering alone tells
+// each line's vertex; none where the graph's lines are needed.
+std::optional<std::vector<Edit>> text_diff_alone(const MaterializedFile& base, ByteView text) {
   // A file of one run (the usual case) is diffed against that run as it stands.
   const std::vector<Section>& sections = base.content.sections;
   const bool one_run = sections.size() == 1 && sections[0].is_run();
@@ -51,17 +52,34 @@ std::vector<Edit> text_diff(ChangeBuilder& b, const MaterializedFile& base, Byte
   if (!one_run) flattened = graph::flatten_order(sections);
   const std::span<const AtomId> vertices = one_run ? std::span(sections[0].run) : std::span(flattened);
   std::vector<ByteView> old_lines = diff::split_lines(base.content.bytes);
+  if (old_lines.size() != vertices.size()) return std::nullopt;
+  return diff::diff_lines(base.node, vertices, old_lines, text);
+}
+
+// Line edits of a changed text against the base's rendering: worked out ahead when
+// diff_texts_ahead took this very file, else here.
+std::vector<Edit> text_diff(ChangeBuilder& b, const std::string& path, const ScannedEntry& e,
+                            const MaterializedFile& base, ByteView text) {
+  if (auto ahead = b.diffed.find(path);
+      ahead != b.diffed.end() && ahead->second.entry == &e && ahead->second.base == &base) {
+    std::vector<Edit> out = std::move(ahead->second.edits);
+    b.diffed.erase(ahead);
+    return out;
+  }
+  auto span = timings::now_if_enabled();
   std::vector<Edit> out;
-  if (old_lines.size() == vertices.size()) out = diff::diff_lines(base.node, vertices, old_lines, text);
-  else out = diff::diff_file(base.node, lines_with_vertices(b.base, base.node), text);
+  if (auto alone = text_diff_alone(base, text))
+    out = std::move(*alone);
+  else
+    out = diff::diff_file(base.node, lines_with_vertices(b.base, base.node), text);
   timings::record_since(span, "build: text diff");
   return out;
 }
 
 }  // namespace
 
-ChangeBuilder::ChangeBuilder(Repo& r, const State& s, const RenderedBase& rb, const CreatedByPath& c,
-                             AttributeRules ru, const BuildOptions& options)
+ChangeBuilder::ChangeBuilder(Repo& r, const State& s, const RenderedBase& rb, const CreatedByPath& c, AttributeRules ru,
+                             const BuildOptions& options)
     : rules(std::move(ru)),
       repo(r),
       base(s),
@@ -219,7 +237,8 @@ Result<void> add_path(ChangeBuilder& b, const std::string& path, const ScannedEn
   return {};
 }
 
-Result<void> modify_path(ChangeBuilder& b, const std::string& path, const ScannedEntry& e, const MaterializedFile& base) {
+Result<void> modify_path(ChangeBuilder& b, const std::string& path, const ScannedEntry& e,
+                         const MaterializedFile& base) {
   if (base.kind != e.kind) {
     const std::size_t before = b.path_changes.size();
     remove_path(b, path, base);
@@ -257,8 +276,10 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
       // An executable bit changed meanwhile is still recorded.
       const bool kept = std::find(versions.begin(), versions.end(), new_hash) != versions.end();
       if (is_file && exec_differs) set_mode(b, t, e.executable, true);
-      if (!kept) change(PathChangeKind::ConflictEdited);
-      else if (is_file && exec_differs) change(PathChangeKind::ModeChanged);
+      if (!kept)
+        change(PathChangeKind::ConflictEdited);
+      else if (is_file && exec_differs)
+        change(PathChangeKind::ModeChanged);
       return {};
     }
     if (versions.size() == 1 && versions[0] == new_hash) {
@@ -307,13 +328,15 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     auto text = normalize_eol(attrs, e.content);
     bool modified = false;
     if (!same_bytes(*text, content.bytes)) {
-      auto edits = text_diff(b, base, *text);
+      auto edits = text_diff(b, path, e, base, *text);
       modified = !edits.empty();
       append_edits(b, std::move(edits));
     }
     if (exec_differs) set_mode(b, t, e.executable, false);
-    if (modified) change(PathChangeKind::Modified);
-    else if (exec_differs) change(PathChangeKind::ModeChanged);
+    if (modified)
+      change(PathChangeKind::Modified);
+    else if (exec_differs)
+      change(PathChangeKind::ModeChanged);
     return {};
   }
 
@@ -330,8 +353,10 @@ Result<void> modify_path(ChangeBuilder& b, const std::string& path, const Scanne
     // Saved as rendered, or edited with markers left in: the conflict stays open. An executable
     // bit changed meanwhile is still recorded.
     if (exec_differs) set_mode(b, t, e.executable, false);
-    if (!same_bytes(*text, content.bytes)) change(PathChangeKind::ConflictEdited);
-    else if (exec_differs) change(PathChangeKind::ModeChanged);
+    if (!same_bytes(*text, content.bytes))
+      change(PathChangeKind::ConflictEdited);
+    else if (exec_differs)
+      change(PathChangeKind::ModeChanged);
     return {};
   }
   FileDiffBase fdb = b.base.file_diff_base(base.node);
@@ -355,6 +380,42 @@ Result<void> rename_path(ChangeBuilder& b, const std::string& old_path, const st
   std::erase_if(b.path_changes, [&](const PathChange& c) { return c.path == old_path; });
   b.path_changes.push_back({new_path, PathChangeKind::Renamed});
   return {};
+}
+
+void diff_texts_ahead(ChangeBuilder& b, const ScanFiles& scanned, const BaseFiles& files, std::size_t first,
+                      std::size_t last) {
+  // The files modify_path diffs against their rendering, found as it finds them.
+  struct Job {
+    std::string_view path;
+    const ScannedEntry* entry;
+    const MaterializedFile* base;
+    Attributes attrs;
+    std::optional<std::vector<Edit>> edits;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t i = first; i < last && i < scanned.items.size(); ++i) {
+    const auto& [path, e] = scanned.items[i];
+    const MaterializedFile* f = files.find(path);
+    if (f == nullptr || f->kind != e->kind || e->clean || !e->content) continue;
+    const MaterializedContent& content = f->content;
+    if (content.kind != MaterializedContent::Kind::Text || sections_conflict(content.sections) ||
+        b.rendered.is_unrendered(std::string(path)))
+      continue;
+    Attributes attrs = b.attributes(path);
+    if (is_binary(*e, attrs)) continue;
+    jobs.push_back(Job{path, e, f, std::move(attrs), std::nullopt});
+  }
+  // One file is diffed where modify_path meets it.
+  if (jobs.size() < 2) return;
+  auto span = timings::now_if_enabled();
+  util::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t k) {
+    Job& j = jobs[k];
+    const auto text = normalize_eol(j.attrs, j.entry->content);
+    if (!same_bytes(*text, j.base->content.bytes)) j.edits = text_diff_alone(*j.base, *text);
+  });
+  for (Job& j : jobs)
+    if (j.edits) b.diffed.insert_or_assign(j.path, ChangeBuilder::Diffed{j.entry, j.base, std::move(*j.edits)});
+  timings::record_since(span, "build: text diff");
 }
 
 void remove_path(ChangeBuilder& b, const std::string& path, const MaterializedFile& base) {
