@@ -48,20 +48,21 @@ bool Hash::matches_prefix(std::string_view text) const {
 
 namespace hash {
 
-void sort_unique_in_place(std::vector<Hash>& hashes) {
+void sort_in_place(std::vector<Hash>& hashes) {
   // Head and dependency lists are mostly stored sorted already and run to thousands on a long
   // history: one pass finds them so (sorting 1,500 heads again took 200,000 instructions).
-  if (std::adjacent_find(hashes.begin(), hashes.end(), std::greater_equal<Hash>()) == hashes.end()) return;
-  sort_in_place(hashes);
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-}
-
-void sort_in_place(std::vector<Hash>& hashes) {
   const auto rest = std::is_sorted_until(hashes.begin(), hashes.end());
   if (rest == hashes.end()) return;
   // Two sorted lists one after the other (a merge's two sides' heads) are merged, not sorted.
-  if (std::is_sorted(rest, hashes.end())) std::inplace_merge(hashes.begin(), rest, hashes.end());
-  else std::sort(hashes.begin(), hashes.end());
+  if (std::is_sorted(rest, hashes.end()))
+    std::inplace_merge(hashes.begin(), rest, hashes.end());
+  else
+    std::sort(hashes.begin(), hashes.end());
+}
+
+void sort_unique_in_place(std::vector<Hash>& hashes) {
+  sort_in_place(hashes);
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 
 std::vector<Hash> sorted_unique(std::vector<Hash> hashes) {

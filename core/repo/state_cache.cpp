@@ -16,7 +16,6 @@
 #include "core/flat/index_head.hpp"
 #include "core/fs/resident.hpp"
 #include "core/hash/file_pieces.hpp"
-#include "core/hash/pieces.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/apply_order.hpp"
@@ -173,7 +172,7 @@ std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs
   const std::uint64_t heads = flat::decode_index_count(ByteView(count, sizeof count));
   if (heads > size / 32) return std::nullopt;
   const std::uint64_t from = flat::index_heads_end(static_cast<std::size_t>(heads)) + 32;
-  if (from >= size || (size - from) / hash::kPieceBytes < 2) return std::nullopt;
+  if (from >= size) return std::nullopt;
   const auto sum = hash::file_stretch_in_pieces(file, from, size - from);
   if (!sum) return std::nullopt;
   auto mapped = file.map();

@@ -12,20 +12,6 @@ namespace {
 
 // Smaller objects are cheaper to read than to map.
 constexpr std::size_t kMapAtLeast = 1u << 20;
-// A large loose file hashed in pieces side by side (the first change of a large tree is tens of
-// megabytes: 70 MB took 35 ms on one thread), then mapped without reading ahead; none
-// leaves it to the read through one buffer (too small, a failed read, or a file that changed).
-std::optional<std::pair<fs::FileBytes, Hash>> map_hashed_in_pieces(Store& store, const Hash& id) {
-  auto opened = store.file_system().open_to_map(store.loose_path(id), std::numeric_limits<std::uint64_t>::max());
-  if (!opened) return std::nullopt;
-  fs::MappableFile& file = **opened;
-  if (file.info().size < hash::kInPiecesFrom) return std::nullopt;
-  auto sum = hash::file_stretch_in_pieces(file, 0, file.info().size);
-  if (!sum) return std::nullopt;
-  auto mapped = file.map();
-  if (!mapped) return std::nullopt;
-  return std::pair{std::move(*mapped), *sum};
-}
 
 }  // namespace
 
@@ -45,37 +31,34 @@ StoreResult<std::shared_ptr<const ObjectView>> view_object(Store& store, const H
   // from one opening of its file: mapped when large, read when small. Any failure (no such
   // file, a failed read) leaves it to read_object, for its usual result or error.
   if (!store.find_packed(id)) {
-    if (auto whole = map_hashed_in_pieces(store, id)) {
-      if (auto parsed = parse_loose_in_place(whole->first.view(), id, whole->second)) {
-        view->kind_ = parsed->first;
-        view->body_ = parsed->second;
-        view->mapped_ = std::move(whole->first);
-        return view;
-      }
-    }
-    // A large file is hashed as it is read, then mapped without reading ahead: a caller that
-    // decodes a few files' lines of a first change holds those pages, not the whole change.
-    hash::Hasher sum;
-    fs::FileInfo info;
-    if (auto file = store.file_system().read_then_map(
-            store.loose_path(id), kMapAtLeast, std::numeric_limits<std::uint64_t>::max(), info, [&](ByteView piece) {
-              // A small file is checked whole below.
-              if (info.size >= kMapAtLeast) sum.update(piece);
-            })) {
-      if (!file->is_mapped()) {
-        // Not packed: read_object would give this file's result, error included.
-        auto parsed = parse_loose(std::move(*file).take_bytes(), id);
-        if (!parsed) return store_fail(std::move(parsed.error()));
-        view->kind_ = parsed->kind;
-        view->owned_ = std::move(parsed->body);
-        view->body_ = view->owned_;
-        return view;
-      }
-      if (auto parsed = parse_loose_in_place(file->view(), id, sum.finalize())) {
-        view->kind_ = parsed->first;
-        view->body_ = parsed->second;
-        view->mapped_ = std::move(*file);
-        return view;
+    if (auto opened =
+            store.file_system().open_to_map(store.loose_path(id), std::numeric_limits<std::uint64_t>::max())) {
+      fs::MappableFile& file = **opened;
+      const std::uint64_t size = file.info().size;
+      if (size < kMapAtLeast) {
+        Bytes bytes(static_cast<std::size_t>(size));
+        if (file.read_exact_at(0, bytes)) {
+          // Not packed: read_object would give this file's result, error included.
+          auto parsed = parse_loose(std::move(bytes), id);
+          if (!parsed) return store_fail(std::move(parsed.error()));
+          view->kind_ = parsed->kind;
+          view->owned_ = std::move(parsed->body);
+          view->body_ = view->owned_;
+          return view;
+        }
+      } else {
+        // A large file is hashed as it is read (in pieces side by side from hash::kInPiecesFrom:
+        // a large tree's first change is tens of megabytes), then mapped without reading ahead:
+        // a caller that decodes a few files' lines of it holds those pages, not the whole change.
+        const std::size_t lanes = size >= hash::kInPiecesFrom ? hash::kPieceLanes : 1;
+        if (auto sum = hash::file_stretch_in_pieces(file, 0, size, lanes))
+          if (auto mapped = file.map())
+            if (auto parsed = parse_loose_in_place(mapped->view(), id, *sum)) {
+              view->kind_ = parsed->first;
+              view->body_ = parsed->second;
+              view->mapped_ = std::move(*mapped);
+              return view;
+            }
       }
     }
   }
