@@ -129,6 +129,10 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
     u128 now_ns = m.mtime_ns;
     if (!file_matches_entry(fs, e.dir_fd, name, m, now_ns)) return dirty();
     if (retimed != nullptr && now_ns != m.mtime_ns) retimed->add(e.rel, now_ns);
+    // Read just now and found as its row records it, time included: the scan that follows
+    // need not read it again.
+    if (found_as_recorded != nullptr && now_ns == m.mtime_ns && e.type == repo::EntryType::File)
+      found_as_recorded->read_per_worker[e.worker].push_back(line);
     return WalkControl::Continue;
   }
   struct ::stat st;
@@ -151,12 +155,12 @@ repo::WalkControl check_entry(fs::FileSystem& fs, std::atomic<bool>& stop, std::
 
 }  // namespace
 
-std::vector<ManifestIndex::LineId> FoundAsRecorded::joined() {
+std::vector<ManifestIndex::LineId> FoundAsRecorded::join(std::vector<std::vector<ManifestIndex::LineId>>& lists) {
   std::size_t total = 0;
-  for (const auto& w : per_worker) total += w.size();
+  for (const auto& w : lists) total += w.size();
   std::vector<ManifestIndex::LineId> out;
   out.reserve(total);
-  for (auto& w : per_worker) {
+  for (auto& w : lists) {
     out.insert(out.end(), w.begin(), w.end());
     std::vector<ManifestIndex::LineId>().swap(w);
   }
@@ -196,7 +200,10 @@ Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t 
     const auto [racy_n, racy_bytes] = racy_before != nullptr ? racy() : std::pair<std::size_t, std::uint64_t>{0, 0};
     threads = check_threads(count, racy_n, racy_bytes);
   }
-  if (found != nullptr) found->per_worker.assign(threads, {});
+  if (found != nullptr) {
+    found->per_worker.assign(threads, {});
+    found->read_per_worker.assign(threads, {});
+  }
   repo::walk_parallel(settings, [&](const repo::WalkEvent& ev) {
     return check_entry(wc.fs, stop, wc.filter, entries, seen, ev, racy_before, retimed, found);
   }, threads);

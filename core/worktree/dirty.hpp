@@ -54,11 +54,17 @@ struct Retimed {
 };
 
 // The lines of an index whose files the walk found exactly as recorded by their metadata
-// (ManifestIndex::found_as_recorded), gathered a list per walker thread.
+// (ManifestIndex::found_as_recorded), and those of racy entries it found so by reading them
+// (ManifestIndex::found_by_content), gathered a list per walker thread.
 struct FoundAsRecorded {
   std::vector<std::vector<ManifestIndex::LineId>> per_worker;
+  std::vector<std::vector<ManifestIndex::LineId>> read_per_worker;
   // The lists joined, in no particular order.
-  std::vector<ManifestIndex::LineId> joined();
+  std::vector<ManifestIndex::LineId> joined() { return join(per_worker); }
+  std::vector<ManifestIndex::LineId> joined_read() { return join(read_per_worker); }
+
+ private:
+  static std::vector<ManifestIndex::LineId> join(std::vector<std::vector<ManifestIndex::LineId>>& lists);
 };
 
 // The dirty test against `manifest`: true when anything differs from it. With `verify_racy`,

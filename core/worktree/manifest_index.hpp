@@ -62,6 +62,10 @@ class ManifestIndex {
   // and executable bit, its time outside the racy window): handed with the index to the scan
   // that follows it, which takes them as found instead of asking for their metadata again.
   std::vector<LineId> found_as_recorded;
+  // Lines of racy entries (see kRacyWindowNs) whose files that walk read and found as they
+  // record: the row's size, time, executable bit and digest. The scan that follows takes them
+  // as the bytes it would read again would show them.
+  std::vector<LineId> found_by_content;
 
  private:
   friend class ScanManifest;  // made from an index without reading the text again

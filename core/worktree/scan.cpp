@@ -455,7 +455,8 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel, place) : nullptr;
           FileStat stat;
           bool executable = false;
-          if (recorded != nullptr && in.manifest->found_as_recorded(place)) {
+          const bool found_by_content = recorded != nullptr && in.manifest->found_by_content(place);
+          if (recorded != nullptr && (in.manifest->found_as_recorded(place) || found_by_content)) {
             // The quick status's walk just found this regular file as its row records it.
             stat = FileStat{recorded->size(), recorded->mtime_ns()};
             executable = recorded->executable();
@@ -484,8 +485,20 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
           const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute && recorded == nullptr;
+          const auto recorded_key = m == nullptr && found_by_content && keys && !attribute && !recorded->has_content_hash()
+                                        ? recorded->graph_key()
+                                        : std::nullopt;
+          const auto recorded_digest = recorded_key ? recorded->digest() : std::nullopt;
           if (leave_unread && stat.size < kStreamAbove) {
             f.unread = true;
+          } else if (recorded_digest) {
+            // A racy file the quick status's walk read just now and found to be its row's bytes:
+            // taken as reading it again here and finding them would take it.
+            f.vouching = recorded;
+            f.digest = *recorded_digest;
+            f.graph_key = *recorded_key;
+            f.clean = true;
+            retimed = true;
           } else if (m == nullptr || (!m->has_content_hash() && !f.clean)) {
             // A large file is looked at first: one to stream is hashed here, a large text left
             // unread like the smaller ones.

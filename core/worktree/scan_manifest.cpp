@@ -176,17 +176,20 @@ ScanManifest ScanManifest::of(ManifestIndex&& index) {
     out.slots_[i] = out.parts_[part].first + static_cast<std::uint32_t>(k) + 1;
   }
   // The lines are the rows in path order here, so a line's row id is its place.
-  if (!index.found_as_recorded.empty()) {
-    out.found_.assign((std::size_t{rows} + 63) / 64, 0);
-    for (const ManifestIndex::LineId line : index.found_as_recorded) {
+  auto mark = [&](std::vector<ManifestIndex::LineId>& lines, std::vector<std::uint64_t>& bits) {
+    if (lines.empty()) return;
+    bits.assign((std::size_t{rows} + 63) / 64, 0);
+    for (const ManifestIndex::LineId line : lines) {
       const std::size_t part = (line - 1) >> ManifestIndex::kPlaceBits;
       const std::size_t k = (line - 1) & ManifestIndex::kMostPartLines;
       if (line == 0 || part >= out.parts_.size() || k >= out.parts_[part].rows.size()) continue;
       const std::uint32_t rank = out.parts_[part].first + static_cast<std::uint32_t>(k);
-      out.found_[rank / 64] |= std::uint64_t{1} << (rank % 64);
+      bits[rank / 64] |= std::uint64_t{1} << (rank % 64);
     }
-    std::vector<ManifestIndex::LineId>().swap(index.found_as_recorded);
-  }
+    std::vector<ManifestIndex::LineId>().swap(lines);
+  };
+  mark(index.found_as_recorded, out.found_);
+  mark(index.found_by_content, out.read_);
   return out;
 }
 

@@ -78,6 +78,11 @@ class ScanManifest {
   bool found_as_recorded(std::uint32_t rank) const {
     return rank < found_.size() * 64 && (found_[rank / 64] >> (rank % 64) & 1) != 0;
   }
+  // True when that walk read the racy file at this place and found its row's size, time,
+  // executable bit and digest (ManifestIndex::found_by_content).
+  bool found_by_content(std::uint32_t rank) const {
+    return rank < read_.size() * 64 && (read_[rank / 64] >> (rank % 64) & 1) != 0;
+  }
   // Every path's entry in path order, until `fn` answers false.
   template <class Fn>
   void each_in_order(Fn&& fn) const {
@@ -110,6 +115,7 @@ class ScanManifest {
   std::vector<std::uint32_t> slots_;    // open addressing: place in path order + 1, 0 for empty
   std::vector<std::uint32_t> order_;    // ids in path order; empty when that is 0, 1, 2, ...
   std::vector<std::uint64_t> found_;    // a bit by place in path order: found_as_recorded
+  std::vector<std::uint64_t> read_;     // the same for found_by_content
 };
 
 namespace manifest {

@@ -687,6 +687,94 @@ TEST_F(QuickStatus, ScanAfterTheQuickCheckIsTheScanOfAFreshRead) {
   EXPECT_GE(found_in_all, std::size_t{3 * 25});
 }
 
+// Files recorded within the racy window are read by the quick check; those it found to be
+// their rows' bytes, time unchanged, are handed to the snapshot's walk, which takes them as
+// clean on their graph keys instead of reading them again. Held to the scan of a freshly read
+// manifest, which reads every racy file.
+TEST_F(QuickStatus, RacyFilesTheQuickCheckReadAreScannedAsAFreshReadWouldScanThem) {
+  const auto key_of = [](std::string_view path) { return hash::blake3(as_bytes(path)); };
+  // The base's graph keys: every file's, but for one whose key is no longer the base's.
+  const GraphKeyPass keys = [&]() -> GraphKeyCursor {
+    return [&](std::string_view path, const Hash& key) { return path != "r/stale.txt" && key == key_of(path); };
+  };
+  // A deletion does not stop the check's walk, which reads every racy file.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::size_t read_as_recorded;  // racy files the check found as their rows record them
+  } cases[] = {
+      {"a file deleted", [&] { std::filesystem::remove(dir / "old/f2.txt"); }, 5},
+      {"a racy file touched, a file deleted",
+       [&] {
+         age("r/f1.txt", 1);
+         std::filesystem::remove(dir / "old/f2.txt");
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "old");
+    std::filesystem::remove_all(dir / "r");
+    for (int f = 0; f < 6; ++f) {
+      const std::string rel = "old/f" + std::to_string(f) + ".txt";
+      write(dir / rel, "old " + std::to_string(f) + "\n");
+      age(rel);
+    }
+    // Recorded a moment ago: within the racy window of the manifest written next.
+    for (const std::string rel : {"r/f0.txt", "r/f1.txt", "r/f2.txt", "r/f3.txt", "r/stale.txt"})
+      write(dir / rel, "racy " + rel + "\n");
+    auto scan = snapshot::scan_working_copy(repo, std::nullopt, TrackedMap{});
+    ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+    for (auto& [path, e] : *scan) e.graph_key = key_of(path);
+    ASSERT_TRUE(repo.write_manifest(false, false, *scan, {}).has_value());
+    repo.manifest_cache.reset();
+    c.change();
+    ASSERT_FALSE(clean());
+    ASSERT_TRUE(repo.manifest_index.has_value());
+    auto taken = repo.read_manifest_for_scan();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    std::optional<ManifestCacheCell> no_cache;
+    auto fresh = manifest::read_for_scan(ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), no_cache});
+    ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+
+    std::uint32_t place = 0;
+    std::size_t read_as_recorded = 0;
+    (**taken).each_in_order([&](std::string_view path, const ScanManifest::Row&) {
+      if ((**taken).found_by_content(place++)) {
+        ++read_as_recorded;
+        EXPECT_TRUE(path.starts_with("r/")) << path;
+      }
+      return true;
+    });
+    EXPECT_EQ(read_as_recorded, c.read_as_recorded);
+
+    auto quick = snapshot::scan_working_copy(repo, std::move(*taken), TrackedMap{}, keys);
+    auto full = snapshot::scan_working_copy(repo, std::move(*fresh), TrackedMap{}, keys);
+    ASSERT_TRUE(quick.has_value() && full.has_value());
+    ASSERT_EQ(quick->size(), full->size());
+    for (auto q = quick->begin(), f = full->begin(); q != quick->end(); ++q, ++f) {
+      SCOPED_TRACE(std::string(q->first));
+      EXPECT_EQ(q->first, f->first);
+      const ScannedEntry& a = q->second;
+      const ScannedEntry& b = f->second;
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.stat, b.stat);
+      EXPECT_EQ(a.executable, b.executable);
+      EXPECT_EQ(a.digest, b.digest);
+      EXPECT_EQ(a.content_hash, b.content_hash);
+      EXPECT_EQ(a.graph_key, b.graph_key);
+      EXPECT_EQ(a.clean, b.clean);
+      EXPECT_EQ(a.unread, b.unread);
+      EXPECT_EQ(*a.content, *b.content);
+    }
+    // The file whose key the base lost is read after all, by both.
+    auto stale = quick->find("r/stale.txt");
+    ASSERT_NE(stale, quick->end());
+    EXPECT_FALSE(stale->second.clean);
+    EXPECT_EQ(*stale->second.content, to_bytes(std::string("racy r/stale.txt\n")));
+  }
+}
+
 }  // namespace
 }  // namespace vek
 

@@ -244,6 +244,7 @@ Result<bool> quick_status_from_index(Repo& repo) {
   // snapshot's walk does not ask those files' metadata again.
   if (clean && !*clean) {
     file.index.found_as_recorded = found.joined();
+    file.index.found_by_content = found.joined_read();
     repo.manifest_index = std::move(*read);
   }
   return clean;
