@@ -455,8 +455,15 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           const ScanManifest::Row* recorded = in.manifest != nullptr ? in.manifest->find(e.rel, place) : nullptr;
           FileStat stat;
           bool executable = false;
-          const bool found_by_content = recorded != nullptr && in.manifest->found_by_content(place);
-          if (recorded != nullptr && (in.manifest->found_as_recorded(place) || found_by_content)) {
+          const bool attribute = is_attribute_file(e.rel);
+          // A racy file the quick status's walk read just now and found to be its row's bytes,
+          // where reading it again here would take it as clean on its recorded graph key.
+          const auto read_key = recorded != nullptr && keys && !attribute && in.manifest->found_by_content(place) &&
+                                        !recorded->has_content_hash()
+                                    ? recorded->graph_key()
+                                    : std::nullopt;
+          const auto read_digest = read_key ? recorded->digest() : std::nullopt;
+          if (recorded != nullptr && (in.manifest->found_as_recorded(place) || read_digest)) {
             // The quick status's walk just found this regular file as its row records it.
             stat = FileStat{recorded->size(), recorded->mtime_ns()};
             executable = recorded->executable();
@@ -471,7 +478,6 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
             executable = (st.st_mode & 0111) != 0;
           }
           WorkerFiles& mine = per_worker[e.worker];
-          const bool attribute = is_attribute_file(e.rel);
           WalkedFile f{e.rel, stat};
           bool retimed = false;  // judged clean by its bytes, its time having moved
           f.executable = executable;
@@ -485,18 +491,13 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
           // A file the manifest has never recorded is left for the snapshot to read, so that a
           // whole tree's texts are not held at once.
           const bool leave_unread = m == nullptr && in.leave_new_unread && !attribute && recorded == nullptr;
-          const auto recorded_key = m == nullptr && found_by_content && keys && !attribute && !recorded->has_content_hash()
-                                        ? recorded->graph_key()
-                                        : std::nullopt;
-          const auto recorded_digest = recorded_key ? recorded->digest() : std::nullopt;
           if (leave_unread && stat.size < kStreamAbove) {
             f.unread = true;
-          } else if (recorded_digest) {
-            // A racy file the quick status's walk read just now and found to be its row's bytes:
-            // taken as reading it again here and finding them would take it.
+          } else if (m == nullptr && read_digest) {
+            // Taken as reading it again and finding those bytes takes it, below.
             f.vouching = recorded;
-            f.digest = *recorded_digest;
-            f.graph_key = *recorded_key;
+            f.digest = *read_digest;
+            f.graph_key = *read_key;
             f.clean = true;
             retimed = true;
           } else if (m == nullptr || (!m->has_content_hash() && !f.clean)) {
