@@ -53,6 +53,19 @@ class QuickStatus : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s.value_or(false);
   }
+  // Runs the quick check, which must find a change: the manifest it hands to the snapshot that
+  // follows, and the same manifest read afresh.
+  void check_then_read(std::optional<ScanManifest>& after_check, std::optional<ScanManifest>& fresh) {
+    ASSERT_FALSE(clean());
+    ASSERT_TRUE(repo.manifest_index.has_value());
+    auto taken = repo.read_manifest_for_scan();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    after_check = std::move(*taken);
+    std::optional<ManifestCacheCell> no_cache;
+    auto read = manifest::read_for_scan(ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), no_cache});
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    fresh = std::move(*read);
+  }
   std::optional<bool> changed() {
     auto m = repo.read_manifest();
     EXPECT_TRUE(m.has_value()) << m.error().to_string();
@@ -586,6 +599,26 @@ TEST_F(QuickStatus, RefreshReadInBlocksWritesWhatTheWholeTextRewriteWrites) {
 }
 
 
+// Two scans of one working copy, entry by entry.
+void expect_same_scans(const ScanMap& quick, const ScanMap& full) {
+  ASSERT_EQ(quick.size(), full.size());
+  for (auto q = quick.begin(), f = full.begin(); q != quick.end(); ++q, ++f) {
+    SCOPED_TRACE(std::string(q->first));
+    EXPECT_EQ(q->first, f->first);
+    const ScannedEntry& a = q->second;
+    const ScannedEntry& b = f->second;
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.stat, b.stat);
+    EXPECT_EQ(a.executable, b.executable);
+    EXPECT_EQ(a.digest, b.digest);
+    EXPECT_EQ(a.content_hash, b.content_hash);
+    EXPECT_EQ(a.graph_key, b.graph_key);
+    EXPECT_EQ(a.clean, b.clean);
+    EXPECT_EQ(a.unread, b.unread);
+    EXPECT_EQ(*a.content, *b.content);
+  }
+}
+
 // A status that snapshots after its quick check found the tree changed gives the snapshot's
 // walk the files that check found as recorded; the walk takes those as found rather than asking
 // their metadata again. Held to the scan of a freshly read manifest, which asks every file.
@@ -630,14 +663,9 @@ TEST_F(QuickStatus, ScanAfterTheQuickCheckIsTheScanOfAFreshRead) {
     record();
     repo.manifest_cache.reset();
     c.change();
-    ASSERT_FALSE(clean());
-    ASSERT_TRUE(repo.manifest_index.has_value());
-    auto taken = repo.read_manifest_for_scan();
-    ASSERT_TRUE(taken.has_value() && taken->has_value());
-    const ScanManifest& after_check = **taken;
-    std::optional<ManifestCacheCell> no_cache;
-    auto fresh = manifest::read_for_scan(ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), no_cache});
-    ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+    std::optional<ScanManifest> taken, fresh;
+    ASSERT_NO_FATAL_FAILURE(check_then_read(taken, fresh));
+    const ScanManifest& after_check = *taken;
 
     // What it marks is a regular file of the row's size, time and executable bit, outside the
     // racy window.
@@ -657,31 +685,16 @@ TEST_F(QuickStatus, ScanAfterTheQuickCheckIsTheScanOfAFreshRead) {
       return true;
     });
     std::uint32_t fresh_place = 0;
-    (*fresh)->each_in_order([&](std::string_view, const ScanManifest::Row&) {
-      EXPECT_FALSE((*fresh)->found_as_recorded(fresh_place++));
+    fresh->each_in_order([&](std::string_view, const ScanManifest::Row&) {
+      EXPECT_FALSE(fresh->found_as_recorded(fresh_place++));
       return true;
     });
     found_in_all += found;
 
-    auto quick = snapshot::scan_working_copy(repo, std::move(*taken), TrackedMap{});
-    auto full = snapshot::scan_working_copy(repo, std::move(*fresh), TrackedMap{});
+    auto quick = snapshot::scan_working_copy(repo, std::move(taken), TrackedMap{});
+    auto full = snapshot::scan_working_copy(repo, std::move(fresh), TrackedMap{});
     ASSERT_TRUE(quick.has_value() && full.has_value());
-    ASSERT_EQ(quick->size(), full->size());
-    for (auto q = quick->begin(), f = full->begin(); q != quick->end(); ++q, ++f) {
-      SCOPED_TRACE(std::string(q->first));
-      EXPECT_EQ(q->first, f->first);
-      const ScannedEntry& a = q->second;
-      const ScannedEntry& b = f->second;
-      EXPECT_EQ(a.kind, b.kind);
-      EXPECT_EQ(a.stat, b.stat);
-      EXPECT_EQ(a.executable, b.executable);
-      EXPECT_EQ(a.digest, b.digest);
-      EXPECT_EQ(a.content_hash, b.content_hash);
-      EXPECT_EQ(a.graph_key, b.graph_key);
-      EXPECT_EQ(a.clean, b.clean);
-      EXPECT_EQ(a.unread, b.unread);
-      EXPECT_EQ(*a.content, *b.content);
-    }
+    expect_same_scans(*quick, *full);
   }
   // The walks that went over the whole tree found most files as recorded.
   EXPECT_GE(found_in_all, std::size_t{3 * 25});
@@ -729,18 +742,13 @@ TEST_F(QuickStatus, RacyFilesTheQuickCheckReadAreScannedAsAFreshReadWouldScanThe
     ASSERT_TRUE(repo.write_manifest(false, false, *scan, {}).has_value());
     repo.manifest_cache.reset();
     c.change();
-    ASSERT_FALSE(clean());
-    ASSERT_TRUE(repo.manifest_index.has_value());
-    auto taken = repo.read_manifest_for_scan();
-    ASSERT_TRUE(taken.has_value() && taken->has_value());
-    std::optional<ManifestCacheCell> no_cache;
-    auto fresh = manifest::read_for_scan(ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), no_cache});
-    ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+    std::optional<ScanManifest> taken, fresh;
+    ASSERT_NO_FATAL_FAILURE(check_then_read(taken, fresh));
 
     std::uint32_t place = 0;
     std::size_t read_as_recorded = 0;
-    (**taken).each_in_order([&](std::string_view path, const ScanManifest::Row&) {
-      if ((**taken).found_by_content(place++)) {
+    (*taken).each_in_order([&](std::string_view path, const ScanManifest::Row&) {
+      if ((*taken).found_by_content(place++)) {
         ++read_as_recorded;
         EXPECT_TRUE(path.starts_with("r/")) << path;
       }
@@ -748,25 +756,10 @@ TEST_F(QuickStatus, RacyFilesTheQuickCheckReadAreScannedAsAFreshReadWouldScanThe
     });
     EXPECT_EQ(read_as_recorded, c.read_as_recorded);
 
-    auto quick = snapshot::scan_working_copy(repo, std::move(*taken), TrackedMap{}, keys);
-    auto full = snapshot::scan_working_copy(repo, std::move(*fresh), TrackedMap{}, keys);
+    auto quick = snapshot::scan_working_copy(repo, std::move(taken), TrackedMap{}, keys);
+    auto full = snapshot::scan_working_copy(repo, std::move(fresh), TrackedMap{}, keys);
     ASSERT_TRUE(quick.has_value() && full.has_value());
-    ASSERT_EQ(quick->size(), full->size());
-    for (auto q = quick->begin(), f = full->begin(); q != quick->end(); ++q, ++f) {
-      SCOPED_TRACE(std::string(q->first));
-      EXPECT_EQ(q->first, f->first);
-      const ScannedEntry& a = q->second;
-      const ScannedEntry& b = f->second;
-      EXPECT_EQ(a.kind, b.kind);
-      EXPECT_EQ(a.stat, b.stat);
-      EXPECT_EQ(a.executable, b.executable);
-      EXPECT_EQ(a.digest, b.digest);
-      EXPECT_EQ(a.content_hash, b.content_hash);
-      EXPECT_EQ(a.graph_key, b.graph_key);
-      EXPECT_EQ(a.clean, b.clean);
-      EXPECT_EQ(a.unread, b.unread);
-      EXPECT_EQ(*a.content, *b.content);
-    }
+    expect_same_scans(*quick, *full);
     // The file whose key the base lost is read after all, by both.
     auto stale = quick->find("r/stale.txt");
     ASSERT_NE(stale, quick->end());
