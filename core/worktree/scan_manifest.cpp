@@ -275,10 +275,13 @@ std::optional<Hash> ScanManifest::content_hash(const Row& r) const {
 }
 
 std::uint64_t ScanManifest::racy_bytes() const {
+  // Marks come only with a manifest made from an index, whose row ids are places in path order.
   std::uint64_t bytes = 0;
   for (const Part& p : parts_)
-    for (const Row& r : p.rows)
-      if (!(r.mtime_ns() + kRacyWindowNs < written_)) bytes += r.size();
+    for (std::uint32_t k = 0; k < p.rows.size(); ++k) {
+      const Row& r = p.rows[k];
+      if (!(r.mtime_ns() + kRacyWindowNs < written_) && !found_by_content(p.first + k)) bytes += r.size();
+    }
   return bytes;
 }
 

@@ -68,7 +68,8 @@ class ScanManifest {
   // The same, and the entry's place among the paths in path order (0 for the first path).
   const Row* find(std::string_view path, std::uint32_t& rank) const;
   std::optional<Hash> content_hash(const Row& row) const;
-  // The bytes of the files whose recorded time lies within the racy window: a scan reads them.
+  // The bytes of the files whose recorded time lies within the racy window: a scan reads them,
+  // but for those the quick check read already (found_by_content).
   std::uint64_t racy_bytes() const;
   // True when the entry's size and time match and its time lies outside the racy window.
   bool vouches_for(std::string_view path, const FileStat& stat) const;
