@@ -859,10 +859,15 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       std::vector<WriteOutcome> placed_outcomes(n);
       std::vector<Hash> placed_digests(n);
       if (!attribute_chunk) {
+        // A donor's file is opened where it is copied, on the worker: opened here, a chunk's
+        // hundreds of files held open at once grew the process's file table past its first
+        // sizes, each growth waiting out the kernel's grace period (some 10-30 ms) while the
+        // pool's threads share the table, and a chunk of 2,048 files would meet the limit on
+        // open files.
         struct Source {
           std::string full;  // the target path, its parents made
           std::optional<checkout::SetAside::Found> kept;
-          repo::Fd donor;
+          bool from_donor = false;
           std::uint64_t size = 0;
           std::string digest;
         };
@@ -879,9 +884,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           } else if (donor_files && donor_files->ok()) {
             const ManifestEntry* d = extras.donor->manifest.find(j.path);
             if (!d || !d->graph_key || *d->graph_key != key->second) continue;
-            auto fd = donor_files->open(j.path);
-            if (!fd) continue;
-            src.donor = std::move(*fd);
+            src.from_donor = true;
             src.size = d->size;
             src.digest = std::string(d->digest);
           } else {
@@ -901,7 +904,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             const RenderJob& j = jobs[begin + k];
             auto expected = Hash::from_hex(src.digest);
             if (!expected) return;
-            if (src.kept) {
+            repo::Fd from;
+            if (src.from_donor) {
+              auto opened = donor_files->open(j.path);
+              if (!opened) return;  // read or rendered below
+              from = std::move(*opened);
+            } else if (src.kept) {
               repo::Fd fd(::open(src.kept->full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
               struct stat st;
               if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -916,11 +924,11 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
                 moved_out[k] = 1;
                 return;
               }
-              src.donor = std::move(fd);
+              from = std::move(fd);
               src.size = held->length;
             }
             Hash digest{};
-            auto w = writer.write_prepared_from(src.full, src.donor.fd, src.size, *expected, j.executable, true, false,
+            auto w = writer.write_prepared_from(src.full, from.fd, src.size, *expected, j.executable, true, false,
                                                 digest);
             if (!w || w->directory_in_the_way || digest != *expected) return;  // rendered and written below
             placed_outcomes[k] = *w;
