@@ -204,8 +204,9 @@ Result<bool> judge_working_copy(Repo& repo, const Entries& m, u128 newest_racy, 
 }
 
 // The quick status from the manifest's rows; `conflicts_pass`: a manifest of conflicted files
-// may answer too.
-Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
+// may answer too. `settle`: a clean answer records what it verified in the file (see
+// judge_working_copy).
+Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass, bool settle = true) {
   auto read_phase = timings::start("status: read the manifest");
   auto read = repo.read_manifest();
   read_phase.finish();
@@ -214,7 +215,7 @@ Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass) {
   const Manifest& m = **read;
   if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
   std::optional<ReadIdentity> identity;
-  if (const auto& cached = repo.manifest_cache) identity = ReadIdentity{cached->mtime_ns, cached->size, cached->inode};
+  if (const auto& cached = repo.manifest_cache; cached && settle) identity = ReadIdentity{cached->mtime_ns, cached->size, cached->inode};
   return judge_working_copy(repo, m, newest_racy_time(m), identity);
 }
 
@@ -254,8 +255,10 @@ Result<bool> quick_status_from_index(Repo& repo) {
 Result<bool> quick_status(Repo& repo, bool conflicts_pass) {
   auto phase = timings::start("status: check the manifest");
   if (auto r = repo::refuse_interrupted_checkout(repo); !r) return std::unexpected(std::move(r.error()));
-  // The commands that may go on to check out or merge read the rows they will use anyway.
-  return conflicts_pass ? quick_status_from_rows(repo, true) : quick_status_from_index(repo);
+  // The commands that may go on to check out or merge read the rows they will use anyway. They
+  // then write the manifest anew (the checkout's, or the snapshot's when something differs), so
+  // a clean answer is not recorded first: that was one more synced replacement of the file.
+  return conflicts_pass ? quick_status_from_rows(repo, true, false) : quick_status_from_index(repo);
 }
 
 }  // namespace
