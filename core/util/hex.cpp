@@ -81,6 +81,10 @@ std::optional<Bytes> decode(std::string_view text) {
 
 bool decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
+  // What this system writes is lowercase: that path goes sixteen bytes at a time (a listing of
+  // loose objects decodes every file name, thousands of them after each commit). Anything else
+  // is decoded again here, digit by digit, upper case allowed.
+  if (decode_lower_into(text, out)) return true;
   for (size_t i = 0; i < out.size(); ++i) {
     int hi = digit_value(text[2 * i]), lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;

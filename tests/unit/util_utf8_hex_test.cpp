@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,26 @@ TEST(Hex, LowercaseDecodingTakesEveryDigitAndRefusesAnythingElse) {
         bad[at] = wrong;
         EXPECT_FALSE(hex::decode_lower_into(bad, back)) << length << " at " << at << " " << int(wrong);
       }
+  }
+}
+
+// Any-case decoding takes the lowercase path first and decodes again on meeting anything else:
+// an uppercase digit anywhere, after whole lowercase blocks or in them, still gives every byte.
+TEST(Hex, AnyCaseDecodingTakesAnUppercaseDigitAnywhere) {
+  for (std::size_t length : {1, 16, 17, 32, 33}) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>(0xa0 + i * 5 + length);
+    const std::string text = hex::encode(b);
+    Bytes back(length);
+    for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+      std::string upper = text;
+      upper[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[at])));
+      ASSERT_TRUE(hex::decode_into(upper, back)) << length << " at " << at;
+      EXPECT_EQ(back, b) << length << " at " << at;
+      std::string bad = upper;
+      bad[text.size() - 1 - at] = 'g';
+      EXPECT_FALSE(hex::decode_into(bad, back)) << length << " at " << at;
+    }
   }
 }
 
