@@ -218,8 +218,10 @@ Repo Repo::with_user_dir(const stdfs::path& dir) && {
   return std::move(*this);
 }
 
-Result<void> Repo::pack_if_many_loose() {
-  if (auto done = store::maintain_after_commit(store); !done)
+Result<void> Repo::pack_if_many_loose() { return pack_if_many_loose(store.count_loose_objects(kLooseLimit)); }
+
+Result<void> Repo::pack_if_many_loose(fs::IoResult<std::size_t> counted) {
+  if (auto done = store::maintain_after_commit(store, std::move(counted)); !done)
     return std::unexpected(Error::from_store(std::move(done.error())));
   return {};
 }

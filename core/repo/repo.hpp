@@ -137,6 +137,8 @@ class Repo {
 
   // After a commit: more than 4096 loose objects are packed, then the packs merged.
   [[nodiscard]] Result<void> pack_if_many_loose();
+  // The same with the loose objects counted already, since the commit's objects were placed.
+  [[nodiscard]] Result<void> pack_if_many_loose(fs::IoResult<std::size_t> counted);
 
   // The working tree: attribute rules of every `.vekattributes`, advisory path locks for
   // lockable files, and the `filter.paths` test (repo_working_tree.cpp).

@@ -238,7 +238,10 @@ StoreResult<std::uint64_t> Store::remove_redundant_loose() {
 namespace store {
 
 StoreResult<void> maintain_after_commit(Store& store) {
-  auto loose = store.count_loose_objects(kLooseLimit);
+  return maintain_after_commit(store, store.count_loose_objects(kLooseLimit));
+}
+
+StoreResult<void> maintain_after_commit(Store& store, fs::IoResult<std::size_t> loose) {
   if (!loose) return store_io(loose.error());
   if (*loose <= kLooseLimit) return {};
   if (auto r = store.pack_loose_objects(); !r) return store_fail(std::move(r.error()));

@@ -453,6 +453,9 @@ std::string pack_name(const fs::Path& pack_path);
 // are merged. The commit is already recorded, so a failure is only a warning; it is returned
 // for the caller to print as "warning: {text}".
 [[nodiscard]] StoreResult<void> maintain_after_commit(Store& store);
+// The same with the loose objects already counted (`count_loose_objects(kLooseLimit)`) since
+// every object of the commit was placed.
+[[nodiscard]] StoreResult<void> maintain_after_commit(Store& store, fs::IoResult<std::size_t> loose);
 // The store's TextBlobSink: stores each batch with put_contents; on failure keeps the error in
 // `slot` (owned by the caller of the encode) and stops the encoder.
 TextBlobSink store_sink(Store& store, std::optional<StoreError>& slot);

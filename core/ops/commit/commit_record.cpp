@@ -452,6 +452,12 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
     placing.start(true, [&] {
       placed.emplace(snapshot::place_refreshed_manifest(repo, conflicted_after, std::move(**staged_manifest)));
     });
+  // Every object of the commit is in place: the loose ones are counted for the packing below
+  // (listing the 256 fan-out directories, some milliseconds of waiting on the file system)
+  // beside the cached state file's writing and the manifest's placing.
+  std::optional<fs::IoResult<std::size_t>> loose_count;
+  util::Beside counting;
+  counting.start(true, [&] { loose_count.emplace(repo.store.count_loose_objects(kLooseLimit)); });
   // The operation is recorded: the commit stands, and whatever fails from here on is told as
   // a warning beside the success rather than as a failure of a commit that happened.
   for (auto& w : repo.take_record_warnings()) warnings.push_back(std::move(w));
@@ -509,7 +515,9 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   auto packing = timings::start("commit: pack loose objects");
   // The commit is recorded: packing that fails leaves loose objects behind, which the next
   // commit packs again, so it is reported and the commit still stands.
-  if (auto packed = repo.pack_if_many_loose(); !packed) warnings.push_back(packed.error().to_string());
+  counting.finish();
+  if (auto packed = repo.pack_if_many_loose(std::move(*loose_count)); !packed)
+    warnings.push_back(packed.error().to_string());
   packing.finish();
 
   // Every object is recorded: a `vek gc` run by the hook may prune from here on.
