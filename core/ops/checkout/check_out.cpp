@@ -515,7 +515,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
 
     // The racy files the check left unproven are kept with their entries, racy still, or
     // compared by content now, before anything is written over or removed.
-    // The rows found as recorded by content here: the removals need not read them again.
+    // The rows found as recorded, by the check's walk or by content here: the removals need not
+    // look at them again (a narrowed filter removed each one after another metadata call).
     std::vector<char> proven;
     if (kept_written) {
       auto prove_phase = timings::start("checkout: prove what changes");
@@ -533,8 +534,9 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (checkout::unproven_differs(beneath, path, entry)) differs.store(true, std::memory_order_relaxed);
       }, kParallelReadFrom);
       if (differs.load()) continue;
-      proven.assign(rows.size(), 0);
-      for (const std::size_t r : unproven) proven[r] = 1;
+      // Every other row the walk found as recorded: by its size, bit and time outside the racy
+      // window, or by its content where the time moved. The kept racy rows are not removed.
+      proven.assign(rows.size(), 1);
     }
 
     Writer writer(repo.root, repo.exec_bits);
@@ -659,7 +661,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
       };
       std::vector<std::string> removals;
-      std::vector<char> removal_proven;  // compared by content above, and found as recorded
+      std::vector<char> removal_proven;  // found as recorded above
       {
         std::size_t r = 0;
         auto c = changed.begin();
