@@ -220,23 +220,20 @@ Result<bool> differs(const WorkingCopy& wc, const Entries& entries, std::size_t 
       answer = true;
       return;
     }
+    // A link is replaced, never edited: its target tells, racy or not, as for a walked one (a
+    // tracked link an ignore rule hides is not walked, and was taken as clean however it was
+    // retargeted).
+    if (S_ISLNK(st.st_mode)) {
+      if (!link_digest_matches(beneath.read_link(path), m.digest)) answer = true;
+      return;
+    }
     if (racy_before != nullptr && is_racy(m, written)) {
-      if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) != m.size || !content_digest_matches(beneath.digest(path), m.digest)) {
-          answer = true;
-          return;
-        }
-      } else if (S_ISLNK(st.st_mode)) {
-        if (!link_digest_matches(beneath.read_link(path), m.digest)) {
-          answer = true;
-          return;
-        }
-      } else {
+      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != m.size ||
+          !content_digest_matches(beneath.digest(path), m.digest)) {
         answer = true;
         return;
       }
     }
-    if (S_ISLNK(st.st_mode)) return;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) {
       answer = true;
       return;

@@ -1,9 +1,12 @@
 // `vek status` after a few edits to a tree the manifest vouches for: it renders and compares
 // only what the scan could not prove clean, and gives the same lines, diff, change and manifest
 // as a status that had no manifest to go by and read every file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -56,9 +59,18 @@ TEST_F(StatusFewEdits, SameAsAStatusThatReadsEveryFile) {
       put("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
           "file " + std::to_string(d) + " " + std::to_string(f) + "\nsecond line\n");
   put("top.txt", "top\n");
+  // A tracked link that an ignore rule added later hides from the walk, recorded with an old
+  // time (so not racy).
+  fs::create_symlink("f0.txt", fs::path(wc) / "d0/link");
+  const struct timespec old_times[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(wc) / "d0/link").c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
   age_all();
   auto base = vek({"commit", "-m", "base"});
   ASSERT_EQ(base.code, 0) << base.err;
+  put("d0/.vekignore", "link\n");
+  age("d0/.vekignore");
+  auto ignoring = vek({"commit", "-m", "ignore the link"});
+  ASSERT_EQ(ignoring.code, 0) << ignoring.err;
 
   struct Case {
     std::string name;
@@ -104,6 +116,13 @@ TEST_F(StatusFewEdits, SameAsAStatusThatReadsEveryFile) {
          put("d5/f5.txt", "file 5 5\nedited\n");
        },
        {"d5/f5.txt"}},
+      // Not walked, the link was compared by its time alone and passed however retargeted.
+      {"a tracked link an ignore rule hides, retargeted",
+       [&] {
+         fs::remove(fs::path(wc) / "d0/link");
+         fs::create_symlink("f1.txt", fs::path(wc) / "d0/link");
+       },
+       {"d0/link"}},
       {"edits, additions and removals together",
        [&] {
          put("top.txt", "top\nmore\n");

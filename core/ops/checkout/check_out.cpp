@@ -318,6 +318,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
     // 2. Uncommitted work is refused unless discarded; its paths count as tracked below.
     bool clean = false;
     std::optional<u128> kept_written;  // set when the fast pass found the working copy clean
+    bool all_walked = false;           // and its walk met every row
     bool recorded_now = false;  // the files are as the caller's snapshot just recorded them
     // The target's state from the workspace's cache, read while the files are looked at.
     std::optional<Result<std::optional<repo::CachedState>>> preloaded;
@@ -341,6 +342,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
                               [&] { check = checkout::check_clean(repo, *recorded); });
         if (!check) return std::unexpected(std::move(check.error()));
         clean = check->clean;
+        all_walked = clean && check->all_walked;
         if (clean) kept_written = check->written;
         else preloaded.reset();  // the snapshot below may write the cache anew
       } else if (recorded && discard && extras.just_recorded) {
@@ -534,9 +536,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (checkout::unproven_differs(beneath, path, entry)) differs.store(true, std::memory_order_relaxed);
       }, kParallelReadFrom);
       if (differs.load()) continue;
-      // Every other row the walk found as recorded: by its size, bit and time outside the racy
-      // window, or by its content where the time moved. The kept racy rows are not removed.
-      proven.assign(rows.size(), 1);
+      // Every other row the walk met it found as recorded: by its size, bit and time outside the
+      // racy window, or by its content where the time moved (a link by its target). The kept
+      // racy rows are not removed. A row the walk did not meet (an ignored path's) passed on
+      // less: it is looked at again before it is removed.
+      proven.assign(rows.size(), all_walked ? 1 : 0);
+      for (const std::size_t r : unproven) proven[r] = 1;
     }
 
     Writer writer(repo.root, repo.exec_bits);

@@ -21,8 +21,9 @@ namespace {
 
 bool is_executable(const struct ::stat& st) { return (st.st_mode & 0111) != 0; }
 
-// The walk of check_clean: true when something differs from the manifest.
-bool walk_differs(Repo& repo, const Manifest& manifest) {
+// The walk of check_clean: true when something differs from the manifest. `all_walked`: every
+// recorded path was met by the walk (and so compared, links by their targets).
+bool walk_differs(Repo& repo, const Manifest& manifest, bool& all_walked) {
   const ManifestEntries& entries = manifest.entries();
   const auto& filter = repo.config.filter_paths;
   std::atomic<bool> stop{false};
@@ -36,14 +37,19 @@ bool walk_differs(Repo& repo, const Manifest& manifest) {
     return dirty::check_walked_entry(repo.file_system(), stop, filter, entries, seen, event);
   }, threads);
   if (stop.load()) return true;
-  if (seen.load() == entries.size()) return false;
+  all_walked = seen.load() == entries.size();
+  if (all_walked) return false;
 
   // Some recorded path was not walked: deleted, ignored or outside the filter.
   repo::Beneath beneath(repo.file_system(), repo.root);
   for (const auto& [path, m] : entries) {
     struct ::stat st;
     if (!beneath.lstat(path, st)) return true;
-    if (S_ISLNK(st.st_mode)) continue;  // as the quick status: a link not walked passes
+    // A link by its target, as the quick status and the walk compare one.
+    if (S_ISLNK(st.st_mode)) {
+      if (!dirty::link_digest_matches(beneath.read_link(path), m.digest)) return true;
+      continue;
+    }
     if (!S_ISREG(st.st_mode)) return true;
     if (static_cast<std::uint64_t>(st.st_size) != m.size || is_executable(st) != m.executable) return true;
     if (manifest::mtime_ns(st) != m.mtime_ns && !dirty::content_digest_matches(beneath.digest(path), m.digest))
@@ -76,7 +82,7 @@ Result<CleanCheck> check_clean(Repo& repo, const Manifest& manifest) {
   // Subrepos are never judged from the manifest; nor is a tree whose ".vekmodules" cannot be
   // looked at.
   if (auto st = repo.file_system().stat(repo.root / subrepo::kVekmodules); st || !st.error().not_found()) return out;
-  out.clean = !walk_differs(repo, manifest);
+  out.clean = !walk_differs(repo, manifest, out.all_walked);
   return out;
 }
 

@@ -19,6 +19,7 @@ namespace vek::checkout {
 struct CleanCheck {
   bool clean = false;  // nothing differs, racy files left unread aside
   u128 written = 0;    // the written time of the new manifest
+  bool all_walked = false;  // clean, and every row met by the walk (compared: links too)
 };
 
 // With no manifest, an uncommitted one, or subrepos, the answer is not clean, as for the
