@@ -116,7 +116,7 @@ TEST_F(StatusFewEdits, SameAsAStatusThatReadsEveryFile) {
          put("d5/f5.txt", "file 5 5\nedited\n");
        },
        {"d5/f5.txt"}},
-      // Not walked, the link was compared by its time alone and passed however retargeted.
+      // Not walked, the link passed unread however it was retargeted.
       {"a tracked link an ignore rule hides, retargeted",
        [&] {
          fs::remove(fs::path(wc) / "d0/link");
