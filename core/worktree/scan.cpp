@@ -282,21 +282,30 @@ std::optional<TrackedEntry> TrackedMap::entry_at(std::string_view path) const {
 TrackedEntry TrackedMap::Visit::entry() const { return row_ != nullptr ? *row_ : (*describe_)(*tree_); }
 
 void TrackedMap::for_each(const std::function<void(const Visit&)>& visit) const {
+  for_each_between({}, std::nullopt, visit);
+}
+
+void TrackedMap::for_each_between(std::string_view from, std::optional<std::string_view> to,
+                                  const std::function<void(const Visit&)>& visit) const {
   Visit v;
   if (entries_) {
     v.describe_ = &describe_;
-    for (const auto& [path, e] : *entries_) {
-      v.path = path;
-      v.kind = e.kind;
-      v.tree_ = &e;
+    for (auto it = entries_->lower_bound(std::string(from)); it != entries_->end(); ++it) {
+      if (to && std::string_view(it->first) >= *to) return;
+      v.path = it->first;
+      v.kind = it->second.kind;
+      v.tree_ = &it->second;
       visit(v);
     }
     return;
   }
-  for (const auto& [path, e] : rows_) {
-    v.path = path;
-    v.kind = e.kind;
-    v.row_ = &e;
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), from,
+                             [](const value_type& r, std::string_view p) { return std::string_view(r.first) < p; });
+  for (; it != rows_.end(); ++it) {
+    if (to && std::string_view(it->first) >= *to) return;
+    v.path = it->first;
+    v.kind = it->second.kind;
+    v.row_ = &it->second;
     visit(v);
   }
 }
@@ -321,6 +330,8 @@ namespace {
 
 // Walk entries per cursor of the pass that compares the graph keys.
 constexpr std::size_t kKeyBlock = 4096;
+// Tracked paths per part of the pass that finds those the walk did not reach.
+constexpr std::size_t kTrackedPart = 8192;
 
 // The walk took a file as clean on its recorded graph key alone; here, in path order, that
 // key is compared with the base's, and a file whose key the base does not have is read after
@@ -675,86 +686,113 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
     auto phase = timings::start("scan: tracked paths not walked");
     Fd root_fd(fs.open_dir_handle(in.root));
     if (root_fd.fd < 0) return std::unexpected(Error::from_errno(errno));
-    // Both are in path order: one pass over the map finds what it holds. What is found is
+    // Both are in path order: one pass over the map finds what it holds. On a large tree the
+    // pass goes in parts on the pool (one after another it was some 10 ms on 78,000 paths);
+    // only the paths the walk neither found nor entered need a look of their own, and those
+    // are taken afterwards, in path order, as a single pass would take them. What is found is
     // added once the pass is done, in the same order.
     ScanMap found;
-    auto held = map.begin();
-    auto walked_dir = walked.dirs.cbegin();
-    std::optional<Error> failed;
-    in.tracked->for_each([&](const TrackedMap::Visit& visit) {
-      if (failed) return;
-      const std::string_view path = visit.path;
-      while (held != map.end() && held->first < path) ++held;
-      const bool is_held = held != map.end() && held->first == path;
-      // A tracked attribute file that is no longer a regular file changes the rules too.
-      if (keys && is_attribute_file(path) &&
-          !(is_held && held->second.kind == NodeKind::File && held->second.stat))
-        attributes_changed = true;
-      if (!path_in_filter(in.filter_paths, path) || is_held) return;
-      // A directory the walk entered is one still: nothing to look at (on a large tree,
-      // thousands of paths opened a component at a time for nothing).
-      if (visit.kind == NodeKind::Dir) {
-        while (walked_dir != walked.dirs.cend() && std::string_view(*walked_dir) < path) ++walked_dir;
-        if (walked_dir != walked.dirs.cend() && *walked_dir == path) return;
+    std::vector<std::string> bounds;  // the first path of each part after the first
+    if (in.tracked->size() >= 2 * kTrackedPart && map.size() >= 2) {
+      const std::size_t parts = std::min<std::size_t>(16, in.tracked->size() / kTrackedPart);
+      for (std::size_t i = 1; i < parts; ++i) {
+        const std::string_view at = map.begin()[static_cast<std::ptrdiff_t>(i * map.size() / parts)].first;
+        if (bounds.empty() || std::string_view(bounds.back()) < at) bounds.emplace_back(at);
       }
-      auto step = [&]() -> Result<void> {
-        std::string p(path);
-        stdfs::path full = in.root / p;
-        if (visit.kind == NodeKind::Subrepo) {
-          if (removed.contains(p)) return {};
-          if (fs.is_directory(full) && holds_repository(fs, full)) {
-            std::optional<std::string> setting;
-            if (auto d = declared.find(p); d != declared.end()) setting = d->second;
-            auto pinned = pin(full, setting);
-            if (!pinned) return std::unexpected(std::move(pinned.error()));
-            found.add_unordered(p, subrepo_entry(std::move(*pinned)));
-          } else if (auto content_hash = visit.entry().content_hash) {
-            ScannedEntry e;
-            e.kind = NodeKind::Subrepo;
-            e.content = empty_content();
-            e.content_hash = content_hash;
-            found.add_unordered(p, std::move(e));
-          }
-          return {};
+    }
+    const std::size_t parts = bounds.size() + 1;
+    std::vector<std::vector<TrackedMap::Visit>> looks(parts);
+    std::vector<char> attributes_in(parts, 0);
+    util::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+      const std::string_view from = part == 0 ? std::string_view{} : std::string_view(bounds[part - 1]);
+      const std::optional<std::string_view> to =
+          part + 1 < parts ? std::optional<std::string_view>(bounds[part]) : std::nullopt;
+      auto held = std::lower_bound(map.begin(), map.end(), from,
+                                   [](const ScanMap::value_type& item, std::string_view p) { return item.first < p; });
+      auto walked_dir = std::lower_bound(walked.dirs.cbegin(), walked.dirs.cend(), from,
+                                         [](const std::string& d, std::string_view p) { return std::string_view(d) < p; });
+      in.tracked->for_each_between(from, to, [&](const TrackedMap::Visit& visit) {
+        const std::string_view path = visit.path;
+        while (held != map.end() && held->first < path) ++held;
+        const bool is_held = held != map.end() && held->first == path;
+        // A tracked attribute file that is no longer a regular file changes the rules too.
+        if (keys && is_attribute_file(path) &&
+            !(is_held && held->second.kind == NodeKind::File && held->second.stat))
+          attributes_in[part] = 1;
+        if (!path_in_filter(in.filter_paths, path) || is_held) return;
+        // A directory the walk entered is one still: nothing to look at (on a large tree,
+        // thousands of paths opened a component at a time for nothing).
+        if (visit.kind == NodeKind::Dir) {
+          while (walked_dir != walked.dirs.cend() && std::string_view(*walked_dir) < path) ++walked_dir;
+          if (walked_dir != walked.dirs.cend() && *walked_dir == path) return;
         }
-        std::string name;
-        auto parent = open_parent_beneath(fs, root_fd.fd, p, name);
-        if (!parent) return {};  // gone, or reachable only through a link
-        struct stat st;
-        if (!fs.stat_at(parent->fd, name.c_str(), st)) return {};
-        if (S_ISREG(st.st_mode)) {
-          const FileStat file_stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
-          const std::uint64_t st_size = file_stat.size;
-          auto read_here = [&]() -> Result<ReadFile> { return read_content(fs, parent->fd, name.c_str(), st_size, p); };
+        looks[part].push_back(visit);
+      });
+    });
+    for (const char a : attributes_in) attributes_changed = attributes_changed || a != 0;
+    auto step = [&](const TrackedMap::Visit& visit) -> Result<void> {
+      const std::string_view path = visit.path;
+      std::string p(path);
+      stdfs::path full = in.root / p;
+      if (visit.kind == NodeKind::Subrepo) {
+        if (removed.contains(p)) return {};
+        if (fs.is_directory(full) && holds_repository(fs, full)) {
+          std::optional<std::string> setting;
+          if (auto d = declared.find(p); d != declared.end()) setting = d->second;
+          auto pinned = pin(full, setting);
+          if (!pinned) return std::unexpected(std::move(pinned.error()));
+          found.add_unordered(p, subrepo_entry(std::move(*pinned)));
+        } else if (auto content_hash = visit.entry().content_hash) {
           ScannedEntry e;
-          e.stat = file_stat;
-          e.executable = (st.st_mode & 0111) != 0;
+          e.kind = NodeKind::Subrepo;
           e.content = empty_content();
-          if (unchanged_by_metadata(in.manifest, p, file_stat)) {
-            const ScanManifest::Row& m = *in.manifest->find(p);
-            if (auto d = m.digest()) {
-              e.digest = d;
-              e.content_hash = in.manifest->content_hash(m);
-            }
-          }
-          if (!e.content_hash) {
-            auto read = read_here();
-            if (!read) return std::unexpected(std::move(read.error()));
-            take_read(e, std::move(*read));
-          }
-          auto reread = reread_if_unstored(in, e, read_here);
-          if (!reread) return std::unexpected(std::move(reread.error()));
+          e.content_hash = content_hash;
           found.add_unordered(p, std::move(e));
-        } else if (S_ISLNK(st.st_mode)) {
-          int err = 0;
-          auto target = fs.read_link_at(parent->fd, name.c_str(), err);
-          if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
-          found.add_unordered(p, link_entry(utf8::lossy(*target)));
         }
         return {};
-      }();
-      if (!step) failed = std::move(step.error());
-    });
+      }
+      std::string name;
+      auto parent = open_parent_beneath(fs, root_fd.fd, p, name);
+      if (!parent) return {};  // gone, or reachable only through a link
+      struct stat st;
+      if (!fs.stat_at(parent->fd, name.c_str(), st)) return {};
+      if (S_ISREG(st.st_mode)) {
+        const FileStat file_stat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
+        const std::uint64_t st_size = file_stat.size;
+        auto read_here = [&]() -> Result<ReadFile> { return read_content(fs, parent->fd, name.c_str(), st_size, p); };
+        ScannedEntry e;
+        e.stat = file_stat;
+        e.executable = (st.st_mode & 0111) != 0;
+        e.content = empty_content();
+        if (unchanged_by_metadata(in.manifest, p, file_stat)) {
+          const ScanManifest::Row& m = *in.manifest->find(p);
+          if (auto d = m.digest()) {
+            e.digest = d;
+            e.content_hash = in.manifest->content_hash(m);
+          }
+        }
+        if (!e.content_hash) {
+          auto read = read_here();
+          if (!read) return std::unexpected(std::move(read.error()));
+          take_read(e, std::move(*read));
+        }
+        auto reread = reread_if_unstored(in, e, read_here);
+        if (!reread) return std::unexpected(std::move(reread.error()));
+        found.add_unordered(p, std::move(e));
+      } else if (S_ISLNK(st.st_mode)) {
+        int err = 0;
+        auto target = fs.read_link_at(parent->fd, name.c_str(), err);
+        if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
+        found.add_unordered(p, link_entry(utf8::lossy(*target)));
+      }
+      return {};
+    };
+    std::optional<Error> failed;
+    for (const auto& part : looks)
+      for (const TrackedMap::Visit& visit : part) {
+        if (failed) break;
+        if (auto done = step(visit); !done) failed = std::move(done.error());
+      }
     if (failed) return std::unexpected(std::move(*failed));
     found.put_in_order();
     map.merge(std::move(found));

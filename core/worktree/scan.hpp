@@ -77,6 +77,9 @@ class TrackedMap {
     const Describe* describe_ = nullptr;
   };
   void for_each(const std::function<void(const Visit&)>& visit) const;
+  // The same for the paths from `from` (included) up to `to` (excluded; none: to the end).
+  void for_each_between(std::string_view from, std::optional<std::string_view> to,
+                        const std::function<void(const Visit&)>& visit) const;
 
  private:
   std::vector<value_type> rows_;

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 constexpr int kDirs = 100;
 constexpr int kFilesPerDir = 201;
 static_assert(kDirs * kFilesPerDir >= static_cast<int>(snapshot::kWalkBesideBaseFiles));
+static_assert(kDirs * kFilesPerDir >= 2 * 8192);  // the scan looks for what the walk missed in parts
 
 std::string name_of(int d, int f) {
   char buf[32];
@@ -48,6 +49,16 @@ TEST_F(StatusLargeTree, WalkBesideTheBaseFindsWhatAFullReadFinds) {
     }
   auto committed = vek({"commit", "-m", "base"});
   ASSERT_EQ(committed.code, 0) << committed.err;
+  // A tracked file an ignore rule hides from the walk, far from the first: the scan looks for
+  // what the walk missed in parts of the tree, and must find it unchanged there.
+  put("d093/.vekignore", "f150.txt\n");
+  age("d093/.vekignore", std::chrono::seconds(100));
+  auto ignoring = vek({"commit", "-m", "ignore one"});
+  ASSERT_EQ(ignoring.code, 0) << ignoring.err;
+  // The commit's own scan kept it: still tracked, with its bytes.
+  auto kept = vek({"cat", name_of(93, 150)});
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "line 93 150\n");
   auto clean = vek({"status"});
   ASSERT_EQ(clean.code, 0) << clean.err;
   ASSERT_NE(clean.out.find("nothing to commit"), std::string::npos) << clean.out;
@@ -57,6 +68,8 @@ TEST_F(StatusLargeTree, WalkBesideTheBaseFindsWhatAFullReadFinds) {
   age("d005/f007.txt", std::chrono::seconds(50));
   put("d099/new.txt", "new\n");
   fs::remove(fs::path(wc) / name_of(10, 10));
+  // Deleted far from the first: the paths the walk did not reach are found in parts of the tree.
+  fs::remove(fs::path(wc) / name_of(93, 200));
   put(name_of(50, 1), "line 50 1\n");
   age(name_of(50, 1), std::chrono::seconds(60));
 
@@ -66,6 +79,8 @@ TEST_F(StatusLargeTree, WalkBesideTheBaseFindsWhatAFullReadFinds) {
   EXPECT_NE(walked.out.find("d005/f007.txt"), std::string::npos) << walked.out;
   EXPECT_NE(walked.out.find("d099/new.txt"), std::string::npos) << walked.out;
   EXPECT_NE(walked.out.find(name_of(10, 10)), std::string::npos) << walked.out;
+  EXPECT_NE(walked.out.find(name_of(93, 200)), std::string::npos) << walked.out;
+  EXPECT_EQ(walked.out.find(name_of(93, 150)), std::string::npos) << walked.out;
   EXPECT_EQ(walked.out.find(name_of(50, 1)), std::string::npos) << walked.out;
   const std::string manifest = manifests_without_times(wc);
   ASSERT_FALSE(manifest.empty());
