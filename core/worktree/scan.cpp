@@ -694,9 +694,9 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
     ScanMap found;
     std::vector<std::string> bounds;  // the first path of each part after the first
     if (in.tracked->size() >= 2 * kTrackedPart && map.size() >= 2) {
-      const std::size_t parts = std::min<std::size_t>(16, in.tracked->size() / kTrackedPart);
-      for (std::size_t i = 1; i < parts; ++i) {
-        const std::string_view at = map.begin()[static_cast<std::ptrdiff_t>(i * map.size() / parts)].first;
+      const std::size_t wanted = std::min<std::size_t>(16, in.tracked->size() / kTrackedPart);
+      for (std::size_t i = 1; i < wanted; ++i) {
+        const std::string_view at = map.begin()[static_cast<std::ptrdiff_t>(i * map.size() / wanted)].first;
         if (bounds.empty() || std::string_view(bounds.back()) < at) bounds.emplace_back(at);
       }
     }

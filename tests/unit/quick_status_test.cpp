@@ -598,7 +598,6 @@ TEST_F(QuickStatus, RefreshReadInBlocksWritesWhatTheWholeTextRewriteWrites) {
     }
 }
 
-
 // Two scans of one working copy, entry by entry.
 void expect_same_scans(const ScanMap& quick, const ScanMap& full) {
   ASSERT_EQ(quick.size(), full.size());

@@ -215,7 +215,8 @@ Result<bool> quick_status_from_rows(Repo& repo, bool conflicts_pass, bool settle
   const Manifest& m = **read;
   if ((m.conflicted && !conflicts_pass) || m.uncommitted) return false;
   std::optional<ReadIdentity> identity;
-  if (const auto& cached = repo.manifest_cache; cached && settle) identity = ReadIdentity{cached->mtime_ns, cached->size, cached->inode};
+  if (const auto& cached = repo.manifest_cache; cached && settle)
+    identity = ReadIdentity{cached->mtime_ns, cached->size, cached->inode};
   return judge_working_copy(repo, m, newest_racy_time(m), identity);
 }
 
