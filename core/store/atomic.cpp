@@ -59,9 +59,11 @@ fs::Path temporary_beside(const fs::Path& path) {
 // The temporary file written with what `produce` hands on, and synced when `synced`; removed
 // again on failure. `produce` answers whether the file is wanted after all: when not, it is
 // removed unsynced and the answer is false.
+// `left_open`, when given, takes the open file instead of syncing and closing it.
 fs::IoResult<bool> write_temporary_if_wanted(const fs::Path& tmp, const fs::Path& path, mode_t mode,
                                              fs::FileSystem& fs, bool synced,
-                                             const std::function<fs::IoResult<bool>(const PieceWriter&)>& produce) {
+                                             const std::function<fs::IoResult<bool>(const PieceWriter&)>& produce,
+                                             std::unique_ptr<fs::WritableFile>* left_open = nullptr) {
   auto fail = [&](const IoError& e, bool remove_tmp) -> fs::IoResult<bool> {
     if (remove_tmp) (void)fs.remove_file(tmp);  // the step's own error is the one to report
     return fs::io_fail(fs::with_context(e, "write " + path.string()));
@@ -86,6 +88,11 @@ fs::IoResult<bool> write_temporary_if_wanted(const fs::Path& tmp, const fs::Path
     (void)(*file)->close();
     (void)fs.remove_file(tmp);
     return false;
+  }
+  if (left_open) {
+    (*file)->start_writeback();
+    *left_open = std::move(*file);
+    return true;
   }
   if (!synced) {
     if (auto r = (*file)->close(); !r) return fail(r.error(), true);
@@ -125,15 +132,37 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     fs_ = std::exchange(o.fs_, nullptr);
     tmp_ = std::move(o.tmp_);
     target_ = std::move(o.target_);
+    open_ = std::move(o.open_);
   }
   return *this;
 }
 
 void StagedFile::discard() {
+  if (open_) (void)std::exchange(open_, nullptr)->close();
   if (fs::FileSystem* fs = std::exchange(fs_, nullptr)) (void)fs->remove_file(tmp_);
 }
 
+fs::IoResult<void> StagedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  if (!open_) return fs::io_fail(IoError::other("write " + target_.string() + ": the staged file is already synced"));
+  if (auto r = open_->write_at(offset, as_bytes(bytes)); !r) {
+    discard();
+    return fs::io_fail(fs::with_context(r.error(), "write " + target_.string()));
+  }
+  return {};
+}
+
+fs::IoResult<void> StagedFile::sync() {
+  if (!open_) return {};
+  if (auto r = open_->sync(); !r) {
+    discard();
+    return fs::io_fail(fs::with_context(r.error(), "write " + target_.string()));
+  }
+  (void)std::exchange(open_, nullptr)->close();  // the data is synced; a close error changes nothing
+  return {};
+}
+
 fs::IoResult<void> StagedFile::place() {
+  if (auto r = sync(); !r) return r;
   fs::FileSystem* fs = std::exchange(fs_, nullptr);
   if (fs == nullptr) return {};
   if (auto r = fs->rename(tmp_, target_); !r) {
@@ -160,6 +189,19 @@ fs::IoResult<std::optional<StagedFile>> stage_atomic_produced(
   if (!wanted) return fs::io_fail(wanted.error());
   if (!*wanted) return std::optional<StagedFile>{};
   return std::optional<StagedFile>(StagedFile(fs, std::move(tmp), path));
+}
+
+fs::IoResult<StagedFile> stage_atomic_produced_unsynced(
+    const fs::Path& path, mode_t mode, fs::FileSystem& fs,
+    const std::function<fs::IoResult<void>(const StagedWriter& write)>& produce) {
+  fs::Path tmp = temporary_beside(path);
+  std::unique_ptr<fs::WritableFile> file;
+  auto written = write_temporary_if_wanted(tmp, path, mode, fs, true, [&](const PieceWriter& write) -> fs::IoResult<bool> {
+    if (auto r = produce(write); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }, &file);
+  if (!written) return fs::io_fail(written.error());
+  return StagedFile(fs, std::move(tmp), path, std::move(file));
 }
 
 fs::IoResult<void> write_atomic_pieces(const fs::Path& path, std::span<const std::string_view> pieces, mode_t mode,

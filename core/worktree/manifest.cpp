@@ -33,6 +33,9 @@ namespace {
 constexpr std::string_view kWrittenPrefix = "# written=";
 constexpr u128 kMaxU128 = ~u128{0};
 
+// A manifest whose written time is past this, for its entries' latest time, holds no racy entry.
+u128 racy_threshold(u128 latest) { return latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs; }
+
 const std::shared_ptr<const ManifestBody>& empty_body() {
   static const auto body = std::make_shared<const ManifestBody>();
   return body;
@@ -710,7 +713,7 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
   else util::parallel_for(std::size_t{0}, pieces, format_piece);
   u128 latest = 0;
   for (u128 t : latest_of) latest = std::max(latest, t);
-  const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
+  const u128 threshold = racy_threshold(latest);
   // The header, then the entry lines, adjacent runs joined; `parts[0]` is replaced by the
   // header without its written time for the comparison.
   std::vector<std::string_view> parts;
@@ -786,6 +789,64 @@ Result<void> write_entries(const ManifestFile& file, bool conflicted, bool uncom
 
 namespace {
 
+// Whether a snapshot may still change a scanned entry's manifest line after its scan: a file
+// the scan found changed (its graph key is settled by the build), one it left unread (the build
+// notes its digest), or an entry whose line asks the file system (no metadata kept).
+bool may_settle(const ScannedEntry& e) {
+  return !e.clean || !e.stat || e.unread || e.streamed || e.kind != NodeKind::File;
+}
+
+using SettlingLines = std::vector<std::pair<const ScanMap::value_type*, std::string>>;
+
+// The scan's entry lines (with these content hashes in place of the scan's), formatted on the
+// pool a batch at a time and handed to `emit` in path order; answers their latest time.
+// `settling`, when given, gets each line of an entry that may_settle picks.
+fs::IoResult<u128> emit_scan_lines(fs::FileSystem& fs, const std::filesystem::path& root, const ScanMap& scan,
+                                   const std::map<std::string, Hash>& content_hashes,
+                                   const std::function<fs::IoResult<void>(std::string_view)>& emit,
+                                   SettlingLines* settling) {
+  // The scan map's entries are taken by position, in path order.
+  const auto items = scan.begin();
+  const std::size_t count = scan.size();
+  constexpr std::size_t kChunk = 256;        // lines formatted by one task
+  constexpr std::size_t kChunksAtOnce = 16;  // chunks made before they are written
+  u128 latest = 0;
+  std::vector<std::string> texts(kChunksAtOnce);
+  std::vector<u128> latest_of(kChunksAtOnce, 0);
+  std::vector<SettlingLines> settling_of(settling ? kChunksAtOnce : 0);
+  for (std::size_t first = 0; first < count; first += kChunk * kChunksAtOnce) {
+    const std::size_t chunks = std::min(kChunksAtOnce, (count - first + kChunk - 1) / kChunk);
+    auto format_chunk = [&](std::size_t p) {
+      std::string& text = texts[p];
+      text.clear();
+      const std::size_t begin = first + p * kChunk;
+      const std::size_t end = std::min(count, begin + kChunk);
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& item = items[static_cast<std::ptrdiff_t>(i)];
+        const auto& [item_path, entry] = item;
+        std::optional<Hash> content_hash = entry.content_hash;
+        if (!content_hashes.empty())
+          if (auto ch = content_hashes.find(std::string(item_path)); ch != content_hashes.end())
+            content_hash = ch->second;
+        const std::size_t at = text.size();
+        latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
+        if (settling && may_settle(entry)) settling_of[p].emplace_back(&item, text.substr(at));
+      }
+    };
+    if (chunks == 1) format_chunk(0);
+    else util::parallel_for(std::size_t{0}, chunks, format_chunk);
+    for (std::size_t p = 0; p < chunks; ++p) {
+      if (auto w = emit(texts[p]); !w) return std::unexpected(std::move(w.error()));
+      latest = std::max(latest, latest_of[p]);
+      if (settling) {
+        for (auto& line : settling_of[p]) settling->push_back(std::move(line));
+        settling_of[p].clear();
+      }
+    }
+  }
+  return latest;
+}
+
 // The scan map's manifest, made a batch of lines at a time (formatted on the pool) and written
 // as it is made, while the old file is read beside it to tell whether it is the same: neither
 // text, nor the old manifest's rows, is held whole. `staged`: left synced under a temporary
@@ -799,50 +860,23 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
   std::size_t header_len = 0;
   const std::string header = header_lines(conflicted, uncommitted, now, header_len);
 
-  // The scan map's entries are taken by position, in path order.
-  const auto items = scan.begin();
-  const std::size_t count = scan.size();
   const auto path = file.path();
   auto old = ManifestTextMatch::open(fs, path);
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
     return std::unexpected(Error::from_io(std::move(d.error())));
 
-  constexpr std::size_t kChunk = 256;        // lines formatted by one task
-  constexpr std::size_t kChunksAtOnce = 16;  // chunks made before they are written
-  u128 latest = 0;
   auto produce = [&](const store::StagedWriter& write) -> fs::IoResult<bool> {
     if (auto w = write(header); !w) return std::unexpected(std::move(w.error()));
     if (old) old->feed(std::string_view(header).substr(0, header_len));
-    std::vector<std::string> texts(kChunksAtOnce);
-    std::vector<u128> latest_of(kChunksAtOnce, 0);
-    for (std::size_t first = 0; first < count; first += kChunk * kChunksAtOnce) {
-      const std::size_t chunks = std::min(kChunksAtOnce, (count - first + kChunk - 1) / kChunk);
-      auto format_chunk = [&](std::size_t p) {
-        std::string& text = texts[p];
-        text.clear();
-        const std::size_t begin = first + p * kChunk;
-        const std::size_t end = std::min(count, begin + kChunk);
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto& [item_path, entry] = items[static_cast<std::ptrdiff_t>(i)];
-          std::optional<Hash> content_hash = entry.content_hash;
-          if (!content_hashes.empty())
-            if (auto ch = content_hashes.find(std::string(item_path)); ch != content_hashes.end())
-              content_hash = ch->second;
-          latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
-        }
-      };
-      if (chunks == 1) format_chunk(0);
-      else util::parallel_for(std::size_t{0}, chunks, format_chunk);
-      for (std::size_t p = 0; p < chunks; ++p) {
-        if (auto w = write(texts[p]); !w) return std::unexpected(std::move(w.error()));
-        if (old) old->feed(texts[p]);
-        latest = std::max(latest, latest_of[p]);
-      }
-    }
+    auto latest = emit_scan_lines(fs, root, scan, content_hashes, [&](std::string_view text) -> fs::IoResult<void> {
+      if (auto w = write(text); !w) return w;
+      if (old) old->feed(text);
+      return {};
+    }, nullptr);
+    if (!latest) return std::unexpected(std::move(latest.error()));
     // An unchanged manifest is left alone, so that repeated status runs do not rewrite it;
     // unless a file's time lies near its written time, which must then move past that time.
-    const u128 threshold = latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs;
-    const bool same = old && old->same() && old->written() && threshold < *old->written();
+    const bool same = old && old->same() && old->written() && racy_threshold(*latest) < *old->written();
     return !same;
   };
   auto made = store::stage_atomic_produced(path, store::kFileMode, fs, produce);
@@ -857,6 +891,79 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
 }
 
 }  // namespace
+
+Result<manifest::EarlyManifest> manifest::stage_scan_early(const ManifestFile& file, const std::filesystem::path& root,
+                                                           bool conflicted, bool uncommitted, const ScanMap& scan) {
+  fs::FileSystem& fs = file.fs;
+  EarlyManifest out;
+  out.conflicted = conflicted;
+  out.uncommitted = uncommitted;
+  std::size_t header_len = 0;
+  const std::string header = header_lines(conflicted, uncommitted, manifest::now_ns(), header_len);
+  const auto path = file.path();
+  auto old = ManifestTextMatch::open(fs, path);
+  if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
+    return std::unexpected(Error::from_io(std::move(d.error())));
+  auto made = store::stage_atomic_produced_unsynced(path, store::kFileMode, fs, [&](const store::StagedWriter& write) -> fs::IoResult<void> {
+    if (auto w = write(header); !w) return w;
+    if (old) old->feed(std::string_view(header).substr(0, header_len));
+    auto latest = emit_scan_lines(fs, root, scan, {}, [&](std::string_view text) -> fs::IoResult<void> {
+      if (auto w = write(text); !w) return w;
+      if (old) old->feed(text);
+      return {};
+    }, &out.settling);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    out.latest = *latest;
+    return {};
+  });
+  if (!made) return std::unexpected(Error::from_io(std::move(made.error())));
+  out.staged.emplace(std::move(*made));
+  if (old && old->same()) out.old_written = old->written();
+  return out;
+}
+
+Result<manifest::EarlyOutcome> manifest::confirm_early(const ManifestFile& file, const std::filesystem::path& root,
+                                                       EarlyManifest early, bool conflicted, bool uncommitted,
+                                                       const ScanMap& scan,
+                                                       const std::map<std::string, Hash>& content_hashes) {
+  file.cache.reset();
+  EarlyOutcome out;
+  if (!early.staged || !early.staged->pending()) return out;
+  auto content_hash_of = [&](std::string_view path, const ScannedEntry& e) {
+    if (auto ch = content_hashes.find(std::string(path)); ch != content_hashes.end()) return std::optional<Hash>(ch->second);
+    return e.content_hash;
+  };
+  // Every line the snapshot may have changed since is made again; any other line changes only
+  // where a stored content takes the place of the scan's content hash.
+  std::string line;
+  for (const auto& [item, written] : early.settling) {
+    line.clear();
+    (void)append_scanned(file.fs, line, root, item->first, item->second, content_hash_of(item->first, item->second));
+    if (line != written) return out;
+  }
+  for (const auto& [path, h] : content_hashes) {
+    auto e = scan.find(path);
+    if (e != scan.end() && !may_settle(e->second) && e->second.content_hash != h) return out;
+  }
+  out.stands = true;
+  const bool same = early.old_written && racy_threshold(early.latest) < *early.old_written &&
+                    conflicted == early.conflicted && uncommitted == early.uncommitted;
+  if (same) {
+    early.staged->discard();
+    return out;
+  }
+  // The flags are one character each at fixed places of the header.
+  std::size_t header_len = 0;
+  const std::string header = header_lines(conflicted, uncommitted, 0, header_len);
+  for (std::string_view key : {std::string_view("# conflicted="), std::string_view("# uncommitted=")}) {
+    const std::size_t at = header.find(key) + key.size();
+    if (auto w = early.staged->write_at(at, std::string_view(header).substr(at, 1)); !w)
+      return std::unexpected(Error::from_io(std::move(w.error())));
+  }
+  if (auto synced = early.staged->sync(); !synced) return std::unexpected(Error::from_io(std::move(synced.error())));
+  out.staged = std::move(early.staged);
+  return out;
+}
 
 Result<void> manifest::write_scan(const ManifestFile& file, const std::filesystem::path& root, bool conflicted,
                                   bool uncommitted, const ScanMap& scan,

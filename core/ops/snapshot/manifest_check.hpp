@@ -23,6 +23,8 @@ class ManifestCheck {
   // digests of files the scan left unread, graph keys, recorded modes): whether what the
   // manifest records differs from what this snapshot found.
   bool stale(bool conflicted, bool uncommitted, const ScanMap& scan, const std::map<std::string, Hash>& stored) const;
+  // Known stale from the scan alone: stale() will answer true whatever the build finds.
+  bool stale_from_scan() const { return stale_; }
 
  private:
   bool stale_ = true;

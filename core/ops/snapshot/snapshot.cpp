@@ -225,6 +225,22 @@ struct FinishOnExit {
   ~FinishOnExit() { task.finish(); }
 };
 
+// The new manifest staged for what the snapshot found (none when the old one stays): the one
+// written early when it still says exactly that, else one written now.
+Result<std::optional<store::StagedFile>> stage_manifest(Repo& repo, bool conflicted, bool uncommitted,
+                                                        const ScanMap& scan, const std::map<std::string, Hash>& stored,
+                                                        std::optional<Result<manifest::EarlyManifest>>& early) {
+  const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id), repo.manifest_cache};
+  if (early && *early) {
+    auto outcome = manifest::confirm_early(file, repo.root, std::move(**early), conflicted, uncommitted, scan, stored);
+    early.reset();
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->stands) return std::move(outcome->staged);
+  }
+  early.reset();  // a failed early write is tried again here, and its error told if it fails again
+  return manifest::stage_scan(file, repo.root, conflicted, uncommitted, scan, stored);
+}
+
 // The kept renderings of the listed conflicted base files that the working copy still holds
 // exactly as rendered, by path; the nodes served are taken off the list. Such a file records no
 // edit, so nothing after the render asks for its graph. Looked for only when the manifest says
@@ -335,7 +351,23 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   // manifest written later is made from the scan alone.
   const snapshot::ManifestCheck manifest_check = snapshot::ManifestCheck::note(manifest, scan);
   const bool manifest_conflicted = manifest && manifest->conflicted;
+  const bool manifest_uncommitted = manifest && manifest->uncommitted;
   manifest.reset();
+
+  // A large tree's new manifest is mostly its scan's lines: when the scan alone shows the
+  // manifest must be written, it is written now, beside the render, with the old flags; once
+  // the build is done it is checked against what the snapshot found, and synced, corrected or
+  // made anew. The build changes the scan only after this is done (the digests of files left
+  // unread, graph keys), and recorded modes are kept only where the file system lacks them.
+  std::optional<Result<manifest::EarlyManifest>> early_manifest;
+  util::Beside early_writing;
+  const FinishOnExit early_written{early_writing};
+  if (manifest_check.stale_from_scan() && scan.size() >= snapshot::kEarlyManifestEntries && repo.exec_bits &&
+      repo.symlinks)
+    early_writing.start(true, [&, file = ManifestFile{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id), repo.manifest_cache}] {
+      auto phase = timings::start("snapshot: manifest written early");
+      early_manifest.emplace(manifest::stage_scan_early(file, repo.root, manifest_conflicted, manifest_uncommitted, scan));
+    });
 
   // The base graph keys, taken before the render builds any graph.
   std::map<std::string, std::string> graph_keys;
@@ -478,6 +510,8 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
   const snapshot::CreatedByPath created = snapshot::created_nodes_by_path(prev.tree_ops, *entries);
   snapshot::keep_recorded_modes(repo.exec_bits, repo.symlinks, scan, rendered);
 
+  early_writing.finish();
+
   std::optional<snapshot::BuildOutput> built;
   {
     auto phase = timings::start("snapshot: diff against base");
@@ -598,9 +632,7 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
           [&] {
             if (!manifest_old) return;
             auto staging = timings::start("snapshot:   of which staging the manifest");
-            const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id),
-                                    repo.manifest_cache};
-            auto made = manifest::stage_scan(file, repo.root, conflicted, uncommitted, scan, built->stored_contents);
+            auto made = stage_manifest(repo, conflicted, uncommitted, scan, built->stored_contents, early_manifest);
             if (!made) staged = std::unexpected(std::move(made.error()));
             else staged_manifest = std::move(*made);
           });
@@ -614,8 +646,10 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     if (staged_manifest) {
       if (auto placed = staged_manifest->place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
     } else if (manifest_old && !changed) {
-      auto written = repo.write_manifest(conflicted, uncommitted, scan, built->stored_contents);
-      if (!written) return std::unexpected(std::move(written.error()));
+      auto made = stage_manifest(repo, conflicted, uncommitted, scan, built->stored_contents, early_manifest);
+      if (!made) return std::unexpected(std::move(made.error()));
+      if (*made)
+        if (auto placed = (*made)->place(); !placed) return std::unexpected(Error::from_io(std::move(placed.error())));
     }
   }
 

@@ -99,6 +99,8 @@ ScanInputs scan_inputs(Repo& repo, const std::optional<ScanManifest>& manifest, 
 // From this many files in the manifest, the snapshot walks the working copy beside reading its
 // base; on smaller trees the second thread cost more than it saved.
 inline constexpr std::size_t kWalkBesideBaseFiles = 20000;
+// From this many scanned entries on, a manifest the scan shows stale is written beside the render.
+inline constexpr std::size_t kEarlyManifestEntries = 20000;
 // True when the working copy certainly still matches the manifest, so that status, log
 // and checkout may skip the snapshot (quick_status.cpp).
 [[nodiscard]] Result<bool> manifest_status(Repo& repo);
