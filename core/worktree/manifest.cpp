@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::string_view kWrittenPrefix = "# written=";
 constexpr u128 kMaxU128 = ~u128{0};
+// The bytes read first to tell a manifest's header flags: its three header lines take some 70.
+constexpr std::size_t kHeaderLook = 256;
 
 // A manifest whose written time is past this, for its entries' latest time, holds no racy entry.
 u128 racy_threshold(u128 latest) { return latest > kMaxU128 - kRacyWindowNs ? kMaxU128 : latest + kRacyWindowNs; }
@@ -540,27 +543,47 @@ Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& 
   return std::optional<ScanManifest>(std::move(m));
 }
 
+namespace {
+
+// Whether the header lines that open `text` say conflicted or uncommitted; none when `text`,
+// the start of a longer file, ends before they do.
+std::optional<bool> header_flagged(std::string_view text, bool whole) {
+  std::optional<bool> conflicted, uncommitted;
+  std::optional<u128> written;
+  bool ended = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos && !whole) return std::nullopt;  // a line cut short
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!manifest::read_header_line(line, conflicted, uncommitted, written)) {
+      ended = true;
+      break;
+    }
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  if (!ended && !whole) return std::nullopt;
+  return conflicted.value_or(false) || uncommitted.value_or(false);
+}
+
+}  // namespace
+
 Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& file, bool unless_flagged) {
   const auto path = file.path();
   auto info = stat_manifest(file.fs, path);
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return std::optional<IndexedManifest>{};
+  if (unless_flagged && (*info)->size > kHeaderLook) {
+    // The header alone tells a flagged manifest, which is not read further.
+    std::array<std::uint8_t, kHeaderLook> head;
+    if (auto f = file.fs.open_read(path); f && (*f)->read_exact_at(0, head))
+      if (header_flagged(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false) == true)
+        return std::optional<IndexedManifest>{};
+  }
   auto text = read_manifest_text_unpopulated(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<IndexedManifest>{};
-  if (unless_flagged) {
-    std::optional<bool> conflicted, uncommitted;
-    std::optional<u128> written;
-    const std::string_view all = (*text)->view();
-    for (std::size_t at = 0; at < all.size();) {
-      const std::size_t nl = all.find('\n', at);
-      std::string_view line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      if (!read_header_line(line, conflicted, uncommitted, written)) break;
-      at = nl == std::string_view::npos ? all.size() : nl + 1;
-    }
-    if (conflicted.value_or(false) || uncommitted.value_or(false)) return std::optional<IndexedManifest>{};
-  }
+  if (unless_flagged && header_flagged((*text)->view(), true) == true) return std::optional<IndexedManifest>{};
   // Checked piece by piece as the index reads it: the text is never resident whole.
   bool valid = true;
   auto index = ManifestIndex::parse(std::move(**text), &valid);

@@ -74,9 +74,24 @@ ScanManifest ScanManifest::of(const Manifest& m) {
   out.conflicted = m.conflicted;
   out.uncommitted = m.uncommitted;
   out.written_ = m.written();
-  Part& part = out.parts_.emplace_back();
-  part.rows.reserve(m.entries().size());
-  for (const auto& [path, e] : m.entries()) out.add(part, path, e);
+  // A large tree's rows are made in parts on the pool, each a stretch of the path order.
+  const ManifestEntries& entries = m.entries();
+  const std::size_t n = entries.size();
+  constexpr std::size_t kPartRows = 8192;
+  out.parts_.resize(std::max<std::size_t>(1, (n + kPartRows - 1) / kPartRows));
+  auto convert = [&](std::size_t p) {
+    Part& part = out.parts_[p];
+    const std::size_t end = std::min(n, (p + 1) * kPartRows);
+    part.rows.reserve(end - p * kPartRows);
+    for (std::size_t i = p * kPartRows; i < end; ++i) out.add(part, entries.begin()[i].first, entries.begin()[i].second);
+  };
+  if (out.parts_.size() == 1) convert(0);
+  else util::parallel_for(std::size_t{0}, out.parts_.size(), convert);
+  std::uint32_t rows = 0;
+  for (Part& p : out.parts_) {
+    p.first = rows;
+    rows += static_cast<std::uint32_t>(p.rows.size());
+  }
   out.finish();
   return out;
 }
@@ -217,8 +232,26 @@ void ScanManifest::finish() {
   };
   // Written manifests are sorted with one line per path; anything else is put in order here,
   // the last line of a path winning.
-  bool ordered = true;
-  for (std::uint32_t id = 1; id < total && ordered; ++id) ordered = path_at(id - 1) < path_at(id);
+  // Each part's rows are looked at on the pool (their order, their paths' hashes), then the
+  // paths where one part meets the next.
+  std::vector<std::size_t> hashes(total);
+  std::vector<std::uint8_t> part_ordered(parts_.size(), 1);
+  auto look = [&](std::size_t n) {
+    const Part& part = parts_[n];
+    std::string_view before;
+    for (std::size_t k = 0; k < part.rows.size(); ++k) {
+      const std::string_view path = path_of(part.rows[k], part);
+      if (k > 0 && !(before < path)) part_ordered[n] = 0;
+      hashes[part.first + k] = path_hash(path);
+      before = path;
+    }
+  };
+  if (parts_.size() == 1) look(0);
+  else util::parallel_for(std::size_t{0}, parts_.size(), look);
+  bool ordered = std::ranges::all_of(part_ordered, [](std::uint8_t o) { return o != 0; });
+  for (std::size_t n = 0; n < parts_.size() && ordered; ++n)
+    if (parts_[n].first > 0 && !parts_[n].rows.empty())
+      ordered = path_at(parts_[n].first - 1) < path_at(parts_[n].first);
   if (!ordered) {
     order_.resize(total);
     for (std::uint32_t id = 0; id < total; ++id) order_[id] = id;
@@ -235,7 +268,7 @@ void ScanManifest::finish() {
   slots_.assign(cap, 0);
   for (std::uint32_t k = 0; k < count_; ++k) {
     const std::uint32_t id = ordered ? k : order_[k];
-    std::size_t at = path_hash(path_at(id)) & (cap - 1);
+    std::size_t at = hashes[id] & (cap - 1);
     while (slots_[at] != 0) at = (at + 1) & (cap - 1);
     slots_[at] = k + 1;
   }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/worktree/manifest.hpp"
+#include "core/worktree/manifest_index.hpp"
 #include "core/worktree/manifest_stage.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -477,6 +478,43 @@ TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
     }
     ASSERT_TRUE((*staged)->place().has_value());
     EXPECT_EQ(Manifest::lines_without_written(*early_text), Manifest::lines_without_written(read(repo.manifest_path())));
+  }
+}
+
+// A flagged manifest is told from its header lines alone, the way the whole text is read: the
+// last of a flag's lines wins, a carriage return ends a line, and a flag after the first entry
+// line is no header's (the header may run past the first bytes looked at).
+TEST_F(ManifestRepo, IndexUnlessFlaggedReadsTheHeaderAsTheWholeTextDoes) {
+  std::string rows;
+  for (int i = 0; i < 6; ++i) rows += Manifest::format_entry("f" + std::to_string(i), 1, 5, kHexA, {}, {}, false);
+  std::string many_written;
+  for (int i = 0; i < 40; ++i) many_written += "# written=1\n";
+  struct Case {
+    std::string head;
+    std::string tail;
+    bool flagged;
+  } cases[] = {
+      {"# conflicted=0\n# uncommitted=1\n# written=5\n", "", true},
+      {"# conflicted=0\n# uncommitted=0\n# written=5\n", "", false},
+      {"# uncommitted=1\n# uncommitted=0\n# written=5\n", "", false},
+      {"# conflicted=1\r\n# written=5\n", "", true},
+      {many_written + "# conflicted=1\n", "", true},
+      {many_written + "# conflicted=0\n", "", false},
+      {"# uncommitted=1\n" + many_written + "# uncommitted=0\n", "", false},
+      {"# uncommitted=0\n# written=5\n", "# uncommitted=1\n", false},
+  };
+  const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id),
+                          repo.manifest_cache};
+  std::filesystem::create_directories(repo.manifest_path().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    write(repo.manifest_path(), c.head + rows + c.tail);
+    auto unless = manifest::read_index(file, true);
+    ASSERT_TRUE(unless.has_value());
+    EXPECT_EQ(unless->has_value(), !c.flagged);
+    auto any = manifest::read_index(file, false);
+    ASSERT_TRUE(any.has_value() && any->has_value());
+    EXPECT_EQ((*any)->index.size(), 6u);
   }
 }
 
