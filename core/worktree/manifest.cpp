@@ -635,8 +635,10 @@ namespace {
 
 // One scan entry's line with this content hash (manifest::write_scan), answering its time;
 // `root` is the working copy's.
+// `digest_of_content`, when given, is the digest of the entry's content, which then is not hashed again.
 u128 append_scanned(fs::FileSystem& fs, std::string& text, const std::filesystem::path& root, std::string_view path,
-                    const ScannedEntry& entry, const std::optional<Hash>& content_hash) {
+                    const ScannedEntry& entry, const std::optional<Hash>& content_hash,
+                    const std::optional<Hash>& digest_of_content = std::nullopt) {
   std::uint64_t size = 0;
   u128 mtime = 0;
   if (entry.stat) {
@@ -649,7 +651,9 @@ u128 append_scanned(fs::FileSystem& fs, std::string& text, const std::filesystem
     size = entry.content ? entry.content->size() : 0;
   }
   // The hex texts are written straight into the line.
-  const Hash digest = entry.digest ? *entry.digest : hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{});
+  const Hash digest = entry.digest       ? *entry.digest
+                      : digest_of_content ? *digest_of_content
+                                          : hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{});
   constexpr std::size_t kHexLength = 2 * std::tuple_size_v<decltype(Hash::bytes)>;
   append_fields(
       text, path, size, mtime, kHexLength, [&](char* p) { return put_hex(p, digest); }, content_hash,
@@ -819,15 +823,16 @@ bool may_settle(const ScannedEntry& e) {
   return !e.clean || !e.stat || e.unread || e.streamed || e.kind != NodeKind::File;
 }
 
-using SettlingLines = std::vector<std::pair<const ScanMap::value_type*, std::string>>;
+using SettlingLines = std::vector<manifest::EarlyManifest::Settling>;
 
 // The scan's entry lines (with these content hashes in place of the scan's), formatted on the
 // pool a batch at a time and handed to `emit` in path order; answers their latest time.
-// `settling`, when given, gets each line of an entry that may_settle picks.
+// `settling`, when given, gets each line of an entry that may_settle picks, and of each entry
+// without a content hash given one from `foreseen`.
 fs::IoResult<u128> emit_scan_lines(fs::FileSystem& fs, const std::filesystem::path& root, const ScanMap& scan,
                                    const std::map<std::string, Hash>& content_hashes,
                                    const std::function<fs::IoResult<void>(std::string_view)>& emit,
-                                   SettlingLines* settling) {
+                                   SettlingLines* settling, const manifest::ForeseenContentHashes* foreseen = nullptr) {
   // The scan map's entries are taken by position, in path order.
   const auto items = scan.begin();
   const std::size_t count = scan.size();
@@ -851,9 +856,22 @@ fs::IoResult<u128> emit_scan_lines(fs::FileSystem& fs, const std::filesystem::pa
         if (!content_hashes.empty())
           if (auto ch = content_hashes.find(std::string(item_path)); ch != content_hashes.end())
             content_hash = ch->second;
+        bool foreseen_hash = false;
+        if (foreseen && !content_hash)
+          if (auto ch = foreseen->find(item_path); ch != foreseen->end()) {
+            content_hash = ch->second;
+            foreseen_hash = true;
+          }
         const std::size_t at = text.size();
-        latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
-        if (settling && may_settle(entry)) settling_of[p].emplace_back(&item, text.substr(at));
+        if (!settling || (!foreseen_hash && !may_settle(entry))) {
+          latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash));
+          continue;
+        }
+        manifest::EarlyManifest::Settling kept{&item, {}, entry.content.get(), std::nullopt};
+        if (!entry.digest) kept.digest = hash::blake3(entry.content ? ByteView(*entry.content) : ByteView{});
+        latest_of[p] = std::max(latest_of[p], append_scanned(fs, text, root, item_path, entry, content_hash, kept.digest));
+        kept.line = hash::blake3(as_bytes(std::string_view(text).substr(at)));
+        settling_of[p].push_back(std::move(kept));
       }
     };
     if (chunks == 1) format_chunk(0);
@@ -916,32 +934,25 @@ Result<void> write_scan_to(const ManifestFile& file, const std::filesystem::path
 }  // namespace
 
 Result<manifest::EarlyManifest> manifest::stage_scan_early(const ManifestFile& file, const std::filesystem::path& root,
-                                                           bool conflicted, bool uncommitted, const ScanMap& scan) {
+                                                           bool conflicted, bool uncommitted, const ScanMap& scan,
+                                                           const ForeseenContentHashes& foreseen) {
   fs::FileSystem& fs = file.fs;
   EarlyManifest out;
   out.conflicted = conflicted;
   out.uncommitted = uncommitted;
   std::size_t header_len = 0;
   const std::string header = header_lines(conflicted, uncommitted, manifest::now_ns(), header_len);
-  const auto path = file.path();
-  auto old = ManifestTextMatch::open(fs, path);
   if (auto d = fs.create_dirs(file.dir, store::kDirMode); !d)
     return std::unexpected(Error::from_io(std::move(d.error())));
-  auto made = store::stage_atomic_produced_unsynced(path, store::kFileMode, fs, [&](const store::StagedWriter& write) -> fs::IoResult<void> {
+  auto made = store::stage_atomic_produced_unsynced(file.path(), store::kFileMode, fs,
+                                                    [&](const store::StagedWriter& write) -> fs::IoResult<void> {
     if (auto w = write(header); !w) return w;
-    if (old) old->feed(std::string_view(header).substr(0, header_len));
-    auto latest = emit_scan_lines(fs, root, scan, {}, [&](std::string_view text) -> fs::IoResult<void> {
-      if (auto w = write(text); !w) return w;
-      if (old) old->feed(text);
-      return {};
-    }, &out.settling);
+    auto latest = emit_scan_lines(fs, root, scan, {}, write, &out.settling, &foreseen);
     if (!latest) return std::unexpected(std::move(latest.error()));
-    out.latest = *latest;
     return {};
   });
   if (!made) return std::unexpected(Error::from_io(std::move(made.error())));
   out.staged.emplace(std::move(*made));
-  if (old && old->same()) out.old_written = old->written();
   return out;
 }
 
@@ -956,25 +967,34 @@ Result<manifest::EarlyOutcome> manifest::confirm_early(const ManifestFile& file,
     if (auto ch = content_hashes.find(std::string(path)); ch != content_hashes.end()) return std::optional<Hash>(ch->second);
     return e.content_hash;
   };
-  // Every line the snapshot may have changed since is made again; any other line changes only
-  // where a stored content takes the place of the scan's content hash.
-  std::string line;
-  for (const auto& [item, written] : early.settling) {
-    line.clear();
-    (void)append_scanned(file.fs, line, root, item->first, item->second, content_hash_of(item->first, item->second));
-    if (line != written) return out;
-  }
+  // Every line the snapshot may have changed since is made again (a touched tree's may be
+  // every line: in blocks on the pool); any other line changes only where a stored content
+  // takes the place of the scan's content hash.
+  std::atomic<bool> differs{false};
+  util::parallel_for_blocks(0, early.settling.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    std::string line;
+    for (std::size_t i = begin; i < end && !differs.load(std::memory_order_relaxed); ++i) {
+      const EarlyManifest::Settling& kept = early.settling[i];
+      const ScannedEntry& e = kept.item->second;
+      // The same content (never changed in place) gives the same digest.
+      const bool same_content = !e.digest && kept.digest && e.content.get() == kept.content;
+      line.clear();
+      (void)append_scanned(file.fs, line, root, kept.item->first, e, content_hash_of(kept.item->first, e),
+                           same_content ? kept.digest : std::nullopt);
+      if (hash::blake3(as_bytes(line)) != kept.line) differs.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (differs.load()) return out;
+  auto settles = [&](std::string_view path) {
+    auto at = std::lower_bound(early.settling.begin(), early.settling.end(), path,
+                               [](const EarlyManifest::Settling& k, std::string_view p) { return k.item->first < p; });
+    return at != early.settling.end() && at->item->first == path;
+  };
   for (const auto& [path, h] : content_hashes) {
     auto e = scan.find(path);
-    if (e != scan.end() && !may_settle(e->second) && e->second.content_hash != h) return out;
+    if (e != scan.end() && e->second.content_hash != h && !settles(path)) return out;
   }
   out.stands = true;
-  const bool same = early.old_written && racy_threshold(early.latest) < *early.old_written &&
-                    conflicted == early.conflicted && uncommitted == early.uncommitted;
-  if (same) {
-    early.staged->discard();
-    return out;
-  }
   // The flags are one character each at fixed places of the header.
   std::size_t header_len = 0;
   const std::string header = header_lines(conflicted, uncommitted, 0, header_len);

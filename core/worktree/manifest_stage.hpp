@@ -22,24 +22,36 @@ namespace vek::manifest {
 // A manifest written from a scan before the snapshot knows all it says: a large tree's
 // manifest is mostly its scan's lines, written beside the render instead of after it.
 struct EarlyManifest {
-  std::optional<store::StagedFile> staged;  // written, not yet synced
+  std::optional<store::StagedFile> staged;       // written, not yet synced
   bool conflicted = false, uncommitted = false;  // the flags written
-  u128 latest = 0;                               // the latest time of its entries
-  // The old manifest's written time, when its text is this one's but for that time.
-  std::optional<u128> old_written;
-  // The line written for each entry the snapshot may still change, with the entry.
-  std::vector<std::pair<const ScanMap::value_type*, std::string>> settling;
+  // For each entry the snapshot may still change (a touched tree's may be every one): the
+  // entry, the hash of the line written for it and, for an entry of no digest, the digest its
+  // content gave (and which content that was).
+  struct Settling {
+    const ScanMap::value_type* item = nullptr;
+    Hash line;
+    const Bytes* content = nullptr;
+    std::optional<Hash> digest;
+  };
+  std::vector<Settling> settling;  // in path order
 };
 
+// Content hashes the snapshot will likely store, by path: the old manifest's, which a touched
+// but unchanged opaque file gets again.
+using ForeseenContentHashes = std::map<std::string, Hash, std::less<>>;
+
 // stage_scan's text for the scan as it stands, with these flags (the old manifest's, most
-// often the final ones), written under a temporary name and not synced.
+// often the final ones) and, for an entry without a content hash, the foreseen one; written
+// under a temporary name and not synced. For a scan whose lines already differ from the old
+// manifest's (a path, size, time or digest), which is not compared: it is never kept as it is.
 [[nodiscard]] Result<EarlyManifest> stage_scan_early(const ManifestFile& file, const std::filesystem::path& root,
-                                                     bool conflicted, bool uncommitted, const ScanMap& scan);
+                                                     bool conflicted, bool uncommitted, const ScanMap& scan,
+                                                     const ForeseenContentHashes& foreseen);
 
 // What stage_scan would answer for the same scan (its entries since changed only where the
 // snapshot changes them) and these flags and content hashes, made from `early`: its flags
-// corrected and synced, or dropped when the manifest would be kept as it is. `stands` is false
-// when a line the snapshot changed differs from the early one: the caller stages anew.
+// corrected and synced. `stands` is false when a line differs from the early one (one the
+// snapshot changed, or one a stored content gives another content hash): the caller stages anew.
 struct EarlyOutcome {
   bool stands = false;
   std::optional<store::StagedFile> staged;

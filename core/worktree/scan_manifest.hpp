@@ -84,6 +84,13 @@ class ScanManifest {
   bool found_by_content(std::uint32_t rank) const {
     return rank < read_.size() * 64 && (read_[rank / 64] >> (rank % 64) & 1) != 0;
   }
+  // `fn(path, content hash)` for every row that records a content hash, in no particular order
+  // (a path a text repeats may come more than once).
+  template <class Fn>
+  void each_content_hash(Fn&& fn) const {
+    for (const Part& part : parts_)
+      for (const auto& [k, hash] : part.content_hashes) fn(path_of(part.rows[k], part), hash);
+  }
   // Every path's entry in path order, until `fn` answers false.
   template <class Fn>
   void each_in_order(Fn&& fn) const {

@@ -396,9 +396,9 @@ TEST_F(ManifestRepo, ScanLinesSpellEveryFieldWidth) {
 }
 
 // The manifest a snapshot writes beside its render, once confirmed, is the one stage_scan would
-// stage for what the snapshot ended with (flags corrected in place, nothing staged when the old
-// file stands); a line the snapshot changed since, or a stored content in place of a clean
-// entry's hash, has the caller stage anew. No temporary file is left either way.
+// stage for what the snapshot ended with (flags corrected in place); a line the snapshot changed
+// since, or a stored content whose hash differs from the one written, has the caller stage
+// anew. No temporary file is left either way.
 TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
   auto filled = [](std::uint8_t b) {
     Hash h;
@@ -406,9 +406,9 @@ TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
     return h;
   };
   write(dir / "on-disk", "12345");  // no metadata kept: its line asks the file system
-  auto make_scan = [&] {
+  auto make_scan = [&](u128 time_of_a) {
     ScanMap scan;
-    scan["a"] = entry("", FileStat{2, 7});
+    scan["a"] = entry("", FileStat{2, time_of_a});
     scan["a"].clean = true;
     scan["a"].digest = filled(7);
     scan["a"].content_hash = filled(3);
@@ -417,29 +417,34 @@ TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
     scan["c"].clean = true;
     scan["c"].digest = filled(8);
     scan["c"].graph_key = filled(0xaa);
+    scan["d"] = entry("\x01\x02", FileStat{2, 11});  // a touched opaque file: its content hash foreseen
     scan["on-disk"] = entry("ignored");
     return scan;
   };
   const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id),
                           repo.manifest_cache};
   const auto ws_dir = repo.manifest_path().parent_path();
+  const manifest::ForeseenContentHashes foreseen{{"d", filled(4)}, {"a", filled(5)}};
   struct Case {
     const char* name;
-    bool old_manifest;  // the old file is the scan's own manifest, flags 0 and 0
+    bool old_manifest;  // an old file (of another time for "a"), flags 0 and 0
     bool conflicted, uncommitted;
     std::function<void(ScanMap&)> settle;
     std::map<std::string, Hash> stored;
     bool stands;
   } cases[] = {
-      {"nothing changed: the old file stays", true, false, false, {}, {}, true},
-      {"flags changed", true, true, true, {}, {}, true},
-      {"no old file", false, false, true, {}, {}, true},
-      {"a changed file's graph key kept", true, false, false, [&](ScanMap& s) { s["b"].graph_key = filled(1); }, {}, false},
+      {"flags as they were", true, false, false, {}, {{"d", filled(4)}}, true},
+      {"flags changed", true, true, true, {}, {{"d", filled(4)}}, true},
+      {"no old file", false, false, true, {}, {{"d", filled(4)}}, true},
+      {"a changed file's graph key kept", true, false, false, [&](ScanMap& s) { s["b"].graph_key = filled(1); },
+       {{"d", filled(4)}}, false},
       {"a changed file's digest noted as it was", true, false, true,
-       [](ScanMap& s) { s["b"].digest = hash::blake3(as_bytes("hello")); }, {}, true},
-      {"a stored content over a clean entry's hash", true, false, true, {}, {{"a", filled(9)}}, false},
-      {"a stored content as the clean entry records", true, false, true, {}, {{"a", filled(3)}}, true},
-      {"a stored content for a changed file", true, false, true, {}, {{"b", filled(9)}}, false},
+       [](ScanMap& s) { s["b"].digest = hash::blake3(as_bytes("hello")); }, {{"d", filled(4)}}, true},
+      {"a foreseen content hash not stored", true, false, true, {}, {}, false},
+      {"another content stored than foreseen", true, false, true, {}, {{"d", filled(6)}}, false},
+      {"a stored content over a clean entry's hash", true, false, true, {}, {{"d", filled(4)}, {"a", filled(9)}}, false},
+      {"a stored content as the clean entry records", true, false, true, {}, {{"d", filled(4)}, {"a", filled(3)}}, true},
+      {"a stored content for a changed file", true, false, true, {}, {{"d", filled(4)}, {"b", filled(9)}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,19 +452,19 @@ TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
       repo.manifest_cache.reset();
       std::filesystem::remove(repo.manifest_path());
       if (c.old_manifest) {
-        ASSERT_TRUE(repo.write_manifest(false, false, make_scan(), {}).has_value());
+        ASSERT_TRUE(repo.write_manifest(false, false, make_scan(8), {}).has_value());
       }
     };
     reset_old();
-    const std::string old_text = c.old_manifest ? read(repo.manifest_path()) : "";
-    ScanMap scan = make_scan();
-    auto early = manifest::stage_scan_early(file, dir.path(), false, false, scan);
+    ScanMap scan = make_scan(7);
+    auto early = manifest::stage_scan_early(file, dir.path(), false, false, scan, foreseen);
     ASSERT_TRUE(early.has_value()) << early.error().to_string();
     if (c.settle) c.settle(scan);
     auto outcome = manifest::confirm_early(file, dir.path(), std::move(*early), c.conflicted, c.uncommitted, scan, c.stored);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     EXPECT_EQ(outcome->stands, c.stands);
-    std::optional<std::string> early_text;
+    EXPECT_EQ(outcome->staged.has_value(), c.stands);
+    std::string early_text;
     if (outcome->staged) {
       ASSERT_TRUE(outcome->staged->place().has_value());
       early_text = read(repo.manifest_path());
@@ -470,14 +475,9 @@ TEST_F(ManifestRepo, EarlyManifestConfirmedIsTheOneStagedAtTheEnd) {
 
     reset_old();
     auto staged = manifest::stage_scan(file, dir.path(), c.conflicted, c.uncommitted, scan, c.stored);
-    ASSERT_TRUE(staged.has_value());
-    ASSERT_EQ(early_text.has_value(), staged->has_value());
-    if (!early_text) {
-      EXPECT_EQ(read(repo.manifest_path()), old_text);
-      continue;
-    }
+    ASSERT_TRUE(staged.has_value() && staged->has_value());
     ASSERT_TRUE((*staged)->place().has_value());
-    EXPECT_EQ(Manifest::lines_without_written(*early_text), Manifest::lines_without_written(read(repo.manifest_path())));
+    EXPECT_EQ(Manifest::lines_without_written(early_text), Manifest::lines_without_written(read(repo.manifest_path())));
   }
 }
 
