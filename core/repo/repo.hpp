@@ -405,6 +405,8 @@ class Repo {
 
   // ---- working-copy manifest (core/repo/repo_manifest.cpp)
   std::filesystem::path manifest_path() const;
+  // The manifest's file as the manifest module reads and writes it, with this handle's cache.
+  ManifestFile manifest_file();
   // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
   // A file unchanged in time, size and inode since the last read answers from the cache.
   [[nodiscard]] Result<std::optional<Manifest>> read_manifest();

@@ -228,8 +228,7 @@ Result<bool> quick_status_from_index(Repo& repo) {
   auto read_phase = timings::start("status: read the manifest");
   // A manifest whose header says conflicted or uncommitted is read whole: the caller looks at
   // its rows next (the snapshot record of uncommitted work).
-  auto read = manifest::read_index(
-      ManifestFile{repo.file_system(), repo.manifest_path().parent_path(), repo.manifest_cache}, true);
+  auto read = manifest::read_index(repo.manifest_file(), true);
   read_phase.finish();
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return quick_status_from_rows(repo, false);

@@ -230,7 +230,7 @@ struct FinishOnExit {
 Result<std::optional<store::StagedFile>> stage_manifest(Repo& repo, bool conflicted, bool uncommitted,
                                                         const ScanMap& scan, const std::map<std::string, Hash>& stored,
                                                         std::optional<Result<manifest::EarlyManifest>>& early) {
-  const ManifestFile file{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id), repo.manifest_cache};
+  const ManifestFile file = repo.manifest_file();
   if (early && *early) {
     auto outcome = manifest::confirm_early(file, repo.root, std::move(**early), conflicted, uncommitted, scan, stored);
     early.reset();
@@ -356,19 +356,21 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
                            repo.exec_bits && repo.symlinks;
   manifest::ForeseenContentHashes foreseen;
   if (write_early && manifest)
-    manifest->each_content_hash([&](std::string_view path, const Hash& h) { foreseen.insert_or_assign(std::string(path), h); });
+    manifest->each_content_hash(
+        [&](std::string_view path, const Hash& h) { foreseen.insert_or_assign(std::string(path), h); });
   manifest.reset();
 
   // A large tree's new manifest is mostly its scan's lines: when the scan alone shows the
   // manifest must be written, it is written now, beside the render, with the old flags and
   // content hashes; once the build is done it is checked against what the snapshot found, and
-  // synced, corrected or made anew. The build changes the scan only after this is done (the digests of files left
-  // unread, graph keys), and recorded modes are kept only where the file system lacks them.
+  // synced, corrected or made anew. The build changes the scan only after this is done (the
+  // digests of files left unread, graph keys), and recorded modes are kept only where the file
+  // system lacks them.
   std::optional<Result<manifest::EarlyManifest>> early_manifest;
   util::Beside early_writing;
   const FinishOnExit early_written{early_writing};
   if (write_early)
-    early_writing.start(true, [&, file = ManifestFile{repo.file_system(), Repo::workspace_dir(repo.repo_dir, repo.workspace_id), repo.manifest_cache}] {
+    early_writing.start(true, [&, file = repo.manifest_file()] {
       auto phase = timings::start("snapshot: manifest written early");
       early_manifest.emplace(
           manifest::stage_scan_early(file, repo.root, manifest_conflicted, manifest_uncommitted, scan, foreseen));
