@@ -82,7 +82,8 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Objects: {
       auto req = protocol::decode_hashes(body);
       if (!req) return std::unexpected(error_status(req.error()));
-      // Readers here are not authenticated: they get what a lazy read needs, chunks and blobs.
+      // Readers here are not authenticated: they get what a lazy read needs, chunks and blobs,
+      // and identities, which are public keys.
       auto objects = repo->serve_objects(*req, /*readers_only_content=*/true);
       if (!objects) return std::unexpected(error_status(objects.error()));
       Bundle bundle;

@@ -38,14 +38,14 @@ Result<Repo> init(const stdfs::path& path) { return init_with_id(path, RepoId::r
 Result<Repo> init_with_id(const stdfs::path& path, const RepoId& id) {
   return Repo::create(path, id, false, fs::posix());
 }
-Result<Repo> init_bare(const stdfs::path& path) { return init_bare_with_id(path, RepoId::random()); }
+Result<Repo> init_bare(const stdfs::path& path) { return Repo::create(path, std::nullopt, true, fs::posix()); }
 Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) {
   return Repo::create(path, id, true, fs::posix());
 }
 
 }  // namespace repo
 
-Result<Repo> Repo::create(const stdfs::path& path, const RepoId& id, bool bare, fs::FileSystem& fs) {
+Result<Repo> Repo::create(const stdfs::path& path, const std::optional<RepoId>& id, bool bare, fs::FileSystem& fs) {
   repo::register_object_checks();
   if (auto made = fs.create_dirs(path, store::kDirMode); !made) return io(std::move(made.error()));
   std::error_code ec;
@@ -60,7 +60,8 @@ Result<Repo> Repo::create(const stdfs::path& path, const RepoId& id, bool bare, 
     return {};
   };
   if (auto w = write("format", kFormat2); !w) return std::unexpected(std::move(w.error()));
-  if (auto w = write("id", id.to_hex()); !w) return std::unexpected(std::move(w.error()));
+  // An unbound repository has no id of its own until a push gives it one.
+  if (auto w = id ? write("id", id->to_hex()) : write("unbound", ""); !w) return std::unexpected(std::move(w.error()));
   if (bare)
     if (auto w = write("bare", ""); !w) return std::unexpected(std::move(w.error()));
   stdfs::path user_config = repo::user_config_path();

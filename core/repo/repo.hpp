@@ -188,9 +188,10 @@ class Repo {
   // Rewrites a format-1 operation log into format 2; called by open only.
   [[nodiscard]] Result<void> upgrade_format_1();
 
-  // Lays down a new repository at `path` and records its first operation.
-  [[nodiscard]] static Result<Repo> create(const std::filesystem::path& path, const RepoId& id, bool bare,
-                                           fs::FileSystem& fs);
+  // Lays down a new repository at `path` and records its first operation. Without an id the
+  // repository is unbound (`.vek/unbound`): it takes the id of the first push it receives.
+  [[nodiscard]] static Result<Repo> create(const std::filesystem::path& path, const std::optional<RepoId>& id,
+                                           bool bare, fs::FileSystem& fs);
 
   // ---- operation log
   // Stores the op, then moves the head to it under the operation-log lock; when another
@@ -441,7 +442,7 @@ class Repo {
                                             bool stored_form);
   [[nodiscard]] Result<Bundle> serve_fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob);
   // Each requested object that is stored, a blob after its chunks. With `readers_only_content`
-  // (an unauthenticated reader) only chunks and blobs are answered.
+  // (an unauthenticated reader) only chunks, blobs and identities are answered.
   [[nodiscard]] Result<std::vector<BundleObject>> serve_objects(const std::vector<Hash>& hashes,
                                                                 bool readers_only_content = false);
   // The stored changes within `depth` levels (at least one) of the heads, deepest first.
@@ -541,6 +542,8 @@ void set_remote_objects(RemoteObjects fetch);
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.
 [[nodiscard]] Result<Repo> init(const std::filesystem::path& path);
 [[nodiscard]] Result<Repo> init_with_id(const std::filesystem::path& path, const RepoId& id);
+// A bare repository for hosting: unbound, so that the first push into it binds it to the
+// pushing repository's id and an existing repository can be hosted there.
 [[nodiscard]] Result<Repo> init_bare(const std::filesystem::path& path);
 [[nodiscard]] Result<Repo> init_bare_with_id(const std::filesystem::path& path, const RepoId& id);
 

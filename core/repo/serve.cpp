@@ -27,6 +27,13 @@ bool is_stored_identity(Store& store, const Hash& id) {
   return obj && obj->kind == ObjectKind::Identity;
 }
 
+// What the objects endpoint answers a reader who is not authenticated: content a lazy read
+// needs, and identities, the public keys any fetch bundle carries beside the changes and seals
+// they sign, which a fetch asks for when it holds an attestation by a key it has not met.
+bool readable_by_anyone(ObjectKind k) {
+  return k == ObjectKind::Blob || k == ObjectKind::Chunk || k == ObjectKind::Identity;
+}
+
 // Adds a blob and its chunks; a blob over the limit, one that is not a blob, or one whose record
 // does not decode is passed over.
 Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
@@ -171,7 +178,7 @@ Result<std::vector<BundleObject>> Repo::serve_objects(const std::vector<Hash>& h
       if (obj.error().kind == StoreError::Kind::NotFound) continue;
       return store_err(std::move(obj.error()));
     }
-    if (readers_only_content && obj->kind != ObjectKind::Blob && obj->kind != ObjectKind::Chunk) continue;
+    if (readers_only_content && !readable_by_anyone(obj->kind)) continue;
     if (obj->kind == ObjectKind::Blob) {
       auto record = Blob::decode(obj->body);
       if (!record) return object_err(std::move(record.error()));

@@ -17,7 +17,7 @@ class PushCommandTest : public SyncFixture {
   // An empty repository that takes the id of the first push it receives.
   void make_unbound_hub() {
     ASSERT_EQ(vek_in(dir.path(), {"init", "--bare", "hub"}).code, 0);
-    std::ofstream(hub + "/.vek/unbound") << "";
+    ASSERT_TRUE(stdfs::exists(hub + "/.vek/unbound"));
   }
   // `vek log --json` without its first entry, the working copy's own change.
   std::string committed_history(const std::string& cwd) {

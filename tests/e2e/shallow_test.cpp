@@ -359,7 +359,8 @@ TEST_F(Shallow, TheRemotesPolicyIsAdoptedAndHoldsItsBookmarkToAnAttestation) {
   Repo r = bound("copy", origin);
   auto got = sync::fetch_shallow(r, "origin", 2);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "origin/main has no attestation, which its policy requires");
+  EXPECT_TRUE(got.error().to_string().starts_with("origin/main has no attestation, which its policy requires; "))
+      << got.error().to_string();
   auto adopted = r.current_policy();
   ASSERT_TRUE(adopted.has_value() && adopted->has_value());
   EXPECT_EQ((*adopted)->policy.serial, 1u);

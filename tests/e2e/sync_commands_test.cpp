@@ -148,6 +148,7 @@ TEST_F(SyncCommandsTest, FetchFromARemoteWithoutBookmarks) {
   const std::string bare = dir.path() + "/bare";
   ASSERT_EQ(vek_in(dir.path(), {"init", "--bare", "bare"}).code, 0);
   stdfs::copy_file(up + "/.vek/id", bare + "/.vek/id", stdfs::copy_options::overwrite_existing);
+  stdfs::remove(bare + "/.vek/unbound");
   ASSERT_EQ(vek_in(bare, {"config", "workspace.bookmark", "none"}).code, 0);
   ASSERT_EQ(vek_in(bare, {"bookmark", "delete", "main"}).code, 0);
   ASSERT_EQ(vek({"remote", "add", "origin", "../bare"}).code, 0);

@@ -59,7 +59,10 @@ TEST_F(RepoInit, BareRepositoryHasNoWorkspace) {
   EXPECT_TRUE(made->bare);
   EXPECT_TRUE(made->workspace_id.is_zero());
   EXPECT_EQ(read(v / "format"), "vek repository format 2\n");
-  EXPECT_TRUE(is_hex32(read(v / "id")));
+  // Made for hosting: unbound until the first push gives it the pusher's id.
+  EXPECT_FALSE(stdfs::exists(v / "id"));
+  EXPECT_TRUE(stdfs::is_regular_file(v / "unbound"));
+  EXPECT_TRUE(made->id()->is_zero());
   EXPECT_TRUE(stdfs::is_regular_file(v / "bare"));
   EXPECT_EQ(read(v / "bare"), "");
   EXPECT_EQ(read(v / "config"), "");

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "core/cbor/cbor.hpp"
 #include "core/ops/checkout/check_out.hpp"
 #include "core/ops/commit/commit.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/signers.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
@@ -255,8 +257,36 @@ TEST_F(SyncFetch, LocalPolicyHoldsAgainstARemoteWithoutOne) {
   const auto local = bookmark_heads(copy);
   auto got = sync::pull(copy, "origin");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "origin/main has no attestation, which its policy requires");
+  EXPECT_EQ(got.error().to_string(),
+            "origin/main has no attestation, which its policy requires; bookmarks are attested when they are pushed "
+            "to a host, so serve an empty repository made with `vek init --bare` and push to it, not a repository "
+            "with a policy in place");
   EXPECT_EQ(bookmark_heads(copy), local);
+}
+
+// What a remote answers for the identities of signers a fetch has not met is kept only when it is
+// exactly an identity asked for.
+TEST_F(SyncFetch, KeepsOnlyTheIdentitiesAskedFor) {
+  Repo r = init_repo("r");
+  const Identity wanted = Identity::from_seeds(Secret::generate(), "w", "w@example.org", 1);
+  const Identity other = Identity::from_seeds(Secret::generate(), "o", "o@example.org", 1);
+  // The same identity with a key beyond the record's: it decodes, but to another KeyId.
+  cbor::Value padded = wanted.to_value();
+  padded.as_map().emplace(9, cbor::Value::text("extra"));
+  const Bytes padded_bytes = cbor::encode(padded);
+  const Hash padded_id = hash::object_id(ObjectKind::Identity, padded_bytes);
+  const Bytes wanted_bytes = wanted.to_cbor();
+  const std::vector<BundleObject> answer{
+      {ObjectKind::Identity, other.to_cbor()},  // not asked for
+      {ObjectKind::Blob, wanted_bytes},         // the right bytes as another kind
+      {ObjectKind::Identity, padded_bytes},     // asked for under its own id, but not canonical
+      {ObjectKind::Identity, wanted_bytes},
+  };
+  ASSERT_TRUE(sync::keep_identities(r, answer, {wanted.key_id(), padded_id}).has_value());
+  EXPECT_TRUE(r.store.contains(wanted.key_id()));
+  EXPECT_FALSE(r.store.contains(other.key_id()));
+  EXPECT_FALSE(r.store.contains(hash::object_id(ObjectKind::Blob, wanted_bytes)));
+  EXPECT_FALSE(r.store.contains(padded_id));
 }
 
 TEST_F(SyncFetch, SerialFilesReadOnlyPlainNumbersAndOnlyAMissingOneIsNoBound) {

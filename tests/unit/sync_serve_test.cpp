@@ -97,7 +97,7 @@ TEST_F(SyncServe, ShallowWalksLevelsDeepestFirst) {
   }
 }
 
-TEST_F(SyncServe, ObjectsAnswerChunksBeforeTheirBlobAndOnlyContentToReaders) {
+TEST_F(SyncServe, ObjectsAnswerChunksBeforeTheirBlobAndOnlyPublicObjectsToReaders) {
   Repo r = init_repo();
   const Hash blob = blob_of(r, 200000);  // several chunks
   auto record = r.read_blob_record(blob);
@@ -116,10 +116,16 @@ TEST_F(SyncServe, ObjectsAnswerChunksBeforeTheirBlobAndOnlyContentToReaders) {
   EXPECT_EQ((*all)[record->chunks.size()].kind, ObjectKind::Blob);
   EXPECT_EQ(all->back().kind, ObjectKind::Change);
 
-  auto readers = r.serve_objects({blob, change}, true);
+  // Readers who are not authenticated get content and identities, which are public keys: a
+  // fetch asks for the identity of a signer it has not met.
+  const Identity signer = Identity::from_seeds(Secret::generate(), "s", "s@example.org", 1);
+  auto key = r.store.put(ObjectKind::Identity, signer.to_cbor());
+  ASSERT_TRUE(key.has_value());
+  auto readers = r.serve_objects({blob, change, *key}, true);
   ASSERT_TRUE(readers.has_value());
-  EXPECT_EQ(readers->size(), record->chunks.size() + 1);
+  ASSERT_EQ(readers->size(), record->chunks.size() + 2);
   for (const BundleObject& o : *readers) EXPECT_NE(o.kind, ObjectKind::Change);
+  EXPECT_EQ(readers->back(), (BundleObject{ObjectKind::Identity, signer.to_cbor()}));
 }
 
 TEST_F(SyncServe, BundleHonoursTheBlobLimitAndSendsOnlyIdentitiesAsSigners) {

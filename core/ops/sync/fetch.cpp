@@ -8,6 +8,7 @@
 #include "core/ops/sync/fetch_checks.hpp"
 #include "core/ops/sync/progress.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/signers.hpp"
 #include "core/portable/json.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
@@ -72,7 +73,11 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
 Result<void> check_ref(Repo& repo, const RemoteRef& ref, std::string_view name, const Policy* policy) {
   const std::string where = std::string(name) + "/" + ref.name;
   if (policy) {
-    if (!ref.attestation) return fail_msg(where + " has no attestation, which its policy requires");
+    if (!ref.attestation)
+      return fail_msg(where +
+                      " has no attestation, which its policy requires; bookmarks are attested when they are pushed "
+                      "to a host, so serve an empty repository made with `vek init --bare` and push to it, not a "
+                      "repository with a policy in place");
     if (ref.attestation->signatures.empty()) return fail_msg("attestation carries no signature");
     const KeyId& signer = ref.attestation->signatures.front().key;
     if (!policy->authorizes(signer, ref.name) && !repo.key_may_update(*policy, signer, ref.name))
@@ -132,6 +137,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
   VEK_TRY(auto cur, repo.current_op());
   View view = cur.second.view;
   const std::vector<Hash> have = repo.known_heads(view);
+  SignerIdentities signers(repo, *transport, refs);
   for (const RemoteRef& ref : refs.refs) {
     VEK_TRY(auto received, bring_changes(repo, *transport, have, ref.heads, name, true));
     for (const Hash& h : ref.heads)
@@ -139,6 +145,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
     auto state = repo.store.put_state(hash::sorted_unique(ref.heads));
     if (!state) return store_err(std::move(state.error()));
     if (*state != ref.state) return fail_msg("remote state " + ref.state.to_hex_prefix(12) + " does not match its heads");
+    VEK_CHECK(signers.before_check(ref.attestation));
     VEK_CHECK(check_ref(repo, ref, name, in_force));
     view.remotes[remote][ref.name] = *state;
     out.refs.push_back(FetchedRef{ref.name, ref.heads, received.size()});
@@ -151,6 +158,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
     if (!missing.empty()) VEK_CHECK(bring_changes(repo, *transport, repo.known_heads(view), missing, name, false));
     if (auto state = repo.store.put_state(hash::sorted_unique(tag.heads)); !state)
       return store_err(std::move(state.error()));
+    VEK_CHECK(signers.before_check(tag.attestation));
     if (auto accepted = repo.accept_tags(view, tag, in_force); !accepted)
       return fail_msg(remote + " " + tag.name + ": " + accepted.error().to_string());
     ++out.new_tags;

@@ -11,6 +11,7 @@
 #include "core/objects/clock.hpp"
 #include "core/objects/state_object.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/signers.hpp"
 #include "core/portable/json.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/hooks.hpp"
@@ -204,6 +205,11 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
   }
   const std::set<Hash> sending(changes.begin(), changes.end());
   for (const TagRef& t : tags) VEK_CHECK(add_tag(repo, bundle, t, remote_heads, sending));
+  std::vector<const SignedAttestation*> signed_here;
+  if (attestation) signed_here.push_back(&*attestation);
+  for (const TagRef& t : tags)
+    if (t.attestation) signed_here.push_back(&*t.attestation);
+  VEK_CHECK(send_signer_identities(repo, bundle, signed_here, identities_held_by(refs)));
   if (sending_policy.policy) bundle.policies = std::move(sending_policy.between);
 
   std::vector<RefUpdate> updates{RefUpdate{name, old_state, *new_state, options.force, attestation}};
@@ -243,8 +249,10 @@ Result<std::vector<PushResult>> push_delete(Repo& repo, std::string_view remote_
     }
     VEK_TRY(attestation, sign_ref(repo, name, ref->state, Hash{}, serial));
   }
+  Bundle bundle;
+  if (attestation) VEK_CHECK(send_signer_identities(repo, bundle, {&*attestation}, identities_held_by(refs)));
   std::vector<RefUpdate> updates{RefUpdate{name, ref->state, Hash{}, true, attestation}};
-  VEK_TRY(auto results, transport->push(Bundle{}, std::move(updates), std::nullopt, {}));
+  VEK_TRY(auto results, transport->push(std::move(bundle), std::move(updates), std::nullopt, {}));
   if (update_accepted(results, name)) {
     VEK_TRY(auto cur, repo.current_op());
     View view = cur.second.view;

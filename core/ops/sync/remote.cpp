@@ -98,9 +98,13 @@ Result<std::unique_ptr<Transport>> open_checked_remote(Repo& repo, std::string_v
   VEK_TRY(auto theirs, transport->capabilities());
   VEK_TRY(auto ours, repo.id());
   if (theirs != ours) {
-    if (!theirs.is_zero())
-      return fail_msg("remote " + remote +
-                      " is a different repository (repository IDs differ); check its URL with `vek remote list`");
+    if (!theirs.is_zero()) {
+      std::string text = "remote " + remote +
+                         " is a different repository (repository IDs differ); check its URL with `vek remote list`";
+      // A push here is often the first one to a place meant to host this repository.
+      if (unbound_ok) text += "; to host this repository, push to an empty repository made with `vek init --bare`";
+      return fail_msg(text);
+    }
     if (!unbound_ok) return fail_msg("remote " + remote + " is empty and unbound: push to it first");
   }
   return transport;

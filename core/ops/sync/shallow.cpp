@@ -10,6 +10,7 @@
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/fetch_checks.hpp"
 #include "core/ops/sync/remote.hpp"
+#include "core/ops/sync/signers.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
@@ -95,6 +96,8 @@ Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint
   auto state = repo.store.put_state(hash::sorted_unique(ref->heads));
   if (!state) return store_err(std::move(state.error()));
   if (*state != ref->state) return fail_msg("remote state " + ref->state.to_hex_prefix(12) + " does not match its heads");
+  SignerIdentities signers(repo, *transport, refs);
+  VEK_CHECK(signers.before_check(ref->attestation));
   VEK_CHECK(check_ref(repo, *ref, name, in_force));
   // Loads start from the checkpoint only once its heads are here and checked.
   VEK_CHECK(repo.adopt_checkpoint(bookmark, checkpoint));
