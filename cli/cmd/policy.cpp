@@ -1,5 +1,7 @@
 // vek policy: init, show, sign, grant, revoke and the root edits. Every edit is made and signed
 // by the repository; these handlers read the input, call it and report the outcome.
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 
 #include "cli/handlers.hpp"
@@ -78,6 +80,33 @@ void print_policy(const CurrentPolicy& cur, std::uint64_t now) {
               << ui::magenta(policy_identity_label(p, k)) << "\n";
 }
 
+// A word the shell takes as it is: quoted unless it holds only bytes no shell treats specially.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// When an earlier rule decides every bookmark the granted pattern names and does not list the
+// key, the grant changes nothing: says which rule decides and how to grant there instead.
+void warn_if_shadowed(const Policy& policy, const KeyId& key, std::string_view pattern, const Path& identity_file) {
+  const auto deciding = policy.shadowing_rule(pattern);
+  if (!deciding) return;
+  const PolicyRule& rule = policy.rules[*deciding];
+  if (std::binary_search(rule.keys.begin(), rule.keys.end(), key)) return;
+  const std::string shown = ui::escape_controls(pattern);
+  const std::string names = pattern.find('*') == std::string_view::npos ? shown : "every bookmark " + shown + " matches";
+  std::cout << warning_line("rule " + ui::escape_controls(rule.pattern) + " comes first and decides " + names +
+                            ", so this grant changes nothing there; grant on that rule instead: vek policy grant " +
+                            shell_word(ui::escape_path(identity_file.string())) +
+                            (rule.pattern == "*" ? "" : " --pattern " + shell_word(ui::escape_controls(rule.pattern))))
+            << "\n";
+}
+
 std::string identity_line(const Identity& id) {
   return ui::magenta(ui::escape_controls(id.name)) + " <" + ui::escape_controls(id.email) + "> (" +
          short_key(id.key_id()) + ")";
@@ -136,6 +165,7 @@ Outcome policy_grant(const Path& identity_file, const OptText& pattern, const Op
   if (!edit) return err(edit.error());
   std::cout << ui::success("Granted") << " " << identity_line(*id) << " on "
             << ui::green_bold(ui::escape_controls(pattern.value_or("*"))) << "\n";
+  warn_if_shadowed(edit->signed_policy.policy, id->key_id(), pattern.value_or("*"), identity_file);
   return reported(*edit, out);
 }
 

@@ -156,6 +156,21 @@ bool Policy::authorizes(const KeyId& key, std::string_view ref_name) const {
   return false;
 }
 
+bool Policy::revokes(const KeyId& key) const { return contains(revoked, key); }
+
+std::optional<std::size_t> Policy::shadowing_rule(std::string_view pattern) const {
+  std::size_t own = rules.size();
+  for (std::size_t i = 0; i < rules.size() && own == rules.size(); ++i)
+    if (rules[i].pattern == pattern) own = i;
+  if (own == rules.size()) return std::nullopt;
+  // An earlier pattern that matches this one read as a plain name, its stars as literal bytes,
+  // matches every name this one does: each of its stars is swallowed by one of the earlier
+  // pattern's, which swallows whatever it stands for as well.
+  for (std::size_t i = 0; i < own; ++i)
+    if (rewrite::glob_match(rules[i].pattern, pattern)) return i;
+  return std::nullopt;
+}
+
 bool Policy::names_key(const KeyId& key) const {
   if (contains(roots, key)) return true;
   for (const auto& r : rules)

@@ -4,6 +4,7 @@
 // the keys, revoked keys and an expiry. Signatures live beside it, never inside.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ struct Policy {
 
   // Not revoked, and listed in the first rule whose pattern matches the name.
   bool authorizes(const KeyId& key, std::string_view ref_name) const;
+  bool revokes(const KeyId& key) const;
+  // The index of the first rule that comes before the rule of exactly `pattern` and matches
+  // every name `pattern` matches, so that it decides them all: none when no rule has that
+  // pattern or no earlier rule covers it.
+  std::optional<std::size_t> shadowing_rule(std::string_view pattern) const;
   // A root, a rule key, or the key of a listed identity.
   bool names_key(const KeyId& key) const;
   const Identity* identity_by_key(const KeyId& key) const;

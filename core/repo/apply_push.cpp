@@ -37,9 +37,12 @@ std::optional<std::string> rights(Deciding& d, const RefUpdate& u, bool deletion
                     : u.name + " requires a signed reference attestation under this repository's policy";
   if (u.attestation->signatures.empty()) return std::string("attestation carries no signature");
   const KeyId& signer = u.attestation->signatures.front().key;
+  const std::string act = deletion ? "delete " : "update ";
+  // Said apart: a revoked key looks like any other refused one, and its holder should know.
+  if (d.policy->revokes(signer))
+    return "key " + signer.to_hex_prefix(12) + " is revoked by this repository's policy and may not " + act + u.name;
   if (!d.policy->authorizes(signer, u.name) && !d.repo.key_may_update(*d.policy, signer, u.name))
-    return "key " + signer.to_hex_prefix(12) + " may not " + (deletion ? "delete " : "update ") + u.name +
-           " under this repository's policy";
+    return "key " + signer.to_hex_prefix(12) + " may not " + act + u.name + " under this repository's policy";
   return std::nullopt;
 }
 

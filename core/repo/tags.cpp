@@ -202,6 +202,9 @@ Result<void> Repo::check_received_tag(const View& view, const TagRef& tag, const
     if (!signer) return fail_msg("unknown key " + first.key.to_hex_prefix(12));
     if (auto ok = signer->verify(first, SigningDomain::Attest, att_id); !ok)
       return fail_msg(std::string(to_string(ok.error())));
+    if (policy && policy->revokes(first.key))
+      return fail_msg("key " + first.key.to_hex_prefix(12) + " is revoked by this repository's policy and may not create tags/" +
+                      tag.name);
     if (policy && !policy->authorizes(first.key, "tags/" + tag.name))
       return fail_msg("key " + first.key.to_hex_prefix(12) + " may not create tags/" + tag.name +
                       " under this repository's policy");

@@ -210,8 +210,11 @@ TEST_F(TrustCommands, PolicyWithTwoRootsNeedsBothSignatures) {
   put("policy-4.proposal", "stale");
   auto grant = vek({"policy", "grant", dir.path() + "/cy.identity", "--pattern", "release/*"});
   ASSERT_EQ(grant.code, 0) << grant.err;
+  // The rule * comes first and decides release/* too, which the grant says.
   EXPECT_EQ(grant.out, "* Granted cy <cy@example.org> (" + cy.substr(0, 12) +
-                           ") on release/*\n! policy serial 4 needs 2 of 2 root signatures; has 1. Wrote "
+                           ") on release/*\n  ! rule * comes first and decides every bookmark release/* matches, so "
+                           "this grant changes nothing there; grant on that rule instead: vek policy grant " +
+                           dir.path() + "/cy.identity\n! policy serial 4 needs 2 of 2 root signatures; has 1. Wrote "
                            "policy-4.proposal for another root to run vek policy sign policy-4.proposal\n");
   EXPECT_NE(read("policy-4.proposal"), "stale");
   EXPECT_TRUE(has(vek({"policy", "show"}).out, "serial 3")) << "not applied yet";

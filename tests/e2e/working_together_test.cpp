@@ -1,7 +1,7 @@
 // Several people on one served repository, as they would work: each with a VEK_HOME of their own
 // (keys and per-user config), some with an identity and some without, reaching `vek serve` on
 // 127.0.0.1 directly or through a hub. Identities travel with what they sign, a repository is
-// hosted with `vek init --bare` and a first push.
+// hosted with `vek init --bare` and a first push, and trust edits that do nothing say so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +97,11 @@ class WorkingTogether : public ServeTest {
     std::string out = "[";
     for (const Hash& h : *heads) out += (out.size() > 1 ? ",\"" : "\"") + h.to_hex() + "\"";
     return out + "]";
+  }
+  std::string key_of(const Person& p) {
+    const std::string shown = as(p, {"identity", "show"}).out;
+    const auto at = shown.find("key      ");
+    return at == std::string::npos ? "" : shown.substr(at + 9, 64);
   }
 };
 
@@ -215,6 +220,58 @@ TEST_F(WorkingTogether, HostingRefusalsSayHowToHost) {
                   "pushed to a host, so serve an empty repository made with `vek init --bare` and push to it, not a "
                   "repository with a policy in place\n"))
       << cloned.err;
+}
+
+// A grant that an earlier rule shadows warns and names that rule; a push refused because its key
+// was revoked says so.
+TEST_F(WorkingTogether, TrustEditsThatDoNothingSaySo) {
+  const Person dee = person("dee"), bob = person("bob");
+  stdfs::create_directories(dee.wc);
+  ok(dee, {"init"});
+  commit(dee, "a.txt", "one\n");
+  identity(dee, "dee");
+  ok(dee, {"policy", "init"});
+  ASSERT_EQ(as(dee, {"init", "--bare", "trusted"}, root).code, 0);
+  ok(dee, {"remote", "add", "origin", base() + "/trusted"});
+  ok(dee, {"push"});
+
+  clone(bob, base() + "/trusted");
+  identity(bob, "bob");
+  const std::string bob_file = dir.path() + "/bob.identity";
+  ok(bob, {"identity", "export", bob_file});
+  const std::string bob_key = key_of(bob);
+  ASSERT_EQ(bob_key.size(), 64u);
+
+  auto shadowed = as(dee, {"policy", "grant", bob_file, "--pattern", "main"});
+  ASSERT_EQ(shadowed.code, 0) << shadowed.err;
+  EXPECT_EQ(shadowed.out, "* Granted bob <bob@example.org> (" + bob_key.substr(0, 12) +
+                              ") on main\n  ! rule * comes first and decides main, so this grant changes nothing "
+                              "there; grant on that rule instead: vek policy grant " + bob_file +
+                              "\n* Applied policy serial 2 (push to publish it)\n");
+  ok(dee, {"push"});
+  ok(bob, {"pull"});
+  commit(bob, "b.txt", "two\n");
+  // The warning was right: the rule * decides main.
+  EXPECT_TRUE(has(as(bob, {"push"}).out, "key " + bob_key.substr(0, 12) + " may not update main under"));
+
+  auto granted = as(dee, {"policy", "grant", bob_file});
+  ASSERT_EQ(granted.code, 0) << granted.err;
+  EXPECT_FALSE(has(granted.out, "!")) << granted.out;
+  ok(dee, {"push"});
+  ok(bob, {"pull"});
+  auto accepted = as(bob, {"push"});
+  EXPECT_EQ(accepted.code, 0) << accepted.out;
+
+  ok(dee, {"pull"});
+  ok(dee, {"policy", "revoke", bob_key.substr(0, 12)});
+  ok(dee, {"push"});
+  ok(bob, {"pull"});
+  commit(bob, "c.txt", "three\n");
+  auto revoked = as(bob, {"push"});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_TRUE(revoked.out.ends_with("x Rejected origin/main - key " + bob_key.substr(0, 12) +
+                                    " is revoked by this repository's policy and may not update main\n"))
+      << revoked.out;
 }
 
 }  // namespace

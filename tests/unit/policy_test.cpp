@@ -192,6 +192,34 @@ TEST(PolicyEvaluation, FirstMatchingRuleDecides) {
   EXPECT_FALSE(p.authorizes(c, "main"));
 }
 
+TEST(PolicyEvaluation, ShadowingRuleCoversEveryNameOfALaterPattern) {
+  struct Case {
+    std::vector<std::string> patterns;  // in rule order
+    std::string pattern;
+    std::optional<std::size_t> shadowed_by;
+  };
+  const Case cases[] = {
+      {{"*", "main"}, "main", 0},
+      {{"*", "release/*"}, "release/*", 0},
+      {{"release/*", "release/1.*"}, "release/1.*", 0},
+      {{"rel*", "release/*/x*"}, "release/*/x*", 0},
+      {{"feat", "release/*", "*", "main"}, "main", 2},  // the first earlier rule that covers it
+      {{"main", "*"}, "*", std::nullopt},               // "main" decides only main
+      {{"release/1.*", "release/*"}, "release/*", std::nullopt},
+      {{"*x", "*"}, "*", std::nullopt},
+      {{"a*b", "a*"}, "a*", std::nullopt},
+      {{"main", "dev"}, "dev", std::nullopt},
+      {{"*"}, "*", std::nullopt},        // a rule does not shadow itself
+      {{"*", "dev"}, "main", std::nullopt},  // no rule of that pattern
+  };
+  for (const Case& c : cases) {
+    Policy p = Policy::initial(repo(), alice().id, 0);
+    p.rules.clear();
+    for (const std::string& pattern : c.patterns) p.rules.push_back(PolicyRule{pattern, {alice().key}, 1, Require::Any, true});
+    EXPECT_EQ(p.shadowing_rule(c.pattern), c.shadowed_by) << c.pattern << " after " << c.patterns.front();
+  }
+}
+
 TEST(PolicyEvaluation, NamesKey) {
   Policy p = Policy::initial(repo(), alice().id, 0);
   p.rules.push_back(PolicyRule{"x", {bob().key}, 1, Require::Any, false});

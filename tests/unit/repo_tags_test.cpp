@@ -229,6 +229,13 @@ TEST_F(RepoTags, PolicyDecidesWhoMayTag) {
   EXPECT_EQ(refused.error().to_string(),
             "key " + s.key.to_hex_prefix(12) + " may not create tags/v4 under this repository's policy");
   policy.rules.push_back(PolicyRule{"tags/*", {s.key}});
+  // A revoked key is refused whatever the rules list, and the refusal says why.
+  policy.revoked = {s.key};
+  auto revoked = r().accept_tags(v, t, &policy);
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_EQ(revoked.error().to_string(),
+            "key " + s.key.to_hex_prefix(12) + " is revoked by this repository's policy and may not create tags/v4");
+  policy.revoked.clear();
   EXPECT_TRUE(r().accept_tags(v, t, &policy).has_value());
   // A signed received tag travels on with its attestation.
   ASSERT_TRUE(r().record_op(StatesRepoFixture::head(r()).first, "vek fetch", v));

@@ -9,6 +9,7 @@
 #include "core/ops/commit/commit.hpp"
 #include "core/ops/subrepo/subrepo.hpp"
 #include "core/ops/sync/fetch.hpp"
+#include "core/ops/sync/fetch_checks.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/ops/sync/signers.hpp"
 #include "core/protocol/messages.hpp"
@@ -354,6 +355,52 @@ TEST_F(SyncFetch, RefAttestationChecksInOrder) {
     else {
       ASSERT_FALSE(got.has_value()) << c.message;
       EXPECT_EQ(got.error(), c.message);
+    }
+  }
+}
+
+// Under a policy a remote bookmark needs an attestation by a key the policy lets update it; one
+// by a key the policy revoked says so.
+TEST_F(SyncFetch, RemoteBookmarkSignerUnderThePolicy) {
+  Repo r = init_repo();
+  Secret secret = Secret::generate();
+  Identity id = Identity::from_seeds(secret, "k", "k@example.org", 1);
+  ASSERT_TRUE(r.store.put_identity(id).has_value());
+  const KeyId key = id.key_id();
+  const Hash state = r.store.put_state({}).value();
+  Attestation a;
+  a.body = RefBody{"main", state, state, 1};
+  a.repo = r.id().value();
+  const SignedAttestation signed_att{a, {identity::sign(secret, SigningDomain::Attest, key, a.id())}};
+  const RemoteRef attested{"main", state, {}, signed_att, 1};
+  const RemoteRef bare{"main", state, {}, std::nullopt, std::nullopt};
+  const std::string k = key.to_hex_prefix(12);
+  struct Case {
+    const char* what;
+    std::vector<KeyId> rule_keys, revoked;
+    const RemoteRef* ref;
+    std::string message;  // empty: passes
+  };
+  const Case cases[] = {
+      {"allowed", {key}, {}, &attested, ""},
+      {"not in the rule", {}, {}, &attested,
+       "origin/main: attested by " + k +
+           ", which the policy does not authorize for this bookmark; a policy owner can grant it with `vek policy grant`"},
+      {"revoked", {key}, {key}, &attested, "origin/main: attested by " + k + ", a key the policy revoked"},
+      {"no attestation", {key}, {}, &bare,
+       "origin/main has no attestation, which its policy requires; bookmarks are attested when they are pushed to a "
+       "host, so serve an empty repository made with `vek init --bare` and push to it, not a repository with a "
+       "policy in place"},
+  };
+  for (const Case& c : cases) {
+    Policy policy;
+    policy.rules.push_back(PolicyRule{"*", c.rule_keys});
+    policy.revoked = c.revoked;
+    auto got = sync::check_ref(r, *c.ref, "origin", &policy);
+    if (c.message.empty()) EXPECT_TRUE(got.has_value()) << c.what << ": " << got.error().to_string();
+    else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().to_string(), c.message) << c.what;
     }
   }
 }

@@ -80,6 +80,8 @@ Result<void> check_ref(Repo& repo, const RemoteRef& ref, std::string_view name, 
                       "repository with a policy in place");
     if (ref.attestation->signatures.empty()) return fail_msg("attestation carries no signature");
     const KeyId& signer = ref.attestation->signatures.front().key;
+    if (policy->revokes(signer))
+      return fail_msg(where + ": attested by " + signer.to_hex_prefix(12) + ", a key the policy revoked");
     if (!policy->authorizes(signer, ref.name) && !repo.key_may_update(*policy, signer, ref.name))
       return fail_msg(where + ": attested by " + signer.to_hex_prefix(12) +
                       ", which the policy does not authorize for this bookmark; a policy owner can grant it with "
