@@ -52,6 +52,10 @@ Result<PolicyEditOutcome> Repo::init_policy() {
   if (!creator) return std::unexpected(std::move(creator.error()));
   auto repo_id = id();
   if (!repo_id) return std::unexpected(std::move(repo_id.error()));
+  // A policy names the repository it governs; one made for the all-zero id of a repository no
+  // push has bound yet would govern nothing once a push binds it.
+  if (repo_id->is_zero())
+    return fail_msg("this repository is unbound: its policy comes with the first push into it, which gives it its id");
   return sign_policy_edit(Policy::initial(*repo_id, *creator, policy_expiry()), "vek policy init");
 }
 

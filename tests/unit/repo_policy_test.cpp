@@ -91,6 +91,22 @@ TEST_F(RepoPolicy, InitAppliesAtOnceAndOnlyOnce) {
   EXPECT_EQ(r().known_policies()->size(), 1u);
 }
 
+// A repository made for hosting gets its id, and its policy, from the first push into it.
+TEST_F(RepoPolicy, UnboundRepositoryMakesNoPolicy) {
+  auto hosted = repo::init_bare(dir / "hosted");
+  ASSERT_TRUE(hosted) << hosted.error().to_string();
+  const Key a = key("ada");
+  ASSERT_TRUE(hosted->save_key_pair(a.identity, a.secret));
+  ASSERT_TRUE(hosted->set_author(a.identity, a.id, AuthorPlace::Repository));
+  const Hash op_before = head(*hosted).first;
+  auto made = hosted->init_policy();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(),
+            "this repository is unbound: its policy comes with the first push into it, which gives it its id");
+  EXPECT_EQ(head(*hosted).first, op_before);
+  EXPECT_FALSE(*hosted->current_policy());
+}
+
 TEST_F(RepoPolicy, ThresholdTwoEditNeedsASecondRoot) {
   const Key a = key("ada"), b = key("bob"), c = key("cyd");
   two_roots(a, b);
