@@ -49,6 +49,12 @@ class WorkingTogether : public ServeTest {
     auto r = as(p, args);
     ASSERT_EQ(r.code, 0) << r.err << r.out;
   }
+  // A command that must succeed and print exactly `out`.
+  void expect_out(const Person& p, const std::vector<std::string>& args, const std::string& out) {
+    auto r = as(p, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+  }
   void clone(const Person& p, const std::string& url) {
     auto r = as(p, {"clone", url, p.wc}, dir.path());
     ASSERT_EQ(r.code, 0) << r.err;
@@ -78,14 +84,9 @@ class WorkingTogether : public ServeTest {
   // After someone else landed `feat` on main, its author fetches and pulls it.
   void expect_fetch_and_pull(const Person& p) {
     ok(p, {"bookmark", "switch", "main"});
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto fetched = as(p, {"fetch"});
-      EXPECT_EQ(fetched.code, 0) << fetched.err;
-      EXPECT_EQ(fetched.out, "* Fetched origin/feat - 2 heads - up to date\n* Fetched origin/main - 2 heads - up to date\n");
-    }
-    auto pulled = as(p, {"pull"});
-    EXPECT_EQ(pulled.code, 0) << pulled.err;
-    EXPECT_EQ(pulled.out, "* Pulled: main now has 2 heads; working copy updated\n");
+    for (int attempt = 0; attempt < 2; ++attempt)
+      expect_out(p, {"fetch"}, "* Fetched origin/feat - 2 heads - up to date\n* Fetched origin/main - 2 heads - up to date\n");
+    expect_out(p, {"pull"}, "* Pulled: main now has 2 heads; working copy updated\n");
     EXPECT_EQ(read_file(p.wc + "/f.txt"), "feature\n");
   }
   std::string bookmark_heads_json(const Person& p, const std::string& name) {
@@ -149,13 +150,8 @@ TEST_F(WorkingTogether, NewIdentityPushesASignedTagFirst) {
   clone(ann, base() + "/site");
   identity(cy, "cy");
   ok(cy, {"tag", "create", "rel-1", "-m", "first release"});
-  auto pushed = as(cy, {"push"});
-  EXPECT_EQ(pushed.code, 0) << pushed.err;
-  EXPECT_EQ(pushed.out, "* Pushed origin/main - updated\n* Pushed origin/tags/rel-1 - updated\n");
-
-  auto fetched = as(ann, {"fetch"});
-  EXPECT_EQ(fetched.code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, "* Fetched origin/main - 1 head - up to date\n  i 1 tag adopted\n");
+  expect_out(cy, {"push"}, "* Pushed origin/main - updated\n* Pushed origin/tags/rel-1 - updated\n");
+  expect_out(ann, {"fetch"}, "* Fetched origin/main - 1 head - up to date\n  i 1 tag adopted\n");
   EXPECT_TRUE(has(as(ann, {"tag", "list"}).out, "rel-1")) << "the tag was taken in";
 }
 
