@@ -5,11 +5,27 @@
 #include "core/repo/apply_push.hpp"
 #include "server/log.hpp"
 
+#include <unordered_set>
+
 namespace vek::server {
 
 namespace {
 
 Reply cbor_reply(const Bytes& body) { return Reply{200, kCborType, std::string(as_text(body))}; }
+
+// A hash list is a set: a hash named again is answered once (the first mention keeps its place),
+// so a request cannot have one object sent over and over. A list longer than any client sends
+// is refused before any work.
+std::optional<Failure> as_set(std::vector<Hash>& hashes, std::string_view what) {
+  if (hashes.size() > kMaxHashesPerList)
+    return Failure{"the request names " + std::to_string(hashes.size()) + " " + std::string(what) + "; at most " +
+                       std::to_string(kMaxHashesPerList) + " are answered per request",
+                   400};
+  std::unordered_set<Hash> seen;
+  seen.reserve(hashes.size());
+  std::erase_if(hashes, [&](const Hash& h) { return !seen.insert(h).second; });
+  return std::nullopt;
+}
 
 std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_view name, ByteView body,
                                    std::optional<RepoId> repo_id, const Headers& headers) {
@@ -68,6 +84,8 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Negotiate: {
       auto req = protocol::decode_negotiate_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
+      if (auto refused = as_set(req->have, "known changes")) return std::unexpected(std::move(*refused));
+      if (auto refused = as_set(req->want, "wanted changes")) return std::unexpected(std::move(*refused));
       auto missing = repo->missing_changes(req->want, req->have);
       if (!missing) return std::unexpected(error_status(missing.error()));
       return cbor_reply(protocol::encode_hashes(*missing));
@@ -75,6 +93,7 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Fetch: {
       auto req = protocol::decode_fetch_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
+      if (auto refused = as_set(req->changes, "changes")) return std::unexpected(std::move(*refused));
       auto bundle = repo->serve_fetch(req->changes, req->max_blob);
       if (!bundle) return std::unexpected(error_status(bundle.error()));
       return cbor_reply(protocol::encode_bundle(*bundle));
@@ -82,6 +101,7 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Objects: {
       auto req = protocol::decode_hashes(body);
       if (!req) return std::unexpected(error_status(req.error()));
+      if (auto refused = as_set(*req, "objects")) return std::unexpected(std::move(*refused));
       // Readers here are not authenticated: they get what a lazy read needs, chunks and blobs,
       // and identities, which are public keys.
       auto objects = repo->serve_objects(*req, /*readers_only_content=*/true);
@@ -93,6 +113,7 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Checkpoint: {
       auto heads = protocol::decode_hashes(body);
       if (!heads) return std::unexpected(error_status(heads.error()));
+      if (auto refused = as_set(*heads, "heads")) return std::unexpected(std::move(*refused));
       auto lock = repo_lock(state, name);
       std::lock_guard guard(*lock);
       auto bundle = repo->serve_checkpoint(*heads);
@@ -102,6 +123,7 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
     case Endpoint::Shallow: {
       auto req = protocol::decode_shallow_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
+      if (auto refused = as_set(req->heads, "heads")) return std::unexpected(std::move(*refused));
       auto changes = repo->serve_shallow(req->heads, req->depth);
       if (!changes) return std::unexpected(error_status(changes.error()));
       return cbor_reply(protocol::encode_hashes(*changes));

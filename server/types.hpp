@@ -15,6 +15,9 @@ namespace vek::server {
 inline constexpr std::uint64_t kBodyLimit = 2'097'152;
 // Push carries a first push's whole history, so it gets its own, much larger cap.
 inline constexpr std::uint64_t kDefaultPushLimit = std::uint64_t{1} << 30;
+// The most hashes one list of a request may name. A client asks for the changes it lacks in
+// parts of at most half this, and names its heads (a few thousand at most) when it negotiates.
+inline constexpr std::size_t kMaxHashesPerList = 20'000;
 
 struct ServerConfig {
   std::filesystem::path root;

@@ -3,6 +3,7 @@
 // transport call the same functions, so a remote answers alike whatever the road to it.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "core/error/try.hpp"
 #include "core/objects/blob.hpp"
@@ -101,7 +102,9 @@ Result<Bundle> Repo::build_bundle(std::span<const Hash> changes, std::optional<s
   Bundle out;
   std::set<Hash> objects;
   std::set<Hash> seals;
+  std::unordered_set<Hash> taken;  // a change named twice is sent once
   for (const Hash& h : changes) {
+    if (!taken.insert(h).second) continue;
     Change header;
     Bytes stored_bytes;
     if (stored_form) {
@@ -172,7 +175,11 @@ Result<Bundle> Repo::serve_fetch(const std::vector<Hash>& changes, std::optional
 
 Result<std::vector<BundleObject>> Repo::serve_objects(const std::vector<Hash>& hashes, bool readers_only_content) {
   std::vector<BundleObject> out;
+  // Each object goes once, however often the request or the blobs' chunk lists name it: the
+  // answer is never larger than the objects it names.
+  std::unordered_set<Hash> sent;
   for (const Hash& h : hashes) {
+    if (sent.contains(h)) continue;
     auto obj = store.read_object(h);
     if (!obj) {
       if (obj.error().kind == StoreError::Kind::NotFound) continue;
@@ -183,11 +190,13 @@ Result<std::vector<BundleObject>> Repo::serve_objects(const std::vector<Hash>& h
       auto record = Blob::decode(obj->body);
       if (!record) return object_err(std::move(record.error()));
       for (const Hash& c : record->chunks) {
+        if (sent.contains(c)) continue;
         auto chunk = store.read_object(c);
-        if (chunk && chunk->kind == ObjectKind::Chunk)
+        if (chunk && chunk->kind == ObjectKind::Chunk && sent.insert(c).second)
           out.push_back(BundleObject{ObjectKind::Chunk, std::move(chunk->body)});
       }
     }
+    sent.insert(h);
     out.push_back(BundleObject{obj->kind, std::move(obj->body)});
   }
   return out;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-Headers headers_of(const http::request_parser<http::string_body>& parser) {
+Headers headers_of(const http::request_parser<http::buffer_body>& parser) {
   Headers out;
   for (const auto& f : parser.get()) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return out;
@@ -46,6 +46,41 @@ asio::awaitable<bool> write_reply(Stream& stream, const ServerConfig& config, co
   co_return !ec;
 }
 
+enum class BodyRead { Whole, TooLarge, Busy, Stopped };
+
+// Reads a request's body as it arrives. The budget is taken for the bytes that came, never for
+// the length the head declared; a body that brings nothing for the read time, or falls behind
+// the slowest rate still counted as progress, ends the request (its budget goes with `held`).
+template <class Stream>
+asio::awaitable<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser, Shared& shared, std::string& body,
+                                    BudgetHold& held) {
+  const ServerConfig& config = shared.config;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<char> piece(64 * 1024);
+  while (!parser.is_done()) {
+    auto allowed = started + transfer_deadline(config.read_timeout, body.size());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(allowed - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return BodyRead::Stopped;
+    beast::get_lowest_layer(stream).expires_after(
+        std::min<std::chrono::milliseconds>(left, std::chrono::duration_cast<std::chrono::milliseconds>(config.read_timeout)));
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    beast::error_code ec;
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = piece.size() - parser.get().body().size;
+    if (got > 0) {
+      if (!shared.bodies.take(got)) co_return BodyRead::Busy;
+      held.add(got);
+      body.append(piece.data(), got);
+    }
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::body_limit) co_return BodyRead::TooLarge;
+    if (ec) co_return BodyRead::Stopped;
+  }
+  co_return BodyRead::Whole;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -62,7 +97,7 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
       if (ec) co_return;
       buffer.commit(n);
     }
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     // Checked again once the target is known: push may carry more than the other endpoints.
     parser.body_limit(std::max(config.max_push_bytes, kBodyLimit));
@@ -96,14 +131,9 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
       co_await write_reply(stream, config, *r, version, false, head);
       co_return;
     }
-    BudgetHold held;
+    std::string body;
+    BudgetHold held(shared.bodies, 0);
     if (!parser.is_done()) {
-      std::uint64_t reserve = declared.value_or(limit);
-      if (!shared.bodies.take(reserve)) {
-        co_await write_reply(stream, config, server_busy(), version, false, head);
-        co_return;
-      }
-      held = BudgetHold(shared.bodies, reserve);
       if (const std::string* expect = find_header(headers, "expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         beast::get_lowest_layer(stream).expires_after(config.read_timeout);
@@ -111,13 +141,10 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
         if (ec) co_return;
       }
       parser.body_limit(limit);
-      beast::get_lowest_layer(stream).expires_after(transfer_deadline(config.read_timeout, declared.value_or(limit)));
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        co_await write_reply(stream, config, body_too_large(), version, false, head);
-        co_return;
-      }
-      if (ec) co_return;
+      auto outcome = co_await read_body(stream, buffer, parser, shared, body, held);
+      if (outcome == BodyRead::TooLarge) co_await write_reply(stream, config, body_too_large(), version, false, head);
+      if (outcome == BodyRead::Busy) co_await write_reply(stream, config, server_busy(), version, false, head);
+      if (outcome != BodyRead::Whole) co_return;
     }
     bool keep_alive = parser.get().keep_alive();
     Reply reply;
@@ -125,8 +152,8 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
       reply = std::move(*r);
     } else {
       beast::get_lowest_layer(stream).expires_never();
-      reply = co_await run_job(shared, std::move(std::get<Job>(decision)), std::move(headers),
-                               std::move(parser.get().body()));
+      reply = co_await run_job(shared, std::move(std::get<Job>(decision)), std::move(headers), std::move(body));
+      held = BudgetHold();
     }
     if (!co_await write_reply(stream, config, reply, version, keep_alive, head) || !keep_alive) co_return;
   }

@@ -34,6 +34,10 @@ struct StreamData {
   Reply reply;
   std::string status_text, length_text;
   std::size_t sent = 0;
+  // While the request is being received: when it began, and when its body last brought bytes.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(), last_data = started;
+  std::uint64_t received = 0;
+  bool complete = false;  // END_STREAM came
 };
 
 template <class Stream>
@@ -73,15 +77,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  void progress() {
-    last_progress_ = std::chrono::steady_clock::now();
-    body_bytes_mark_ = body_bytes_;
-  }
+  void progress() { last_progress_ = std::chrono::steady_clock::now(); }
 
-  // A connection must finish requests, not merely send bytes: while a request is being received
-  // it has the read time, stretched by the body bytes it brought (at least 64 KiB/s); with
-  // nothing open, the idle time; a reply the client does not take in counts as no progress.
-  // Repository work in progress never counts against it.
+  // A connection must finish requests, not merely send frames: only a request's body bytes, a
+  // finished request and reply bytes taken by the client are progress; PING, SETTINGS and
+  // WINDOW_UPDATE are not. A request whose body brings nothing for the read time, or falls behind
+  // the slowest rate still counted (64 KiB/s after the read time), is reset and its budget given
+  // back. With nothing open the connection may rest for the idle time; with replies open it must
+  // take their bytes within the read time. Repository work in progress never counts against it.
   static asio::awaitable<void> watchdog(std::shared_ptr<Session> self) {
     asio::steady_timer tick(self->stream_.get_executor());
     beast::error_code ec;
@@ -89,15 +92,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       tick.expires_after(std::chrono::milliseconds(250));
       co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (self->dead_) break;
+      const ServerConfig& config = self->shared_.config;
+      const auto now = std::chrono::steady_clock::now();
+      bool reset = false;
+      for (auto& [id, sd] : self->streams_) {
+        if (sd->complete || sd->answered) continue;
+        if (now - sd->last_data > config.read_timeout ||
+            now - sd->started > transfer_deadline(config.read_timeout, sd->received)) {
+          sd->answered = true;
+          sd->body = std::string();
+          sd->held = BudgetHold();
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+        }
+      }
+      if (reset) co_await self->flush();
       if (self->jobs_ > 0) {
         self->progress();
         continue;
       }
-      const ServerConfig& config = self->shared_.config;
-      auto allowed = self->streams_.empty()
-                         ? config.idle_timeout
-                         : transfer_deadline(config.read_timeout, self->body_bytes_ - self->body_bytes_mark_);
-      if (std::chrono::steady_clock::now() - self->last_progress_ > allowed) {
+      auto allowed = self->streams_.empty() ? config.idle_timeout : config.read_timeout;
+      bool receiving = false;
+      for (auto& [id, sd] : self->streams_) receiving |= !sd->complete && !sd->answered;
+      if (!receiving && now - self->last_progress_ > allowed) {
         beast::get_lowest_layer(self->stream_).socket().close(ec);  // ends the pending read
         break;
       }
@@ -152,7 +169,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         dead_ = true;
         break;
       }
-      progress();
     }
     writing_ = false;
   }
@@ -179,11 +195,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* sd = static_cast<StreamData*>(source->ptr);
     std::size_t n = std::min(length, sd->reply.body.size() - sd->sent);
     std::memcpy(buf, sd->reply.body.data() + sd->sent, n);
     sd->sent += n;
+    if (n > 0) static_cast<Session*>(user)->progress();
     if (sd->sent == sd->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(n);
   }
@@ -256,7 +273,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The rest of a body already answered (413, 401, 503) is dropped and buys no time: the
     // connection goes once it stops finishing requests.
     if (!sd || sd->answered) return 0;
-    self->body_bytes_ += len;
+    sd->received += len;
+    sd->last_data = std::chrono::steady_clock::now();
+    self->progress();
     if (sd->too_large || sd->body.size() + len > sd->limit) {
       sd->too_large = true;
       sd->body.clear();
@@ -283,7 +302,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     StreamData* sd = self->find(frame->hd.stream_id);
     if (!sd) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !sd->decision) self->headers_done(frame->hd.stream_id, *sd);
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->request_done(frame->hd.stream_id, *sd);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      sd->complete = true;
+      self->request_done(frame->hd.stream_id, *sd);
+    }
     return 0;
   }
 
@@ -301,7 +323,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool dead_ = false;
   std::size_t jobs_ = 0;
   std::chrono::steady_clock::time_point last_progress_{};
-  std::uint64_t body_bytes_ = 0, body_bytes_mark_ = 0;
 };
 
 }  // namespace

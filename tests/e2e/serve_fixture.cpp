@@ -98,13 +98,19 @@ void ServeProcess::stop() {
 std::string ServeProcess::out() const { return read_file(out_path_); }
 std::string ServeProcess::err() const { return read_file(err_path_); }
 
-long ServeProcess::rss_kb() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+long status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+}  // namespace
+
+long ServeProcess::rss_kb() const { return status_kb(pid_, "VmRSS:"); }
+
+long ServeProcess::peak_rss_kb() const { return status_kb(pid_, "VmHWM:"); }
 
 CurlResult curl(const std::vector<std::string>& args, const std::string& url, const std::string& scratch_dir) {
   static std::atomic<int> counter{0};

@@ -33,6 +33,8 @@ class ServeProcess {
   std::string err() const;
   // Resident memory of the server now, in KiB.
   long rss_kb() const;
+  // The most resident memory the server has had so far, in KiB.
+  long peak_rss_kb() const;
   void stop();
 
  private:

@@ -2,6 +2,8 @@
 // answers, bundle contents, and what a hostile peer's bundle is refused with, leaving nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "core/objects/blob.hpp"
@@ -126,6 +128,14 @@ TEST_F(SyncServe, ObjectsAnswerChunksBeforeTheirBlobAndOnlyPublicObjectsToReader
   ASSERT_EQ(readers->size(), record->chunks.size() + 2);
   for (const BundleObject& o : *readers) EXPECT_NE(o.kind, ObjectKind::Change);
   EXPECT_EQ(readers->back(), (BundleObject{ObjectKind::Identity, signer.to_cbor()}));
+
+  // A hash named again, or a chunk two requested blobs share, is answered once.
+  auto repeated = r.serve_objects({blob, change, blob, blob, record->chunks[0]});
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), record->chunks.size() + 2);
+  std::set<Hash> distinct;
+  for (const BundleObject& o : *repeated) distinct.insert(hash::object_id(o.kind, o.body));
+  EXPECT_EQ(distinct.size(), repeated->size());
 }
 
 TEST_F(SyncServe, BundleHonoursTheBlobLimitAndSendsOnlyIdentitiesAsSigners) {
