@@ -3,6 +3,7 @@
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/apply_push.hpp"
+#include "core/repo/serve_stream.hpp"
 #include "server/log.hpp"
 
 #include <unordered_set>
@@ -55,6 +56,34 @@ std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_v
   return cbor_reply(protocol::encode_push_response(results));
 }
 
+// The repository stays open while its bundle is written, a piece each time the connection
+// asks for one.
+class BundleSource final : public BodySource {
+ public:
+  explicit BundleSource(Repo repo) : repo_(std::move(repo)) {}
+  Repo& repo() { return repo_; }
+  void set(BundleStream stream) { stream_.emplace(std::move(stream)); }
+  std::expected<bool, std::string> next(Bytes& out, std::size_t want) override {
+    auto more = stream_->next(out, want);
+    if (!more) return std::unexpected(more.error().to_string());
+    return *more;
+  }
+
+ private:
+  Repo repo_;
+  std::optional<BundleStream> stream_;
+};
+
+template <class Plan>
+std::expected<Reply, Failure> streamed(Repo&& repo, std::string_view name, Endpoint endpoint, Plan&& plan) {
+  auto source = std::make_shared<BundleSource>(std::move(repo));
+  auto stream = plan(source->repo());
+  if (!stream) return std::unexpected(error_status(stream.error()));
+  source->set(std::move(*stream));
+  source->label = std::string(endpoint == Endpoint::Fetch ? "fetch" : "objects") + " of " + std::string(name);
+  return Reply{200, kCborType, "", std::move(source)};
+}
+
 }  // namespace
 
 Failure error_status(const Error& e) {
@@ -94,9 +123,9 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
       auto req = protocol::decode_fetch_request(body);
       if (!req) return std::unexpected(error_status(req.error()));
       if (auto refused = as_set(req->changes, "changes")) return std::unexpected(std::move(*refused));
-      auto bundle = repo->serve_fetch(req->changes, req->max_blob);
-      if (!bundle) return std::unexpected(error_status(bundle.error()));
-      return cbor_reply(protocol::encode_bundle(*bundle));
+      return streamed(std::move(*repo), name, endpoint, [&](Repo& r) {
+        return BundleStream::for_fetch(r, req->changes, req->max_blob);
+      });
     }
     case Endpoint::Objects: {
       auto req = protocol::decode_hashes(body);
@@ -104,11 +133,8 @@ std::expected<Reply, Failure> dispatch(ServerState& state, std::string_view name
       if (auto refused = as_set(*req, "objects")) return std::unexpected(std::move(*refused));
       // Readers here are not authenticated: they get what a lazy read needs, chunks and blobs,
       // and identities, which are public keys.
-      auto objects = repo->serve_objects(*req, /*readers_only_content=*/true);
-      if (!objects) return std::unexpected(error_status(objects.error()));
-      Bundle bundle;
-      bundle.objects = std::move(*objects);
-      return cbor_reply(protocol::encode_bundle(bundle));
+      return streamed(std::move(*repo), name, endpoint,
+                      [&](Repo& r) { return BundleStream::for_objects(r, *req, /*readers_only_content=*/true); });
     }
     case Endpoint::Checkpoint: {
       auto heads = protocol::decode_hashes(body);

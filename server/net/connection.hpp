@@ -14,6 +14,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "server/backend.hpp"
+#include "server/dispatch.hpp"
 #include "server/request.hpp"
 #include "server/types.hpp"
 
@@ -75,9 +76,19 @@ struct Shared {
   std::shared_ptr<ServerState> state;
   asio::thread_pool& pool;
   BodyBudget bodies;
+  BodyBudget replies;  // the pieces of streamed replies under way
 };
 
 inline Reply server_busy() { return text_reply(503, "the server holds too many request bodies; try again later"); }
+inline Reply replies_busy() { return text_reply(503, "the server is sending too many replies; try again later"); }
+
+// Whether the endpoint's answer is streamed: such a request takes its piece of the reply budget
+// before any work is done for it.
+inline bool streamed_endpoint(Endpoint e) { return e == Endpoint::Fetch || e == Endpoint::Objects; }
+
+// The next piece of a streamed reply, made on the pool; a crash of the work is an error.
+asio::awaitable<std::expected<bool, std::string>> next_piece(Shared& shared, std::shared_ptr<BodySource> source,
+                                                              std::vector<std::uint8_t>& out);
 
 // The work of one checked request on the pool; its reply (a crash of the work becomes a 500).
 asio::awaitable<Reply> run_job(Shared& shared, Job job, Headers headers, std::string body);

@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include "server/dispatch.hpp"
+#include "server/log.hpp"
 #include "server/net/connection.hpp"
 
 namespace vek::server::net {
@@ -43,6 +45,49 @@ asio::awaitable<bool> write_reply(Stream& stream, const ServerConfig& config, co
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
+  co_return !ec;
+}
+
+// A streamed reply, a chunk per piece as the pool makes it. False when the connection cannot go
+// on: the client stopped taking the reply, or the body could not be finished (then the last
+// chunk is never sent, so the client sees the reply cut short).
+template <class Stream>
+asio::awaitable<bool> write_streamed(Stream& stream, Shared& shared, const Reply& reply, unsigned version,
+                                     bool keep_alive) {
+  const ServerConfig& config = shared.config;
+  const bool chunked = version >= 11;
+  http::response<http::empty_body> res{http::status(reply.status), version};
+  res.set(http::field::content_type, reply.content_type);
+  res.keep_alive(keep_alive && chunked);
+  if (chunked) res.chunked(true);
+  http::response_serializer<http::empty_body> head{res};
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(config.read_timeout);
+  co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  std::vector<std::uint8_t> piece;
+  for (;;) {
+    piece.clear();
+    beast::get_lowest_layer(stream).expires_never();
+    auto more = co_await next_piece(shared, reply.stream, piece);
+    if (!more) {
+      log_line("500: " + reply.stream->label + ": " + more.error());
+      co_return false;
+    }
+    if (!piece.empty()) {
+      beast::get_lowest_layer(stream).expires_after(transfer_deadline(config.read_timeout, piece.size()));
+      if (chunked)
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (!*more) break;
+  }
+  if (!chunked) co_return false;
+  beast::get_lowest_layer(stream).expires_after(config.read_timeout);
+  co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -151,9 +196,23 @@ asio::awaitable<void> serve_http1(Stream& stream, Shared& shared, beast::flat_bu
     if (auto* r = std::get_if<Reply>(&decision)) {
       reply = std::move(*r);
     } else {
+      Job& job = std::get<Job>(decision);
+      // A streamed answer holds its piece of the reply budget from before its work to its end.
+      BudgetHold piece_held;
+      if (streamed_endpoint(job.endpoint)) {
+        if (!shared.replies.take(kReplyPiece)) {
+          co_await write_reply(stream, config, replies_busy(), version, false, head);
+          co_return;
+        }
+        piece_held = BudgetHold(shared.replies, kReplyPiece);
+      }
       beast::get_lowest_layer(stream).expires_never();
-      reply = co_await run_job(shared, std::move(std::get<Job>(decision)), std::move(headers), std::move(body));
+      reply = co_await run_job(shared, std::move(job), std::move(headers), std::move(body));
       held = BudgetHold();
+      if (reply.stream) {
+        if (!co_await write_streamed(stream, shared, reply, version, keep_alive) || !keep_alive) co_return;
+        continue;
+      }
     }
     if (!co_await write_reply(stream, config, reply, version, keep_alive, head) || !keep_alive) co_return;
   }

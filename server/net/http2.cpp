@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/log.hpp"
 #include "server/net/connection.hpp"
 
 namespace vek::server::net {
@@ -38,6 +39,11 @@ struct StreamData {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(), last_data = started;
   std::uint64_t received = 0;
   bool complete = false;  // END_STREAM came
+  // A streamed reply: the piece being sent, whether the next is being made, whether it was the last.
+  BudgetHold reply_held;
+  std::vector<std::uint8_t> pending;
+  std::size_t pending_at = 0;
+  bool producing = false, source_done = false;
 };
 
 template <class Stream>
@@ -186,23 +192,71 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
     add(":status", sd.status_text);
     if (!sd.reply.content_type.empty()) add("content-type", sd.reply.content_type);
-    add("content-length", sd.length_text);
+    if (!sd.reply.stream) add("content-length", sd.length_text);
     nghttp2_data_provider provider{};
     provider.source.ptr = &sd;
     provider.read_callback = &Session::read_body;
-    bool has_body = !sd.reply.body.empty() && sd.method != "HEAD";
+    bool has_body = (sd.reply.stream || !sd.reply.body.empty()) && sd.method != "HEAD";
     nghttp2_submit_response(session_, id, nv.data(), nv.size(), has_body ? &provider : nullptr);
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* sd = static_cast<StreamData*>(source->ptr);
+    if (sd->reply.stream) return static_cast<Session*>(user)->read_streamed(id, *sd, buf, length, flags);
     std::size_t n = std::min(length, sd->reply.body.size() - sd->sent);
     std::memcpy(buf, sd->reply.body.data() + sd->sent, n);
     sd->sent += n;
     if (n > 0) static_cast<Session*>(user)->progress();
     if (sd->sent == sd->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(n);
+  }
+
+  // A streamed reply's bytes from the piece at hand; with none left, the next piece is asked of
+  // the pool and the stream waits (deferred) until it comes.
+  ssize_t read_streamed(std::int32_t id, StreamData& sd, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    const std::size_t avail = sd.pending.size() - sd.pending_at;
+    if (avail == 0) {
+      if (sd.source_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      if (!sd.producing) {
+        sd.producing = true;
+        ++jobs_;
+        asio::co_spawn(stream_.get_executor(), produce(this->shared_from_this(), id, sd.reply.stream), asio::detached);
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, avail);
+    std::memcpy(buf, sd.pending.data() + sd.pending_at, n);
+    sd.pending_at += n;
+    progress();
+    if (sd.pending_at == sd.pending.size() && sd.source_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return ssize_t(n);
+  }
+
+  static asio::awaitable<void> produce(std::shared_ptr<Session> self, std::int32_t id,
+                                       std::shared_ptr<BodySource> source) {
+    std::vector<std::uint8_t> piece;
+    auto more = co_await next_piece(self->shared_, source, piece);
+    --self->jobs_;
+    if (self->dead_) co_return;
+    StreamData* sd = self->find(id);
+    if (!sd) co_return;
+    sd->producing = false;
+    if (!more) {
+      // The body cannot be finished: the stream is reset, never ended as if it were whole.
+      log_line("500: " + source->label + ": " + more.error());
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      sd->pending = std::move(piece);
+      sd->pending_at = 0;
+      sd->source_done = !*more;
+      nghttp2_session_resume_data(self->session_, id);
+    }
+    self->progress();
+    co_await self->flush();
   }
 
   StreamData* find(std::int32_t id) {
@@ -224,6 +278,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!sd.decision) headers_done(id, sd);
     if (sd.answered) return;
     if (auto* r = std::get_if<Reply>(&*sd.decision)) return respond(id, sd, *r);
+    if (streamed_endpoint(std::get<Job>(*sd.decision).endpoint)) {
+      if (!shared_.replies.take(kReplyPiece)) return respond(id, sd, replies_busy());
+      sd.reply_held = BudgetHold(shared_.replies, kReplyPiece);
+    }
     ++jobs_;
     asio::co_spawn(stream_.get_executor(),
                    work(this->shared_from_this(), id, std::move(std::get<Job>(*sd.decision)), std::move(sd.headers),

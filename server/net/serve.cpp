@@ -52,6 +52,28 @@ asio::awaitable<Reply> run_job(Shared& shared, Job job, Headers headers, std::st
 
 namespace {
 
+asio::awaitable<std::expected<bool, std::string>> produce(std::shared_ptr<BodySource> source,
+                                                           std::vector<std::uint8_t>* out) {
+  co_return source->next(*out, kReplyPiece);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> next_piece(Shared& shared, std::shared_ptr<BodySource> source,
+                                                              std::vector<std::uint8_t>& out) {
+  std::string failure;
+  try {
+    co_return co_await asio::co_spawn(shared.pool, produce(std::move(source), &out), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return std::unexpected("the repository work stopped abnormally: " + failure);
+}
+
+namespace {
+
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
 template <class Stream>
 asio::awaitable<std::optional<std::string>> sniff(Stream& stream, std::chrono::seconds timeout) {
@@ -192,7 +214,8 @@ std::expected<void, IoError> serve(int listener, ServerConfig config) {
                                                       [raw](std::string_view name) { return repo_lock(*raw, name); });
   // Room for one push of the largest size and plenty of ordinary requests beside it.
   std::uint64_t budget = config.max_push_bytes + 256 * kBodyLimit;
-  Shared shared{std::move(config), state, pool, BodyBudget(budget)};
+  std::uint64_t reply_budget = std::max<std::uint64_t>(config.reply_budget, kReplyPiece);
+  Shared shared{std::move(config), state, pool, BodyBudget(budget), BodyBudget(reply_budget)};
 
   beast::error_code ended;
   asio::co_spawn(io, accept_loop(acceptor, shared, tls.get()), [&](std::exception_ptr, beast::error_code e) {

@@ -10,6 +10,7 @@
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/serve_stream.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 
 namespace vek::testing {
@@ -162,6 +163,57 @@ TEST_F(SyncServe, BundleHonoursTheBlobLimitAndSendsOnlyIdentitiesAsSigners) {
   auto empty = r.build_bundle(std::vector<Hash>{}, std::nullopt, false);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, Bundle{});
+}
+
+// The streamed answer is the built bundle's content, whatever the size of its pieces: the same
+// changes in order, each once, and the same objects.
+TEST_F(SyncServe, StreamedBundleCarriesWhatTheBuiltOneDoes) {
+  Repo r = init_repo();
+  const Hash small = blob_of(r, 100), large = blob_of(r, 300000);
+  const Hash a = put_change(r, {}, "a");
+  const Hash b = put_edits(r, {a}, {Edit::replace(NodeId{}, small, large)}, "b");
+  const Hash c = put_change(r, {b}, "c");
+  auto ids_of = [](const Bundle& bundle) {
+    std::set<Hash> ids;
+    for (const BundleObject& o : bundle.objects) ids.insert(hash::object_id(o.kind, o.body));
+    return ids;
+  };
+  for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{100}}) {
+    auto built = r.build_bundle(std::vector<Hash>{a, b, c}, limit, false);
+    ASSERT_TRUE(built.has_value());
+    auto expected = protocol::decode_bundle_response(protocol::encode_bundle(*built));
+    ASSERT_TRUE(expected.has_value());
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
+      auto stream = BundleStream::for_fetch(r, {a, b, a, c, b}, limit);
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      Bytes wire;
+      for (;;) {
+        const std::size_t before = wire.size();
+        auto more = stream->next(wire, before + piece);
+        ASSERT_TRUE(more.has_value()) << more.error().to_string();
+        EXPECT_LE(wire.size() - before, piece + 64);  // a piece is about what was asked
+        if (!*more) break;
+      }
+      auto got = protocol::decode_bundle_response(wire);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->change_hashes, (std::vector<Hash>{a, b, c}));
+      EXPECT_EQ(ids_of(*got), ids_of(*expected)) << "piece " << piece;
+      EXPECT_EQ(got->objects.size(), ids_of(*got).size());
+    }
+  }
+  const Hash absent = hash::blake3(as_bytes(std::string("absent")));
+  EXPECT_FALSE(BundleStream::for_fetch(r, {a, absent}, std::nullopt).has_value());
+
+  auto objects = BundleStream::for_objects(r, {large, absent, large, small}, true);
+  ASSERT_TRUE(objects.has_value());
+  Bytes wire;
+  while (objects->next(wire, wire.size() + 1000).value_or(false)) {
+  }
+  auto got = protocol::decode_bundle_response(wire);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  auto direct = r.serve_objects({large, small}, true);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(got->objects, *direct);
 }
 
 TEST_F(SyncServe, HostileBundlesAreRefusedWholeAndStoreNothing) {

@@ -1,0 +1,230 @@
+// The fetch and objects answers written as they are read: hashes decide the bundle's shape, the
+// bodies come one at a time.
+#include "core/repo/serve_stream.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "core/cbor/cbor.hpp"
+#include "core/error/try.hpp"
+#include "core/objects/blob.hpp"
+#include "core/protocol/signed.hpp"
+#include "core/repo/repo.hpp"
+#include "core/store/object_view.hpp"
+
+namespace vek {
+
+namespace {
+
+constexpr std::string_view kSeals = "seals";
+
+std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
+std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
+
+bool is_stored_identity(Store& store, const Hash& id) {
+  if (id.is_zero() || !store.contains(id)) return false;
+  auto obj = store.read_object(id);
+  return obj && obj->kind == ObjectKind::Identity;
+}
+
+// What an objects request of a reader who is not authenticated is answered: content a lazy read
+// needs, and identities, the public keys a fetch asks for when it meets a signer it lacks.
+bool readable_by_anyone(ObjectKind k) {
+  return k == ObjectKind::Blob || k == ObjectKind::Chunk || k == ObjectKind::Identity;
+}
+
+// A blob and its chunks; none when it is not stored, not a blob, does not decode or is over
+// the limit.
+Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
+                              std::optional<std::uint64_t> max_blob) {
+  if (!store.contains(blob)) return {};
+  auto obj = store.read_object(blob);
+  if (!obj) return store_err(std::move(obj.error()));
+  if (obj->kind != ObjectKind::Blob) return {};
+  auto record = Blob::decode(obj->body);
+  if (!record || (max_blob && record->length > *max_blob)) return {};
+  objects.insert(blob);
+  objects.insert(record->chunks.begin(), record->chunks.end());
+  return {};
+}
+
+}  // namespace
+
+BundleStream::BundleStream(BundleStream&&) noexcept = default;
+BundleStream& BundleStream::operator=(BundleStream&&) noexcept = default;
+BundleStream::~BundleStream() = default;
+
+Result<BundleStream> BundleStream::for_fetch(Repo& repo, const std::vector<Hash>& changes,
+                                             std::optional<std::uint64_t> max_blob) {
+  Store& store = repo.store;
+  BundleStream out(repo);
+  std::set<Hash> objects, seals;
+  std::unordered_set<Hash> taken;
+  for (const Hash& h : changes) {
+    if (!taken.insert(h).second) continue;
+    auto view = store::view_object(store, h);
+    if (!view) return store_err(std::move(view.error()));
+    if ((*view)->kind() != ObjectKind::Change)
+      return store_err(StoreError::wrong_type(h, std::string(kind_name((*view)->kind())), "change"));
+    auto streamed = Change::decode_streamed((*view)->body(), h);
+    if (!streamed) return object_err(std::move(streamed.error()));
+    (*view)->let_go_of_pages();
+    // The text blobs of the inserts travel beside the change's bytes, with every chunk.
+    for (const TextRef& t : streamed->texts) {
+      if (t.kind != TextRef::Kind::Blob || objects.contains(t.hash)) continue;
+      auto blob = store.read_object(t.hash);
+      if (!blob) return store_err(std::move(blob.error()));
+      if (blob->kind != ObjectKind::Blob)
+        return store_err(StoreError::wrong_type(t.hash, std::string(kind_name(blob->kind)), "blob"));
+      auto record = Blob::decode(blob->body);
+      if (!record) return object_err(std::move(record.error()));
+      for (const Hash& c : record->chunks)
+        if (!store.contains(c)) return store_err(StoreError::not_found(c));
+      objects.insert(t.hash);
+      objects.insert(record->chunks.begin(), record->chunks.end());
+    }
+    const Change& header = streamed->change;
+    auto sigs = store.signatures<Signature>(h);
+    if (!sigs) return store_err(std::move(sigs.error()));
+    if (is_stored_identity(store, header.author)) objects.insert(header.author);
+    for (const Signature& s : *sigs)
+      if (is_stored_identity(store, s.key)) objects.insert(s.key);
+    for (const Edit& e : header.edits) {
+      if (e.tag != Edit::Tag::Replace) continue;
+      for (const auto& blob : {e.old_content, e.new_content})
+        if (blob) VEK_CHECK(add_content_blob(store, objects, *blob, max_blob));
+    }
+    auto sealed = store.read_index(kSeals, h);
+    if (!sealed) return store_err(std::move(sealed.error()));
+    seals.insert(sealed->begin(), sealed->end());
+    out.changes_.push_back(h);
+  }
+  for (const Hash& seal : seals) {
+    auto att = store.get_record<Attestation>(seal, ObjectKind::Attest);
+    if (!att) return store_err(std::move(att.error()));
+    auto sigs = store.signatures<Signature>(seal);
+    if (!sigs) return store_err(std::move(sigs.error()));
+    for (const Signature& s : *sigs)
+      if (is_stored_identity(store, s.key)) objects.insert(s.key);
+    Bytes encoded;
+    cbor::encode_value(protocol::encode_signed_attestation(SignedAttestation{std::move(*att), std::move(*sigs)}),
+                       encoded);
+    out.attests_.push_back(std::move(encoded));
+  }
+  out.objects_.assign(objects.begin(), objects.end());
+  return out;
+}
+
+Result<BundleStream> BundleStream::for_objects(Repo& repo, const std::vector<Hash>& hashes,
+                                               bool readers_only_content) {
+  Store& store = repo.store;
+  BundleStream out(repo);
+  std::unordered_set<Hash> sent;
+  for (const Hash& h : hashes) {
+    if (sent.contains(h)) continue;
+    auto obj = store.read_object(h);
+    if (!obj) {
+      if (obj.error().kind == StoreError::Kind::NotFound) continue;
+      return store_err(std::move(obj.error()));
+    }
+    if (readers_only_content && !readable_by_anyone(obj->kind)) continue;
+    if (obj->kind == ObjectKind::Blob) {
+      auto record = Blob::decode(obj->body);
+      if (!record) return object_err(std::move(record.error()));
+      for (const Hash& c : record->chunks) {
+        if (sent.contains(c)) continue;
+        auto chunk = store.read_object(c);
+        if (chunk && chunk->kind == ObjectKind::Chunk && sent.insert(c).second) out.objects_.push_back(c);
+      }
+    }
+    sent.insert(h);
+    out.objects_.push_back(h);
+  }
+  return out;
+}
+
+Result<bool> BundleStream::next(Bytes& out, std::size_t want) {
+  Store& store = repo_->store;
+  while (out.size() < want) {
+    // The rest of a body under way, as much as fits, then what follows it.
+    if (view_) {
+      const ByteView body = view_->body();
+      const std::size_t n = std::min(body.size() - offset_, want - out.size());
+      out.insert(out.end(), body.begin() + std::ptrdiff_t(offset_), body.begin() + std::ptrdiff_t(offset_ + n));
+      offset_ += n;
+      if (offset_ < body.size()) continue;
+      view_->let_go_of_pages();
+      view_.reset();
+      out.insert(out.end(), after_.begin(), after_.end());
+      after_.clear();
+      ++at_;
+      continue;
+    }
+    switch (phase_) {
+      case Phase::Head:
+        cbor::write_head(out, cbor::kMap, 4);
+        cbor::write_uint(out, 0);
+        cbor::write_head(out, cbor::kArray, changes_.size());
+        phase_ = Phase::Changes;
+        at_ = 0;
+        break;
+      case Phase::Changes: {
+        if (at_ == changes_.size()) {
+          cbor::write_uint(out, 1);
+          cbor::write_head(out, cbor::kArray, attests_.size());
+          phase_ = Phase::Attests;
+          at_ = 0;
+          break;
+        }
+        const Hash& h = changes_[at_];
+        auto view = store::view_object(store, h);
+        if (!view) return store_err(std::move(view.error()));
+        auto sigs = store.signatures<Signature>(h);
+        if (!sigs) return store_err(std::move(sigs.error()));
+        cbor::write_head(out, cbor::kArray, 2);
+        cbor::write_head(out, cbor::kBytes, (*view)->body().size());
+        cbor::encode_value(protocol::signatures_value(*sigs), after_);
+        view_ = std::move(*view);
+        offset_ = 0;
+        break;
+      }
+      case Phase::Attests:
+        if (at_ == attests_.size()) {
+          attests_.clear();
+          cbor::write_uint(out, 2);
+          cbor::write_head(out, cbor::kArray, objects_.size());
+          phase_ = Phase::Objects;
+          at_ = 0;
+          break;
+        }
+        out.insert(out.end(), attests_[at_].begin(), attests_[at_].end());
+        ++at_;
+        break;
+      case Phase::Objects: {
+        if (at_ == objects_.size()) {
+          phase_ = Phase::Tail;
+          break;
+        }
+        auto view = store::view_object(store, objects_[at_]);
+        if (!view) return store_err(std::move(view.error()));
+        cbor::write_head(out, cbor::kArray, 2);
+        cbor::write_text(out, kind_name((*view)->kind()));
+        cbor::write_head(out, cbor::kBytes, (*view)->body().size());
+        view_ = std::move(*view);
+        offset_ = 0;
+        break;
+      }
+      case Phase::Tail:
+        cbor::write_uint(out, 3);
+        cbor::write_head(out, cbor::kArray, 0);
+        phase_ = Phase::Done;
+        break;
+      case Phase::Done:
+        return false;
+    }
+  }
+  return phase_ != Phase::Done;
+}
+
+}  // namespace vek
