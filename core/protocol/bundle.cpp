@@ -169,8 +169,6 @@ Bytes encode_bundle(const Bundle& b) {
   return out;
 }
 
-namespace {
-
 // Takes the body out of the decoded item: chunk bodies are copied once, from the wire.
 ObjResult<BundleObject> decode_object(cbor::Value& v) {
   VEK_TRY(const cbor::Array* items, objects::as_array(v, "object"));
@@ -182,6 +180,16 @@ ObjResult<BundleObject> decode_object(cbor::Value& v) {
   if (!body.is_bytes()) return objects::schema_error("object body: expected bytes");
   return BundleObject{*kind, std::move(body.as_bytes())};
 }
+
+ObjResult<std::pair<Bytes, std::vector<Signature>>> decode_change_entry(cbor::Value& v) {
+  VEK_TRY(const cbor::Array* items, objects::as_array(v, "change entry"));
+  if (items->size() != 2) return objects::schema_error("change entry: expected [change, sigs]");
+  VEK_CHECK(objects::as_bytes((*items)[0], "change"));
+  VEK_TRY(std::vector<Signature> sigs, decode_signatures((*items)[1]));
+  return std::pair{std::move(v.as_array()[0].as_bytes()), std::move(sigs)};
+}
+
+namespace {
 
 // The bundle out of `v`, whose byte strings it may take.
 ObjResult<Bundle> decode_owned(cbor::Value& v) {

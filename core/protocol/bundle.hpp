@@ -74,6 +74,10 @@ Bytes encode_bundle(const Bundle& b);
 [[nodiscard]] objects::ObjResult<Bundle> decode_bundle(const cbor::Value& v);
 // The same, taking the object bodies out of `v` instead of copying them.
 [[nodiscard]] objects::ObjResult<Bundle> decode_bundle(cbor::Value&& v);
+// One element of a bundle's objects (the pair [type, body]), its body taken out of `v`.
+[[nodiscard]] objects::ObjResult<BundleObject> decode_object(cbor::Value& v);
+// One change entry [change, sigs]: the change's bytes, taken out of `v`, and its signatures.
+[[nodiscard]] objects::ObjResult<std::pair<Bytes, std::vector<Signature>>> decode_change_entry(cbor::Value& v);
 // One canonical item holding a bundle, and nothing after it.
 [[nodiscard]] Result<Bundle> decode_bundle_response(ByteView body);
 

@@ -266,11 +266,13 @@ TEST_F(ServeLimitsTest, RepeatedHashesAreAnsweredOnceAndLongListsRefused) {
   ASSERT_TRUE(repo.has_value());
   auto heads = repo->current_bookmark_state();
   ASSERT_TRUE(heads.has_value());
-  auto newest = repo->store.get_change(heads->front());
-  ASSERT_TRUE(newest.has_value());
-  std::optional<Hash> blob;
-  for (const Edit& e : newest->first.edits)
-    if (e.tag == Edit::Tag::Replace && e.new_content) blob = *e.new_content;
+  std::optional<Hash> blob, noise;
+  for (const Hash& h : *heads) {
+    auto change = repo->store.get_change(h);
+    ASSERT_TRUE(change.has_value());
+    for (const Edit& e : change->first.edits)
+      if (e.tag == Edit::Tag::Replace && e.new_content) blob = *e.new_content, noise = h;
+  }
   ASSERT_TRUE(blob.has_value());
 
   auto server = serve();
@@ -289,7 +291,7 @@ TEST_F(ServeLimitsTest, RepeatedHashesAreAnsweredOnceAndLongListsRefused) {
   // A fetch naming one change three times carries it once.
   auto t = sync::HttpTransport::open(base() + "/site", sync::ConnectionSettings{});
   ASSERT_TRUE(t.has_value());
-  auto bundle = (*t)->fetch({heads->front(), heads->front(), heads->front()}, std::nullopt);
+  auto bundle = (*t)->fetch({*noise, *noise, *noise}, std::nullopt);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().to_string();
   EXPECT_EQ(bundle->changes.size() + bundle->stored_changes.size(), 1u);
 

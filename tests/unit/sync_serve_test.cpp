@@ -9,6 +9,7 @@
 #include "core/objects/blob.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
+#include "core/repo/bundle_intake.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/serve_stream.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
@@ -278,6 +279,81 @@ TEST_F(SyncServe, HostileBundlesAreRefusedWholeAndStoreNothing) {
   const Bytes huge = {0xa4, 0x00, 0x9b, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80,
                       0x02, 0x80, 0x03, 0x80};
   EXPECT_FALSE(protocol::decode_bundle_response(huge).has_value());
+}
+
+// A bundle taken in as it arrives, a few bytes at a time: the same refusals as a whole one,
+// leaving nothing, and the same changes taken in when it is sound.
+TEST_F(SyncServe, BundleTakenInAsItArrives) {
+  Repo source = init_repo("source");
+  const Hash base = put_change(source, {}, "base");
+  const Hash child = put_change(source, {base}, "child");
+  const Hash blob = blob_of(source, 300000);
+  const Hash with_blob = put_edits(source, {child}, {Edit::replace(NodeId{}, std::nullopt, blob)}, "blob");
+  auto good = source.build_bundle(std::vector<Hash>{base, child, with_blob}, std::nullopt, true);
+  ASSERT_TRUE(good.has_value());
+  auto with_kind = [&](ObjectKind k) {
+    Bundle b = *good;
+    b.objects.push_back(BundleObject{k, Bytes{0xa0}});
+    return protocol::encode_bundle(b);
+  };
+  Bundle missing_dep = *good;
+  missing_dep.stored_changes.erase(missing_dep.stored_changes.begin());
+  Bytes trailing = protocol::encode_bundle(*good);
+  trailing.push_back(0);
+  Bytes truncated = protocol::encode_bundle(*good);
+  truncated.resize(truncated.size() - 3);
+  const Bytes no_objects = {0xa2, 0x00, 0x80, 0x01, 0x80};
+  const Bytes huge_count = {0xa4, 0x00, 0x9b, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80,
+                            0x02, 0x80, 0x03, 0x80};
+
+  auto take = [](Repo& target, ByteView wire, std::size_t piece) -> Result<std::vector<Hash>> {
+    BundleIntake intake(target, false);
+    BundleReader reader(intake);
+    for (std::size_t at = 0; at < wire.size(); at += piece)
+      if (auto fed = reader.feed(wire.subspan(at, std::min(piece, wire.size() - at))); !fed) {
+        intake.abandon();
+        return std::unexpected(fed.error());
+      }
+    if (auto ended = reader.finish(); !ended) {
+      intake.abandon();
+      return std::unexpected(ended.error());
+    }
+    return intake.finish();
+  };
+  struct Case {
+    const char* what;
+    Bytes wire;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"op", with_kind(ObjectKind::Op), "bundle may not carry op objects"},
+      {"change as object", with_kind(ObjectKind::Change), "bundle may not carry change objects"},
+      {"missing dependency", protocol::encode_bundle(missing_dep),
+       "change " + child.to_hex_prefix(12) + " depends on " + base.to_hex_prefix(12) +
+           ", which is neither stored nor in the bundle"},
+      {"trailing", trailing, "cbor: trailing bytes after value"},
+      {"truncated", truncated, "cbor: unexpected end of input"},
+      {"not a map", Bytes{0x80}, "schema: bundle: expected map"},
+      {"no objects", no_objects, "schema: missing field 2 (objects)"},
+      {"huge count", huge_count, "schema: change entry: expected array"},
+  };
+  for (const Case& k : cases) {
+    Repo target = init_repo(std::string("target-") + k.what);
+    const std::size_t before = object_count(target);
+    auto got = take(target, k.wire, 7);
+    ASSERT_FALSE(got.has_value()) << k.what;
+    EXPECT_EQ(got.error().to_string(), k.message) << k.what;
+    EXPECT_EQ(object_count(target), before) << k.what;
+    EXPECT_FALSE(target.store.contains(base)) << k.what;
+  }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 24}) {
+    Repo target = init_repo("target-" + std::to_string(piece));
+    auto got = take(target, protocol::encode_bundle(*good), piece);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, (std::vector<Hash>{base, child, with_blob}));
+    for (const BundleObject& o : good->objects) EXPECT_TRUE(target.store.contains(hash::object_id(o.kind, o.body)));
+    EXPECT_TRUE(target.store.contains(with_blob));
+  }
 }
 
 TEST_F(SyncServe, ReceivedValidSignatureIsKeptAndAllowsVerification) {

@@ -22,13 +22,23 @@ namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
+// The most changes asked for in one fetch request: half what a server answers per request.
+constexpr std::size_t kFetchPart = 10'000;
+
 // Negotiates, fetches and takes in the changes behind `heads`; the changes received.
 Result<std::vector<Hash>> bring_changes(Repo& repo, Transport& t, const std::vector<Hash>& have,
                                         const std::vector<Hash>& heads, std::string_view remote, bool lazy_markers) {
   VEK_TRY(auto missing, t.negotiate(have, heads));
-  VEK_TRY(auto bundle, t.fetch(missing, repo.config.max_blob));
-  report_received(bundle);
-  VEK_TRY(auto received, repo.receive_bundle(std::move(bundle), false, false));
+  // In parts, dependencies first: a server answers a bounded list of changes per request, and
+  // each part is taken in (and its dependencies then stored) before the next is asked for.
+  std::vector<Hash> received;
+  for (std::size_t at = 0; at < missing.size() || at == 0; at += kFetchPart) {
+    const std::size_t end = std::min(missing.size(), at + kFetchPart);
+    const std::vector<Hash> part(missing.begin() + std::ptrdiff_t(at), missing.begin() + std::ptrdiff_t(end));
+    VEK_TRY(auto got, t.fetch_into(repo, part, repo.config.max_blob, false));
+    received.insert(received.end(), got.begin(), got.end());
+    if (end == missing.size()) break;
+  }
   if (lazy_markers && repo.config.max_blob) VEK_CHECK(repo.record_lazy_blobs(received, remote));
   return received;
 }

@@ -207,6 +207,10 @@ class Sink {
     return true;
   }
 
+  // The body goes to `consume` as it comes, with no limit, instead of being gathered.
+  void stream_to(const HttpClient::BodyConsumer* consume) { consume_ = consume; }
+  bool stopped() const { return stopped_; }
+
   // False once the body is over the limit or does not decode.
   bool put(const char* data, std::size_t n) {
     if (!inflating_) return append(reinterpret_cast<const std::uint8_t*>(data), n);
@@ -245,6 +249,11 @@ class Sink {
 
  private:
   bool append(const std::uint8_t* data, std::size_t n) {
+    if (consume_) {
+      if (n == 0 || (*consume_)(ByteView(data, n))) return true;
+      stopped_ = true;
+      return false;
+    }
     if (body_.size() + n > limit_) {
       over_ = true;
       return false;
@@ -255,6 +264,8 @@ class Sink {
 
   std::uint64_t limit_;
   Bytes body_;
+  const HttpClient::BodyConsumer* consume_ = nullptr;
+  bool stopped_ = false;
   bool over_ = false;
   std::optional<std::string> corrupt_;
   z_stream z_{};
@@ -296,12 +307,14 @@ struct Answer {
   std::string location;
   Bytes body;
   bool over = false;
+  bool stopped = false;  // the consumer of a streamed body stopped it
   std::optional<std::string> read_error;  // the body could not be read whole
 };
 
 }  // namespace
 
 struct HttpClient::Impl {
+  using BodyConsumer = HttpClient::BodyConsumer;
   std::shared_ptr<const TlsClientConfig> tls;
   std::uint64_t reply_limit = 0;
   asio::io_context io{1};
@@ -403,7 +416,8 @@ struct HttpClient::Impl {
   // One request and its reply on the kept connection, or a new one. A kept connection the
   // server closed before answering gets the request again, once, on a new connection. The
   // error is a failure below HTTP, in the client's words.
-  std::expected<Answer, std::string> exchange(const Target& t, const std::string& head, ByteView body) {
+  std::expected<Answer, std::string> exchange(const Target& t, const std::string& head, ByteView body,
+                                              const BodyConsumer* consume) {
     for (int attempt = 0;; ++attempt) {
       if (!conn || !conn->where.same_origin(t) || gone_while_idle(*conn)) {
         if (auto made = connect(t); !made) return std::unexpected(made.error());
@@ -440,11 +454,11 @@ struct HttpClient::Impl {
         if (nothing) return std::unexpected("the server at " + t.host_port() + " closed the connection without a reply");
         return std::unexpected("reading the reply from " + t.host_port() + ": " + ec.message());
       }
-      return read_body(*parser, !sending);
+      return read_body(*parser, !sending, consume);
     }
   }
 
-  Answer read_body(http::response_parser<http::buffer_body>& parser, bool sent_whole) {
+  Answer read_body(http::response_parser<http::buffer_body>& parser, bool sent_whole, const BodyConsumer* consume) {
     Answer a;
     auto& res = parser.get();
     a.status = res.result_int();
@@ -452,6 +466,7 @@ struct HttpClient::Impl {
     // An error's text and a redirect's body are bounded more tightly than a reply's.
     const bool small = a.status >= 400 || (is_redirect(a.status) && !a.location.empty());
     Sink sink(small ? std::min<std::uint64_t>(reply_limit, kErrorBodyLimit) : reply_limit);
+    if (consume && !small && a.status < 300) sink.stream_to(consume);
     bool whole = true;
     std::string encoding;
     if (auto e = res.find(http::field::content_encoding); e != res.end()) encoding = std::string(e->value());
@@ -480,6 +495,7 @@ struct HttpClient::Impl {
     if (whole) sink.finish();
     if (sink.corrupt() && !a.read_error) a.read_error = sink.corrupt();
     a.over = sink.over();
+    a.stopped = sink.stopped();
     a.body = sink.take();
     // A reply not read to its end leaves the connection in the middle of it, and one that came
     // before the request was sent whole leaves the rest of the request unsent.
@@ -496,7 +512,10 @@ HttpClient::HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpReply> HttpClient::send(const HttpRequest& req) {
+Result<HttpReply> HttpClient::send(const HttpRequest& req) { return send_streamed(req, nullptr); }
+
+Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyConsumer& consume) {
+  const BodyConsumer* streaming = consume ? &consume : nullptr;
   const std::string shown = redact_url(req.url);
   for (const std::string& h : req.headers)
     if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || h.find(':') == std::string::npos)
@@ -524,7 +543,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& req) {
     if (post) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
 
-    auto answer = impl_->exchange(t, head, body);
+    auto answer = impl_->exchange(t, head, body, streaming);
     if (!answer) return fail_msg(with_hint(shown + ": " + answer.error()));
     const int status = answer->status;
     if (is_redirect(status) && !answer->location.empty()) {
@@ -548,6 +567,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& req) {
         text = server_text(std::string_view(reinterpret_cast<const char*>(answer->body.data()), answer->body.size()));
       return fail_msg(with_hint(shown + ": HTTP " + std::to_string(status) + ": " + text));
     }
+    if (answer->stopped) return fail_msg(shown + ": the reply was not taken to its end");
     if (answer->over)
       return fail_msg(shown + ": the reply is larger than " + std::to_string(impl_->reply_limit) + " bytes");
     if (answer->read_error) return fail_msg(shown + ": " + *answer->read_error);

@@ -8,6 +8,7 @@
 // host name checked against the system roots plus the extra certificates of `TlsClientConfig`.
 // The TLS library is set up by the first https request, never at start.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class HttpClient {
   // {status}: {body}" or the client's description, each with its hint, or "{url}: {error}" when
   // the body could not be read. `url` is shown without credentials.
   [[nodiscard]] Result<HttpReply> send(const HttpRequest& request);
+  // `send`, a successful reply's body handed to `consume` a piece at a time as it arrives
+  // (decoded when compressed) instead of gathered: no size bound applies, since nothing is held.
+  // `consume` returning false stops the reading; the reply's body in the result is empty.
+  using BodyConsumer = std::function<bool(ByteView)>;
+  [[nodiscard]] Result<HttpReply> send_streamed(const HttpRequest& request, const BodyConsumer& consume);
 
  private:
   struct Impl;

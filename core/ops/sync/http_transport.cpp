@@ -1,5 +1,6 @@
 #include "core/ops/sync/http_transport.hpp"
 
+#include "core/ops/sync/fetch_into.hpp"
 #include "core/ops/sync/url.hpp"
 
 namespace vek::sync {
@@ -43,7 +44,7 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string_view url,
   return t;
 }
 
-Result<Bytes> HttpTransport::exchange(bool post, std::string_view endpoint, std::optional<ByteView> body) {
+HttpRequest HttpTransport::request(bool post, std::string_view endpoint, std::optional<ByteView> body) const {
   HttpRequest req;
   req.post = post;
   req.url = base_ + "/vek/v1/" + std::string(endpoint);
@@ -52,7 +53,11 @@ Result<Bytes> HttpTransport::exchange(bool post, std::string_view endpoint, std:
   if (repo_id_) req.headers.push_back("Vek-Repo-Id: " + repo_id_->to_hex());
   if (body) req.headers.push_back(std::string("Content-Type: ") + kMediaType);
   req.body = body;
-  auto reply = client_.send(req);
+  return req;
+}
+
+Result<Bytes> HttpTransport::exchange(bool post, std::string_view endpoint, std::optional<ByteView> body) {
+  auto reply = client_.send(request(post, endpoint, body));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->body);
 }
@@ -81,6 +86,23 @@ Result<Bundle> HttpTransport::fetch(const std::vector<Hash>& changes, std::optio
   auto body = exchange(true, "fetch", ByteView(req));
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_bundle_response(*body);
+}
+
+Result<std::vector<Hash>> HttpTransport::fetch_into(Repo& repo, const std::vector<Hash>& changes,
+                                                    std::optional<std::uint64_t> max_blob, bool allow_missing_deps) {
+  const Bytes body = protocol::encode_fetch_request(changes, max_blob);
+  HttpRequest req = request(true, "fetch", ByteView(body));
+  return take_in(repo, allow_missing_deps, [&](BundleReader& reader) -> Result<void> {
+    std::optional<Error> refused;
+    auto reply = client_.send_streamed(req, [&](ByteView piece) {
+      auto fed = reader.feed(piece);
+      if (!fed) refused = std::move(fed.error());
+      return fed.has_value();
+    });
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+  });
 }
 
 Result<std::vector<BundleObject>> HttpTransport::objects(const std::vector<Hash>& hashes) {

@@ -21,6 +21,9 @@ class HttpTransport final : public Transport {
   Result<RefsReply> refs() override;
   Result<std::vector<Hash>> negotiate(const std::vector<Hash>& have, const std::vector<Hash>& want) override;
   Result<Bundle> fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob) override;
+  // The reply read as it arrives and taken in element by element: the bundle is never held.
+  Result<std::vector<Hash>> fetch_into(Repo& repo, const std::vector<Hash>& changes,
+                                       std::optional<std::uint64_t> max_blob, bool allow_missing_deps) override;
   Result<std::vector<BundleObject>> objects(const std::vector<Hash>& hashes) override;
   Result<Bundle> checkpoint(const std::vector<Hash>& heads) override;
   Result<std::vector<Hash>> shallow(const std::vector<Hash>& heads, std::uint32_t depth) override;
@@ -29,6 +32,8 @@ class HttpTransport final : public Transport {
 
   // One request: POST with `body`, else GET; the reply's body.
   [[nodiscard]] Result<Bytes> exchange(bool post, std::string_view endpoint, std::optional<ByteView> body);
+  // The request of one exchange: its URL and headers.
+  HttpRequest request(bool post, std::string_view endpoint, std::optional<ByteView> body) const;
 
   const std::string& base() const { return base_; }
   // What the caller should tell the user before the first request (a token left out, or one

@@ -4,7 +4,9 @@
 #include "core/error/try.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
+#include "core/ops/sync/fetch_into.hpp"
 #include "core/repo/apply_push.hpp"
+#include "core/repo/serve_stream.hpp"
 #include "core/repo/lock.hpp"
 
 namespace vek::sync {
@@ -12,6 +14,7 @@ namespace vek::sync {
 namespace {
 constexpr const char* kPushLockName = "push.lock";
 constexpr std::chrono::seconds kPushLockWait{60};
+constexpr std::size_t kPiece = 1 << 20;
 }  // namespace
 
 Result<RepoId> LocalTransport::capabilities() { return repo_.id(); }
@@ -31,6 +34,20 @@ Result<std::vector<Hash>> LocalTransport::negotiate(const std::vector<Hash>& hav
 
 Result<Bundle> LocalTransport::fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob) {
   return repo_.build_bundle(changes, max_blob, true);
+}
+
+Result<std::vector<Hash>> LocalTransport::fetch_into(Repo& repo, const std::vector<Hash>& changes,
+                                                     std::optional<std::uint64_t> max_blob, bool allow_missing_deps) {
+  VEK_TRY(auto stream, BundleStream::for_fetch(repo_, changes, max_blob));
+  return take_in(repo, allow_missing_deps, [&](BundleReader& reader) -> Result<void> {
+    Bytes piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      VEK_TRY(more, stream.next(piece, kPiece));
+      VEK_CHECK(reader.feed(piece));
+    }
+    return {};
+  });
 }
 
 Result<std::vector<BundleObject>> LocalTransport::objects(const std::vector<Hash>& hashes) {

@@ -17,6 +17,9 @@ class LocalTransport final : public Transport {
   Result<RefsReply> refs() override;
   Result<std::vector<Hash>> negotiate(const std::vector<Hash>& have, const std::vector<Hash>& want) override;
   Result<Bundle> fetch(const std::vector<Hash>& changes, std::optional<std::uint64_t> max_blob) override;
+  // The other repository's bundle written a piece at a time and taken in as it is written.
+  Result<std::vector<Hash>> fetch_into(Repo& repo, const std::vector<Hash>& changes,
+                                       std::optional<std::uint64_t> max_blob, bool allow_missing_deps) override;
   Result<std::vector<BundleObject>> objects(const std::vector<Hash>& hashes) override;
   Result<Bundle> checkpoint(const std::vector<Hash>& heads) override;
   Result<std::vector<Hash>> shallow(const std::vector<Hash>& heads, std::uint32_t depth) override;

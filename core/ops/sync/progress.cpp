@@ -34,4 +34,18 @@ void report_received(const Bundle& bundle) {
   fn(now);
 }
 
+void report_received_element(std::uint64_t bytes) {
+  ProgressWatcher fn;
+  TransferProgress now;
+  {
+    std::lock_guard lock(mu);
+    if (!watcher_fn) return;
+    totals.objects += 1;
+    totals.bytes += bytes;
+    fn = watcher_fn;
+    now = totals;
+  }
+  fn(now);
+}
+
 }  // namespace vek::sync

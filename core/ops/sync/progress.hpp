@@ -23,5 +23,8 @@ using ProgressWatcher = std::function<void(const TransferProgress&)>;
 void watch_progress(ProgressWatcher watcher);
 // Adds a received bundle to the totals and tells the watcher, if any.
 void report_received(const Bundle& bundle);
+// Adds one element of a bundle taken in as it arrives (`bytes` of its body) and tells the
+// watcher, if any.
+void report_received_element(std::uint64_t bytes);
 
 }  // namespace vek::sync

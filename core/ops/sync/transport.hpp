@@ -13,6 +13,10 @@
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
 
+namespace vek {
+class Repo;
+}
+
 namespace vek::sync {
 
 // Where a bearer token came from: only one configured for the remote may cross plain HTTP to
@@ -51,6 +55,12 @@ class Transport {
                                                             const std::vector<Hash>& want) = 0;
   [[nodiscard]] virtual Result<Bundle> fetch(const std::vector<Hash>& changes,
                                              std::optional<std::uint64_t> max_blob) = 0;
+  // `fetch`, the bundle taken into `repo` (`Repo::receive_bundle` without verifying signatures)
+  // and reported to the progress watcher; the changes taken in. A transport that can hands the
+  // bundle over as it arrives, so that neither side holds it whole.
+  [[nodiscard]] virtual Result<std::vector<Hash>> fetch_into(Repo& repo, const std::vector<Hash>& changes,
+                                                             std::optional<std::uint64_t> max_blob,
+                                                             bool allow_missing_deps);
   // The objects list of the remote's bundle; anything else it carried is dropped.
   [[nodiscard]] virtual Result<std::vector<BundleObject>> objects(const std::vector<Hash>& hashes) = 0;
   [[nodiscard]] virtual Result<Bundle> checkpoint(const std::vector<Hash>& heads) = 0;
