@@ -1,13 +1,17 @@
 // The sync server's request checks from arbitrary requests: method, target, headers and body
 // from the input's lines. Routing, endpoint names, methods, the push right and the repository id
 // header never crash, a checked request names a repository only by a name that cannot climb out
-// of the root, and log lines never carry a control character.
+// of the root, log lines never carry a control character, and a body read as a hash list is
+// answered as a set of at most the cap, or refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <unordered_set>
+
+#include "core/protocol/messages.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "server/backend.hpp"
 #include "server/dispatch.hpp"
@@ -45,6 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s->backend = std::make_unique<DirectoryBackend>("/nonexistent/vek-fuzz-root", std::vector<std::string>{"tok"});
     return s;
   }();
+  // A body read as a hash list: answered as a set within the cap, or refused for its length.
+  if (auto hashes = protocol::decode_hashes(as_bytes(body))) {
+    std::vector<Hash> set = *hashes;
+    if (auto refused = as_set(set, "hashes")) {
+      FUZZ_CHECK(refused->status == 400 && hashes->size() > kMaxHashesPerList);
+    } else {
+      FUZZ_CHECK(set.size() <= hashes->size() && set.size() <= kMaxHashesPerList);
+      std::unordered_set<Hash> distinct(set.begin(), set.end());
+      FUZZ_CHECK(distinct.size() == set.size());
+      for (const Hash& h : *hashes) FUZZ_CHECK(distinct.contains(h));
+      if (!set.empty()) FUZZ_CHECK(set.front() == hashes->front());
+    }
+  }
+
   auto decision = check_request(*state.backend, method, target, headers);
   if (auto* reply = std::get_if<Reply>(&decision)) {
     FUZZ_CHECK(reply->status == 400 || reply->status == 401 || reply->status == 404 || reply->status == 405);

@@ -14,9 +14,8 @@ namespace {
 
 Reply cbor_reply(const Bytes& body) { return Reply{200, kCborType, std::string(as_text(body))}; }
 
-// A hash list is a set: a hash named again is answered once (the first mention keeps its place),
-// so a request cannot have one object sent over and over. A list longer than any client sends
-// is refused before any work.
+}  // namespace
+
 std::optional<Failure> as_set(std::vector<Hash>& hashes, std::string_view what) {
   if (hashes.size() > kMaxHashesPerList)
     return Failure{"the request names " + std::to_string(hashes.size()) + " " + std::string(what) + "; at most " +
@@ -27,6 +26,8 @@ std::optional<Failure> as_set(std::vector<Hash>& hashes, std::string_view what) 
   std::erase_if(hashes, [&](const Hash& h) { return !seen.insert(h).second; });
   return std::nullopt;
 }
+
+namespace {
 
 std::expected<Reply, Failure> push(ServerState& state, Repo& repo, std::string_view name, ByteView body,
                                    std::optional<RepoId> repo_id, const Headers& headers) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "core/ids/ids.hpp"
@@ -14,6 +15,11 @@
 namespace vek::server {
 
 enum class Endpoint : std::uint8_t { Capabilities, Refs, Negotiate, Fetch, Objects, Checkpoint, Shallow, Push };
+
+// A hash list of a request read as a set: a hash named again is dropped (the first mention
+// keeps its place), so a request cannot have one object sent over and over. A list of more than
+// kMaxHashesPerList is refused (400, naming `what`) before any work.
+std::optional<Failure> as_set(std::vector<Hash>& hashes, std::string_view what);
 
 // 500 for Io and Store errors (the server's side), 400 for the rest (the request's).
 Failure error_status(const Error& e);
