@@ -4,6 +4,7 @@
 #include "core/error/try.hpp"
 #include "core/objects/schema.hpp"
 #include "core/protocol/bundle.hpp"
+#include "core/protocol/signed.hpp"
 
 namespace vek {
 
@@ -19,6 +20,24 @@ std::unexpected<Error> schema_err(std::string text) {
 }
 
 constexpr const char* kNames[] = {"changes", "attests", "objects", "policies"};
+
+// A change entry [bytes, signatures] in its canonical form, taken apart without decoding the
+// bytes into a value; none for anything else, which the general decoder then refuses with its
+// own words.
+std::optional<std::pair<Bytes, std::vector<Signature>>> plain_change_entry(ByteView whole) {
+  cbor::Reader r(whole);
+  auto array = cbor::read_head(r);
+  if (!array || array->major != cbor::kArray || array->arg != 2) return std::nullopt;
+  auto bytes_head = cbor::read_head(r);
+  if (!bytes_head || bytes_head->major != cbor::kBytes) return std::nullopt;
+  auto body = cbor::read_string_body(r, bytes_head->arg);
+  if (!body) return std::nullopt;
+  auto sigs_value = cbor::decode(whole.subspan(r.pos));
+  if (!sigs_value) return std::nullopt;
+  auto sigs = protocol::decode_signatures(*sigs_value);
+  if (!sigs) return std::nullopt;
+  return std::pair{Bytes(body->begin(), body->end()), std::move(*sigs)};
+}
 
 }  // namespace
 
@@ -38,6 +57,8 @@ Result<void> BundleReader::feed(ByteView bytes) {
   if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(pos_));
     pos_ = 0;
+    // Room a large element needed is given back once it is used.
+    if (buffer_.capacity() > (std::size_t{16} << 20) && buffer_.capacity() > 4 * buffer_.size()) buffer_.shrink_to_fit();
   }
   return {};
 }
@@ -108,10 +129,18 @@ Result<bool> BundleReader::step() {
                             std::to_string(kMaxBundleElement) + " bytes");
         return false;
       }
-      auto value = cbor::decode(r.input.subspan(0, r.pos));
-      if (!value) return cbor_err(value.error());
+      const ByteView whole = r.input.subspan(0, r.pos);
       pos_ += r.pos;
       --elements_left_;
+      // A change entry's bytes (a large tree's first change is tens of megabytes) are copied once,
+      // straight out of the buffer, not through a decoded value.
+      if (key_ == 0)
+        if (auto entry = plain_change_entry(whole)) {
+          VEK_CHECK(visitor_.change(std::move(entry->first), std::move(entry->second)));
+          return true;
+        }
+      auto value = cbor::decode(whole);
+      if (!value) return cbor_err(value.error());
       VEK_CHECK(element(key_, std::move(*value)));
       return true;
     }

@@ -7,6 +7,7 @@
 #include "core/repo/bundle_intake.hpp"
 #include "core/repo/received.hpp"
 #include "core/repo/repo.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek {
 
@@ -82,6 +83,7 @@ Result<void> BundleIntake::object(ObjectKind kind, Bytes body) {
 }
 
 Result<std::vector<Hash>> BundleIntake::finish() {
+  auto phase = timings::start("fetch: checks on the whole bundle");
   auto checked = [&]() -> Result<ReceivedSignatures> {
     VEK_CHECK(put_pending());
     Store& store = repo_.store;
@@ -137,8 +139,11 @@ Result<std::vector<Hash>> BundleIntake::finish() {
     abandon();
     return std::unexpected(std::move(checked.error()));
   }
+  phase.finish();
+  auto commit = timings::start("fetch: batch committed");
   auto done = scope_->finish();
   scope_.reset();
+  commit.finish();
   if (!done) return store_err(std::move(done.error()));
   VEK_CHECK(repo_.keep_received(*checked));
   std::vector<Hash> out;

@@ -4,6 +4,7 @@
 #include "core/error/try.hpp"
 #include "core/ops/sync/progress.hpp"
 #include "core/repo/repo.hpp"
+#include "core/timings/timings.hpp"
 
 namespace vek::sync {
 
@@ -35,7 +36,10 @@ Result<std::vector<Hash>> take_in(Repo& repo, bool allow_missing_deps,
   BundleIntake intake(repo, allow_missing_deps);
   CountingVisitor counting(intake);
   BundleReader reader(counting);
-  if (auto moved = transfer(reader); !moved) {
+  auto phase = timings::start("fetch: bundle transferred and taken in");
+  auto moved = transfer(reader);
+  phase.finish();
+  if (!moved) {
     intake.abandon();
     return std::unexpected(std::move(moved.error()));
   }
