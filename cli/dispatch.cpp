@@ -89,7 +89,7 @@ struct Handlers {
     TlsPair tls;
     if (x.tls_cert && x.tls_key) tls = std::make_pair(*x.tls_cert, *x.tls_key);
     return serve(x.root, x.bind, x.tokens, x.token_file, tls,
-                 ServeLimits{x.max_push_bytes, x.read_timeout, x.idle_timeout, x.max_connections});
+                 ServeLimits{x.max_push_bytes, x.read_timeout, x.idle_timeout, x.max_connections, x.reply_memory});
   }
   Outcome operator()(const C::Seal& x) const {
     if (x.proposal && x.changes.empty()) return proposal::seal(*x.proposal, x.json);

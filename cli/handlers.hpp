@@ -86,7 +86,7 @@ Outcome pull(const OptText& remote, bool json);
 Outcome push(const OptText& remote, bool force, const OptText& bookmark, bool json);
 Outcome push_delete(const OptText& remote, const Text& name, bool json);
 struct ServeLimits {
-  std::uint64_t max_push_bytes = 0, read_timeout = 0, idle_timeout = 0, max_connections = 0;
+  std::uint64_t max_push_bytes = 0, read_timeout = 0, idle_timeout = 0, max_connections = 0, reply_memory = 0;
 };
 Outcome serve(const Path& root, const Text& bind, const TextList& tokens, const OptPath& token_file, const TlsPair& tls,
               const ServeLimits& limits);

@@ -324,7 +324,7 @@ Converted<Command> Command::from_matches(Matches& m) {
     if (n == "serve")
       return C{C::Serve{f.path("root"), f.text("bind"), f.list("tokens"), f.opt_path("tls_cert"), f.opt_path("tls_key"),
                         f.opt_path("token_file"), f.u64("max_push_bytes"), f.u64("read_timeout"), f.u64("idle_timeout"),
-                        f.u64("max_connections")}};
+                        f.u64("max_connections"), f.u64("reply_memory")}};
     if (n == "identity") return nest<C, C::Identity>(IdentityCommand::from_matches(sm));
     if (n == "seal") return C{C::Seal{f.list("changes"), f.opt_text("proposal"), f.flag("json")}};
     if (n == "proposal") return nest<C, C::Proposal>(ProposalCommand::from_matches(sm));

@@ -202,7 +202,7 @@ struct Command {
   struct Push { OptText remote; bool force = false; OptText bookmark; OptText delete_; bool json = false; };
   struct Serve {
     Path root; Text bind; TextList tokens; OptPath tls_cert; OptPath tls_key; OptPath token_file;
-    std::uint64_t max_push_bytes = 0, read_timeout = 0, idle_timeout = 0, max_connections = 0;
+    std::uint64_t max_push_bytes = 0, read_timeout = 0, idle_timeout = 0, max_connections = 0, reply_memory = 0;
   };
   struct Identity { IdentityCommand command; };
   struct Seal { TextList changes; OptText proposal; bool json = false; };

@@ -116,6 +116,7 @@ Outcome serve(const Path& root, const Text& bind, const TextList& token_args, co
   config.read_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, limits.read_timeout));
   config.idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, limits.idle_timeout));
   config.max_connections = std::max<std::uint64_t>(1, limits.max_connections);
+  config.reply_budget = limits.reply_memory;
   auto served = server::serve(*listener, std::move(config));
   if (!served) return fail(served.error().message);
   return 0;

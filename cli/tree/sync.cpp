@@ -64,10 +64,23 @@ constexpr TopCommand kCommands[] = {
            .arg(option("tls_cert", VT::Path, "PEM certificate chain; enables HTTPS together with --tls-key")
                     .requires_("tls_key"))
            .arg(option("tls_key", VT::Path, "PEM private key").requires_("tls_cert"))
-           .arg(option("max_push_bytes", VT::U64, "Largest push request body accepted, in bytes").def("1073741824"))
-           .arg(option("read_timeout", VT::U64, "Seconds a client has to send a request's head").def("10"))
+           .arg(option("max_push_bytes", VT::U64,
+                       "Largest push request body accepted, in bytes (other requests: 2 MiB). Bodies count as their "
+                       "bytes arrive; all held at once may reach this plus 512 MiB, beyond which requests get 503")
+                    .def("1073741824"))
+           .arg(option("reply_memory", VT::U64,
+                       "Bytes for the fetch and objects replies of all clients at once: each is streamed, holding "
+                       "512 KiB; beyond it they get 503 (try again later)")
+                    .def("268435456"))
+           .arg(option("read_timeout", VT::U64,
+                       "Seconds a client has to send a request's head, and that a request body or a reply may make no "
+                       "progress (bodies and replies must also keep 64 KiB/s; HTTP/2 pings and settings do not count)")
+                    .def("10"))
            .arg(option("idle_timeout", VT::U64, "Seconds a kept-alive connection may rest between requests").def("30"))
-           .arg(option("max_connections", VT::U64, "Connections served at once; more are closed at once").def("1024"));
+           .arg(option("max_connections", VT::U64,
+                       "Connections served at once; more are closed at once. Each HTTP/2 connection has at most 100 "
+                       "requests open, and a request names at most 20000 hashes")
+                    .def("1024"));
      }},
 };
 
