@@ -10,6 +10,7 @@
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/serve_parts.hpp"
 
 namespace vek {
 
@@ -19,6 +20,10 @@ constexpr std::string_view kSeals = "seals";
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
+
+}  // namespace
+
+namespace serving {
 
 // Whether the object under `id` is an identity. A change's author or a signature's key names
 // one; anything else under that hash (a crafted change can name any object) is not sent.
@@ -51,7 +56,11 @@ Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash&
   return {};
 }
 
-}  // namespace
+}  // namespace serving
+
+using serving::add_content_blob;
+using serving::is_stored_identity;
+using serving::readable_by_anyone;
 
 Result<RefsReply> Repo::serve_refs() {
   VEK_TRY(auto cur, current_op());

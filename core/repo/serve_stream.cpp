@@ -11,9 +11,14 @@
 #include "core/objects/blob.hpp"
 #include "core/protocol/signed.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/serve_parts.hpp"
 #include "core/store/object_view.hpp"
 
 namespace vek {
+
+using serving::add_content_blob;
+using serving::is_stored_identity;
+using serving::readable_by_anyone;
 
 namespace {
 
@@ -21,33 +26,6 @@ constexpr std::string_view kSeals = "seals";
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
-
-bool is_stored_identity(Store& store, const Hash& id) {
-  if (id.is_zero() || !store.contains(id)) return false;
-  auto obj = store.read_object(id);
-  return obj && obj->kind == ObjectKind::Identity;
-}
-
-// What an objects request of a reader who is not authenticated is answered: content a lazy read
-// needs, and identities, the public keys a fetch asks for when it meets a signer it lacks.
-bool readable_by_anyone(ObjectKind k) {
-  return k == ObjectKind::Blob || k == ObjectKind::Chunk || k == ObjectKind::Identity;
-}
-
-// A blob and its chunks; none when it is not stored, not a blob, does not decode or is over
-// the limit.
-Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
-                              std::optional<std::uint64_t> max_blob) {
-  if (!store.contains(blob)) return {};
-  auto obj = store.read_object(blob);
-  if (!obj) return store_err(std::move(obj.error()));
-  if (obj->kind != ObjectKind::Blob) return {};
-  auto record = Blob::decode(obj->body);
-  if (!record || (max_blob && record->length > *max_blob)) return {};
-  objects.insert(blob);
-  objects.insert(record->chunks.begin(), record->chunks.end());
-  return {};
-}
 
 }  // namespace
 

@@ -204,22 +204,9 @@ TEST_F(ServeLimitsTest, Http2StreamsOverTheCapAreRefused) {
   literal(block, ":scheme", "http");
   literal(block, ":path", "/site/vek/v1/negotiate");
   literal(block, ":authority", "x");
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string f;
-    f += char(payload.size() >> 16);
-    f += char(payload.size() >> 8);
-    f += char(payload.size());
-    f += char(type);
-    f += char(flags);
-    f += char(stream >> 24);
-    f += char(stream >> 16);
-    f += char(stream >> 8);
-    f += char(stream);
-    return f + payload;
-  };
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
   constexpr std::uint32_t kOpened = 101;  // one more than the server's default cap
-  for (std::uint32_t i = 0; i < kOpened; ++i) out += frame(1, 0x4, 2 * i + 1, block);  // HEADERS, END_HEADERS
+  for (std::uint32_t i = 0; i < kOpened; ++i) out += h2_frame(1, 0x4, 2 * i + 1, block);  // HEADERS, END_HEADERS
   ASSERT_EQ(::send(s, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
 
   std::string in;

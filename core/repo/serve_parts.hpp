@@ -1,0 +1,24 @@
+#pragma once
+// What the built and the streamed answers to another repository decide alike: which objects a
+// change brings along, and what a reader who is not authenticated may ask for.
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "core/error/error.hpp"
+#include "core/store/store.hpp"
+
+namespace vek::serving {
+
+// Whether the object under `id` is an identity. A change's author or a signature's key names
+// one; anything else under that hash (a crafted change can name any object) is not sent.
+bool is_stored_identity(Store& store, const Hash& id);
+// What the objects endpoint answers a reader who is not authenticated: content a lazy read
+// needs, and identities, the public keys a fetch asks for when it meets a signer it lacks.
+bool readable_by_anyone(ObjectKind k);
+// Adds a blob and its chunks; a blob over the limit, one that is not a blob, or one whose
+// record does not decode is passed over.
+[[nodiscard]] Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
+                                            std::optional<std::uint64_t> max_blob);
+
+}  // namespace vek::serving
