@@ -12,13 +12,9 @@ std::string ObjectError::debug() const {
   return kind == Kind::Cbor ? "Cbor(" + cbor.debug() + ")" : "Schema(" + debug_quote(message) + ")";
 }
 
-std::optional<std::string> ObjectError::cause() const {
-  if (kind == Kind::Cbor) return cbor.to_string();
-  return std::nullopt;
-}
-
 std::vector<std::string> ObjectError::causes() const {
-  if (auto c = cause()) return {*c};
+  // The decode error's text is already the end of this error's own ("cbor: …"): told again
+  // as a cause, every report would say it twice.
   return {};
 }
 

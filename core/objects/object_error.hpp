@@ -20,9 +20,7 @@ struct ObjectError {
   // "cbor: ..." or "schema: ..."
   std::string to_string() const;
   std::string debug() const;
-  // The underlying cause's text: the DecodeError for Cbor, none for Schema.
-  std::optional<std::string> cause() const;
-  // The cause as a chain of one, or none.
+  // What a report adds after the text: nothing, since the text holds the cause already.
   std::vector<std::string> causes() const;
   bool operator==(const ObjectError& o) const;
 };

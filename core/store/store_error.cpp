@@ -21,20 +21,9 @@ std::string StoreError::to_string() const {
   return "";
 }
 
-std::optional<std::string> StoreError::cause() const {
-  // An I/O failure's text already holds its path and reason: told again, it would repeat.
-  if (kind == Kind::Object) return object->to_string();
-  return std::nullopt;
-}
-
 std::vector<std::string> StoreError::causes() const {
-  std::vector<std::string> out;
-  if (auto c = cause()) {
-    out.push_back(*c);
-    if (kind == Kind::Object)
-      if (auto cc = object->cause()) out.push_back(*cc);
-  }
-  return out;
+  // Every text above already ends with its cause's ("object cbor: …"): a report names it once.
+  return {};
 }
 
 std::string StoreError::debug() const { return debug_quote(to_string()); }

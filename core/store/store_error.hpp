@@ -49,9 +49,7 @@ struct StoreError {
   bool vanished() const { return kind == Kind::NotFound || (kind == Kind::Io && io.not_found()); }
 
   std::string to_string() const;
-  // The inner object error's text, for Object (an I/O failure's text is in to_string already).
-  std::optional<std::string> cause() const;
-  // The cause, and an object error's own cause in turn; outermost first.
+  // What a report adds after the text: nothing, since the text holds its cause already.
   std::vector<std::string> causes() const;
   // The text, quoted.
   std::string debug() const;

@@ -34,7 +34,7 @@ TEST(CoreError, TextsCausesAndDebugForms) {
   EXPECT_TRUE(schema.causes().empty());
   Error cbor = Error::from_object(ObjectError::from_cbor({cbor::DecodeError::Kind::UnexpectedEnd}));
   EXPECT_EQ(cbor.to_string(), "cbor: unexpected end of input");
-  EXPECT_EQ(cbor.causes(), std::vector<std::string>{"unexpected end of input"});
+  EXPECT_TRUE(cbor.causes().empty());  // the decode error ends the text: said once
   EXPECT_EQ(cbor.debug(), "Object(Cbor(UnexpectedEnd))");
 
   Error msg = Error::msg("no bookmark \"x\"");
@@ -44,10 +44,12 @@ TEST(CoreError, TextsCausesAndDebugForms) {
             "opening repository: " + io.to_string());
 }
 
-TEST(CoreError, StoreErrorAroundAnObjectErrorChainsBothCauses) {
+// The report line names the decode failure once, however many layers hold it.
+TEST(CoreError, StoreErrorAroundAnObjectErrorSaysItsCauseOnce) {
   Error e = Error::from_store(StoreError::from_object(ObjectError::from_cbor({cbor::DecodeError::Kind::UnexpectedEnd})));
   EXPECT_EQ(e.to_string(), "object cbor: unexpected end of input");
-  EXPECT_EQ(e.causes(), (std::vector<std::string>{"cbor: unexpected end of input", "unexpected end of input"}));
+  EXPECT_TRUE(e.causes().empty());
+  EXPECT_EQ(Report::from(e).context("reading x").line(), "reading x: object cbor: unexpected end of input");
   EXPECT_EQ(e.debug(), "Store(\"object cbor: unexpected end of input\")");
 }
 

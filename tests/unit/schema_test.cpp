@@ -59,7 +59,7 @@ TEST(CoreError, TextsAndCauses) {
   auto bad = cbor::decode(Bytes{0x20});
   Error cb = Error::from_object(ObjectError::from_cbor(bad.error()));
   EXPECT_EQ(cb.to_string(), "cbor: unsupported CBOR item: negative integer");
-  EXPECT_EQ(cb.causes(), std::vector<std::string>{"unsupported CBOR item: negative integer"});
+  EXPECT_TRUE(cb.causes().empty());
 
   Hash a, b;
   a.bytes[0] = 0xab;
@@ -71,9 +71,7 @@ TEST(CoreError, TextsAndCauses) {
   EXPECT_EQ(st.to_string(), "object schema: missing field 3 (author)");
 
   Report r = Report::from(cb).context("opening repository");
-  EXPECT_EQ(r.line(),
-            "opening repository: cbor: unsupported CBOR item: negative integer: unsupported CBOR item: "
-            "negative integer");
+  EXPECT_EQ(r.line(), "opening repository: cbor: unsupported CBOR item: negative integer");
 }
 
 }  // namespace
