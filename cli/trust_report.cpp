@@ -89,7 +89,9 @@ std::expected<Identity, Report> read_identity_file(const std::filesystem::path& 
   auto bytes = read_user_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto id = Identity::from_cbor(*bytes);
-  if (!id) return std::unexpected(Report::from(Error::from_object(std::move(id.error()))));
+  if (!id)
+    return std::unexpected(Report::msg(ui::escape_path(path.string()) + " is not an exported identity (" +
+                                       id.error().to_string() + "); make one with `vek identity export`"));
   return std::move(*id);
 }
 
