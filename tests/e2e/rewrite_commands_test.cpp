@@ -284,7 +284,7 @@ TEST_F(RewriteCommands, DescribeAnyChange) {
   ASSERT_EQ(top.deps.size(), 1u);
   EXPECT_EQ(change(top.deps[0]).message, "the first");
   EXPECT_EQ(op_commands().front(),
-            "vek describe " + change(first).change_id.to_hex_prefix(8) + " -m \"the first\\n\"");
+            "vek describe " + change(first).change_id.to_hex_prefix(8) + " -m the first\n");
   expect_undo_to(before);
 
   // The same message (trailing white space aside) changes nothing and records nothing.

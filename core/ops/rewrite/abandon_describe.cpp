@@ -7,7 +7,6 @@
 #include "core/ops/rewrite/edits.hpp"
 #include "core/ops/rewrite/record.hpp"
 #include "core/repo/repo.hpp"
-#include "core/util/quote.hpp"
 
 namespace vek::rewrite {
 
@@ -38,8 +37,8 @@ Result<Hash> describe(Repo& repo, const Hash& change, std::string_view message) 
   next.message = std::move(stored);
   next.hlc = Hlc{objects::now_ms(), 0};
   next.version = 3;
-  const std::string description =
-      "vek describe " + record->change_id.to_hex_prefix(8) + " -m " + debug_quote(message);
+  // The message as typed, untrimmed: the operation repeats the command.
+  const std::string description = "vek describe " + record->change_id.to_hex_prefix(8) + " -m " + std::string(message);
   VEK_TRY(auto done, rewrite(repo, change, next, map, description));
   return *done.replacement;
 }
