@@ -62,6 +62,11 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
       if (!make_dirs) return {};
       auto full = checkout::safe_path(repo.root, path);
       if (!full) return std::unexpected(std::move(full.error()));
+      // A link or file where the directory belongs is the edit being discarded: it goes as
+      // itself (a link is never followed), and the directory comes back in its place.
+      if (auto there = repo.file_system().stat_nofollow(*full); there && !there->is_dir)
+        if (auto gone = repo.file_system().remove_file(*full); !gone)
+          return std::unexpected(Error::from_io(std::move(gone.error())));
       if (auto made = repo.file_system().create_dirs(*full, 0777); !made)
         return std::unexpected(Error::from_io(std::move(made.error())));
       return {};
@@ -174,7 +179,8 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
 Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::uint32_t> numbers) {
   auto lock = repo.lock_working_copy();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto taken = snapshot::snapshot(repo, "vek discard", true);
+  // Named as `vek hunks` and `vek commit --hunks` name theirs: the hunks are numbered alike.
+  auto taken = snapshot::snapshot(repo, "vek commit", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const WorkingCopySnapshot& snap = *taken;
   auto listed = snapshot::hunks(snap.change, snap.base, *snap.rendered.entries);
