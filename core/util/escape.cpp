@@ -5,6 +5,9 @@
 #include "core/util/utf8.hpp"
 
 namespace vek::util {
+
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
+
 namespace {
 
 void append_escape(std::string& out, const char* format, unsigned value) {
@@ -41,7 +44,7 @@ std::string escaped(std::string_view text, bool lines) {
     if (cp == utf8::kReplacement && text.substr(start, pos - start) != "\xef\xbf\xbd") {
       // Invalid bytes: each shown by its value.
       for (std::size_t i = start; i < pos; ++i) append_escape(out, "\\x%02x", static_cast<unsigned char>(text[i]));
-    } else if (cp >= 0x80 && cp <= 0x9f) {
+    } else if ((cp >= 0x80 && cp <= 0x9f) || is_bidi_control(cp)) {
       append_escape(out, "\\u{%x}", static_cast<unsigned>(cp));
     } else {
       out.append(text.substr(start, pos - start));

@@ -108,6 +108,11 @@ TEST(UiEscape, ControlsAreShownNotObeyed) {
       {"raw \x9b byte", "raw \\x9b byte"},
       {"\xff\xfe", "\\xff\\xfe"},
       {"r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x94 \xef\xbf\xbd", "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x94 \xef\xbf\xbd"},
+      // Bidirectional controls reorder what the terminal shows: both ranges, at their edges.
+      {"a\u202ab\u202ec", "a\\u{202a}b\\u{202e}c"},
+      {"\u2066x\u2069", "\\u{2066}x\\u{2069}"},
+      // The code points just outside both ranges pass as they are.
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls(in), out);
 }

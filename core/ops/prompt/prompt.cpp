@@ -1,5 +1,6 @@
 #include "core/ops/prompt/prompt.hpp"
 
+#include "core/util/escape.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::prompt {
@@ -16,7 +17,7 @@ void append_escaped(std::string& out, std::string_view text, Shell shell) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     char32_t c = utf8::next(text, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) continue;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || util::is_bidi_control(c)) continue;
     if (c == utf8::kReplacement && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
       utf8::append(out, c);
       continue;

@@ -46,10 +46,11 @@ inline constexpr ColourMode kZshColours{Shell::Zsh, "%{", "%}"};
 // "raw", "bash" or "zsh".
 std::optional<ColourMode> colour_mode(std::string_view name);
 
-// Appends text so that the shell shows it as it is: control characters (C0, DEL and C1) are
-// dropped, invalid UTF-8 becomes U+FFFD; for bash "\", "$" and "`" are escaped so that
-// neither prompt decoding nor expansion acts on them; for zsh "%" is doubled and "\", "$"
-// and "`" are escaped, so that neither its PROMPT_SUBST expansion nor its "%" escapes act.
+// Appends text so that the shell shows it as it is: control characters (C0, DEL, C1 and the
+// bidirectional ones) are dropped, invalid UTF-8 becomes U+FFFD; for bash "\", "$" and "`" are
+// escaped so that neither prompt decoding nor expansion acts on them; for zsh "%" is doubled
+// and "\", "$" and "`" are escaped, so that neither its PROMPT_SUBST expansion nor its "%"
+// escapes act.
 void append_escaped(std::string& out, std::string_view text, Shell shell);
 
 // The format with its escapes expanded (%b %c %h %d %x %s %i %a %B %A %D %U %O %%); other
