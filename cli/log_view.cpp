@@ -96,8 +96,9 @@ std::expected<std::string, Report> log_entry_text(Repo& repo, const HistoryEntry
     if (!s) return std::unexpected(Report::from(s.error()));
     status = std::move(*s);
   }
-  out += g + " " + ui::dim(e.hash.fmt_short()) + ui::separator() +
-         ui::magenta(shown(ui::author_label(repo, e.author, e.message))) + ui::separator() +
+  std::string author = ui::author_label(repo, e.author, e.message);
+  if (author.empty()) author = "unknown";  // a "Git-Author:" trailer with no name: never an empty field
+  out += g + " " + ui::dim(e.hash.fmt_short()) + ui::separator() + ui::magenta(shown(author)) + ui::separator() +
          ui::dim(ui::relative_time(e.hlc.wall_ms)) + ui::separator() +
          (status ? ui::signature_status(*status) : ui::dim("not yet committed")) + "\n";
 

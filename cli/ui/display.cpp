@@ -114,8 +114,9 @@ std::string signature_detail(const SignatureStatus& status) {
 }
 
 std::string signature_status(const SignatureStatus& status) {
-  if (std::holds_alternative<SignatureUnsigned>(status))
-    return dim(std::string(glyph(glyphs::kSeparator)) + " unsigned");
+  // The word alone: after the field separator, a separator glyph in front of it reads as an
+  // empty field ("- - unsigned").
+  if (std::holds_alternative<SignatureUnsigned>(status)) return dim("unsigned");
   if (auto* bad = std::get_if<SignatureInvalid>(&status))
     return red_bold(std::string(glyph(glyphs::kFailure)) + " INVALID: " + bad->reason);
   const auto& ok = std::get<SignatureValid>(status);

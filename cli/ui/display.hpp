@@ -38,7 +38,7 @@ using SignatureStatus = vek::SignatureStatus;
 
 // "unsigned", "INVALID signature: {}", or "signed by {} <{}> key {}" with " (KEY REVOKED)".
 std::string signature_detail(const SignatureStatus& status);
-// The styled one-word form: "· unsigned", "✖ INVALID: {}", "⚠ signed (key revoked)", "✔ signed".
+// The styled one-word form: "unsigned", "✖ INVALID: {}", "⚠ signed (key revoked)", "✔ signed".
 std::string signature_status(const SignatureStatus& status);
 
 // Each hash as "#" and its first 12 hex digits, joined by blanks.

@@ -93,11 +93,11 @@ TEST_F(HistoryCommands, LogTextAndLimit) {
   std::string want = "@ " + id8(0x44) + " (working copy)  (clean)\n" +                                   //
                      "| " + wc.fmt_short() + " - unknown - " + date + " - not yet committed\n" + "|\n" +  //
                      "* " + id8(0x33) + " (resolution)  edit b \\x1b[31mred\n" +                          //
-                     "| " + c3.fmt_short() + " - unknown - " + date + " - - unsigned\n" + "|\n" +         //
+                     "| " + c3.fmt_short() + " - unknown - " + date + " - unsigned\n" + "|\n" +         //
                      "o " + id8(0x22) + "  rename a to b\n" +                                              //
-                     "| " + c2.fmt_short() + " - unknown - " + date + " - - unsigned\n" + "|\n" +         //
+                     "| " + c2.fmt_short() + " - unknown - " + date + " - unsigned\n" + "|\n" +         //
                      "o " + id8(0x11) + "  add a\n" +                                                      //
-                     "| " + c1.fmt_short() + " - unknown - " + date + " - - unsigned\n";
+                     "| " + c1.fmt_short() + " - unknown - " + date + " - unsigned\n";
   EXPECT_EQ(r.out, want);
 
   auto limited = vek({"log", "-n", "1"});
@@ -115,7 +115,7 @@ TEST_F(HistoryCommands, LogVerboseShowsTimesDependenciesAndBody) {
   EXPECT_EQ(r.err, "error: a.txt is not tracked\n");
   r = vek({"log", "-v", "-L", "1,1:b.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "o " + id8(0x11) + "  add a\n" + "| " + c1.fmt_short() + " - unknown - 2001-09-09 - - unsigned\n" +
+  EXPECT_EQ(r.out, "o " + id8(0x11) + "  add a\n" + "| " + c1.fmt_short() + " - unknown - 2001-09-09 - unsigned\n" +
                        "| 2001-09-09 01:46:40Z unsigned\n" + "|\n" + "|   first body line\n" + "|   \n" +
                        "|   second body line\n");
 }

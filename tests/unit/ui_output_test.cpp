@@ -183,7 +183,7 @@ TEST_F(UiModeTest, SignatureLines) {
   EXPECT_EQ(signature_detail(revoked), "signed by Ada <ada@x> key ab0000000000 (KEY REVOKED)");
   EXPECT_EQ(signature_detail(sealed), "sealed by Ada <ada@x> key ab0000000000");
   plain();
-  EXPECT_EQ(signature_status(SignatureUnsigned{}), "- unsigned");
+  EXPECT_EQ(signature_status(SignatureUnsigned{}), "unsigned");
   EXPECT_EQ(signature_status(SignatureInvalid{"bad"}), "x INVALID: bad");
   EXPECT_EQ(signature_status(revoked), "! signed (key revoked)");
   EXPECT_EQ(signature_status(sealed), "v sealed");
