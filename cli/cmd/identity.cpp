@@ -37,7 +37,14 @@ Outcome succession(Result<SuccessorOutcome> done, std::string_view word) {
 
 Outcome identity_create(const OptText& name, const OptText& email, bool local, std::optional<std::uint64_t> expires) {
   auto repo = open_repo();
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  if (!repo) {
+    // Outside any repository: say why one is needed before saying how to get one.
+    Report& r = repo.error();
+    if (r.causes.size() == 1 && r.causes.front().starts_with(kNoRepositoryFound))
+      return std::unexpected(Report{"vek identity create works inside a repository, whose store keeps the new identity",
+                                    std::move(r.causes)});
+    return std::unexpected(std::move(r));
+  }
   const std::string who = name.value_or(repo->config.author_name);
   const std::string mail = email.value_or(repo->config.author_email);
   auto until = expiry_in_days(expires.value_or(0), objects::now_ms());

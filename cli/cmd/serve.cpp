@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cli/handlers.hpp"
+#include "cli/ui/escape.hpp"
 #include "core/fs/fs.hpp"
 #include "server/bind_address.hpp"
 #include "server/net/serve.hpp"
@@ -90,9 +91,11 @@ Outcome serve(const Path& root, const Text& bind, const TextList& token_args, co
   if (!listener) return fail(listener.error());
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
+  if (!ec && !std::filesystem::is_directory(canonical)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     ::close(*listener);
-    return fail(IoError::from_errno(ec.value()).message);
+    // The path as typed: a bare "No such file or directory" does not say which.
+    return fail("serving root " + ui::escape_path(root.string()) + ": " + IoError::from_errno(ec.value()).message);
   }
   const char* scheme = tls ? "https" : "http";
   const char* note = tokens->empty() ? "open: no push tokens configured" : "push requires a token";

@@ -48,7 +48,7 @@ constexpr TopCommand kCommands[] = {
                     {"bash", "elvish", "fish", "powershell", "zsh"}));
      }},
 
-    {"man", "Write man pages (vek.1 and one per command) into DIR, or print vek.1", "Man",
+    {"man", "Write man pages (vek.1 and one per command) into --dir DIR, or print vek.1", "Man",
      [](CommandDef& c) {
        c.arg(option("dir", VT::Path, "Directory to write every page into, e.g. ~/.local/share/man/man1"));
      }},

@@ -81,7 +81,7 @@ Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
     }
     stdfs::path parent = dir.parent_path();
     if (parent == dir || parent.empty())
-      return fail_msg("no vek repository found at or above " + canon.string() +
+      return fail_msg(std::string(kNoRepositoryFound) + canon.string() +
                       "; start one with `vek init` or `vek clone URL`");
     dir = std::move(parent);
   }

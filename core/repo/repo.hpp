@@ -77,6 +77,9 @@ inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
 // How long gc waits for the commands writing objects to record them before it prunes.
 inline constexpr std::chrono::seconds kGcPruneWait{20};
 
+// The start of the error of opening where no directory up to the root holds a repository.
+inline constexpr std::string_view kNoRepositoryFound = "no vek repository found at or above ";
+
 class Repo {
  public:
   Config config;
@@ -114,7 +117,8 @@ class Repo {
   repo::CacheFileAhead* state_file_ahead = nullptr;
 
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
-  // directly is upgraded. `fs` carries every write (tests inject failures through it).
+  // directly is upgraded. `fs` carries every write (tests inject failures through it). With
+  // none there, the error begins with kNoRepositoryFound.
   [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs);
   // The same from a path already absolute and free of links, `.` and `..`, as the current
   // directory's path is: it is not resolved again.
@@ -408,8 +412,8 @@ class Repo {
   std::filesystem::path manifest_path() const;
   // The manifest's file as the manifest module reads and writes it, with this handle's cache.
   ManifestFile manifest_file();
-  // None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
-  // A file unchanged in time, size and inode since the last read answers from the cache.
+  // None when there is no manifest file, or one not UTF-8 (removed with a warning, so the
+  // scan writes it anew); an unreadable file is an Io error. A file unchanged in time, size and inode since the last read answers from the cache.
   [[nodiscard]] Result<std::optional<Manifest>> read_manifest();
   // The manifest as the working-copy scan asks it (manifest::read_for_scan), from the held
   // index when there is one (which is let go of); not cached.

@@ -83,7 +83,8 @@ TEST_F(ServeTest, StartupFailures) {
     bool banner;
   } cases[] = {
       {{"--bind", "nonsense"}, 1, "error: binding nonsense: ", false},
-      {{"--bind", bind, "--root", dir.path() + "/missing"}, 1, "error: No such file or directory", false},
+      {{"--bind", bind, "--root", dir.path() + "/missing"}, 1,
+       "error: serving root " + dir.path() + "/missing: No such file or directory", false},
       {{"--bind", bind, "--tls-cert", certs.cert}, 2, "", false},
       {{"--bind", bind, "--token", "tab\tinside"}, 1, "error: a push token must be", false},
       {{"--bind", bind, "--token", " spaced"}, 1, "error: a push token must be", false},
