@@ -30,8 +30,7 @@ std::pair<std::string, bool> status_text(const SubrepoStatus& s) {
                                     "checked out at the pin; its bookmark " + ui::escape_controls(s.bookmark) +
                                         " keeps " + ui::count_noun(s.newer, "newer change") + " the pin lacks")),
               false};
-    case Kind::Failed:
-      return {ui::red_bold(with_glyph(ui::glyphs::kFailure, ui::escape_controls(utf8::lossy(s.message)))), true};
+    case Kind::Failed: return {ui::red_bold(ui::glyph(ui::glyphs::kFailure)), true};  // the reason follows the path
   }
   return {"", true};
 }
@@ -54,7 +53,13 @@ Outcome submodule_update(bool init, const TextList& paths) {
   for (const auto& [path, status] : *report) {
     auto [text, fails] = status_text(status);
     failed = failed || fails;
-    out += text + " " + ui::bold(ui::escape_controls(utf8::lossy(path))) + "\n";
+    out += text + " " + ui::bold(ui::escape_path(utf8::lossy(path)));
+    // A failure's reason comes after the path: before it, the path would read as its last word.
+    if (status.kind == SubrepoStatus::Kind::Failed)
+      out += ui::red_bold(": " + ui::escape_controls(utf8::lossy(status.message)));
+    out += "\n";
+    if (!status.hint.empty())
+      out += "  " + ui::dim(with_glyph(ui::glyphs::kInfo, ui::escape_controls(status.hint))) + "\n";
   }
   std::cout << out;
   return failed ? 1 : 0;

@@ -368,8 +368,9 @@ TEST_F(SubmoduleE2e, DeclaredUrlsNeverRunACommand) {
   };
   const Case cases[] = {
       {"--upload-pack=touch " + mark,
-       "x cloning --upload-pack=touch " + mark + ": \"--upload-pack=touch " + mark + "\" is not a repository URL or path libs/g\n"},
-      {"ext::sh -c touch% " + mark, "x cloning ext::sh -c touch% " + mark + ": git clone ext::sh -c touch% " + mark + " failed libs/g\n"},
+       "x libs/g: cloning --upload-pack=touch " + mark + ": \"--upload-pack=touch " + mark + "\" is not a repository URL or path\n"},
+      {"ext::sh -c touch% " + mark, "x libs/g: cloning ext::sh -c touch% " + mark + ": git clone ext::sh -c touch% " + mark +
+                                        " failed: transport 'ext' not allowed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -383,6 +384,27 @@ TEST_F(SubmoduleE2e, DeclaredUrlsNeverRunACommand) {
     EXPECT_FALSE(stdfs::exists(mark));
     EXPECT_FALSE(stdfs::exists(other + "/libs/g/.git"));
   }
+}
+
+// Git clones a local path that a declaration names only where the user allows it: the refusal
+// is git's own, told on the subrepo's line (the path first, never glued to git's last word),
+// and a line of its own says how to allow it; allowed, the same update clones.
+TEST_F(SubmoduleE2e, DeclaredLocalPathRefusedByGitSaysHowToAllowIt) {
+  add_both_and_commit();
+  stdfs::remove_all(other + "/libs/g");
+  const Env file_refused = {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "protocol.file.allow"}, {"GIT_CONFIG_VALUE_0", "user"}};
+  RunResult refused = sv(other, {"submodule", "update", "--init", "libs/g"}, file_refused);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "x libs/g: cloning ../g: git clone ../g failed: transport 'file' not allowed\n"
+                         "  i git clones a local path named in .vekmodules only when you allow it: "
+                         "git config --global protocol.file.allow always\n");
+  EXPECT_EQ(refused.err, "");  // git's words are on the line above, not loose on the terminal
+  EXPECT_FALSE(stdfs::exists(other + "/libs/g/.git"));
+
+  RunResult allowed = sv(other, {"submodule", "update", "--init", "libs/g"});
+  EXPECT_EQ(allowed.code, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "* Updated libs/g\n");
+  EXPECT_EQ(git_out(other + "/libs/g", {"rev-parse", "HEAD"}), second_);
 }
 
 // The environment's token goes to no nested repository's configuration.

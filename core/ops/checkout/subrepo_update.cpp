@@ -50,7 +50,11 @@ bool pins_agree(const SubrepoPin& current, const SubrepoPin& wanted) {
 SubrepoStatus clone_git(const std::string& url, const std::string& resolved, const std::filesystem::path& dir) {
   auto ran = subrepo::git_clone(resolved, dir, std::nullopt, subrepo::UrlFrom::Declaration);
   if (!ran) return SubrepoStatus::failed("cloning " + url + ": " + ran.error());
-  if (!*ran) return SubrepoStatus::failed("cloning " + url + ": git clone " + url + " failed");
+  if (!ran->ok) {
+    std::string failed = "cloning " + url + ": git clone " + url + " failed";
+    if (!ran->git_says.empty()) failed += ": " + ran->git_says;
+    return SubrepoStatus::failed(std::move(failed), subrepo::file_transport_hint(ran->git_says).value_or(""));
+  }
   return SubrepoStatus::of(Kind::Updated);
 }
 

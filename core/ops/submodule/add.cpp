@@ -92,7 +92,7 @@ Result<SubrepoPin> add_subrepo(Repo& repo, std::string_view url, std::string_vie
     (void)repo.file_system().remove_dir(dir);
     auto ran = subrepo::git_clone(subrepo::resolve_url(repo.root, url), dir, name, subrepo::UrlFrom::User);
     if (!ran) return fail_msg("running git: " + ran.error());
-    if (!*ran) return fail_msg("git clone " + std::string(url) + " failed; as a Vekton repository: " + *not_vek);
+    if (!ran->ok) return fail_msg("git clone " + std::string(url) + " failed; as a Vekton repository: " + *not_vek);
   }
 
   SubrepoDeclarations declared = subrepo::read_vekmodules(repo.root);

@@ -29,13 +29,16 @@ struct SubrepoStatus {
   std::string bookmark;     // BookmarkKept
   std::uint64_t newer = 0;  // BookmarkKept
   std::string message;      // Failed
+  std::string hint;         // Failed: how the user can let it work, when there is a way; else empty
   bool operator==(const SubrepoStatus&) const = default;
 
-  static SubrepoStatus of(Kind k) { return SubrepoStatus{k, {}, 0, {}}; }
+  static SubrepoStatus of(Kind k) { return SubrepoStatus{k, {}, 0, {}, {}}; }
   static SubrepoStatus bookmark_kept(std::string b, std::uint64_t n) {
-    return SubrepoStatus{Kind::BookmarkKept, std::move(b), n, {}};
+    return SubrepoStatus{Kind::BookmarkKept, std::move(b), n, {}, {}};
   }
-  static SubrepoStatus failed(std::string m) { return SubrepoStatus{Kind::Failed, {}, 0, std::move(m)}; }
+  static SubrepoStatus failed(std::string m, std::string hint = {}) {
+    return SubrepoStatus{Kind::Failed, {}, 0, std::move(m), std::move(hint)};
+  }
 };
 
 namespace subrepo {
@@ -62,12 +65,24 @@ std::string resolve_url(const std::filesystem::path& root, std::string_view url)
 // Who gave a URL to clone: the user on the command line, or a `.vekmodules` declaration.
 enum class UrlFrom : std::uint8_t { User, Declaration };
 
-// `git clone -q [--branch=B] -- URL DIR` with git's standard streams ours, run as every git
-// child is (process::git_command); for a declared URL, transports that git allows only on the
-// user's own say are refused (GIT_PROTOCOL_FROM_USER=0). Whether it succeeded; the system's
-// error text when git could not be run.
-[[nodiscard]] std::expected<bool, std::string> git_clone(std::string_view url, const std::filesystem::path& dir,
-                                                         const std::optional<std::string>& branch, UrlFrom from);
+// What a `git clone` came to: whether it succeeded and, for a declared URL, git's own account
+// of a failure (its error lines, "fatal: " dropped, joined by "; ").
+struct GitClone {
+  bool ok = false;
+  std::string git_says;
+};
+
+// `git clone -q [--branch=B] -- URL DIR`, run as every git child is (process::git_command). A
+// URL the user typed gets our standard streams; for a declared URL, transports that git allows
+// only on the user's own say are refused (GIT_PROTOCOL_FROM_USER=0), and git's standard error
+// is kept to be told on the subrepo's own line. The system's error text when git could not be
+// run.
+[[nodiscard]] std::expected<GitClone, std::string> git_clone(std::string_view url, const std::filesystem::path& dir,
+                                                             const std::optional<std::string>& branch, UrlFrom from);
+
+// The hint for a clone git refused because a declared URL is a local path: git's own rule,
+// which the user may lift. None for any other refusal.
+std::optional<std::string> file_transport_hint(std::string_view git_says);
 
 }  // namespace subrepo
 
