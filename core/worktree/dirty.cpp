@@ -37,7 +37,7 @@ bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_v
 }
 
 bool link_digest_matches(const Result<std::string>& target, std::string_view digest) {
-  return target && hash::blake3(as_bytes(utf8::lossy(*target))).to_hex() == digest;
+  return target && hash::blake3(as_bytes(*target)).to_hex() == digest;
 }
 
 namespace {

@@ -31,7 +31,7 @@ struct WorkingCopy {
 // True when the digest was taken (a window at a time: repo::digest_fd, Beneath::digest) and
 // is the lowercase hex BLAKE3 `digest`.
 bool content_digest_matches(const Result<repo::FileDigest>& taken, std::string_view digest);
-// The same on a link's target text (invalid UTF-8 replaced by U+FFFD).
+// The same on a link's target, its bytes as they are.
 bool link_digest_matches(const Result<std::string>& target, std::string_view digest);
 
 // The per-entry visitor of the dirty test's walk: sets `stop` and quits at the first file

@@ -167,7 +167,7 @@ ScannedEntry entry_of(const ScanManifest* manifest, WalkedFile& f) {
 
 struct LinkItem {
   std::string rel;
-  std::string target;
+  std::string target;  // the link's bytes as they are: a target need not be UTF-8
 };
 
 ScannedEntry link_entry(std::string target) {
@@ -556,7 +556,7 @@ Result<WalkedCopy> walk_working_copy(const ScanInputs& in, bool keys) {
             return WalkControl::Quit;
           }
           std::lock_guard lock(items_mu);
-          links.push_back({e.rel, utf8::lossy(*target)});
+          links.push_back({e.rel, std::move(*target)});
         }
         return WalkControl::Continue;
       });
@@ -783,7 +783,7 @@ Result<ScanMap> finish_scan(const ScanInputs& in, WalkedCopy walked) {
         int err = 0;
         auto target = fs.read_link_at(parent->fd, name.c_str(), err);
         if (!target) return std::unexpected(io_error("read link", stdfs::path(p), err));
-        found.add_unordered(p, link_entry(utf8::lossy(*target)));
+        found.add_unordered(p, link_entry(std::move(*target)));
       }
       return {};
     };
