@@ -24,6 +24,7 @@
 #include "core/error/io_error.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/timings/timings.hpp"
+#include "core/util/warnings.hpp"
 
 namespace vek::cli {
 namespace {
@@ -118,6 +119,9 @@ void main(int argc, char** argv) {
   // Lazy blobs and nested repositories reach their remotes through the sync layer.
   sync::install_sync_services();
   Outcome outcome = run(argc, argv);
+  // What the core set right along the way (a damaged cache rebuilt), told once the command is done.
+  for (const std::string& w : util::take_warnings())
+    write_all(stderr, ui::yellow("warning:") + " " + ui::escape_controls(w) + "\n");
   timings::print_memory_report();
   if (auto err = flush_stdout()) exit_after_report(*err);
   if (!outcome) exit_after_report(outcome.error());

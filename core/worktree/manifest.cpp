@@ -20,12 +20,14 @@
 #include <limits>
 
 #include "core/util/count_byte.hpp"
+#include "core/util/escape.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/huge_pages.hpp"
 #include "core/store/atomic.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/text_lines.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/warnings.hpp"
 
 namespace vek {
 
@@ -497,6 +499,20 @@ Result<std::optional<fs::FileInfo>> stat_manifest(fs::FileSystem& fs, const fs::
   return std::unexpected(Error::from_io(std::move(info.error())));
 }
 
+// A manifest whose bytes are not a manifest's (not UTF-8) is a damaged cache, not a failure:
+// it is removed and said so, and the reader answers as if there were none, so that the scan
+// reads every file and writes the manifest anew. A file that cannot be read at all stays an
+// error: it may read well the next time.
+template <class T>
+std::optional<T> set_aside_corrupt(const ManifestFile& file) {
+  const auto path = file.path();
+  file.cache.reset();
+  (void)file.fs.remove_file(path);
+  util::warn("the working-copy manifest " + util::escape_path(path.string()) +
+             " is corrupt (not valid UTF-8); it is a cache, rebuilt from the working copy");
+  return std::nullopt;
+}
+
 // Whether the cached manifest is the file's: unchanged in time, size and inode since it was read.
 bool cache_describes(const std::optional<ManifestCacheCell>& cache, const fs::FileInfo& info) {
   return cache && cache->mtime_ns == manifest::mtime_ns(info) && cache->size == info.size && cache->inode == info.inode;
@@ -516,11 +532,20 @@ Result<std::optional<Manifest>> manifest::read_file(const ManifestFile& file) {
   auto text = read_manifest_text(file.fs, path, (*info)->size);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Manifest>{};
-  if (!is_valid_utf8_pieces((*text)->view()))
-    return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  if (!is_valid_utf8_pieces((*text)->view())) return set_aside_corrupt<Manifest>(file);
   Manifest m = Manifest::parse(std::move(**text));
   cache = ManifestCacheCell{m, mtime, (*info)->size, (*info)->inode};
   return std::optional<Manifest>(std::move(m));
+}
+
+std::optional<manifest::Problem> manifest::problem(fs::FileSystem& fs, const std::filesystem::path& path) {
+  auto info = stat_manifest(fs, path);
+  if (!info) return manifest::Problem{false, info.error().to_string()};
+  if (!*info) return std::nullopt;
+  auto text = read_manifest_text(fs, path, (*info)->size);
+  if (!text) return manifest::Problem{false, text.error().to_string()};
+  if (*text && !is_valid_utf8_pieces((**text).view())) return manifest::Problem{true, "not valid UTF-8"};
+  return std::nullopt;
 }
 
 Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& file,
@@ -539,7 +564,7 @@ Result<std::optional<ScanManifest>> manifest::read_for_scan(const ManifestFile& 
   if (!*text) return std::optional<ScanManifest>{};
   bool valid = true;
   ScanManifest m = ScanManifest::parse(std::move(**text), &valid);
-  if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  if (!valid) return set_aside_corrupt<ScanManifest>(file);
   return std::optional<ScanManifest>(std::move(m));
 }
 
@@ -588,7 +613,7 @@ Result<std::optional<IndexedManifest>> manifest::read_index(const ManifestFile& 
   bool valid = true;
   auto index = ManifestIndex::parse(std::move(**text), &valid);
   if (!index) return std::optional<IndexedManifest>{};
-  if (!valid) return std::unexpected(Error::from_io(IoError::other("stream did not contain valid UTF-8")));
+  if (!valid) return set_aside_corrupt<IndexedManifest>(file);
   return std::optional<IndexedManifest>(IndexedManifest{std::move(*index), manifest::mtime_ns(**info), (*info)->size, (*info)->inode});
 }
 

@@ -175,9 +175,17 @@ std::string format_u128(u128 value);
 // The wall-clock time in nanoseconds since the epoch; 0 before the epoch.
 u128 now_ns();
 
-// None when there is no manifest file; an unreadable or non-UTF-8 file is an Io error.
-// A file unchanged in time, size and inode since the cached read answers from the cache.
+// None when there is no manifest file, and when it is not UTF-8: such a damaged file is
+// removed, with a warning (util::warn), so the scan writes it anew. An unreadable file is an
+// Io error. A file unchanged in time, size and inode since the cached read answers from the cache.
 [[nodiscard]] Result<std::optional<Manifest>> read_file(const ManifestFile& file);
+// What keeps a manifest file from serving, found without changing anything (for doctor).
+struct Problem {
+  bool corrupt = false;  // its bytes are not a manifest's: reading it sets it aside
+  std::string text;      // "not valid UTF-8", or the I/O failure
+};
+// None when the file reads as a manifest or there is none.
+[[nodiscard]] std::optional<Problem> problem(fs::FileSystem& fs, const std::filesystem::path& path);
 // Records the scan map (content hashes overridden by `content_hashes`); `root` is the working
 // copy's. An unchanged manifest whose entries all lie outside the racy window keeps its file
 // and written time.

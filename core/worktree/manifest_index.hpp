@@ -153,8 +153,8 @@ namespace manifest {
 
 // None when there is no manifest file or it is too long to index, and with `unless_flagged`
 // when the header lines that open it say conflicted or uncommitted (a caller that then wants
-// the rows reads them, without indexing first). An unreadable or non-UTF-8 file is an Io
-// error, as for read_file. The file's cache is neither read nor filled.
+// the rows reads them, without indexing first). A non-UTF-8 file is none and an unreadable
+// one an Io error, as for read_file. The file's cache is neither read nor filled.
 [[nodiscard]] Result<std::optional<IndexedManifest>> read_index(const ManifestFile& file, bool unless_flagged);
 
 // The reading of single lines that Manifest::parse and ManifestIndex share.

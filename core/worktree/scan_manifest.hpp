@@ -128,8 +128,8 @@ class ScanManifest {
 
 namespace manifest {
 
-// The manifest as the scan asks it, read as read_file reads it (none when there is no file;
-// an unreadable or non-UTF-8 file is an Io error); a cached manifest of the same file serves,
+// The manifest as the scan asks it, read as read_file reads it (none when there is no file
+// or a non-UTF-8 one; an unreadable file is an Io error); a cached manifest of the same file serves,
 // and so does `indexed`, an index read before of the same file.
 [[nodiscard]] Result<std::optional<ScanManifest>> read_for_scan(const ManifestFile& file,
                                                                 std::optional<IndexedManifest> indexed = std::nullopt);

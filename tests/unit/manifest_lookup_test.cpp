@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/warnings.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/manifest_index.hpp"
 #include "core/worktree/scan_manifest.hpp"
@@ -271,11 +272,21 @@ TEST(ManifestLookup, LargeFileReadAsTheRows) {
   testing::write(dir.path() / "manifest", bad);
   std::optional<ManifestCacheCell> fresh;
   const ManifestFile bad_file{fs::posix(), dir.path(), fresh};
+  // Every reader takes it for a damaged cache: removed, said once, answered as no manifest.
+  (void)util::take_warnings();
   auto refused = manifest::read_index(bad_file, false);
-  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.has_value()) << refused.error().to_string();
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest"));
+  testing::write(dir.path() / "manifest", bad);
   auto refused_rows = manifest::read_file(bad_file);
-  ASSERT_FALSE(refused_rows.has_value());
-  EXPECT_EQ(refused.error().to_string(), refused_rows.error().to_string());
+  ASSERT_TRUE(refused_rows.has_value()) << refused_rows.error().to_string();
+  EXPECT_FALSE(refused_rows->has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest"));
+  const auto said = util::take_warnings();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], said[1]);
+  EXPECT_NE(said[0].find((dir.path() / "manifest").string()), std::string::npos) << said[0];
 }
 
 }  // namespace

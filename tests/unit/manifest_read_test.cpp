@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/util/warnings.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -49,11 +50,15 @@ TEST(ManifestRead, SmallAndMappedFilesReadAsTheirText) {
     EXPECT_TRUE((*m)->uncommitted);
     EXPECT_EQ((*m)->find("d1/f1")->digest, "again");
 
+    // Not UTF-8: a damaged cache, set aside with a warning for the next scan to write anew.
     write(repo->manifest_path(), text + "\xff\n");
     repo->manifest_cache.reset();
+    (void)util::take_warnings();
     auto bad = repo->read_manifest();
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind, Error::Kind::Io);
+    ASSERT_TRUE(bad.has_value()) << bad.error().to_string();
+    EXPECT_FALSE(bad->has_value());
+    EXPECT_FALSE(std::filesystem::exists(repo->manifest_path()));
+    EXPECT_EQ(util::take_warnings().size(), 1u);
   }
 }
 

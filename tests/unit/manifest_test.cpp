@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/util/warnings.hpp"
 #include "core/worktree/manifest.hpp"
 #include "core/worktree/manifest_index.hpp"
 #include "core/worktree/manifest_stage.hpp"
@@ -238,14 +239,21 @@ TEST_F(ManifestRepo, CacheAnswersUntilAnotherWriterReplacesTheFile) {
   EXPECT_FALSE(gone->has_value());
 }
 
-TEST_F(ManifestRepo, InvalidUtf8IsAnIoError) {
+// A manifest that is not UTF-8 is a damaged cache: removed and named in a warning, and read as
+// none, so the next scan reads every file and writes it anew.
+TEST_F(ManifestRepo, InvalidUtf8IsSetAsideAsADamagedCache) {
   std::filesystem::create_directories(repo.manifest_path().parent_path());
   for (std::string bad : {"# written=1\n\xff\n", "ok\t\xC0\xAF\n", "\xED\xA0\x80"}) {
     write(repo.manifest_path(), bad);
     repo.manifest_cache.reset();
+    (void)util::take_warnings();
     auto m = repo.read_manifest();
-    ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().kind, Error::Kind::Io);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    EXPECT_FALSE(m->has_value());
+    EXPECT_FALSE(std::filesystem::exists(repo.manifest_path()));
+    EXPECT_EQ(util::take_warnings(),
+              std::vector<std::string>{"the working-copy manifest " + repo.manifest_path().string() +
+                                       " is corrupt (not valid UTF-8); it is a cache, rebuilt from the working copy"});
   }
   write(repo.manifest_path(), "# written=1\n1\t1\td\t-\t-\t-\t\xEF\xBF\xBD\n");  // a spelled-out U+FFFD is fine
   repo.manifest_cache.reset();
@@ -582,9 +590,11 @@ TEST_F(ManifestRepo, LargeManifestFileReadsAsItsText) {
 
   write(repo.manifest_path(), text + "\xff\n");
   repo.manifest_cache.reset();
+  (void)util::take_warnings();
   auto bad = repo.read_manifest();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, Error::Kind::Io);
+  ASSERT_TRUE(bad.has_value()) << bad.error().to_string();
+  EXPECT_FALSE(bad->has_value());
+  EXPECT_EQ(util::take_warnings().size(), 1u);
 }
 
 }  // namespace

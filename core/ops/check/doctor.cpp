@@ -17,6 +17,7 @@ namespace vek::check {
 namespace stdfs = std::filesystem;
 
 void check_remotes(Repo& repo, const DoctorOptions& options, std::vector<DoctorCheck>& out);
+void check_manifest(Repo& repo, std::vector<DoctorCheck>& out);
 
 namespace {
 
@@ -150,6 +151,7 @@ std::vector<DoctorCheck> doctor(Repo& repo, const DoctorOptions& options) {
   std::vector<DoctorCheck> out;
   check_repository(repo, out);
   check_locks(repo, out);
+  check_manifest(repo, out);
   check_identity(repo, out);
   check_author(repo, out);
   check_portability(repo, out);

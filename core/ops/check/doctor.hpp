@@ -1,7 +1,8 @@
 #pragma once
 // The set-up check: the repository and its operation log, locks left by stopped processes, the
-// signing identity, the author, the portability of the current bookmark's paths and every
-// configured remote. It never fails: each problem is a line with a hint, and nothing is written.
+// working copy's manifest, the signing identity, the author, the portability of the current
+// bookmark's paths and every configured remote. It never fails: each problem is a line with a
+// hint, and nothing is written.
 #include <cstdint>
 #include <functional>
 #include <optional>
