@@ -67,8 +67,8 @@ Outcome push(const OptText& remote, bool force, const OptText& bookmark, bool js
   }
   for (const PushResult& r : *results) {
     if (r.ok)
-      std::cout << ui::success("Pushed") << ' ' << ui::cyan_bold(shown + "/" + ui::escape_controls(r.name))
-                << ui::separator() << ui::dim(r.reason.empty() ? "updated" : ui::escape_controls(r.reason)) << '\n';
+      std::cout << ui::success("Pushed") << ' ' << ui::cyan_bold(shown + "/" + ui::escape_path(r.name))
+                << ui::separator() << ui::dim(r.reason.empty() ? "updated" : ui::escape_path(r.reason)) << '\n';
     else
       std::cout << rejected_line(name, r.name, r.reason) << '\n';
   }

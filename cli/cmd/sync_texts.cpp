@@ -18,8 +18,8 @@ void print_sync_warnings(const std::vector<std::string>& warnings) {
 
 std::string rejected_line(std::string_view remote, std::string_view bookmark, std::string_view reason) {
   return ui::red_bold(ui::glyph(ui::glyphs::kFailure)) + " " + ui::red_bold("Rejected") + " " +
-         ui::cyan_bold(ui::escape_controls(remote) + "/" + ui::escape_controls(bookmark)) + ui::separator() +
-         ui::escape_controls(reason);
+         ui::cyan_bold(ui::escape_controls(remote) + "/" + ui::escape_path(bookmark)) + ui::separator() +
+         ui::escape_path(reason);
 }
 
 void print_behind_hints(Repo& repo, std::string_view remote) {

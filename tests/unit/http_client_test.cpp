@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/ops/sync/http_client.hpp"
 #include "tests/unit/support/http_test_server.hpp"
@@ -231,9 +234,17 @@ class HttpClientTls : public ::testing::Test {
   static inline testing::PrivateCa* ca_ = nullptr;
 };
 
+// The three ways a request travels: plain HTTP/1.1, HTTP/1.1 over TLS, HTTP/2 over TLS.
+struct Way {
+  const char* what;
+  bool tls, h2;
+};
+const std::vector<Way> kWays = {{"http", false, false}, {"https", true, false}, {"https h2", true, true}};
+
 TEST_F(HttpClientTls, KeptConnectionIsReplacedWhenTheServerClosedIt) {
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "https" : "http");
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    const bool tls = way.tls;
     int drops = 0;        // requests to drop, no reply
     bool close = false;   // close the connection after the next reply
     TestServer server(
@@ -246,7 +257,7 @@ TEST_F(HttpClientTls, KeptConnectionIsReplacedWhenTheServerClosedIt) {
           reply.close_after = std::exchange(close, false);
           return reply;
         },
-        tls ? std::optional(ca_->server) : std::nullopt);
+        tls ? std::optional(ca_->server) : std::nullopt, "127.0.0.1", way.h2);
     HttpClient client(tls ? trusting_ca() : nullptr, 1 << 20);
     const std::string url = server.url() + "/x";
     struct Step {
@@ -278,7 +289,120 @@ TEST_F(HttpClientTls, KeptConnectionIsReplacedWhenTheServerClosedIt) {
       }
       EXPECT_EQ(server.requests().size(), s.requests) << s.what;
       EXPECT_EQ(server.connections(), s.connections) << s.what;
+      EXPECT_EQ(server.requests().back().version, way.h2 ? "2" : "1.1") << s.what;
     }
+  }
+}
+
+// Bodies far past one TLS record go both ways, over each protocol the two sides agree on: the
+// client offers HTTP/2 unless told not to, and speaks HTTP/1.1 to a server that does not take it.
+TEST_F(HttpClientTls, LargeBodiesGoBothWaysOverEitherProtocol) {
+  Bytes body(5 << 20);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16));
+  std::string block;
+  for (int i = 0; i < 4096; ++i) block += "0123456789abcdef";
+  struct Case {
+    const char* what;
+    bool client_h2, server_h2;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"both offer HTTP/2", true, true, "2"},
+      {"the client holds to HTTP/1.1", false, true, "1.1"},
+      {"the server speaks HTTP/1.1 only", true, false, "1.1"},
+  };
+  for (const Case& c : cases) {
+    TestServer server(
+        [&](const SeenRequest& r) {
+          CannedReply reply{200, block, {}};
+          reply.repeat_body = (r.body.size() + block.size() - 1) / block.size();
+          return reply;
+        },
+        ca_->server, "127.0.0.1", c.server_h2);
+    HttpClient client(trusting_ca(), 64 << 20, HttpOptions{.stall = kDefaultStall, .http2 = c.client_h2});
+    HttpRequest req;
+    req.post = true;
+    req.url = server.url() + "/push";
+    req.body = ByteView(body);
+    auto reply = client.send(req);
+    ASSERT_TRUE(reply) << c.what << ": " << error_text(reply);
+    EXPECT_EQ(reply->body.size(), body.size()) << c.what;
+    EXPECT_EQ(text_of(Bytes(reply->body.end() - 32, reply->body.end())), block.substr(0, 32)) << c.what;
+    const SeenRequest seen = server.requests().at(0);
+    EXPECT_EQ(seen.version, c.version) << c.what;
+    EXPECT_EQ(seen.headers.at("content-length"), std::to_string(body.size())) << c.what;
+    EXPECT_TRUE(seen.body == std::string(body.begin(), body.end())) << c.what;
+  }
+}
+
+// A request's own cap holds a small answer to little, and costs the connection nothing under
+// HTTP/2 (its stream alone is reset); the next request on the client is held to the client's cap.
+TEST_F(HttpClientTls, ARequestsCapStopsALargerReply) {
+  for (const Way& way : kWays) {
+    TestServer server([](const SeenRequest&) { return CannedReply{200, std::string(1 << 20, 'x'), {}}; },
+                      way.tls ? std::optional(ca_->server) : std::nullopt, "127.0.0.1", way.h2);
+    HttpClient client(way.tls ? trusting_ca() : nullptr, 4 << 20);
+    const std::string url = server.url() + "/caps";
+    HttpRequest capped;
+    capped.url = url;
+    capped.reply_limit = 64 * 1024;
+    auto refused = client.send(capped);
+    EXPECT_EQ(error_text(refused), url + ": the reply is larger than 65536 bytes") << way.what;
+    auto whole = get(client, url);
+    ASSERT_TRUE(whole) << way.what << ": " << error_text(whole);
+    EXPECT_EQ(whole->body.size(), std::size_t{1} << 20) << way.what;
+    EXPECT_EQ(server.connections(), way.h2 ? 1u : 2u) << way.what;
+  }
+}
+
+// A server that takes the request and says nothing ends it after the stall time, with the hint
+// for a slow server; the client is usable again at once.
+TEST_F(HttpClientTls, ASilentServerEndsTheRequestAfterTheStallTime) {
+  for (const Way& way : kWays) {
+    std::atomic<bool> released{false};
+    TestServer server(
+        [&](const SeenRequest& r) {
+          for (int i = 0; i < 3000 && r.target == "/silent" && !released; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return echo(r);
+        },
+        way.tls ? std::optional(ca_->server) : std::nullopt, "127.0.0.1", way.h2);
+    HttpClient client(way.tls ? trusting_ca() : nullptr, 1 << 20, HttpOptions{.stall = std::chrono::seconds(1)});
+    const std::string at = server.url().substr(server.url().find("//") + 2);
+    auto silent = get(client, server.url() + "/silent");
+    released = true;
+    EXPECT_EQ(error_text(silent), server.url() + "/silent: the reply from " + at +
+                                      " timed out: nothing arrived in 1 second\n  hint: the server did not answer "
+                                      "in time: check the network, or try again")
+        << way.what;
+    auto after = get(client, server.url() + "/after");
+    EXPECT_EQ(after ? text_of(after->body) : error_text(after), "GET /after ") << way.what;
+  }
+}
+
+// An HTTP/2 server may refuse a stream before it takes it: the request goes once more, on a new
+// connection, and a second refusal is the answer.
+TEST_F(HttpClientTls, ARefusedHttp2StreamIsSentOnceMore) {
+  for (int refusals : {1, 2}) {
+    int left = refusals;
+    TestServer server(
+        [&](const SeenRequest& r) {
+          CannedReply reply = echo(r);
+          reply.refuse_stream = left-- > 0;
+          return reply;
+        },
+        ca_->server, "127.0.0.1", true);
+    HttpClient client(trusting_ca(), 1 << 20);
+    const std::string url = server.url() + "/x";
+    auto reply = get(client, url);
+    if (refusals == 1) {
+      EXPECT_EQ(reply ? text_of(reply->body) : error_text(reply), "GET /x ");
+    } else {
+      EXPECT_EQ(error_text(reply), url + ": the server at " + url.substr(8, url.size() - 10) +
+                                       " refused the request without taking it");
+    }
+    EXPECT_EQ(server.requests().size(), 2u) << refusals;
+    EXPECT_EQ(server.connections(), 2u) << refusals;
   }
 }
 

@@ -25,10 +25,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <limits>
 
 #include "core/ops/sync/hint.hpp"
+#include "core/ops/sync/http2_client.hpp"
+#include "core/ops/sync/http_pace.hpp"
 #include "core/ops/sync/url.hpp"
 
 namespace vek::sync {
@@ -244,6 +247,7 @@ class Sink {
   }
 
   bool over() const { return over_; }
+  std::uint64_t limit() const { return limit_; }
   const std::optional<std::string>& corrupt() const { return corrupt_; }
   Bytes take() { return std::move(body_); }
 
@@ -279,6 +283,7 @@ struct Connection {
   Target where;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> secure;
+  std::unique_ptr<Http2Session> h2;  // when the TLS server picked HTTP/2
   beast::flat_buffer buffer;
   int requests = 0;
 
@@ -301,22 +306,63 @@ bool gone_while_idle(Connection& c) {
   return !c.secure;
 }
 
+// A request on its way: the method, the headers as (name, value) and the body.
+struct Outgoing {
+  bool post = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  ByteView body;
+  std::uint64_t reply_limit = 0;
+  const HttpClient::BodyConsumer* consume = nullptr;  // a successful reply's body goes here as it comes
+};
+
+std::string h1_head(const Target& t, const Outgoing& o) {
+  std::string head = std::string(o.post ? "POST " : "GET ") + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
+                     "\r\nAccept-Encoding: gzip\r\n";
+  for (const auto& [name, value] : o.headers) head += name + ": " + value + "\r\n";
+  if (o.post) head += "Content-Length: " + std::to_string(o.body.size()) + "\r\n";
+  return head + "\r\n";
+}
+
+// The same request in HTTP/2's form: the head's first line and Host become pseudo-headers, names
+// go to lower case, and what names the connection rather than the request is left out.
+Http2Request h2_request(const Target& t, const Outgoing& o) {
+  Http2Request r;
+  r.method = o.post ? "POST" : "GET";
+  r.scheme = t.scheme;
+  r.authority = t.host_header;
+  r.path = t.path;
+  r.headers.emplace_back("accept-encoding", "gzip");
+  for (const auto& [name, value] : o.headers) {
+    const std::string n = lower(name);
+    if (n == "host" || n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
+        n == "transfer-encoding" || n == "upgrade" || n == "te")
+      continue;
+    r.headers.emplace_back(n, value);
+  }
+  if (o.post) {
+    r.headers.emplace_back("content-length", std::to_string(o.body.size()));
+    r.body = o.body;
+  }
+  return r;
+}
+
 // What one request on one connection brought.
 struct Answer {
   int status = 0;
   std::string location;
   Bytes body;
   bool over = false;
-  bool stopped = false;  // the consumer of a streamed body stopped it
+  bool stopped = false;                   // the consumer of a streamed body stopped it
+  std::uint64_t limit = 0;                // the cap the body was held to
   std::optional<std::string> read_error;  // the body could not be read whole
 };
 
 }  // namespace
 
 struct HttpClient::Impl {
-  using BodyConsumer = HttpClient::BodyConsumer;
   std::shared_ptr<const TlsClientConfig> tls;
   std::uint64_t reply_limit = 0;
+  HttpOptions options;
   asio::io_context io{1};
   std::optional<asio::ssl::context> ssl;
   std::unique_ptr<Connection> conn;
@@ -351,6 +397,41 @@ struct HttpClient::Impl {
   void run() {
     io.restart();
     io.run();
+  }
+
+  // One asynchronous operation on the connection, run to its end or until the pace's window
+  // passes, which closes the socket under it. Gives its error and the bytes it moved.
+  template <class Start>
+  std::pair<error_code, std::size_t> timed(const Pace& pace, Start&& start) {
+    error_code ec;
+    std::size_t moved = 0;
+    conn->tcp().expires_at(pace.deadline());
+    conn->with_stream([&](auto& s) {
+      start(s, [&](const error_code& e, std::size_t n) {
+        ec = e;
+        moved = n;
+      });
+    });
+    run();
+    if (conn) conn->tcp().expires_never();
+    return {ec, moved};
+  }
+
+  // Writes every byte of `bytes`, or says why not. A write that moves nothing is a failure,
+  // never a reason to write again.
+  std::optional<std::string> write_all(ByteView bytes, Pace& pace, const Target& t) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto [ec, n] = timed(pace, [&](auto& s, auto handler) {
+        s.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), handler);
+      });
+      if (ec && pace.expired()) return stalled_text("sending the request to " + t.host_port(), pace, false);
+      if (ec) return "sending the request to " + t.host_port() + ": " + ec.message();
+      if (n == 0) return "sending the request to " + t.host_port() + ": the connection took no bytes";
+      done += n;
+      pace.moved(n);
+    }
+    return std::nullopt;
   }
 
   std::expected<void, std::string> connect(const Target& t) {
@@ -394,6 +475,10 @@ struct HttpClient::Impl {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), t.host.c_str());
     }
     SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    static constexpr unsigned char kBoth[] = "\x02h2\x08http/1.1";
+    static constexpr unsigned char kOld[] = "\x08http/1.1";
+    if (options.http2) SSL_set_alpn_protos(handle, kBoth, sizeof kBoth - 1);
+    else SSL_set_alpn_protos(handle, kOld, sizeof kOld - 1);
     secure->next_layer().expires_after(kConnectTimeout);
     secure->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) { ec = e; });
     run();
@@ -408,106 +493,244 @@ struct HttpClient::Impl {
       return std::unexpected("TLS handshake with " + t.host_port() + " failed: " + ec.message());
     }
     secure->next_layer().expires_never();
+    const unsigned char* proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL_get0_alpn_selected(handle, &proto, &proto_len);
     c->secure = std::move(secure);
     conn = std::move(c);
+    if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      auto session = Http2Session::open();
+      if (!session) {
+        conn.reset();
+        return std::unexpected(std::move(session.error()));
+      }
+      conn->h2 = std::move(*session);
+    }
     return {};
   }
 
   // One request and its reply on the kept connection, or a new one. A kept connection the
   // server closed before answering gets the request again, once, on a new connection. The
   // error is a failure below HTTP, in the client's words.
-  std::expected<Answer, std::string> exchange(const Target& t, const std::string& head, ByteView body,
-                                              const BodyConsumer* consume) {
+  std::expected<Answer, std::string> exchange(const Target& t, const Outgoing& out) {
     for (int attempt = 0;; ++attempt) {
-      if (!conn || !conn->where.same_origin(t) || gone_while_idle(*conn)) {
+      if (!conn || !conn->where.same_origin(t) || gone_while_idle(*conn) || (conn->h2 && !conn->h2->usable())) {
         if (auto made = connect(t); !made) return std::unexpected(made.error());
       }
       const bool reused = conn->requests++ > 0;
       const bool may_retry = reused && attempt == 0;
+      Pace pace(options.stall);
+      if (conn->h2) {
+        bool again = false;
+        auto answer = exchange_h2(t, out, pace, attempt == 0, may_retry, again);
+        if (again) continue;
+        return answer;
+      }
 
-      error_code ec;
-      const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body.data(), body.size())};
-      conn->with_stream([&](auto& s) { asio::write(s, out, ec); });
-      const error_code sending = ec;
+      const std::string head = h1_head(t, out);
+      std::optional<std::string> sending = write_all(as_bytes(head), pace, t);
+      if (!sending) sending = write_all(out.body, pace, t);
+      const bool stalled_sending = sending && pace.expired();
 
       // Read even when sending failed: a server may refuse a request by its head (too large, no
       // valid token) and close before the body has arrived, and its reply is the story to tell.
+      pace.await_answer(out.body.size());
       std::optional<http::response_parser<http::buffer_body>> parser;
+      error_code ec;
       for (;;) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the sink counts instead
-        conn->with_stream([&](auto& s) { http::read_header(s, conn->buffer, *parser, ec); });
+        if (!conn) {
+          ec = asio::error::not_connected;
+          break;
+        }
+        ec = timed(pace, [&](auto& s, auto handler) { http::async_read_header(s, conn->buffer, *parser, handler); }).first;
         if (ec) break;
         const int status = parser->get().result_int();
         if (status >= 200 || status == 101) break;  // an interim 1xx reply precedes the real one
       }
       if (ec && sending) {
         conn.reset();
-        if (may_retry) continue;
-        return std::unexpected("sending the request to " + t.host_port() + ": " + sending.message());
+        if (may_retry && !stalled_sending) continue;
+        return std::unexpected(*sending);
       }
       if (ec) {
         const bool nothing = !parser->got_some();
         conn.reset();
+        if (pace.expired()) return std::unexpected(stalled_text("the reply from " + t.host_port(), pace, nothing));
         if (nothing && may_retry) continue;
         if (nothing) return std::unexpected("the server at " + t.host_port() + " closed the connection without a reply");
         return std::unexpected("reading the reply from " + t.host_port() + ": " + ec.message());
       }
-      return read_body(*parser, !sending, consume);
+      return read_body(*parser, !sending, out, pace, t);
     }
   }
 
-  Answer read_body(http::response_parser<http::buffer_body>& parser, bool sent_whole, const BodyConsumer* consume) {
+  // The exchange on an HTTP/2 connection. `again` is set, with no answer, when the request may go
+  // once more on a new connection: the server refused it untouched (`first` try only), or a kept
+  // connection (`reused`) ended before anything of the reply came.
+  std::expected<Answer, std::string> exchange_h2(const Target& t, const Outgoing& out, Pace& pace, bool first,
+                                                 bool reused, bool& again) {
+    bool closed_by_server = false;
+    Http2Io io;
+    io.write = [&](ByteView bytes) { return write_all(bytes, pace, t); };
+    io.read = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+      auto [ec, n] = timed(pace, [&](auto& s, auto handler) {
+        s.async_read_some(asio::buffer(into.data(), into.size()), handler);
+      });
+      if (ec && pace.expired()) return std::unexpected(stalled_text("the reply from " + t.host_port(), pace, false));
+      closed_by_server = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (closed_by_server) return std::unexpected("the server at " + t.host_port() + " closed the connection");
+      if (ec) return std::unexpected("reading the reply from " + t.host_port() + ": " + ec.message());
+      if (n == 0) return std::unexpected("reading the reply from " + t.host_port() + ": no bytes arrived");
+      return n;
+    };
+    Answer a;
+    std::optional<Sink> sink;
+    bool whole = true;
+    bool sent = false;
+    Http2Handler h;
+    h.head = [&](int status, std::string_view location, std::string_view encoding) {
+      a.status = status;
+      a.location = std::string(location);
+      sink.emplace(body_limit(a.status, a.location, out.reply_limit));
+      stream_success(*sink, a.status, out);
+      if (!sink->set_encoding(encoding)) {
+        a.read_error = unsupported_encoding(encoding);
+        whole = false;
+      }
+    };
+    h.body = [&](ByteView piece) {
+      if (!whole || !sink) return false;
+      if (!sink->put(reinterpret_cast<const char*>(piece.data()), piece.size())) whole = false;
+      return whole;
+    };
+    h.moved = [&](std::size_t n) { pace.moved(n); };
+    h.sent = [&] {
+      sent = true;
+      pace.await_answer(out.body.size());
+    };
+    auto outcome = conn->h2->exchange(h2_request(t, out), h, io);
+    using End = Http2Outcome::End;
+    if (!outcome || outcome->end == End::NotProcessed) conn.reset();
+    if (!outcome) {
+      if (sink) return std::unexpected(std::move(outcome.error()));
+      if (closed_by_server && reused) {
+        again = true;
+        return std::unexpected(std::string());
+      }
+      if (closed_by_server) return std::unexpected(outcome.error() + " without a reply");
+      if (pace.expired() && sent) return std::unexpected(stalled_text("the reply from " + t.host_port(), pace, true));
+      return std::unexpected(std::move(outcome.error()));
+    }
+    if (outcome->end == End::NotProcessed) {
+      again = first;
+      return std::unexpected("the server at " + t.host_port() + " refused the request without taking it");
+    }
+    if (outcome->end == End::Stopped && !outcome->detail.empty()) return std::unexpected(outcome->detail);
+    if (!sink) return std::unexpected("the server at " + t.host_port() + " reset the request without a reply");
+    if (outcome->end == End::Reset) {
+      if (!a.read_error) a.read_error = outcome->detail;
+      whole = false;
+    }
+    return take_answer(a, *sink, whole);
+  }
+
+  std::uint64_t body_limit(int status, const std::string& location, std::uint64_t asked) const {
+    const std::uint64_t limit = asked ? std::min(asked, reply_limit) : reply_limit;
+    // An error's text and a redirect's body are bounded more tightly than a reply's.
+    const bool small = status >= 400 || (is_redirect(status) && !location.empty());
+    return small ? std::min<std::uint64_t>(limit, kErrorBodyLimit) : limit;
+  }
+
+  // A successful reply's body goes to the consumer, if there is one, instead of being held.
+  static void stream_success(Sink& sink, int status, const Outgoing& out) {
+    if (out.consume && status >= 200 && status < 300) sink.stream_to(out.consume);
+  }
+
+  static std::string unsupported_encoding(std::string_view encoding) {
+    return "the reply's content encoding \"" + server_text(encoding, 100) + "\" is not supported";
+  }
+
+  static Answer take_answer(Answer& a, Sink& sink, bool whole) {
+    if (whole) sink.finish();
+    if (sink.corrupt() && !a.read_error) a.read_error = sink.corrupt();
+    a.over = sink.over();
+    a.stopped = sink.stopped();
+    a.limit = sink.limit();
+    a.body = sink.take();
+    return std::move(a);
+  }
+
+  Answer read_body(http::response_parser<http::buffer_body>& parser, bool sent_whole, const Outgoing& out,
+                   Pace& pace, const Target& t) {
     Answer a;
     auto& res = parser.get();
     a.status = res.result_int();
     if (auto loc = res.find(http::field::location); loc != res.end()) a.location = std::string(loc->value());
-    // An error's text and a redirect's body are bounded more tightly than a reply's.
-    const bool small = a.status >= 400 || (is_redirect(a.status) && !a.location.empty());
-    Sink sink(small ? std::min<std::uint64_t>(reply_limit, kErrorBodyLimit) : reply_limit);
-    if (consume && !small && a.status < 300) sink.stream_to(consume);
+    Sink sink(body_limit(a.status, a.location, out.reply_limit));
+    stream_success(sink, a.status, out);
     bool whole = true;
     std::string encoding;
     if (auto e = res.find(http::field::content_encoding); e != res.end()) encoding = std::string(e->value());
     if (!sink.set_encoding(encoding)) {
-      a.read_error = "the reply's content encoding \"" + server_text(encoding, 100) + "\" is not supported";
+      a.read_error = unsupported_encoding(encoding);
       whole = false;
     }
     std::array<char, kChunk> chunk;
     while (whole && !parser.is_done()) {
       res.body().data = chunk.data();
       res.body().size = chunk.size();
-      error_code ec;
-      conn->with_stream([&](auto& s) { http::read(s, conn->buffer, parser, ec); });
+      error_code ec =
+          timed(pace, [&](auto& s, auto handler) { http::async_read(s, conn->buffer, parser, handler); }).first;
       if (ec == http::error::need_buffer) ec = {};
-      if (!sink.put(chunk.data(), chunk.size() - res.body().size)) {
+      const std::size_t got = chunk.size() - res.body().size;
+      pace.moved(got);
+      if (!sink.put(chunk.data(), got)) {
         whole = false;
         break;
       }
       if (ec) {
-        a.read_error = ec == http::error::partial_message || ec == http::error::end_of_stream
+        a.read_error = pace.expired() ? stalled_text("the reply from " + t.host_port(), pace, false)
+                       : ec == http::error::partial_message || ec == http::error::end_of_stream
                            ? std::string("the reply ends early")
                            : "reading the reply: " + ec.message();
         whole = false;
       }
     }
-    if (whole) sink.finish();
-    if (sink.corrupt() && !a.read_error) a.read_error = sink.corrupt();
-    a.over = sink.over();
-    a.stopped = sink.stopped();
-    a.body = sink.take();
     // A reply not read to its end leaves the connection in the middle of it, and one that came
     // before the request was sent whole leaves the rest of the request unsent.
     if (!whole || !sent_whole || !res.keep_alive()) conn.reset();
-    return a;
+    return take_answer(a, sink, whole);
   }
 };
 
-HttpClient::HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit)
+Result<HttpOptions> http_options_from_environment() {
+  HttpOptions o;
+  if (const char* v = std::getenv("VEK_HTTP_TIMEOUT"); v && *v) {
+    const std::string_view text(v);
+    std::uint64_t n = 0;
+    bool ok = text.size() <= 6;
+    for (char c : text) ok = ok && c >= '0' && c <= '9', n = ok ? n * 10 + static_cast<std::uint64_t>(c - '0') : 0;
+    if (!ok || n == 0)
+      return fail_msg("VEK_HTTP_TIMEOUT must be a whole number of seconds from 1 to 999999, not " +
+                      server_text(text, 40));
+    o.stall = std::chrono::seconds(n);
+  }
+  if (const char* v = std::getenv("VEK_HTTP_VERSION"); v && *v) {
+    const std::string_view text(v);
+    if (text == "1.1") o.http2 = false;
+    else if (text != "2") return fail_msg("VEK_HTTP_VERSION must be 1.1 or 2, not " + server_text(text, 40));
+  }
+  return o;
+}
+
+HttpClient::HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit, HttpOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->tls = std::move(tls);
   impl_->reply_limit = reply_limit;
+  impl_->options = options;
 }
 
 HttpClient::~HttpClient() = default;
@@ -515,7 +738,6 @@ HttpClient::~HttpClient() = default;
 Result<HttpReply> HttpClient::send(const HttpRequest& req) { return send_streamed(req, nullptr); }
 
 Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyConsumer& consume) {
-  const BodyConsumer* streaming = consume ? &consume : nullptr;
   const std::string shown = redact_url(req.url);
   for (const std::string& h : req.headers)
     if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || h.find(':') == std::string::npos)
@@ -532,18 +754,21 @@ Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyCo
   for (int redirects = 0;; ++redirects) {
     // Credentials are for the origin they were given for, and go nowhere else.
     const bool home = t.same_origin(*first);
-    std::string head = std::string(post ? "POST " : "GET ") + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
-                       "\r\nAccept-Encoding: gzip\r\n";
+    Outgoing out;
+    out.post = post;
+    out.body = body;
+    out.reply_limit = req.reply_limit.value_or(0);
+    out.consume = consume ? &consume : nullptr;
     for (const std::string& h : req.headers) {
       if (!home && starts_with_name(h, "authorization")) continue;
-      head += h;
-      head += "\r\n";
+      const std::size_t colon = h.find(':');
+      std::string_view value = std::string_view(h).substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      out.headers.emplace_back(h.substr(0, colon), std::string(value));
     }
-    if (home && !has_authorization && first->basic) head += "Authorization: Basic " + base64(*first->basic) + "\r\n";
-    if (post) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "\r\n";
+    if (home && !has_authorization && first->basic) out.headers.emplace_back("Authorization", "Basic " + base64(*first->basic));
 
-    auto answer = impl_->exchange(t, head, body, streaming);
+    auto answer = impl_->exchange(t, out);
     if (!answer) return fail_msg(with_hint(shown + ": " + answer.error()));
     const int status = answer->status;
     if (is_redirect(status) && !answer->location.empty()) {
@@ -568,9 +793,8 @@ Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyCo
       return fail_msg(with_hint(shown + ": HTTP " + std::to_string(status) + ": " + text));
     }
     if (answer->stopped) return fail_msg(shown + ": the reply was not taken to its end");
-    if (answer->over)
-      return fail_msg(shown + ": the reply is larger than " + std::to_string(impl_->reply_limit) + " bytes");
-    if (answer->read_error) return fail_msg(shown + ": " + *answer->read_error);
+    if (answer->over) return fail_msg(shown + ": the reply is larger than " + std::to_string(answer->limit) + " bytes");
+    if (answer->read_error) return fail_msg(with_hint(shown + ": " + *answer->read_error));
     return HttpReply{status, std::move(answer->body)};
   }
 }

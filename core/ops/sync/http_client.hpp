@@ -1,12 +1,15 @@
 #pragma once
-// One HTTP/1.1 client over Boost.Beast and OpenSSL, synchronous, on the calling thread: one
+// One HTTP client over Boost.Beast and OpenSSL, synchronous, on the calling thread: one
 // kept-alive connection serves the requests of a transport, with its TLS handshake (made again
-// once when the server closed it while idle). Connect time-out 30 s (the TLS handshake
-// included) and no other; at most 5 redirects, http and https only, the Authorization header
-// never carried to another host, port or scheme; gzip asked for and decoded within the reply
-// limit; proxies named by the environment ignored. TLS 1.2 at least, with SNI and the server's
-// host name checked against the system roots plus the extra certificates of `TlsClientConfig`.
-// The TLS library is set up by the first https request, never at start.
+// once when the server closed it while idle). HTTP/1.1, or HTTP/2 where a TLS server picks it
+// by ALPN. Connect time-out 30 s (the TLS handshake included); after that a request or its
+// reply that stalls (see `Pace`) ends it. At most 5 redirects, http and https only, the
+// Authorization header never carried to another host, port or scheme; gzip asked for and
+// decoded within the reply limit; proxies named by the environment ignored. TLS 1.2 at least,
+// with SNI and the server's host name checked against the system roots plus the extra
+// certificates of `TlsClientConfig`. The TLS library is set up by the first https request,
+// never at start.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,12 +25,27 @@ namespace vek::sync {
 
 inline constexpr std::size_t kErrorBodyLimit = 10 * 1024 * 1024;
 inline constexpr int kMaxRedirects = 5;
+inline constexpr std::chrono::seconds kDefaultStall{120};
+
+// How the client meets a server beyond the TLS trust.
+struct HttpOptions {
+  // A request or reply that moves too little for this long ends with an error (`Pace`).
+  std::chrono::seconds stall = kDefaultStall;
+  // HTTP/2 offered by ALPN to a TLS server besides HTTP/1.1; plain http is always HTTP/1.1.
+  bool http2 = true;
+};
+
+// The options as the environment sets them: `VEK_HTTP_TIMEOUT`, the stall time in whole seconds
+// (at least 1), and `VEK_HTTP_VERSION`, "1.1" (HTTP/1.1 only) or "2" (offered, the default).
+[[nodiscard]] Result<HttpOptions> http_options_from_environment();
 
 struct HttpRequest {
   bool post = false;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<ByteView> body;      // sent from the caller's buffer, not copied
+  // A tighter cap on the reply's body than the client's, for an answer that is always small.
+  std::optional<std::uint64_t> reply_limit;
 };
 
 struct HttpReply {
@@ -37,7 +55,7 @@ struct HttpReply {
 
 class HttpClient {
  public:
-  HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit);
+  HttpClient(std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit, HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

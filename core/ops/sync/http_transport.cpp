@@ -26,20 +26,26 @@ std::optional<std::string> token_for(const HttpUrl& url, std::string_view shown,
 }  // namespace
 
 HttpTransport::HttpTransport(std::string base, std::optional<std::string> token, std::optional<RepoId> repo_id,
-                             std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit)
-    : base_(std::move(base)), token_(std::move(token)), repo_id_(repo_id), client_(std::move(tls), reply_limit) {}
+                             std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit,
+                             HttpOptions options)
+    : base_(std::move(base)),
+      token_(std::move(token)),
+      repo_id_(repo_id),
+      client_(std::move(tls), reply_limit, options) {}
 
 Result<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string_view url, const ConnectionSettings& settings) {
   auto parsed = parse_http_url(url);
   if (!parsed) return fail_msg("unsupported remote URL " + redact_url(url));
   auto tls = tls_client_config(settings.ca);
   if (!tls) return std::unexpected(std::move(tls.error()));
+  auto options = http_options_from_environment();
+  if (!options) return std::unexpected(std::move(options.error()));
 
   std::vector<std::string> warnings;
   std::optional<std::string> token =
       token_for(*parsed, redact_url(without_trailing_slashes(url)), settings, warnings);
   std::unique_ptr<HttpTransport> t(new HttpTransport(without_trailing_slashes(url), std::move(token), settings.repo_id,
-                                                     std::move(*tls), settings.reply_limit));
+                                                     std::move(*tls), settings.reply_limit, *options));
   t->warnings_ = std::move(warnings);
   return t;
 }
@@ -56,27 +62,30 @@ HttpRequest HttpTransport::request(bool post, std::string_view endpoint, std::op
   return req;
 }
 
-Result<Bytes> HttpTransport::exchange(bool post, std::string_view endpoint, std::optional<ByteView> body) {
-  auto reply = client_.send(request(post, endpoint, body));
+Result<Bytes> HttpTransport::exchange(bool post, std::string_view endpoint, std::optional<ByteView> body,
+                                     std::optional<std::uint64_t> reply_limit) {
+  HttpRequest req = request(post, endpoint, body);
+  req.reply_limit = reply_limit;
+  auto reply = client_.send(req);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->body);
 }
 
 Result<RepoId> HttpTransport::capabilities() {
-  auto body = exchange(false, "capabilities", std::nullopt);
+  auto body = exchange(false, "capabilities", std::nullopt, kCapabilitiesReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_capabilities(*body);
 }
 
 Result<RefsReply> HttpTransport::refs() {
-  auto body = exchange(false, "refs", std::nullopt);
+  auto body = exchange(false, "refs", std::nullopt, kRefsReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_refs_response(*body);
 }
 
 Result<std::vector<Hash>> HttpTransport::negotiate(const std::vector<Hash>& have, const std::vector<Hash>& want) {
   const Bytes req = protocol::encode_negotiate_request(have, want);
-  auto body = exchange(true, "negotiate", ByteView(req));
+  auto body = exchange(true, "negotiate", ByteView(req), kChangeListReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_hashes(*body);
 }
@@ -123,7 +132,7 @@ Result<Bundle> HttpTransport::checkpoint(const std::vector<Hash>& heads) {
 
 Result<std::vector<Hash>> HttpTransport::shallow(const std::vector<Hash>& heads, std::uint32_t depth) {
   const Bytes req = protocol::encode_shallow_request(heads, depth);
-  auto body = exchange(true, "shallow", ByteView(req));
+  auto body = exchange(true, "shallow", ByteView(req), kChangeListReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_hashes(*body);
 }
@@ -133,7 +142,7 @@ Result<std::vector<PushResult>> HttpTransport::push(Bundle bundle, std::vector<R
   const Bytes req = protocol::encode_push_request(bundle, updates, policy, tags);
   // The request holds everything now: a large push keeps one copy in memory, not two.
   bundle = Bundle{};
-  auto body = exchange(true, "push", ByteView(req));
+  auto body = exchange(true, "push", ByteView(req), kPushReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_push_response(*body);
 }
@@ -141,10 +150,12 @@ Result<std::vector<PushResult>> HttpTransport::push(Bundle bundle, std::vector<R
 Result<Bytes> hub_get_json(std::string_view url, const ConnectionSettings& settings) {
   auto tls = tls_client_config(settings.ca);
   if (!tls) return std::unexpected(std::move(tls.error()));
+  auto options = http_options_from_environment();
+  if (!options) return std::unexpected(std::move(options.error()));
   std::vector<std::string> ignored;
   std::optional<std::string> token;
   if (auto parsed = parse_http_url(url)) token = token_for(*parsed, redact_url(url), settings, ignored);
-  HttpClient client(std::move(*tls), settings.reply_limit);
+  HttpClient client(std::move(*tls), settings.reply_limit, *options);
   HttpRequest req;
   req.url = std::string(url);
   req.headers.push_back("Accept: application/json");

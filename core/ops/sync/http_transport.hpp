@@ -10,6 +10,18 @@
 
 namespace vek::sync {
 
+// The most each small answer may hold. A bundle's limit is the settings' `reply_limit`; these
+// answers are far smaller in truth, so a server that sends more is refused early, for little
+// memory. Each sits far above what a real repository's server sends: capabilities are a few
+// dozen bytes; refs of 100,000 bookmarks with a few heads each come to about 15 MB (one that
+// carries a signed attestation adds about 3.7 KB, so 30,000 attested bookmarks and tags fit);
+// a list of changes is 34 bytes a change, so 256 MiB lists 7.9 million, six times the history
+// of the Linux kernel; a push's results are a line per bookmark and tag sent.
+inline constexpr std::uint64_t kCapabilitiesReplyLimit = 64 * 1024;
+inline constexpr std::uint64_t kRefsReplyLimit = 128 << 20;
+inline constexpr std::uint64_t kChangeListReplyLimit = 256 << 20;
+inline constexpr std::uint64_t kPushReplyLimit = 16 << 20;
+
 class HttpTransport final : public Transport {
  public:
   // Reads the CA file first, so a bad one fails here, before any request. A URL that is not
@@ -30,8 +42,9 @@ class HttpTransport final : public Transport {
   Result<std::vector<PushResult>> push(Bundle bundle, std::vector<RefUpdate> updates,
                                        std::optional<SignedPolicy> policy, std::vector<TagRef> tags) override;
 
-  // One request: POST with `body`, else GET; the reply's body.
-  [[nodiscard]] Result<Bytes> exchange(bool post, std::string_view endpoint, std::optional<ByteView> body);
+  // One request: POST with `body`, else GET; the reply's body, held to `reply_limit` when given.
+  [[nodiscard]] Result<Bytes> exchange(bool post, std::string_view endpoint, std::optional<ByteView> body,
+                                       std::optional<std::uint64_t> reply_limit = std::nullopt);
   // The request of one exchange: its URL and headers.
   HttpRequest request(bool post, std::string_view endpoint, std::optional<ByteView> body) const;
 
@@ -42,7 +55,7 @@ class HttpTransport final : public Transport {
 
  private:
   HttpTransport(std::string base, std::optional<std::string> token, std::optional<RepoId> repo_id,
-                std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit);
+                std::shared_ptr<const TlsClientConfig> tls, std::uint64_t reply_limit, HttpOptions options);
 
   std::string base_;
   std::optional<std::string> token_;

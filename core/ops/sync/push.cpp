@@ -12,6 +12,7 @@
 #include "core/objects/state_object.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/ops/sync/signers.hpp"
+#include "core/ops/sync/url.hpp"
 #include "core/portable/json.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/hooks.hpp"
@@ -283,7 +284,7 @@ Result<void> push_attestations(Repo& repo, std::string_view remote, const std::v
   }
   VEK_TRY(auto results, transport->push(std::move(bundle), {}, std::nullopt, {}));
   for (const PushResult& r : results)
-    if (!r.ok) return fail_msg(r.name + ": " + r.reason);
+    if (!r.ok) return fail_msg(server_text(r.name, 200) + ": " + server_text(r.reason));
   return {};
 }
 

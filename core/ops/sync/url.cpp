@@ -95,7 +95,9 @@ std::string server_text(std::string_view body, std::size_t limit) {
     text.resize(at);
     cut = true;
   }
-  std::string out = util::escape_controls(text);
+  // One line whatever the server wrote: a line feed of its own could add a line that reads as
+  // ours ("* Cloned into ...") under the error.
+  std::string out = util::escape_path(text);
   if (cut) out += "...";
   return out;
 }

@@ -24,8 +24,9 @@ std::optional<HttpUrl> parse_http_url(std::string_view url);
 // "localhost", an address in 127.0.0.0/8, or ::1.
 bool is_loopback_host(std::string_view host);
 
-// A server's text for a message: invalid UTF-8 replaced, trimmed, controls escaped, and cut to
-// `limit` bytes (on a character boundary, with "..." after).
+// A server's text for a message, on one line: invalid UTF-8 replaced, trimmed, controls (line
+// feeds and tabs too) escaped, and cut to `limit` bytes (on a character boundary, with "..."
+// after).
 std::string server_text(std::string_view body, std::size_t limit = 2000);
 
 }  // namespace vek::sync

@@ -6,9 +6,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +23,141 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The server side of an HTTP/2 connection, synchronous on the session's thread: each complete
+// request goes to the handler, and its reply is sent as the window allows.
+struct H2Server {
+  struct Stream {
+    SeenRequest req;
+    std::string out;
+    std::size_t sent = 0;
+  };
+  std::function<CannedReply(const SeenRequest&)> answer;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, Stream> streams;
+  bool drop = false;
+  bool close_after = false;
+
+  ~H2Server() {
+    if (session) nghttp2_session_del(session);
+  }
+  static H2Server& of(void* p) { return *static_cast<H2Server*>(p); }
+
+  bool start() {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST)
+            of(u).streams[f->hd.stream_id].req.version = "2";
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+               std::size_t vl, std::uint8_t, void* u) {
+          auto it = of(u).streams.find(f->hd.stream_id);
+          if (it == of(u).streams.end()) return 0;
+          const std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":method") it->second.req.method = value;
+          else if (name == ":path") it->second.req.target = value;
+          else if (name == ":authority") it->second.req.headers["host"] = value;
+          else if (!name.starts_with(":")) it->second.req.headers[name] = value;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* u) {
+          auto it = of(u).streams.find(id);
+          if (it != of(u).streams.end()) it->second.req.body.append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        of(u).respond(f->hd.stream_id);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, std::int32_t id, std::uint32_t,
+                                                                   void* u) {
+      of(u).streams.erase(id);
+      return 0;
+    });
+    nghttp2_session_server_new(&session, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry settings{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
+    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &settings, 1) == 0;
+  }
+
+  void respond(std::int32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    CannedReply r = answer(it->second.req);
+    if (r.drop) {
+      drop = true;
+      return;
+    }
+    if (r.refuse_stream) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    for (std::size_t i = 0; i < r.repeat_body; ++i) it->second.out += r.body;
+    const std::string status = std::to_string(r.status), length = std::to_string(it->second.out.size());
+    std::vector<std::pair<std::string, std::string>> fields = {{":status", status}, {"content-length", length}};
+    for (auto& [k, v] : r.headers) {
+      std::string name = k;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      fields.emplace_back(name, v);
+    }
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : fields)
+      nv.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
+                    v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source*, void* u) -> ssize_t {
+      Stream& s = of(u).streams.at(id);
+      const std::size_t n = std::min(length, s.out.size() - s.sent);
+      std::memcpy(buf, s.out.data() + s.sent, n);
+      s.sent += n;
+      if (s.sent == s.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_response(session, id, nv.data(), nv.size(), &provider);
+    if (r.close_after) {
+      close_after = true;
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+  }
+
+  template <class Stream>
+  void run(Stream& stream, std::function<void(const SeenRequest&)> record) {
+    if (!start()) return;
+    std::vector<char> buf(64 * 1024);
+    auto seen = answer;
+    answer = [&](const SeenRequest& r) {
+      record(r);
+      return seen(r);
+    };
+    for (;;) {
+      beast::error_code ec;
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+        asio::write(stream, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+        if (ec) return;
+      }
+      if (drop || (close_after && !nghttp2_session_want_write(session))) return;
+      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) return;
+      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      if (nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buf.data()), n) < 0) return;
+    }
+  }
+};
+
+}  // namespace
+
 struct TestServer::Impl {
   Handler handler;
+  bool http2 = false;
   std::optional<asio::ssl::context> ssl;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -45,6 +181,7 @@ struct TestServer::Impl {
       if (ec) return;
       auto& req = parser.get();
       SeenRequest s;
+      s.version = "1.1";
       s.method = std::string(req.method_string());
       s.target = std::string(req.target());
       for (auto& f : req) {
@@ -77,12 +214,26 @@ struct TestServer::Impl {
   }
 
   void session(std::shared_ptr<tcp::socket> sock) {
+    beast::error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);  // HTTP/2's small frames must not wait
     if (ssl) {
       asio::ssl::stream<tcp::socket&> stream(*sock, *ssl);
       beast::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (ec) return;
-      serve(stream);
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        H2Server h2;
+        h2.answer = handler;
+        h2.run(stream, [this](const SeenRequest& r) {
+          std::lock_guard lock(mu);
+          seen.push_back(r);
+        });
+      } else {
+        serve(stream);
+      }
       stream.shutdown(ec);
     } else {
       serve(*sock);
@@ -105,14 +256,29 @@ struct TestServer::Impl {
   }
 };
 
-TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::string address)
+TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls, std::string address, bool http2)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->address = address;
+  impl_->http2 = http2;
   if (tls) {
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain_file(tls->cert);
     impl_->ssl->use_private_key_file(tls->key, asio::ssl::context::pem);
+    // "h2" when both sides offer it, else HTTP/1.1.
+    SSL_CTX_set_alpn_select_cb(
+        impl_->ssl->native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void* h2) -> int {
+          static constexpr unsigned char kOurs[] = "\x02h2\x08http/1.1";
+          const unsigned char* ours = *static_cast<bool*>(h2) ? kOurs : kOurs + 3;
+          const unsigned int ours_len = *static_cast<bool*>(h2) ? sizeof kOurs - 1 : sizeof kOurs - 4;
+          if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, ours_len, in, inlen) !=
+              OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        &impl_->http2);
   }
   tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP(S) server on a loopback address and a free port, for driving the HTTP client:
 // each request is recorded and answered by the test's handler. One thread per connection, so
-// kept-alive connections and redirects between two servers both work.
+// kept-alive connections and redirects between two servers both work. Over TLS it may offer
+// HTTP/2 by ALPN and speak it to a client that takes it.
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@ struct SeenRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string version;  // "1.1" or "2"
   bool has(const std::string& name) const { return headers.count(name) != 0; }
 };
 
@@ -28,6 +30,7 @@ struct CannedReply {
   std::optional<std::string> raw;  // sent as it is in place of a reply made from the fields above
   bool close_after = false;        // the connection closed after the reply, as an idle one times out
   bool drop = false;               // the connection closed at once, with no reply
+  bool refuse_stream = false;      // HTTP/2: the stream refused unprocessed, the connection kept
 };
 
 struct TlsFiles {
@@ -38,8 +41,9 @@ struct TlsFiles {
 class TestServer {
  public:
   using Handler = std::function<CannedReply(const SeenRequest&)>;
-  // Listens on `address` at a free port; TLS when `tls` is given.
-  TestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::string address = "127.0.0.1");
+  // Listens on `address` at a free port; TLS when `tls` is given, offering HTTP/2 with `http2`.
+  TestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::string address = "127.0.0.1",
+             bool http2 = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
