@@ -7,6 +7,7 @@
 #include "cli/open_repo.hpp"
 #include "cli/ui/escape.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/shallow.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
 #include "core/util/utf8.hpp"
@@ -36,13 +37,16 @@ std::string diff_files_json(const std::vector<snapshot::FileDiff>& files) {
 Outcome diff(const OptText& change, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  std::optional<Hash> hash;
+  // What a shallow clone left on its remote is told as that, not as a missing object.
+  auto failed = [&](const Error& e) {
+    return std::unexpected(Report::from(hash ? repo::beyond_boundary(*repo, *hash, e) : e));
+  };
   // The cached state file serves the change's lookup and its diff in turn: read and checked once.
   repo::KeepCacheFile keep_cache(*repo);
   // The working copy's diff walks it first: the file is checked meanwhile.
   std::optional<repo::CacheFileAhead> ahead;
   if (!change) ahead.emplace(*repo);
-  std::optional<Hash> hash;
   if (change) {
     auto resolved = history::resolve_change(*repo, *change);
     if (!resolved) return failed(resolved.error());

@@ -11,6 +11,7 @@
 #include "cli/ui/style.hpp"
 #include "cli/ui/time.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/shallow.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
@@ -36,7 +37,12 @@ std::string show_files_json(const std::vector<snapshot::FileDiff>& files) {
 Outcome show(const Text& change, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto failed = [](const Error& e) { return std::unexpected(Report::from(e)); };
+  // What a shallow clone left on its remote is told as that once the change is known, not as a
+  // missing object.
+  std::optional<Hash> asked;
+  auto failed = [&](const Error& e) {
+    return std::unexpected(Report::from(asked ? repo::beyond_boundary(*repo, *asked, e) : e));
+  };
   // The cached state file serves the change's lookup and its diff in turn: read and checked once.
   repo::KeepCacheFile keep_cache(*repo);
   // "@" names the working copy as it is now, not as last recorded. A bare repository has no
@@ -67,6 +73,7 @@ Outcome show(const Text& change, bool json) {
   }
   auto hash = history::resolve_change(*repo, change);
   if (!hash) return failed(hash.error());
+  asked = *hash;
   auto record = repo->store.load_change(*hash);
   if (!record) return failed(Error::from_store(std::move(record.error())));
 

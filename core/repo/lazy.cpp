@@ -2,6 +2,7 @@
 // read that fetches one when it is first needed.
 #include <mutex>
 
+#include "core/error/try.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
@@ -20,9 +21,17 @@ void repo::set_remote_objects(RemoteObjects fetch) {
   remote_objects_fn = std::move(fetch);
 }
 
+Result<void> Repo::mark_lazy(const Hash& blob, std::string_view remote) {
+  const std::filesystem::path dir = repo_dir / "lazy";
+  if (auto made = fs_->create_dirs(dir, store::kDirMode); !made)
+    return std::unexpected(Error::from_io(std::move(made.error())));
+  if (auto w = store::write_atomic(dir / blob.to_hex(), remote, store::kFileMode, *fs_); !w)
+    return std::unexpected(Error::from_io(std::move(w.error())));
+  return {};
+}
+
 Result<std::uint64_t> Repo::record_lazy_blobs(std::span<const Hash> changes, std::string_view remote) {
   std::uint64_t count = 0;
-  const std::filesystem::path dir = repo_dir / "lazy";
   for (const Hash& h : changes) {
     // The edits without their inserted lines: only replace edits are looked at.
     auto streamed = store.get_change_streamed(h);
@@ -31,10 +40,7 @@ Result<std::uint64_t> Repo::record_lazy_blobs(std::span<const Hash> changes, std
       if (e.tag != Edit::Tag::Replace) continue;
       for (const auto& blob : {e.old_content, e.new_content}) {
         if (!blob || store.contains(*blob)) continue;
-        if (auto made = fs_->create_dirs(dir, store::kDirMode); !made)
-          return std::unexpected(Error::from_io(std::move(made.error())));
-        if (auto w = store::write_atomic(dir / blob->to_hex(), remote, store::kFileMode, *fs_); !w)
-          return std::unexpected(Error::from_io(std::move(w.error())));
+        VEK_CHECK(mark_lazy(*blob, remote));
         ++count;
       }
     }

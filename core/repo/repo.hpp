@@ -496,6 +496,8 @@ class Repo {
   // Writes `.vek/lazy/<hex>` naming the remote for every blob a replace edit of the changes
   // names that is not stored; the number written.
   [[nodiscard]] Result<std::uint64_t> record_lazy_blobs(std::span<const Hash> changes, std::string_view remote);
+  // Writes the one marker `.vek/lazy/<hex>` naming the remote that holds `blob`.
+  [[nodiscard]] Result<void> mark_lazy(const Hash& blob, std::string_view remote);
 
   // ---- shallow repositories (core/repo/shallow.cpp)
   // The changes `.vek/shallow` lists, ascending; empty when the repository is not shallow or

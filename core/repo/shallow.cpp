@@ -6,6 +6,7 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/shallow.hpp"
 #include "core/store/atomic.hpp"
+#include "core/store/store_error.hpp"
 
 namespace vek {
 
@@ -54,6 +55,16 @@ Result<void> update_shallow_boundary(Repo& repo, std::span<const Hash> received)
   if (auto w = store::write_atomic(path, std::string_view(text), store::kFileMode, repo.file_system()); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
+}
+
+Error beyond_boundary(Repo& repo, const Hash& asked, Error error) {
+  const auto* missing = error.as<StoreError>();
+  if (!missing || missing->kind != StoreError::Kind::NotFound || !is_shallow(repo) ||
+      repo.store.contains(missing->hash))
+    return error;
+  const std::string more = " lies beyond the shallow boundary; `vek deepen` brings more";
+  if (missing->hash == asked) return Error::msg("change #" + asked.to_hex_prefix(12) + more);
+  return Error::msg("what #" + asked.to_hex_prefix(12) + " starts from" + more);
 }
 
 }  // namespace vek::repo

@@ -20,4 +20,10 @@ bool is_shallow(const Repo& repo);
 // the boundary is empty.
 [[nodiscard]] Result<void> update_shallow_boundary(Repo& repo, std::span<const Hash> received);
 
+// A failure to read what a shallow repository left on its remote, told as that rather than as
+// the store's "object ... not found", which reads as damage: "change #{} lies beyond the shallow
+// boundary; `vek deepen` brings more" when `asked` itself is missing, else the same of what
+// `asked` starts from. Any other error comes back as it was.
+[[nodiscard]] Error beyond_boundary(Repo& repo, const Hash& asked, Error error);
+
 }  // namespace vek::repo

@@ -246,7 +246,8 @@ TEST_F(Shallow, CloneChecksOutFromTheCheckpointAndHistoryCommandsWork) {
   // The change on the boundary is not here: a clear refusal, not a crash.
   auto gone = vek_in(wc, {"show", "#" + chain[2].to_hex()});
   EXPECT_EQ(gone.code, 1) << gone.out << gone.err;
-  EXPECT_NE(gone.err.find("error:"), std::string::npos) << gone.err;
+  EXPECT_EQ(gone.err, "error: change #" + chain[2].to_hex_prefix(12) +
+                          " lies beyond the shallow boundary; `vek deepen` brings more\n");
 }
 
 TEST_F(Shallow, DeepeningMovesTheBoundaryDownToTheRoot) {

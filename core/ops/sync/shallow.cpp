@@ -13,6 +13,7 @@
 #include "core/ops/sync/signers.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/protocol/messages.hpp"
+#include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/shallow.hpp"
 #include "core/util/quote.hpp"
@@ -73,6 +74,51 @@ Result<std::vector<Hash>> bring_levels(Repo& repo, Transport& t, const std::vect
   return received;
 }
 
+// How many hashes one request for left-out contents names: a request stays small, and so does
+// the reply unless the contents are large.
+constexpr std::size_t kContentsPerRequest = 256;
+
+// The whole contents (of binary files, links and subrepo pins) the state of `heads` shows that
+// are not stored: a content a change beyond the boundary put there came with none of the
+// levels fetched, yet a checkout writes it.
+Result<std::vector<Hash>> contents_left_behind(Repo& repo, const std::vector<Hash>& heads) {
+  VEK_TRY(auto state, repo::load_state(repo, heads, {.history_only = true}));
+  auto entries = state.tree_entries().second;
+  std::set<Hash> missing;
+  for (const auto& [path, entry] : *entries) {
+    if (entry.kind == NodeKind::File && !entry.mode.opaque) continue;  // a text comes from its graph
+    for (const Hash& content : state.binary_versions(entry.node))
+      if (!repo.store.contains(content)) missing.insert(content);
+  }
+  return std::vector<Hash>(missing.begin(), missing.end());
+}
+
+// Brings the contents the bookmark's state needs from beyond the boundary; under a blob size
+// limit each is marked to come from the remote when first read, as a filtered fetch leaves its
+// large ones.
+Result<void> bring_contents(Repo& repo, Transport& t, const std::vector<Hash>& heads, std::string_view remote) {
+  VEK_TRY(auto missing, contents_left_behind(repo, heads));
+  if (repo.config.max_blob) {
+    for (const Hash& h : missing) VEK_CHECK(repo.mark_lazy(h, remote));
+    return {};
+  }
+  for (std::size_t at = 0; at < missing.size(); at += kContentsPerRequest) {
+    const std::vector<Hash> batch(missing.begin() + static_cast<std::ptrdiff_t>(at),
+                                  missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kContentsPerRequest)));
+    VEK_TRY(auto objects, t.objects(batch));
+    // Only content is taken this way; anything else the remote sent is not stored.
+    std::vector<std::pair<ObjectKind, ByteView>> keep;
+    for (const BundleObject& o : objects)
+      if (o.kind == ObjectKind::Chunk || o.kind == ObjectKind::Blob) keep.emplace_back(o.kind, o.body);
+    auto scope = repo.store.begin_batch();
+    if (auto put = repo.store.put_batched(keep); !put) return store_err(std::move(put.error()));
+    if (auto done = scope.finish(); !done) return store_err(std::move(done.error()));
+    for (const Hash& h : batch)
+      if (!repo.store.contains(h)) return fail_msg(std::string(remote) + " did not send blob " + h.to_hex_prefix(12));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint32_t depth) {
@@ -101,6 +147,7 @@ Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint
   VEK_CHECK(check_ref(repo, *ref, name, in_force));
   // Loads start from the checkpoint only once its heads are here and checked.
   VEK_CHECK(repo.adopt_checkpoint(bookmark, checkpoint));
+  VEK_CHECK(bring_contents(repo, *transport, ref->heads, name));
 
   VEK_TRY(auto cur, repo.current_op());
   View view = cur.second.view;
