@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "cli/cmd/sync_texts.hpp"
 #include "cli/handlers.hpp"
 #include "cli/transfer_spinner.hpp"
 #include "cli/ui/display.hpp"
@@ -50,6 +51,39 @@ bool occupied(const stdfs::path& dest, bool& exists) {
   return !stdfs::is_empty(dest, ec) || ec;
 }
 
+// Whether the directory holds nothing but `.vek`.
+bool only_repository(const stdfs::path& dest) {
+  std::error_code ec;
+  int entries = 0;
+  bool repository = false;
+  for (const auto& entry : stdfs::directory_iterator(dest, ec)) {
+    ++entries;
+    repository = entry.path().filename() == ".vek";
+  }
+  return !ec && entries == 1 && repository;
+}
+
+// A clone killed midway left its repository marked: with nothing beside it, it is taken away
+// and the clone starts over; with files beside it (a checkout under way) the user decides, and
+// is told what to remove. An unmarked repository alone is named too, as what stands in the way.
+Outcome clear_unfinished(const stdfs::path& dest) {
+  const std::string shown = ui::escape_path(dest.string());
+  if (!sync::unfinished_clone(dest)) {
+    if (only_repository(dest))
+      return fail("destination " + shown + " already holds a repository; remove " +
+                  ui::escape_path((dest / ".vek").string()) + " to clone there");
+    return 0;
+  }
+  if (!only_repository(dest))
+    return fail("destination " + shown + " holds a clone that did not finish, and files beside it; remove " + shown +
+                " and clone again");
+  std::error_code ec;
+  stdfs::remove_all(dest / ".vek", ec);
+  if (ec) return fail("removing the unfinished clone in " + shown + ": " + ec.message());
+  print_sync_warnings({"warning: " + shown + " held a clone that did not finish; starting it over"});
+  return 0;
+}
+
 // Takes back what a failed clone made: every directory the clone created, from the outermost
 // (`created`), else the contents of the empty directory it was given. Symbolic links are
 // removed, not followed.
@@ -87,6 +121,7 @@ Outcome clone(const Text& url, const OptPath& dest, const OptText& max_blob, con
                   "; give one: vek clone URL DIRECTORY");
     target = derived;
   }
+  if (auto cleared = clear_unfinished(target); !cleared) return cleared;
   bool existed = false;
   if (occupied(target, existed))
     return fail("destination " + ui::escape_path(target.string()) + " already exists and is not empty");

@@ -38,6 +38,9 @@ Result<Repo> init(const stdfs::path& path) { return init_with_id(path, RepoId::r
 Result<Repo> init_with_id(const stdfs::path& path, const RepoId& id) {
   return Repo::create(path, id, false, fs::posix());
 }
+Result<Repo> init_marked(const stdfs::path& path, const RepoId& id, const std::string& name, const std::string& text) {
+  return Repo::create(path, id, false, fs::posix(), std::pair(name, text));
+}
 Result<Repo> init_bare(const stdfs::path& path) { return Repo::create(path, std::nullopt, true, fs::posix()); }
 Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) {
   return Repo::create(path, id, true, fs::posix());
@@ -45,7 +48,8 @@ Result<Repo> init_bare_with_id(const stdfs::path& path, const RepoId& id) {
 
 }  // namespace repo
 
-Result<Repo> Repo::create(const stdfs::path& path, const std::optional<RepoId>& id, bool bare, fs::FileSystem& fs) {
+Result<Repo> Repo::create(const stdfs::path& path, const std::optional<RepoId>& id, bool bare, fs::FileSystem& fs,
+                          const std::optional<std::pair<std::string, std::string>>& mark) {
   repo::register_object_checks();
   if (auto made = fs.create_dirs(path, store::kDirMode); !made) return io(std::move(made.error()));
   std::error_code ec;
@@ -54,11 +58,15 @@ Result<Repo> Repo::create(const stdfs::path& path, const std::optional<RepoId>& 
   stdfs::path v = root / ".vek";
   if (stdfs::exists(stdfs::symlink_status(v, ec)))
     return fail_msg(root.string() + " is already a vek repository");
-  if (auto made = fs.create_dirs(v / "ops", store::kDirMode); !made) return io(std::move(made.error()));
-  auto write = [&](const char* name, std::string_view text) -> Result<void> {
+  auto write = [&](const std::string& name, std::string_view text) -> Result<void> {
     if (auto w = store::write_atomic(v / name, text, store::kFileMode, fs); !w) return io(std::move(w.error()));
     return {};
   };
+  if (mark) {
+    if (auto made = fs.create_dirs(v, store::kDirMode); !made) return io(std::move(made.error()));
+    if (auto w = write(mark->first, mark->second); !w) return std::unexpected(std::move(w.error()));
+  }
+  if (auto made = fs.create_dirs(v / "ops", store::kDirMode); !made) return io(std::move(made.error()));
   if (auto w = write("format", kFormat2); !w) return std::unexpected(std::move(w.error()));
   // An unbound repository has no id of its own until a push gives it one.
   if (auto w = id ? write("id", id->to_hex()) : write("unbound", ""); !w) return std::unexpected(std::move(w.error()));

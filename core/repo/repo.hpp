@@ -194,8 +194,11 @@ class Repo {
 
   // Lays down a new repository at `path` and records its first operation. Without an id the
   // repository is unbound (`.vek/unbound`): it takes the id of the first push it receives.
+  // `mark`, when given, is the first file written in `.vek` (name, text): a caller's sign that
+  // the repository is not finished, whatever point a crash stops the rest at.
   [[nodiscard]] static Result<Repo> create(const std::filesystem::path& path, const std::optional<RepoId>& id,
-                                           bool bare, fs::FileSystem& fs);
+                                           bool bare, fs::FileSystem& fs,
+                                           const std::optional<std::pair<std::string, std::string>>& mark = {});
 
   // ---- operation log
   // Stores the op, then moves the head to it under the operation-log lock; when another
@@ -548,6 +551,9 @@ void set_remote_objects(RemoteObjects fetch);
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.
 [[nodiscard]] Result<Repo> init(const std::filesystem::path& path);
 [[nodiscard]] Result<Repo> init_with_id(const std::filesystem::path& path, const RepoId& id);
+// The same, with `.vek/{name}` holding `text` as the first file written (see Repo::create).
+[[nodiscard]] Result<Repo> init_marked(const std::filesystem::path& path, const RepoId& id, const std::string& name,
+                                       const std::string& text);
 // A bare repository for hosting: unbound, so that the first push into it binds it to the
 // pushing repository's id and an existing repository can be hosted there.
 [[nodiscard]] Result<Repo> init_bare(const std::filesystem::path& path);

@@ -29,7 +29,21 @@ std::string url_from_root(std::string_view url, const std::filesystem::path& dir
   return rel.string();
 }
 
+constexpr const char* kUnfinished = "clone-unfinished";
+
+// Takes the mark off a clone that is done.
+Result<Repo> finished(Repo repo) {
+  if (auto gone = repo.file_system().remove_file(repo.repo_dir / kUnfinished); !gone)
+    return std::unexpected(Error::from_io(std::move(gone.error())));
+  return repo;
+}
+
 }  // namespace
+
+bool unfinished_clone(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(dir / ".vek" / kUnfinished, ec);
+}
 
 Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, const CloneOptions& options) {
   Result<RepoId> theirs = [&]() -> Result<RepoId> {
@@ -38,10 +52,10 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   }();
   if (!theirs) return std::unexpected(std::move(theirs.error()));
   if (theirs->is_zero()) return fail_msg(redact_url(url) + " is empty and unbound: push a repository to it first");
-  VEK_TRY(auto repo, repo::init_with_id(dir, *theirs));
   // A password in the URL serves this transfer only: it is not kept in the configuration or
   // the operation log.
   const std::string kept = redact_url(url);
+  VEK_TRY(auto repo, repo::init_marked(dir, *theirs, kUnfinished, kept + "\n"));
   VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(kept, dir)));
   if (options.save_credentials) {
     if (options.settings.token) VEK_CHECK(repo.set_config("remote.origin.token", *options.settings.token));
@@ -61,16 +75,16 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   VEK_TRY(auto cur, repo.current_op());
   const std::string bookmark = repo.config.bookmark;
   auto origin = cur.second.view.remotes.find("origin");
-  if (origin == cur.second.view.remotes.end()) return repo;
+  if (origin == cur.second.view.remotes.end()) return finished(std::move(repo));
   auto entry = origin->second.find(bookmark);
-  if (entry == origin->second.end()) return repo;
+  if (entry == origin->second.end()) return finished(std::move(repo));
   auto heads = repo.store.get_state(entry->second);
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   View view = cur.second.view;
   view.bookmarks[bookmark] = entry->second;
   VEK_CHECK(repo.record_op(cur.first, "vek clone " + kept, std::move(view)));
   VEK_CHECK(checkout::check_out(repo, *heads, false, "vek clone (checkout)"));
-  return repo;
+  return finished(std::move(repo));
 }
 
 Result<Repo> clone(std::string_view url, const std::filesystem::path& dir, std::optional<std::uint64_t> max_blob,

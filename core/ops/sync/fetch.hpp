@@ -65,9 +65,13 @@ struct CloneOptions {
 [[nodiscard]] Result<std::uint64_t> deepen(Repo& repo, std::string_view remote, std::uint32_t depth);
 
 // A new repository in `dir` with the remote's id, "origin" naming `url`, everything fetched,
-// and the remote's bookmark of the configured name checked out.
+// and the remote's bookmark of the configured name checked out. Until it is done the repository
+// is marked (`.vek/clone-unfinished`), so that one a killed clone left behind is known as such.
 [[nodiscard]] Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir,
                                       const CloneOptions& options);
+
+// Whether `dir` holds a repository that a clone made and did not finish.
+bool unfinished_clone(const std::filesystem::path& dir);
 // clone_into with the environment's token and CA file, nothing saved.
 [[nodiscard]] Result<Repo> clone(std::string_view url, const std::filesystem::path& dir,
                                  std::optional<std::uint64_t> max_blob, std::vector<std::string> paths);
