@@ -353,6 +353,46 @@ TEST(HttpTransport, UrlForms) {
   EXPECT_EQ(t->base(), "http://h/r");
 }
 
+// The stall time and the HTTP version from the environment: good values taken, others refuse
+// the opening, naming the variable and what it may hold.
+TEST(HttpTransport, HttpSettingsFromTheEnvironment) {
+  struct Case {
+    const char* timeout;
+    const char* version;
+    std::string error;  // empty: the settings below
+    long stall;
+    bool http2;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "", 120, true},
+      {"7", "1.1", "", 7, false},
+      {"999999", "2", "", 999999, true},
+      {"0", nullptr, "VEK_HTTP_TIMEOUT must be a whole number of seconds from 1 to 999999, not 0", 0, false},
+      {"1.5", nullptr, "VEK_HTTP_TIMEOUT must be a whole number of seconds from 1 to 999999, not 1.5", 0, false},
+      {"1000000", nullptr, "VEK_HTTP_TIMEOUT must be a whole number of seconds from 1 to 999999, not 1000000", 0,
+       false},
+      {nullptr, "3\n", "VEK_HTTP_VERSION must be 1.1 or 2, not 3", 0, false},
+      {nullptr, "h2", "VEK_HTTP_VERSION must be 1.1 or 2, not h2", 0, false},
+  };
+  for (const Case& c : cases) {
+    if (c.timeout) ::setenv("VEK_HTTP_TIMEOUT", c.timeout, 1);
+    if (c.version) ::setenv("VEK_HTTP_VERSION", c.version, 1);
+    auto options = http_options_from_environment();
+    auto opened = HttpTransport::open("http://127.0.0.1/r", {});
+    ::unsetenv("VEK_HTTP_TIMEOUT");
+    ::unsetenv("VEK_HTTP_VERSION");
+    if (c.error.empty()) {
+      ASSERT_TRUE(options.has_value()) << error_text(options);
+      EXPECT_EQ(options->stall.count(), c.stall);
+      EXPECT_EQ(options->http2, c.http2);
+      EXPECT_TRUE(opened.has_value());
+    } else {
+      EXPECT_EQ(error_text(options), c.error);
+      EXPECT_EQ(error_text(opened), c.error);
+    }
+  }
+}
+
 TEST(HttpTransport, FailuresBelowHttpCarryTheirHints) {
   // A port nobody listens on: a server started and stopped.
   std::string closed;
