@@ -355,6 +355,51 @@ TEST_F(HttpClientTls, ARequestsCapStopsALargerReply) {
   }
 }
 
+// A streamed reply goes to its consumer whole past the client's cap, since nothing is held; a
+// consumer that stops ends the request, and the client serves the next one (under HTTP/2 on the
+// same connection). An error's body is never streamed.
+TEST_F(HttpClientTls, AStreamedReplyPassesTheCapAndCanBeStopped) {
+  for (const Way& way : kWays) {
+    TestServer server(
+        [](const SeenRequest& r) {
+          if (r.target == "/missing") return CannedReply{404, "no such thing", {}};
+          CannedReply reply{200, std::string(64 * 1024, 'x'), {}};
+          reply.repeat_body = 32;
+          return reply;
+        },
+        way.tls ? std::optional(ca_->server) : std::nullopt, "127.0.0.1", way.h2);
+    HttpClient client(way.tls ? trusting_ca() : nullptr, 1 << 20);
+    HttpRequest req;
+    req.url = server.url() + "/bundle";
+    std::size_t taken = 0;
+    auto whole = client.send_streamed(req, [&](ByteView piece) {
+      taken += piece.size();
+      return true;
+    });
+    ASSERT_TRUE(whole) << way.what << ": " << error_text(whole);
+    EXPECT_EQ(taken, std::size_t{2} << 20) << way.what;
+    EXPECT_TRUE(whole->body.empty()) << way.what;
+
+    taken = 0;
+    auto stopped = client.send_streamed(req, [&](ByteView piece) {
+      taken += piece.size();
+      return taken < (256 << 10);
+    });
+    EXPECT_EQ(error_text(stopped), req.url + ": the reply was not taken to its end") << way.what;
+    EXPECT_LT(taken, std::size_t{2} << 20) << way.what;
+
+    req.url = server.url() + "/missing";
+    taken = 0;
+    auto missing = client.send_streamed(req, [&](ByteView piece) {
+      taken += piece.size();
+      return true;
+    });
+    EXPECT_TRUE(error_text(missing).starts_with(req.url + ": HTTP 404: no such thing\n")) << error_text(missing);
+    EXPECT_EQ(taken, 0u) << way.what;
+    EXPECT_EQ(server.connections(), way.h2 ? 1u : 2u) << way.what;
+  }
+}
+
 // A server that takes the request and says nothing ends it after the stall time, with the hint
 // for a slow server; the client is usable again at once.
 TEST_F(HttpClientTls, ASilentServerEndsTheRequestAfterTheStallTime) {
