@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/crash_writes.hpp"
 #include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr const char* kWrites =
-    "open,openat,write,pwrite,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,rmdir,ftruncate,"
-    "symlink,link";
 
 class CloneKilled : public E2eRepoTest {
  protected:

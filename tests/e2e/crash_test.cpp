@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/crash_writes.hpp"
 #include "tests/e2e/repo_fixture.hpp"
 
 namespace vek::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Every call that changes a file or a directory.
-constexpr const char* kWrites =
-    "open,openat,write,pwrite,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,rmdir,ftruncate,"
-    "symlink,link";
 
 const std::string kInterrupted = "was interrupted; run `vek checkout --finish` to complete it\n";
 

@@ -66,20 +66,25 @@ void reply(int fd, int status, const std::string& body, const std::string& conte
 
 }  // namespace
 
-FakeHub::FakeHub() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+int listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
-  port_ = ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+FakeHub::FakeHub() {
+  listen_fd_ = listen_on_loopback(port_);
+  if (listen_fd_ < 0) return;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -12,6 +12,10 @@
 
 namespace vek::e2e {
 
+// A socket listening on 127.0.0.1 at a port the system picks, which goes to `port`; -1 when
+// that fails.
+int listen_on_loopback(int& port);
+
 class FakeHub {
  public:
   FakeHub();

@@ -1,5 +1,7 @@
 #include "tests/e2e/rude_server.hpp"
 
+#include "tests/e2e/fake_hub.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,18 +10,8 @@
 namespace vek::e2e {
 
 RudeServer::RudeServer(Behaviour behave) : behave_(std::move(behave)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_on_loopback(port_);
+  if (listen_fd_ < 0) return;
   thread_ = std::thread([this] { run(); });
 }
 
