@@ -174,6 +174,60 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   EXPECT_NE(twice.code, 0);
 }
 
+// Both sides of a merge added the same paths: a directory with different files in it, a file
+// with the same text, a file with texts Git's merge resolved by hand, and a directory on one
+// side where the other has a file. The merge's change settles each to Git's one entry, is
+// recorded as a resolution, and every commit, the ones built on the merge too, verifies.
+TEST_F(GitBridge, MergeOfPathsAddedOnBothSidesIsExact) {
+  sh_ok(R"(
+git init -q -b main g && cd g && echo base > base.txt && git add . && git commit -qm base
+git checkout -q -b side
+mkdir -p d/deep && echo peel > d/peel.c && echo same > d/deep/both.c && echo same > same.txt
+printf 'one\nside\n' > hand.txt && mkdir x && echo in > x/inner.txt && git add . && git commit -qm "side adds"
+git checkout -q main
+mkdir -p d/deep && echo read > d/read.c && echo same > d/deep/both.c && echo same > same.txt
+printf 'one\nmain\n' > hand.txt && echo file > x && git add . && git commit -qm "main adds"
+git merge -q side -m "join" || true
+printf 'one\nmain and side\n' > hand.txt && git rm -q --cached x~side 2>/dev/null || true
+rm -rf x x~* && mkdir x && echo in > x/inner.txt && git add -A . && git commit -qm "join both"
+echo more >> d/peel.c && git commit -qam "after the join"
+)");
+  RunResult tree = sh("git -C g ls-tree -r --name-only main");
+  ASSERT_EQ(tree.out, "base.txt\nd/deep/both.c\nd/peel.c\nd/read.c\nhand.txt\nsame.txt\nx/inner.txt\n");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  const std::string in = dir.path() + "/in";
+  RunResult verify = vek_at(in, {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 5 commits, "), std::string::npos) << verify.out;
+  EXPECT_EQ(read_file(in + "/d/peel.c"), "peel\nmore\n");
+  EXPECT_EQ(read_file(in + "/hand.txt"), "one\nmain and side\n");
+  EXPECT_EQ(read_file(in + "/x/inner.txt"), "in\n");
+  RunResult files = sh("find in -path in/.vek -prune -o -type f -print | sort");
+  EXPECT_EQ(files.out, "in/base.txt\nin/d/deep/both.c\nin/d/peel.c\nin/d/read.c\nin/hand.txt\nin/same.txt\nin/x/inner.txt\n");
+  RunResult log = vek_at(in, {"log"});
+  EXPECT_NE(log.out.find("(resolution)  join both"), std::string::npos) << log.out;
+  RunResult status = vek_at(in, {"status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+}
+
+// A submodule removed in Git takes the declarations the import wrote for it along.
+TEST_F(GitBridge, RemovedSubmoduleLeavesNoDeclarations) {
+  sh_ok(R"(
+git init -q -b main sub && cd sub && echo s > s && git add s && git commit -qm sub && cd ..
+git init -q -b main g && cd g && echo a > a.txt && git add . && git commit -qm first
+git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "add submodule"
+git rm -q sm && git rm -qf .gitmodules && git commit -qm "remove submodule"
+echo b >> a.txt && git commit -qam later
+)");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  RunResult verify = vek_at(dir.path() + "/in", {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 4 commits, "), std::string::npos) << verify.out;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/in/.vekmodules"));
+}
+
 // Change ids: an export keeps them in "Change-Id:" trailers and the import takes them back; a
 // trailer copied onto another commit, or an id quoted in a message's body, gives no second
 // change that id.

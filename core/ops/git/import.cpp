@@ -24,6 +24,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/timings/timings.hpp"
+#include "core/tree/clash_resolution.hpp"
 #include "core/util/quote.hpp"
 #include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
@@ -58,6 +59,27 @@ std::optional<ModeKind> kind_of_mode(std::string_view mode) {
   if (mode == "100755") return ModeKind{NodeKind::File, true};
   if (mode == "120000") return ModeKind{NodeKind::Symlink, false};
   return std::nullopt;
+}
+
+// What Git's tree holds at a path: an entry's kind, a directory, or nothing.
+std::optional<NodeKind> git_kind(const GitTreeListing& tree, std::string_view path) {
+  std::string key(path);
+  if (auto it = tree.find(key); it != tree.end()) {
+    if (it->second.first == "160000") return NodeKind::Subrepo;
+    if (auto k = kind_of_mode(it->second.first)) return k->kind;
+    return std::nullopt;
+  }
+  key += '/';
+  auto it = tree.lower_bound(key);
+  if (it != tree.end() && it->first.starts_with(key)) return NodeKind::Dir;
+  return std::nullopt;
+}
+
+// The placements made by the ops that settle a base's clashes, while the rest of the change is
+// worked out against the settled base; no op of the change may name one of them.
+const Hash& settling_change() {
+  static const Hash h = hash::blake3(as_bytes(std::string_view("vek git import: settling a merge")));
+  return h;
 }
 
 void note_nodes(const Change& change, NodeSet& touched) {
@@ -278,8 +300,24 @@ struct Importer {
                         ", which is not UTF-8; vek paths are UTF-8 text");
     timings::record_since(span, "git import: tree");
 
-    // ---- the base rendered where it may differ from the commit
+    // ---- the base's clashes settled to Git's tree: where both sides of a merge added a path,
+    // the base holds two nodes there, Git one.
     auto [problems, base_entries] = base.tree_entries();
+    std::optional<State> settled;
+    std::vector<TreeOp> settling;
+    if (!problems.empty()) {
+      auto resolution = tree::resolve_clashes(
+          base.tree, base.tree.view(), [&tree](std::string_view path) { return git_kind(tree, path); },
+          [&touched](const NodeId& node) { return !touched.contains(node); });
+      if (!resolution.ops.empty()) {
+        settled.emplace(base.clone());
+        for (std::size_t i = 0; i < resolution.ops.size(); ++i)
+          settled->tree.apply_op(settling_change(), static_cast<std::uint32_t>(i), resolution.ops[i]);
+        std::tie(problems, base_entries) = settled->tree_entries();
+        settling = std::move(resolution.ops);
+      }
+    }
+    State& built_on = settled ? *settled : base;
     timings::record_since(span, "render: tree entries");
     std::unordered_set<std::string> same;
     NodeSet same_text;
@@ -292,10 +330,13 @@ struct Importer {
     // the attribute files and the directories of deleted paths can differ, and only they are
     // rendered and read.
     std::optional<std::set<std::string>> need;
-    if (changed && !has_gitlink) {
+    if (changed && !has_gitlink && !settled) {
       need.emplace(*changed);
       for (const auto& [path, entry] : tree)
         if (path == ".vekattributes" || path.ends_with("/.vekattributes")) need->insert(path);
+      // The declarations written for gitlinks the parent had: with none left they go, unless
+      // Git holds such a file itself.
+      if (base_entries->contains(".vekmodules")) need->insert(".vekmodules");
       if (!touched.empty())
         for (const auto& [path, t] : *base_entries)
           if (touched.contains(t.node)) need->insert(path);
@@ -336,7 +377,7 @@ struct Importer {
           if (t.kind == NodeKind::File && !t.mode.opaque) {
             same_text.insert(t.node);
             same.insert(path);
-          } else if (base.binary_versions(t.node).size() == 1) {
+          } else if (built_on.binary_versions(t.node).size() == 1) {
             same.insert(path);
           }
         }
@@ -345,9 +386,9 @@ struct Importer {
       for (const auto& [path, t] : *base_entries)
         if (t.kind == NodeKind::File && !same_text.contains(t.node)) load.push_back(t.node);
       timings::record_since(span, "render: same and need");
-      if (auto r = repo.load_file_graphs(base, load); !r) return r;
+      if (auto r = repo.load_file_graphs(built_on, load); !r) return r;
       timings::record_since(span, "render: load graphs, whole tree");
-      rendered = base.materialize_except(same_text);
+      rendered = built_on.materialize_except(same_text);
       timings::record_since(span, "render: materialize, whole tree");
     }
 
@@ -440,12 +481,17 @@ struct Importer {
         auto it = tree.lower_bound(prefix);
         return it != tree.end() && it->first.starts_with(prefix);
       };
-    auto built = snapshot::build_change_for_import(repo, base, rendered, files, std::move(dir_is_live), seed.bytes);
+    auto built = snapshot::build_change_for_import(repo, built_on, rendered, files, std::move(dir_is_live), seed.bytes);
     if (!built) return std::unexpected(std::move(built.error()));
     Change change;
     change.version = 3;
-    change.kind = ChangeKind::Normal;
-    change.tree_ops = std::move(built->tree_ops);
+    change.kind = settling.empty() ? ChangeKind::Normal : ChangeKind::Resolution;
+    for (const TreeOp& op : built->tree_ops)
+      if (op.tag != TreeOp::Tag::Create && op.old.change == settling_change())
+        return fail_msg("commit " + e.sha + ": its merge could not be settled to Git's tree");
+    change.tree_ops = std::move(settling);
+    change.tree_ops.insert(change.tree_ops.end(), std::make_move_iterator(built->tree_ops.begin()),
+                           std::make_move_iterator(built->tree_ops.end()));
     change.edits = std::move(built->edits);
     std::vector<Hash> deps = std::move(built->extra_deps);
     // A content stored whole that the base holds in several versions: Git's content replaces
@@ -458,7 +504,7 @@ struct Importer {
       if (!stored) return store_err(std::move(stored.error()));
       for (const Hash& v : f.content.versions) change.edits.push_back(Edit::replace(f.node, v, *stored));
       change.kind = ChangeKind::Resolution;
-      for (const auto& [by, content] : base.current_replacements(f.node)) deps.push_back(by);
+      for (const auto& [by, content] : built_on.current_replacements(f.node)) deps.push_back(by);
     }
     timings::record_since(span, "git import: build change");
 
