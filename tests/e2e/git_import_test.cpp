@@ -259,6 +259,15 @@ TEST_F(GitBridge, ChangeIdsSurviveExportAndImportOnce) {
 TEST_F(GitBridge, HostileHistoriesFailTheImport) {
   struct Case {
     std::string name, script, branch, error;
+    bool names_commit = false;  // the error names the commit it found in
+  };
+  // A first commit with a blob b, then one on top of it with the tree t.
+  const std::string kBlob = "echo a > f && git add f && git commit -qm a && b=$(git hash-object -w f) && ";
+  const std::string kOnTop = "git update-ref refs/heads/main $(git commit-tree $t -p HEAD -m bad)";
+  // A tree of raw entries: each a "mode name\0" text and the hex id that follows it.
+  auto tree_of = [&](const std::string& e1, const std::string& id1, const std::string& e2, const std::string& id2) {
+    return "t=$(perl -e 'print \"" + e1 + "\", pack(\"H*\", $ARGV[0]), \"" + e2 + "\", pack(\"H*\", $ARGV[1] // \"\")' " +
+           id1 + " " + (id2.empty() ? "\"\"" : id2) + " | git hash-object -t tree -w --stdin --literally) && " + kOnTop;
   };
   const std::vector<Case> cases = {
       {"path", "echo a > \"bad$(printf '\\377').txt\" && git add . && git commit -qm a", "main",
@@ -275,6 +284,17 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
        "main", "has an author time out of range: 18446744073709552"},
       {"option", "echo a > a && git add a && git commit -qm a", "--output=" + dir.path() + "/written",
        "is not a valid Git branch name"},
+      // Trees Git's own listings would read as other paths, or as one path for two entries.
+      {"slash", kBlob + "sub=$(printf '100644 blob %s\\tb\\n' $b | git mktree) && " +
+                    tree_of("40000 a\\0", "$sub", "100644 a/b\\0", "$b"),
+       "main", ": the root tree has an entry named \"a/b\", with a \"/\" in it", true},
+      {"twice", kBlob + "t=$(printf '100644 blob %s\\tx\\n100644 blob %s\\tx\\n' $b $b | git mktree) && git branch good && " + kOnTop,
+       "main", ": the root tree lists \"x\" twice", true},
+      {"nul", kBlob + tree_of("100644 x\\0y\\0", "$b", "", ""), "main",
+       "is not a well-formed Git tree: an entry does not start with an octal mode after the entry \"x\"", true},
+      {"dots", kBlob + "sub=$(printf '100644 blob %s\\t..\\n' $b | git mktree) && "
+                   "t=$(printf '040000 tree %s\\tsub\\n' $sub | git mktree) && " + kOnTop,
+       "main", ": tree \"sub\" has an entry named \"..\", which no path can hold", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +302,68 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
     RunResult r = vek_at(dir.path(), {"git", "import", c.name, c.name + "-in", "--branch=" + c.branch});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_EQ(change_ids(dir.path() + "/" + c.name + "-in").size(), 0u);
+    if (c.names_commit) {
+      const std::string tip = sh("git -C " + c.name + " rev-parse main").out;
+      EXPECT_NE(r.err.find("error: commit " + tip.substr(0, 40) + ": "), std::string::npos) << r.err;
+    }
+    // Nothing is left behind: the corrected command runs at once.
+    EXPECT_FALSE(stdfs::exists(dir.path() + "/" + c.name + "-in"));
   }
   EXPECT_FALSE(stdfs::exists(dir.path() + "/written"));
+
+  // Verify takes no such tree for reproduced.
+  RunResult good = vek_at(dir.path(), {"git", "import", "twice", "twice-in", "--branch=good"});
+  ASSERT_EQ(good.code, 0) << good.err;
+  RunResult verify = vek_at(dir.path() + "/twice-in", {"git", "verify", "../twice"});
+  EXPECT_EQ(verify.code, 1) << verify.out;
+  EXPECT_NE(verify.out.find(": the root tree lists \"x\" twice\n"), std::string::npos) << verify.out;
+}
+
+// A failed import takes back what it made: the directories it created, everything in a directory
+// that was empty, only the repository in a directory that held files. A
+// branch Git lacks is said plainly, with the branches there are.
+TEST_F(GitBridge, FailedImportLeavesNothing) {
+  sh_ok(R"(
+git init -q -b dev g && cd g && echo a > a.txt && git add . && git commit -qm a && git branch topic
+mkdir ../empty ../busy && echo mine > ../busy/mine.txt
+)");
+  struct Case {
+    std::string dest, branch, error;
+  };
+  const std::vector<Case> cases = {
+      {"new/deeper", "main", "g has no branch \"main\"; its branches are \"dev\", \"topic\""},
+      {"empty", "nope", "g has no branch \"nope\""},
+      {"busy", "main", "g has no branch \"main\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    RunResult r = vek_at(dir.path(), {"git", "import", "g", c.dest, "--branch", c.branch});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find("error: " + c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rev-list"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/new"));
+  EXPECT_TRUE(stdfs::is_empty(dir.path() + "/empty"));
+  EXPECT_EQ(sh("ls -A busy").out, "mine.txt\n");
+  RunResult plain = vek_at(dir.path(), {"git", "import", "busy", "x"});
+  EXPECT_NE(plain.err.find("error: busy is not a Git repository"), std::string::npos) << plain.err;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/x"));
+
+  // The corrected command runs at once, there and in the directories that held something.
+  for (const std::string dest : {"new/deeper", "empty", "busy"}) {
+    RunResult ok = vek_at(dir.path(), {"git", "import", "g", dest, "--branch", "dev"});
+    EXPECT_EQ(ok.code, 0) << dest << ": " << ok.err;
+  }
+  EXPECT_EQ(read_file(dir.path() + "/busy/mine.txt"), "mine\n");
+  EXPECT_EQ(read_file(dir.path() + "/empty/a.txt"), "a\n");
+
+  // A failure halfway through the history, with changes stored already, leaves nothing either.
+  sh_ok("mkdir later && cd g && git checkout -q -b bad && echo b > b.txt && git add b.txt && git commit -qm b && "
+        "t=$(printf '100644 blob %s\\tx\\n100644 blob %s\\tx\\n' $(git rev-parse HEAD:b.txt) $(git rev-parse HEAD:b.txt) | "
+        "git mktree) && git update-ref refs/heads/bad $(git commit-tree $t -p HEAD -m twice)");
+  RunResult bad = vek_at(dir.path(), {"git", "import", "g", "later", "--branch", "bad"});
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_TRUE(stdfs::is_empty(dir.path() + "/later"));
 }
 
 // A message is free text: separators, control bytes, bytes that are not UTF-8, another

@@ -15,6 +15,7 @@
 #include "core/ops/git/marks.hpp"
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/runner.hpp"
+#include "core/ops/git/tree_check.hpp"
 #include "core/ops/history/history.hpp"
 #include "core/ops/snapshot/builder.hpp"
 #include "core/ops/snapshot/dependencies.hpp"
@@ -104,6 +105,7 @@ struct Importer {
   std::set<Hash> heads;
   std::unordered_set<ChangeId> claimed;
   std::optional<CatFileBatch> cat;
+  TreeCheck trees;
   std::unique_ptr<DiffTreeStream> diff;
   std::size_t prior = 0;
   std::uint64_t rebuilt = 0;
@@ -277,6 +279,7 @@ struct Importer {
     timings::record_since(span, "git import: bases");
 
     // ---- the commit's files and the paths it changed
+    if (auto r = trees.check(*cat, e.sha, e.tree); !r) return r;
     GitTreeListing tree;
     std::optional<std::set<std::string>> changed;
     if (!e.parents.empty()) {
@@ -639,6 +642,7 @@ Result<GitImportSummary> git_import_checked(Repo& repo, const std::filesystem::p
   auto current = repo.current_bookmark_state();
   if (!current) return std::unexpected(std::move(current.error()));
   if (!current->empty()) return fail_msg("git import needs an empty bookmark; import into a fresh repository");
+  if (auto found = require_branch(dir, rev); !found) return std::unexpected(std::move(found.error()));
   return git_import_in_transaction(repo, dir, rev, "vek git import " + dir.string() + " " + std::string(rev));
 }
 

@@ -155,6 +155,7 @@ std::optional<std::string> to_utf8(std::string_view text, std::string_view encod
 GitLogEntry log_entry(GitRevision rev, const GitCommitObject& commit) {
   GitLogEntry e;
   e.sha = std::move(rev.sha);
+  e.tree = commit.tree;
   e.parents = std::move(rev.parents);
   e.time = commit.author_time;
   std::string name = commit.author_name, email = commit.author_email, message = commit.message;
@@ -211,6 +212,25 @@ Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::stri
     }
   }
   return out;
+}
+
+Result<void> require_branch(const std::filesystem::path& dir, std::string_view rev) {
+  if (run(dir, {"rev-parse", "--verify", "-q", std::string(rev) + "^{commit}"})) return {};
+  auto listed = run(dir, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+  if (!listed) return fail_msg(dir.string() + " is not a Git repository");
+  std::vector<std::string_view> names;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    if (std::string_view name = trim(rest.substr(0, nl)); !name.empty()) names.push_back(name);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::string text = dir.string() + " has no branch " + debug_quote(rev);
+  if (names.empty()) return fail_msg(text + "; it has no branches");
+  constexpr std::size_t kShown = 10;
+  text += names.size() == 1 ? "; its one branch is " : "; its branches are ";
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + debug_quote(names[i]);
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return fail_msg(text);
 }
 
 GitTreeListing parse_ls_tree(std::string_view output) {

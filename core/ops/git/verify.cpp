@@ -10,6 +10,7 @@
 #include "core/ops/git/marks.hpp"
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/runner.hpp"
+#include "core/ops/git/tree_check.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/graph/order.hpp"
 #include "core/graph/render.hpp"
@@ -95,6 +96,7 @@ std::string compare_lines(std::string_view ours, std::string_view theirs) {
 Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir, std::string_view branch,
                                    std::optional<std::uint64_t> last) {
   if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
+  if (auto found = require_branch(dir, branch); !found) return std::unexpected(std::move(found.error()));
   auto entries = log(dir, branch);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto carried = imported_commits(repo);
@@ -124,6 +126,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
   std::unordered_map<std::string, Cached> cache;
   std::deque<std::string> fifo;
   std::unordered_set<std::pair<Hash, std::string>, PairHash> text_seen, content_seen;
+  TreeCheck trees;
 
   GitVerifyReport report;
   const std::uint64_t total = entries->size();
@@ -208,6 +211,11 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
     timings::record_since(span, "git verify: trees");
     const std::string label = e.sha.substr(0, 12);
     auto diff = [&](std::string message) { report.differences.emplace_back(e.sha, label + ": " + message); };
+    // Git's listings take a name with a "/" for a path and give a name listed twice one entry:
+    // such a tree is never called reproduced.
+    auto unsound = trees.problem(*batch, e.sha, e.tree);
+    if (!unsound) return std::unexpected(std::move(unsound.error()));
+    if (*unsound) diff(std::move(**unsound));
     auto [problems, state_entries] = state->tree_entries();
 
     bool has_gitlink = false;
