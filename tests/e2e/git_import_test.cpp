@@ -494,6 +494,59 @@ cd .. && git clone -q --bare seed remote.git && git clone -q remote.git other
   EXPECT_NE(vek({"git", "fetch", url}).out.find("Fetched nothing new"), std::string::npos);
 }
 
+// An imported state is the Git commit it came from: after import and one commit, a push to the
+// source adds exactly that commit on top of the tip, and so does an export to a copy of it;
+// after a commit made in Git and fetched, the next push builds on that one. Never a merge of
+// the imported heads, which Git users could not take back.
+TEST_F(GitBridge, FirstPushAfterImportAddsOneCommitOnTheSource) {
+  sh_ok(R"(
+git init -q -b main seed && cd seed && echo base > base.txt && git add . && git commit -qm base
+git checkout -q -b side && echo s > s.txt && git add . && git commit -qm side
+git checkout -q main && echo m > m.txt && git add . && git commit -qm main
+git merge -q --no-edit side && cd .. && git clone -q --bare seed src.git && git clone -q --bare seed copy.git
+)");
+  const std::string tip = sh("git -C src.git rev-parse main").out.substr(0, 40);
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "src.git", "in"}).code, 0);
+  const std::string in = dir.path() + "/in";
+  std::ofstream(in + "/m.txt", std::ios::app) << "local\n";
+  ASSERT_EQ(vek_at(in, {"commit", "-m", "local"}).code, 0);
+  // What Git now holds on top of BASE: how many commits, the one commit's parents, whether its
+  // checks pass, and the file the commit changed.
+  auto on_top = [&](const std::string& repo, const std::string& base) {
+    RunResult r = sh("git -C " + repo + " rev-list --count " + base + "..main && git -C " + repo +
+                     " rev-parse main^@ && git -C " + repo + " fsck --strict --no-dangling && git -C " + repo + " show main:m.txt");
+    return r.out + r.err;
+  };
+  RunResult pushed = vek_at(in, {"git", "push", "../src.git"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_NE(pushed.out.find("Pushed 1 new commit to ../src.git main"), std::string::npos) << pushed.out;
+  EXPECT_EQ(on_top("src.git", tip), "1\n" + tip + "\nm\nlocal\n");
+  RunResult exported = vek_at(in, {"git", "export", "../copy.git"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(on_top("copy.git", tip), "1\n" + tip + "\nm\nlocal\n");
+  EXPECT_EQ(sh("git -C copy.git rev-parse main").out, sh("git -C src.git rev-parse main").out);
+
+  // A clone of an import holds no bridge files: its changes alone tell the state for the tip.
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "seed", "fresh"}).code, 0);
+  ASSERT_EQ(vek_at(dir.path(), {"clone", "fresh", "cloned"}).code, 0);
+  sh_ok("git clone -q --bare seed copy2.git");
+  std::ofstream(dir.path() + "/cloned/m.txt", std::ios::app) << "local\n";
+  ASSERT_EQ(vek_at(dir.path() + "/cloned", {"commit", "-m", "local"}).code, 0);
+  ASSERT_EQ(vek_at(dir.path() + "/cloned", {"git", "export", "../copy2.git"}).code, 0);
+  EXPECT_EQ(on_top("copy2.git", tip), "1\n" + tip + "\nm\nlocal\n");
+
+  // A commit made in Git, fetched: the next local commit goes on top of it alone.
+  sh_ok("git clone -q src.git work && cd work && echo g >> s.txt && git commit -qam 'in git' && git push -q");
+  const std::string git_side = sh("git -C src.git rev-parse main").out.substr(0, 40);
+  ASSERT_EQ(vek_at(in, {"git", "fetch", "../src.git"}).code, 0);
+  EXPECT_EQ(read_file(in + "/s.txt"), "s\ng\n");
+  std::ofstream(in + "/m.txt", std::ios::app) << "again\n";
+  ASSERT_EQ(vek_at(in, {"commit", "-m", "again"}).code, 0);
+  RunResult second = vek_at(in, {"git", "push", "../src.git"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(on_top("src.git", git_side), "1\n" + git_side + "\nm\nlocal\nagain\n");
+}
+
 // A real history, the first few hundred commits of lz4 (merges, renames, binary files): every
 // commit is rebuilt exactly, and an export of the import gives Git the tip's files, which
 // `git fsck --strict` accepts.
