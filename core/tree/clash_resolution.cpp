@@ -18,7 +18,7 @@ struct Candidate {
 struct Resolver {
   const TreeTables& tables;
   const TargetKind& target;
-  const std::function<bool(const NodeId&)>& preferred;
+  const KeepFirst& before;
 
   HashMap<NodeId, std::vector<Candidate>> children;  // alive placements under each directory
   std::unordered_set<NodeId> dirty;                  // directories at or above something to settle
@@ -69,19 +69,15 @@ struct Resolver {
   }
 
   // The candidate to keep at a path the target holds as `want`: one of that kind not kept
-  // elsewhere, the preferred and not given way first.
+  // elsewhere; one not from a directory that gives way first, then as `before` says.
   const Candidate* choose(const std::vector<Candidate>& group, NodeKind want) const {
     const Candidate* best = nullptr;
-    int best_rank = 4;
     for (const Candidate& c : group) {
       const NodeId& n = c.place->node;
       if (kind_of(n) != want || kept.contains(n) || ended.contains(c.op)) continue;
-      const bool pref = preferred(n);
-      const int rank = pref && !c.from_loser ? 0 : pref ? 1 : !c.from_loser ? 2 : 3;
-      if (rank < best_rank) {
+      if (!best || (best->from_loser && !c.from_loser) ||
+          (best->from_loser == c.from_loser && before(n, best->place->node)))
         best = &c;
-        best_rank = rank;
-      }
     }
     return best;
   }
@@ -151,8 +147,8 @@ struct Resolver {
 }  // namespace
 
 ClashResolution resolve_clashes(const TreeGraph& graph, const TreeView& view, const TargetKind& target,
-                                const std::function<bool(const NodeId&)>& preferred) {
-  Resolver r{graph.tables(), target, preferred, {}, {}, {}, {}, {}, {}, {}};
+                                const KeepFirst& before) {
+  Resolver r{graph.tables(), target, before, {}, {}, {}, {}, {}, {}, {}};
   r.mark_problems(view.problems);
   if (r.dirty.empty()) return {};
   r.index_children();

@@ -30,9 +30,13 @@ struct ClashResolution {
   std::vector<std::string> paths;
 };
 
-// `view` is the graph's flattened view; `preferred` picks, among nodes fit to stay at a path,
-// the one to keep first (say, the one a merge's first side had).
+// Of two nodes fit to stay at a path, whether the first is kept rather than the second.
+using KeepFirst = std::function<bool(const NodeId& a, const NodeId& b)>;
+
+// `view` is the graph's flattened view. Among the nodes fit to stay at a path, one already under
+// the directory that stays is kept before one from a directory that gives way, then `before`
+// decides.
 ClashResolution resolve_clashes(const TreeGraph& graph, const TreeView& view, const TargetKind& target,
-                                const std::function<bool(const NodeId&)>& preferred);
+                                const KeepFirst& before);
 
 }  // namespace vek::tree

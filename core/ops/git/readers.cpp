@@ -367,7 +367,8 @@ Result<std::optional<std::string>> read_token(DiffTreeStream& stream) {
 }  // namespace
 
 Result<std::unique_ptr<DiffTreeStream>> diff_tree_start(const std::filesystem::path& dir, DiffTreePairs pairs) {
-  auto cmd = command(dir, {"diff-tree", "--stdin", "--always", "-r", "-z", "--no-renames"});
+  // "-t": the trees that changed are listed too, so their names can be checked as they come.
+  auto cmd = command(dir, {"diff-tree", "--stdin", "--always", "-r", "-t", "-z", "--no-renames"});
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   auto child = process::Child::start(*cmd);
   if (!child) return fail_msg("running git diff-tree: " + child.error().message);
@@ -413,6 +414,7 @@ Result<std::vector<DiffTreeEntry>> diff_tree_read(DiffTreeStream& stream, std::s
     if (parts.size() != 5) return fail_msg("git diff-tree: bad record " + debug_quote(token));
     DiffTreeEntry e;
     e.path = std::move(**path);
+    e.tree = parts[0] == "040000" || parts[1] == "040000";
     if (!parts[4].starts_with('D')) e.change.emplace(std::string(parts[1]), std::string(parts[3]));
     out.push_back(std::move(e));
   }

@@ -66,6 +66,7 @@ struct CatFileBatch {
 struct DiffTreeEntry {
   std::string path;
   std::optional<std::pair<std::string, std::string>> change;  // (new mode, new sha); none: deleted
+  bool tree = false;  // a tree (a directory) on either side: listed so that it can be checked
 };
 
 class DiffTreeStream {

@@ -35,12 +35,18 @@ std::optional<std::string> tree_entry_problem(const std::vector<RawTreeEntry>& e
 // Checks the trees of commits, each tree once however many commits share it.
 class TreeCheck {
  public:
+  // (directory path, tree id) of trees to read.
+  using Trees = std::vector<std::pair<std::string, std::string>>;
+
   // The problem of the first bad tree under TREE (the root tree of COMMIT), none when all are
-  // sound; an error when a tree cannot be read or is no tree at all.
+  // sound; an error when a tree cannot be read or is no tree at all. CHANGED, the trees the
+  // commit changed against its parent (from the diff), are read together with the root tree:
+  // the others are the parent's, checked already.
   [[nodiscard]] Result<std::optional<std::string>> problem(CatFileBatch& cat, std::string_view commit,
-                                                           std::string_view tree);
+                                                           std::string_view tree, const Trees& changed = {});
   // The same as an error naming the commit.
-  [[nodiscard]] Result<void> check(CatFileBatch& cat, std::string_view commit, std::string_view tree);
+  [[nodiscard]] Result<void> check(CatFileBatch& cat, std::string_view commit, std::string_view tree,
+                                   const Trees& changed = {});
 
  private:
   std::unordered_set<std::string> sound_;

@@ -194,14 +194,22 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
 
     timings::record_since(span, "git verify: states");
     // The commit's files: its first parent's with the changed paths, listed whole otherwise.
+    TreeCheck::Trees new_trees;
     if (!e.parents.empty()) {
       auto changed = diff_tree_read(**stream, e.sha);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (tree)
-        for (auto& d : *changed) {
+      if (!changed) {
+        // Git's diff stops at a tree it cannot read: that tree is named, when it is one.
+        if (auto r = trees.check(*batch, e.sha, e.tree); !r) return std::unexpected(std::move(r.error()));
+        return std::unexpected(std::move(changed.error()));
+      }
+      for (auto& d : *changed) {
+        if (d.tree) {
+          if (d.change) new_trees.emplace_back(std::move(d.path), std::move(d.change->second));
+        } else if (tree) {
           if (d.change) tree->insert_or_assign(std::move(d.path), std::move(*d.change));
           else tree->erase(d.path);
         }
+      }
     }
     if (!tree) {
       auto listed = ls_tree(dir, e.sha);
@@ -213,7 +221,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
     auto diff = [&](std::string message) { report.differences.emplace_back(e.sha, label + ": " + message); };
     // Git's listings take a name with a "/" for a path and give a name listed twice one entry:
     // such a tree is never called reproduced.
-    auto unsound = trees.problem(*batch, e.sha, e.tree);
+    auto unsound = trees.problem(*batch, e.sha, e.tree, new_trees);
     if (!unsound) return std::unexpected(std::move(unsound.error()));
     if (*unsound) diff(std::move(**unsound));
     auto [problems, state_entries] = state->tree_entries();
