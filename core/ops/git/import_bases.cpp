@@ -1,8 +1,7 @@
 // The import's base states: each commit starts from a state kept for the commit the plan names
 // (taken over or copied), or from one rebuilt from the stored changes, and adds the changes of
 // its other parents' lines that the start lacks.
-#include <functional>
-#include <map>
+#include <algorithm>
 
 #include "core/error/unreachable.hpp"
 #include "core/ops/git/importer.hpp"
@@ -29,35 +28,10 @@ const std::string& Importer::diff_base(std::size_t i) const {
   return step.from ? entries[*step.from].sha : entries[i].parents.front();
 }
 
-// The commits reachable from `from` and from none of `excluded`, oldest first: what `git
-// rev-list FROM ^EXCLUDED` lists, worked out on the log held in memory. The log is in
-// topological order, so a commit taken from the highest position has had every child there
-// already and its marks are final; the walk ends when only excluded commits are left.
+// The commits reachable from `from` and from none of `excluded`, oldest first.
 std::vector<std::size_t> Importer::reachable(const std::vector<std::size_t>& from,
                                              const std::vector<std::size_t>& excluded) const {
-  constexpr std::uint8_t kOut = 1, kIn = 2;
-  std::map<std::size_t, std::uint8_t, std::greater<>> queue;
-  std::size_t wanted = 0;  // queued commits not marked out
-  auto push = [&](std::size_t i, std::uint8_t mark) {
-    auto [it, fresh] = queue.try_emplace(i, 0);
-    const bool was_wanted = !fresh && !(it->second & kOut);
-    it->second |= mark;
-    const bool is_wanted = !(it->second & kOut);
-    if (is_wanted && !was_wanted) ++wanted;
-    if (!is_wanted && was_wanted) --wanted;
-  };
-  for (std::size_t i : excluded) push(i, kOut);
-  for (std::size_t i : from) push(i, kIn);
-  std::vector<std::size_t> out;
-  while (wanted > 0 && !queue.empty()) {
-    auto [i, mark] = *queue.begin();
-    queue.erase(queue.begin());
-    if (!(mark & kOut)) {
-      --wanted;
-      out.push_back(i);
-    }
-    for (std::size_t p : parents[i]) push(p, mark);
-  }
+  std::vector<std::size_t> out = *reachable_only(parents, from, excluded);
   std::reverse(out.begin(), out.end());
   return out;
 }

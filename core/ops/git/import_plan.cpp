@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <queue>
 #include <unordered_map>
 
@@ -69,33 +71,8 @@ struct Planner {
   // How many commits `i` lacks when it starts from `p`'s state: those its parents reach and `p`
   // does not; a large number when the walk gives up.
   std::size_t missing(std::size_t i, std::size_t p) const {
-    constexpr std::uint8_t kOut = 1, kIn = 2;
-    std::unordered_map<std::size_t, std::uint8_t> marks;
-    std::priority_queue<std::size_t> queue;
-    std::size_t wanted = 0, count = 0, visits = 0;
-    auto push = [&](std::size_t c, std::uint8_t mark) {
-      auto [it, fresh] = marks.try_emplace(c, 0);
-      const bool was = !fresh && !(it->second & kOut);
-      it->second |= mark;
-      const bool is = !(it->second & kOut);
-      if (is && !was) ++wanted;
-      if (!is && was) --wanted;
-      if (fresh) queue.push(c);
-    };
-    push(p, kOut);
-    for (std::size_t q : parents[i]) push(q, kIn);
-    while (wanted > 0 && !queue.empty()) {
-      if (++visits > kWalkBudget) return SIZE_MAX / 2;
-      const std::size_t c = queue.top();
-      queue.pop();
-      const std::uint8_t mark = marks[c];
-      if (!(mark & kOut)) {
-        --wanted;
-        ++count;
-      }
-      for (std::size_t q : parents[c]) push(q, mark);
-    }
-    return count;
+    auto lacking = reachable_only(parents, parents[i], {p}, kWalkBudget);
+    return lacking ? lacking->size() : SIZE_MAX / 2;
   }
 
   // The first entry after `i` still needing `p`'s state.
@@ -170,6 +147,40 @@ ImportPlan plan_bases(const std::vector<std::vector<std::size_t>>& parents, cons
     }
   }
   return plan;
+}
+
+// A commit taken from the highest position has had every child there already, so its marks are
+// final; the walk ends when only excluded commits are left.
+std::optional<std::vector<std::size_t>> reachable_only(const std::vector<std::vector<std::size_t>>& parents,
+                                                       const std::vector<std::size_t>& from,
+                                                       const std::vector<std::size_t>& excluded,
+                                                       std::size_t budget) {
+  constexpr std::uint8_t kOut = 1, kIn = 2;
+  std::map<std::size_t, std::uint8_t, std::greater<>> queue;
+  std::size_t wanted = 0;  // queued commits not marked out
+  auto push = [&](std::size_t i, std::uint8_t mark) {
+    auto [it, fresh] = queue.try_emplace(i, 0);
+    const bool was_wanted = !fresh && !(it->second & kOut);
+    it->second |= mark;
+    const bool is_wanted = !(it->second & kOut);
+    if (is_wanted && !was_wanted) ++wanted;
+    if (!is_wanted && was_wanted) --wanted;
+  };
+  for (std::size_t i : excluded) push(i, kOut);
+  for (std::size_t i : from) push(i, kIn);
+  std::vector<std::size_t> out;
+  std::size_t visits = 0;
+  while (wanted > 0 && !queue.empty()) {
+    if (++visits > budget) return std::nullopt;
+    auto [i, mark] = *queue.begin();
+    queue.erase(queue.begin());
+    if (!(mark & kOut)) {
+      --wanted;
+      out.push_back(i);
+    }
+    for (std::size_t p : parents[i]) push(p, mark);
+  }
+  return out;
 }
 
 }  // namespace vek::git

@@ -11,6 +11,7 @@
 // At most KEEP states are kept; past that, the one needed again last is let go, and a commit
 // that finds none of its ancestors kept is rebuilt from the changes alone.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,13 @@ ImportPlan plan_bases(const std::vector<std::vector<std::size_t>>& parents, cons
 
 // Log positions of every entry's parents, first parent first, for the entries the log holds.
 std::vector<std::vector<std::size_t>> parent_positions(const std::vector<GitLogEntry>& log);
+
+// The entries reachable from `from` and from none of `excluded`, newest first: what `git
+// rev-list FROM ^EXCLUDED` lists, worked out on a log in topological order. Nothing when the
+// walk visits more than `budget` entries.
+std::optional<std::vector<std::size_t>> reachable_only(const std::vector<std::vector<std::size_t>>& parents,
+                                                       const std::vector<std::size_t>& from,
+                                                       const std::vector<std::size_t>& excluded,
+                                                       std::size_t budget = SIZE_MAX);
 
 }  // namespace vek::git
