@@ -5,6 +5,7 @@
 
 #include "core/error/unreachable.hpp"
 #include "core/state/ancestry.hpp"
+#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -80,12 +81,16 @@ State State::new_full() { return State(); }
 
 State State::clone() const {
   State s;
-  s.changes = changes;
-  s.graphs = graphs;
-  s.replaces = replaces;
-  s.tree = tree;
-  s.deferred = deferred;
-  s.built = built;
+  // The tree (its tables copied side by side themselves), the change map and the rest are
+  // copied side by side: a long history's state is mostly these.
+  util::parallel_invoke(changes.size() * 64, [&] { s.tree = tree; },
+                        [&] {
+                          s.changes = changes;
+                          s.graphs = graphs;
+                          s.replaces = replaces;
+                          s.deferred = deferred;
+                          s.built = built;
+                        });
   return s;
 }
 

@@ -40,6 +40,14 @@ struct ModeOp {
 using DeleterSet = std::vector<Hash>;
 
 struct TreeTables {
+  TreeTables() = default;
+  // A copy's tables are copied side by side: a long history's tree holds some hundred thousand
+  // entries in them, and they are most of what copying a state costs.
+  TreeTables(const TreeTables& o);
+  TreeTables& operator=(const TreeTables& o);
+  TreeTables(TreeTables&&) noexcept = default;
+  TreeTables& operator=(TreeTables&&) noexcept = default;
+
   HashMap<NodeId, NodeKind> nodes;
   HashMap<NodeId, Hash> introducers;
   HashMap<OpId, Placement> placements;

@@ -174,6 +174,60 @@ git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "
   EXPECT_NE(twice.code, 0);
 }
 
+// Both sides of a merge added the same paths: a directory with different files in it, a file
+// with the same text, a file with texts Git's merge resolved by hand, and a directory on one
+// side where the other has a file. The merge's change settles each to Git's one entry, is
+// recorded as a resolution, and every commit, the ones built on the merge too, verifies.
+TEST_F(GitBridge, MergeOfPathsAddedOnBothSidesIsExact) {
+  sh_ok(R"(
+git init -q -b main g && cd g && echo base > base.txt && git add . && git commit -qm base
+git checkout -q -b side
+mkdir -p d/deep && echo peel > d/peel.c && echo same > d/deep/both.c && echo same > same.txt
+printf 'one\nside\n' > hand.txt && mkdir x && echo in > x/inner.txt && git add . && git commit -qm "side adds"
+git checkout -q main
+mkdir -p d/deep && echo read > d/read.c && echo same > d/deep/both.c && echo same > same.txt
+printf 'one\nmain\n' > hand.txt && echo file > x && git add . && git commit -qm "main adds"
+git merge -q side -m "join" || true
+printf 'one\nmain and side\n' > hand.txt && git rm -q --cached x~side 2>/dev/null || true
+rm -rf x x~* && mkdir x && echo in > x/inner.txt && git add -A . && git commit -qm "join both"
+echo more >> d/peel.c && git commit -qam "after the join"
+)");
+  RunResult tree = sh("git -C g ls-tree -r --name-only main");
+  ASSERT_EQ(tree.out, "base.txt\nd/deep/both.c\nd/peel.c\nd/read.c\nhand.txt\nsame.txt\nx/inner.txt\n");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  const std::string in = dir.path() + "/in";
+  RunResult verify = vek_at(in, {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 5 commits, "), std::string::npos) << verify.out;
+  EXPECT_EQ(read_file(in + "/d/peel.c"), "peel\nmore\n");
+  EXPECT_EQ(read_file(in + "/hand.txt"), "one\nmain and side\n");
+  EXPECT_EQ(read_file(in + "/x/inner.txt"), "in\n");
+  RunResult files = sh("find in -path in/.vek -prune -o -type f -print | sort");
+  EXPECT_EQ(files.out, "in/base.txt\nin/d/deep/both.c\nin/d/peel.c\nin/d/read.c\nin/hand.txt\nin/same.txt\nin/x/inner.txt\n");
+  RunResult log = vek_at(in, {"log"});
+  EXPECT_NE(log.out.find("(resolution)  join both"), std::string::npos) << log.out;
+  RunResult status = vek_at(in, {"status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+}
+
+// A submodule removed in Git takes the declarations the import wrote for it along.
+TEST_F(GitBridge, RemovedSubmoduleLeavesNoDeclarations) {
+  sh_ok(R"(
+git init -q -b main sub && cd sub && echo s > s && git add s && git commit -qm sub && cd ..
+git init -q -b main g && cd g && echo a > a.txt && git add . && git commit -qm first
+git -c protocol.file.allow=always submodule add -q ../sub sm && git commit -qm "add submodule"
+git rm -q sm && git rm -qf .gitmodules && git commit -qm "remove submodule"
+echo b >> a.txt && git commit -qam later
+)");
+  RunResult imp = vek_at(dir.path(), {"git", "import", "g", "in"});
+  ASSERT_EQ(imp.code, 0) << imp.err;
+  RunResult verify = vek_at(dir.path() + "/in", {"git", "verify", "../g"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Every commit reproduced: 4 commits, "), std::string::npos) << verify.out;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/in/.vekmodules"));
+}
+
 // Change ids: an export keeps them in "Change-Id:" trailers and the import takes them back; a
 // trailer copied onto another commit, or an id quoted in a message's body, gives no second
 // change that id.
@@ -205,6 +259,15 @@ TEST_F(GitBridge, ChangeIdsSurviveExportAndImportOnce) {
 TEST_F(GitBridge, HostileHistoriesFailTheImport) {
   struct Case {
     std::string name, script, branch, error;
+    bool names_commit = false;  // the error names the commit it found in
+  };
+  // A first commit with a blob b, then one on top of it with the tree t.
+  const std::string kBlob = "echo a > f && git add f && git commit -qm a && b=$(git hash-object -w f) && ";
+  const std::string kOnTop = "git update-ref refs/heads/main $(git commit-tree $t -p HEAD -m bad)";
+  // A tree of raw entries: each a "mode name\0" text and the hex id that follows it.
+  auto tree_of = [&](const std::string& e1, const std::string& id1, const std::string& e2, const std::string& id2) {
+    return "t=$(perl -e 'print \"" + e1 + "\", pack(\"H*\", $ARGV[0]), \"" + e2 + "\", pack(\"H*\", $ARGV[1] // \"\")' " +
+           id1 + " " + (id2.empty() ? "\"\"" : id2) + " | git hash-object -t tree -w --stdin --literally) && " + kOnTop;
   };
   const std::vector<Case> cases = {
       {"path", "echo a > \"bad$(printf '\\377').txt\" && git add . && git commit -qm a", "main",
@@ -221,6 +284,17 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
        "main", "has an author time out of range: 18446744073709552"},
       {"option", "echo a > a && git add a && git commit -qm a", "--output=" + dir.path() + "/written",
        "is not a valid Git branch name"},
+      // Trees Git's own listings would read as other paths, or as one path for two entries.
+      {"slash", kBlob + "sub=$(printf '100644 blob %s\\tb\\n' $b | git mktree) && " +
+                    tree_of("40000 a\\0", "$sub", "100644 a/b\\0", "$b"),
+       "main", ": the root tree has an entry named \"a/b\", with a \"/\" in it", true},
+      {"twice", kBlob + "t=$(printf '100644 blob %s\\tx\\n100644 blob %s\\tx\\n' $b $b | git mktree) && git branch good && " + kOnTop,
+       "main", ": the root tree lists \"x\" twice", true},
+      {"nul", kBlob + tree_of("100644 x\\0y\\0", "$b", "", ""), "main",
+       "is not a well-formed Git tree: an entry does not start with an octal mode after the entry \"x\"", true},
+      {"dots", kBlob + "sub=$(printf '100644 blob %s\\t..\\n' $b | git mktree) && "
+                   "t=$(printf '040000 tree %s\\tsub\\n' $sub | git mktree) && " + kOnTop,
+       "main", ": tree \"sub\" has an entry named \"..\", which no path can hold", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,9 +302,68 @@ TEST_F(GitBridge, HostileHistoriesFailTheImport) {
     RunResult r = vek_at(dir.path(), {"git", "import", c.name, c.name + "-in", "--branch=" + c.branch});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_EQ(change_ids(dir.path() + "/" + c.name + "-in").size(), 0u);
+    if (c.names_commit) {
+      const std::string tip = sh("git -C " + c.name + " rev-parse main").out;
+      EXPECT_NE(r.err.find("error: commit " + tip.substr(0, 40) + ": "), std::string::npos) << r.err;
+    }
+    // Nothing is left behind: the corrected command runs at once.
+    EXPECT_FALSE(stdfs::exists(dir.path() + "/" + c.name + "-in"));
   }
   EXPECT_FALSE(stdfs::exists(dir.path() + "/written"));
+
+  // Verify takes no such tree for reproduced.
+  RunResult good = vek_at(dir.path(), {"git", "import", "twice", "twice-in", "--branch=good"});
+  ASSERT_EQ(good.code, 0) << good.err;
+  RunResult verify = vek_at(dir.path() + "/twice-in", {"git", "verify", "../twice"});
+  EXPECT_EQ(verify.code, 1) << verify.out;
+  EXPECT_NE(verify.out.find(": the root tree lists \"x\" twice\n"), std::string::npos) << verify.out;
+}
+
+// A failed import takes back what it made: the directories it created, everything in a directory
+// that was empty, only the repository in a directory that held files. A
+// branch Git lacks is said plainly, with the branches there are.
+TEST_F(GitBridge, FailedImportLeavesNothing) {
+  sh_ok(R"(
+git init -q -b dev g && cd g && echo a > a.txt && git add . && git commit -qm a && git branch topic
+mkdir ../empty ../busy && echo mine > ../busy/mine.txt
+)");
+  struct Case {
+    std::string dest, branch, error;
+  };
+  const std::vector<Case> cases = {
+      {"new/deeper", "main", "g has no branch \"main\"; its branches are \"dev\", \"topic\""},
+      {"empty", "nope", "g has no branch \"nope\""},
+      {"busy", "main", "g has no branch \"main\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    RunResult r = vek_at(dir.path(), {"git", "import", "g", c.dest, "--branch", c.branch});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find("error: " + c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rev-list"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/new"));
+  EXPECT_TRUE(stdfs::is_empty(dir.path() + "/empty"));
+  EXPECT_EQ(sh("ls -A busy").out, "mine.txt\n");
+  RunResult plain = vek_at(dir.path(), {"git", "import", "busy", "x"});
+  EXPECT_NE(plain.err.find("error: busy is not a Git repository"), std::string::npos) << plain.err;
+  EXPECT_FALSE(stdfs::exists(dir.path() + "/x"));
+
+  // The corrected command runs at once, there and in the directories that held something.
+  for (const std::string dest : {"new/deeper", "empty", "busy"}) {
+    RunResult ok = vek_at(dir.path(), {"git", "import", "g", dest, "--branch", "dev"});
+    EXPECT_EQ(ok.code, 0) << dest << ": " << ok.err;
+  }
+  EXPECT_EQ(read_file(dir.path() + "/busy/mine.txt"), "mine\n");
+  EXPECT_EQ(read_file(dir.path() + "/empty/a.txt"), "a\n");
+
+  // A failure halfway through the history, with changes stored already, leaves nothing either.
+  sh_ok("mkdir later && cd g && git checkout -q -b bad && echo b > b.txt && git add b.txt && git commit -qm b && "
+        "t=$(printf '100644 blob %s\\tx\\n100644 blob %s\\tx\\n' $(git rev-parse HEAD:b.txt) $(git rev-parse HEAD:b.txt) | "
+        "git mktree) && git update-ref refs/heads/bad $(git commit-tree $t -p HEAD -m twice)");
+  RunResult bad = vek_at(dir.path(), {"git", "import", "g", "later", "--branch", "bad"});
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_TRUE(stdfs::is_empty(dir.path() + "/later"));
 }
 
 // A message is free text: separators, control bytes, bytes that are not UTF-8, another
@@ -359,6 +492,59 @@ cd .. && git clone -q --bare seed remote.git && git clone -q remote.git other
   EXPECT_EQ(sh("cat other/a.txt").out, "a\nlocal\nmore\n");
   EXPECT_EQ(sh("cat other/b.txt").out, "b\nremote\nagain\n");
   EXPECT_NE(vek({"git", "fetch", url}).out.find("Fetched nothing new"), std::string::npos);
+}
+
+// An imported state is the Git commit it came from: after import and one commit, a push to the
+// source adds exactly that commit on top of the tip, and so does an export to a copy of it;
+// after a commit made in Git and fetched, the next push builds on that one. Never a merge of
+// the imported heads, which Git users could not take back.
+TEST_F(GitBridge, FirstPushAfterImportAddsOneCommitOnTheSource) {
+  sh_ok(R"(
+git init -q -b main seed && cd seed && echo base > base.txt && git add . && git commit -qm base
+git checkout -q -b side && echo s > s.txt && git add . && git commit -qm side
+git checkout -q main && echo m > m.txt && git add . && git commit -qm main
+git merge -q --no-edit side && cd .. && git clone -q --bare seed src.git && git clone -q --bare seed copy.git
+)");
+  const std::string tip = sh("git -C src.git rev-parse main").out.substr(0, 40);
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "src.git", "in"}).code, 0);
+  const std::string in = dir.path() + "/in";
+  std::ofstream(in + "/m.txt", std::ios::app) << "local\n";
+  ASSERT_EQ(vek_at(in, {"commit", "-m", "local"}).code, 0);
+  // What Git now holds on top of BASE: how many commits, the one commit's parents, whether its
+  // checks pass, and the file the commit changed.
+  auto on_top = [&](const std::string& repo, const std::string& base) {
+    RunResult r = sh("git -C " + repo + " rev-list --count " + base + "..main && git -C " + repo +
+                     " rev-parse main^@ && git -C " + repo + " fsck --strict --no-dangling && git -C " + repo + " show main:m.txt");
+    return r.out + r.err;
+  };
+  RunResult pushed = vek_at(in, {"git", "push", "../src.git"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_NE(pushed.out.find("Pushed 1 new commit to ../src.git main"), std::string::npos) << pushed.out;
+  EXPECT_EQ(on_top("src.git", tip), "1\n" + tip + "\nm\nlocal\n");
+  RunResult exported = vek_at(in, {"git", "export", "../copy.git"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(on_top("copy.git", tip), "1\n" + tip + "\nm\nlocal\n");
+  EXPECT_EQ(sh("git -C copy.git rev-parse main").out, sh("git -C src.git rev-parse main").out);
+
+  // A clone of an import holds no bridge files: its changes alone tell the state for the tip.
+  ASSERT_EQ(vek_at(dir.path(), {"git", "import", "seed", "fresh"}).code, 0);
+  ASSERT_EQ(vek_at(dir.path(), {"clone", "fresh", "cloned"}).code, 0);
+  sh_ok("git clone -q --bare seed copy2.git");
+  std::ofstream(dir.path() + "/cloned/m.txt", std::ios::app) << "local\n";
+  ASSERT_EQ(vek_at(dir.path() + "/cloned", {"commit", "-m", "local"}).code, 0);
+  ASSERT_EQ(vek_at(dir.path() + "/cloned", {"git", "export", "../copy2.git"}).code, 0);
+  EXPECT_EQ(on_top("copy2.git", tip), "1\n" + tip + "\nm\nlocal\n");
+
+  // A commit made in Git, fetched: the next local commit goes on top of it alone.
+  sh_ok("git clone -q src.git work && cd work && echo g >> s.txt && git commit -qam 'in git' && git push -q");
+  const std::string git_side = sh("git -C src.git rev-parse main").out.substr(0, 40);
+  ASSERT_EQ(vek_at(in, {"git", "fetch", "../src.git"}).code, 0);
+  EXPECT_EQ(read_file(in + "/s.txt"), "s\ng\n");
+  std::ofstream(in + "/m.txt", std::ios::app) << "again\n";
+  ASSERT_EQ(vek_at(in, {"commit", "-m", "again"}).code, 0);
+  RunResult second = vek_at(in, {"git", "push", "../src.git"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(on_top("src.git", git_side), "1\n" + git_side + "\nm\nlocal\nagain\n");
 }
 
 // A real history, the first few hundred commits of lz4 (merges, renames, binary files): every

@@ -11,6 +11,7 @@
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/remote.hpp"
 #include "core/ops/git/runner.hpp"
+#include "core/ops/git/tree_check.hpp"
 #include "core/ops/git/verify.hpp"
 #include "core/util/quote.hpp"
 #include "tests/unit/repo_test_util.hpp"
@@ -108,6 +109,55 @@ TEST(GitLogRecords, TreeListingKeepsPathsAsTheyAre) {
   EXPECT_EQ(listing.at("a\tb"), (std::pair<std::string, std::string>{"100644", kA}));
   EXPECT_EQ(listing.at(" lead ").first, "100755");
   EXPECT_EQ(listing.at("sub"), (std::pair<std::string, std::string>{"160000", kC}));
+}
+
+// Raw trees: entries parsed as Git writes them, then every name checked; the message names the
+// first bad entry, and bytes that are no tree say where they stop being one.
+TEST(GitTrees, RawEntriesParsedAndNamesChecked) {
+  const std::string id(20, '\x11'), hex(40, '1');
+  auto raw = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+  auto one = git::parse_tree_object(raw("100644 a.txt\0"s + id + "40000 dir\0"s + id), 20);
+  ASSERT_TRUE(one) << one.error().to_string();
+  ASSERT_EQ(one->size(), 2u);
+  EXPECT_EQ((*one)[0].name, "a.txt");
+  EXPECT_EQ((*one)[0].id, hex);
+  EXPECT_FALSE((*one)[0].is_tree());
+  EXPECT_TRUE((*one)[1].is_tree());
+  EXPECT_EQ(git::tree_entry_problem(*one, "the root tree"), std::nullopt);
+
+  struct Case {
+    std::string raw, problem;
+  };
+  const std::vector<Case> cases = {
+      {"100644 a/b\0"s + id, "the root tree has an entry named \"a/b\", with a \"/\" in it"},
+      {"100644 x\0"s + id + "40000 x\0"s + id, "the root tree lists \"x\" twice"},
+      {"100644 ..\0"s + id, "the root tree has an entry named \"..\", which no path can hold"},
+      {"100644 \0"s + id, "the root tree has an entry named \"\", which no path can hold"},
+      {"100644 \xff\0"s + id + "100644 a/\xfe\0"s + id,
+       "the root tree has an entry named \"a/\\xfe\", with a \"/\" in it"},
+  };
+  for (const Case& c : cases) {
+    auto entries = git::parse_tree_object(raw(c.raw), 20);
+    ASSERT_TRUE(entries) << c.problem;
+    EXPECT_EQ(git::tree_entry_problem(*entries, "the root tree"), std::optional<std::string>(c.problem));
+  }
+
+  const std::vector<Case> broken = {
+      {"100644 x\0y\0"s + id, "an entry does not start with an octal mode after the entry \"x\""},
+      {"100644 x\0"s + id.substr(0, 19), "an entry's object id is cut short"},
+      {"100644 x"s, "an entry's name does not end"},
+      {"10064a x\0"s + id, "an entry does not start with an octal mode"},
+      {"100644 a\0"s + id + " b\0"s + id, "an entry does not start with an octal mode after the entry \"a\""},
+  };
+  for (const Case& c : broken) {
+    auto entries = git::parse_tree_object(raw(c.raw), 20);
+    ASSERT_FALSE(entries) << c.problem;
+    EXPECT_EQ(entries.error().to_string(), c.problem);
+  }
+  // SHA-256 ids are 32 bytes.
+  auto wide = git::parse_tree_object(raw("100644 a\0"s + std::string(32, '\x22')), 32);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ((*wide)[0].id, std::string(64, '2'));
 }
 
 TEST(GitChangeIds, TakenFromTheTrailerBlockOnly) {

@@ -12,6 +12,7 @@
 
 #include "core/ids/hash_lines.hpp"
 #include "core/objects/clock.hpp"
+#include "core/ops/git/commit_object.hpp"
 #include "core/ops/git/fast_import.hpp"
 #include "core/ops/git/marks.hpp"
 #include "core/ops/git/runner.hpp"
@@ -134,6 +135,28 @@ CommitText commit_text(Repo& repo, const Op& op, const std::vector<NewChange>& c
   return text;
 }
 
+// The lines of a git command's output.
+std::vector<std::string> output_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl != 0) out.emplace_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+// The commits among SHAS that no other of them reaches, in their order; none when DEST lacks one.
+std::optional<std::vector<std::string>> independent(const std::filesystem::path& dest, std::vector<std::string> shas) {
+  std::vector<std::string> args = {"merge-base", "--independent"};
+  args.insert(args.end(), shas.begin(), shas.end());
+  auto out = run(dest, args);
+  if (!out) return std::nullopt;
+  const std::vector<std::string> kept = output_lines(*out);
+  std::erase_if(shas, [&](const std::string& s) { return std::find(kept.begin(), kept.end(), s) == kept.end(); });
+  return shas;
+}
+
 struct Walk {
   Repo& repo;
   const std::filesystem::path& dest;
@@ -153,6 +176,46 @@ struct Walk {
   // The tree of the last commit written and its mark: a commit on top of it lists only what
   // differs.
   std::optional<std::pair<std::uint64_t, GitTree>> last_tree;
+  // States found to be Git commits DEST holds, to be added to its `git-states` once Git has
+  // taken the stream; and what every destination's `git-states` says, read when first needed.
+  std::map<Hash, std::string> learned;
+  std::optional<std::map<Hash, std::string>> every_state;
+
+  bool has_commit(const std::string& sha) { return static_cast<bool>(run(dest, {"cat-file", "-e", sha + "^{commit}"})); }
+
+  // The Git commit of DEST that a state is exactly, when it is one: a state an import made from
+  // that commit, told by another destination's `git-states`, or by its changes: each carries a
+  // commit of that commit's history (a "Git-Commit:" trailer) and each commit of it is carried.
+  // Such a state is that commit itself, never a new commit with its history for parents.
+  std::optional<std::string> git_commit_of(const Hash& state, const std::vector<Hash>& heads) {
+    if (!every_state) every_state = every_git_state(repo);
+    if (auto it = every_state->find(state); it != every_state->end() && has_commit(it->second)) return it->second;
+    std::vector<std::string> tips;
+    for (const Hash& h : heads) {
+      auto header = repo.store.get_change_header(h);
+      if (!header) return std::nullopt;
+      auto sha = commit_trailer(header->message);
+      if (!sha || !is_object_name(*sha)) return std::nullopt;
+      tips.push_back(std::move(*sha));
+    }
+    auto tip = independent(dest, std::move(tips));
+    if (!tip || tip->size() != 1) return std::nullopt;
+    auto listed = run(dest, {"rev-list", tip->front()});
+    if (!listed) return std::nullopt;
+    std::vector<std::string> history = output_lines(*listed);
+    std::sort(history.begin(), history.end());
+    auto changes = changes_above(repo, heads, [](const Hash&) { return false; }, nullptr);
+    if (!changes || changes->size() != history.size()) return std::nullopt;
+    std::vector<std::string> carried;
+    for (const auto& [h, c] : *changes) {
+      auto sha = commit_trailer(c.message);
+      if (!sha) return std::nullopt;
+      carried.push_back(std::move(*sha));
+    }
+    std::sort(carried.begin(), carried.end());
+    if (carried != history) return std::nullopt;
+    return tip->front();
+  }
 
   // The new changes of `heads` against the previous state, and that state loaded.
   Result<State> state_for(const std::vector<Hash>& heads, std::vector<NewChange>& changes) {
@@ -209,10 +272,14 @@ struct Walk {
       auto sha = commit_trailer(c.message);
       if (!sha || (parent_ref && *parent_ref == *sha) || std::find(out.begin(), out.end(), *sha) != out.end())
         continue;
-      if (!run(dest, {"cat-file", "-e", *sha + "^{commit}"})) continue;
+      if (!has_commit(*sha)) continue;
       out.push_back(std::move(*sha));
     }
-    return out;
+    // Only the tips of the Git lines joined: a commit another of them reaches is in the merge's
+    // history already, so a history of many heads gives one parent, not one for each.
+    if (out.size() < 2) return out;
+    auto tips = independent(dest, out);
+    return tips ? std::move(*tips) : out;
   }
 
   Result<void> write_state(const Op& op, const Hash& state_hash, const std::vector<Hash>& heads) {
@@ -264,6 +331,11 @@ struct Walk {
       parent_ref = known->second;
     } else if (auto mark = vek_marks.find(s); mark != vek_marks.end()) {
       parent_ref = ":" + std::to_string(mark->second);
+    } else if (auto found = learned.find(s); found != learned.end()) {
+      parent_ref = found->second;
+    } else if (auto commit = git_commit_of(s, *heads)) {
+      parent_ref = *commit;
+      learned.emplace(s, std::move(*commit));
     } else {
       if (auto w = write_state(op, s, *heads); !w) return w;
       prev.emplace(s, std::move(*heads));
@@ -280,6 +352,8 @@ struct Walk {
       ref = known->second;
     } else if (auto mark = vek_marks.find(tag.state); mark != vek_marks.end()) {
       ref = ":" + std::to_string(mark->second);
+    } else if (auto found = learned.find(tag.state); found != learned.end()) {
+      ref = found->second;
     } else {
       auto state = repo::load_state(repo, tag.heads, {.history_only = false});
       if (!state) return std::unexpected(std::move(state.error()));
@@ -421,6 +495,8 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
     return std::unexpected(std::move(ran.error()));
   if (auto w = store::write_atomic(vek_marks_path, ids::hash_value_lines(vek_marks), store::kFileMode, fs); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
+  if (!walk.learned.empty())
+    if (auto w = write_states(repo, dest, walk.learned); !w) return std::unexpected(std::move(w.error()));
   (void)run(dest, {"update-ref", "-d", std::string(kExportRef)});
   walk.summary.skipped_pins = walk.skipped_pins;
   return walk.summary;

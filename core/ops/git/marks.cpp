@@ -116,14 +116,30 @@ std::map<Hash, std::string> read_states(fs::FileSystem& fs, const std::filesyste
 }
 
 Result<void> write_states(Repo& repo, const std::filesystem::path& dest, const Hash& state, std::string_view commit) {
+  return write_states(repo, dest, std::map<Hash, std::string>{{state, std::string(commit)}});
+}
+
+Result<void> write_states(Repo& repo, const std::filesystem::path& dest, const std::map<Hash, std::string>& added) {
   auto dir = dir_for(repo, dest);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::filesystem::path path = *dir / kGitStates;
   auto states = read_states(repo.file_system(), path);
-  states.insert_or_assign(state, std::string(commit));
+  for (const auto& [state, commit] : added) states.insert_or_assign(state, commit);
   if (auto w = store::write_atomic(path, ids::hash_name_lines(states), store::kFileMode, repo.file_system()); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   return {};
+}
+
+std::map<Hash, std::string> every_git_state(Repo& repo) {
+  std::map<Hash, std::string> out;
+  fs::FileSystem& fs = repo.file_system();
+  auto dirs = fs.list_dir(repo.repo_dir / "git");
+  if (!dirs) return out;
+  for (const auto& d : *dirs)
+    if (d.is_dir)
+      for (auto& [state, commit] : read_states(fs, repo.repo_dir / "git" / d.name / kGitStates))
+        out.try_emplace(state, std::move(commit));
+  return out;
 }
 
 std::optional<std::string> commit_trailer(std::string_view message) {

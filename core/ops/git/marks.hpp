@@ -60,6 +60,12 @@ std::map<Hash, std::string> read_states(fs::FileSystem& fs, const std::filesyste
 // Records state → commit in the destination's `git-states`.
 [[nodiscard]] Result<void> write_states(Repo& repo, const std::filesystem::path& dest, const Hash& state,
                                         std::string_view commit);
+// The same for several states at once.
+[[nodiscard]] Result<void> write_states(Repo& repo, const std::filesystem::path& dest,
+                                        const std::map<Hash, std::string>& states);
+// What the `git-states` of every destination say: a state imported from a Git commit is that
+// commit in any Git repository that holds it.
+std::map<Hash, std::string> every_git_state(Repo& repo);
 
 // The Git commit id an imported change's message carries in its first "Git-Commit: " line.
 std::optional<std::string> commit_trailer(std::string_view message);

@@ -155,6 +155,7 @@ std::optional<std::string> to_utf8(std::string_view text, std::string_view encod
 GitLogEntry log_entry(GitRevision rev, const GitCommitObject& commit) {
   GitLogEntry e;
   e.sha = std::move(rev.sha);
+  e.tree = commit.tree;
   e.parents = std::move(rev.parents);
   e.time = commit.author_time;
   std::string name = commit.author_name, email = commit.author_email, message = commit.message;
@@ -211,6 +212,25 @@ Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::stri
     }
   }
   return out;
+}
+
+Result<void> require_branch(const std::filesystem::path& dir, std::string_view rev) {
+  if (run(dir, {"rev-parse", "--verify", "-q", std::string(rev) + "^{commit}"})) return {};
+  auto listed = run(dir, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+  if (!listed) return fail_msg(dir.string() + " is not a Git repository");
+  std::vector<std::string_view> names;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    if (std::string_view name = trim(rest.substr(0, nl)); !name.empty()) names.push_back(name);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::string text = dir.string() + " has no branch " + debug_quote(rev);
+  if (names.empty()) return fail_msg(text + "; it has no branches");
+  constexpr std::size_t kShown = 10;
+  text += names.size() == 1 ? "; its one branch is " : "; its branches are ";
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) text += (i ? ", " : "") + debug_quote(names[i]);
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return fail_msg(text);
 }
 
 GitTreeListing parse_ls_tree(std::string_view output) {
@@ -347,7 +367,8 @@ Result<std::optional<std::string>> read_token(DiffTreeStream& stream) {
 }  // namespace
 
 Result<std::unique_ptr<DiffTreeStream>> diff_tree_start(const std::filesystem::path& dir, DiffTreePairs pairs) {
-  auto cmd = command(dir, {"diff-tree", "--stdin", "--always", "-r", "-z", "--no-renames"});
+  // "-t": the trees that changed are listed too, so their names can be checked as they come.
+  auto cmd = command(dir, {"diff-tree", "--stdin", "--always", "-r", "-t", "-z", "--no-renames"});
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   auto child = process::Child::start(*cmd);
   if (!child) return fail_msg("running git diff-tree: " + child.error().message);
@@ -393,6 +414,7 @@ Result<std::vector<DiffTreeEntry>> diff_tree_read(DiffTreeStream& stream, std::s
     if (parts.size() != 5) return fail_msg("git diff-tree: bad record " + debug_quote(token));
     DiffTreeEntry e;
     e.path = std::move(**path);
+    e.tree = parts[0] == "040000" || parts[1] == "040000";
     if (!parts[4].starts_with('D')) e.change.emplace(std::string(parts[1]), std::string(parts[3]));
     out.push_back(std::move(e));
   }

@@ -21,6 +21,7 @@ namespace vek::git {
 
 struct GitLogEntry {
   std::string sha;
+  std::string tree;                  // the commit's root tree
   std::vector<std::string> parents;  // Git's order; the first parent first
   std::uint64_t time = 0;            // author time, seconds since the epoch
   std::string author;                // "NAME <EMAIL>"
@@ -34,6 +35,10 @@ using GitTreeListing = std::map<std::string, std::pair<std::string, std::string>
 // holds object names only, checked against `git rev-list --count`, and each commit's fields read
 // from its raw object, so no message can make up or hide a commit, and every message imports.
 [[nodiscard]] Result<std::vector<GitLogEntry>> log(const std::filesystem::path& dir, std::string_view rev);
+
+// REV names a commit of DIR; else an error that says so plainly: DIR is no Git repository, or
+// has no such branch, with the branches it has.
+[[nodiscard]] Result<void> require_branch(const std::filesystem::path& dir, std::string_view rev);
 
 struct GitRevision {
   std::string sha;
@@ -61,6 +66,7 @@ struct CatFileBatch {
 struct DiffTreeEntry {
   std::string path;
   std::optional<std::pair<std::string, std::string>> change;  // (new mode, new sha); none: deleted
+  bool tree = false;  // a tree (a directory) on either side: listed so that it can be checked
 };
 
 class DiffTreeStream {

@@ -10,6 +10,7 @@
 #include "core/ops/git/marks.hpp"
 #include "core/ops/git/readers.hpp"
 #include "core/ops/git/runner.hpp"
+#include "core/ops/git/tree_check.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
 #include "core/graph/order.hpp"
 #include "core/graph/render.hpp"
@@ -95,6 +96,7 @@ std::string compare_lines(std::string_view ours, std::string_view theirs) {
 Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir, std::string_view branch,
                                    std::optional<std::uint64_t> last) {
   if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
+  if (auto found = require_branch(dir, branch); !found) return std::unexpected(std::move(found.error()));
   auto entries = log(dir, branch);
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto carried = imported_commits(repo);
@@ -124,6 +126,7 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
   std::unordered_map<std::string, Cached> cache;
   std::deque<std::string> fifo;
   std::unordered_set<std::pair<Hash, std::string>, PairHash> text_seen, content_seen;
+  TreeCheck trees;
 
   GitVerifyReport report;
   const std::uint64_t total = entries->size();
@@ -191,14 +194,22 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
 
     timings::record_since(span, "git verify: states");
     // The commit's files: its first parent's with the changed paths, listed whole otherwise.
+    TreeCheck::Trees new_trees;
     if (!e.parents.empty()) {
       auto changed = diff_tree_read(**stream, e.sha);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (tree)
-        for (auto& d : *changed) {
+      if (!changed) {
+        // Git's diff stops at a tree it cannot read: that tree is named, when it is one.
+        if (auto r = trees.check(*batch, e.sha, e.tree); !r) return std::unexpected(std::move(r.error()));
+        return std::unexpected(std::move(changed.error()));
+      }
+      for (auto& d : *changed) {
+        if (d.tree) {
+          if (d.change) new_trees.emplace_back(std::move(d.path), std::move(d.change->second));
+        } else if (tree) {
           if (d.change) tree->insert_or_assign(std::move(d.path), std::move(*d.change));
           else tree->erase(d.path);
         }
+      }
     }
     if (!tree) {
       auto listed = ls_tree(dir, e.sha);
@@ -208,6 +219,11 @@ Result<GitVerifyReport> git_verify(Repo& repo, const std::filesystem::path& dir,
     timings::record_since(span, "git verify: trees");
     const std::string label = e.sha.substr(0, 12);
     auto diff = [&](std::string message) { report.differences.emplace_back(e.sha, label + ": " + message); };
+    // Git's listings take a name with a "/" for a path and give a name listed twice one entry:
+    // such a tree is never called reproduced.
+    auto unsound = trees.problem(*batch, e.sha, e.tree, new_trees);
+    if (!unsound) return std::unexpected(std::move(unsound.error()));
+    if (*unsound) diff(std::move(**unsound));
     auto [problems, state_entries] = state->tree_entries();
 
     bool has_gitlink = false;

@@ -341,8 +341,12 @@ void delete_stray_placements(ChangeBuilder& b) {
       moved.insert(op.node);
     }
   }
+  // The nodes an entry still places, asked about orphans only: a walk over every entry for each
+  // change of an import cost more than the rest of its build.
   std::unordered_set<NodeId> kept;
-  if (b.rendered.entries)
+  const bool orphans = std::any_of(b.rendered.problems.begin(), b.rendered.problems.end(),
+                                   [](const TreeProblem& p) { return p.kind == TreeProblem::Kind::Orphan; });
+  if (orphans && b.rendered.entries)
     for (const auto& [path, e] : *b.rendered.entries)
       if (!ended.contains(e.placement)) kept.insert(e.node);
 
