@@ -527,15 +527,27 @@ namespace {
 // as the walk checks each entry it passes: its name, its fields, its end where the next begins.
 // Outer none when the block lists no starts (the walk then looks); inner none when the search
 // finds no entry of that path or the bytes do not line up.
-std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path) {
+std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path,
+                                                                  const util::Vouch& vouch) {
+  if (block.size() >= 9 && (!util::vouched(vouch, block.subspan(1, 4)) || !util::vouched(vouch, block.last(4))))
+    return std::optional<StoredViewEntry>();
   auto starts = EntryStarts::of(block);
   if (!starts) return std::nullopt;
   const std::optional<StoredViewEntry> none;
+  // Each start read is vouched for first, and each entry before its name is compared.
+  bool refused = false;
+  auto start = [&](std::uint32_t i) -> std::size_t {
+    if (i >= starts->n) return starts->end;
+    if (!util::vouched(vouch, block.subspan(starts->end + std::size_t{4} * i, 4))) refused = true;
+    return starts->start(i);
+  };
   std::uint32_t lo = 0, hi = starts->n;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const std::size_t from = starts->start(mid), next = starts->next(mid);
-    if (from < 5 || next <= from || next > starts->end) return none;
+    const std::size_t from = start(mid), next = start(mid + 1);
+    if (refused || from < 5 || next <= from || next > starts->end ||
+        !util::vouched(vouch, block.subspan(from, next - from)))
+      return none;
     Cursor v(block.first(next));
     v.pos = from;
     auto name = read_block(v);
@@ -555,25 +567,34 @@ std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView bloc
 }
 
 // The stored view block of the tree section at `at`; none when it is not there or not stored.
-std::optional<ByteView> stored_view_block(ByteView bytes, std::size_t at) {
+std::optional<ByteView> stored_view_block(ByteView bytes, std::size_t at, const util::Vouch& vouch = {}) {
   if (at > bytes.size()) return std::nullopt;
   Cursor c(bytes);
   c.pos = at;
   auto tree_block = read_block(c);
   if (!tree_block) return std::nullopt;
   Cursor t(*tree_block);
-  if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
+  auto tables = read_block(t);
+  auto introducers = tables ? read_block(t) : tables;
+  if (!introducers) return std::nullopt;  // the tables and the introducers
   auto view_block = read_block(t);
   if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  // The lengths passed over and the view's flag.
+  for (ByteView read : {bytes.subspan(at, 4), ByteView(tables->data() - 4, 4), ByteView(introducers->data() - 4, 4),
+                        ByteView(view_block->data() - 4, 5)})
+    if (!util::vouched(vouch, read)) return std::nullopt;
   return *view_block;
 }
 
 }  // namespace
 
-std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
-  const auto view_block = stored_view_block(bytes, at);
+std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path,
+                                                      const util::Vouch& vouch) {
+  const auto view_block = stored_view_block(bytes, at, vouch);
   if (!view_block) return std::nullopt;
-  if (auto found = find_by_entry_starts(*view_block, path)) return *found;
+  if (auto found = find_by_entry_starts(*view_block, path, vouch)) return *found;
+  // No starts listed: the walk reads the whole block.
+  if (!util::vouched(vouch, *view_block)) return std::nullopt;
   Cursor v(*view_block);
   v.pos = 1;
   auto n = read_count(v, kMinViewEntry);
