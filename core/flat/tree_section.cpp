@@ -1,4 +1,5 @@
 #include "core/flat/tree_section.hpp"
+#include "core/util/little_endian.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -610,9 +611,20 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
 }
 
 std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at, std::span<const NodeId> nodes,
-                                                  const std::function<void(ByteView)>& passed) {
-  const auto view_block = stored_view_block(bytes, at);
+                                                  const std::function<void(ByteView)>& passed, const util::Vouch& vouch) {
+  const auto view_block = stored_view_block(bytes, at, vouch);
   if (!view_block) return std::nullopt;
+  // Read in place before anything is vouched for, each entry used then proven to be the entry
+  // the list of starts puts there (else the whole block is vouched for): only stretches whose
+  // place the block's own list tells are trusted, wherever a damaged stretch would have led the
+  // walk.
+  std::optional<EntryStarts> proof;
+  if (vouch) {
+    if (view_block->size() >= 9 && util::vouched(vouch, view_block->subspan(1, 4)) &&
+        util::vouched(vouch, view_block->last(4)))
+      proof = EntryStarts::of(*view_block);
+    if (!proof && !util::vouched(vouch, *view_block)) return std::nullopt;
+  }
   std::vector<NodeId> wanted(nodes.begin(), nodes.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -625,9 +637,20 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
   for (const NodeId& node : wanted) leads.push_back(lead_of(node.bytes.data()));
   std::sort(leads.begin(), leads.end());
   StoredViewNodes out;
+  // Where an entry lies: its number and its bytes, for the proof.
+  struct Place {
+    std::uint32_t i;
+    std::size_t from, end;
+  };
+  std::vector<Place> used;
   // Every directory met, in path order: a search of the entry starts for each one above an entry
   // found would fault pages of the block in again all over it.
-  std::vector<std::pair<std::string, NodeId>> every_dir;
+  struct Dir {
+    std::string path;
+    NodeId node;
+    Place place;
+  };
+  std::vector<Dir> every_dir;
   std::vector<char> found(wanted.size(), 0);
   constexpr std::size_t kPassEvery = std::size_t{1} << 20;
   std::size_t passed_from = 0;
@@ -636,19 +659,38 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
       passed(view_block->subspan(passed_from, v.pos - passed_from));
       passed_from = v.pos;
     }
-    auto name = read_block(v);
-    if (!name) return std::nullopt;
-    const std::size_t fields_at = v.pos;
-    auto fields = read_entry_fields(v, nullptr);
-    if (!fields) return std::nullopt;
-    if (fields->kind == NodeKind::Dir)
-      every_dir.emplace_back(std::string(reinterpret_cast<const char*>(name->data()), name->size()), fields->node);
-    if (!std::binary_search(leads.begin(), leads.end(), lead_of(view_block->data() + fields_at))) continue;
+    const std::size_t from = v.pos;
+    // Each entry is passed over by its lengths and checked as read_entry_fields checks it; only a
+    // directory or a node whose first bytes are wanted is read further.
+    const std::uint8_t* b = view_block->data();
+    if (v.left() < 4) return std::nullopt;
+    const std::size_t name_len = load_u32le(b + from);
+    if (v.left() - 4 < name_len || v.left() - 4 - name_len < kMinViewEntry - 4) return std::nullopt;
+    const std::size_t fields_at = from + 4 + name_len;
+    const std::uint8_t kind = b[fields_at + 16], bits = b[fields_at + 17];
+    if (kind > 3 || bits > 3) return std::nullopt;
+    std::size_t end = fields_at + 18 + kOpSize + 1;
+    if (b[end - 1] != 0) {
+      if (view_block->size() - end < kOpSize) return std::nullopt;
+      end += kOpSize;
+    }
+    v.pos = end;
+    const ByteView name = view_block->subspan(from + 4, name_len);
+    const bool is_dir = static_cast<NodeKind>(kind) == NodeKind::Dir;
+    const bool lead = std::binary_search(leads.begin(), leads.end(), lead_of(b + fields_at));
+    if (!is_dir && !lead) continue;
+    NodeId node;
+    std::memcpy(node.bytes.data(), b + fields_at, 16);
+    if (is_dir)
+      every_dir.push_back({std::string(reinterpret_cast<const char*>(name.data()), name.size()), node, {i, from, end}});
+    if (!lead) continue;
+    std::optional<StoredViewEntry> fields = StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
     auto it = std::lower_bound(wanted.begin(), wanted.end(), fields->node);
     if (it == wanted.end() || *it != fields->node) continue;
     char& seen = found[static_cast<std::size_t>(it - wanted.begin())];
-    if (seen != 0 || !utf8::is_valid(*name)) return std::nullopt;
+    if (seen != 0 || !utf8::is_valid(name)) return std::nullopt;
     seen = 1;
+    used.push_back({i, from, v.pos});
     // Read again, its operations kept this time.
     Cursor again(*view_block);
     again.pos = fields_at;
@@ -657,7 +699,7 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
     e.node = fields->node;
     e.kind = fields->kind;
     e.mode = fields->mode;
-    out.entries.insert_or_assign(std::string(reinterpret_cast<const char*>(name->data()), name->size()),
+    out.entries.insert_or_assign(std::string(reinterpret_cast<const char*>(name.data()), name.size()),
                                  std::move(e));
   }
   if (passed) passed(view_block->subspan(passed_from, v.pos - passed_from));
@@ -667,11 +709,21 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
       const std::string_view dir = std::string_view(path).substr(0, slash);
       if (out.dirs.contains(dir)) continue;
       auto it = std::lower_bound(every_dir.begin(), every_dir.end(), dir,
-                                 [](const auto& d, std::string_view p) { return std::string_view(d.first) < p; });
-      if (it == every_dir.end() || it->first != dir) return std::nullopt;
-      out.dirs.emplace(std::string(dir), it->second);
+                                 [](const Dir& d, std::string_view p) { return std::string_view(d.path) < p; });
+      if (it == every_dir.end() || it->path != dir) return std::nullopt;
+      out.dirs.emplace(std::string(dir), it->node);
+      used.push_back(it->place);
     }
   }
+  if (proof)
+    for (const Place& p : used) {
+      if (p.i >= proof->n || !util::vouched(vouch, view_block->subspan(proof->end + std::size_t{4} * p.i,
+                                                                       p.i + 1 < proof->n ? 8 : 4)))
+        return std::nullopt;
+      if (proof->start(p.i) != p.from || proof->next(p.i) != p.end ||
+          !util::vouched(vouch, view_block->subspan(p.from, p.end - p.from)))
+        return std::nullopt;
+    }
   return out;
 }
 

@@ -70,9 +70,13 @@ struct StoredViewNodes {
   TreeEntries entries;
   std::map<std::string, NodeId, std::less<>> dirs;
 };
+// With `vouch`, every stretch the result comes from is offered to it (the entries found, those of
+// the directories above them, and where the block's list of starts puts each), or the whole
+// block when it lists no starts; none when one is refused.
 [[nodiscard]] std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at,
                                                                     std::span<const NodeId> nodes,
-                                                                    const std::function<void(ByteView)>& passed = {});
+                                                                    const std::function<void(ByteView)>& passed = {},
+                                                                    const util::Vouch& vouch = {});
 
 // The view a stored flattened tree (a view block, TreeGraph::stored_view_block) decodes into;
 // none when it holds no problem-free view or does not decode. `passed` is told of the stretches

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,34 @@ namespace {
 
 class CacheParts : public HistoryRepoTest {
  protected:
-  std::vector<NodeId> nodes;
+  std::vector<NodeId> nodes, dirs;
   Hash head;
+
+  // Every other file lies in one of nine directories.
+  static std::string path_of(std::uint32_t i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt";
+    return i % 2 == 0 ? "d" + std::to_string(i % 9) + "/" + name : name;
+  }
 
   void SetUp() override {
     HistoryRepoTest::SetUp();
     // Enough files that the file's body spans many leaves.
     std::vector<TreeOp> creates;
     std::vector<Edit> edits;
+    for (std::uint8_t k = 0; k < 9; ++k) {
+      NodeId d = node_n(k);
+      d.bytes[1] = 0xdd;
+      dirs.push_back(d);
+      creates.push_back(TreeOp::create(d, NodeKind::Dir, Mode{}, NodeId{}, "d" + std::to_string(k)));
+    }
     for (std::uint32_t i = 0; i < 900; ++i) {
       NodeId n = node_n(0);
       n.bytes[1] = 0x55;
       n.bytes[14] = static_cast<std::uint8_t>(i >> 8);
       n.bytes[15] = static_cast<std::uint8_t>(i);
       nodes.push_back(n);
-      creates.push_back(create_file(n, "file-" + std::to_string(i) + ".txt"));
+      const std::string name = "file-" + std::to_string(i) + ".txt";
+      creates.push_back(i % 2 == 0 ? create_file(n, name, dirs[i % 9]) : create_file(n, name));
       edits.push_back(Edit::insert(n, Vertex::start(), Vertex::end(), lines_of("text of " + std::to_string(i) + "\n")));
     }
     head = put({}, std::move(creates), std::move(edits), "many files");
@@ -69,7 +83,7 @@ TEST_F(CacheParts, TheWrittenFileIsVouchedForLeafByLeafAndReadsAsTheWholeCheckRe
   const std::size_t at = parts->change_table()->end();
   EXPECT_EQ(at, whole->change_table()->end());
   for (std::uint32_t i : {0u, 1u, 450u, 899u}) {
-    const std::string path = "file-" + std::to_string(i) + ".txt";
+    const std::string path = path_of(i);
     auto entry = flat::find_stored_view_entry(parts->body, at, path, parts->voucher());
     ASSERT_TRUE(entry) << path;
     EXPECT_EQ(entry->node, nodes[i]);
@@ -79,6 +93,15 @@ TEST_F(CacheParts, TheWrittenFileIsVouchedForLeafByLeafAndReadsAsTheWholeCheckRe
     EXPECT_TRUE(std::equal(record->begin(), record->end(), full->begin(), full->end()));
   }
   EXPECT_FALSE(flat::find_stored_view_entry(parts->body, at, "no-such-file", parts->voucher()));
+  // Some nodes' entries and the directories above them, found in one walk.
+  const std::vector<NodeId> some{nodes[2], nodes[3], nodes[898], dirs[4]};
+  auto found = flat::find_stored_view_nodes(parts->body, at, some, {}, parts->voucher());
+  auto full_found = flat::find_stored_view_nodes(whole->body, at, some);
+  ASSERT_TRUE(found && full_found);
+  EXPECT_EQ(found->entries, full_found->entries);
+  EXPECT_EQ(found->dirs, full_found->dirs);
+  EXPECT_EQ(found->entries.size(), some.size());
+  EXPECT_EQ(found->dirs.size(), 2u);
   EXPECT_TRUE(parts->vouch(parts->body));
   // Outside the body nothing is vouched for.
   const Bytes elsewhere(10);
@@ -137,6 +160,28 @@ TEST_F(CacheParts, ADamagedStretchOrASideFileOfAnotherBodyIsNeverTrusted) {
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->contains_change(head));
   }
+  // A damaged byte inside an entry the walk finds: what is found is refused, not trusted.
+  overwrite(pieces(), *side);
+  auto at_file = [&](std::string_view needle) {
+    const std::string_view text(reinterpret_cast<const char*>(original->data()), original->size());
+    return text.find(needle);
+  };
+  // In the stored view an entry's path is followed by its node id (in the tables, a name ends
+  // its placement).
+  std::string needle = "file-898.txt";
+  needle.append(reinterpret_cast<const char*>(nodes[898].bytes.data()), 16);
+  const std::size_t name_at = at_file(needle);
+  ASSERT_NE(name_at, std::string_view::npos);
+  {
+    Bytes bytes = *original;
+    bytes[name_at + needle.size() + 1] ^= 1;  // its mode bits, 0 or 1 either way
+    overwrite(index(), bytes);
+    auto parts = repo::cache_file_in_parts(repo(), /*or_whole=*/false);
+    ASSERT_TRUE(parts && parts->change_table());
+    EXPECT_FALSE(flat::find_stored_view_nodes(parts->body, parts->change_table()->end(), std::vector<NodeId>{nodes[898]},
+                                              {}, parts->voucher()));
+  }
+
   // A file checked whole writes its side file again for the next reader.
   overwrite(index(), *original);
   std::filesystem::remove(pieces());
