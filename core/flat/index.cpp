@@ -496,15 +496,23 @@ bool records_end_well(ByteView section, std::size_t end, std::uint32_t n, Start&
   return skip_u32(t, at) && at == kRecordStartsMark;
 }
 
-objects::ObjResult<void> read_changes(Cursor& c, State& s) {
+// The entries of a change table, sharing one allocation; with `owner`, their messages are read in
+// place from the bytes it keeps alive, held here as long as any entry is.
+struct MetaBlock {
+  std::vector<ChangeMeta> metas;
+  std::shared_ptr<const void> owner;
+};
+
+objects::ObjResult<void> read_changes(Cursor& c, State& s, const std::shared_ptr<const void>& owner) {
   auto phase = timings::start("index: changes");
   VEK_TRY(auto n, read_count(c, kMinChange));
   s.changes.reserve(n);
   // The entries live in one block that each map value shares (an aliasing pointer into it):
   // one allocation for the table instead of one per change, whose fresh pages a load of a
   // long history faulted in one by one. The block goes when its last entry does.
-  auto block = std::make_shared<std::vector<ChangeMeta>>();
-  block->reserve(n);
+  auto block = std::make_shared<MetaBlock>();
+  block->owner = owner;
+  block->metas.reserve(n);
   // Every load of the cached state reads this whole table, a good part of a small status: each
   // entry's fields are taken straight from the bytes under one bound check per stretch.
   const std::uint8_t* const bytes = c.bytes.data();
@@ -540,14 +548,16 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
     if (length > size - at - 1) return truncated();
     const std::string_view message(reinterpret_cast<const char*>(bytes + at), length);
     if (!utf8::is_valid(message)) return schema_error("index: text is not UTF-8");
-    m.message = std::string(message);
+    // In place when the bytes stay: a long history's messages are most of this table.
+    m.message = owner ? MetaMessage::in_place(message) : MetaMessage(std::string(message));
     at += length;
     const std::uint8_t kind = bytes[at++];
     if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
     m.kind = static_cast<ChangeKind>(kind);
+    if (owner) m.stored = ByteView(bytes + c.pos, at - c.pos);
     c.pos = at;
-    block->push_back(std::move(m));
-    s.changes.insert_or_assign(h, std::shared_ptr<const ChangeMeta>(block, &block->back()));
+    block->metas.push_back(std::move(m));
+    s.changes.insert_or_assign(h, std::shared_ptr<const ChangeMeta>(block, &block->metas.back()));
   }
   timings::finish(phase);
   return {};
@@ -720,13 +730,29 @@ std::optional<IndexPieces> write_index_pieces(const State& state, const std::fun
   if (records_written) records_written();
 
   PieceWriter pw;
-  // A few hundred bytes per change; the records and the tree are mostly stored stretches.
-  pw.out().reserve(4096 + 256 * state.changes.size());
+  // A few hundred bytes per change written anew; the rest, the records and the tree are mostly
+  // stored stretches.
+  std::size_t fresh = 0;
+  for (const auto& [h, meta] : state.changes) fresh += meta->stored.empty() ? 1 : 0;
+  pw.out().reserve(4096 + 256 * fresh);
   write_raw(pw.out(), as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
   write_count(pw.out(), hashes.size());
-  for (const auto& h : hashes) write_change(pw.out(), h, *state.changes.at(h));
+  // An entry read from a stored index is its bytes there (those of neighbours join into one
+  // stretch): a long history's table is copied around the few entries written anew.
+  const std::uint8_t* stored_end = nullptr;
+  for (const auto& h : hashes) {
+    const std::shared_ptr<const ChangeMeta>& meta = state.changes.at(h);
+    if (meta->stored.empty()) {
+      write_change(pw.out(), h, *meta);
+      stored_end = nullptr;
+      continue;
+    }
+    if (meta->stored.data() != stored_end) pw.keep(meta);  // keeps the bytes its block views
+    pw.stored(meta->stored);
+    stored_end = meta->stored.data() + meta->stored.size();
+  }
 
   auto tree_block = pw.begin_block();
   // The tree section takes a buffer of its own, reserved at its size.
@@ -919,12 +945,13 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
 
 // The header and the change records that every state index begins with, into a new
 // history-only state.
-static objects::ObjResult<State> read_header_and_changes(Cursor& c) {
+static objects::ObjResult<State> read_header_and_changes(Cursor& c,
+                                                         const std::shared_ptr<const void>& owner = nullptr) {
   VEK_TRY(auto header, read_header(c));
   if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
     return schema_error("state index: not a state index");
   State s = State::new_history_only();
-  if (auto r = read_changes(c, s); !r) return std::unexpected(r.error());
+  if (auto r = read_changes(c, s, owner); !r) return std::unexpected(r.error());
   return s;
 }
 
@@ -1099,7 +1126,7 @@ objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std:
 
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner, const PassedOver& passed) {
   Cursor c(bytes);
-  VEK_TRY(auto s, read_header_and_changes(c));
+  VEK_TRY(auto s, read_header_and_changes(c, owner));
   VEK_TRY(auto tree_block, read_block(c));
   if (auto r = read_replaces(c, s); !r) return std::unexpected(r.error());
   VEK_TRY(auto deferred_block, read_block(c));
