@@ -563,6 +563,17 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s, const std::shared_ptr
   return {};
 }
 
+objects::ObjResult<ReplaceRecord> read_replace_record(Cursor& c) {
+  ReplaceRecord r;
+  VEK_TRY(auto change, read_hash(c));
+  r.change = change;
+  VEK_TRY(auto old_content, read_optional(c));
+  r.old_content = old_content;
+  VEK_TRY(auto new_content, read_optional(c));
+  r.new_content = new_content;
+  return r;
+}
+
 objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
   VEK_TRY(auto n, read_count(c, kMinReplaceGroup));
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -571,13 +582,7 @@ objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
     std::vector<ReplaceRecord> records;
     records.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
-      ReplaceRecord r;
-      VEK_TRY(auto change, read_hash(c));
-      r.change = change;
-      VEK_TRY(auto old_content, read_optional(c));
-      r.old_content = old_content;
-      VEK_TRY(auto new_content, read_optional(c));
-      r.new_content = new_content;
+      VEK_TRY(auto r, read_replace_record(c));
       records.push_back(r);
     }
     s.replaces.insert_or_assign(node, std::move(records));
@@ -1064,13 +1069,7 @@ objects::ObjResult<std::vector<ReplaceRecord>> replaces_of(Cursor& c, const Node
     // A repeated node replaces the group before, as the decoder has it.
     if (id == node) out.clear();
     for (std::uint32_t k = 0; k < count; ++k) {
-      ReplaceRecord r;
-      VEK_TRY(auto change, read_hash(c));
-      r.change = change;
-      VEK_TRY(auto old_content, read_optional(c));
-      r.old_content = old_content;
-      VEK_TRY(auto new_content, read_optional(c));
-      r.new_content = new_content;
+      VEK_TRY(auto r, read_replace_record(c));
       if (id == node) out.push_back(r);
     }
   }
