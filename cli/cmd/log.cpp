@@ -11,6 +11,7 @@
 #include "cli/log_view.hpp"
 #include "cli/open_repo.hpp"
 #include "core/ops/history/history.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/state_cache.hpp"
 
 namespace vek::cli {
@@ -55,12 +56,14 @@ std::expected<history::HistoryPage, Report> choose_list(Repo& repo, const OptTex
 Outcome log(std::optional<std::size_t> limit, bool verbose, const OptText& path, const OptText& lines, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  // The cached state file the listing reads is checked while the working copy is walked.
+  // The cached state file the listing reads is checked while the working copy is walked, unless
+  // the stretches a listing reads can be checked alone (a line log loads the state whole).
   repo::KeepCacheFile keep_cache(*repo);
-  repo::CacheFileAhead ahead(*repo);
+  std::optional<repo::CacheFileAhead> ahead;
+  if (lines || !repo::cache_file_has_pieces(*repo)) ahead.emplace(*repo);
   auto condition = working_copy_condition(*repo, "vek log");
   if (!condition) return std::unexpected(std::move(condition.error()));
-  ahead.adopt();
+  if (ahead) ahead->adopt();
   auto list = choose_list(*repo, path, lines, limit);
   if (!list) return std::unexpected(std::move(list.error()));
 

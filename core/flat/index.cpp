@@ -496,15 +496,23 @@ bool records_end_well(ByteView section, std::size_t end, std::uint32_t n, Start&
   return skip_u32(t, at) && at == kRecordStartsMark;
 }
 
-objects::ObjResult<void> read_changes(Cursor& c, State& s) {
+// The entries of a change table, sharing one allocation; with `owner`, their messages are read in
+// place from the bytes it keeps alive, held here as long as any entry is.
+struct MetaBlock {
+  std::vector<ChangeMeta> metas;
+  std::shared_ptr<const void> owner;
+};
+
+objects::ObjResult<void> read_changes(Cursor& c, State& s, const std::shared_ptr<const void>& owner) {
   auto phase = timings::start("index: changes");
   VEK_TRY(auto n, read_count(c, kMinChange));
   s.changes.reserve(n);
   // The entries live in one block that each map value shares (an aliasing pointer into it):
   // one allocation for the table instead of one per change, whose fresh pages a load of a
   // long history faulted in one by one. The block goes when its last entry does.
-  auto block = std::make_shared<std::vector<ChangeMeta>>();
-  block->reserve(n);
+  auto block = std::make_shared<MetaBlock>();
+  block->owner = owner;
+  block->metas.reserve(n);
   // Every load of the cached state reads this whole table, a good part of a small status: each
   // entry's fields are taken straight from the bytes under one bound check per stretch.
   const std::uint8_t* const bytes = c.bytes.data();
@@ -540,17 +548,30 @@ objects::ObjResult<void> read_changes(Cursor& c, State& s) {
     if (length > size - at - 1) return truncated();
     const std::string_view message(reinterpret_cast<const char*>(bytes + at), length);
     if (!utf8::is_valid(message)) return schema_error("index: text is not UTF-8");
-    m.message = std::string(message);
+    // In place when the bytes stay: a long history's messages are most of this table.
+    m.message = owner ? MetaMessage::in_place(message) : MetaMessage(std::string(message));
     at += length;
     const std::uint8_t kind = bytes[at++];
     if (kind > 2) return schema_error("unknown change kind " + std::to_string(kind));
     m.kind = static_cast<ChangeKind>(kind);
+    if (owner) m.stored = ByteView(bytes + c.pos, at - c.pos);
     c.pos = at;
-    block->push_back(std::move(m));
-    s.changes.insert_or_assign(h, std::shared_ptr<const ChangeMeta>(block, &block->back()));
+    block->metas.push_back(std::move(m));
+    s.changes.insert_or_assign(h, std::shared_ptr<const ChangeMeta>(block, &block->metas.back()));
   }
   timings::finish(phase);
   return {};
+}
+
+objects::ObjResult<ReplaceRecord> read_replace_record(Cursor& c) {
+  ReplaceRecord r;
+  VEK_TRY(auto change, read_hash(c));
+  r.change = change;
+  VEK_TRY(auto old_content, read_optional(c));
+  r.old_content = old_content;
+  VEK_TRY(auto new_content, read_optional(c));
+  r.new_content = new_content;
+  return r;
 }
 
 objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
@@ -561,13 +582,7 @@ objects::ObjResult<void> read_replaces(Cursor& c, State& s) {
     std::vector<ReplaceRecord> records;
     records.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
-      ReplaceRecord r;
-      VEK_TRY(auto change, read_hash(c));
-      r.change = change;
-      VEK_TRY(auto old_content, read_optional(c));
-      r.old_content = old_content;
-      VEK_TRY(auto new_content, read_optional(c));
-      r.new_content = new_content;
+      VEK_TRY(auto r, read_replace_record(c));
       records.push_back(r);
     }
     s.replaces.insert_or_assign(node, std::move(records));
@@ -720,13 +735,29 @@ std::optional<IndexPieces> write_index_pieces(const State& state, const std::fun
   if (records_written) records_written();
 
   PieceWriter pw;
-  // A few hundred bytes per change; the records and the tree are mostly stored stretches.
-  pw.out().reserve(4096 + 256 * state.changes.size());
+  // A few hundred bytes per change written anew; the rest, the records and the tree are mostly
+  // stored stretches.
+  std::size_t fresh = 0;
+  for (const auto& [h, meta] : state.changes) fresh += meta->stored.empty() ? 1 : 0;
+  pw.out().reserve(4096 + 256 * fresh);
   write_raw(pw.out(), as_bytes(kHeader));
 
   auto hashes = sorted_keys(state.changes);
   write_count(pw.out(), hashes.size());
-  for (const auto& h : hashes) write_change(pw.out(), h, *state.changes.at(h));
+  // An entry read from a stored index is its bytes there (those of neighbours join into one
+  // stretch): a long history's table is copied around the few entries written anew.
+  const std::uint8_t* stored_end = nullptr;
+  for (const auto& h : hashes) {
+    const std::shared_ptr<const ChangeMeta>& meta = state.changes.at(h);
+    if (meta->stored.empty()) {
+      write_change(pw.out(), h, *meta);
+      stored_end = nullptr;
+      continue;
+    }
+    if (meta->stored.data() != stored_end) pw.keep(meta);  // keeps the bytes its block views
+    pw.stored(meta->stored);
+    stored_end = meta->stored.data() + meta->stored.size();
+  }
 
   auto tree_block = pw.begin_block();
   // The tree section takes a buffer of its own, reserved at its size.
@@ -919,12 +950,13 @@ objects::ObjResult<State::DeferredMap> read_deferred(ByteView section, const std
 
 // The header and the change records that every state index begins with, into a new
 // history-only state.
-static objects::ObjResult<State> read_header_and_changes(Cursor& c) {
+static objects::ObjResult<State> read_header_and_changes(Cursor& c,
+                                                         const std::shared_ptr<const void>& owner = nullptr) {
   VEK_TRY(auto header, read_header(c));
   if (!std::equal(header.begin(), header.end(), as_bytes(kHeader).begin()))
     return schema_error("state index: not a state index");
   State s = State::new_history_only();
-  if (auto r = read_changes(c, s); !r) return std::unexpected(r.error());
+  if (auto r = read_changes(c, s, owner); !r) return std::unexpected(r.error());
   return s;
 }
 
@@ -953,17 +985,22 @@ objects::ObjResult<ByteView> read_index_tree_tables(ByteView bytes, std::size_t 
 namespace {
 
 // The block of file records, the last of the pieces that start at `at`.
-objects::ObjResult<ByteView> deferred_block_at(ByteView bytes, std::size_t at) {
+objects::ObjResult<ByteView> deferred_block_at(ByteView bytes, std::size_t at, const util::Vouch& vouch = {}) {
   if (at > bytes.size()) return schema_error("state index: truncated");
   Cursor c(bytes);
   c.pos = at;
+  if (!util::vouched(vouch, bytes.subspan(at, std::min<std::size_t>(4, bytes.size() - at))))
+    return schema_error("state index: not vouched for");
   VEK_TRY(auto tree_block, read_block(c));
   (void)tree_block;
   // The replace records lie between; they are read only to be passed over.
+  const std::size_t replaces_at = c.pos;
   State replaces = State::new_history_only();
   if (auto r = read_replaces(c, replaces); !r) return std::unexpected(r.error());
   VEK_TRY(auto deferred_block, read_block(c));
   if (!c.at_end()) return schema_error("state index: trailing bytes");
+  if (!util::vouched(vouch, bytes.subspan(replaces_at, static_cast<std::size_t>(deferred_block.data() - bytes.data()) - replaces_at)))
+    return schema_error("state index: not vouched for");
   return deferred_block;
 }
 
@@ -975,22 +1012,31 @@ objects::ObjResult<State::DeferredMap> read_index_deferred(ByteView bytes, std::
   return read_deferred(deferred_block, owner);
 }
 
-std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node) {
-  auto block = deferred_block_at(bytes, at);
-  if (!block) return std::nullopt;
-  const ByteView section = *block;
+namespace {
+
+// The node's record in the deferred block, found by a search of the record starts the block
+// ends with and checked alone as the walk checks each record. Outer none when that cannot be
+// told (no starts listed, bytes that do not line up, a stretch `vouch` refuses); inner none when
+// the node has no record.
+std::optional<std::optional<ByteView>> search_record(ByteView section, const NodeId& node, const util::Vouch& vouch) {
   auto u32_at = [&](std::size_t pos) { return load_u32le(section.data() + pos); };
   if (section.size() < 4) return std::nullopt;
+  if (!util::vouched(vouch, section.first(4)) || !util::vouched(vouch, section.last(4))) return std::nullopt;
   const std::uint32_t n = u32_at(0);
   const std::uint64_t tail = std::uint64_t{4} * n + 4;
   if (n == 0 || section.size() < 4 + tail || u32_at(section.size() - 4) != kRecordStartsMark) return std::nullopt;
   const std::size_t end = section.size() - static_cast<std::size_t>(tail);
-  auto start = [&](std::uint32_t i) { return std::size_t{u32_at(end + std::size_t{4} * i)}; };
+  bool refused = false;
+  auto start = [&](std::uint32_t i) {
+    const ByteView at_i = section.subspan(end + std::size_t{4} * i, 4);
+    if (!util::vouched(vouch, at_i)) refused = true;
+    return std::size_t{load_u32le(at_i.data())};
+  };
   std::uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const std::size_t from = start(mid);
-    if (from < 4 || from + 16 > end) return std::nullopt;
+    if (refused || from < 4 || from + 16 > end || !util::vouched(vouch, section.subspan(from, 16))) return std::nullopt;
     const int order = std::memcmp(section.data() + from, node.bytes.data(), 16);
     if (order < 0) {
       lo = mid + 1;
@@ -999,16 +1045,63 @@ std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const 
     } else {
       // Checked alone as the walk checks each record: it must end where the next begins.
       const std::size_t next = mid + 1 < n ? start(mid + 1) : end;
-      if (next <= from + 16 || next > end) return std::nullopt;
+      if (refused || next <= from + 16 || next > end || !util::vouched(vouch, section.subspan(from, next - from)))
+        return std::nullopt;
       Cursor r(section.first(next));
       r.pos = from + 16;
       if (!skip_record(r) || !r.at_end()) return std::nullopt;
       const ByteView record = section.subspan(from + 16, next - from - 16);
       if (!inline_base_decodes(record)) return std::nullopt;
-      return record;
+      return std::optional<ByteView>(record);
     }
   }
-  return std::nullopt;
+  return std::optional<ByteView>();
+}
+
+// The replace records of `node` among the groups at the cursor, each group read as the decoder
+// reads them; the cursor ends after the last group.
+objects::ObjResult<std::vector<ReplaceRecord>> replaces_of(Cursor& c, const NodeId& node) {
+  std::vector<ReplaceRecord> out;
+  VEK_TRY(auto n, read_count(c, kMinReplaceGroup));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VEK_TRY(auto id, read_id(c));
+    VEK_TRY(auto count, read_count(c, kMinRecord));
+    // A repeated node replaces the group before, as the decoder has it.
+    if (id == node) out.clear();
+    for (std::uint32_t k = 0; k < count; ++k) {
+      VEK_TRY(auto r, read_replace_record(c));
+      if (id == node) out.push_back(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node,
+                                          const util::Vouch& vouch) {
+  auto block = deferred_block_at(bytes, at, vouch);
+  if (!block) return std::nullopt;
+  auto found = search_record(*block, node, vouch);
+  return found ? *found : std::nullopt;
+}
+
+std::optional<NodeRecords> find_node_records(ByteView bytes, std::size_t at, const NodeId& node,
+                                             const util::Vouch& vouch) {
+  if (at > bytes.size() || bytes.size() - at < 4 || !util::vouched(vouch, bytes.subspan(at, 4))) return std::nullopt;
+  Cursor c(bytes);
+  c.pos = at;
+  if (!read_block(c)) return std::nullopt;  // the tree section
+  const std::size_t replaces_at = c.pos;
+  auto replaces = replaces_of(c, node);
+  if (!replaces) return std::nullopt;
+  auto block = read_block(c);
+  if (!block || !c.at_end() ||
+      !util::vouched(vouch, bytes.subspan(replaces_at, static_cast<std::size_t>(block->data() - bytes.data()) - replaces_at)))
+    return std::nullopt;
+  auto record = search_record(*block, node, vouch);
+  if (!record) return std::nullopt;
+  return NodeRecords{*record, std::move(*replaces)};
 }
 
 objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std::size_t at) {
@@ -1032,7 +1125,7 @@ objects::ObjResult<std::vector<Hash>> read_index_base_blobs(ByteView bytes, std:
 
 objects::ObjResult<State> read_index(ByteView bytes, std::shared_ptr<const void> owner, const PassedOver& passed) {
   Cursor c(bytes);
-  VEK_TRY(auto s, read_header_and_changes(c));
+  VEK_TRY(auto s, read_header_and_changes(c, owner));
   VEK_TRY(auto tree_block, read_block(c));
   if (auto r = read_replaces(c, s); !r) return std::unexpected(r.error());
   VEK_TRY(auto deferred_block, read_block(c));

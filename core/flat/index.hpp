@@ -10,6 +10,7 @@
 #include "core/objects/schema.hpp"
 #include "core/state/state.hpp"
 #include "core/util/bytes.hpp"
+#include "core/util/vouch.hpp"
 
 namespace vek::flat {
 
@@ -65,8 +66,21 @@ using PassedOver = std::function<void(ByteView)>;
 // The stored record of `node` in such a body (its bytes after the node id; its graph key is the
 // last 32), found by a search of the record starts its deferred block ends with and checked
 // alone as the walk checks each record. None when the block lists no starts, the node has no
-// record, or anything does not line up: `read_index_deferred` then walks and says.
-[[nodiscard]] std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node);
+// record, or anything does not line up: `read_index_deferred` then walks and says. Every
+// stretch read is offered to `vouch` first (none when one is refused).
+[[nodiscard]] std::optional<ByteView> find_index_record(ByteView bytes, std::size_t at, const NodeId& node,
+                                                        const util::Vouch& vouch = {});
+
+// What such a body stores of one node in its records: its deferred record (bytes after the node
+// id; none when it has none, as a directory) and its replace records. Found in place, every
+// stretch read offered to `vouch` first; none when the record starts are not listed, anything
+// does not line up, or a stretch is refused.
+struct NodeRecords {
+  std::optional<ByteView> record;
+  std::vector<ReplaceRecord> replaces;
+};
+[[nodiscard]] std::optional<NodeRecords> find_node_records(ByteView bytes, std::size_t at, const NodeId& node,
+                                                           const util::Vouch& vouch = {});
 
 // The blobs that the deferred records of such a body name as their graph bases, each record
 // walked without being decoded: for keeping those blobs alive, where nothing else of the state

@@ -1,4 +1,5 @@
 #include "core/flat/tree_section.hpp"
+#include "core/util/little_endian.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -527,15 +528,27 @@ namespace {
 // as the walk checks each entry it passes: its name, its fields, its end where the next begins.
 // Outer none when the block lists no starts (the walk then looks); inner none when the search
 // finds no entry of that path or the bytes do not line up.
-std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path) {
+std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView block, std::string_view path,
+                                                                  const util::Vouch& vouch) {
+  if (block.size() >= 9 && (!util::vouched(vouch, block.subspan(1, 4)) || !util::vouched(vouch, block.last(4))))
+    return std::optional<StoredViewEntry>();
   auto starts = EntryStarts::of(block);
   if (!starts) return std::nullopt;
   const std::optional<StoredViewEntry> none;
+  // Each start read is vouched for first, and each entry before its name is compared.
+  bool refused = false;
+  auto start = [&](std::uint32_t i) -> std::size_t {
+    if (i >= starts->n) return starts->end;
+    if (!util::vouched(vouch, block.subspan(starts->end + std::size_t{4} * i, 4))) refused = true;
+    return starts->start(i);
+  };
   std::uint32_t lo = 0, hi = starts->n;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const std::size_t from = starts->start(mid), next = starts->next(mid);
-    if (from < 5 || next <= from || next > starts->end) return none;
+    const std::size_t from = start(mid), next = start(mid + 1);
+    if (refused || from < 5 || next <= from || next > starts->end ||
+        !util::vouched(vouch, block.subspan(from, next - from)))
+      return none;
     Cursor v(block.first(next));
     v.pos = from;
     auto name = read_block(v);
@@ -555,25 +568,34 @@ std::optional<std::optional<StoredViewEntry>> find_by_entry_starts(ByteView bloc
 }
 
 // The stored view block of the tree section at `at`; none when it is not there or not stored.
-std::optional<ByteView> stored_view_block(ByteView bytes, std::size_t at) {
+std::optional<ByteView> stored_view_block(ByteView bytes, std::size_t at, const util::Vouch& vouch = {}) {
   if (at > bytes.size()) return std::nullopt;
   Cursor c(bytes);
   c.pos = at;
   auto tree_block = read_block(c);
   if (!tree_block) return std::nullopt;
   Cursor t(*tree_block);
-  if (!read_block(t) || !read_block(t)) return std::nullopt;  // the tables and the introducers
+  auto tables = read_block(t);
+  auto introducers = tables ? read_block(t) : tables;
+  if (!introducers) return std::nullopt;  // the tables and the introducers
   auto view_block = read_block(t);
   if (!view_block || view_block->empty() || (*view_block)[0] != 1) return std::nullopt;
+  // The lengths passed over and the view's flag.
+  for (ByteView read : {bytes.subspan(at, 4), ByteView(tables->data() - 4, 4), ByteView(introducers->data() - 4, 4),
+                        ByteView(view_block->data() - 4, 5)})
+    if (!util::vouched(vouch, read)) return std::nullopt;
   return *view_block;
 }
 
 }  // namespace
 
-std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path) {
-  const auto view_block = stored_view_block(bytes, at);
+std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at, std::string_view path,
+                                                      const util::Vouch& vouch) {
+  const auto view_block = stored_view_block(bytes, at, vouch);
   if (!view_block) return std::nullopt;
-  if (auto found = find_by_entry_starts(*view_block, path)) return *found;
+  if (auto found = find_by_entry_starts(*view_block, path, vouch)) return *found;
+  // No starts listed: the walk reads the whole block.
+  if (!util::vouched(vouch, *view_block)) return std::nullopt;
   Cursor v(*view_block);
   v.pos = 1;
   auto n = read_count(v, kMinViewEntry);
@@ -589,9 +611,20 @@ std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_
 }
 
 std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at, std::span<const NodeId> nodes,
-                                                  const std::function<void(ByteView)>& passed) {
-  const auto view_block = stored_view_block(bytes, at);
+                                                  const std::function<void(ByteView)>& passed, const util::Vouch& vouch) {
+  const auto view_block = stored_view_block(bytes, at, vouch);
   if (!view_block) return std::nullopt;
+  // Read in place before anything is vouched for, each entry used then proven to be the entry
+  // the list of starts puts there (else the whole block is vouched for): only stretches whose
+  // place the block's own list tells are trusted, wherever a damaged stretch would have led the
+  // walk.
+  std::optional<EntryStarts> proof;
+  if (vouch) {
+    if (view_block->size() >= 9 && util::vouched(vouch, view_block->subspan(1, 4)) &&
+        util::vouched(vouch, view_block->last(4)))
+      proof = EntryStarts::of(*view_block);
+    if (!proof && !util::vouched(vouch, *view_block)) return std::nullopt;
+  }
   std::vector<NodeId> wanted(nodes.begin(), nodes.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -604,9 +637,20 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
   for (const NodeId& node : wanted) leads.push_back(lead_of(node.bytes.data()));
   std::sort(leads.begin(), leads.end());
   StoredViewNodes out;
+  // Where an entry lies: its number and its bytes, for the proof.
+  struct Place {
+    std::uint32_t i;
+    std::size_t from, end;
+  };
+  std::vector<Place> used;
   // Every directory met, in path order: a search of the entry starts for each one above an entry
   // found would fault pages of the block in again all over it.
-  std::vector<std::pair<std::string, NodeId>> every_dir;
+  struct Dir {
+    std::string path;
+    NodeId node;
+    Place place;
+  };
+  std::vector<Dir> every_dir;
   std::vector<char> found(wanted.size(), 0);
   constexpr std::size_t kPassEvery = std::size_t{1} << 20;
   std::size_t passed_from = 0;
@@ -615,19 +659,38 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
       passed(view_block->subspan(passed_from, v.pos - passed_from));
       passed_from = v.pos;
     }
-    auto name = read_block(v);
-    if (!name) return std::nullopt;
-    const std::size_t fields_at = v.pos;
-    auto fields = read_entry_fields(v, nullptr);
-    if (!fields) return std::nullopt;
-    if (fields->kind == NodeKind::Dir)
-      every_dir.emplace_back(std::string(reinterpret_cast<const char*>(name->data()), name->size()), fields->node);
-    if (!std::binary_search(leads.begin(), leads.end(), lead_of(view_block->data() + fields_at))) continue;
+    const std::size_t from = v.pos;
+    // Each entry is passed over by its lengths and checked as read_entry_fields checks it; only a
+    // directory or a node whose first bytes are wanted is read further.
+    const std::uint8_t* b = view_block->data();
+    if (v.left() < 4) return std::nullopt;
+    const std::size_t name_len = load_u32le(b + from);
+    if (v.left() - 4 < name_len || v.left() - 4 - name_len < kMinViewEntry - 4) return std::nullopt;
+    const std::size_t fields_at = from + 4 + name_len;
+    const std::uint8_t kind = b[fields_at + 16], bits = b[fields_at + 17];
+    if (kind > 3 || bits > 3) return std::nullopt;
+    std::size_t end = fields_at + 18 + kOpSize + 1;
+    if (b[end - 1] != 0) {
+      if (view_block->size() - end < kOpSize) return std::nullopt;
+      end += kOpSize;
+    }
+    v.pos = end;
+    const ByteView name = view_block->subspan(from + 4, name_len);
+    const bool is_dir = static_cast<NodeKind>(kind) == NodeKind::Dir;
+    const bool lead = std::binary_search(leads.begin(), leads.end(), lead_of(b + fields_at));
+    if (!is_dir && !lead) continue;
+    NodeId node;
+    std::memcpy(node.bytes.data(), b + fields_at, 16);
+    if (is_dir)
+      every_dir.push_back({std::string(reinterpret_cast<const char*>(name.data()), name.size()), node, {i, from, end}});
+    if (!lead) continue;
+    std::optional<StoredViewEntry> fields = StoredViewEntry{node, static_cast<NodeKind>(kind), Mode{(bits & 1) != 0, (bits & 2) != 0}};
     auto it = std::lower_bound(wanted.begin(), wanted.end(), fields->node);
     if (it == wanted.end() || *it != fields->node) continue;
     char& seen = found[static_cast<std::size_t>(it - wanted.begin())];
-    if (seen != 0 || !utf8::is_valid(*name)) return std::nullopt;
+    if (seen != 0 || !utf8::is_valid(name)) return std::nullopt;
     seen = 1;
+    used.push_back({i, from, v.pos});
     // Read again, its operations kept this time.
     Cursor again(*view_block);
     again.pos = fields_at;
@@ -636,7 +699,7 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
     e.node = fields->node;
     e.kind = fields->kind;
     e.mode = fields->mode;
-    out.entries.insert_or_assign(std::string(reinterpret_cast<const char*>(name->data()), name->size()),
+    out.entries.insert_or_assign(std::string(reinterpret_cast<const char*>(name.data()), name.size()),
                                  std::move(e));
   }
   if (passed) passed(view_block->subspan(passed_from, v.pos - passed_from));
@@ -646,11 +709,21 @@ std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_
       const std::string_view dir = std::string_view(path).substr(0, slash);
       if (out.dirs.contains(dir)) continue;
       auto it = std::lower_bound(every_dir.begin(), every_dir.end(), dir,
-                                 [](const auto& d, std::string_view p) { return std::string_view(d.first) < p; });
-      if (it == every_dir.end() || it->first != dir) return std::nullopt;
-      out.dirs.emplace(std::string(dir), it->second);
+                                 [](const Dir& d, std::string_view p) { return std::string_view(d.path) < p; });
+      if (it == every_dir.end() || it->path != dir) return std::nullopt;
+      out.dirs.emplace(std::string(dir), it->node);
+      used.push_back(it->place);
     }
   }
+  if (proof)
+    for (const Place& p : used) {
+      if (p.i >= proof->n || !util::vouched(vouch, view_block->subspan(proof->end + std::size_t{4} * p.i,
+                                                                       p.i + 1 < proof->n ? 8 : 4)))
+        return std::nullopt;
+      if (proof->start(p.i) != p.from || proof->next(p.i) != p.end ||
+          !util::vouched(vouch, view_block->subspan(p.from, p.end - p.from)))
+        return std::nullopt;
+    }
   return out;
 }
 

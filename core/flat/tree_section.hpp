@@ -12,6 +12,7 @@
 #include "core/objects/schema.hpp"
 #include "core/tree/tree_graph.hpp"
 #include "core/util/bytes.hpp"
+#include "core/util/vouch.hpp"
 
 namespace vek::flat {
 
@@ -53,9 +54,11 @@ struct StoredViewEntry {
 // search of the entry starts the view block ends with (a walk of the entries when it has none,
 // as one written before them). None when
 // the index stores no view (a tree with problems), the path has no entry, or the bytes do not
-// decode (the caller then loads the state, which reports them).
+// decode (the caller then loads the state, which reports them). Every stretch read is offered to
+// `vouch` first (none when one is refused).
 [[nodiscard]] std::optional<StoredViewEntry> find_stored_view_entry(ByteView bytes, std::size_t at,
-                                                                    std::string_view path);
+                                                                    std::string_view path,
+                                                                    const util::Vouch& vouch = {});
 
 // The entries of `nodes` in the flattened tree stored in the same tree section, each as the
 // decoded view holds it, found in one walk of the entries that decodes nothing else (a large
@@ -67,9 +70,13 @@ struct StoredViewNodes {
   TreeEntries entries;
   std::map<std::string, NodeId, std::less<>> dirs;
 };
+// With `vouch`, every stretch the result comes from is offered to it (the entries found, those of
+// the directories above them, and where the block's list of starts puts each), or the whole
+// block when it lists no starts; none when one is refused.
 [[nodiscard]] std::optional<StoredViewNodes> find_stored_view_nodes(ByteView bytes, std::size_t at,
                                                                     std::span<const NodeId> nodes,
-                                                                    const std::function<void(ByteView)>& passed = {});
+                                                                    const std::function<void(ByteView)>& passed = {},
+                                                                    const util::Vouch& vouch = {});
 
 // The view a stored flattened tree (a view block, TreeGraph::stored_view_block) decodes into;
 // none when it holds no problem-free view or does not decode. `passed` is told of the stretches

@@ -11,10 +11,11 @@
 namespace vek::hash {
 
 std::optional<Hash> file_stretch_in_pieces(const fs::ReadableFile& file, std::uint64_t from, std::uint64_t length,
-                                           std::size_t lanes) {
+                                           std::size_t lanes, std::vector<PieceValue>* leaves) {
   const std::uint64_t whole = length / kPieceBytes;
   if (whole < 2) return std::nullopt;
   std::vector<PieceValue> values(static_cast<std::size_t>(whole));
+  if (leaves != nullptr) leaves->assign(static_cast<std::size_t>(length / kLeafBytes), PieceValue{});
   Bytes tail(static_cast<std::size_t>(length - whole * kPieceBytes));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -27,10 +28,17 @@ std::optional<Hash> file_stretch_in_pieces(const fs::ReadableFile& file, std::ui
         failed = true;
         return;
       }
-      values[i] = piece_value(piece, i);
+      values[i] = piece_value(piece, i,
+                              leaves != nullptr ? std::span(*leaves).subspan(i * kLeavesPerPiece, kLeavesPerPiece)
+                                                : std::span<PieceValue>());
     }
   });
   if (failed || !file.read_exact_at(from + whole * kPieceBytes, tail)) return std::nullopt;
+  if (leaves != nullptr)
+    for (std::size_t k = 0; (k + 1) * kLeafBytes <= tail.size(); ++k) {
+      const std::size_t index = static_cast<std::size_t>(whole) * kLeavesPerPiece + k;
+      (*leaves)[index] = leaf_value(ByteView(tail).subspan(k * kLeafBytes, kLeafBytes), index);
+    }
   return joined_pieces(values, tail);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
@@ -13,8 +14,10 @@ namespace vek::hash {
 
 // The hash of the file's bytes [from, from + length), as `hash::blake3` of those bytes gives it.
 // None when a read fails or the stretch holds fewer than two whole pieces (hash::kPieceBytes):
-// hash such a stretch in one pass.
+// hash such a stretch in one pass. `leaves`, when given, gets the values of the stretch's whole
+// leaves (hash::kLeafBytes each), in order.
 [[nodiscard]] std::optional<Hash> file_stretch_in_pieces(const fs::ReadableFile& file, std::uint64_t from,
-                                                         std::uint64_t length, std::size_t lanes = kPieceLanes);
+                                                         std::uint64_t length, std::size_t lanes = kPieceLanes,
+                                                         std::vector<PieceValue>* leaves = nullptr);
 
 }  // namespace vek::hash

@@ -68,7 +68,8 @@ Result<fs::FileTime> file_system_now(fs::FileSystem& fs, const stdfs::path& dir)
 }
 
 // The state caches gc gives back: the file each workspace's cache last replaced
-// (`state-<id>.previous`, kept for a checkout and back), and every cache of a workspace that is
+// (`state-<id>.previous`, kept for a checkout and back), and every cache (and the side file of
+// its leaves, `pieces-<id>`) of a workspace that is
 // gone (forgotten: the current view names it no more and its directory no longer exists), which
 // would otherwise keep its changes alive for good. Only caches: a load that misses one builds the
 // state another way. Removed before marking, so that what only they named can go in this run.
@@ -87,6 +88,8 @@ void forget_spare_state_caches(Repo& repo) {
       name.remove_prefix(6);
       previous = name.ends_with(".previous");
       if (previous) name.remove_suffix(9);
+    } else if (name.starts_with("pieces-")) {
+      name.remove_prefix(7);  // the side file of a cache file: goes with its workspace
     } else if (name.starts_with("set-aside-")) {
       name.remove_prefix(10);
       aside = true;

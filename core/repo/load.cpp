@@ -13,6 +13,7 @@
 #include "core/objects/checkpoint.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/store/atomic.hpp"
 #include "core/timings/timings.hpp"
@@ -108,20 +109,26 @@ void write_cache_file(Repo& repo, const State& state, std::span<const Hash> head
     auto f = files.create(tmp, store::kFileMode);
     if (!f) return std::unexpected(std::move(f.error()));
     if (auto a = (*f)->append(unchecked); !a) return a;
-    hash::Hasher check;
+    hash::LeafHasher check;
     fs::IoResult<void> appended;
+    std::uint64_t body_size = 0;
     for (const ByteView& piece : body.pieces)
       if (!in_stretches(piece, [&](ByteView part) {
             check.update(part);
+            body_size += part.size();
             return (appended = (*f)->append(part)).has_value();
           }))
         return appended;
-    const Hash sum = check.finalize();
+    std::vector<hash::PieceValue> leaves;
+    const Hash sum = check.finalize(leaves);
     if (auto w = (*f)->write_at(check_at, sum.view()); !w) return w;
     if (auto c = (*f)->close(); !c) return c;
     drop_previous.finish();
     if (rotate) (void)files.rename(path, previous);
-    return files.rename(tmp, path);
+    if (auto placed = files.rename(tmp, path); !placed) return placed;
+    // The leaves' values beside it, for queries that read a few stretches of the file.
+    write_cache_pieces(repo, sum, body_size, leaves);
+    return {};
   };
   if (!write()) (void)files.remove_file(tmp);
 }

@@ -16,6 +16,7 @@
 #include "core/flat/index_head.hpp"
 #include "core/fs/resident.hpp"
 #include "core/hash/file_pieces.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/load_below.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/apply_order.hpp"
@@ -112,10 +113,11 @@ class BodyHash {
     const std::uint64_t skip = *from_ > at ? *from_ - at : 0;
     sum_.update(piece.subspan(i + static_cast<std::size_t>(skip)));
   }
-  // Whether what went by is the body of `head`, read from `file`, and hashes to its check.
-  bool holds(const flat::IndexHead& head, ByteView file) const {
+  // Whether what went by is the body of `head`, read from `file`, and hashes to its check;
+  // `leaves` gets the values of the body's whole leaves.
+  bool holds(const flat::IndexHead& head, ByteView file, std::vector<hash::PieceValue>& leaves) {
     return from_ && *from_ == static_cast<std::uint64_t>(head.body.data() - file.data()) && seen_ == file.size() &&
-           sum_.finalize() == head.check;
+           sum_.finalize(leaves) == head.check;
   }
 
  private:
@@ -123,7 +125,7 @@ class BodyHash {
   std::size_t have_ = 0;
   std::optional<std::uint64_t> from_;
   std::uint64_t seen_ = 0;
-  hash::Hasher sum_;
+  hash::LeafHasher sum_;
 };
 
 std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const flat::IndexHead& head) {
@@ -133,6 +135,17 @@ std::shared_ptr<const CheckedCacheFile> checked(const FileBytes& read, const fla
   out->heads = head.heads;
   if (read.identity) out->identity = *read.identity;
   return out;
+}
+
+// The side file of the leaves' values written for the workspace's own cache file, checked whole
+// just now, when it is not there for that body already: the next query that reads a few
+// stretches of the file checks those alone.
+void note_leaves(Repo& repo, const std::filesystem::path& path, const CheckedCacheFile& file,
+                 std::span<const hash::PieceValue> leaves) {
+  if (leaves.empty() || path != repo.state_index_path()) return;
+  // The check lies just before the body, in the head the body was cut from.
+  const Hash check = Hash::from(ByteView(file.body.data() - 32, 32));
+  if (!cache_pieces_match(repo, check, file.body.size())) write_cache_pieces(repo, check, file.body.size(), leaves);
 }
 
 // Kept for the rest of the command, when it asks for that, once its check has held.
@@ -156,9 +169,9 @@ std::shared_ptr<const CheckedCacheFile> current_memo(Repo& repo) {
 // the file mapped from the same descriptor without reading ahead. A null result is a file not
 // trusted (or missing), as the read through one buffer would have it; none leaves the file to
 // that read (a body too short to share out, or a read that failed).
-std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs::FileSystem& files,
-                                                                              const std::filesystem::path& path,
-                                                                              std::uint64_t max_size, FileBytes& read) {
+std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(
+    fs::FileSystem& files, const std::filesystem::path& path, std::uint64_t max_size, FileBytes& read,
+    std::vector<hash::PieceValue>* leaves) {
   auto opened = files.open_to_map(path, max_size);
   if (!opened) {
     const int code = opened.error().code;
@@ -173,7 +186,7 @@ std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs
   if (heads > size / 32) return std::nullopt;
   const std::uint64_t from = flat::index_heads_end(static_cast<std::size_t>(heads)) + 32;
   if (from >= size) return std::nullopt;
-  const auto sum = hash::file_stretch_in_pieces(file, from, size - from);
+  const auto sum = hash::file_stretch_in_pieces(file, from, size - from, hash::kPieceLanes, leaves);
   if (!sum) return std::nullopt;
   auto mapped = file.map();
   if (!mapped) {
@@ -194,7 +207,8 @@ std::optional<std::shared_ptr<const CheckedCacheFile>> read_checked_in_pieces(fs
 // not the whole file. A file that changes while it is read or mapped is not trusted; one the
 // file system cannot map is read whole and checked in memory.
 std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, const std::filesystem::path& path,
-                                                     std::uint64_t max_size, FileBytes& read, bool in_pieces = true) {
+                                                     std::uint64_t max_size, FileBytes& read, bool in_pieces = true,
+                                                     std::vector<hash::PieceValue>* leaves = nullptr) {
   // A small file is mapped with its pages at once and hashed where it lies: copying it through
   // a buffer first cost more (the buffer's page faults) than holding all of it.
   if (max_size > 0) {
@@ -207,13 +221,21 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
       auto owner = std::make_shared<const fs::FileBytes>(std::move(*small));
       read = FileBytes{owner, owner->view(), identity_of(info)};
       auto head = flat::decode_index_head(read.bytes);
-      if (!head || hash::blake3(head->body) != head->check) return nullptr;
+      if (!head) return nullptr;
+      if (leaves != nullptr) {
+        hash::LeafHasher sum;
+        sum.update(head->body);
+        if (sum.finalize(*leaves) != head->check) return nullptr;
+      } else if (hash::blake3(head->body) != head->check) {
+        return nullptr;
+      }
       return checked(read, *head);
     }
     // Larger, or not mappable: the bounded read below, with its own fallbacks.
   }
   if (in_pieces)
-    if (auto file = read_checked_in_pieces(files, path, max_size, read)) return std::move(*file);
+    if (auto file = read_checked_in_pieces(files, path, max_size, read, leaves)) return std::move(*file);
+  if (leaves != nullptr) leaves->clear();  // only what a check in pieces that held gave
   BodyHash sum;
   fs::FileInfo info;
   auto mapped = files.read_then_map(path, 1, max_size, info, [&](ByteView piece) { sum.feed(piece); });
@@ -232,7 +254,9 @@ std::shared_ptr<const CheckedCacheFile> read_checked(fs::FileSystem& files, cons
   note_cache_mapping(owner);
   read = FileBytes{owner, owner->view(), identity_of(info)};
   auto head = flat::decode_index_head(read.bytes);
-  if (!head || !sum.holds(*head, read.bytes)) return nullptr;
+  std::vector<hash::PieceValue> body_leaves;
+  if (!head || !sum.holds(*head, read.bytes, body_leaves)) return nullptr;
+  if (leaves != nullptr) *leaves = std::move(body_leaves);
   return checked(read, *head);
 }
 
@@ -265,9 +289,11 @@ std::optional<CacheFile> read_cache_at(Repo& repo, const std::filesystem::path& 
     FileBytes read;
     // A load goes on to decode the whole file beside other work on the pool (a checkout's
     // two loads measured slower with the pieces' threads): one buffer.
-    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false);
+    std::vector<hash::PieceValue> leaves;
+    auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false, &leaves);
     if (!file) return std::nullopt;
     if (remembered) remember(repo, file, read);
+    note_leaves(repo, path, *file, leaves);
     auto state = flat::read_index(file->body, file->owner, let_go_of_cache_pages);
     let_go_of_cache_pages(file->body);
     if (!state) return std::nullopt;
@@ -373,8 +399,12 @@ const flat::ChangeTable* CheckedCacheFile::change_table() const {
 std::shared_ptr<const CheckedCacheFile> checked_cache_file(Repo& repo, std::uint64_t max_size) {
   if (auto memo = current_memo(repo)) return memo;
   FileBytes read;
-  auto out = read_checked(repo.file_system(), repo.state_index_path(), max_size, read);
-  if (out) remember(repo, out, read);
+  std::vector<hash::PieceValue> leaves;
+  auto out = read_checked(repo.file_system(), repo.state_index_path(), max_size, read, true, &leaves);
+  if (out) {
+    remember(repo, out, read);
+    note_leaves(repo, repo.state_index_path(), *out, leaves);
+  }
   return out;
 }
 
@@ -394,7 +424,8 @@ CacheFileAhead::CacheFileAhead(Repo& repo, std::uint64_t from_size) : repo_(repo
     thread_ = std::thread([this, &files, path] {
       FileBytes read;
       // Beside the walk, which has the pool's threads: read through one buffer.
-      auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false);
+      auto file = read_checked(files, path, std::numeric_limits<std::uint64_t>::max(), read, /*in_pieces=*/false,
+                               &leaves_);
       if (file && read.identity) file_ = std::move(file);
     });
     repo.state_file_ahead = this;
@@ -414,6 +445,7 @@ void CacheFileAhead::wait() {
 void CacheFileAhead::adopt() {
   if (repo_.state_file_ahead == this) repo_.state_file_ahead = nullptr;
   wait();
+  if (file_) note_leaves(repo_, repo_.state_index_path(), *file_, leaves_);
   if (!file_ || !repo_.keep_state_file || repo_.state_file_memo) return;
   // Kept only while the file is the one that was read: a command that wrote it meanwhile (a
   // snapshot) replaced it by a rename.

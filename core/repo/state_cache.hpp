@@ -13,6 +13,7 @@
 #include "core/error/error.hpp"
 #include "core/flat/change_table.hpp"
 #include "core/hash/hash.hpp"
+#include "core/hash/pieces.hpp"
 #include "core/state/state.hpp"
 
 namespace vek {
@@ -106,6 +107,7 @@ class CacheFileAhead {
   Repo& repo_;
   std::thread thread_;
   std::shared_ptr<const CheckedCacheFile> file_;
+  std::vector<hash::PieceValue> leaves_;  // the body's, as the check took them
 };
 
 // The file read and checked now, or the memo while one is kept; none when it is missing or

@@ -21,7 +21,7 @@ ObjResult<std::optional<Hash>> read_optional_blob(const Value& v) {
 }  // namespace
 
 ChangeMeta ChangeMeta::of(const Change& c) {
-  return ChangeMeta{c.deps, c.message, c.change_id, c.author, c.hlc.wall_ms, c.hlc.logical, c.kind};
+  return ChangeMeta{c.deps, c.message, c.change_id, c.author, c.hlc.wall_ms, c.hlc.logical, c.kind, {}};
 }
 
 cbor::Value ChangeMeta::encode(const Hash& hash) const {
@@ -33,7 +33,7 @@ cbor::Value ChangeMeta::encode(const Hash& hash) const {
   a.push_back(hash_value(hash));
   a.push_back(Value::bytes(change_id.view()));
   a.push_back(Value::array(std::move(dep_values)));
-  a.push_back(Value::text(message));
+  a.push_back(Value::text(std::string(message.view())));
   a.push_back(Value::uint(wall));
   a.push_back(Value::uint(logical));
   a.push_back(Value::uint(static_cast<std::uint8_t>(kind)));

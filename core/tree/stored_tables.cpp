@@ -266,4 +266,30 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
   return out;
 }
 
+std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node) {
+  auto l = layout_of(block);
+  if (!l) return std::nullopt;
+  StoredNodeOps out;
+  const std::uint8_t* wanted = node.bytes.data();
+  each_placement(block, *l, [&](ByteView entry) {
+    if (std::memcmp(entry.data() + kOp, wanted, 16) == 0) out.placements.push_back(op_at(entry.data()));
+  });
+  for (std::uint32_t i = 0; i < l->modes; ++i) {
+    const std::uint8_t* p = block.data() + l->modes_at + std::size_t{i} * kMode;
+    if (std::memcmp(p + kOp, wanted, 16) == 0) out.modes.push_back(op_at(p));
+  }
+  std::sort(out.placements.begin(), out.placements.end());
+  std::sort(out.modes.begin(), out.modes.end());
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<OpId>& ops = t == 0 ? out.placements : out.modes;
+    if (ops.empty()) continue;
+    each_deleted(block, l->deleted_at[t], [&](ByteView entry) {
+      if (!std::binary_search(ops.begin(), ops.end(), op_at(entry.data()))) return;
+      for (const Hash& h : deleters_of(entry)) out.deleters.push_back(h);
+    });
+  }
+  hash::sort_unique_in_place(out.deleters);
+  return out;
+}
+
 }  // namespace vek::tree

@@ -20,6 +20,15 @@ namespace vek::tree {
                                                            const HashSet<OpId>& placement_ops,
                                                            const HashSet<OpId>& mode_ops);
 
+// The ops of one node in stored tables: the ids of its placements and of its mode ops (ascending),
+// and every change that deleted one of them (ascending, distinct), as the whole tables hold
+// them. None for bytes that the full decode would refuse.
+struct StoredNodeOps {
+  std::vector<OpId> placements, modes;
+  std::vector<Hash> deleters;
+};
+[[nodiscard]] std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node);
+
 // What goes from stored tables: nodes with their kinds and introducers, placement and mode ops,
 // and single deleters of ops (an op left with none has no deleter entry).
 struct StoredCut {

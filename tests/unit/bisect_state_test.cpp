@@ -95,6 +95,18 @@ TEST(BisectState, WritesEveryFileAndStopsAtTheFirstFailure) {
   EXPECT_EQ(now->good, next.good);
   EXPECT_EQ(now->candidates, s.candidates);
   EXPECT_EQ(now->lo, s.lo);
+
+  // A step that moves the range alone replaces that file alone: the others hold their text.
+  ASSERT_TRUE(write_state(fs::posix(), vek, s).has_value());
+  BisectState step = s;
+  step.lo = 1;
+  step.testing.reset();
+  fs::FaultyFs untouched;
+  for (const char* name : {"start", "good", "bad", "candidates", "skipped"})
+    untouched.inject({fs::FaultyFs::Op::Rename, name, 0, -1, EIO});
+  ASSERT_TRUE(write_state(untouched, vek, step).has_value());
+  EXPECT_EQ(read(vek / "bisect" / "range"), "1 2");
+  EXPECT_EQ(read_state(fs::posix(), vek), step);
 }
 
 TEST(BisectSearch, OrderStepsAndProgress) {

@@ -87,6 +87,34 @@ TEST(StateIndex, WriteReadWriteIsIdentical) {
   }
 }
 
+// Read with its buffer kept, a state's change entries (messages included) stay in the buffer and
+// are written back as they lie, around the entries of changes applied since: the same index the
+// state read from copied bytes writes, grown by the same changes.
+TEST(StateIndex, ChangeEntriesReadInPlaceWriteWhatDecodedEntriesWrite) {
+  Sample t;
+  const Bytes b = index_of(t.history);
+  auto owner = std::make_shared<const Bytes>(b);
+  auto in_place = flat::read_index(ByteView(*owner), owner);
+  auto copied = flat::read_index(b);
+  ASSERT_TRUE(in_place && copied);
+  for (const auto& [h, meta] : in_place->changes) {
+    EXPECT_FALSE(meta->stored.empty());
+    EXPECT_GE(meta->message.view().data(), reinterpret_cast<const char*>(owner->data()));
+    EXPECT_EQ(*meta, *copied->changes.at(h));
+  }
+  EXPECT_EQ(index_of(*in_place), b);
+  // Grown by a change whose hash sorts between, before and after theirs.
+  for (std::uint8_t n : {0x00, 0x80, 0xff}) {
+    State grown_in_place = in_place->clone(), grown_copied = copied->clone();
+    Change c = mk_change({}, {}, {}, "grown");
+    Hash h = change(n);
+    h.bytes[1] = 0x5a;
+    ASSERT_TRUE(grown_in_place.add_change_hashed(h, c).has_value());
+    ASSERT_TRUE(grown_copied.add_change_hashed(h, c).has_value());
+    EXPECT_EQ(index_of(grown_in_place), index_of(grown_copied)) << int(n);
+  }
+}
+
 // Taking a change's tree ops away from tables still in the index bytes, or from the decoded
 // tables, leaves states that write the same index; the first writes its tables as cut.
 TEST(StateIndex, ATreeCutWhereItLiesWritesWhatTheDecodedCutWrites) {

@@ -87,5 +87,52 @@ TEST(HashPieces, AFileStretchHashedInPiecesIsItsDigest) {
   EXPECT_FALSE(hash::file_stretch_in_pieces(**file, P, 6 * P));
 }
 
+// The leaves' values, taken alone, as a piece hands them out, as a stretch hashed in pieces hands
+// them out and as an input fed in parts of any size leaves them, join to the one-shot digest;
+// the fed input's digest is that digest too.
+TEST(HashPieces, LeafValuesFromEveryWayJoinToTheDigest) {
+  constexpr std::size_t L = hash::kLeafBytes, P = hash::kPieceBytes;
+  std::mt19937 rng(13);
+  std::string text(2 * P + 5 * L + 700, '\0');
+  for (auto& c : text) c = static_cast<char>(rng());
+  const ByteView all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, L - 1, L, L + 1, 2 * L, 2 * L + 1023, 3 * L + 1024, P, P + 1,
+                           2 * P + 5 * L + 700}) {
+    SCOPED_TRACE(size);
+    const ByteView input = all.first(size);
+    std::vector<hash::PieceValue> alone;
+    for (std::size_t i = 0; (i + 1) * L <= size; ++i) alone.push_back(hash::leaf_value(input.subspan(i * L, L), i));
+    if (alone.size() != 1 || size % L != 0) {
+      EXPECT_EQ(hash::joined_leaves(alone, input.subspan(alone.size() * L)), hash::blake3(input));
+    } else {
+      EXPECT_FALSE(hash::joined_leaves(alone, {}));  // one whole leaf is the root
+    }
+    for (std::size_t part : {std::size_t{1000}, L, 3 * L + 17}) {
+      hash::LeafHasher fed;
+      for (std::size_t at = 0; at < size; at += part) fed.update(input.subspan(at, std::min(part, size - at)));
+      std::vector<hash::PieceValue> leaves;
+      EXPECT_EQ(fed.finalize(leaves), hash::blake3(input)) << part;
+      EXPECT_EQ(leaves, alone) << part;
+    }
+    if (size >= P) {
+      std::vector<hash::PieceValue> from_piece(hash::kLeavesPerPiece);
+      (void)hash::piece_value(input.first(P), 0, from_piece);
+      EXPECT_EQ(from_piece, std::vector<hash::PieceValue>(alone.begin(), alone.begin() + hash::kLeavesPerPiece));
+    }
+  }
+  // A stretch of a file: its whole leaves, wherever it starts.
+  testing::TempDir tmp;
+  testing::write(tmp / "f", text);
+  auto file = fs::posix().open_read(tmp / "f");
+  ASSERT_TRUE(file);
+  for (std::size_t from : {std::size_t{0}, std::size_t{77}}) {
+    const ByteView stretch = all.subspan(from);
+    std::vector<hash::PieceValue> leaves;
+    ASSERT_TRUE(hash::file_stretch_in_pieces(**file, from, stretch.size(), 3, &leaves));
+    ASSERT_EQ(leaves.size(), stretch.size() / L);
+    for (std::size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(leaves[i], hash::leaf_value(stretch.subspan(i * L, L), i));
+  }
+}
+
 }  // namespace
 }  // namespace vek

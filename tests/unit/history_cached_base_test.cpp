@@ -14,6 +14,7 @@
 #include "core/flat/index.hpp"
 #include "core/flat/index_head.hpp"
 #include "core/fs/fs.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/diff_records.hpp"
@@ -674,14 +675,22 @@ TEST_F(CachedBase, AKeptLargeCacheFileServesTheLookupOfChangeIds) {
   const std::string prefix = change->change_id.to_hex_prefix(12);
   // Only the cached file's records still know the first change.
   std::filesystem::remove(repo().store.loose_path(big));
-  for (const bool kept : {false, true}) {
-    SCOPED_TRACE(kept);
-    std::optional<repo::KeepCacheFile> keep;
-    if (kept) keep.emplace(repo());
-    auto resolved = history::resolve_change(repo(), prefix);
-    EXPECT_EQ(resolved.has_value(), kept) << (resolved ? std::string() : resolved.error().to_string());
-    if (resolved) {
-      EXPECT_EQ(*resolved, big);
+  // With the side file of its leaves, the records are read and checked alone, kept or not;
+  // without it, a large file is read whole only when kept for the command.
+  ASSERT_TRUE(std::filesystem::exists(repo::cache_pieces_path(repo())));
+  for (const bool pieces : {true, false}) {
+    if (!pieces) std::filesystem::remove(repo::cache_pieces_path(repo()));
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "pieces " << pieces << " kept " << kept);
+      std::optional<repo::KeepCacheFile> keep;
+      if (kept) keep.emplace(repo());
+      auto resolved = history::resolve_change(repo(), prefix);
+      EXPECT_EQ(resolved.has_value(), kept || pieces) << (resolved ? std::string() : resolved.error().to_string());
+      if (resolved) {
+        EXPECT_EQ(*resolved, big);
+      }
+      // Checked whole for the kept one, which writes the side file again for the next reader.
+      if (kept) std::filesystem::remove(repo::cache_pieces_path(repo()));
     }
   }
 }

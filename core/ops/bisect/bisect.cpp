@@ -3,12 +3,16 @@
 #include "core/ops/bisect/bisect.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <map>
 #include <set>
 
 #include "core/error/try.hpp"
 #include "core/ops/bisect/child.hpp"
 #include "core/ops/checkout/check_out.hpp"
+#include "core/flat/change_table.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 
@@ -25,6 +29,36 @@ std::vector<Hash> reduce(Repo& repo, const std::vector<Hash>& list) {
 Result<std::vector<Hash>> reduce_strict(Repo& repo, const std::vector<Hash>& list) {
   VEK_TRY(auto state, repo::load_state(repo, list, {.history_only = true}));
   return state.heads_of(list);
+}
+
+// The good heads and a prefix of the candidates reduced to heads, from the prefix's own
+// dependencies: the prefix holds every candidate below each of its members, and the good side is
+// its own heads (the marks reduce it), so whatever a member reaches through a chain of others
+// it reaches through one of its own direct dependencies: a member is a head unless a member of
+// the prefix names it. The records come from the cached state file in place (a test state near
+// the last one), else from each stored header. Sorted and distinct, as State::heads_of gives
+// them; none when a header cannot be read.
+std::optional<std::vector<Hash>> prefix_heads(Repo& repo, const std::vector<Hash>& good, std::span<const Hash> prefix) {
+  std::vector<Hash> named;
+  auto file = repo::cache_file_in_parts(repo);
+  const flat::ChangeTable* table = file ? file->change_table() : nullptr;
+  for (const Hash& c : prefix) {
+    if (table != nullptr)
+      if (const std::size_t i = table->find(c); i < table->size()) {
+        table->append_deps_at(i, named);
+        continue;
+      }
+    auto header = repo.store.get_change_header(c);
+    if (!header) return std::nullopt;
+    named.insert(named.end(), header->deps.begin(), header->deps.end());
+  }
+  hash::sort_unique_in_place(named);
+  std::vector<Hash> members(good.begin(), good.end());
+  members.insert(members.end(), prefix.begin(), prefix.end());
+  hash::sort_unique_in_place(members);
+  std::vector<Hash> out;
+  std::set_difference(members.begin(), members.end(), named.begin(), named.end(), std::back_inserter(out));
+  return out;
 }
 
 // The changes `bad` holds beyond `good`, each after those of its dependencies that are also
@@ -137,6 +171,7 @@ std::vector<Hash> test_heads(Repo& repo, const BisectState& s, std::uint64_t t) 
   std::vector<Hash> list = s.good;
   const std::vector<Hash> first = slice(s.candidates, 0, t);
   list.insert(list.end(), first.begin(), first.end());
+  if (auto heads = prefix_heads(repo, s.good, first)) return std::move(*heads);
   return reduce(repo, list);
 }
 

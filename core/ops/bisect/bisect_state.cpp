@@ -116,9 +116,13 @@ Result<void> write_state(fs::FileSystem& fs, const std::filesystem::path& vek_di
       {"start", join_hex(s.start)},           {"good", join_hex(s.good)}, {"bad", join_hex(s.bad)},
       {"candidates", join_hex(s.candidates)}, {"range", std::move(range)}, {"skipped", join_numbers(s.skipped)},
   };
-  for (const auto& [name, text] : files)
+  for (const auto& [name, text] : files) {
+    // A file that holds the text already is left as it is: a step changes the range alone, and
+    // each replacement waits on the disk twice. What a crash leaves is as if it had been written.
+    if (auto held = fs.read_file(dir / name); held && as_text(*held) == text) continue;
     if (auto w = store::write_atomic(dir / name, std::string_view(text), store::kFileMode, fs); !w)
       return std::unexpected(Error::from_io(std::move(w.error())));
+  }
   return {};
 }
 

@@ -63,7 +63,7 @@ std::uint32_t steps_left(std::uint64_t remaining);
 // file reads as empty.
 std::optional<BisectState> read_state(fs::FileSystem& fs, const std::filesystem::path& vek_dir);
 // All six files, each replaced atomically, in the order start, good, bad, candidates, range,
-// skipped; the first failure ends the write.
+// skipped (one that holds its text already is left alone); the first failure ends the write.
 [[nodiscard]] Result<void> write_state(fs::FileSystem& fs, const std::filesystem::path& vek_dir, const BisectState& s);
 
 }  // namespace vek::bisect

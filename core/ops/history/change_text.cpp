@@ -11,6 +11,7 @@
 #include "core/objects/fields.hpp"
 #include "core/store/object_view.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/ops/snapshot/loaded_graph.hpp"
 #include "core/ops/snapshot/render_change.hpp"
@@ -244,6 +245,11 @@ struct ChangesBelow {
   }
 };
 
+// Whether the tables block read at `at` of the body (its two lengths before it) may be trusted.
+bool tables_vouched(const util::Vouch& vouch, ByteView body, std::size_t at, ByteView tables) {
+  return util::vouched(vouch, body.subspan(at, static_cast<std::size_t>(tables.data() + tables.size() - (body.data() + at))));
+}
+
 // Every node the change's text names a path of: the edited files, the nodes of its tree ops
 // and the parents those ops place under.
 std::vector<NodeId> named_nodes(const Change& change) {
@@ -274,7 +280,8 @@ std::vector<NodeId> named_nodes(const Change& change) {
 // that cannot be read included): the tables are then walked.
 std::optional<TreeEntries> entries_from_stored_view(Repo& repo, ByteView body, const flat::ChangeTable& changes,
                                                     const ChangesBelow& before, ByteView tables,
-                                                    const Change& change, std::size_t most_read) {
+                                                    const Change& change, std::size_t most_read,
+                                                    const util::Vouch& vouch) {
   if (!change.tree_ops.empty() || !repo.shallow_boundary().empty()) return std::nullopt;
   // Counted before any is read.
   if (static_cast<std::size_t>(std::count(before.below.begin(), before.below.end(), 0)) > most_read)
@@ -293,7 +300,7 @@ std::optional<TreeEntries> entries_from_stored_view(Repo& repo, ByteView body, c
     for (TreeOp& op : streamed->change.tree_ops) outside.push_back(std::move(op));
   }
   const std::vector<NodeId> named = named_nodes(change);
-  auto found = flat::find_stored_view_nodes(body, changes.end(), named, repo::let_go_of_cache_pages);
+  auto found = flat::find_stored_view_nodes(body, changes.end(), named, repo::let_go_of_cache_pages, vouch);
   if (!found) return std::nullopt;
   if (outside.empty()) return std::move(found->entries);
   // The way to each entry: its nodes, and each step as a parent and the name under it. A named
@@ -324,6 +331,7 @@ std::optional<TreeEntries> entries_from_stored_view(Repo& repo, ByteView body, c
       taken.push_back(op.old);
   }
   if (taken.empty()) return std::move(found->entries);
+  if (!tables_vouched(vouch, body, changes.end(), tables)) return std::nullopt;
   auto placed = tree::index_placements_of(tables, taken, repo::let_go_of_cache_pages);
   if (!placed || placed->size() != taken.size()) return std::nullopt;
   for (const tree::StoredPlacement& p : *placed)
@@ -391,35 +399,40 @@ Result<std::optional<std::string>> change_text_in_place(Repo& repo, const flat::
 }
 
 std::optional<TreeEntries> named_entries_from_stored_view(Repo& repo, const Change& change, std::size_t most_read) {
-  auto file = repo::checked_cache_file(repo);
+  auto file = repo::cache_file_in_parts(repo);
   if (!file || file->heads.empty()) return std::nullopt;
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return std::nullopt;
   auto tables = flat::read_index_tree_tables(file->body, changes->end());
   auto before = ChangesBelow::of(*changes, change);
   if (!tables || !before) return std::nullopt;
-  return entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, most_read);
+  return entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, most_read, file->voucher());
 }
 
 Result<CachedChangeText> change_text_from_cache(Repo& repo, const Change& change) {
-  auto file = repo::checked_cache_file(repo);
+  // Of a large tree's file only the stretches read are checked, where its side file serves.
+  auto file = repo::cache_file_in_parts(repo);
   if (!file || file->heads.empty()) return CachedChangeText{};
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return CachedChangeText{};
+  const util::Vouch vouch = file->voucher();
   // The few paths the change names are read from the tree tables in place; the whole tree is
   // decoded only when they cannot be told that way.
   if (auto tables = flat::read_index_tree_tables(file->body, changes->end())) {
     if (auto before = ChangesBelow::of(*changes, change))
-      if (auto entries =
-              entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, worth_reading(*tables))) {
+      if (auto entries = entries_from_stored_view(repo, file->body, *changes, *before, *tables, change,
+                                                  worth_reading(*tables), vouch)) {
         timings::start(kPathsFromTheView).finish();
         auto within = [&](const Hash& h) { return before->contains(h); };
         VEK_TRY(auto text, text_in_tree(repo, *entries, change, within));
         return CachedChangeText{true, std::move(text)};
       }
-    VEK_TRY(auto text, change_text_in_place(repo, *changes, *tables, change));
-    if (text) return CachedChangeText{true, std::move(text)};
+    if (tables_vouched(vouch, file->body, changes->end(), *tables)) {
+      VEK_TRY(auto text, change_text_in_place(repo, *changes, *tables, change));
+      if (text) return CachedChangeText{true, std::move(text)};
+    }
   }
+  if (!file->vouch(file->body)) return CachedChangeText{};
   auto tree = flat::read_index_tree(file->body, changes->end(), file->owner);
   if (!tree) return CachedChangeText{};
   VEK_TRY(auto text, change_text_below(repo, *changes, *tree, change));
@@ -546,19 +559,22 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
   using None = std::optional<std::vector<snapshot::FileDiff>>;
   // A shallow state may hold what its table lacks; such a history takes the full way.
   if (!repo.shallow_boundary().empty()) return None{};
-  auto file = repo::checked_cache_file(repo);
+  auto file = repo::cache_file_in_parts(repo);
   if (!file || file->heads.empty()) return None{};
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return None{};
   auto before = ChangesBelow::of(*changes, change);
   if (!before) return None{};
   const std::function<bool(const Hash&)> within = [&](const Hash& h) { return before->contains(h); };
+  const util::Vouch vouch = file->voucher();
 
   auto tables = flat::read_index_tree_tables(file->body, changes->end());
   if (!tables) return None{};
-  auto entries = entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, worth_reading(*tables));
+  auto entries =
+      entries_from_stored_view(repo, file->body, *changes, *before, *tables, change, worth_reading(*tables), vouch);
   if (entries) timings::start(kPathsFromTheView).finish();
-  if (!entries) entries = tree::index_entries_within(*tables, within, named_nodes(change), repo::let_go_of_cache_pages);
+  if (!entries && tables_vouched(vouch, file->body, changes->end(), *tables))
+    entries = tree::index_entries_within(*tables, within, named_nodes(change), repo::let_go_of_cache_pages);
   if (!entries) return None{};
   if (!hunks) return None(snapshot::file_records(change, *entries));
 
@@ -579,11 +595,12 @@ Result<std::optional<std::vector<snapshot::FileDiff>>> change_records_from_cache
     for (const NodeId& node : nodes) {
       std::shared_ptr<const DeferredGraph> record;
       if (!all) {
-        if (auto stored = flat::find_index_record(file->body, changes->end(), node))
+        if (auto stored = flat::find_index_record(file->body, changes->end(), node, vouch))
           record = stored_record(*stored, file->owner);
       }
       if (!record) {
         if (!all) {
+          if (!file->vouch(file->body)) return None{};
           auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
           if (!records) return None{};
           all = std::move(*records);

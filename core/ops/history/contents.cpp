@@ -8,6 +8,7 @@
 #include "core/flat/change_table.hpp"
 #include "core/flat/index.hpp"
 #include "core/flat/tree_section.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/file_views.hpp"
 #include "core/repo/state_cache.hpp"
 #include "core/repo/repo_blob_source.hpp"
@@ -77,9 +78,10 @@ std::optional<Bytes> text_the_working_copy_holds(Repo& repo, const State& base, 
 
 // The same with the path's entry and graph key read in place from the cached state file, when
 // it was written for exactly the base's heads: neither the tree nor the records are decoded
-// (on a large tree decoding the stored tree alone cost most of the command).
+// (on a large tree decoding the stored tree alone cost most of the command), and of the file only
+// the stretches read are checked, where the side file of its leaves serves.
 std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash> base_heads, std::string_view path) {
-  auto file = repo::checked_cache_file(repo);
+  auto file = repo::cache_file_in_parts(repo);
   if (!file || file->heads.empty()) return std::nullopt;
   const flat::ChangeTable* changes = file->change_table();
   if (changes == nullptr) return std::nullopt;
@@ -94,11 +96,14 @@ std::optional<Bytes> base_text_from_cache_file(Repo& repo, std::span<const Hash>
     return std::nullopt;
   for (const Hash& h : base_heads)
     if (changes->find(h) >= changes->size()) return std::nullopt;
-  auto entry = flat::find_stored_view_entry(file->body, changes->end(), path);
+  const util::Vouch vouch = file->voucher();
+  auto entry = flat::find_stored_view_entry(file->body, changes->end(), path, vouch);
   if (!entry || entry->kind != NodeKind::File || entry->mode.opaque) return std::nullopt;
-  // The one record is found by a search of the record starts; an index without them is walked.
-  if (auto record = flat::find_index_record(file->body, changes->end(), entry->node))
+  // The one record is found by a search of the record starts; an index without them is walked
+  // (the whole file checked first).
+  if (auto record = flat::find_index_record(file->body, changes->end(), entry->node, vouch))
     return text_proven_by_manifest(repo, path, Hash::from(record->last(32)));
+  if (!file->vouch(file->body)) return std::nullopt;
   auto records = flat::read_index_deferred(file->body, changes->end(), file->owner);
   if (!records) return std::nullopt;
   std::optional<Hash> key = records->stored_key(entry->node);

@@ -6,8 +6,11 @@
 #include <span>
 
 #include "core/ops/history/history.hpp"
+#include "core/ops/history/cached_touches.hpp"
 #include "core/flat/change_table.hpp"
 #include "core/flat/index.hpp"
+#include "core/flat/tree_section.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
@@ -29,9 +32,9 @@ std::optional<TreeEntry> entry_at(const State& state, std::string_view path) {
 // Whether the state of `heads` has the tree of the cached state file: the file's state lies
 // below `heads` and the changes above it (read here, a few after a commit) touch no tree node,
 // only file contents.
-bool tree_as_in_file(Repo& repo, const repo::CheckedCacheFile& file, const flat::ChangeTable& table,
+bool tree_as_in_file(Repo& repo, std::span<const Hash> file_heads_list, const flat::ChangeTable& table,
                      const std::vector<Hash>& heads) {
-  const std::set<Hash> file_heads(file.heads.begin(), file.heads.end());
+  const std::set<Hash> file_heads(file_heads_list.begin(), file_heads_list.end());
   std::set<Hash> reached, above;
   std::vector<Hash> stack(heads.begin(), heads.end());
   while (!stack.empty()) {
@@ -51,17 +54,23 @@ bool tree_as_in_file(Repo& repo, const repo::CheckedCacheFile& file, const flat:
 
 // The node at `path` in the state of `heads`: from the tree section of the cached state file
 // alone when the state of `heads` has that tree (its change records and file graphs stay
-// undecoded), else from the state loaded for history only. None when the path is not there.
+// undecoded, and of the stored flattened tree only the path's entry is read), else from the
+// state loaded for history only. None when the path is not there.
 Result<std::optional<NodeId>> node_at(Repo& repo, const std::vector<Hash>& heads, std::string_view path) {
-  auto file = heads.empty() ? nullptr : repo::checked_cache_file(repo);
+  auto file = heads.empty() ? nullptr : repo::cache_file_in_parts(repo);
   const flat::ChangeTable* table = file && !file->heads.empty() ? file->change_table() : nullptr;
-  if (table != nullptr && tree_as_in_file(repo, *file, *table, heads))
-    if (auto tree = flat::read_index_tree(file->body, table->end(), file->owner)) {
-      const TreeEntries& entries = *tree->view().entries;
-      auto it = entries.find(std::string(path));
-      if (it == entries.end()) return std::optional<NodeId>{};
-      return std::optional<NodeId>(it->second.node);
-    }
+  if (table != nullptr && tree_as_in_file(repo, file->heads, *table, heads)) {
+    if (auto entry = flat::find_stored_view_entry(file->body, table->end(), path, file->voucher()))
+      return std::optional<NodeId>(entry->node);
+    // Not found that way: the whole stored tree tells whether the path is there.
+    if (file->vouch(file->body))
+      if (auto tree = flat::read_index_tree(file->body, table->end(), file->owner)) {
+        const TreeEntries& entries = *tree->view().entries;
+        auto it = entries.find(std::string(path));
+        if (it == entries.end()) return std::optional<NodeId>{};
+        return std::optional<NodeId>(it->second.node);
+      }
+  }
   auto state = repo::load_state(repo, heads, {.cache = repo::CacheUse::Read});
   if (!state) return std::unexpected(std::move(state.error()));
   auto entry = entry_at(*state, path);
@@ -81,6 +90,20 @@ bool touches(const Change& c, const NodeId& node) {
 
 std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::vector<HistoryEntry>& entries,
                                                         const NodeId& node) {
+  // The changes the cached state file holds are told from its records of the node; only the
+  // others (the working-copy change, changes above the file's state) are read.
+  std::optional<CachedTouches> cached = history::touches_from_cache(repo, node);
+  std::vector<char> keep(entries.size(), 0);
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Hash& h = entries[i].hash;
+    if (cached && cached->table->find(h) < cached->table->size()) {
+      // A change that could not be read is left out, as the read below leaves it out.
+      keep[i] = cached->touching.contains(h) && repo.store.contains(h) ? 1 : 0;
+      continue;
+    }
+    to_read.push_back(i);
+  }
   // A change names a node it touches by its 16 bytes, held whole in one byte string of the
   // stored body: a body without them is passed over undecoded, and only the few that hold them
   // are decoded to be sure. Each body is searched on the thread that read it and let go at
@@ -88,18 +111,17 @@ std::vector<HistoryEntry> history::filter_touching_node(Repo& repo, const std::v
   // never wait for one another between batches.
   const std::span<const std::uint8_t> needle(node.bytes.data(), node.bytes.size());
   const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
-  std::vector<char> keep(entries.size(), 0);
   std::vector<Hash> ids;
-  ids.reserve(entries.size());
-  for (const HistoryEntry& e : entries) ids.push_back(e.hash);
-  repo.store.read_each(ids, [&](std::size_t i, StoreResult<StoredObject>&& object) {
+  ids.reserve(to_read.size());
+  for (std::size_t i : to_read) ids.push_back(entries[i].hash);
+  repo.store.read_each(ids, [&](std::size_t k, StoreResult<StoredObject>&& object) {
     // A change that cannot be read (a lazy repository without its remote) is left out rather
     // than failing the whole log.
     if (!object || object->kind != ObjectKind::Change) return;
     const Bytes& body = object->body;
     if (std::search(body.begin(), body.end(), search) == body.end()) return;
-    auto c = Change::decode_streamed(body, ids[i]);
-    keep[i] = c && touches(c->change, node) ? 1 : 0;
+    auto c = Change::decode_streamed(body, ids[k]);
+    keep[to_read[k]] = c && touches(c->change, node) ? 1 : 0;
   });
   std::vector<HistoryEntry> out;
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -8,6 +8,7 @@
 #include "core/ops/history/history.hpp"
 #include "core/flat/change_table.hpp"
 #include "core/objects/fields.hpp"
+#include "core/repo/cache_parts.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
@@ -98,6 +99,14 @@ struct Walked {
   }
 };
 
+// The cached state file for its change records: in parts where its side file serves (the
+// records are then all that is checked), else checked whole when at most `max_size` bytes.
+std::shared_ptr<const repo::CacheFileInParts> records_file(Repo& repo, std::uint64_t max_size) {
+  if (auto parts = repo::cache_file_in_parts(repo, /*or_whole=*/false)) return parts;
+  auto file = repo::checked_cache_file(repo, max_size);
+  return file ? repo::CacheFileInParts::whole(*file) : nullptr;
+}
+
 // The header fields of a decoded change, without its edits.
 Change header_of(const Change& c) {
   Change header;
@@ -123,17 +132,18 @@ Change header_of(const Change& c) {
 // With `given`, that file (read already by the caller, or none) is the one searched.
 template <class Visit>
 Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& visit, bool listing = false,
-                          std::shared_ptr<const repo::CheckedCacheFile>* kept = nullptr,
-                          const std::shared_ptr<const repo::CheckedCacheFile>* given = nullptr) {
+                          std::shared_ptr<const repo::CacheFileInParts>* kept = nullptr,
+                          const std::shared_ptr<const repo::CacheFileInParts>* given = nullptr) {
   constexpr std::size_t kWorthTheCache = 64;
   constexpr std::uint64_t kSmallCacheFile = 1 << 20;
   // A file kept for the command is read and checked once whatever its size, and serves here too:
-  // its records save reading each change, the first one of a large tree above all.
-  std::shared_ptr<const repo::CheckedCacheFile> file =
+  // its records save reading each change, the first one of a large tree above all. A file whose
+  // records can be checked alone (cache_file_in_parts) costs what they take, whatever its size.
+  std::shared_ptr<const repo::CacheFileInParts> file =
       given != nullptr
           ? *given
-          : repo::checked_cache_file(
-                repo, repo.keep_state_file || listing ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
+          : records_file(repo,
+                         repo.keep_state_file || listing ? std::numeric_limits<std::uint64_t>::max() : kSmallCacheFile);
   bool cache_tried = file != nullptr;
   const flat::ChangeTable* table = file ? file->change_table() : nullptr;
   // Shown only when the records serve, so that VEK_TIMINGS tells which way the walk went.
@@ -162,7 +172,7 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
     }
     if (!cache_tried && count >= kWorthTheCache) {
       cache_tried = true;
-      file = repo::checked_cache_file(repo);
+      file = records_file(repo, std::numeric_limits<std::uint64_t>::max());
       table = file ? file->change_table() : nullptr;
       if (table != nullptr) {
         from_records.emplace("walk: cached change records");
@@ -201,7 +211,7 @@ Result<void> walk_changes(Repo& repo, const std::vector<Hash>& heads, Visit&& vi
 // working-copy change follows unless the file holds it, when the file holds each of its
 // dependencies. False, with nothing visited, when the file does not serve so.
 template <class Visit>
-Result<bool> visit_cached_closure(Repo& repo, const repo::CheckedCacheFile& file, std::span<const Hash> bookmark_heads,
+Result<bool> visit_cached_closure(Repo& repo, const repo::CacheFileInParts& file, std::span<const Hash> bookmark_heads,
                                   const std::pair<Hash, Change>& wc, Visit& visit) {
   const flat::ChangeTable* table = file.change_table();
   if (table == nullptr || file.heads.empty()) return false;
@@ -478,7 +488,7 @@ Result<history::HistoryPage> history::working_copy_history_page(Repo& repo, std:
   };
   // The listing reads the cached file whatever its size (see walk_changes); it stays alive
   // while the page's entries are built from its records.
-  std::shared_ptr<const repo::CheckedCacheFile> records = repo::checked_cache_file(repo);
+  std::shared_ptr<const repo::CacheFileInParts> records = records_file(repo, std::numeric_limits<std::uint64_t>::max());
   bool served = false;
   if (records) {
     auto scanned = visit_cached_closure(repo, *records, std::span<const Hash>(*heads), *wc, visit);
