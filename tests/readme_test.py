@@ -268,6 +268,20 @@ class Run:
         for flag in set(re.findall(r"`(--[a-z][a-z-]*)`", self.text)):
             if flag not in known and flag not in ("--help",):
                 self.fail(f"`{flag}` is in no help of a command the README names")
+        config = self.help_of(["config"]) or ""
+        remote_keys = re.search(r"remote\.<name>\.([a-z|]+)", config)
+        keys = set(re.findall(r"`((?:author|core|filter|remote|workspace)\.[a-z<>.-]+)`", self.text))
+        for span in spans:  # the key of every `vek config [--user] KEY VALUE`
+            w = [x for x in span.split() if not x.startswith("-")]
+            if w[:2] == ["vek", "config"] and len(w) > 2:
+                keys.add(re.sub(r"^remote\.[a-z]+\.", "remote.<name>.", w[2]))
+        for key in keys:
+            if key.startswith("remote.<name>."):
+                known_key = remote_keys and key.split(".")[-1] in remote_keys.group(1).split("|")
+            else:
+                known_key = key in config
+            if not known_key:
+                self.fail(f"`{key}` is no key `vek config --help` names")
 
     # -- running ------------------------------------------------------------------------------
     def run(self, keep):
