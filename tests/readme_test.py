@@ -7,7 +7,7 @@ and nothing of the caller's vek, git or XDG settings is passed on. The only chan
 the text: each `127.0.0.1:PORT` is given a free port of this machine, a `vek serve` without
 `--bind` is bound to the free port standing for its default address, and each `vek serve` is
 started in the background and waited for (the guide runs it in a second terminal). The Git
-repository the guide imports (`~/src/tool`) is made here first.
+repository the guide imports (`~/src/tool.git`) is made here first.
 
 Then the outcomes are checked: every command succeeded, the outputs the guide promises appear,
 the hosted repository holds what was pushed, a push without a token is refused, and every
@@ -98,7 +98,7 @@ class Run:
         git("config", "--global", "user.name", "Ada Lovelace")
         git("config", "--global", "user.email", "ada@example.org")
         git("config", "--global", "init.defaultBranch", "main")
-        tool = os.path.join(self.home, "src", "tool")
+        tool = os.path.join(self.tmp, "tool")
         os.makedirs(tool)
         git("init", "-q", cwd=tool)
         with open(os.path.join(tool, "README.md"), "w") as f:
@@ -109,6 +109,7 @@ class Run:
             f.write("echo tool\n")
         git("add", ".", cwd=tool)
         git("commit", "-qm", "Add the script", cwd=tool)
+        git("clone", "-q", "--bare", tool, os.path.join(self.home, "src", "tool.git"))
 
     # -- the script -------------------------------------------------------------------------
     def script(self, commands):
@@ -193,7 +194,9 @@ class Run:
         self.expect("vek push", "Pushed", nth=0)
         self.expect("cat hello-copy/greeting.txt", "Hello, world")
         self.expect("VEK_TOKEN=s3cret vek push", "Pushed")
-        self.expect("git -C ~/src/tool log --oneline from-vek", "Edit the readme")
+        # The vek commit lands on top of Git's own history, not beside it.
+        self.expect("git -C ~/src/tool.git log --oneline main", "Edit the readme", "Add the script",
+                    "Start the tool")
         self.expect("VEK_CA=~/srv/cert.pem vek clone https://127.0.0.1:8443/hello hello-tls", "Cloned")
         self.expect("vek push", "Pushed", nth=1)
         self.file_is("tool/tool.sh", "echo tool\n")
