@@ -74,7 +74,7 @@ struct Handlers {
   }
   Outcome operator()(const C::Man& x) const { return man(x.dir); }
   Outcome operator()(const C::Doctor& x) const { return doctor(x.offline, x.json); }
-  Outcome operator()(const C::Fsck& x) const { return fsck(x.json); }
+  Outcome operator()(const C::Fsck& x) const { return fsck(x.json, x.repair, x.remote); }
   Outcome operator()(const C::Gc& x) const { return gc(x.now); }
   Outcome operator()(const C::Lock& x) const { return lock(x.path); }
   Outcome operator()(const C::Unlock& x) const { return unlock(x.path); }

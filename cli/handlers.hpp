@@ -53,7 +53,7 @@ Outcome checkpoint();
 void completions(CompletionShell shell, const args::CommandDef& tree, std::string_view name, std::ostream& out);
 Outcome man(const OptPath& dir);
 Outcome doctor(bool offline, bool json);
-Outcome fsck(bool json);
+Outcome fsck(bool json, bool repair, const OptText& remote);
 Outcome gc(bool now);
 Outcome op_log(bool json);
 Outcome lock(const Text& path);

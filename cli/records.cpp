@@ -305,7 +305,7 @@ Converted<Command> Command::from_matches(Matches& m) {
     if (n == "completions") return C{C::Completions{f.shell("shell")}};
     if (n == "man") return C{C::Man{f.opt_path("dir")}};
     if (n == "doctor") return C{C::Doctor{f.flag("offline"), f.flag("json")}};
-    if (n == "fsck") return C{C::Fsck{f.flag("json")}};
+    if (n == "fsck") return C{C::Fsck{f.flag("json"), f.flag("repair"), f.opt_text("remote")}};
     if (n == "gc") return C{C::Gc{f.flag("now")}};
     if (n == "op") return nest<C, C::Op>(OpCommand::from_matches(sm));
     if (n == "lock") return C{C::Lock{f.text("path")}};
