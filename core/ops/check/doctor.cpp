@@ -128,7 +128,12 @@ void check_identity(Repo& repo, std::vector<DoctorCheck>& out) {
 void check_author(Repo& repo, std::vector<DoctorCheck>& out) {
   const std::string& name = repo.config.author_name;
   const std::string& email = repo.config.author_email;
-  if (email.ends_with("@localhost") || name.empty())
+  // The configured name is an identity's to carry: without one, changes name no author at all.
+  if (!repo.config.author_key)
+    out.push_back({"author", "changes are recorded without an author: " + name + " <" + email +
+                                 "> is used only by an identity",
+                   "create one with `vek identity create`", DoctorHealth::Warning});
+  else if (email.ends_with("@localhost") || name.empty())
     out.push_back({"author", "changes are authored as " + name + " <" + email + ">, a default",
                    "set yours with `vek config --user author.name NAME` and `vek config --user author.email EMAIL`",
                    DoctorHealth::Warning});
@@ -169,13 +174,13 @@ void check_portability(Repo& repo, std::vector<DoctorCheck>& out) {
 std::vector<DoctorCheck> doctor(Repo& repo, const DoctorOptions& options) {
   std::vector<DoctorCheck> out;
   check_repository(repo, out);
+  check_store_files(repo, out);
   check_locks(repo, out);
   check_manifest(repo, out);
   check_identity(repo, out);
   check_author(repo, out);
   check_portability(repo, out);
   check_remotes(repo, options, out);
-  check_store_files(repo, out);
   return out;
 }
 
