@@ -129,7 +129,7 @@ struct Handlers {
   Outcome operator()(const WorkspaceCommand::Forget& x) const { return workspace_forget(x.workspace); }
 
   Outcome operator()(const BookmarkCommand::Create& x) const {
-    return bookmark_create(x.name, x.changes, x.upto, x.only);
+    return bookmark_create(x.name, x.changes, x.upto, x.only, x.from);
   }
   Outcome operator()(const BookmarkCommand::Set& x) const { return bookmark_set(x.name, x.changes, x.upto, x.only); }
   Outcome operator()(const BookmarkCommand::Delete& x) const { return bookmark_delete(x.name); }

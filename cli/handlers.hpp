@@ -61,7 +61,7 @@ Outcome unlock(const Text& path);
 Outcome workspace_add(const Path& path, const TextList& changes);
 Outcome workspace_list(bool json);
 Outcome workspace_forget(const Text& workspace);
-Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bool only);
+Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bool only, const OptText& from);
 Outcome bookmark_set(const Text& name, const TextList& changes, bool upto, bool only);
 Outcome bookmark_delete(const Text& name);
 Outcome bookmark_list(bool json);

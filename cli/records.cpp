@@ -167,7 +167,8 @@ Converted<WorkspaceCommand> WorkspaceCommand::from_matches(Matches& m) {
 Converted<BookmarkCommand> BookmarkCommand::from_matches(Matches& m) {
   using B = BookmarkCommand;
   return convert<B>(m, [](const std::string& n, Fields& f, Matches&) -> Converted<B> {
-    if (n == "create") return B{B::Create{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only")}};
+    if (n == "create")
+      return B{B::Create{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only"), f.opt_text("from")}};
     if (n == "set") return B{B::Set{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only")}};
     if (n == "delete") return B{B::Delete{f.text("name")}};
     if (n == "list") return B{B::List{f.flag("json")}};

@@ -56,7 +56,7 @@ struct WorkspaceCommand {
 };
 
 struct BookmarkCommand {
-  struct Create { Text name; TextList changes; bool upto = false; bool only = false; };
+  struct Create { Text name; TextList changes; bool upto = false; bool only = false; OptText from; };
   struct Set { Text name; TextList changes; bool upto = false; bool only = false; };
   struct Delete { Text name; };
   struct List { bool json = false; };
