@@ -1,5 +1,6 @@
 #include <zstd.h>
 
+#include <functional>
 #include <random>
 
 #include "core/store/compress.hpp"
@@ -154,6 +155,47 @@ TEST_F(PackStore, AsideIndexIsRebuiltFromItsPack) {
   auto twice = store->put_repaired(ObjectKind::Chunk, numbered(7));
   ASSERT_TRUE(twice);
   EXPECT_FALSE(*twice);
+}
+
+// The scan of record headers stops at the first that cannot be one: the records before it are
+// listed, and everything from it to the end is counted unreadable, never read as records.
+TEST_F(PackStore, RebuildStopsAtTheFirstHeaderThatCannotBeOne) {
+  struct Case {
+    const char* label;
+    std::size_t record;  // in file order
+    std::function<void(std::string&, std::uint64_t header)> damage;
+  };
+  const Case cases[] = {
+      {"pack cut inside its last record", 5, [](std::string& b, std::uint64_t) { b.resize(b.size() - 3); }},
+      {"a kind no writer writes", 2, [](std::string& b, std::uint64_t at) { b[at] = char(0x7f); }},
+      {"an unknown flag", 3, [](std::string& b, std::uint64_t at) { b[at + 1] = char(0x80); }},
+      {"a length beyond the file", 1, [](std::string& b, std::uint64_t at) { b[at + 5] = char(0x7f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(objects);
+    reopen();
+    for (std::size_t i = 0; i < 6; ++i) put(std::string(100 + i, char('a' + i)));
+    ASSERT_TRUE(store->pack_loose_objects());
+    const Pack& pack = *store->packs()[0];
+    std::vector<PackEntry> in_file(pack.entries.begin(), pack.entries.end());
+    std::sort(in_file.begin(), in_file.end(), [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+    ASSERT_EQ(in_file.size(), 6u);
+    const std::filesystem::path pack_path = pack.pack_path, idx_path = pack.idx_path;
+    std::string bytes = testing::read_text(pack_path);
+    const std::uint64_t header = in_file[c.record].offset - store::kRecordHeaderLen;
+    c.damage(bytes, header);
+    write_text(pack_path, bytes);
+    write_text(idx_path, "not an index");
+    reopen();
+    auto rebuilt = store->rebuild_aside_indexes();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    ASSERT_EQ(rebuilt->size(), 1u);
+    EXPECT_EQ((*rebuilt)[0].objects, c.record);
+    EXPECT_EQ((*rebuilt)[0].unreadable_bytes, bytes.size() - header);
+    for (std::size_t i = 0; i < in_file.size(); ++i)
+      EXPECT_EQ(store->read_object(in_file[i].hash).has_value(), i < c.record) << i;
+  }
 }
 
 // A copy stored again over a damaged packed one stays loose through the removal of redundant
