@@ -74,7 +74,7 @@ struct Handlers {
   }
   Outcome operator()(const C::Man& x) const { return man(x.dir); }
   Outcome operator()(const C::Doctor& x) const { return doctor(x.offline, x.json); }
-  Outcome operator()(const C::Fsck& x) const { return fsck(x.json); }
+  Outcome operator()(const C::Fsck& x) const { return fsck(x.json, x.repair, x.remote); }
   Outcome operator()(const C::Gc& x) const { return gc(x.now); }
   Outcome operator()(const C::Lock& x) const { return lock(x.path); }
   Outcome operator()(const C::Unlock& x) const { return unlock(x.path); }
@@ -129,7 +129,7 @@ struct Handlers {
   Outcome operator()(const WorkspaceCommand::Forget& x) const { return workspace_forget(x.workspace); }
 
   Outcome operator()(const BookmarkCommand::Create& x) const {
-    return bookmark_create(x.name, x.changes, x.upto, x.only);
+    return bookmark_create(x.name, x.changes, x.upto, x.only, x.from);
   }
   Outcome operator()(const BookmarkCommand::Set& x) const { return bookmark_set(x.name, x.changes, x.upto, x.only); }
   Outcome operator()(const BookmarkCommand::Delete& x) const { return bookmark_delete(x.name); }

@@ -11,8 +11,14 @@
 namespace vek::cli {
 
 // Searches upward from the current directory. Failures of opening carry the context
-// "opening repository"; a current directory that cannot be read is reported as it is.
-[[nodiscard]] std::expected<Repo, Report> open_repo();
+// "opening repository"; a current directory that cannot be read is reported as it is. A pack
+// left aside for its damaged index is told on standard error, unless `warn_aside` is off (the
+// checks that report it themselves).
+[[nodiscard]] std::expected<Repo, Report> open_repo(bool warn_aside = true);
+
+// "warning: {index} is damaged ({problem}); the objects of its pack are left aside until `vek gc`
+// rebuilds it", one line per pack left aside.
+void warn_aside_packs(const Repo& repo);
 
 // "reading the message from {path}: {io error}".
 Report message_file_error(const std::string& path, IoError err);

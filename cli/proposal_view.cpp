@@ -6,6 +6,7 @@
 
 #include "cli/json.hpp"
 #include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
 #include "core/util/utf8.hpp"
 
@@ -132,6 +133,19 @@ std::string landed_line(std::string_view remote, std::string_view bookmark, bool
   const std::string where = shown(remote) + "/" + shown(bookmark);
   if (ok) return ui::success("Pushed") + " " + where + " - landed proposal\n";
   return ui::yellow("Rejected") + " " + where + " - " + shown(reason) + "\n";
+}
+
+std::string landed_copy_line(std::string_view bookmark, proposal::LandedCopy copy) {
+  switch (copy) {
+    case proposal::LandedCopy::OtherBookmark: return {};
+    case proposal::LandedCopy::Updated: return "  " + ui::dim(ui::glyph(ui::glyphs::kInfo)) + " " + ui::dim("working copy updated") + "\n";
+    case proposal::LandedCopy::LeftBehind:
+      return "  " + ui::dim(ui::glyph(ui::glyphs::kInfo)) + " " +
+             ui::dim("the working copy stays on the old state of " + shown(bookmark) +
+                     "; run vek checkout to update the working copy") +
+             "\n";
+  }
+  return {};
 }
 
 }  // namespace vek::cli

@@ -8,6 +8,7 @@
 
 #include "core/hash/hash.hpp"
 #include "core/ops/proposal/document.hpp"
+#include "core/ops/proposal/land.hpp"
 
 namespace vek::cli {
 
@@ -29,5 +30,8 @@ std::string sealed_json(std::span<const Hash> hashes);
 
 // A push result of landing: "Pushed REMOTE/BOOKMARK - landed proposal", or "Rejected ... - REASON".
 std::string landed_line(std::string_view remote, std::string_view bookmark, bool ok, std::string_view reason);
+// What landing did to the working copy, as pull says it: a line when the target is this
+// workspace's bookmark, else nothing.
+std::string landed_copy_line(std::string_view bookmark, proposal::LandedCopy copy);
 
 }  // namespace vek::cli

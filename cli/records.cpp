@@ -167,7 +167,8 @@ Converted<WorkspaceCommand> WorkspaceCommand::from_matches(Matches& m) {
 Converted<BookmarkCommand> BookmarkCommand::from_matches(Matches& m) {
   using B = BookmarkCommand;
   return convert<B>(m, [](const std::string& n, Fields& f, Matches&) -> Converted<B> {
-    if (n == "create") return B{B::Create{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only")}};
+    if (n == "create")
+      return B{B::Create{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only"), f.opt_text("from")}};
     if (n == "set") return B{B::Set{f.text("name"), f.list("changes"), f.flag("upto"), f.flag("only")}};
     if (n == "delete") return B{B::Delete{f.text("name")}};
     if (n == "list") return B{B::List{f.flag("json")}};
@@ -305,7 +306,7 @@ Converted<Command> Command::from_matches(Matches& m) {
     if (n == "completions") return C{C::Completions{f.shell("shell")}};
     if (n == "man") return C{C::Man{f.opt_path("dir")}};
     if (n == "doctor") return C{C::Doctor{f.flag("offline"), f.flag("json")}};
-    if (n == "fsck") return C{C::Fsck{f.flag("json")}};
+    if (n == "fsck") return C{C::Fsck{f.flag("json"), f.flag("repair"), f.opt_text("remote")}};
     if (n == "gc") return C{C::Gc{f.flag("now")}};
     if (n == "op") return nest<C, C::Op>(OpCommand::from_matches(sm));
     if (n == "lock") return C{C::Lock{f.text("path")}};

@@ -56,7 +56,7 @@ struct WorkspaceCommand {
 };
 
 struct BookmarkCommand {
-  struct Create { Text name; TextList changes; bool upto = false; bool only = false; };
+  struct Create { Text name; TextList changes; bool upto = false; bool only = false; OptText from; };
   struct Set { Text name; TextList changes; bool upto = false; bool only = false; };
   struct Delete { Text name; };
   struct List { bool json = false; };
@@ -185,7 +185,7 @@ struct Command {
   struct Completions { CompletionShell shell = CompletionShell::Bash; };
   struct Man { OptPath dir; };
   struct Doctor { bool offline = false; bool json = false; };
-  struct Fsck { bool json = false; };
+  struct Fsck { bool json = false; bool repair = false; OptText remote; };
   struct Gc { bool now = false; };
   struct Op { OpCommand command; };
   struct Lock { Text path; };

@@ -13,14 +13,40 @@
 
 namespace vek::cli {
 
-Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bool only) {
+namespace {
+
+// The heads `remote`'s bookmark `name` has, as the last fetch from it recorded them.
+std::expected<std::vector<Hash>, Report> remote_heads(Repo& repo, const Text& name, const Text& remote) {
+  auto cur = repo.current_op();
+  if (!cur) return std::unexpected(Report::from(cur.error()));
+  const View& view = cur->second.view;
+  auto tracked = view.remotes.find(remote);
+  if (tracked == view.remotes.end())
+    return std::unexpected(Report::msg("nothing fetched from " + ui::escape_controls(remote) + " yet; run `vek fetch " +
+                                       ui::escape_controls(remote) + "` first"));
+  auto state = tracked->second.find(name);
+  if (state == tracked->second.end())
+    return std::unexpected(Report::msg(ui::escape_controls(remote) + " has no bookmark " + ui::escape_controls(name) +
+                                       " (as of the last fetch)"));
+  auto heads = repo.store.get_state(state->second);
+  if (!heads) return std::unexpected(Report::from(Error::from_store(std::move(heads.error()))));
+  return std::move(*heads);
+}
+
+}  // namespace
+
+Outcome bookmark_create(const Text& name, const TextList& changes, bool upto, bool only, const OptText& from) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto snap = snapshot::snapshot_for(*repo, "vek bookmark create"); !snap)
     return std::unexpected(Report::from(snap.error()));
 
   std::optional<std::vector<Hash>> heads;
-  if (!changes.empty()) {
+  if (from) {
+    auto theirs = remote_heads(*repo, name, *from);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    heads = std::move(*theirs);
+  } else if (!changes.empty()) {
     auto held = [&]() -> std::expected<std::vector<Hash>, Report> {
       auto wc = repo->working_copy_change();
       if (!wc) return std::unexpected(Report::from(wc.error()));

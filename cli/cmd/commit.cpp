@@ -15,6 +15,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/ops/commit/commit.hpp"
+#include "core/repo/notices.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/hunks.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
@@ -94,6 +95,10 @@ Outcome commit_and_report(Repo& repo, const Text& message, const std::vector<Has
   };
   // After the summary: the commit stands, these only tell what did not happen around it.
   for (const auto& w : warnings) warn(w);
+  // Without an identity the change names no author; said once, not at every commit.
+  if (!repo.config.author_key && repo::first_notice(repo, "no-author"))
+    warn("this change has no author: no identity is configured. Create one with `vek identity create`; "
+         "your later changes carry it (said once in this repository)");
 
   if (selection.kind != CommitSelection::Kind::Whole) {
     std::size_t left = 0;

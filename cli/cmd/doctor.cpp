@@ -34,7 +34,7 @@ std::string health_mark(check::DoctorHealth h) {
 }  // namespace
 
 Outcome doctor(bool offline, bool json) {
-  auto repo = open_repo();
+  auto repo = open_repo(false);
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto spin = ui::spinner(offline ? "Checking\u2026" : "Checking, and contacting remotes\u2026");
   check::DoctorOptions options;

@@ -37,8 +37,8 @@ Outcome land(const cli::Text& url, bool force) {
   // proposal's changes: the hub's projection is not taken on trust.
   if (auto checked = check_projection(*repo, *plan, *remote); !checked)
     return std::unexpected(Report::from(checked.error()));
-  if (auto moved = repo->set_bookmark(plan->target, plan->projected_heads); !moved)
-    return std::unexpected(Report::from(moved.error()));
+  auto moved = move_target(*repo, *plan);
+  if (!moved) return std::unexpected(Report::from(moved.error()));
 
   sync::PushOptions options;
   options.force = false;
@@ -53,6 +53,7 @@ Outcome land(const cli::Text& url, bool force) {
     std::cout << cli::landed_line(*remote, plan->target, r.ok, r.reason);
     refused = refused || !r.ok;
   }
+  std::cout << cli::landed_copy_line(plan->target, *moved);
   return refused ? 1 : 0;
 }
 

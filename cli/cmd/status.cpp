@@ -1,4 +1,5 @@
 // vek status: the changed paths of the working copy and the conflicts of its base.
+#include <algorithm>
 #include <iostream>
 
 #include "cli/cmd/working_copy_view.hpp"
@@ -11,6 +12,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/style.hpp"
 #include "core/ops/snapshot/snapshot_record.hpp"
+#include "core/repo/base_standing.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 
@@ -69,6 +71,24 @@ void print_conflicts(const WorkingCopySnapshot& snap) {
     if (file.is_conflicted()) print_conflicted_file(path, snap.path_changes);
 }
 
+// Said when the bookmark no longer names the working copy's base: a push received into this
+// repository, a commit in another workspace on the same bookmark, a land or pull that could not
+// update the files. The files then lack the bookmark's changes though nothing is uncommitted.
+void print_standing(Repo& repo, const std::vector<Hash>& base, const std::vector<Hash>& heads) {
+  const repo::BaseStanding standing = repo::base_standing(repo, base, heads);
+  if (standing == repo::BaseStanding::OnHeads) return;
+  const std::string name = ui::escape_controls(repo.config.bookmark);
+  const std::string where = standing == repo::BaseStanding::Ahead ? name + " is ahead of the working copy's base"
+                                                                  : name + " has moved away from the working copy's base";
+  std::cout << "  " << ui::yellow(std::string(ui::glyph(ui::glyphs::kWarning)) + " " + where) << ui::dim("; run `vek checkout` to update the working copy")
+            << "\n";
+}
+
+std::vector<Hash> sorted(std::vector<Hash> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // The current bookmark's heads in the operation that the working-copy change was just read
 // from, without reading the operation head again.
 Result<std::vector<Hash>> heads_in_read_op(Repo& repo) {
@@ -92,6 +112,8 @@ Outcome status(bool json) {
       auto heads = heads_in_read_op(*repo);
       if (!heads) return core_error(heads.error());
       print_header(*repo, wc->second.change_id, heads->size());
+      // Nothing uncommitted: the change depends on exactly the heads of its base.
+      print_standing(*repo, sorted(wc->second.deps), sorted(*heads));
       print_clean();
       return 0;
     }
@@ -102,6 +124,10 @@ Outcome status(bool json) {
       if (!heads) return core_error(heads.error());
       const auto& record = proven->record;
       print_header(*repo, proven->change.change_id, heads->size());
+      // Edits add dependencies below the base's heads: a bookmark whose heads are all among
+      // them is taken as the base.
+      const std::vector<Hash> deps = sorted(proven->change.deps), bookmark = sorted(*heads);
+      if (!std::ranges::includes(deps, bookmark)) print_standing(*repo, deps, bookmark);
       print_changes(record.path_changes);
       if (record.conflicted_paths.empty()) return 0;
       print_conflicts_heading();
@@ -132,6 +158,7 @@ Outcome status(bool json) {
     return conflicted ? 2 : 0;
   }
   print_header(*repo, snap->change.change_id, heads->size());
+  print_standing(*repo, sorted(snap->base.heads_of(snap->change.deps)), sorted(*heads));
   print_changes(snap->path_changes);
   if (conflicted) print_conflicts(*snap);
   keep_until_exit(std::move(*snap));

@@ -59,7 +59,14 @@ constexpr TopCommand kCommands[] = {
      }},
 
     {"fsck", "Check the repository's integrity: objects, operation log, references, signatures, checkpoints", "Fsck",
-     [](CommandDef& c) { c.arg(flag("json", kJsonHelp)); }},
+     [](CommandDef& c) {
+       c.arg(flag("json", kJsonHelp))
+           .arg(flag("repair",
+                     "Then repair what can be: rebuild damaged pack indexes from their packs, and fetch missing or "
+                     "damaged objects from a remote"))
+           .arg(option("remote", VT::Text, "The remote --repair fetches from (default: origin, or the only remote)")
+                    .requires_("repair"));
+     }},
 
     {"gc", "Prune unreachable objects older than the grace period and repack everything into one pack", "Gc",
      [](CommandDef& c) { c.arg(flag("now", "Ignore the grace period (core.gc-grace) and prune immediately")); }},

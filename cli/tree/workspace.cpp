@@ -46,7 +46,13 @@ void define_bookmark(CommandDef& bookmark) {
                    .list())
           .arg(flag("upto", "Everything of the current state up to CHANGE..., as a Git branch at a commit would hold")
                    .conflicts("only"))
-          .arg(flag("only", only_help)));
+          .arg(flag("only", only_help))
+          .arg(option("from", VT::Text,
+                      "At the heads the remote FROM's bookmark of the same name has (after a fetch): takes up a "
+                      "bookmark that exists only on a remote")
+                   .conflicts("changes")
+                   .conflicts("upto")
+                   .conflicts("only")));
   bookmark.sub(
       CommandDef("set", "Point an existing bookmark at CHANGE...", "Set")
           .arg(positional("name", VT::Text, "The bookmark to move").req())

@@ -119,6 +119,13 @@ struct Marker {
   Repo& repo;
   std::unordered_set<Hash> marked;
   std::vector<Hash> states, changes, policies, attestations;
+  // Named but not stored, where the store should hold it; what a shallow clone stops at, and a
+  // blob a partial clone left on its remote, are not missing. `unknown_below`: a missing change
+  // or state, whose own references (dependencies, contents, heads) cannot be marked.
+  std::vector<Hash> missing;
+  bool unknown_below = false;
+  std::unordered_set<Hash> shallow;
+  bool partial = false;
   // The objects that have a signature file, or a seal list, as listed when marking began.
   repo::SideFileIds signed_ids, sealed_ids;
 
@@ -130,6 +137,8 @@ struct Marker {
   Result<void> mark_blob(const Hash& h) {
     mark(h);
     auto obj = repo.store.read_object(h);
+    if (!obj && obj.error().kind == StoreError::Kind::NotFound && !partial && !repo.lazy_source(h))
+      missing.push_back(h);
     if (!obj || obj->kind != ObjectKind::Blob) return {};
     auto blob = Blob::decode(obj->body);
     if (!blob) return object_err(std::move(blob.error()));
@@ -316,7 +325,11 @@ struct Marker {
         if (!heads[i]) {
           auto read = repo.store.get_state(part[i]);
           if (!read) {
-            if (read.error().kind == StoreError::Kind::NotFound) continue;
+            if (read.error().kind == StoreError::Kind::NotFound) {
+              missing.push_back(part[i]);
+              unknown_below = true;
+              continue;
+            }
             return store_err(std::move(read.error()));
           }
           heads[i] = std::move(*read);
@@ -365,7 +378,10 @@ struct Marker {
       if (!mark(h)) continue;
       auto obj = repo.store.read_object(h);
       if (!obj) {
-        if (obj.error().kind == StoreError::Kind::NotFound) continue;
+        if (obj.error().kind == StoreError::Kind::NotFound) {
+          missing.push_back(h);
+          continue;
+        }
         return store_err(std::move(obj.error()));
       }
       if (obj->kind != ObjectKind::Policy)
@@ -474,7 +490,13 @@ struct Marker {
                            std::optional<std::vector<Hash>>& texts_read) {
     auto got = read_change(h, decoded, texts_read);
     if (!got) {
-      if (got.error().kind == StoreError::Kind::NotFound) return {};
+      if (got.error().kind == StoreError::Kind::NotFound) {
+        if (!shallow.contains(h)) {
+          missing.push_back(h);
+          unknown_below = true;
+        }
+        return {};
+      }
       return store_err(std::move(got.error()));
     }
     const auto& [change, texts] = *got;
@@ -506,13 +528,40 @@ struct Marker {
 
 }  // namespace
 
-Result<std::unordered_set<Hash>> Repo::reachable_objects() {
+namespace repo {
+
+std::uint64_t retention_cutoff_ms(const Config& config) {
   const std::uint64_t retention = config.op_retention_days;
   const std::uint64_t now = now_ms();
-  const std::uint64_t cutoff =
-      retention > now / kDayMs ? 0 : now - retention * kDayMs;  // 0 rather than below the epoch
+  return retention > now / kDayMs ? 0 : now - retention * kDayMs;  // 0 rather than below the epoch
+}
 
-  Marker m{*this, {}, {}, {}, {}, {}, {}, {}};
+Result<std::vector<std::pair<Hash, Op>>> retained_ops(Repo& repo) {
+  const std::uint64_t cutoff = retention_cutoff_ms(repo.config);
+  auto log = repo.op_log();
+  if (!log) return std::unexpected(std::move(log.error()));
+  std::vector<std::pair<Hash, Op>> out;
+  for (auto& entry : *log)
+    if (out.empty() || entry.second.hlc.wall_ms >= cutoff) out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace repo
+
+Result<std::unordered_set<Hash>> Repo::reachable_objects() {
+  MarkGaps gaps;
+  return reachable_objects(gaps);
+}
+
+Result<std::unordered_set<Hash>> Repo::reachable_objects(MarkGaps& gaps) {
+  const std::uint64_t cutoff = repo::retention_cutoff_ms(config);
+
+  Marker m{*this};
+  {
+    const std::vector<Hash> boundary = shallow_boundary();
+    m.shallow.insert(boundary.begin(), boundary.end());
+    m.partial = config.max_blob.has_value() || !config.filter_paths.empty();
+  }
   {
     // Listed once, not tried per object. One written after the listing is missed as one written
     // after its object was taken always was; gc marks while holding the writers out.
@@ -546,11 +595,26 @@ Result<std::unordered_set<Hash>> Repo::reachable_objects() {
   }
   if (auto r = mark_receipt_objects(m.marked); !r) return std::unexpected(std::move(r.error()));
   if (auto r = m.expand_attestations(); !r) return std::unexpected(std::move(r.error()));
+  gaps.missing = hash::sorted_unique(std::move(m.missing));
+  gaps.unknown_below = m.unknown_below;
   return std::move(m.marked);
 }
 
 Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
   GcReport report;
+  // A pack left aside for its damaged index is made whole again first: left out of the mark, the
+  // changes it holds would keep nothing they name, and the prune would take those objects.
+  {
+    auto rebuilt = store.rebuild_aside_indexes();
+    if (!rebuilt) return store_err(std::move(rebuilt.error()));
+    for (const RebuiltIndex& r : *rebuilt) {
+      ++report.indexes_rebuilt;
+      report.unreadable_bytes += r.unreadable_bytes;
+    }
+    if (!store.aside_packs().empty())
+      return fail_msg(store.aside_packs().front().idx_path.string() +
+                      " is damaged and could not be made again from its pack; nothing was pruned");
+  }
   // The cached state, started again from the newest checkpoint, names no older checkpoint's
   // graphs: they can go once unreachable.
   repo::rebase_state_cache(*this);
@@ -587,20 +651,28 @@ Result<GcReport> Repo::gc(bool now, std::chrono::milliseconds prune_wait) {
     // The mark checks most of what the repack then copies: noted, it is not checked twice.
     store.note_checked_reads();
     auto mark_phase = timings::start("gc: mark");
-    auto reachable = reachable_objects();
+    MarkGaps gaps;
+    auto reachable = reachable_objects(gaps);
     mark_phase.finish();
     if (!reachable) return std::unexpected(std::move(reachable.error()));
-    GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
-    auto prune_phase = timings::start("gc: prune");
-    // A prune that rewrites packs writes the repack's pack itself, under the lock.
-    auto pruned = store.prune_then_repack(*reachable, grace, *started, kGcPackLevel);
-    prune_phase.finish();
-    if (!pruned) return store_err(std::move(pruned.error()));
-    report.pruned = pruned->pruned.pruned;
-    report.pruned_bytes = pruned->pruned.bytes;
-    report.deferred = pruned->pruned.deferred;
+    report.missing = std::move(gaps.missing);
     report.reachable = reachable->size();
-    repacked = std::move(pruned->repacked);
+    if (gaps.unknown_below) {
+      // A missing change or state hides what it names: a prune now could take the history below
+      // it. Nothing goes until the missing objects are back.
+      report.prune_held_back = true;
+    } else {
+      GracePeriod grace{now ? 0 : config.gc_grace_days * 86400, 0};
+      auto prune_phase = timings::start("gc: prune");
+      // A prune that rewrites packs writes the repack's pack itself, under the lock.
+      auto pruned = store.prune_then_repack(*reachable, grace, *started, kGcPackLevel);
+      prune_phase.finish();
+      if (!pruned) return store_err(std::move(pruned.error()));
+      report.pruned = pruned->pruned.pruned;
+      report.pruned_bytes = pruned->pruned.bytes;
+      report.deferred = pruned->pruned.deferred;
+      repacked = std::move(pruned->repacked);
+    }
   } else {
     report.prune_skipped = true;
   }

@@ -43,6 +43,7 @@ struct SignedAttestation;
 struct Attestation;
 struct Policy;
 struct GcReport;
+struct MarkGaps;
 struct CheckpointWritten;
 struct Bundle;
 struct BundleObject;
@@ -272,6 +273,8 @@ class Repo {
   // ---- garbage collection and checkpoints on demand (core/repo/gc.cpp, gc_receipts.cpp)
   // Every object something in the repository refers to; hashes of missing objects included.
   [[nodiscard]] Result<std::unordered_set<Hash>> reachable_objects();
+  // The same, telling in `gaps` what is named but not stored (core/repo/gc.hpp).
+  [[nodiscard]] Result<std::unordered_set<Hash>> reachable_objects(MarkGaps& gaps);
   // Marks, prunes the unreachable objects older than the grace period (none with `now`),
   // repacks the rest into one pack.
   // `prune_wait`: how long to wait for commands writing objects before leaving the prune out.

@@ -200,25 +200,56 @@ StoreResult<PruneRepacked> Store::prune_at(const std::unordered_set<Hash>& reach
   return out;
 }
 
+namespace {
+
+// The temporary files of the objects directory and of `loose/`, with their sizes.
+fs::IoResult<std::vector<std::pair<fs::Path, std::uint64_t>>> list_temporaries(fs::FileSystem& files,
+                                                                                 const fs::Path& dir) {
+  std::vector<std::pair<fs::Path, std::uint64_t>> out;
+  for (const fs::Path& d : {dir, dir / "loose"}) {
+    auto listing = files.list_dir(d);
+    if (!listing) return fs::io_fail(listing.error());
+    for (const auto& e : *listing) {
+      if (e.is_dir || !store::is_temporary_name(e.name)) continue;
+      fs::Path path = d / e.name;
+      auto st = files.stat(path);
+      out.emplace_back(std::move(path), st ? st->size : 0);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::remove_temporaries() {
   if (!prune_hold_) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   std::uint64_t files = 0, bytes = 0;
-  for (const fs::Path& dir : {dir_, dir_ / "loose"}) {
-    auto listing = fs_->list_dir(dir);
-    if (!listing) return store_io(listing.error());
-    for (const auto& e : *listing) {
-      if (e.is_dir || !store::is_temporary_name(e.name)) continue;
-      const fs::Path path = dir / e.name;
-      auto st = fs_->stat(path);
-      if (auto r = fs_->remove_file(path); !r) {
-        if (r.error().not_found()) continue;
-        return store_io(r.error());
-      }
-      ++files;
-      if (st) bytes += st->size;
+  auto found = list_temporaries(*fs_, dir_);
+  if (!found) return store_io(found.error());
+  for (const auto& [path, size] : *found) {
+    if (auto r = fs_->remove_file(path); !r) {
+      if (r.error().not_found()) continue;
+      return store_io(r.error());
     }
+    ++files;
+    bytes += size;
   }
   return std::pair{files, bytes};
+}
+
+StoreResult<std::vector<std::pair<fs::Path, std::uint64_t>>> Store::leftover_temporaries() {
+  // Every writer holds the writers' lock shared: taken alone, no write is under way.
+  const bool held = prune_hold_.has_value();
+  if (!held) {
+    auto alone = lock_for_prune(std::chrono::milliseconds(0));
+    if (!alone) return store_fail(std::move(alone.error()));
+    if (!*alone) return std::vector<std::pair<fs::Path, std::uint64_t>>{};
+  }
+  auto found = list_temporaries(*fs_, dir_);
+  if (!held) unlock_prune();
+  if (!found) return store_io(found.error());
+  std::sort(found->begin(), found->end());
+  return std::move(*found);
 }
 
 StoreResult<std::uint64_t> Store::remove_redundant_loose() {
@@ -226,7 +257,9 @@ StoreResult<std::uint64_t> Store::remove_redundant_loose() {
   if (!loose) return store_io(loose.error());
   std::uint64_t n = 0;
   for (const auto& [id, path] : *loose) {
-    if (!find_packed(id)) continue;
+    // A loose copy stays when the packed one does not read back: it may be the repair of it.
+    auto packed = find_packed(id);
+    if (!packed || !read_packed(*packs_[packed->first], id, packed->second)) continue;
     if (auto r = fs_->remove_file(path); !r && !r.error().not_found()) return store_io(r.error());
     known_fanout_.reset(id.bytes[0]);
     (void)fs_->remove_dir(path.parent_path());

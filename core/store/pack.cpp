@@ -160,21 +160,26 @@ StoreResult<void> Store::load_packs() {
     }
     std::sort(indexes.begin(), indexes.end());
     std::vector<std::shared_ptr<const Pack>> loaded;
+    std::vector<AsidePack> aside;
     bool stale = false;
     for (const auto& idx : indexes) {
       fs::Path pack_path = with_extension(idx, ".pack");
       auto pst = fs_->stat(pack_path);
       if (!pst || !pst->is_regular) continue;  // an index without its pack is not a pack yet
-      auto corrupt = [&](const std::string& check) {
-        return store_fail(StoreError::corrupt(Hash::zero(), idx.string() + ": " + check));
-      };
       auto mapped = store::PackIndex::map_file(*fs_, idx, pst->size);
       if (!mapped && mapped.error().io && mapped.error().io->not_found() && attempt < kAttempts) {
         stale = true;
         break;
       }
       if (!mapped && mapped.error().io) return store_io(*mapped.error().io);
-      if (!mapped) return corrupt(mapped.error().check);
+      if (!mapped) {
+        // A damaged index costs the objects of its own pack, not the repository: the pack is
+        // left aside, and its index can be made again from it.
+        auto ist = fs_->stat(idx);
+        aside.push_back({std::move(pack_path), idx, mapped.error().check, ist ? ist->size : 0,
+                         ist ? ist->mtime : std::nullopt});
+        continue;
+      }
       store::PackIndex index = std::move(*mapped);
       auto pack = std::make_shared<Pack>();
       pack->pack_path = std::move(pack_path);
@@ -184,6 +189,7 @@ StoreResult<void> Store::load_packs() {
     }
     if (stale) continue;
     packs_ = std::move(loaded);
+    aside_ = std::move(aside);
     return {};
   }
 }

@@ -187,8 +187,16 @@ bool Store::packs_changed() const {
   for (const auto& e : *listing)
     if (fs::Path p = dir_ / e.name; store::is_pack_index(p)) indexes.push_back(std::move(p));
   std::sort(indexes.begin(), indexes.end());
-  return !std::equal(indexes.begin(), indexes.end(), packs_.begin(), packs_.end(),
-                     [](const fs::Path& idx, const auto& pack) { return idx == pack->idx_path; });
+  // A pack left aside counts as seen until its index file changes (another process rebuilt it).
+  std::vector<fs::Path> known;
+  for (const auto& pack : packs_) known.push_back(pack->idx_path);
+  for (const AsidePack& a : aside_) {
+    auto st = fs_->stat(a.idx_path);
+    if (!st || st->size != a.idx_size || st->mtime != a.idx_mtime) return true;
+    known.push_back(a.idx_path);
+  }
+  std::sort(known.begin(), known.end());
+  return indexes != known;
 }
 
 StoreResult<StoredObject> Store::read_object_once(const Hash& id, bool skip_loose) {

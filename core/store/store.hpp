@@ -74,6 +74,25 @@ struct Pack {
   mutable std::uint64_t file_size_ = 0;
 };
 
+// A pack whose index failed its checks when the packs were loaded. The store opens without it,
+// so that every other object stays readable, and lists it here until the index is rebuilt from
+// the pack (Store::rebuild_aside_indexes).
+struct AsidePack {
+  fs::Path pack_path;
+  fs::Path idx_path;
+  std::string problem;  // the check the index failed, as "index length mismatch"
+  // The index file as it was seen, so that one rebuilt meanwhile by another process is noticed.
+  std::uint64_t idx_size = 0;
+  std::optional<fs::FileTime> idx_mtime;
+};
+
+// What rebuilding one pack's index found in the pack.
+struct RebuiltIndex {
+  fs::Path idx_path;
+  std::uint64_t objects = 0;          // records that read back as their objects, now listed
+  std::uint64_t unreadable_bytes = 0;  // bytes of the pack no sound record covers
+};
+
 // A pack being written: records go through an 8192-byte buffer into `tmp-<name>.pack`.
 struct PackWriter {
   std::string name;
@@ -248,6 +267,13 @@ class Store {
                                               const std::vector<PackEntry>& sorted_entries);
   [[nodiscard]] StoreResult<PackStats> write_pack(std::vector<Hash> ids, const std::vector<fs::Path>& loose_to_remove,
                                                   const std::vector<fs::Path>& packs_to_remove, int level);
+  // The packs left out because their index is damaged; empty in a sound store.
+  const std::vector<AsidePack>& aside_packs() const { return aside_; }
+  // Writes each such index anew from its pack: every record is read as a packed read reads it,
+  // and only those that match their ids are listed (a damaged record is left out, and so is what
+  // follows a record header that cannot be one). The index is replaced atomically, and the packs
+  // are loaded again. Fails on I/O errors; a pack that cannot be read stays aside.
+  [[nodiscard]] StoreResult<std::vector<RebuiltIndex>> rebuild_aside_indexes();
   bool is_nocompress(const Hash& id) const;
   std::unordered_set<Hash> nocompress_set() const;
   // The packs written above the ordinary zstd level, by name (`pack-levels`, pack.cpp): their
@@ -361,7 +387,14 @@ class Store {
   // object files. Only while the prune lock is held, as every object writer holds it shared.
   // Returns the number of files removed and their bytes.
   [[nodiscard]] StoreResult<std::pair<std::uint64_t, std::uint64_t>> remove_temporaries();
-  // Removes the loose copies of objects that a pack holds; returns the number removed.
+  // The temporary files remove_temporaries would remove, with their sizes, in name order. Empty
+  // while another command holds the store for writing: its files are not left over yet.
+  [[nodiscard]] StoreResult<std::vector<std::pair<fs::Path, std::uint64_t>>> leftover_temporaries();
+  // Stores a sound copy of an object whose copy here is missing or damaged: written as a loose
+  // file (replacing a damaged one), which reads are sure to find when a packed copy fails. True
+  // when it was written; false when the store already reads the object soundly.
+  [[nodiscard]] StoreResult<bool> put_repaired(ObjectKind kind, ByteView body);
+  // Removes the loose copies of objects that a pack holds soundly; returns the number removed.
   [[nodiscard]] StoreResult<std::uint64_t> remove_redundant_loose();
 
   // ---- side files
@@ -428,6 +461,7 @@ class Store {
   fs::Path dir_;
   fs::FileSystem* fs_;
   std::vector<std::shared_ptr<const Pack>> packs_;
+  std::vector<AsidePack> aside_;
   std::optional<WriteBatch> batch_;
   std::uint32_t batch_depth_ = 0;
   // Fan-out directories seen to exist; forgotten whenever maintenance may have removed some.

@@ -52,10 +52,14 @@ class AdminE2e : public ::testing::Test {
   }
 };
 
+// Without an identity no change carries an author, so the configured name is not shown as one.
+const std::string kNoAuthor =
+    "  author   none: changes carry no author until you create an identity with `vek identity create`\n";
+
 TEST_F(AdminE2e, InitPrintsItsSummaryAndRefusesASecondTime) {
   RunResult r = vek({"init"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "* Initialized vek repository in " + root + "\n  bookmark main\n  author   Ada Lovelace <ada@example.org>\n");
+  EXPECT_EQ(r.out, "* Initialized vek repository in " + root + "\n  bookmark main\n" + kNoAuthor);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(stdfs::is_directory(root + "/.vek"));
 
@@ -66,8 +70,7 @@ TEST_F(AdminE2e, InitPrintsItsSummaryAndRefusesASecondTime) {
 
   RunResult bare = vek({"init", "--bare", "hosted"});
   EXPECT_EQ(bare.code, 0);
-  EXPECT_EQ(bare.out, "* Initialized bare vek repository in " + root +
-                          "/hosted\n  bookmark main\n  author   Ada Lovelace <ada@example.org>\n");
+  EXPECT_EQ(bare.out, "* Initialized bare vek repository in " + root + "/hosted\n  bookmark main\n" + kNoAuthor);
   EXPECT_TRUE(stdfs::exists(root + "/hosted/.vek/bare"));
 
   // A configured bookmark shows in the summary.
@@ -75,6 +78,12 @@ TEST_F(AdminE2e, InitPrintsItsSummaryAndRefusesASecondTime) {
   RunResult other = vek({"init", root + "/other"});
   EXPECT_EQ(other.code, 0);
   EXPECT_NE(other.out.find("\n  bookmark trunk\n"), std::string::npos) << other.out;
+
+  // With an identity, its name and e-mail are what changes carry, whatever the configured name.
+  ASSERT_EQ(vek({"identity", "create", "--name", "Ada L.", "--email", "ada@lab.example"}, root + "/other").code, 0);
+  RunResult signed_init = vek({"init", root + "/third"});
+  EXPECT_EQ(signed_init.code, 0);
+  EXPECT_NE(signed_init.out.find("\n  author   Ada L. <ada@lab.example>\n"), std::string::npos) << signed_init.out;
 }
 
 TEST_F(AdminE2e, RootInsideAndOutsideARepository) {

@@ -38,16 +38,17 @@ bool has_line(const std::string& out, const std::string& line) {
 TEST_F(DoctorE2e, FreshRepositoryWarnsOfIdentityAndAuthorOnly) {
   RunResult r = vek({"doctor", "--offline"});
   EXPECT_EQ(r.code, 0) << r.err;
-  // The default author is the login name at the loopback host.
+  // The default author is the login name at the loopback host; without an identity no change
+  // carries even that.
   const std::regex expected("# repository\n"
                             "  v repository at " + stdfs::canonical(wc).string() + "\n"
                             "# identity\n"
                             "  ! no signing identity: pushes to a repository with a trust policy will be refused\n"
                             "    \u2192 create one with `vek identity create`\n"
                             "# author\n"
-                            "  ! changes are authored as [^\n]* <[^\n]*@localhost>, a default\n"
-                            "    \u2192 set yours with `vek config --user author.name NAME` and `vek config --user "
-                            "author.email EMAIL`\n"
+                            "  ! changes are recorded without an author: [^\n]* <[^\n]*@localhost> is used only by an "
+                            "identity\n"
+                            "    \u2192 create one with `vek identity create`\n"
                             "# portability\n"
                             "  v every path of main checks out on Linux, macOS and Windows\n"
                             "# remotes\n"

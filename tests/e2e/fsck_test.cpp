@@ -117,7 +117,16 @@ struct Case {
   std::vector<Expected> findings;  // in the order printed
   std::uint64_t errors, warnings;
   std::function<void(const std::string& json)> more = {};
+  std::vector<std::string> advice = {};  // the lines after the verdict, without their arrow
 };
+
+// No remote is configured in these repositories: what a remote could send back is told so.
+const std::string kFetchOne =
+    "add a remote that holds this history (`vek remote add origin URL`); then `vek fsck --repair` fetches the 1 "
+    "missing or damaged object from it";
+std::string beyond(std::uint64_t n) {
+  return plural(n, "error") + " cannot be repaired by fetching: clone afresh and compare";
+}
 
 const std::regex kJsonShape(
     "\\{\"ok\":(true|false),\"objects\":\\d+,\"ops\":\\d+,\"changes\":\\d+,\"signed\":(\\d+),\"unsigned\":(\\d+),"
@@ -129,7 +138,7 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
   std::vector<Case> cases = {
       {"sound", false, [](Fixture&) {}, {}, 0, 0},
       {"flipped byte in a loose object", false, [&](Fixture& f) { flip_byte(f.object_path(chunk), 3); },
-       {{true, "unreadable object: ", chunk}}, 1, 0},
+       {{true, "unreadable object: ", chunk}}, 1, 0, {}, {kFetchOne}},
       {"flipped byte in a pack", false,
        [&](Fixture& f) {
          ASSERT_EQ(f.run({"gc"}).code, 0);
@@ -143,11 +152,11 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
            write_text(e.path().string(), bytes);
          }
        },
-       {{true, "unreadable object: ", chunk}}, 1, 0},
+       {{true, "unreadable object: ", chunk}}, 1, 0, {}, {kFetchOne}},
       {"missing chunk", false, [&](Fixture& f) { stdfs::remove(f.object_path(chunk)); },
-       {{true, "chunk missing from blob " + blob.to_hex_prefix(12) + " (change ", chunk}}, 1, 0},
+       {{true, "chunk missing from blob " + blob.to_hex_prefix(12) + " (change ", chunk}}, 1, 0, {}, {kFetchOne}},
       {"missing blob", false, [&](Fixture& f) { stdfs::remove(f.object_path(blob)); },
-       {{true, "blob missing (change ", blob}}, 1, 0},
+       {{true, "blob missing (change ", blob}}, 1, 0, {}, {kFetchOne}},
       {"blob left on a remote by a partial clone", false,
        [&](Fixture& f) {
          stdfs::remove(f.object_path(blob));
@@ -159,7 +168,7 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
       {"junk in ops/head", false, [](Fixture& f) { write_text(f.vek_dir() + "/ops/head", "not a hash\n"); },
        {{true, ".vek/ops/head does not hold an object reference", std::nullopt},
         {true, "cannot read the current view: ", std::nullopt}},
-       2, 0},
+       2, 0, {}, {beyond(2)}},
       {"first operation missing", false,
        [](Fixture& f) {
          std::vector<Hash> ops = f.ops();
@@ -169,7 +178,8 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
        {{true, "operation missing, the parent of operation ", std::nullopt, true}}, 1, 0,
        [](const std::string& json) {
          EXPECT_NE(json.find("; the log is cut here\"}"), std::string::npos) << json;
-       }},
+       },
+       {beyond(1)}},
       {"checkpoint pointer holding junk", false,
        [](Fixture& f) {
          ASSERT_EQ(f.run({"checkpoint"}).code, 0);
@@ -192,7 +202,7 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
        },
        // An error, not a pass: a state load that starts from such a pointer fails. The bookmark
        // itself is built from its changes, so it is sound.
-       {{true, "checkpoint pointer names a change object, not a checkpoint", std::nullopt, true}}, 1, 0},
+       {{true, "checkpoint pointer names a change object, not a checkpoint", std::nullopt, true}}, 1, 0, {}, {beyond(1)}},
       {"checkpoint whose payload is another state's", false,
        [](Fixture& f) {
          // A checkpoint of the current state, and beside it one that names the first commit
@@ -212,7 +222,7 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
          ASSERT_TRUE(made);
          write_text(f.vek_dir() + "/checkpoints/first", made->to_hex());
        },
-       {{true, "checkpoint disagrees with the changes it names", std::nullopt, true}}, 1, 0},
+       {{true, "checkpoint disagrees with the changes it names", std::nullopt, true}}, 1, 0, {}, {beyond(1)}},
       {"attestation with a bad signature", true,
        [](Fixture& f) {
          ASSERT_EQ(f.run({"tag", "create", "v1", "-m", "release"}).code, 0);
@@ -220,23 +230,24 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
          ASSERT_TRUE(id);
          flip_byte(f.object_path(*id, "sigs"), 5);
        },
-       {{true, "attestation for tag v1 has a bad signature: ", std::nullopt, true}}, 1, 0},
+       {{true, "attestation for tag v1 has a bad signature: ", std::nullopt, true}}, 1, 0, {}, {beyond(1)}},
       {"attestation pointer that does not resolve", true,
        [](Fixture& f) {
          ASSERT_EQ(f.run({"tag", "create", "v1"}).code, 0);
          write_text(f.vek_dir() + "/attest/tags/v1", std::string(64, 'b'));
        },
-       {{true, "attestation pointer of tag v1 does not resolve: ", std::nullopt}}, 1, 0},
+       {{true, "attestation pointer of tag v1 does not resolve: ", std::nullopt}}, 1, 0, {}, {beyond(1)}},
       {"change with a bad signature", true,
        [](Fixture& f) { flip_byte(f.object_path(f.changes().at(0), "sigs"), 5); },
-       {{true, "bad signature: ", std::nullopt, true}}, 1, 0},
+       {{true, "bad signature: ", std::nullopt, true}}, 1, 0, {}, {beyond(1)}},
       {"change signed by a revoked key", true,
        [](Fixture& f) { ASSERT_EQ(f.run({"identity", "revoke", "--reason", "lost"}).code, 0); }, {}, 0, 0,
        // Still authenticated: revocation does not undo what the key signed before.
        [](const std::string& json) { EXPECT_NE(json.find("\"signed\":2,\"unsigned\":0"), std::string::npos) << json; }},
       {"change missing below the history", false,
        [](Fixture& f) { stdfs::remove(f.object_path(f.changes().at(1))); },
-       {{true, "change missing, needed by change ", std::nullopt, true}}, 2, 0},
+       // The bookmark that does not form a state is what the missing change costs: one fetch.
+       {{true, "change missing, needed by change ", std::nullopt, true}}, 2, 0, {}, {kFetchOne}},
       {"change left out by a shallow clone", false,
        [](Fixture& f) {
          Hash first = f.changes().at(1);
@@ -260,14 +271,16 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
     std::vector<std::string> lines;
     for (std::size_t at = 0, nl; (nl = text.out.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.push_back(text.out.substr(at, nl - at));
-    ASSERT_GE(lines.size(), 2u) << text.out;
+    ASSERT_GE(lines.size(), 2u + c.advice.size()) << text.out;
     EXPECT_TRUE(lines.front().starts_with("Checked ")) << lines.front();
-    std::string verdict = c.errors > 0 ? "x " + plural(c.errors, "error") + " and " + plural(c.warnings, "warning") +
-                                             ". Fetch missing objects from a remote with `vek pull`, or clone "
-                                             "afresh and compare."
+    std::string verdict = c.errors > 0 ? "x " + plural(c.errors, "error") + " and " + plural(c.warnings, "warning") + "."
                           : c.warnings > 0 ? "* Sound, with " + plural(c.warnings, "warning") + "."
                                            : "* No problems found.";
-    EXPECT_EQ(lines.back(), verdict);
+    // The verdict, then what repairs the findings.
+    EXPECT_EQ(lines[lines.size() - 1 - c.advice.size()], verdict) << text.out;
+    for (std::size_t k = 0; k < c.advice.size(); ++k)
+      EXPECT_EQ(lines[lines.size() - c.advice.size() + k], "  \u2192 " + c.advice[k]);
+    lines.resize(lines.size() - c.advice.size());
 
     std::smatch m;
     ASSERT_TRUE(std::regex_match(json.out, m, kJsonShape)) << json.out;
@@ -305,7 +318,9 @@ TEST_F(FsckE2e, DamageGivesItsFindingsVerdictAndExitCode) {
   }
 }
 
-TEST_F(FsckE2e, TruncatedPackIndexEndsTheRunWithItsError) {
+// A damaged index costs its own pack, not the check: the run goes on without that pack, and
+// what the other objects hold is still checked.
+TEST_F(FsckE2e, TruncatedPackIndexLeavesItsPackAsideAndTheRunGoesOn) {
   Fixture f(*this, dir.path() + "/repo");
   f.commit_history(false);
   ASSERT_EQ(f.run({"gc"}).code, 0);
@@ -316,9 +331,12 @@ TEST_F(FsckE2e, TruncatedPackIndexEndsTheRunWithItsError) {
   stdfs::resize_file(idx, 100);
   RunResult r = f.run({"fsck"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(idx), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("index length mismatch"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Checked 0 objects, ")) << r.out;
+  EXPECT_NE(r.out.find("\nx pack index " + stdfs::path(idx).filename().string() +
+                       " is damaged (index length mismatch); the objects of its pack are left aside\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // A change whose only fault lies in the lines of an inline insert: each is found by the object
@@ -400,7 +418,8 @@ TEST_F(FsckE2e, FindingsOfEachChangeStayTogether) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(r.out.substr(at, nl - at));
-  ASSERT_EQ(lines.size(), std::size_t{2 * kChanges + 2}) << r.out;
+  // The counts, two findings per change, the verdict, then what fetching mends and what it does not.
+  ASSERT_EQ(lines.size(), std::size_t{2 * kChanges + 4}) << r.out;
   std::set<std::string> told;
   for (int k = 0; k < kChanges; ++k) {
     const std::string& blob_line = lines[1 + 2 * k];
@@ -414,8 +433,11 @@ TEST_F(FsckE2e, FindingsOfEachChangeStayTogether) {
     told.insert(change);
   }
   EXPECT_EQ(told.size(), std::size_t{kChanges}) << r.out;
-  EXPECT_EQ(lines.back(), "x " + plural(2 * kChanges, "error") + " and 0 warnings. Fetch missing objects from a remote "
-                                                                  "with `vek pull`, or clone afresh and compare.");
+  EXPECT_EQ(lines[2 * kChanges + 1], "x " + plural(2 * kChanges, "error") + " and 0 warnings.");
+  EXPECT_EQ(lines[2 * kChanges + 2], "  \u2192 add a remote that holds this history (`vek remote add origin URL`); then "
+                                     "`vek fsck --repair` fetches the " +
+                                         plural(kChanges, "missing or damaged object") + " from it");
+  EXPECT_EQ(lines[2 * kChanges + 3], "  \u2192 " + beyond(kChanges));
 }
 
 }  // namespace

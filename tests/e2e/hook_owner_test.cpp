@@ -40,7 +40,10 @@ TEST_F(HookOwner, HooksOfAnotherUsersRepositoryAreSkippedWithAWarning) {
   put("a.txt", "one\n");
   auto r = vek({"commit", "-m", "mine"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Nothing about the hook; only the notice of a first change without an author.
+  EXPECT_EQ(r.err,
+            "warning: this change has no author: no identity is configured. Create one with `vek identity create`; "
+            "your later changes carry it (said once in this repository)\n");
   ASSERT_TRUE(exists("post-ran"));
   fs::remove(fs::path(wc) / "post-ran");
 

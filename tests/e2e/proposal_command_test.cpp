@@ -179,9 +179,34 @@ TEST_F(ProposalCommandTest, LandsAnOpenLandableProposal) {
   hub.answer(kApi, 200, document("open", "true", projected(feature)));
   auto r = run({"proposal", "land", proposal_url()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("* Pushed origin/main - landed proposal\n")) << r.out;
+  // As pull does: a working copy clean on main's old heads takes the landed state.
+  EXPECT_TRUE(r.out.ends_with("* Pushed origin/main - landed proposal\n  i working copy updated\n")) << r.out;
   EXPECT_EQ(main_heads(client), std::vector<Hash>{feature});
   EXPECT_EQ(main_heads(root + "/proj"), std::vector<Hash>{feature});
+  EXPECT_EQ(read_file(client + "/a.txt"), "a\nfeature\n");
+  auto status = run({"status"});
+  EXPECT_TRUE(status.out.ends_with("\n  * nothing to commit, working copy clean\n")) << status.out;
+}
+
+// Uncommitted work stays where it is, as with pull, and both land and status say the files are
+// not main's.
+TEST_F(ProposalCommandTest, LandLeavesUncommittedWorkAndSaysSo) {
+  std::ofstream(client + "/notes.txt") << "mine\n";
+  hub.answer(kApi, 200, document("open", "true", projected(feature)));
+  auto r = run({"proposal", "land", proposal_url()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("* Pushed origin/main - landed proposal\n"
+                              "  i the working copy stays on the old state of main; run vek checkout to update the "
+                              "working copy\n"))
+      << r.out;
+  EXPECT_EQ(main_heads(client), std::vector<Hash>{feature});
+  EXPECT_EQ(read_file(client + "/a.txt"), "a\n");
+  EXPECT_EQ(read_file(client + "/notes.txt"), "mine\n");
+  auto status = run({"status"});
+  EXPECT_NE(status.out.find("\n  ! main is ahead of the working copy's base; run `vek checkout` to update the working "
+                            "copy\n"),
+            std::string::npos)
+      << status.out;
 }
 
 TEST_F(ProposalCommandTest, RefusalsLeaveTheBookmarkAlone) {

@@ -55,7 +55,8 @@ TEST(TerminalE2e, ColourAndGlyphsFollowTheLocaleAndNoColor) {
   std::string init = in_terminal(env + " LANG=de_DE.utf8", "init sub", root);
   EXPECT_EQ(init, "\x1b[32m\u2714\x1b[0m \x1b[32mInitialized\x1b[0m vek repository in \x1b[1m" + root +
                       "/sub\x1b[0m\r\n  \x1b[2mbookmark\x1b[0m \x1b[32m\x1b[1mmain\x1b[0m\r\n  \x1b[2mauthor  \x1b[0m "
-                      "\x1b[35mAda\x1b[0m <a@x>\r\n");
+                      "\x1b[2mnone: changes carry no author until you create an identity with `vek identity "
+                      "create`\x1b[0m\r\n");
 }
 
 // A spinner's success line shows the success mark once: the final message replaces the

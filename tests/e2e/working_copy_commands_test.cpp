@@ -31,13 +31,15 @@ TEST_F(WorkingCopyCommands, CommitPrintsOneSummaryLine) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, kCommitted)) << r.out;
   EXPECT_EQ(m[1], "first line");
-  EXPECT_EQ(r.err, "");
+  // The first change of a repository without an identity is told that it has no author.
+  EXPECT_TRUE(r.err.starts_with("warning: this change has no author")) << r.err;
 
   // An empty first line gives an empty subject... as the display helper renders it.
   put("a.txt", "two\n");
   r = vek({"commit", "-m", "\nbody"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, m, kCommitted)) << r.out;
+  EXPECT_EQ(r.err, "");  // said once
 }
 
 TEST_F(WorkingCopyCommands, CommitRefusals) {

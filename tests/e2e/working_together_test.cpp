@@ -138,7 +138,8 @@ TEST_F(WorkingTogether, ContributorTakesAProposalAnotherLanded) {
                  "}");
   auto landed = as(bob, {"proposal", "land", repo_url + "/proposal/3"});
   ASSERT_EQ(landed.code, 0) << landed.err;
-  EXPECT_TRUE(landed.out.ends_with("* Pushed origin/main - landed proposal\n")) << landed.out;
+  // Bob's working copy was clean on the old main, so the landing checks it out.
+  EXPECT_TRUE(landed.out.ends_with("* Pushed origin/main - landed proposal\n  i working copy updated\n")) << landed.out;
   expect_fetch_and_pull(ann);
 }
 

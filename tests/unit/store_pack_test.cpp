@@ -1,5 +1,6 @@
 #include <zstd.h>
 
+#include <functional>
 #include <random>
 
 #include "core/store/compress.hpp"
@@ -11,6 +12,7 @@ namespace vek {
 namespace {
 
 using testing::StoreFixture;
+using testing::numbered;
 using testing::write_text;
 
 using PackStore = StoreFixture;
@@ -30,10 +32,11 @@ Hash at(std::size_t index, std::uint8_t value, std::size_t index2 = 0, std::uint
   return x;
 }
 
+// An index that fails a check leaves its pack aside, named with the check it failed; the store
+// loads without it.
 TEST_F(PackStore, IndexChecksGiveExactMessages) {
   const std::string name = "00000000000000aa";
   const auto idx_path = objects / ("pack-" + name + ".idx");
-  const std::string prefix = "corrupt object " + std::string(64, '0') + ": " + idx_path.string() + ": ";
   auto entry = [](Hash hash, std::uint64_t off, std::uint32_t stored, std::uint32_t raw, std::uint8_t kind = 0) {
     return PackEntry{hash, off, stored, raw, kind, 0};
   };
@@ -84,21 +87,140 @@ TEST_F(PackStore, IndexChecksGiveExactMessages) {
     std::filesystem::resize_file(objects / ("pack-" + name + ".pack"), size);
     write_text(idx_path, as_text(c.index));
     auto r = store->load_packs();
+    ASSERT_TRUE(r) << c.label << ": " << r.error().to_string();
     if (c.message.empty()) {
-      EXPECT_TRUE(r) << c.label << ": " << r.error().to_string();
       EXPECT_EQ(store->pack_count(), 1u) << c.label;
+      EXPECT_TRUE(store->aside_packs().empty()) << c.label;
     } else {
-      ASSERT_FALSE(r) << c.label;
-      EXPECT_EQ(r.error().to_string(), prefix + c.message) << c.label;
-      EXPECT_EQ(store->pack_count(), 1u) << c.label << ": the old list stays";
+      EXPECT_EQ(store->pack_count(), 0u) << c.label;
+      ASSERT_EQ(store->aside_packs().size(), 1u) << c.label;
+      EXPECT_EQ(store->aside_packs()[0].problem, c.message) << c.label;
+      EXPECT_EQ(store->aside_packs()[0].idx_path, idx_path) << c.label;
     }
   }
-  // The store cannot be opened with a bad index.
+  // The store opens with a bad index, its pack aside.
   write_text(idx_path, "garbage!");
   store.reset();
   auto s = Store::open(objects, ffs);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, prefix + "bad index header");
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->aside_packs().size(), 1u);
+  EXPECT_EQ(s->aside_packs()[0].problem, "bad index header");
+}
+
+// The index is made again from the pack's own record headers: every sound record is listed, a
+// damaged one is left out with its bytes counted, and the objects read back.
+TEST_F(PackStore, AsideIndexIsRebuiltFromItsPack) {
+  std::vector<Hash> ids;
+  for (std::size_t i = 0; i < 40; ++i) ids.push_back(*store->put(ObjectKind::Chunk, numbered(i)));
+  Hash big = *store->put(ObjectKind::Chunk, Bytes(50000, 'z'));
+  ASSERT_TRUE(store->pack_loose_objects());
+  const Pack& pack = *store->packs()[0];
+  const PackEntry damaged = *pack.find(ids[7]);
+  const std::filesystem::path pack_path = pack.pack_path, idx_path = pack.idx_path;
+  std::vector<PackEntry> sound_entries(pack.entries.begin(), pack.entries.end());
+  std::string bytes = testing::read_text(pack_path);
+  bytes[damaged.offset + 1] ^= 0x40;
+  write_text(pack_path, bytes);
+  std::string idx = testing::read_text(idx_path);
+  idx.resize(idx.size() - 3);
+  write_text(idx_path, idx);
+  reopen();
+  ASSERT_EQ(store->aside_packs().size(), 1u);
+  EXPECT_FALSE(store->contains(big));
+
+  auto rebuilt = store->rebuild_aside_indexes();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+  ASSERT_EQ(rebuilt->size(), 1u);
+  EXPECT_EQ((*rebuilt)[0].idx_path, idx_path);
+  EXPECT_EQ((*rebuilt)[0].objects, ids.size());  // 41 records, one of them damaged
+  EXPECT_EQ((*rebuilt)[0].unreadable_bytes, store::kRecordHeaderLen + damaged.stored_len);
+  EXPECT_TRUE(store->aside_packs().empty());
+  EXPECT_EQ(store->pack_count(), 1u);
+  for (const Hash& id : ids) {
+    if (id == ids[7]) continue;
+    EXPECT_TRUE(store->read_object(id)) << id.to_hex();
+  }
+  EXPECT_TRUE(store->read_object(big));
+  EXPECT_FALSE(store->contains(ids[7]));
+  // The rebuilt index is the one written with the pack, but for the damaged record.
+  std::erase_if(sound_entries, [&](const PackEntry& e) { return e.hash == ids[7]; });
+  const Pack& rebuilt_pack = *store->packs()[0];
+  EXPECT_EQ(std::vector<PackEntry>(rebuilt_pack.entries.begin(), rebuilt_pack.entries.end()), sound_entries);
+
+  // A sound copy put back reads soundly; asked again, nothing is written.
+  auto again = store->put_repaired(ObjectKind::Chunk, numbered(7));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_TRUE(store->read_object(ids[7]));
+  auto twice = store->put_repaired(ObjectKind::Chunk, numbered(7));
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(*twice);
+}
+
+// The scan of record headers stops at the first that cannot be one: the records before it are
+// listed, and everything from it to the end is counted unreadable, never read as records.
+TEST_F(PackStore, RebuildStopsAtTheFirstHeaderThatCannotBeOne) {
+  struct Case {
+    const char* label;
+    std::size_t record;  // in file order
+    std::function<void(std::string&, std::uint64_t header)> damage;
+  };
+  const Case cases[] = {
+      {"pack cut inside its last record", 5, [](std::string& b, std::uint64_t) { b.resize(b.size() - 3); }},
+      {"a kind no writer writes", 2, [](std::string& b, std::uint64_t at) { b[at] = char(0x7f); }},
+      {"an unknown flag", 3, [](std::string& b, std::uint64_t at) { b[at + 1] = char(0x80); }},
+      {"a length beyond the file", 1, [](std::string& b, std::uint64_t at) { b[at + 5] = char(0x7f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(objects);
+    reopen();
+    for (std::size_t i = 0; i < 6; ++i) put(std::string(100 + i, char('a' + i)));
+    ASSERT_TRUE(store->pack_loose_objects());
+    const Pack& pack = *store->packs()[0];
+    std::vector<PackEntry> in_file(pack.entries.begin(), pack.entries.end());
+    std::sort(in_file.begin(), in_file.end(), [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+    ASSERT_EQ(in_file.size(), 6u);
+    const std::filesystem::path pack_path = pack.pack_path, idx_path = pack.idx_path;
+    std::string bytes = testing::read_text(pack_path);
+    const std::uint64_t header = in_file[c.record].offset - store::kRecordHeaderLen;
+    c.damage(bytes, header);
+    write_text(pack_path, bytes);
+    write_text(idx_path, "not an index");
+    reopen();
+    auto rebuilt = store->rebuild_aside_indexes();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    ASSERT_EQ(rebuilt->size(), 1u);
+    EXPECT_EQ((*rebuilt)[0].objects, c.record);
+    EXPECT_EQ((*rebuilt)[0].unreadable_bytes, bytes.size() - header);
+    for (std::size_t i = 0; i < in_file.size(); ++i)
+      EXPECT_EQ(store->read_object(in_file[i].hash).has_value(), i < c.record) << i;
+  }
+}
+
+// A copy stored again over a damaged packed one stays loose through the removal of redundant
+// loose copies, which drops only those whose packed copy reads back.
+TEST_F(PackStore, RepairedCopyOfADamagedPackedObjectIsKept) {
+  Hash a = put("the first object, kept in a pack");
+  Hash b = put("the second object, kept in a pack");
+  ASSERT_TRUE(store->pack_loose_objects());
+  const Pack& pack = *store->packs()[0];
+  const PackEntry e = *pack.find(a);
+  std::string bytes = testing::read_text(pack.pack_path);
+  bytes[e.offset + 2] ^= 0x40;
+  write_text(pack.pack_path, bytes);
+  reopen();
+  ASSERT_FALSE(store->read_object(a));
+  auto repaired = store->put_repaired(ObjectKind::Chunk, to_bytes("the first object, kept in a pack"));
+  ASSERT_TRUE(repaired && *repaired);
+  ASSERT_TRUE(store->write_loose(ObjectKind::Chunk, to_bytes("the second object, kept in a pack")));
+  ASSERT_TRUE(store->lock_for_prune(std::chrono::milliseconds(0)));
+  auto removed = store->remove_redundant_loose();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);  // b's loose copy, whose packed copy is sound
+  store->unlock_prune();
+  EXPECT_TRUE(store->read_object(a));
+  EXPECT_TRUE(store->read_object(b));
 }
 
 TEST_F(PackStore, IndexWithoutPackAndPackWithoutIndexAreInvisible) {

@@ -44,6 +44,25 @@ void check_repository(Repo& repo, std::vector<DoctorCheck>& out) {
   }
 }
 
+// The store's own files: a pack index that failed its checks (its pack left aside), and what
+// interrupted writes left behind.
+void check_store_files(Repo& repo, std::vector<DoctorCheck>& out) {
+  for (const AsidePack& a : repo.store.aside_packs())
+    out.push_back({"repository",
+                   "pack index " + a.idx_path.filename().string() + " is damaged (" + a.problem +
+                       "); the objects of its pack are left aside",
+                   "`vek gc` (or `vek fsck --repair`) makes it again from its pack", DoctorHealth::Fail});
+  auto temporaries = repo.store.leftover_temporaries();
+  if (!temporaries || temporaries->empty()) return;
+  std::uint64_t bytes = 0;
+  for (const auto& [path, size] : *temporaries) bytes += size;
+  const std::size_t n = temporaries->size();
+  out.push_back({"repository",
+                 std::to_string(n) + " temporary file" + (n == 1 ? "" : "s") + " (" + std::to_string(bytes) +
+                     " bytes) left by interrupted writes",
+                 "`vek gc` removes " + std::string(n == 1 ? "it" : "them"), DoctorHealth::Warning});
+}
+
 // A lock counts as left behind only when the process named in it is gone (when that cannot
 // be told, when it is old): a live holder's lock is never offered for deletion.
 void check_locks(Repo& repo, std::vector<DoctorCheck>& out) {
@@ -109,7 +128,12 @@ void check_identity(Repo& repo, std::vector<DoctorCheck>& out) {
 void check_author(Repo& repo, std::vector<DoctorCheck>& out) {
   const std::string& name = repo.config.author_name;
   const std::string& email = repo.config.author_email;
-  if (email.ends_with("@localhost") || name.empty())
+  // The configured name is an identity's to carry: without one, changes name no author at all.
+  if (!repo.config.author_key)
+    out.push_back({"author", "changes are recorded without an author: " + name + " <" + email +
+                                 "> is used only by an identity",
+                   "create one with `vek identity create`", DoctorHealth::Warning});
+  else if (email.ends_with("@localhost") || name.empty())
     out.push_back({"author", "changes are authored as " + name + " <" + email + ">, a default",
                    "set yours with `vek config --user author.name NAME` and `vek config --user author.email EMAIL`",
                    DoctorHealth::Warning});
@@ -150,6 +174,7 @@ void check_portability(Repo& repo, std::vector<DoctorCheck>& out) {
 std::vector<DoctorCheck> doctor(Repo& repo, const DoctorOptions& options) {
   std::vector<DoctorCheck> out;
   check_repository(repo, out);
+  check_store_files(repo, out);
   check_locks(repo, out);
   check_manifest(repo, out);
   check_identity(repo, out);

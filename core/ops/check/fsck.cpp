@@ -59,7 +59,7 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
       const Hash& id = batch[i];
       ++run.report.objects;
       if (!objs[i]) {
-        run.error("unreadable object: " + objs[i].error().to_string(), id);
+        run.lacking("unreadable object: " + objs[i].error().to_string(), id, false);
         run.reported.insert(id);
       } else if (checked[i].problem) {
         run.error(std::string(kind_name(objs[i]->kind)) + " object does not decode: " + *checked[i].problem, id);
@@ -76,6 +76,20 @@ void fsck_objects(FsckRun& run, const std::vector<Hash>& ids) {
       }
     }
   }
+}
+
+void fsck_store_files(FsckRun& run) {
+  Store& store = run.repo.store;
+  for (const AsidePack& a : store.aside_packs())
+    run.error("pack index " + a.idx_path.filename().string() + " is damaged (" + a.problem +
+                  "); the objects of its pack are left aside",
+              std::nullopt, FsckRemedy::RebuildIndex);
+  // Only a failure to list the directory stops this; the object scan then tells it.
+  if (auto temporaries = store.leftover_temporaries())
+    for (const auto& [path, size] : *temporaries)
+      run.warning("temporary file " + path.filename().string() + " (" + std::to_string(size) +
+                      " bytes) left by an interrupted write",
+                  std::nullopt, FsckRemedy::Gc);
 }
 
 namespace {
@@ -106,7 +120,14 @@ void fsck_operations(FsckRun& run) {
   while (!queue.empty()) {
     OpEntry entry = std::move(queue.front());
     queue.pop_front();
-    if (!visited.insert(entry.hash).second || run.reported.contains(entry.hash)) continue;
+    if (!visited.insert(entry.hash).second) continue;
+    if (run.reported.contains(entry.hash)) {
+      // An operation lives in this repository's log alone: no remote sends it again.
+      run.lacking_objects.erase(entry.hash);
+      for (FsckFinding& f : run.report.problems)
+        if (f.object == entry.hash) f.remedy = FsckRemedy::None;
+      continue;
+    }
     auto obj = run.repo.store.read_object(entry.hash);
     if (!obj) {
       if (obj.error().kind == StoreError::Kind::NotFound) {
@@ -145,9 +166,10 @@ void fsck_operations(FsckRun& run) {
 
 Result<FsckReport> fsck(Repo& repo) {
   // The one failure of phase 1 that ends the run: without the list nothing is known.
-  FsckRun run{repo, {}, {}, {}, {}, {}, {}, {}, {}, 0};
+  FsckRun run{repo};
   {
     auto phase = timings::start("fsck: objects");
+    fsck_store_files(run);
     auto ids = repo.store.all_ids();
     if (!ids) return std::unexpected(Error::from_io(std::move(ids.error())));
     fsck_objects(run, *ids);
@@ -171,6 +193,8 @@ Result<FsckReport> fsck(Repo& repo) {
   std::ranges::stable_sort(run.report.problems, [](const FsckFinding& a, const FsckFinding& b) {
     return static_cast<int>(a.severity) > static_cast<int>(b.severity);
   });
+  run.report.lacking_changes = hash::sorted_unique({run.lacking_changes.begin(), run.lacking_changes.end()});
+  run.report.lacking_objects = hash::sorted_unique({run.lacking_objects.begin(), run.lacking_objects.end()});
   return std::move(run.report);
 }
 

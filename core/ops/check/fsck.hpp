@@ -19,10 +19,15 @@ namespace check {
 
 enum class FsckSeverity : std::uint8_t { Warning = 0, Error = 1 };
 
+// What mends a finding: nothing from here, fetching the object again from a remote that holds
+// the same history, making a damaged pack index again from its pack, or the next gc.
+enum class FsckRemedy : std::uint8_t { None, Fetch, RebuildIndex, Gc };
+
 struct FsckFinding {
   std::string what;
   FsckSeverity severity = FsckSeverity::Error;
   std::optional<Hash> object;
+  FsckRemedy remedy = FsckRemedy::None;
 };
 
 struct FsckReport {
@@ -34,6 +39,11 @@ struct FsckReport {
   std::uint64_t unsigned_changes = 0;
   std::uint64_t checkpoints = 0;
   std::uint64_t attestations = 0;
+  // What a remote holding the same history may send again, sorted and without repeats: changes
+  // missing or damaged here (asked for as changes), and other objects (blobs, chunks, states,
+  // policies, or an unreadable object whose kind is unknown).
+  std::vector<Hash> lacking_changes;
+  std::vector<Hash> lacking_objects;
 
   std::uint64_t error_count() const;
   std::uint64_t warning_count() const;
@@ -45,8 +55,9 @@ struct FsckReport {
 
 // One blob and its chunks, checked under `context` (the label of the change naming it). With
 // `lazy`, a blob the store lacks is expected: a partial clone left it on the remote.
+// A blob or chunk missing or damaged here joins `lacking`, when given: a remote may hold it.
 void check_blob(Repo& repo, std::vector<FsckFinding>& findings, const Hash& blob, const std::string& context,
-                bool lazy, const std::unordered_set<Hash>& reported);
+                bool lazy, const std::unordered_set<Hash>& reported, std::unordered_set<Hash>* lacking = nullptr);
 
 }  // namespace check
 }  // namespace vek

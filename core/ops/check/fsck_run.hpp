@@ -28,14 +28,29 @@ struct FsckRun {
   std::unordered_map<Hash, StreamedChange> streamed;
   std::size_t kept_edits = 0;
 
-  void error(std::string what, std::optional<Hash> object) {
-    report.problems.push_back({std::move(what), FsckSeverity::Error, object});
+  // What a remote could send again (FsckReport::lacking_*), gathered as found.
+  std::unordered_set<Hash> lacking_changes;
+  std::unordered_set<Hash> lacking_objects;
+
+  void error(std::string what, std::optional<Hash> object, FsckRemedy remedy = FsckRemedy::None) {
+    report.problems.push_back({std::move(what), FsckSeverity::Error, object, remedy});
   }
-  void warning(std::string what, std::optional<Hash> object) {
-    report.problems.push_back({std::move(what), FsckSeverity::Warning, object});
+  void warning(std::string what, std::optional<Hash> object, FsckRemedy remedy = FsckRemedy::None) {
+    report.problems.push_back({std::move(what), FsckSeverity::Warning, object, remedy});
+  }
+  // An error about an object a remote may hold, and the note to fetch it as a change or not.
+  void lacking(std::string what, const Hash& object, bool as_change) {
+    if (as_change) {
+      lacking_changes.insert(object);
+      lacking_objects.erase(object);
+    } else if (!lacking_changes.contains(object)) {
+      lacking_objects.insert(object);
+    }
+    error(std::move(what), object, FsckRemedy::Fetch);
   }
 };
 
+void fsck_store_files(FsckRun& run);
 void fsck_objects(FsckRun& run, const std::vector<Hash>& ids);
 void fsck_operations(FsckRun& run);
 void fsck_references(FsckRun& run);

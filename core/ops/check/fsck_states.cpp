@@ -296,8 +296,11 @@ Result<void> fsck_states_and_checkpoints(FsckRun& run) {
       if (!run.checked_states.insert(state_hash).second) continue;
       auto heads = repo.store.get_state(state_hash);
       if (!heads) continue;  // phase 3 reported it
+      // Once phase 3 found objects missing or damaged, a state that does not build is most
+      // likely what they cost: what brings them back mends it too.
       if (auto built = build_bookmark_state(run, *heads); !built)
-        run.error("bookmark " + name + " does not form a valid state: " + built.error().to_string(), state_hash);
+        run.error("bookmark " + name + " does not form a valid state: " + built.error().to_string(), state_hash,
+                  run.lacking_changes.empty() && run.lacking_objects.empty() ? FsckRemedy::None : FsckRemedy::Fetch);
     }
   }
 

@@ -9,6 +9,7 @@
 #include "core/flat/change_table.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/cache_parts.hpp"
+#include "core/repo/remote_bookmarks.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/repo/state_cache.hpp"
@@ -336,7 +337,12 @@ Result<Hash> history::resolve_change(Repo& repo, std::string_view spec) {
       if (hit) matches.push_back({e.hash, e.change_id});
     }
   }
-  if (matches.empty()) return fail_msg("no change matches " + std::string(spec));
+  if (matches.empty()) {
+    // "origin/feat" names no change; it may name a remote's bookmark, which can be taken up.
+    std::string hint;
+    if (auto cur = repo.current_op()) hint = repo::remote_specifier_hint(cur->second.view, spec);
+    return fail_msg("no change matches " + std::string(spec) + hint);
+  }
   if (matches.size() == 1) return matches.front().hash;
   for (const IdMatch& m : matches)
     if (m.change_id != matches.front().change_id) return fail_msg(std::string(spec) + " is ambiguous");

@@ -1,6 +1,10 @@
 #include "core/ops/proposal/land.hpp"
 
+#include <algorithm>
+
 #include "core/error/try.hpp"
+#include "core/ops/checkout/check_out.hpp"
+#include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/escape.hpp"
 
@@ -52,6 +56,28 @@ Result<void> check_projection(Repo& repo, const LandPlan& plan, std::string_view
   VEK_TRY(const std::set<Hash> projected, repo.stored_ancestors(plan.projected_heads));
   if (auto gap = projection_gap(projected, plan.target, target_heads, plan.changes)) return fail_msg(std::move(*gap));
   return {};
+}
+
+Result<LandedCopy> move_target(Repo& repo, const LandPlan& plan) {
+  const bool ours = plan.target == repo.config.bookmark;
+  std::optional<WorkingCopyLock> lock;
+  std::vector<Hash> before;
+  if (ours) {
+    auto locked = repo.lock_working_copy();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    lock.emplace(std::move(*locked));
+    VEK_TRY(before, repo.current_bookmark_state());
+    std::sort(before.begin(), before.end());
+  }
+  VEK_TRY(std::vector<Hash> after, repo.set_bookmark(plan.target, plan.projected_heads));
+  if (!ours) return LandedCopy::OtherBookmark;
+  VEK_TRY(auto snap, snapshot::snapshot_plain(repo, "vek proposal land"));
+  const bool clean = snap.change.edits.empty() && snap.change.tree_ops.empty();
+  std::vector<Hash> base = snap.base.heads_of(snap.change.deps);
+  std::sort(base.begin(), base.end());
+  if (!clean || base != before) return LandedCopy::LeftBehind;
+  VEK_CHECK(checkout::check_out(repo, after, false, "vek proposal land (checkout)"));
+  return LandedCopy::Updated;
 }
 
 }  // namespace vek::proposal

@@ -34,6 +34,18 @@ struct LandPlan {
 std::optional<std::string> projection_gap(const std::set<Hash>& projected, std::string_view target,
                                           std::span<const Hash> target_heads, std::span<const Hash> changes);
 
+// What landing did to this workspace's files.
+enum class LandedCopy : unsigned char {
+  OtherBookmark,  // the target is not this workspace's bookmark: its files are not the target's
+  Updated,        // the working copy stood clean on the target's old heads and now shows the new
+  LeftBehind,     // it held uncommitted work or stood elsewhere: `vek checkout` updates it
+};
+
+// Moves the target bookmark to the projected heads and, as pull does, checks them out when the
+// target is this workspace's bookmark and the working copy stood clean on its old heads. Holds
+// the working-copy lock throughout, so that no other command changes the files in between.
+[[nodiscard]] Result<LandedCopy> move_target(Repo& repo, const LandPlan& plan);
+
 // projection_gap against the stored projected state and the target's current heads: this
 // repository's bookmark and the remote's, as the last fetch from `remote` saw them.
 [[nodiscard]] Result<void> check_projection(Repo& repo, const LandPlan& plan, std::string_view remote);

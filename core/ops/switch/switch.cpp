@@ -7,6 +7,7 @@
 
 #include "core/objects/fields.hpp"
 #include "core/repo/checkout_journal.hpp"
+#include "core/repo/remote_bookmarks.hpp"
 #include "core/repo/repo.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/util/quote.hpp"
@@ -21,7 +22,13 @@ Result<std::vector<Hash>> bookmark_heads(Repo& repo, std::string_view name) {
   if (!cur) return std::unexpected(std::move(cur.error()));
   const auto& bookmarks = cur->second.view.bookmarks;
   auto it = bookmarks.find(std::string(name));
-  if (it == bookmarks.end()) return fail_msg("no bookmark " + shown_name(name));
+  if (it == bookmarks.end()) {
+    // One a remote has is taken up first, then switched to.
+    if (auto remote = repo::remote_with_bookmark(cur->second.view, name))
+      return fail_msg("no bookmark " + shown_name(name) + "; " + shown_name(*remote) + "/" + shown_name(name) +
+                      " exists: " + repo::take_up_words(*remote, name) + ", then switch to it");
+    return fail_msg("no bookmark " + shown_name(name));
+  }
   auto heads = repo.store.get_state(it->second);
   if (!heads) return std::unexpected(Error::from_store(std::move(heads.error())));
   return std::move(*heads);
