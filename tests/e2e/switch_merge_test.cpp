@@ -270,6 +270,44 @@ TEST_F(SwitchMergeCommands, ConflictedFieldAndExitCodeAgree) {
   expect_conflicted(false, "resolution committed");
 }
 
+// A file edited with its markers left in records no edit: commit says why it refuses rather
+// than that nothing changed, diff shows the edit against the rendered conflict, hunks says why
+// it lists none; and a merge that left conflicts is not called clean.
+TEST_F(SwitchMergeCommands, EditsBesideKeptMarkersAreShownAndNotCommitted) {
+  two_bookmarks_editing_one_line();
+  run_ok({"merge", "feature"});
+  auto r = vek({"status"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out.find("nothing to commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a.txt  ! unresolved\n"), std::string::npos) << r.out;
+
+  const std::string merged = read("a.txt");
+  ASSERT_TRUE(merged.ends_with("last\n")) << merged;
+  struct Case {
+    std::string name, text, diff;
+  } cases[] = {
+      {"a line added", merged + "x\n", "+x\n"},
+      {"a line replaced", merged.substr(0, merged.size() - 5) + "final\n", "-last\n+final\n"},
+  };
+  const std::string header = "--- a.txt (conflict markers remain: its edits are recorded once they are gone)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", c.text);
+    r = vek({"commit", "-m", "too early"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: a.txt still contains conflict markers\n");
+    r = vek({"diff"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, header + c.diff);
+    r = vek({"hunks"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  i a.txt still contains conflict markers: its edits become hunks once they are gone\n");
+    r = vek({"status"});
+    EXPECT_NE(r.out.find("  a.txt  ! markers remain\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read("a.txt"), cases[1].text) << "a refused commit changed the file";
+}
+
 // Two bookmarks changing the tree from one base, merged: each kind of tree conflict is told by
 // path as status and resolve show it, and where the working copy can settle it, the way the
 // text names does.
