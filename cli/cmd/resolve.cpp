@@ -5,7 +5,6 @@
 #include "cli/handlers.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
-#include "cli/ui/display.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/problem_text.hpp"
