@@ -33,7 +33,7 @@ std::string tree_conflict_error(const tree::ProblemText& text, const Hash& chang
          "; a rebased change cannot hold that conflict. To resolve it in the working copy, merge the target in "
          "instead: on the bookmark holding #" +
          change.to_hex_prefix(12) + ", run vek merge with the target bookmark, " +
-         (text.todo.empty() ? "settle it there and vek commit" : text.todo);
+         (text.todo.empty() ? "then see vek status" : text.todo);
 }
 
 bool involves(const TreeProblem& p, const NodeId& node) {
