@@ -6,6 +6,7 @@
 #include "cli/ui/escape.hpp"
 #include "cli/json.hpp"
 #include "cli/open_repo.hpp"
+#include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
 #include "core/ops/snapshot/snapshot.hpp"
 
@@ -22,7 +23,11 @@ Outcome hunks(bool json) {
               << "\n";
     return 0;
   }
-  if (list.empty()) {
+  // A file edited with its markers left in has no hunk yet; it does not match its base either.
+  std::vector<std::string_view> kept_markers;
+  for (const auto& pc : listed->first.path_changes)
+    if (pc.kind == PathChangeKind::ConflictEdited) kept_markers.push_back(pc.path);
+  if (list.empty() && kept_markers.empty()) {
     std::cout << ui::dim("No hunks: the working copy matches its base.") << "\n";
     return 0;
   }
@@ -30,6 +35,10 @@ Outcome hunks(bool json) {
     std::cout << ui::heading("hunk " + std::to_string(h.index)) << " " << ui::bold(ui::escape_path(h.path)) << "\n";
     print_hunk_text(std::cout, h.text);
   }
+  for (std::string_view path : kept_markers)
+    std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " "
+              << ui::dim(ui::escape_path(path) + " still contains conflict markers: its edits become hunks once they are gone")
+              << "\n";
   return 0;
 }
 

@@ -5,9 +5,9 @@
 #include "cli/handlers.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
-#include "cli/ui/display.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/tree/problem_text.hpp"
 
 namespace vek::cli {
 
@@ -38,8 +38,9 @@ Outcome resolve(bool json) {
     if (label != "resolved   ") remaining = true;
     std::cout << label << ui::escape_path(path) << "\n";
   }
+  const tree::ProblemTexts texts(snap->base.tree, *snap->rendered.entries, snap->rendered.problems);
   for (const auto& p : snap->rendered.problems) {
-    std::cout << "tree       " << ui::tree_problem_text(p) << "\n";
+    std::cout << "tree       " << texts.of(p).line() << "\n";
     remaining = true;
   }
   if (remaining) return 2;

@@ -15,6 +15,7 @@
 #include "core/repo/base_standing.hpp"
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
+#include "core/tree/problem_text.hpp"
 
 namespace vek::cli {
 
@@ -33,9 +34,10 @@ void print_clean() {
             << ui::dim("nothing to commit, working copy clean") << "\n";
 }
 
-void print_changes(const std::vector<PathChange>& changes) {
+// With conflicts in the base nothing is clean, whatever the files: the conflicts follow.
+void print_changes(const std::vector<PathChange>& changes, bool conflicted) {
   if (changes.empty()) {
-    print_clean();
+    if (!conflicted) print_clean();
     return;
   }
   std::cout << "\n";
@@ -64,9 +66,9 @@ void print_conflicted_file(const std::string& path, const std::vector<PathChange
 
 void print_conflicts(const WorkingCopySnapshot& snap) {
   print_conflicts_heading();
+  const tree::ProblemTexts texts(snap.base.tree, *snap.rendered.entries, snap.rendered.problems);
   for (const auto& p : snap.rendered.problems)
-    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " tree: " << ui::tree_problem_text(p)
-              << "\n";
+    std::cout << "  " << ui::red_bold(ui::glyph(ui::glyphs::kConflict)) << " " << texts.of(p).line() << "\n";
   for (const auto& [path, file] : snap.rendered.files)
     if (file.is_conflicted()) print_conflicted_file(path, snap.path_changes);
 }
@@ -128,7 +130,7 @@ Outcome status(bool json) {
       // them is taken as the base.
       const std::vector<Hash> deps = sorted(proven->change.deps), bookmark = sorted(*heads);
       if (!std::ranges::includes(deps, bookmark)) print_standing(*repo, deps, bookmark);
-      print_changes(record.path_changes);
+      print_changes(record.path_changes, !record.conflicted_paths.empty());
       if (record.conflicted_paths.empty()) return 0;
       print_conflicts_heading();
       for (const auto& path : record.conflicted_paths) print_conflicted_file(path, record.path_changes);
@@ -159,7 +161,7 @@ Outcome status(bool json) {
   }
   print_header(*repo, snap->change.change_id, heads->size());
   print_standing(*repo, sorted(snap->base.heads_of(snap->change.deps)), sorted(*heads));
-  print_changes(snap->path_changes);
+  print_changes(snap->path_changes, conflicted);
   if (conflicted) print_conflicts(*snap);
   keep_until_exit(std::move(*snap));
   return conflicted ? 2 : 0;

@@ -4,6 +4,7 @@
 #include "cli/handlers.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/escape.hpp"
+#include "cli/ui/glyphs.hpp"
 #include "cli/ui/style.hpp"
 
 namespace vek::cli {
@@ -11,9 +12,13 @@ namespace vek::cli {
 Outcome undo() {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto now_at = repo->undo();
+  Op undone;
+  auto now_at = repo->undo(&undone);
   if (!now_at) return std::unexpected(Report::from(now_at.error()));
   std::cout << ui::success("Undone;") << " now at: " << ui::dim(ui::escape_controls(now_at->command)) << "\n";
+  // What was taken back: after a failed command it is the success before it, not that command.
+  std::cout << "  " << ui::dim(ui::glyph(ui::glyphs::kInfo)) << " "
+            << ui::dim("undid: " + ui::escape_controls(undone.command)) << "\n";
   return 0;
 }
 

@@ -216,8 +216,9 @@ class Repo {
   // The first-parent chain from the head back to the first operation, newest first.
   [[nodiscard]] Result<std::vector<std::pair<Hash, Op>>> op_log();
   [[nodiscard]] Result<View> current_view();
-  // Moves the head back past trailing snapshot ops to the first parent of the newest real op.
-  [[nodiscard]] Result<Op> undo();
+  // Moves the head back past trailing snapshot ops to the first parent of the newest real op,
+  // which `undone` receives when given.
+  [[nodiscard]] Result<Op> undo(Op* undone = nullptr);
   // The heads of the state that `name` maps to; empty when it is not in the map.
   [[nodiscard]] Result<std::vector<Hash>> read_bookmark_state(const std::map<std::string, Hash>& bookmarks,
                                                               std::string_view name);

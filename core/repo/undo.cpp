@@ -34,7 +34,7 @@ Result<View> Repo::current_view() {
   return std::move(cur->second.view);
 }
 
-Result<Op> Repo::undo() {
+Result<Op> Repo::undo(Op* undone) {
   auto wc_lock = lock_working_copy();
   if (!wc_lock) return std::unexpected(std::move(wc_lock.error()));
   auto cur = current_op();
@@ -71,6 +71,7 @@ Result<Op> Repo::undo() {
     if (!now.workspaces.contains(id)) stale.insert(id);
   for (const WorkspaceId& id : stale)
     forget_manifest_of(id);
+  if (undone) *undone = std::move(op);
   return std::move(*target);
 }
 

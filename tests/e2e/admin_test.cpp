@@ -181,12 +181,25 @@ TEST_F(AdminE2e, UndoMovesBackPastSnapshots) {
   RunResult r = vek({"undo"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "* Undone; now at: vek init\n");
+  // The line names what was taken back too: the operation under the snapshot.
+  EXPECT_EQ(r.out, "* Undone; now at: vek init\n  i undid: vek bookmark create feature\n");
   EXPECT_EQ(head(), first);
   auto repo = Repo::open(root, fs::posix());
   EXPECT_FALSE(repo->current_op()->second.view.bookmarks.contains("vek bookmark"));
   RunResult log = vek({"op", "log"});
   EXPECT_EQ(std::count(log.out.begin(), log.out.end(), '\n'), 1) << log.out;
+}
+
+// A failed command records nothing, so undo after it takes back the success before it: the
+// line says which operation that was.
+TEST_F(AdminE2e, UndoAfterAFailedCommandNamesWhatItTookBack) {
+  init_repo();
+  std::ofstream(stdfs::path(root) / "e.txt") << "e\n";
+  ASSERT_EQ(vek({"commit", "-m", "E"}).code, 0);
+  ASSERT_EQ(vek({"squash", "X"}).code, 2);
+  RunResult r = vek({"undo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Undone; now at: vek commit (snapshot)\n  i undid: vek commit -m \"E\"\n");
 }
 
 TEST_F(AdminE2e, LockAndUnlock) {

@@ -2,6 +2,7 @@
 // their refusals, one recorded operation each, and undo back to the exact earlier view.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -385,6 +386,47 @@ TEST_F(ReshapeCommands, RebaseRefusesEmptyAndConflictedResultsAndKeepsBinaryCont
       EXPECT_EQ(cat_at(h, "a.txt"), "base\nM\n");
     }
   EXPECT_TRUE(found);
+}
+
+// A name added on both sides would leave the rebased change holding conflict copies
+// (z.txt.vek-conflict-1 and -2 as paths of its own): the rebase is refused with what to do, for
+// equal and different contents and for a directory, records nothing and writes nothing; undo
+// then takes back the last commit as usual, with no copy left on disk.
+TEST_F(ReshapeCommands, RebaseRefusesANameAddedOnBothSides) {
+  put("a.txt", "base\n");
+  commit("base");
+  ASSERT_EQ(vek({"bookmark", "create", "feature"}).code, 0);
+  struct Case {
+    std::string name, path;  // the name added on both sides
+    std::map<std::string, std::string> main, feature;
+    Hash change{};
+  } cases[] = {
+      {"a file, equal contents", "z1.txt", {{"z1.txt", "same\n"}}, {{"z1.txt", "same\n"}}},
+      {"a file, other contents", "z2.txt", {{"z2.txt", "main\n"}}, {{"z2.txt", "feature\n"}}},
+      {"a directory", "d", {{"d/y.txt", "y\n"}}, {{"d/x.txt", "x\n"}}},
+  };
+  for (auto& c : cases)
+    for (const auto& [path, text] : c.main) put(path, text);
+  commit("on main");
+  ASSERT_EQ(vek({"bookmark", "switch", "feature"}).code, 0);
+  for (auto& c : cases) {
+    for (const auto& [path, text] : c.feature) put(path, text);
+    c.change = commit(c.name);
+  }
+  const auto files = working_files(wc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused({"rebase", "#" + c.change.to_hex(), "--onto", "main"},
+                   c.path + " was added on both sides; a rebased change cannot hold that conflict. To resolve it in "
+                   "the working copy, merge the target in instead: on the bookmark holding #" +
+                       c.change.to_hex_prefix(12) + ", run vek merge with the target bookmark, keep one of " + c.path +
+                       ".vek-conflict-1 / -2 as " + c.path + " (or merge them), then commit");
+    EXPECT_EQ(working_files(wc), files);
+  }
+  auto r = vek({"undo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("  i undid: vek commit -m \"a directory\"\n")) << r.out;
+  for (const auto& [path, text] : working_files(wc)) EXPECT_EQ(path.find(".vek-conflict-"), std::string::npos) << path;
 }
 
 TEST_F(ReshapeCommands, ASparseFilterHidesNoEditFromRebaseOrHeadSplit) {

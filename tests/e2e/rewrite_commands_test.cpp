@@ -64,15 +64,20 @@ TEST_F(RewriteCommands, AmendRefusals) {
   put("a.txt", "1\n2\n");
   commit("second");
   put("b.txt", "independent\n");
-  commit("third");  // depends on nothing: the bookmark has two heads
+  const Hash third = commit("third");  // depends on nothing: the bookmark has two heads
   ASSERT_EQ(heads().size(), 2u);
   const std::size_t ops = op_commands().size();
+  // The refusal names the way that works: amending into the change this workspace committed last.
+  const std::string two = "error: the working copy sits on 2 heads; check out the single change to amend, or name it: "
+                          "`vek amend --into " +
+                          change(third).change_id.to_hex_prefix(8) +
+                          "` amends the change this workspace committed last\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } two_heads[] = {
-      {{"amend"}, "error: the working copy sits on 2 heads; check out the single change to amend\n"},
-      {{"amend", "-m", "m"}, "error: the working copy sits on 2 heads; check out the single change to amend\n"},
+      {{"amend"}, two},
+      {{"amend", "-m", "m"}, two},
   };
   for (const auto& c : two_heads) {
     r = vek(c.args);
@@ -81,6 +86,10 @@ TEST_F(RewriteCommands, AmendRefusals) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(op_commands().size(), ops) << "a refusal recorded something";
+  // The way it names works.
+  put("b.txt", "independent\nmore\n");
+  r = vek({"amend", "--into", change(third).change_id.to_hex_prefix(8)});
+  EXPECT_EQ(r.code, 0) << r.err;
 
   // On a change that is no head.
   r = vek({"checkout", "#" + first.to_hex()});
@@ -198,7 +207,7 @@ TEST_F(RewriteCommands, AmendIntoRefusesWhatCameLater) {
     std::string path, text;
     std::string phrase;
   } cases[] = {
-      {"a line the later change wrote", "a.txt", "1\n2\nLATER\n", "an edited line"},
+      {"a line the later change wrote", "a.txt", "1\n2\nLATER\n", "an edited line in a.txt"},
       {"a file in a new directory", "d/x.txt", "x\n", "the parent directory"},
   };
   const std::size_t ops_before = op_commands().size();

@@ -85,9 +85,11 @@ TEST_F(ConflictRecord, StatusAndLogSayWhatAFullSnapshotSays) {
     std::string name;
     std::function<void()> change;
     std::vector<std::string> shows;  // lines the status must hold
+    std::vector<std::string> hides = {};  // and must not
   };
   const std::vector<Case> cases = {
-      {"as the merge left it", [] {}, {"a.txt  ! unresolved", "d/c.txt  ! unresolved", "nothing to commit"}},
+      // Nothing is edited yet, but with conflicts nothing is clean either.
+      {"as the merge left it", [] {}, {"a.txt  ! unresolved", "d/c.txt  ! unresolved"}, {"nothing to commit"}},
       {"an edit elsewhere", [&] { put("b.txt", "bee\nbuzz\n"); }, {"modified  b.txt", "a.txt  ! unresolved"}},
       {"markers kept, a line added", [&] { put("a.txt", read("a.txt") + "added\n"); }, {"a.txt  ! markers remain", "modified  b.txt"}},
       {"resolved in the working copy", [&] { put("a.txt", "one\nboth twos\nthree\n"); },
@@ -103,6 +105,7 @@ TEST_F(ConflictRecord, StatusAndLogSayWhatAFullSnapshotSays) {
     auto status = vek({"status"});
     EXPECT_EQ(status.code, 2);
     for (const auto& line : c.shows) EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+    for (const auto& line : c.hides) EXPECT_EQ(status.out.find(line), std::string::npos) << line << "\n" << status.out;
   }
 }
 

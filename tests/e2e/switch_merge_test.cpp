@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/e2e/repo_fixture.hpp"
 
@@ -267,6 +268,134 @@ TEST_F(SwitchMergeCommands, ConflictedFieldAndExitCodeAgree) {
   expect_conflicted(true, "markers edited away, not committed");
   commit("take both");
   expect_conflicted(false, "resolution committed");
+}
+
+// A file edited with its markers left in records no edit: commit says why it refuses rather
+// than that nothing changed, diff shows the edit against the rendered conflict, hunks says why
+// it lists none; and a merge that left conflicts is not called clean.
+TEST_F(SwitchMergeCommands, EditsBesideKeptMarkersAreShownAndNotCommitted) {
+  two_bookmarks_editing_one_line();
+  run_ok({"merge", "feature"});
+  auto r = vek({"status"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out.find("nothing to commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a.txt  ! unresolved\n"), std::string::npos) << r.out;
+
+  const std::string merged = read("a.txt");
+  ASSERT_TRUE(merged.ends_with("last\n")) << merged;
+  struct Case {
+    std::string name, text, diff;
+  } cases[] = {
+      {"a line added", merged + "x\n", "+x\n"},
+      {"a line replaced", merged.substr(0, merged.size() - 5) + "final\n", "-last\n+final\n"},
+  };
+  const std::string header = "--- a.txt (conflict markers remain: its edits are recorded once they are gone)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", c.text);
+    r = vek({"commit", "-m", "too early"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: a.txt still contains conflict markers\n");
+    r = vek({"diff"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, header + c.diff);
+    r = vek({"hunks"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  i a.txt still contains conflict markers: its edits become hunks once they are gone\n");
+    r = vek({"status"});
+    EXPECT_NE(r.out.find("  a.txt  ! markers remain\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read("a.txt"), cases[1].text) << "a refused commit changed the file";
+}
+
+// Two bookmarks changing the tree from one base, merged: each kind of tree conflict is told by
+// path as status and resolve show it, and where the working copy can settle it, the way the
+// text names does.
+TEST_F(SwitchMergeCommands, TreeConflictsAreToldByPath) {
+  using Step = std::function<void(const fs::path&)>;
+  auto write = [](const fs::path& root, const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    std::string name;
+    Step base, feature, main;
+    std::string text;
+    Step follow;  // the way out the text names; none when it names none
+  };
+  const std::vector<Case> cases = {
+      {"file added on both sides", [&](const fs::path& w) { write(w, "a.txt", "a\n"); },
+       [&](const fs::path& w) { write(w, "t.txt", "feature\n"); }, [&](const fs::path& w) { write(w, "t.txt", "main\n"); },
+       "t.txt was added on both sides: keep one of t.txt.vek-conflict-1 / -2 as t.txt (or merge them), then commit",
+       [](const fs::path& w) {
+         fs::rename(w / "t.txt.vek-conflict-1", w / "t.txt");
+         fs::remove(w / "t.txt.vek-conflict-2");
+       }},
+      {"directory added on both sides", [&](const fs::path& w) { write(w, "a.txt", "a\n"); },
+       [&](const fs::path& w) { write(w, "d/x.txt", "x\n"); }, [&](const fs::path& w) { write(w, "d/y.txt", "y\n"); },
+       "d was added on both sides: keep one of d.vek-conflict-1 / -2 as d (or merge them), then commit",
+       [](const fs::path& w) {  // merged: both files in one d
+         fs::create_directory(w / "d");
+         for (const char* copy : {"d.vek-conflict-1", "d.vek-conflict-2"}) {
+           for (const auto& e : fs::directory_iterator(w / copy)) fs::rename(e.path(), w / "d" / e.path().filename());
+           fs::remove(w / copy);
+         }
+       }},
+      {"file moved apart", [&](const fs::path& w) { write(w, "m.txt", "moved\n"); },
+       [](const fs::path& w) { fs::rename(w / "m.txt", w / "n1.txt"); },
+       [](const fs::path& w) { fs::rename(w / "m.txt", w / "n2.txt"); },
+       "n1.txt and n2.txt are one file, moved to a different place on each side: rename n1.txt.vek-conflict-1 to "
+       "n1.txt or n2.txt.vek-conflict-1 to n2.txt and remove the other, then commit",
+       [](const fs::path& w) {
+         fs::rename(w / "n1.txt.vek-conflict-1", w / "n1.txt");
+         fs::remove(w / "n2.txt.vek-conflict-1");
+       }},
+      {"file added in a removed directory", [&](const fs::path& w) { write(w, "d/x.txt", "x\n"); },
+       [&](const fs::path& w) { write(w, "d/new.txt", "new\n"); }, [](const fs::path& w) { fs::remove_all(w / "d"); },
+       "d/new.txt lost its directory d (removed on another side), so it is not in the working copy", nullptr},
+      {"modes set apart", [&](const fs::path& w) { write(w, "m.sh", "run\n"); },
+       [](const fs::path& w) {
+         fs::permissions(w / "m.sh", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       [&](const fs::path& w) { write(w, "m.sh", std::string("\0\1bin", 5)); },
+       "m.sh has a different mode on each side (binary / executable)", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = fs::path(dir.path()) / ("case" + std::to_string(n++));
+    fs::create_directories(w);
+    auto in = [&](const std::vector<std::string>& args) { return vek_in(w.string(), args); };
+    auto ok = [&](const std::vector<std::string>& args) {
+      auto r = in(args);
+      ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err << r.out;
+    };
+    ok({"init"});
+    c.base(w);
+    ok({"commit", "-m", "base"});
+    ok({"bookmark", "create", "feature"});
+    c.main(w);
+    ok({"commit", "-m", "on main"});
+    ok({"bookmark", "switch", "feature"});
+    c.feature(w);
+    ok({"commit", "-m", "on feature"});
+    ok({"bookmark", "switch", "main"});
+    ok({"merge", "feature"});
+
+    auto r = in({"status"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.out.find("\n  ! " + c.text + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("NodeId"), std::string::npos) << r.out;
+    r = in({"resolve"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.out.find("tree       " + c.text + "\n"), std::string::npos) << r.out;
+    if (!c.follow) continue;
+    c.follow(w);
+    ok({"commit", "-m", "settled"});
+    r = in({"status"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

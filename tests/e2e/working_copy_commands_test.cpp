@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "tests/e2e/repo_fixture.hpp"
@@ -198,6 +200,50 @@ TEST_F(WorkingCopyCommands, DiscardPathsAndHunks) {
   EXPECT_FALSE(exists("srcx/c.txt"));
   r = vek({"status"});
   EXPECT_NE(r.out.find("nothing to commit, working copy clean"), std::string::npos) << r.out;
+}
+
+// Each hunk of an added file taken back on its own: the tree edit takes the file with it, the
+// text alone leaves it empty and still added, and a number naming nothing changes nothing and
+// says so. A new directory's tree edit takes everything below it.
+TEST_F(WorkingCopyCommands, DiscardEachHunkOfAnAddedFile) {
+  put("a.txt", "a\n");
+  commit_all();
+  put("h.txt", "h\n");
+  // Hunk 0 is the file's tree edit, hunk 1 its text.
+  auto r = vek({"hunks"});
+  ASSERT_EQ(r.out, "# hunk 0 h.txt\n  A h.txt (File)\n# hunk 1 h.txt\n  A h.txt\n  --- h.txt\n  +h\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // added before the discard
+    std::string hunks;
+    std::string out;
+    std::map<std::string, std::optional<std::string>> after;  // none: gone
+    bool clean;
+  } cases[] = {
+      {"the tree edit", {"h.txt"}, "0", "* Discarded 1 path restored to the working copy's base\n", {{"h.txt", std::nullopt}}, true},
+      {"the text", {"h.txt"}, "1", "* Discarded 1 path restored to the working copy's base\n", {{"h.txt", ""}}, false},
+      {"both", {"h.txt"}, "0,1", "* Discarded 1 path restored to the working copy's base\n", {{"h.txt", std::nullopt}}, true},
+      {"no such hunk", {"h.txt"}, "9", "* Discarded 0 paths restored to the working copy's base\n", {{"h.txt", "h\n"}}, false},
+      {"a new directory", {"d/e/x.txt", "d/y.txt"}, "0", "* Discarded 2 paths restored to the working copy's base\n",
+       {{"d/e/x.txt", std::nullopt}, {"d/y.txt", std::nullopt}, {"d", std::nullopt}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(wc) / "h.txt");
+    fs::remove_all(fs::path(wc) / "d");
+    for (const auto& f : c.files) put(f, "h\n");
+    r = vek({"discard", "--hunks", c.hunks});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    for (const auto& [path, text] : c.after) {
+      EXPECT_EQ(exists(path), text.has_value()) << path;
+      if (text && exists(path)) {
+        EXPECT_EQ(read(path), *text) << path;
+      }
+    }
+    r = vek({"status"});
+    EXPECT_EQ(r.out.find("nothing to commit, working copy clean") != std::string::npos, c.clean) << r.out;
+  }
 }
 
 // The snapshot a discard takes is logged under the command whose listing it works from:

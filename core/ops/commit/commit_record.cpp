@@ -169,9 +169,11 @@ Result<Committed> record(Repo& repo, const Recorded& snap, std::string_view mess
   Change& wc = snap.change;
 
   // The refusals, in their order; nothing of the commit is stored before they pass.
-  if (wc.tree_ops.empty() && wc.edits.empty()) return fail_msg(std::string(commit::kNothingToCommit));
+  // Markers first: a file edited with its markers left in records no edit, so the working copy
+  // would otherwise pass for matching its base.
   for (const auto& pc : snap.path_changes)
     if (pc.kind == PathChangeKind::ConflictEdited) return fail_msg(commit::markers_left(pc.path));
+  if (wc.tree_ops.empty() && wc.edits.empty()) return fail_msg(std::string(commit::kNothingToCommit));
   if (commit::is_blank(message)) return fail_msg(std::string(commit::kMessageRequired));
 
   std::vector<Hash> deps = snapshot::dependencies_of(wc, snap.base);

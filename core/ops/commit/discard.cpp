@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/error/try.hpp"
 #include "core/ops/checkout/write_files.hpp"
 #include "core/ops/commit/discard.hpp"
 #include "core/repo/repo_blob_source.hpp"
@@ -53,13 +54,23 @@ Bytes with_crlf(ByteView text) {
   return out;
 }
 
+// A file written only when the working copy does not hold it so already: true when written.
+Result<bool> write_if_other(Repo& repo, const std::string& path, ByteView bytes, bool exec) {
+  auto full = checkout::safe_path(repo.root, path);
+  if (!full) return std::unexpected(std::move(full.error()));
+  if (checkout::file_matches(repo, *full, bytes, exec)) return false;
+  VEK_CHECK(checkout::write_file(repo.root, path, bytes, exec));
+  return true;
+}
+
 // Writes one path from a rendered entry. Directories are created only when `make_dirs`.
-Result<void> write_entry(Repo& repo, const AttributeRules& rules, const MaterializedState& rendered,
+// True when anything on disk changed.
+Result<bool> write_entry(Repo& repo, const AttributeRules& rules, const MaterializedState& rendered,
                          const std::string& path, const MaterializedFile& file, bool make_dirs) {
   const MaterializedContent& content = file.content;
   switch (content.kind) {
     case MaterializedContent::Kind::Directory: {
-      if (!make_dirs) return {};
+      if (!make_dirs) return false;
       auto full = checkout::safe_path(repo.root, path);
       if (!full) return std::unexpected(std::move(full.error()));
       // A link or file where the directory belongs is the edit being discarded: it goes as
@@ -69,7 +80,7 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
           return std::unexpected(Error::from_io(std::move(gone.error())));
       if (auto made = repo.file_system().create_dirs(*full, 0777); !made)
         return std::unexpected(Error::from_io(std::move(made.error())));
-      return {};
+      return true;
     }
     case MaterializedContent::Kind::Text: {
       if (rendered.unrendered.contains(path)) {
@@ -79,25 +90,76 @@ Result<void> write_entry(Repo& repo, const AttributeRules& rules, const Material
         if (!full) return std::unexpected(std::move(full.error()));
         auto bytes = read_whole(repo, *full);
         if (!bytes) return std::unexpected(Error::from_errno(errno ? errno : EIO));
-        return checkout::write_file(repo.root, path, *bytes, file.mode.exec);
+        return write_if_other(repo, path, *bytes, file.mode.exec);
       }
       if (Attributes::for_path(rules, path).eol == Attributes::Crlf)
-        return checkout::write_file(repo.root, path, with_crlf(content.bytes), file.mode.exec);
-      return checkout::write_file(repo.root, path, content.bytes, file.mode.exec);
+        return write_if_other(repo, path, with_crlf(content.bytes), file.mode.exec);
+      return write_if_other(repo, path, content.bytes, file.mode.exec);
     }
     case MaterializedContent::Kind::Versions: {
-      if (file.kind == NodeKind::Subrepo) return {};  // the nested repository is left as it is
+      if (file.kind == NodeKind::Subrepo) return false;  // the nested repository is left as it is
       Bytes bytes;
       if (!content.versions.empty()) {
         auto read = repo.read_object(content.versions.front());
         if (!read) return std::unexpected(std::move(read.error()));
         bytes = std::move(*read);
       }
-      if (file.kind == NodeKind::Symlink) return checkout::write_symlink(repo.root, path, bytes);
-      return checkout::write_file(repo.root, path, bytes, file.mode.exec);
+      if (file.kind != NodeKind::Symlink) return write_if_other(repo, path, bytes, file.mode.exec);
+      auto full = checkout::safe_path(repo.root, path);
+      if (!full) return std::unexpected(std::move(full.error()));
+      if (checkout::link_target_equals(checkout::read_link(*full), bytes)) return false;
+      VEK_CHECK(checkout::write_symlink(repo.root, path, bytes));
+      return true;
     }
   }
-  return {};
+  return false;
+}
+
+// The elements that leave the working-copy change with the chosen ones: a created node's every
+// element and the creates below it, and inserts anchored on lines a dropped insert adds. What
+// stays then needs nothing that goes.
+std::vector<std::uint8_t> dropped_with(const Change& change, std::span<const std::uint32_t> chosen) {
+  const std::size_t t = change.tree_ops.size(), e = change.edits.size();
+  std::vector<std::uint8_t> drop(t + e, 0);
+  for (std::uint32_t i : chosen)
+    if (i < t + e) drop[i] = 1;
+  // The own lines of each insert: [first, first + count) of its node.
+  std::vector<std::uint32_t> first(e, 0);
+  std::unordered_map<NodeId, std::uint32_t> counted;
+  for (std::size_t j = 0; j < e; ++j) {
+    const Edit& x = change.edits[j];
+    if (x.tag != Edit::Tag::Insert) continue;
+    first[j] = counted[x.node];
+    counted[x.node] += static_cast<std::uint32_t>(x.lines.len());
+  }
+  std::set<NodeId> gone;  // nodes whose create is dropped
+  for (bool grew = true; grew;) {
+    grew = false;
+    auto mark = [&](std::size_t k) {
+      if (!drop[k]) drop[k] = 1, grew = true;
+    };
+    for (std::size_t i = 0; i < t; ++i)
+      if (drop[i] && change.tree_ops[i].tag == TreeOp::Tag::Create) gone.insert(change.tree_ops[i].node);
+    for (std::size_t i = 0; i < t; ++i) {
+      const TreeOp& op = change.tree_ops[i];
+      if (gone.contains(snapshot::node_of(op)) || (op.tag == TreeOp::Tag::Create && gone.contains(op.parent))) mark(i);
+    }
+    for (std::size_t j = 0; j < e; ++j) {
+      const Edit& x = change.edits[j];
+      if (gone.contains(x.node)) mark(t + j);
+      if (drop[t + j] || x.tag != Edit::Tag::Insert) continue;
+      for (const Vertex* v : {&x.after, &x.before}) {
+        if (!v->is_atom() || !v->atom.change.is_zero()) continue;
+        for (std::size_t k = 0; k < e; ++k) {
+          const Edit& y = change.edits[k];
+          if (drop[t + k] && y.tag == Edit::Tag::Insert && y.node == x.node && v->atom.index >= first[k] &&
+              v->atom.index - first[k] < y.lines.len())
+            mark(t + j);
+        }
+      }
+    }
+  }
+  return drop;
 }
 
 }  // namespace
@@ -151,7 +213,8 @@ Result<std::uint64_t> discard::restore_paths(Repo& repo, std::span<const std::st
   for (const auto& pc : snap.path_changes) {
     if (!inspect::path_matches_any(paths, pc.path)) continue;
     if (auto it = rendered.files.find(pc.path); it != rendered.files.end()) {
-      if (auto w = write_entry(repo, rules, rendered, pc.path, it->second, true); !w) return std::unexpected(w.error());
+      if (auto w = write_entry(repo, rules, rendered, pc.path, it->second, true); !w)
+        return std::unexpected(std::move(w.error()));
     } else {
       discard::remove_path(repo.file_system(), repo.root, pc.path);
       if (pc.kind == PathChangeKind::Renamed) {
@@ -183,16 +246,22 @@ Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::ui
   auto taken = snapshot::snapshot(repo, "vek commit", true);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const WorkingCopySnapshot& snap = *taken;
-  auto listed = snapshot::hunks(snap.change, snap.base, *snap.rendered.entries);
-  auto kept = snapshot::kept_hunk_numbers(listed, numbers);
-  std::set<NodeId> touched = snapshot::selected_hunk_nodes(listed, snap.change, numbers);
+  const Change& wc = snap.change;
+  const std::size_t total = wc.tree_ops.size() + wc.edits.size();
+  const std::vector<std::uint8_t> drop = dropped_with(wc, numbers);
+  std::vector<std::uint32_t> kept;
+  std::set<NodeId> touched;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!drop[i]) kept.push_back(static_cast<std::uint32_t>(i));
+    else touched.insert(i < wc.tree_ops.size() ? snapshot::node_of(wc.tree_ops[i]) : wc.edits[i - wc.tree_ops.size()].node);
+  }
   if (touched.empty()) {
     repo.forget_manifest();
     return 0;
   }
 
-  auto [ops, edits] = snapshot::select_hunks(snap.change, kept);
-  Change part = snap.change;
+  auto [ops, edits] = snapshot::select_hunks(wc, kept, false);
+  Change part = wc;
   part.tree_ops = std::move(ops);
   part.edits = std::move(edits);
   State target = snap.base.clone();
@@ -204,16 +273,18 @@ Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::ui
   MaterializedState rendered = target.materialize();
   AttributeRules rules = rendered_attribute_rules(repo, rendered);
 
-  std::unordered_map<NodeId, const std::string*> target_paths, base_paths;
+  std::unordered_map<NodeId, const std::string*> target_paths;
   for (const auto& [path, file] : rendered.files) target_paths.emplace(file.node, &path);
-  for (const auto& [path, entry] : *snap.rendered.entries) base_paths.emplace(entry.node, &path);
+  snapshot::EntriesByNode base_entries;
+  for (const auto& item : *snap.rendered.entries) base_entries.emplace(item.second.node, &item);
+  const snapshot::CreatedNodeMap created = snapshot::created_node_map(wc.tree_ops);
 
-  // Each discarded rename or addition gives up its own working-copy path: a path once taken
-  // is not taken again for another node.
+  // Each discarded rename gives up its own working-copy path: a path once taken is not taken
+  // again for another node.
   std::set<std::string> taken_paths;
-  auto first_unused = [&](PathChangeKind kind) -> const std::string* {
+  auto first_unused_rename = [&]() -> const std::string* {
     for (const auto& pc : snap.path_changes)
-      if (pc.kind == kind && !rendered.files.contains(pc.path) && !taken_paths.contains(pc.path)) {
+      if (pc.kind == PathChangeKind::Renamed && !rendered.files.contains(pc.path) && !taken_paths.contains(pc.path)) {
         taken_paths.insert(pc.path);
         return &pc.path;
       }
@@ -221,20 +292,34 @@ Result<std::uint64_t> discard::discard_hunks(Repo& repo, std::span<const std::ui
   };
 
   std::uint64_t count = 0;
+  std::vector<std::string> new_dirs;
   for (const auto& node : touched) {
     if (auto it = target_paths.find(node); it != target_paths.end()) {
       const std::string& path = *it->second;
-      if (auto w = write_entry(repo, rules, rendered, path, rendered.files.at(path), false); !w)
-        return std::unexpected(w.error());
-      if (const std::string* moved = first_unused(PathChangeKind::Renamed)) discard::remove_path(repo.file_system(), repo.root, *moved);
-      ++count;
-    } else if (!base_paths.contains(node)) {
-      if (const std::string* added = first_unused(PathChangeKind::Added)) {
-        discard::remove_path(repo.file_system(), repo.root, *added);
-        ++count;
+      VEK_TRY(bool wrote, write_entry(repo, rules, rendered, path, rendered.files.at(path), false));
+      bool moved_back = false;
+      if (const std::string* moved = first_unused_rename()) {
+        discard::remove_path(repo.file_system(), repo.root, *moved);
+        moved_back = true;
       }
+      if (wrote || moved_back) ++count;
+    } else if (!base_entries.contains(node)) {
+      // Added in the working copy: its file goes; a new directory goes once it is empty.
+      auto c = created.find(node);
+      auto path = snapshot::node_path(node, base_entries, created);
+      if (c == created.end() || !path) continue;
+      if (c->second.kind == NodeKind::Dir) {
+        new_dirs.push_back(*path);
+        continue;
+      }
+      discard::remove_path(repo.file_system(), repo.root, *path);
+      ++count;
     }
   }
+  // Deepest first, and only when empty: whatever else is in one is not the discard's to remove.
+  std::sort(new_dirs.rbegin(), new_dirs.rend());
+  for (const std::string& dir : new_dirs)
+    if (auto full = checkout::safe_path(repo.root, dir)) (void)repo.file_system().remove_dir(*full);
   repo.forget_manifest();
   return count;
 }

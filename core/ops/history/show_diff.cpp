@@ -2,6 +2,7 @@
 // and the working copy's, against its base.
 #include "core/ops/history/history.hpp"
 #include "core/ops/history/change_text.hpp"
+#include "core/ops/history/kept_markers.hpp"
 #include "core/objects/fields.hpp"
 #include "core/repo/repo_blob_source.hpp"
 #include "core/repo/load.hpp"
@@ -120,7 +121,8 @@ Result<std::string> history::diff_text(Repo& repo, const std::optional<Hash>& ha
     VEK_TRY(auto recorded, recorded_working_copy_text(repo));
     if (recorded) return std::move(*recorded);
     VEK_TRY(auto snap, snapshot::snapshot_reading(repo, "vek diff"));
-    return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries, snap.views);
+    VEK_TRY(auto kept, history::kept_markers_text(repo, snap));
+    return snapshot::file_changes(snap.change, snap.base, *snap.rendered.entries, snap.views) + kept;
   }
   auto change = repo.store.load_change(*hash);
   if (!change) return std::unexpected(Error::from_store(std::move(change.error())));

@@ -70,6 +70,42 @@ Result<snapshot::BuildOutput> rebuild_narrowed(Repo& repo, State& parent, const 
   return snapshot::build_change_narrowed(repo, parent, rendered, created, scan);
 }
 
+// Operations looked at for this workspace's last commit: the refusal it serves stays quick on
+// a long log.
+constexpr std::size_t kCommitSearchOps = 4096;
+
+// The change this workspace committed last (the one dependency its working-copy change gained
+// at its newest "vek commit"), while the working copy sits above a version of it: the ChangeId
+// names every version. None otherwise.
+std::optional<ChangeId> last_committed_here(Repo& repo, const State& base) {
+  auto cur = repo.current_op();
+  if (!cur) return std::nullopt;
+  Op op = std::move(cur->second);
+  for (std::size_t seen = 0; seen < kCommitSearchOps && !op.parents.empty(); ++seen) {
+    auto parent = repo.read_op(op.parents.front());
+    if (!parent) return std::nullopt;
+    auto after = op.view.workspaces.find(repo.workspace_id);
+    auto before = parent->view.workspaces.find(repo.workspace_id);
+    if (op.command.starts_with("vek commit -m ") && after != op.view.workspaces.end() &&
+        before != parent->view.workspaces.end() && after->second != before->second) {
+      auto now = repo.store.load_change(after->second);
+      auto then = repo.store.load_change(before->second);
+      if (!now || !then) return std::nullopt;
+      for (const Hash& d : now->deps) {
+        if (std::find(then->deps.begin(), then->deps.end(), d) != then->deps.end()) continue;
+        auto committed = repo.store.load_change(d);
+        if (!committed) return std::nullopt;
+        for (const auto& [hash, meta] : base.changes)
+          if (meta->change_id == committed->change_id) return committed->change_id;
+        return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    op = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string heads_to_amend(std::size_t n) {
@@ -87,7 +123,15 @@ Result<Hash> amend(Repo& repo, const std::optional<std::string>& message) {
   for (const auto& pc : snap.path_changes)
     if (pc.kind == PathChangeKind::ConflictEdited) return fail_msg(std::string(kMarkersLeft));
   const std::vector<Hash> heads = snap.base.heads_of(snap.change.deps);
-  if (heads.size() != 1) return fail_msg(heads_to_amend(heads.size()));
+  if (heads.size() != 1) {
+    // Amending into a named change works whatever the heads; name the likely one.
+    std::string refusal = heads_to_amend(heads.size());
+    if (!heads.empty())
+      if (auto mine = last_committed_here(repo, snap.base))
+        refusal += ", or name it: `vek amend --into " + mine->to_hex_prefix(8) +
+                   "` amends the change this workspace committed last";
+    return fail_msg(std::move(refusal));
+  }
   const Hash head = heads.front();
   VEK_TRY(auto old, load_head_change(repo, head));
   if (snap.change.tree_ops.empty() && snap.change.edits.empty() && !message)

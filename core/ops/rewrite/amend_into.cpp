@@ -12,6 +12,7 @@
 #include "core/ops/snapshot/snapshot.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/util/escape.hpp"
 
 namespace vek::rewrite {
 
@@ -26,8 +27,17 @@ Result<Amended> amend_into(Repo& repo, const Hash& target, const std::optional<s
   if (!old) return std::unexpected(Error::from_store(std::move(old.error())));
   if (old->kind == ChangeKind::WorkingCopy) return fail_msg(std::string(kThatIsTheWorkingCopy));
   VEK_TRY(auto target_state, repo::load_state(repo, {target}, {.history_only = true}));
-  if (auto unknown = first_unknown(wc, target, target_state, false))
-    return std::unexpected(amend_into_later_error(*unknown, target));
+  if (auto unknown = first_unknown(wc, target, target_state, false)) {
+    // A line is edited in a file the base has: naming it tells which edit to set aside.
+    std::string phrase(unknown->phrase);
+    if (phrase == "an edited line")
+      for (const auto& [path, entry] : *snap.rendered.entries)
+        if (entry.node == unknown->node) {
+          phrase += " in " + util::escape_path(path);
+          break;
+        }
+    return std::unexpected(amend_into_later_error(phrase, target));
+  }
 
   Change next = *old;
   next.version = 3;

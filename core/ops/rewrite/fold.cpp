@@ -23,8 +23,8 @@ NodeOffsets line_offsets(const Change& into) {
 
 }  // namespace
 
-std::optional<std::string_view> first_unknown(const Change& added, const Hash& target, const State& target_state,
-                                              bool created_parents) {
+std::optional<Unknown> first_unknown(const Change& added, const Hash& target, const State& target_state,
+                                     bool created_parents) {
   std::unordered_set<NodeId> created;
   for (const TreeOp& op : added.tree_ops)
     if (op.tag == TreeOp::Tag::Create) created.insert(op.node);
@@ -37,27 +37,27 @@ std::optional<std::string_view> first_unknown(const Change& added, const Hash& t
   for (const TreeOp& op : added.tree_ops) {
     switch (op.tag) {
       case TreeOp::Tag::Create:
-        if (!known_parent(op.parent)) return "the parent directory";
+        if (!known_parent(op.parent)) return Unknown{"the parent directory", op.node};
         break;
       case TreeOp::Tag::Delete:
-        if (!known_node(op.node) || !known_op(op.old)) return "a removed file";
+        if (!known_node(op.node) || !known_op(op.old)) return Unknown{"a removed file", op.node};
         break;
       case TreeOp::Tag::Move:
-        if (!known_node(op.node) || !known_op(op.old) || !known_parent(op.parent)) return "a moved file";
+        if (!known_node(op.node) || !known_op(op.old) || !known_parent(op.parent)) return Unknown{"a moved file", op.node};
         break;
       case TreeOp::Tag::SetMode:
-        if (!known_node(op.node) || !known_op(op.old)) return "a file whose mode changed";
+        if (!known_node(op.node) || !known_op(op.old)) return Unknown{"a file whose mode changed", op.node};
         break;
     }
   }
   for (const Edit& e : added.edits) {
-    if (!e.node.is_zero() && !created.contains(e.node) && !known_node(e.node)) return "an edited file";
+    if (!e.node.is_zero() && !created.contains(e.node) && !known_node(e.node)) return Unknown{"an edited file", e.node};
     if (e.tag == Edit::Tag::Insert) {
       for (const Vertex* v : {&e.after, &e.before})
-        if (v->is_atom() && !known_change(v->atom.change)) return "an edited line";
+        if (v->is_atom() && !known_change(v->atom.change)) return Unknown{"an edited line", e.node};
     } else if (e.tag == Edit::Tag::Delete) {
       for (const AtomRange& r : e.atoms)
-        if (!known_change(r.change)) return "an edited line";
+        if (!known_change(r.change)) return Unknown{"an edited line", e.node};
     }
   }
   return std::nullopt;

@@ -12,12 +12,17 @@
 
 namespace vek::rewrite {
 
-// The phrase naming the first thing `added` touches that `target`'s history (`target_state`,
-// or `target` itself) lacks: "the parent directory", "a removed file", "a moved file", "a file
-// whose mode changed", "an edited file" or "an edited line". None when everything is there.
-// With `created_parents` a directory `added` creates itself counts as a known parent.
-std::optional<std::string_view> first_unknown(const Change& added, const Hash& target, const State& target_state,
-                                              bool created_parents);
+// The first thing `added` touches that `target`'s history (`target_state`, or `target` itself)
+// lacks: its phrase ("the parent directory", "a removed file", "a moved file", "a file whose
+// mode changed", "an edited file" or "an edited line") and the node of the operation or edit.
+// None when everything is there. With `created_parents` a directory `added` creates itself
+// counts as a known parent.
+struct Unknown {
+  std::string_view phrase;
+  NodeId node{};
+};
+std::optional<Unknown> first_unknown(const Change& added, const Hash& target, const State& target_state,
+                                     bool created_parents);
 
 // `added`'s tree operations and edits appended to `into`, the version of `target` being built
 // (its own records not yet extended).

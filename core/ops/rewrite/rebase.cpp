@@ -3,6 +3,7 @@
 // working copy's files brought to its rewritten change when it sat above.
 #include "core/ops/rewrite/rebase.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/error/try.hpp"
@@ -14,6 +15,7 @@
 #include "core/ops/snapshot/dependencies.hpp"
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
+#include "core/tree/problem_text.hpp"
 
 namespace vek::rewrite {
 
@@ -24,6 +26,44 @@ std::string conflicted_error(const std::string& path, const Hash& change) {
          " would be conflicted, and a rebased change cannot hold a conflict. To resolve it in the working copy, "
          "merge the target in instead: on the bookmark holding #" +
          change.to_hex_prefix(12) + ", run vek merge with the target bookmark, fix the marked files and vek commit";
+}
+
+std::string tree_conflict_error(const tree::ProblemText& text, const Hash& change) {
+  return text.what +
+         "; a rebased change cannot hold that conflict. To resolve it in the working copy, merge the target in "
+         "instead: on the bookmark holding #" +
+         change.to_hex_prefix(12) + ", run vek merge with the target bookmark, " +
+         (text.todo.empty() ? "then see vek status" : text.todo);
+}
+
+bool involves(const TreeProblem& p, const NodeId& node) {
+  return p.node == node || std::find(p.nodes.begin(), p.nodes.end(), node) != p.nodes.end();
+}
+
+// A tree conflict the rebased change would hold: one that applying the change makes (a name
+// added on both sides, a directory removed under a file added, ...), or one of the target that
+// a changed path takes part in. Its conflict copies are paths like any other to the change
+// builder, which would record them as such.
+std::optional<std::string> tree_conflict(const State& target, const MaterializedState& target_files,
+                                         const State& applied, const MaterializedState& applied_files,
+                                         const std::vector<std::string>& changed, const Hash& change) {
+  const auto& before = target_files.problems;
+  for (const TreeProblem& p : applied_files.problems)
+    if (std::find(before.begin(), before.end(), p) == before.end())
+      return tree_conflict_error(
+          tree::ProblemTexts(applied.tree, *applied_files.entries, applied_files.problems).of(p), change);
+  if (before.empty()) return std::nullopt;
+  for (const std::string& path : changed)
+    for (const auto* files : {&target_files, &applied_files}) {
+      auto e = files->entries->find(path);
+      if (e == files->entries->end()) continue;
+      for (const TreeProblem& p : files->problems)
+        if (involves(p, e->second.node)) {
+          const State& state = files == &target_files ? target : applied;
+          return tree_conflict_error(tree::ProblemTexts(state.tree, *files->entries, files->problems).of(p), change);
+        }
+    }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -50,6 +90,8 @@ Result<Amended> rebase(Repo& repo, const Hash& hash, const std::vector<Hash>& on
       if (it != files->files.end() && it->second.is_conflicted()) return fail_msg(conflicted_error(path, hash));
     }
   }
+  if (auto clash = tree_conflict(target, target_files, applied, applied_files, changed, hash))
+    return fail_msg(std::move(*clash));
 
   const std::set<std::string> changed_set(changed.begin(), changed.end());
   ScanMap tree;

@@ -60,7 +60,7 @@ Result<Amended> squash(Repo& repo, const Hash& folded_hash, const Hash& absorbin
                     absorbing_hash.to_hex_prefix(12) + " does not; squash those first or squash into a later change");
   }
   if (auto unknown = first_unknown(*folded, absorbing_hash, absorbing_state, true))
-    return std::unexpected(squash_into_later_error(*unknown, absorbing_hash));
+    return std::unexpected(squash_into_later_error(unknown->phrase, absorbing_hash));
 
   Change next = *absorbing;
   next.version = 3;

@@ -71,7 +71,7 @@ Selection select_paths(const Change& change, const TreeEntries& view, std::span<
   return {diff::tree_ops_in_nodes(change.tree_ops, chosen), diff::edits_in_nodes(change.edits, chosen)};
 }
 
-Selection select_hunks(const Change& change, std::span<const std::uint32_t> indices) {
+Selection select_hunks(const Change& change, std::span<const std::uint32_t> indices, bool with_needs) {
   const std::size_t t = change.tree_ops.size(), e = change.edits.size();
   std::vector<std::uint8_t> op_marks(t, 0), edit_marks(e, 0);
   for (std::uint32_t i : indices) {
@@ -102,7 +102,7 @@ Selection select_hunks(const Change& change, std::span<const std::uint32_t> indi
   };
   const auto creates = create_index(change);
 
-  for (bool grew = true; grew;) {
+  for (bool grew = with_needs; grew;) {
     grew = false;
     auto mark = [&](std::uint8_t& m) {
       if (!m) m = 1, grew = true;

@@ -33,8 +33,9 @@ Selection select_paths(const Change& change, const TreeEntries& view, std::span<
 // The elements with the given indices, and what they need: the creates of their nodes and of
 // new directories above them, every edit of a created node, and inserts their anchors name.
 // Lines the change inserts are renumbered per node in the kept inserts. Unknown indices are
-// passed over.
-Selection select_hunks(const Change& change, std::span<const std::uint32_t> indices);
+// passed over. Without `with_needs`, exactly the given elements, for a caller whose choice
+// already holds what each of them needs (an added file kept empty keeps its create alone).
+Selection select_hunks(const Change& change, std::span<const std::uint32_t> indices, bool with_needs = true);
 
 // The nodes of the listed hunks whose index is among `indices`.
 std::set<NodeId> selected_hunk_nodes(std::span<const Hunk> hunks, const Change& change,
