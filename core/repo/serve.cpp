@@ -60,6 +60,36 @@ Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash&
 
 using serving::add_content_blob;
 using serving::is_stored_identity;
+namespace serving {
+
+Result<void> for_each_requested_object(Store& store, const std::vector<Hash>& hashes, bool readers_only_content,
+                                       const std::function<void(const Hash&, StoredObject&&)>& take) {
+  std::unordered_set<Hash> sent;
+  for (const Hash& h : hashes) {
+    if (sent.contains(h)) continue;
+    auto obj = store.read_object(h);
+    if (!obj) {
+      if (obj.error().kind == StoreError::Kind::NotFound) continue;
+      return store_err(std::move(obj.error()));
+    }
+    if (readers_only_content && !readable_by_anyone(obj->kind)) continue;
+    if (obj->kind == ObjectKind::Blob) {
+      auto record = Blob::decode(obj->body);
+      if (!record) return object_err(std::move(record.error()));
+      for (const Hash& c : record->chunks) {
+        if (sent.contains(c)) continue;
+        auto chunk = store.read_object(c);
+        if (chunk && chunk->kind == ObjectKind::Chunk && sent.insert(c).second) take(c, std::move(*chunk));
+      }
+    }
+    sent.insert(h);
+    take(h, std::move(*obj));
+  }
+  return {};
+}
+
+}  // namespace serving
+
 using serving::readable_by_anyone;
 
 Result<RefsReply> Repo::serve_refs() {
@@ -184,30 +214,10 @@ Result<Bundle> Repo::serve_fetch(const std::vector<Hash>& changes, std::optional
 
 Result<std::vector<BundleObject>> Repo::serve_objects(const std::vector<Hash>& hashes, bool readers_only_content) {
   std::vector<BundleObject> out;
-  // Each object goes once, however often the request or the blobs' chunk lists name it: the
-  // answer is never larger than the objects it names.
-  std::unordered_set<Hash> sent;
-  for (const Hash& h : hashes) {
-    if (sent.contains(h)) continue;
-    auto obj = store.read_object(h);
-    if (!obj) {
-      if (obj.error().kind == StoreError::Kind::NotFound) continue;
-      return store_err(std::move(obj.error()));
-    }
-    if (readers_only_content && !readable_by_anyone(obj->kind)) continue;
-    if (obj->kind == ObjectKind::Blob) {
-      auto record = Blob::decode(obj->body);
-      if (!record) return object_err(std::move(record.error()));
-      for (const Hash& c : record->chunks) {
-        if (sent.contains(c)) continue;
-        auto chunk = store.read_object(c);
-        if (chunk && chunk->kind == ObjectKind::Chunk && sent.insert(c).second)
-          out.push_back(BundleObject{ObjectKind::Chunk, std::move(chunk->body)});
-      }
-    }
-    sent.insert(h);
-    out.push_back(BundleObject{obj->kind, std::move(obj->body)});
-  }
+  VEK_CHECK(serving::for_each_requested_object(store, hashes, readers_only_content,
+                                             [&](const Hash&, StoredObject&& obj) {
+                                               out.push_back(BundleObject{obj.kind, std::move(obj.body)});
+                                             }));
   return out;
 }
 

@@ -2,8 +2,10 @@
 // What the built and the streamed answers to another repository decide alike: which objects a
 // change brings along, and what a reader who is not authenticated may ask for.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "core/store/store.hpp"
@@ -20,5 +22,13 @@ bool readable_by_anyone(ObjectKind k);
 // record does not decode is passed over.
 [[nodiscard]] Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
                                             std::optional<std::uint64_t> max_blob);
+
+// The objects an objects request names, in its order and each once, however often the request
+// or the blobs' chunk lists name it (the answer is never larger than what it names): a blob's
+// chunks just before it, what the store lacks passed over, and under `readers_only_content`
+// only what anyone may read. `take` gets each one's hash and stored object.
+[[nodiscard]] Result<void> for_each_requested_object(Store& store, const std::vector<Hash>& hashes,
+                                                     bool readers_only_content,
+                                                     const std::function<void(const Hash&, StoredObject&&)>& take);
 
 }  // namespace vek::serving

@@ -96,29 +96,9 @@ Result<BundleStream> BundleStream::for_fetch(Repo& repo, const std::vector<Hash>
 
 Result<BundleStream> BundleStream::for_objects(Repo& repo, const std::vector<Hash>& hashes,
                                                bool readers_only_content) {
-  Store& store = repo.store;
   BundleStream out(repo);
-  std::unordered_set<Hash> sent;
-  for (const Hash& h : hashes) {
-    if (sent.contains(h)) continue;
-    auto obj = store.read_object(h);
-    if (!obj) {
-      if (obj.error().kind == StoreError::Kind::NotFound) continue;
-      return store_err(std::move(obj.error()));
-    }
-    if (readers_only_content && !readable_by_anyone(obj->kind)) continue;
-    if (obj->kind == ObjectKind::Blob) {
-      auto record = Blob::decode(obj->body);
-      if (!record) return object_err(std::move(record.error()));
-      for (const Hash& c : record->chunks) {
-        if (sent.contains(c)) continue;
-        auto chunk = store.read_object(c);
-        if (chunk && chunk->kind == ObjectKind::Chunk && sent.insert(c).second) out.objects_.push_back(c);
-      }
-    }
-    sent.insert(h);
-    out.objects_.push_back(h);
-  }
+  VEK_CHECK(serving::for_each_requested_object(repo.store, hashes, readers_only_content,
+                                             [&](const Hash& h, StoredObject&&) { out.objects_.push_back(h); }));
   return out;
 }
 
