@@ -62,6 +62,23 @@ using serving::add_content_blob;
 using serving::is_stored_identity;
 namespace serving {
 
+Result<void> add_change_companions(Store& store, const Hash& change, const Change& header,
+                                   const std::vector<Signature>& sigs, std::optional<std::uint64_t> max_blob,
+                                   std::set<Hash>& objects, std::set<Hash>& seals) {
+  if (is_stored_identity(store, header.author)) objects.insert(header.author);
+  for (const Signature& s : sigs)
+    if (is_stored_identity(store, s.key)) objects.insert(s.key);
+  for (const Edit& e : header.edits) {
+    if (e.tag != Edit::Tag::Replace) continue;
+    for (const auto& blob : {e.old_content, e.new_content})
+      if (blob) VEK_CHECK(add_content_blob(store, objects, *blob, max_blob));
+  }
+  auto sealed = store.read_index(kSeals, change);
+  if (!sealed) return store_err(std::move(sealed.error()));
+  seals.insert(sealed->begin(), sealed->end());
+  return {};
+}
+
 Result<void> for_each_requested_object(Store& store, const std::vector<Hash>& hashes, bool readers_only_content,
                                        const std::function<void(const Hash&, StoredObject&&)>& take) {
   std::unordered_set<Hash> sent;
@@ -173,17 +190,7 @@ Result<Bundle> Repo::build_bundle(std::span<const Hash> changes, std::optional<s
     }
     auto sigs = store.signatures<Signature>(h);
     if (!sigs) return store_err(std::move(sigs.error()));
-    if (is_stored_identity(store, header.author)) objects.insert(header.author);
-    for (const Signature& s : *sigs)
-      if (is_stored_identity(store, s.key)) objects.insert(s.key);
-    for (const Edit& e : header.edits) {
-      if (e.tag != Edit::Tag::Replace) continue;
-      for (const auto& blob : {e.old_content, e.new_content})
-        if (blob) VEK_CHECK(add_content_blob(store, objects, *blob, max_blob));
-    }
-    auto sealed = store.read_index(kSeals, h);
-    if (!sealed) return store_err(std::move(sealed.error()));
-    seals.insert(sealed->begin(), sealed->end());
+    VEK_CHECK(serving::add_change_companions(store, h, header, *sigs, max_blob, objects, seals));
     if (stored_form) {
       out.stored_changes.push_back(StoredChange{std::move(stored_bytes), std::move(*sigs)});
     } else {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "core/identity/signature.hpp"
+#include "core/objects/types.hpp"
 #include "core/store/store.hpp"
 
 namespace vek::serving {
@@ -23,6 +25,12 @@ bool readable_by_anyone(ObjectKind k);
 [[nodiscard]] Result<void> add_content_blob(Store& store, std::set<Hash>& objects, const Hash& blob,
                                             std::optional<std::uint64_t> max_blob);
 
+// What a change brings along beside itself: the identities of its author and signers, the
+// whole contents its replace edits name (under `max_blob`), and the seals over it.
+[[nodiscard]] Result<void> add_change_companions(Store& store, const Hash& change, const Change& header,
+                                                 const std::vector<Signature>& sigs,
+                                                 std::optional<std::uint64_t> max_blob, std::set<Hash>& objects,
+                                                 std::set<Hash>& seals);
 // The objects an objects request names, in its order and each once, however often the request
 // or the blobs' chunk lists name it (the answer is never larger than what it names): a blob's
 // chunks just before it, what the store lacks passed over, and under `readers_only_content`

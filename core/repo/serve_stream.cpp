@@ -16,13 +16,10 @@
 
 namespace vek {
 
-using serving::add_content_blob;
 using serving::is_stored_identity;
 using serving::readable_by_anyone;
 
 namespace {
-
-constexpr std::string_view kSeals = "seals";
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 std::unexpected<Error> object_err(ObjectError e) { return std::unexpected(Error::from_object(std::move(e))); }
@@ -65,17 +62,7 @@ Result<BundleStream> BundleStream::for_fetch(Repo& repo, const std::vector<Hash>
     const Change& header = streamed->change;
     auto sigs = store.signatures<Signature>(h);
     if (!sigs) return store_err(std::move(sigs.error()));
-    if (is_stored_identity(store, header.author)) objects.insert(header.author);
-    for (const Signature& s : *sigs)
-      if (is_stored_identity(store, s.key)) objects.insert(s.key);
-    for (const Edit& e : header.edits) {
-      if (e.tag != Edit::Tag::Replace) continue;
-      for (const auto& blob : {e.old_content, e.new_content})
-        if (blob) VEK_CHECK(add_content_blob(store, objects, *blob, max_blob));
-    }
-    auto sealed = store.read_index(kSeals, h);
-    if (!sealed) return store_err(std::move(sealed.error()));
-    seals.insert(sealed->begin(), sealed->end());
+    VEK_CHECK(serving::add_change_companions(store, h, header, *sigs, max_blob, objects, seals));
     out.changes_.push_back(h);
   }
   for (const Hash& seal : seals) {
