@@ -66,7 +66,7 @@ void BM_SignatureStatus(benchmark::State& st) {
   const Built& b = signed_history();
   auto r = vek::Repo::open(b.dir, vek::fs::posix());
   std::size_t i = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(r->change_signature_status(b.chain[i++ % b.chain.size()]));
+  for (auto _ : st) benchmark::DoNotOptimize(vek::repo::change_signature_status(*r, b.chain[i++ % b.chain.size()]));
 }
 
 void run_log(benchmark::State& st, const Built& b) {

@@ -9,11 +9,11 @@
 namespace vek::cli {
 
 Result<ui::SignatureStatus> change_signature(Repo& repo, const Hash& change) {
-  return repo.change_signature_status(change);
+  return repo::change_signature_status(repo, change);
 }
 
 std::vector<Result<ui::SignatureStatus>> change_signatures(Repo& repo, std::span<const Hash> changes) {
-  return repo.change_signature_statuses(changes);
+  return repo::change_signature_statuses(repo, changes);
 }
 
 bool store_may_hold_signatures(const Repo& repo) {

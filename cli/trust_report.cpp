@@ -64,7 +64,7 @@ std::expected<KeyId, Report> match_key_prefix(std::vector<KeyId> candidates, std
 std::expected<KeyId, Report> resolve_key_prefix(Repo& repo, std::string_view typed) {
   if (auto full = Hash::from_hex(typed)) return *full;
   std::vector<KeyId> candidates;
-  auto current = repo.current_policy();
+  auto current = repo::current_policy(repo);
   if (!current) return std::unexpected(Report::from(current.error()));
   if (*current) {
     for (const Identity& id : (*current)->policy.identities) candidates.push_back(id.key_id());

@@ -73,9 +73,9 @@ Outcome identity_show() {
   const KeyId key = *repo->config.author_key;
   auto id = repo->identity(key);
   if (!id) return err(id.error());
-  auto revoked = repo->is_key_revoked(key);
+  auto revoked = repo::is_key_revoked(*repo, key);
   if (!revoked) return err(revoked.error());
-  auto secret = repo->signing_key();
+  auto secret = repo::signing_key(*repo);
   if (!secret) return err(secret.error());
 
   std::cout << ui::heading("identity") << " " << name_email(*id) << "\n";
@@ -125,7 +125,7 @@ Outcome identity_export(const OptPath& path) {
 Outcome identity_sign_challenge(const Text& challenge, bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto key = repo->signing_key();
+  auto key = repo::signing_key(*repo);
   if (!key) return err(key.error());
   if (!*key) return fail(std::string(trust::kNoSecretKey));
   auto bytes = hex::decode(repo::trim(challenge));

@@ -128,7 +128,7 @@ Outcome policy_init() {
 Outcome policy_show(bool json) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto current = repo->current_policy();
+  auto current = repo::current_policy(*repo);
   if (!current) return err(current.error());
   if (!*current) {
     if (json) std::cout << "null\n";
@@ -172,7 +172,7 @@ Outcome policy_grant(const Path& identity_file, const OptText& pattern, const Op
 Outcome policy_revoke(const Text& key, const OptPath& out) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto current = repo->current_policy();
+  auto current = repo::current_policy(*repo);
   if (!current) return err(current.error());
   if (!*current) return fail("this repository has no policy");
   auto resolved = resolve_key_prefix(*repo, key);

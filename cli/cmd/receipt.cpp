@@ -25,7 +25,7 @@ std::string policy_word(const KeyId& runner) {
   if (ec) return "no repository here to check it against";
   auto repo = Repo::open_resolved(cwd, fs::posix());
   if (!repo) return "no repository here to check it against";
-  auto current = repo->current_policy();
+  auto current = repo::current_policy(*repo);
   if (!current) return "the policy could not be read: " + current.error().to_string();
   if (!*current) return "this repository has no policy";
   return (*current)->policy.names_key(runner) ? "named by this repository's policy"

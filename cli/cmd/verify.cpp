@@ -87,7 +87,7 @@ Outcome verify(const OptText& change, bool json) {
       if (!json) std::cout << ui::dim(h.fmt_short()) << "  " << ui::dim("not present (shallow)") << "\n";
       continue;
     }
-    auto status = repo->change_signature_status(h);
+    auto status = repo::change_signature_status(*repo, h);
     if (!status) return std::unexpected(Report::from(status.error()));
     if (json) {
       records.push_back(status_json(h, **loaded, *status, problem));

@@ -133,14 +133,14 @@ Result<AppliedPush> apply_push(Repo& repo, Bundle bundle, std::vector<RefUpdate>
 
   AppliedPush out;
   if (policy) {
-    if (auto refused = repo.adopt_policies(bundle.policies, *policy, "push received")) {
+    if (auto refused = repo::adopt_policies(repo, bundle.policies, *policy, "push received")) {
       out.results.push_back(PushResult{"policy", false, *refused});
       for (const RefUpdate& u : updates) out.results.push_back(PushResult{u.name, false, "policy update was rejected"});
       return out;
     }
     out.results.push_back(PushResult{"policy", true, "serial " + std::to_string(policy->policy.serial)});
   }
-  VEK_TRY(auto in_force, repo.current_policy());
+  VEK_TRY(auto in_force, repo::current_policy(repo));
   const Policy* rules = in_force ? &in_force->policy : nullptr;
 
   // Everything the push stores waits in this batch until every item has been decided.

@@ -73,7 +73,7 @@ Result<KeptReceipt> Repo::load_kept_receipt(const Hash& attestation_id) {
   KeptReceipt out{SignedReceipt{std::move(*receipt), std::move(*att), std::move(*sigs), std::move(*runner)},
                   std::nullopt, attestation_id, false};
   if (auto ok = out.signed_receipt.verify(); !ok) out.problem = ok.error().to_string();
-  auto revoked = is_key_revoked(runner_key);
+  auto revoked = repo::is_key_revoked(*this, runner_key);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   out.revoked = *revoked;
   return out;

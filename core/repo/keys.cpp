@@ -25,12 +25,12 @@ stdfs::path key_file(const stdfs::path& dir, const KeyId& key, std::string_view 
 
 }  // namespace
 
-Result<std::optional<SecretKey>> Repo::signing_key() {
+Result<std::optional<SecretKey>> repo::signing_key(Repo& repo) {
   using Found = std::optional<SecretKey>;
-  if (!config.author_key) return Found{};
-  const KeyId key = *config.author_key;
-  const stdfs::path secret_path = key_file(user_keys_dir, key, ".secret");
-  auto bytes = fs_->read_file(secret_path);
+  if (!repo.config.author_key) return Found{};
+  const KeyId key = *repo.config.author_key;
+  const stdfs::path secret_path = key_file(repo.user_keys_dir, key, ".secret");
+  auto bytes = repo.file_system().read_file(secret_path);
   if (!bytes) {
     if (bytes.error().not_found()) return Found{};
     return io_err(bytes.error(), secret_path);
@@ -39,13 +39,13 @@ Result<std::optional<SecretKey>> Repo::signing_key() {
   auto secret = SecretKey::from_cbor(held.view());
   if (!secret) return std::unexpected(Error::from_object(std::move(secret.error())));
   if (secret->key != key) return fail_msg(secret_path.string() + " holds a different key than its name");
-  if (!store.contains(key)) {
+  if (!repo.store.contains(key)) {
     // A key made elsewhere: its identity enters the store so that its signatures can be checked.
-    if (auto id_bytes = fs_->read_file(key_file(user_keys_dir, key, ".identity"))) {
+    if (auto id_bytes = repo.file_system().read_file(key_file(repo.user_keys_dir, key, ".identity"))) {
       auto id = Identity::from_cbor(*id_bytes);
       if (!id) return std::unexpected(Error::from_object(std::move(id.error())));
       if (id->key_id() == key)
-        if (auto put = store.put_identity(*id); !put) return store_err(std::move(put.error()));
+        if (auto put = repo.store.put_identity(*id); !put) return store_err(std::move(put.error()));
     }
   }
   return Found{std::move(*secret)};

@@ -29,7 +29,7 @@ void add_identity(Policy& p, const Identity& ident) {
 }  // namespace
 
 Result<Policy> Repo::next_policy_draft() {
-  auto current = current_policy();
+  auto current = repo::current_policy(*this);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return fail_msg(std::string(trust::kNoPolicy));
   Policy draft = std::move((*current)->policy);
@@ -42,10 +42,10 @@ Result<Policy> Repo::next_policy_draft() {
 }
 
 Result<PolicyEditOutcome> Repo::init_policy() {
-  auto current = current_policy();
+  auto current = repo::current_policy(*this);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current) return fail_msg("this repository already has a policy");
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   auto creator = identity((*key)->key);
@@ -79,7 +79,7 @@ Result<PolicyEditOutcome> Repo::policy_revoke(const KeyId& key) {
   auto draft = next_policy_draft();
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (has(draft->roots, key)) {
-    auto mine = signing_key();
+    auto mine = repo::signing_key(*this);
     if (!mine) return std::unexpected(std::move(mine.error()));
     if (*mine && (*mine)->key == key)
       return fail_msg(
@@ -131,10 +131,10 @@ Result<PolicyEditOutcome> Repo::policy_set_root_threshold(std::uint64_t n) {
 }
 
 Result<PolicyEditOutcome> Repo::sign_policy_proposal(const SignedPolicy& proposal) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto current = current_policy();
+  auto current = repo::current_policy(*this);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return fail_msg("this repository has no policy; run `vek policy init` or fetch one");
   auto repo_id = id();

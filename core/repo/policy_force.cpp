@@ -29,40 +29,40 @@ Result<SignedPolicy> read_signed_policy(Store& store, const Hash& h) {
 
 }  // namespace
 
-Result<std::optional<CurrentPolicy>> Repo::current_policy() {
+Result<std::optional<CurrentPolicy>> repo::current_policy(Repo& repo) {
   using Found = std::optional<CurrentPolicy>;
-  auto cur = current_op();
+  auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   if (!cur->second.view.policy) return Found{};
   const Hash h = *cur->second.view.policy;
-  auto signed_policy = read_signed_policy(store, h);
+  auto signed_policy = read_signed_policy(repo.store, h);
   if (!signed_policy) return std::unexpected(std::move(signed_policy.error()));
   return Found{CurrentPolicy{h, std::move(signed_policy->policy), std::move(signed_policy->signatures)}};
 }
 
-Result<std::vector<SignedPolicy>> Repo::known_policies() {
+Result<std::vector<SignedPolicy>> repo::known_policies(Repo& repo) {
   std::map<std::uint64_t, SignedPolicy> by_serial;
-  const stdfs::path dir = repo_dir / "policies";
-  auto entries = fs_->list_dir(dir);
+  const stdfs::path dir = repo.repo_dir / "policies";
+  auto entries = repo.file_system().list_dir(dir);
   if (entries) {
     for (const fs::DirEntry& e : *entries) {
       if (e.is_dir || store::is_temporary_name(e.name)) continue;
-      auto text = fs_->read_file(dir / e.name);
+      auto text = repo.file_system().read_file(dir / e.name);
       if (!text) continue;
       std::string_view hex = repo::trim(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
       auto h = hex.size() == 64 ? Hash::from_hex(hex) : std::nullopt;
       if (!h) continue;
-      auto obj = store.read_object(*h);
+      auto obj = repo.store.read_object(*h);
       if (!obj || obj->kind != ObjectKind::Policy) continue;
       auto policy = Policy::from_cbor(obj->body);
       if (!policy) return std::unexpected(Error::from_object(std::move(policy.error())));
-      auto sigs = store.signatures<Signature>(*h);
+      auto sigs = repo.store.signatures<Signature>(*h);
       if (!sigs) return store_err(std::move(sigs.error()));
       const std::uint64_t serial = policy->serial;
       by_serial.insert_or_assign(serial, SignedPolicy{std::move(*policy), std::move(*sigs)});
     }
   }
-  auto current = current_policy();
+  auto current = repo::current_policy(repo);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current) {
     const std::uint64_t serial = (*current)->policy.serial;
@@ -74,31 +74,32 @@ Result<std::vector<SignedPolicy>> Repo::known_policies() {
   return out;
 }
 
-Result<Hash> Repo::record_policy(const SignedPolicy& signed_policy, std::string_view description) {
-  auto h = store.put(ObjectKind::Policy, signed_policy.policy.to_cbor());
+Result<Hash> repo::record_policy(Repo& repo, const SignedPolicy& signed_policy, std::string_view description) {
+  auto h = repo.store.put(ObjectKind::Policy, signed_policy.policy.to_cbor());
   if (!h) return store_err(std::move(h.error()));
   for (const Signature& sig : signed_policy.signatures)
-    if (auto added = store.add_signature(*h, sig); !added) return store_err(std::move(added.error()));
+    if (auto added = repo.store.add_signature(*h, sig); !added) return store_err(std::move(added.error()));
   for (const Identity& ident : signed_policy.policy.identities)
-    if (auto put = store.put_identity(ident); !put) return store_err(std::move(put.error()));
-  const stdfs::path dir = repo_dir / "policies";
-  if (auto made = fs_->create_dirs(dir, store::kDirMode); !made)
+    if (auto put = repo.store.put_identity(ident); !put) return store_err(std::move(put.error()));
+  const stdfs::path dir = repo.repo_dir / "policies";
+  if (auto made = repo.file_system().create_dirs(dir, store::kDirMode); !made)
     return std::unexpected(Error::from_io(std::move(made.error())));
   if (auto w = store::write_atomic(dir / std::to_string(signed_policy.policy.serial), std::string_view(h->to_hex()),
-                                   store::kFileMode, *fs_);
+                                   store::kFileMode, repo.file_system());
       !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
-  auto cur = current_op();
+  auto cur = repo.current_op();
   if (!cur) return std::unexpected(std::move(cur.error()));
   if (cur->second.view.policy == *h) return *h;
   View view = cur->second.view;
   view.policy = *h;
-  if (auto rec = record_op(cur->first, description, std::move(view)); !rec) return std::unexpected(std::move(rec.error()));
+  if (auto rec = repo.record_op(cur->first, description, std::move(view)); !rec)
+    return std::unexpected(std::move(rec.error()));
   return *h;
 }
 
-std::optional<std::string> Repo::check_policy_update(const SignedPolicy& next, const Policy* governing) {
-  auto repo_id = id();
+std::optional<std::string> repo::check_policy_update(Repo& repo, const SignedPolicy& next, const Policy* governing) {
+  auto repo_id = repo.id();
   if (!repo_id) return repo_id.error().to_string();
   if (next.policy.repo != *repo_id) return "policy is for a different repository";
   if (governing) {
@@ -113,9 +114,9 @@ std::optional<std::string> Repo::check_policy_update(const SignedPolicy& next, c
   return std::nullopt;
 }
 
-std::optional<std::string> Repo::adopt_policies(const std::vector<SignedPolicy>& history, const SignedPolicy& target,
-                                                std::string_view description) {
-  auto current = current_policy();
+std::optional<std::string> repo::adopt_policies(Repo& repo, const std::vector<SignedPolicy>& history,
+                                                const SignedPolicy& target, std::string_view description) {
+  auto current = repo::current_policy(repo);
   if (!current) return current.error().to_string();
   std::optional<Policy> governing;
   if (*current) governing = std::move((*current)->policy);
@@ -129,16 +130,16 @@ std::optional<std::string> Repo::adopt_policies(const std::vector<SignedPolicy>&
   chain.push_back(&target);
 
   for (const SignedPolicy* p : chain) {
-    if (auto refused = check_policy_update(*p, governing ? &*governing : nullptr)) return refused;
+    if (auto refused = repo::check_policy_update(repo, *p, governing ? &*governing : nullptr)) return refused;
     const std::string what = std::string(description) + " (policy serial " + std::to_string(p->policy.serial) + ")";
-    if (auto rec = record_policy(*p, what); !rec) return rec.error().to_string();
+    if (auto rec = repo::record_policy(repo, *p, what); !rec) return rec.error().to_string();
     governing = p->policy;
   }
   return std::nullopt;
 }
 
 Result<PolicyEditOutcome> Repo::sign_policy_edit(const Policy& draft, std::string_view description) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   return add_root_signature(draft, {PolicySigner{(*key)->key, (*key)->secret}}, description);
@@ -146,7 +147,7 @@ Result<PolicyEditOutcome> Repo::sign_policy_edit(const Policy& draft, std::strin
 
 Result<PolicyEditOutcome> Repo::add_root_signature(const Policy& policy, const std::vector<PolicySigner>& signers,
                                                    std::string_view description) {
-  auto current = current_policy();
+  auto current = repo::current_policy(*this);
   if (!current) return std::unexpected(std::move(current.error()));
   // The first policy of a repository governs itself.
   const Policy& governing = *current ? (*current)->policy : policy;
@@ -164,7 +165,8 @@ Result<PolicyEditOutcome> Repo::apply_policy_if_threshold_met(const SignedPolicy
                                                               const Policy& governing, std::string_view description) {
   if (!signed_policy.policy.count_root_signatures(signed_policy.signatures, governing))
     return PolicyEditOutcome{signed_policy, false};
-  if (auto rec = record_policy(signed_policy, description); !rec) return std::unexpected(std::move(rec.error()));
+  if (auto rec = repo::record_policy(*this, signed_policy, description); !rec)
+    return std::unexpected(std::move(rec.error()));
   return PolicyEditOutcome{signed_policy, true};
 }
 

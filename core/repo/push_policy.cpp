@@ -30,7 +30,7 @@ std::optional<std::string> check_change_against_policy(Repo& repo, const Hash& c
   const std::string short_change = change.to_hex_prefix(12);
   const PolicyRule* rule = governing_rule(policy, bookmark);
   if (!rule) return "no policy rule matches " + name;
-  auto status = repo.change_signature_status(change, pending);
+  auto status = repo::change_signature_status(repo, change, pending);
   if (!status) return status.error().to_string();
   if (std::holds_alternative<SignatureUnsigned>(*status)) return "change " + short_change + " is not signed or sealed";
   if (const auto* bad = std::get_if<SignatureInvalid>(&*status)) return "change " + short_change + ": " + bad->reason;

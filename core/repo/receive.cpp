@@ -153,7 +153,7 @@ Result<StagedBundle> Repo::stage_bundle(Bundle bundle, bool verify_signatures, b
   std::vector<std::vector<const Signature*>> good(incoming.size());
   for (std::size_t i = 0; i < incoming.size(); ++i)
     for (const Signature& sig : *incoming[i].signatures)
-      if (verify_change_signature(incoming[i].header, sig, SigningDomain::Change, incoming[i].id))
+      if (repo::verify_change_signature(*this, incoming[i].header, sig, SigningDomain::Change, incoming[i].id))
         good[i].push_back(&sig);
   std::vector<std::vector<const Signature*>> good_seal(bundle.attests.size());
   for (std::size_t k = 0; k < bundle.attests.size(); ++k)
@@ -168,11 +168,12 @@ Result<StagedBundle> Repo::stage_bundle(Bundle bundle, bool verify_signatures, b
         const auto* body = bundle.attests[k].attestation.as<SealBody>();
         if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), incoming[i].id)) continue;
         for (const Signature* sig : good_seal[k])
-          if (verify_change_signature(incoming[i].header, *sig, SigningDomain::Attest, seal_ids[k])) sealed = true;
+          if (repo::verify_change_signature(*this, incoming[i].header, *sig, SigningDomain::Attest, seal_ids[k]))
+            sealed = true;
       }
       if (sealed) continue;
       // What this repository already held for the change may authenticate it.
-      auto status = change_signature_status(incoming[i].id);
+      auto status = repo::change_signature_status(*this, incoming[i].id);
       if (!status) return refuse(std::move(status.error()));
       if (!std::holds_alternative<SignatureValid>(*status))
         return refuse(Error::msg("change " + incoming[i].id.to_hex_prefix(12) + " is not authenticated by its author"));

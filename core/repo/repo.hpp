@@ -335,9 +335,6 @@ class Repo {
   [[nodiscard]] Result<void> check_received_tag(const View& view, const TagRef& tag, const Policy* policy);
 
   // ---- the user's keys and identity (core/repo/keys.cpp)
-  // The secret key `author.key` names; none without the key or its secret file. Stores the
-  // identity from the key directory when the store lacks it.
-  [[nodiscard]] Result<std::optional<SecretKey>> signing_key();
   // The identity a key names: from the store, else from the key directory (not stored then).
   [[nodiscard]] Result<Identity> identity(const KeyId& key);
   // Stores the identity and writes its two key files; the secret file is private from its
@@ -351,21 +348,6 @@ class Repo {
 
   // ---- signing and signature status (core/repo/signing.cpp)
   [[nodiscard]] Result<Signature> sign_change(const Hash& change);
-  // Stores and signs an attestation; a seal is also entered in the "seals" list of each change.
-  [[nodiscard]] Result<SignedAttestation> sign_attestation(const Attestation& attestation);
-  // The signer's identity, or why the signature does not authenticate the change.
-  [[nodiscard]] std::expected<Identity, std::string> verify_change_signature(const Change& header,
-                                                                             const Signature& sig,
-                                                                             SigningDomain domain,
-                                                                             const Hash& digest);
-  [[nodiscard]] Result<SignatureStatus> check_change_signatures(const Hash& change);
-  // The change's own signatures first, then the seals that cover it.
-  [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change);
-  // The same as if `pending` (received, not yet written) were written beside the store's own.
-  [[nodiscard]] Result<SignatureStatus> change_signature_status(const Hash& change, const ReceivedSignatures& pending);
-  // The same for each of several changes, in order; their signatures are checked on the
-  // thread pool.
-  [[nodiscard]] std::vector<Result<SignatureStatus>> change_signature_statuses(std::span<const Hash> changes);
   [[nodiscard]] Result<Hash> seal_changes(const std::vector<Hash>& changes);
   [[nodiscard]] Result<std::vector<Hash>> unsealed_changes();
 
@@ -374,14 +356,7 @@ class Repo {
   [[nodiscard]] Result<KeptReceipt> load_kept_receipt(const Hash& attestation_id);
   [[nodiscard]] Result<std::vector<KeptReceipt>> receipts_for_state(const std::vector<Hash>& heads);
 
-  // ---- the policy in force (core/repo/policy_force.cpp)
-  [[nodiscard]] Result<std::optional<CurrentPolicy>> current_policy();
-  [[nodiscard]] Result<std::vector<SignedPolicy>> known_policies();
-  [[nodiscard]] Result<Hash> record_policy(const SignedPolicy& signed_policy, std::string_view description);
-  // None when the policy may replace `governing` (or be the first); else the refusal text.
-  [[nodiscard]] std::optional<std::string> check_policy_update(const SignedPolicy& next, const Policy* governing);
-  [[nodiscard]] std::optional<std::string> adopt_policies(const std::vector<SignedPolicy>& history,
-                                                          const SignedPolicy& target, std::string_view description);
+  // ---- finishing a policy edit (core/repo/policy_force.cpp)
   [[nodiscard]] Result<PolicyEditOutcome> sign_policy_edit(const Policy& draft, std::string_view description);
   [[nodiscard]] Result<PolicyEditOutcome> add_root_signature(const Policy& policy,
                                                              const std::vector<PolicySigner>& signers,
@@ -401,7 +376,6 @@ class Repo {
   [[nodiscard]] Result<PolicyEditOutcome> sign_policy_proposal(const SignedPolicy& proposal);
 
   // ---- identity succession and revocation (core/repo/succession.cpp)
-  [[nodiscard]] Result<bool> is_key_revoked(const KeyId& key);
   [[nodiscard]] Result<SuccessorOutcome> renew_identity(std::optional<std::uint64_t> expires);
   [[nodiscard]] Result<SuccessorOutcome> add_delegate(const Identity& delegate);
   [[nodiscard]] Result<SuccessorOutcome> remove_delegate(const KeyId& key);

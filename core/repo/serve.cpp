@@ -125,8 +125,8 @@ Result<RefsReply> Repo::serve_refs() {
     }
     out.refs.push_back(std::move(ref));
   }
-  VEK_TRY(auto policy, current_policy());
-  VEK_TRY(auto known, known_policies());
+  VEK_TRY(auto policy, repo::current_policy(*this));
+  VEK_TRY(auto known, repo::known_policies(*this));
   if (policy) {
     for (SignedPolicy& p : known)
       if (p.policy.serial < policy->policy.serial) out.history.push_back(std::move(p));

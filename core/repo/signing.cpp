@@ -48,7 +48,7 @@ std::shared_ptr<const PreparedIdentity> stored_identity(Store& store, const KeyI
 }  // namespace
 
 Result<Signature> Repo::sign_change(const Hash& change) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   Signature sig = identity::sign((*key)->secret, SigningDomain::Change, (*key)->key, change);
@@ -56,17 +56,18 @@ Result<Signature> Repo::sign_change(const Hash& change) {
   return sig;
 }
 
-Result<SignedAttestation> Repo::sign_attestation(const Attestation& attestation) {
-  auto key = signing_key();
+Result<SignedAttestation> repo::sign_attestation(Repo& repo, const Attestation& attestation) {
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto id = store.put(ObjectKind::Attest, attestation.to_cbor());
+  auto id = repo.store.put(ObjectKind::Attest, attestation.to_cbor());
   if (!id) return store_err(std::move(id.error()));
   Signature sig = identity::sign((*key)->secret, SigningDomain::Attest, (*key)->key, *id);
-  if (auto added = store.add_signature(*id, sig); !added) return store_err(std::move(added.error()));
+  if (auto added = repo.store.add_signature(*id, sig); !added) return store_err(std::move(added.error()));
   if (const auto* seal = attestation.as<SealBody>())
     for (const Hash& change : seal->hashes)
-      if (auto listed = store.add_to_index(kSeals, change, *id); !listed) return store_err(std::move(listed.error()));
+      if (auto listed = repo.store.add_to_index(kSeals, change, *id); !listed)
+        return store_err(std::move(listed.error()));
   return SignedAttestation{attestation, {std::move(sig)}};
 }
 
@@ -96,9 +97,11 @@ std::expected<Identity, std::string> verify_signature(const SignerOf& signer_of,
 
 }  // namespace
 
-std::expected<Identity, std::string> Repo::verify_change_signature(const Change& header, const Signature& sig,
-                                                                   SigningDomain domain, const Hash& digest) {
-  return verify_signature([&](const KeyId& key) { return stored_identity(store, key); }, header, sig, domain, digest);
+std::expected<Identity, std::string> repo::verify_change_signature(Repo& repo, const Change& header,
+                                                                   const Signature& sig, SigningDomain domain,
+                                                                   const Hash& digest) {
+  return verify_signature([&](const KeyId& key) { return stored_identity(repo.store, key); }, header, sig, domain,
+                          digest);
 }
 
 namespace {
@@ -109,12 +112,12 @@ Result<std::optional<SignatureValid>> first_valid_signer(Repo& repo, const Chang
                                                           const std::vector<Signature>& sigs, SigningDomain domain,
                                                           const Hash& signed_id, bool sealed, std::string& reason) {
   for (const Signature& sig : sigs) {
-    auto signer = repo.verify_change_signature(header, sig, domain, signed_id);
+    auto signer = repo::verify_change_signature(repo, header, sig, domain, signed_id);
     if (!signer) {
       reason = std::move(signer.error());
       continue;
     }
-    auto revoked = repo.is_key_revoked(sig.key);
+    auto revoked = repo::is_key_revoked(repo, sig.key);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
     return std::optional<SignatureValid>(SignatureValid{signer->name, signer->email, sig.key, sealed, *revoked});
   }
@@ -123,40 +126,40 @@ Result<std::optional<SignatureValid>> first_valid_signer(Repo& repo, const Chang
 
 }  // namespace
 
-Result<SignatureStatus> Repo::check_change_signatures(const Hash& change) {
-  auto sigs = store.signatures<Signature>(change);
+Result<SignatureStatus> repo::check_change_signatures(Repo& repo, const Hash& change) {
+  auto sigs = repo.store.signatures<Signature>(change);
   if (!sigs) return store_err(std::move(sigs.error()));
   if (sigs->empty()) return SignatureStatus{SignatureUnsigned{}};
-  auto header = store.get_change_header(change);
+  auto header = repo.store.get_change_header(change);
   if (!header) return store_err(std::move(header.error()));
   std::string reason;
-  VEK_TRY(auto valid, first_valid_signer(*this, *header, *sigs, SigningDomain::Change, change, false, reason));
+  VEK_TRY(auto valid, first_valid_signer(repo, *header, *sigs, SigningDomain::Change, change, false, reason));
   if (valid) return SignatureStatus{std::move(*valid)};
   return SignatureStatus{SignatureInvalid{std::move(reason)}};
 }
 
-Result<SignatureStatus> Repo::change_signature_status(const Hash& change) {
-  auto own = check_change_signatures(change);
+Result<SignatureStatus> repo::change_signature_status(Repo& repo, const Hash& change) {
+  auto own = repo::check_change_signatures(repo, change);
   if (!own) return own;
   if (std::holds_alternative<SignatureValid>(*own)) return own;
   std::optional<std::string> reason;
   if (auto* bad = std::get_if<SignatureInvalid>(&*own)) reason = std::move(bad->reason);
 
-  auto seals = store.read_index(kSeals, change);
+  auto seals = repo.store.read_index(kSeals, change);
   if (!seals) return store_err(std::move(seals.error()));
   if (!seals->empty()) {
-    auto header = store.get_change_header(change);
+    auto header = repo.store.get_change_header(change);
     if (!header) return store_err(std::move(header.error()));
     for (const Hash& seal_id : *seals) {
-      auto seal = store.get_record<Attestation>(seal_id, ObjectKind::Attest);
+      auto seal = repo.store.get_record<Attestation>(seal_id, ObjectKind::Attest);
       if (!seal) return store_err(std::move(seal.error()));
       const auto* body = seal->as<SealBody>();
       if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), change)) continue;
-      auto sigs = store.signatures<Signature>(seal_id);
+      auto sigs = repo.store.signatures<Signature>(seal_id);
       if (!sigs) return store_err(std::move(sigs.error()));
       // The author, delegate and expiry rules are the change's, not the seal's.
       std::string failed;
-      VEK_TRY(auto valid, first_valid_signer(*this, *header, *sigs, SigningDomain::Attest, seal_id, true, failed));
+      VEK_TRY(auto valid, first_valid_signer(repo, *header, *sigs, SigningDomain::Attest, seal_id, true, failed));
       if (valid) return SignatureStatus{std::move(*valid)};
       if (!failed.empty()) reason = std::move(failed);
     }
@@ -165,12 +168,13 @@ Result<SignatureStatus> Repo::change_signature_status(const Hash& change) {
   return SignatureStatus{SignatureUnsigned{}};
 }
 
-std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<const Hash> changes) {
+std::vector<Result<SignatureStatus>> repo::change_signature_statuses(Repo& repo, std::span<const Hash> changes) {
   auto phase = timings::start("signatures: read");
   const std::size_t n = changes.size();
   // The signature files, read on the pool: reading them leaves the store as it was.
   std::vector<std::optional<StoreResult<std::vector<Signature>>>> sigs(n);
-  util::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sigs[i].emplace(store.signatures<Signature>(changes[i])); });
+  util::parallel_for(std::size_t{0}, n,
+                     [&](std::size_t i) { sigs[i].emplace(repo.store.signatures<Signature>(changes[i])); });
   timings::finish(phase);
   auto reading = timings::start("signatures: headers");
   // The headers and the signers' identities, read here: a store read may reload the store's
@@ -178,11 +182,11 @@ std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<c
   std::vector<std::optional<StoreResult<Change>>> headers(n);
   std::map<KeyId, std::shared_ptr<const PreparedIdentity>> signers;
   auto prepare = [&](const KeyId& key) {
-    if (!signers.contains(key)) signers.emplace(key, stored_identity(store, key));
+    if (!signers.contains(key)) signers.emplace(key, stored_identity(repo.store, key));
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (!*sigs[i] || (*sigs[i])->empty()) continue;
-    headers[i].emplace(store.get_change_header(changes[i]));
+    headers[i].emplace(repo.store.get_change_header(changes[i]));
     if (!*headers[i]) continue;
     for (const Signature& sig : **sigs[i]) {
       prepare(sig.key);
@@ -216,7 +220,7 @@ std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<c
         return;
       }
     }
-    checked[i].seals.emplace(store.read_index(kSeals, changes[i]));
+    checked[i].seals.emplace(repo.store.read_index(kSeals, changes[i]));
   });
   timings::finish(checking);
   // The verdicts in order, as change_signature_status gives them.
@@ -233,7 +237,7 @@ std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<c
         if (c.signer) {
           auto known = revoked_keys.find(c.key);
           if (known == revoked_keys.end()) {
-            auto revoked = is_key_revoked(c.key);
+            auto revoked = repo::is_key_revoked(repo, c.key);
             if (!revoked) return std::unexpected(std::move(revoked.error()));
             known = revoked_keys.emplace(c.key, *revoked).first;
           }
@@ -243,7 +247,7 @@ std::vector<Result<SignatureStatus>> Repo::change_signature_statuses(std::span<c
       }
       if (!*c.seals) return store_err(std::move(c.seals->error()));
       // A seal vouches for few changes: those take the one-by-one way.
-      if (!(*c.seals)->empty()) return change_signature_status(changes[i]);
+      if (!(*c.seals)->empty()) return repo::change_signature_status(repo, changes[i]);
       if (reason) return SignatureStatus{SignatureInvalid{std::move(*reason)}};
       return SignatureStatus{SignatureUnsigned{}};
     };
@@ -262,13 +266,13 @@ Result<Hash> Repo::seal_changes(const std::vector<Hash>& changes) {
   if (!repo_id) return std::unexpected(std::move(repo_id.error()));
   // new_seal sorts and removes duplicates.
   Attestation seal = Attestation::new_seal(*repo_id, changes);
-  auto signed_seal = sign_attestation(seal);
+  auto signed_seal = repo::sign_attestation(*this, seal);
   if (!signed_seal) return std::unexpected(std::move(signed_seal.error()));
   return seal.id();
 }
 
 Result<std::vector<Hash>> Repo::unsealed_changes() {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoIdentity));
   const KeyId me = (*key)->key;
@@ -279,7 +283,7 @@ Result<std::vector<Hash>> Repo::unsealed_changes() {
   std::vector<Hash> out;
   for (const auto& [hash, meta] : state->changes) {
     if (meta->author != me && !meta->author.is_zero()) continue;
-    auto status = change_signature_status(hash);
+    auto status = repo::change_signature_status(*this, hash);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!std::holds_alternative<SignatureValid>(*status)) out.push_back(hash);
   }
@@ -287,11 +291,12 @@ Result<std::vector<Hash>> Repo::unsealed_changes() {
   return out;
 }
 
-Result<SignatureStatus> Repo::change_signature_status(const Hash& change, const ReceivedSignatures& pending) {
+Result<SignatureStatus> repo::change_signature_status(Repo& repo, const Hash& change,
+                                                      const ReceivedSignatures& pending) {
   // The held signatures first; a pending one counts only where its key holds none, as it
   // would be written.
   auto with_pending = [&](const Hash& id) -> Result<std::vector<Signature>> {
-    auto held = store.signatures<Signature>(id);
+    auto held = repo.store.signatures<Signature>(id);
     if (!held) return store_err(std::move(held.error()));
     if (auto it = pending.signatures.find(id); it != pending.signatures.end())
       for (const Signature& sig : it->second)
@@ -300,29 +305,29 @@ Result<SignatureStatus> Repo::change_signature_status(const Hash& change, const 
     return std::move(*held);
   };
   VEK_TRY(auto sigs, with_pending(change));
-  auto seals = store.read_index(kSeals, change);
+  auto seals = repo.store.read_index(kSeals, change);
   if (!seals) return store_err(std::move(seals.error()));
   if (auto it = pending.seals.find(change); it != pending.seals.end())
     for (const Hash& seal : it->second)
       if (std::find(seals->begin(), seals->end(), seal) == seals->end()) seals->push_back(seal);
   if (sigs.empty() && seals->empty()) return SignatureStatus{SignatureUnsigned{}};
-  auto header = store.get_change_header(change);
+  auto header = repo.store.get_change_header(change);
   if (!header) return store_err(std::move(header.error()));
   std::optional<std::string> reason;
   if (!sigs.empty()) {
     std::string failed;
-    VEK_TRY(auto valid, first_valid_signer(*this, *header, sigs, SigningDomain::Change, change, false, failed));
+    VEK_TRY(auto valid, first_valid_signer(repo, *header, sigs, SigningDomain::Change, change, false, failed));
     if (valid) return SignatureStatus{std::move(*valid)};
     reason = std::move(failed);
   }
   for (const Hash& seal_id : *seals) {
-    auto seal = store.get_record<Attestation>(seal_id, ObjectKind::Attest);
+    auto seal = repo.store.get_record<Attestation>(seal_id, ObjectKind::Attest);
     if (!seal) return store_err(std::move(seal.error()));
     const auto* body = seal->as<SealBody>();
     if (!body || !std::binary_search(body->hashes.begin(), body->hashes.end(), change)) continue;
     VEK_TRY(auto seal_sigs, with_pending(seal_id));
     std::string failed;
-    VEK_TRY(auto valid, first_valid_signer(*this, *header, seal_sigs, SigningDomain::Attest, seal_id, true, failed));
+    VEK_TRY(auto valid, first_valid_signer(repo, *header, seal_sigs, SigningDomain::Attest, seal_id, true, failed));
     if (valid) return SignatureStatus{std::move(*valid)};
     if (!failed.empty()) reason = std::move(failed);
   }

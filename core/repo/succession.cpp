@@ -28,14 +28,14 @@ Result<Hash> store_signed(Store& store, const Attestation& att, const SecretKey&
 
 }  // namespace
 
-Result<bool> Repo::is_key_revoked(const KeyId& key) {
-  const stdfs::path marker = revoked_marker(repo_dir, key);
-  auto st = fs_->stat(marker);
+Result<bool> repo::is_key_revoked(Repo& repo, const KeyId& key) {
+  const stdfs::path marker = revoked_marker(repo.repo_dir, key);
+  auto st = repo.file_system().stat(marker);
   if (st) return true;
   // Only a missing marker means not revoked here; an unreadable one must not pass as absent.
   if (!st.error().not_found())
     return std::unexpected(Error::from_io(fs::with_context(st.error(), marker.string())));
-  auto policy = current_policy();
+  auto policy = repo::current_policy(repo);
   if (!policy) return std::unexpected(std::move(policy.error()));
   if (!*policy) return false;
   const auto& revoked = (*policy)->policy.revoked;
@@ -43,7 +43,7 @@ Result<bool> Repo::is_key_revoked(const KeyId& key) {
 }
 
 Result<SuccessorOutcome> Repo::renew_identity(std::optional<std::uint64_t> expires) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   auto current = identity((*key)->key);
@@ -53,7 +53,7 @@ Result<SuccessorOutcome> Repo::renew_identity(std::optional<std::uint64_t> expir
 }
 
 Result<SuccessorOutcome> Repo::add_delegate(const Identity& delegate) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   auto delegate_key = store.put_identity(delegate);
@@ -71,7 +71,7 @@ Result<SuccessorOutcome> Repo::add_delegate(const Identity& delegate) {
 }
 
 Result<SuccessorOutcome> Repo::remove_delegate(const KeyId& delegate) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   auto current = identity((*key)->key);
@@ -84,7 +84,7 @@ Result<SuccessorOutcome> Repo::remove_delegate(const KeyId& delegate) {
 }
 
 Result<SuccessorOutcome> Repo::rotate_identity() {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   auto current = identity((*key)->key);
@@ -99,7 +99,7 @@ Result<SuccessorOutcome> Repo::rotate_identity() {
 
 Result<SuccessorOutcome> Repo::publish_successor_identity(const Identity& successor, const Secret& secret,
                                                           std::string_view description) {
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   const SecretKey& old = **key;
@@ -107,7 +107,7 @@ Result<SuccessorOutcome> Repo::publish_successor_identity(const Identity& succes
     return fail_msg("the successor identity must name the current key as previous");
   auto repo_id = id();
   if (!repo_id) return std::unexpected(std::move(repo_id.error()));
-  auto policy = current_policy();
+  auto policy = repo::current_policy(*this);
   if (!policy) return std::unexpected(std::move(policy.error()));
   const bool policy_follows = *policy && (*policy)->policy.names_key(old.key);
   // The policy step can only succeed when the old key is a root of the policy in force; refuse
@@ -144,11 +144,11 @@ Result<SuccessorOutcome> Repo::publish_successor_identity(const Identity& succes
 
 Result<std::optional<PolicyEditOutcome>> Repo::revoke_key(const KeyId& key, std::string_view reason) {
   using Outcome = std::optional<PolicyEditOutcome>;
-  auto mine = signing_key();
+  auto mine = repo::signing_key(*this);
   if (!mine) return std::unexpected(std::move(mine.error()));
   if (!*mine) return fail_msg(std::string(trust::kNoSecretKey));
   const SecretKey& me = **mine;
-  auto policy = current_policy();
+  auto policy = repo::current_policy(*this);
   if (!policy) return std::unexpected(std::move(policy.error()));
   const bool is_root = *policy && std::binary_search((*policy)->policy.roots.begin(),
                                                      (*policy)->policy.roots.end(), me.key);

@@ -96,12 +96,12 @@ Result<TagRecord> Repo::create_tag(std::string_view name, const std::vector<Hash
   att.repo = *repo_id;
   att.hlc = Hlc{objects::now_ms(), 0};
   // Signed with the user's key when there is one; without, stored unsigned and no signer.
-  auto key = signing_key();
+  auto key = repo::signing_key(*this);
   if (!key) return std::unexpected(std::move(key.error()));
   std::vector<Signature> signatures;
   Hash att_id = att.id();
   if (*key) {
-    auto signed_att = sign_attestation(att);
+    auto signed_att = repo::sign_attestation(*this, att);
     if (!signed_att) return std::unexpected(std::move(signed_att.error()));
     signatures = std::move(signed_att->signatures);
   } else {

@@ -161,7 +161,7 @@ TEST_F(ProposalCommandTest, SealFetchesSealsAndPushes) {
                    "* Sealed 1 change of the proposal and pushed the seal to origin\n");
   auto hub_repo = Repo::open(root + "/proj", fs::posix());
   ASSERT_TRUE(hub_repo.has_value());
-  auto status = hub_repo->change_signature_status(feature);
+  auto status = repo::change_signature_status(*hub_repo, feature);
   ASSERT_TRUE(status.has_value()) << status.error().to_string();
   EXPECT_FALSE(std::holds_alternative<SignatureUnsigned>(*status));
 

@@ -324,7 +324,7 @@ TEST_F(PolicyPushTest, OwnUnsignedChangesAreSealedAndTheUpdateAttested) {
   EXPECT_EQ(sealed[0].subject, "sealed work");
   {
     Repo u = open(up);
-    auto status = u.change_signature_status(mine);
+    auto status = repo::change_signature_status(u, mine);
     ASSERT_TRUE(status);
     const auto* valid = std::get_if<SignatureValid>(&*status);
     ASSERT_NE(valid, nullptr);
@@ -407,7 +407,10 @@ TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
   results = push_listing(sealed);
   EXPECT_EQ(results, (std::vector<PushResult>{{"policy", true, "serial 3"}, {"main", true, ""}}));
   EXPECT_EQ(serial_file("policy.serial"), "3");
-  EXPECT_EQ(open(up).current_policy().value()->policy.serial, 3u);
+  {
+    Repo upstream = open(up);
+    EXPECT_EQ(repo::current_policy(upstream).value()->policy.serial, 3u);
+  }
 
   // A remote whose policy is newer than the local one asks for a fetch first.
   {
@@ -532,7 +535,8 @@ TEST_F(PushTest, ChangesWithAnInvalidSignatureAreNotSealed) {
   ASSERT_EQ(sealed.size(), 1u);
   EXPECT_EQ(sealed[0].hash, plain);
   EXPECT_EQ(sealed[0].subject, "never signed");
-  EXPECT_TRUE(std::holds_alternative<SignatureInvalid>(open(wc).change_signature_status(damaged).value()));
+  Repo local = open(wc);
+  EXPECT_TRUE(std::holds_alternative<SignatureInvalid>(repo::change_signature_status(local, damaged).value()));
 }
 
 TEST(NextRefSerial, FollowsTheLastAndNeverWraps) {

@@ -362,7 +362,7 @@ TEST_F(Shallow, TheRemotesPolicyIsAdoptedAndHoldsItsBookmarkToAnAttestation) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().to_string().starts_with("origin/main has no attestation, which its policy requires; "))
       << got.error().to_string();
-  auto adopted = r.current_policy();
+  auto adopted = repo::current_policy(r);
   ASSERT_TRUE(adopted.has_value() && adopted->has_value());
   EXPECT_EQ((*adopted)->policy.serial, 1u);
   EXPECT_EQ(r.read_policy_serial("origin").value(), 1u);

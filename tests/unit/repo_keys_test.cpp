@@ -67,7 +67,7 @@ TEST_F(RepoKeys, SigningKeyFromTheConfiguredKey) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    auto got = r().signing_key();
+    auto got = repo::signing_key(r());
     if (c.error_part) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_NE(got.error().to_string().find(*c.error_part), std::string::npos) << c.name << ": " << got.error().to_string();
@@ -119,7 +119,7 @@ TEST_F(RepoKeys, CreateIdentityWritesPrivateKeyFilesAndTheAuthor) {
   Repo again = open_repo();
   EXPECT_EQ(again.config.author_key, std::optional<KeyId>(key));
   EXPECT_EQ(again.config.author_name, "Ada");
-  auto sk = again.signing_key();
+  auto sk = repo::signing_key(again);
   ASSERT_TRUE(sk && *sk);
   EXPECT_EQ((*sk)->key, key);
 }
@@ -163,7 +163,7 @@ TEST(RepoKeysCrash, CreationCrashedAtEachChange) {
         }
       }
     }
-    auto key = after->signing_key();
+    auto key = repo::signing_key(*after);
     ASSERT_TRUE(key) << label << ": " << key.error().to_string();
     if (crashed) {
       EXPECT_FALSE(made) << label << ": reported made, yet crashed";

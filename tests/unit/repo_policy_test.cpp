@@ -34,7 +34,7 @@ class RepoPolicy : public StatesRepoFixture {
     ASSERT_TRUE(r().set_author(k.identity, k.id, AuthorPlace::Repository));
   }
   std::uint64_t serial() {
-    auto cur = r().current_policy();
+    auto cur = repo::current_policy(r());
     EXPECT_TRUE(cur && *cur);
     return (cur && *cur) ? (*cur)->policy.serial : 0;
   }
@@ -58,10 +58,10 @@ class RepoPolicy : public StatesRepoFixture {
 };
 
 TEST_F(RepoPolicy, FreshRepositoryHasNone) {
-  auto cur = r().current_policy();
+  auto cur = repo::current_policy(r());
   ASSERT_TRUE(cur);
   EXPECT_FALSE(*cur);
-  auto known = r().known_policies();
+  auto known = repo::known_policies(r());
   ASSERT_TRUE(known);
   EXPECT_TRUE(known->empty());
   auto draft = r().next_policy_draft();
@@ -84,11 +84,11 @@ TEST_F(RepoPolicy, InitAppliesAtOnceAndOnlyOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "this repository already has a policy");
   // Recording the policy in force again records nothing.
-  auto cur = *r().current_policy();
+  auto cur = *repo::current_policy(r());
   const Hash op_before = head(r()).first;
-  ASSERT_TRUE(r().record_policy(SignedPolicy{cur->policy, cur->signatures}, "again"));
+  ASSERT_TRUE(repo::record_policy(r(), SignedPolicy{cur->policy, cur->signatures}, "again"));
   EXPECT_EQ(head(r()).first, op_before);
-  EXPECT_EQ(r().known_policies()->size(), 1u);
+  EXPECT_EQ(repo::known_policies(r())->size(), 1u);
 }
 
 // A repository made for hosting gets its id, and its policy, from the first push into it.
@@ -104,7 +104,7 @@ TEST_F(RepoPolicy, UnboundRepositoryMakesNoPolicy) {
   EXPECT_EQ(made.error().to_string(),
             "this repository is unbound: its policy comes with the first push into it, which gives it its id");
   EXPECT_EQ(head(*hosted).first, op_before);
-  EXPECT_FALSE(*hosted->current_policy());
+  EXPECT_FALSE(*repo::current_policy(*hosted));
 }
 
 TEST_F(RepoPolicy, ThresholdTwoEditNeedsASecondRoot) {
@@ -131,7 +131,7 @@ TEST_F(RepoPolicy, ThresholdTwoEditNeedsASecondRoot) {
   EXPECT_TRUE(second->applied);
   EXPECT_EQ(last_op(), "vek policy sign");
   EXPECT_EQ(serial(), before + 1);
-  EXPECT_TRUE((*r().current_policy())->policy.authorizes(c.id, "main"));
+  EXPECT_TRUE((*repo::current_policy(r()))->policy.authorizes(c.id, "main"));
   // Signed again after it was applied: the serial is no longer ahead.
   auto stale = r().sign_policy_proposal(*proposal);
   ASSERT_FALSE(stale);
@@ -177,17 +177,17 @@ TEST_F(RepoPolicy, GrantAndRevokeShapeTheRules) {
   use(a);
   ASSERT_TRUE(r().init_policy());
   ASSERT_TRUE(r().policy_grant(c.identity, std::string("main")));
-  auto p = (*r().current_policy())->policy;
+  auto p = (*repo::current_policy(r()))->policy;
   ASSERT_EQ(p.rules.size(), 2u);
   EXPECT_EQ(p.rules[1].pattern, "main");
   EXPECT_FALSE(p.authorizes(c.id, "main")) << "the first matching rule, \"*\", decides";
   auto revoked = r().policy_revoke(c.id);
   ASSERT_TRUE(revoked && revoked->applied);
-  p = (*r().current_policy())->policy;
+  p = (*repo::current_policy(r()))->policy;
   EXPECT_EQ(p.rules.size(), 1u) << "the rule left without keys is gone";
   EXPECT_EQ(p.revoked, std::vector<KeyId>{c.id});
   ASSERT_TRUE(r().policy_grant(c.identity, std::nullopt));
-  p = (*r().current_policy())->policy;
+  p = (*repo::current_policy(r()))->policy;
   EXPECT_TRUE(p.revoked.empty()) << "granting lifts the revocation";
   EXPECT_EQ(p.rules.size(), 1u) << "the default pattern joins the \"*\" rule";
   EXPECT_TRUE(p.authorizes(c.id, "main"));
@@ -215,22 +215,22 @@ TEST_F(RepoPolicy, AdoptingAPeersChain) {
     chain.push_back(signed_by(p, {&a}));
   }
   // Serials 1 to 3 as history, 4 as the target: four operations in serial order.
-  ASSERT_EQ(r().adopt_policies({chain[2], chain[0], chain[1]}, chain[3], "vek fetch origin"), std::nullopt);
+  ASSERT_EQ(repo::adopt_policies(r(), {chain[2], chain[0], chain[1]}, chain[3], "vek fetch origin"), std::nullopt);
   auto log = r().op_log();
   ASSERT_TRUE(log);
   for (int s = 4; s >= 1; --s)
     EXPECT_EQ((*log)[4 - s].second.command, "vek fetch origin (policy serial " + std::to_string(s) + ")");
-  EXPECT_EQ(r().known_policies()->size(), 4u);
+  EXPECT_EQ(repo::known_policies(r())->size(), 4u);
   // Serial equal to the one in force is refused with the serial message.
-  EXPECT_EQ(r().adopt_policies({}, chain[3], "x"), "policy serial 4 is not greater than the current 4");
+  EXPECT_EQ(repo::adopt_policies(r(), {}, chain[3], "x"), "policy serial 4 is not greater than the current 4");
   // Another repository's policy.
   Policy foreign = chain[4].policy;
   foreign.repo = RepoId{};
   foreign.serial = 9;
-  EXPECT_EQ(r().adopt_policies({}, signed_by(foreign, {&a}), "x"), "policy is for a different repository");
+  EXPECT_EQ(repo::adopt_policies(r(), {}, signed_by(foreign, {&a}), "x"), "policy is for a different repository");
   // A later policy signed by a key that is no root of the one in force.
   const Key eve = key("eve");
-  EXPECT_NE(r().adopt_policies({}, signed_by(chain[4].policy, {&eve}), "x"), std::nullopt);
+  EXPECT_NE(repo::adopt_policies(r(), {}, signed_by(chain[4].policy, {&eve}), "x"), std::nullopt);
   EXPECT_EQ(serial(), 4u);
 }
 
@@ -243,9 +243,9 @@ TEST_F(RepoPolicy, AdoptingSkipsWhatIsAlreadyInForce) {
     p.serial = s;
     chain.push_back(signed_by(p, {&a}));
   }
-  ASSERT_EQ(r().adopt_policies({chain[0]}, chain[1], "first"), std::nullopt);
+  ASSERT_EQ(repo::adopt_policies(r(), {chain[0]}, chain[1], "first"), std::nullopt);
   const std::size_t ops = r().op_log()->size();
-  ASSERT_EQ(r().adopt_policies({chain[0], chain[1], chain[2]}, chain[4], "vek fetch origin"), std::nullopt);
+  ASSERT_EQ(repo::adopt_policies(r(), {chain[0], chain[1], chain[2]}, chain[4], "vek fetch origin"), std::nullopt);
   auto log = r().op_log();
   ASSERT_EQ(log->size(), ops + 2) << "serials 3 and 5 only";
   EXPECT_EQ((*log)[0].second.command, "vek fetch origin (policy serial 5)");
@@ -263,7 +263,7 @@ TEST_F(RepoPolicy, RotationCarriesThePolicyAndKeepsSigning) {
   ASSERT_TRUE(rotated->policy);
   EXPECT_TRUE(rotated->policy->applied);
   EXPECT_EQ(last_op(), "vek identity rotate");
-  const Policy p = (*r().current_policy())->policy;
+  const Policy p = (*repo::current_policy(r()))->policy;
   EXPECT_EQ(p.roots, std::vector<KeyId>{rotated->new_key});
   EXPECT_EQ(r().config.author_key, std::optional<KeyId>(rotated->new_key));
   // The successor signs, and its signatures verify.
@@ -272,7 +272,7 @@ TEST_F(RepoPolicy, RotationCarriesThePolicyAndKeepsSigning) {
   auto h = r().store.put(ObjectKind::Change, c.encode());
   ASSERT_TRUE(h);
   ASSERT_TRUE(r().sign_change(*h));
-  auto status = r().change_signature_status(*h);
+  auto status = repo::change_signature_status(r(), *h);
   ASSERT_TRUE(status);
   ASSERT_TRUE(std::holds_alternative<SignatureValid>(*status));
   EXPECT_EQ(std::get<SignatureValid>(*status).key, rotated->new_key);
@@ -305,7 +305,7 @@ TEST_F(RepoPolicy, SuccessionRefusalsWriteNothing) {
   ASSERT_FALSE(revoke);
   EXPECT_EQ(revoke.error().to_string(), trust::kNotRoot);
   EXPECT_FALSE(stdfs::exists(r().repo_dir / "revoked" / a.id.to_hex()));
-  EXPECT_FALSE(*r().is_key_revoked(a.id));
+  EXPECT_FALSE(*repo::is_key_revoked(r(), a.id));
   auto foreign = r().revoke_key(b.id, "");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().to_string(), "only the key's holder or a policy root can revoke it");
@@ -321,8 +321,8 @@ TEST_F(RepoPolicy, RootRevokesAKeyThePolicyNames) {
   ASSERT_TRUE(*revoked);
   EXPECT_TRUE((*revoked)->applied);
   EXPECT_TRUE(stdfs::exists(r().repo_dir / "revoked" / c.id.to_hex()));
-  EXPECT_TRUE(*r().is_key_revoked(c.id));
-  EXPECT_FALSE(*r().is_key_revoked(a.id));
+  EXPECT_TRUE(*repo::is_key_revoked(r(), c.id));
+  EXPECT_FALSE(*repo::is_key_revoked(r(), a.id));
 }
 
 TEST_F(RepoPolicy, SerialAtTheTopIsNotWrapped) {
@@ -330,7 +330,7 @@ TEST_F(RepoPolicy, SerialAtTheTopIsNotWrapped) {
   use(a);
   Policy top = Policy::initial(*r().id(), a.identity, 1ULL << 50);
   top.serial = std::numeric_limits<std::uint64_t>::max();
-  ASSERT_TRUE(r().record_policy(signed_by(top, {&a}), "top"));
+  ASSERT_TRUE(repo::record_policy(r(), signed_by(top, {&a}), "top"));
   auto draft = r().next_policy_draft();
   ASSERT_FALSE(draft) << "serial " << draft->serial;
   EXPECT_EQ(draft.error().to_string(), "policy serial 18446744073709551615 cannot be increased");
@@ -342,11 +342,11 @@ TEST_F(RepoPolicy, UnreadableRevocationMarkerFailsClosed) {
   auto opened = Repo::open(dir / "wc", faulty);
   ASSERT_TRUE(opened);
   faulty.inject({fs::FaultyFs::Op::Stat, "revoked", 0, -1, EACCES});
-  auto got = opened->is_key_revoked(a.id);
+  auto got = repo::is_key_revoked(*opened, a.id);
   ASSERT_FALSE(got) << "an unreadable marker is not taken for an absent one";
   faulty.clear();
   faulty.inject({fs::FaultyFs::Op::Stat, "revoked", 0, -1, ENOENT});
-  auto absent = opened->is_key_revoked(a.id);
+  auto absent = repo::is_key_revoked(*opened, a.id);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 }

@@ -148,7 +148,7 @@ TEST_F(RepoSigning, VerdictOfEachRule) {
        "invalid: Ed25519 signature invalid"},
   };
   for (const Case& c : cases) {
-    auto status = r().change_signature_status(c.make());
+    auto status = repo::change_signature_status(r(), c.make());
     ASSERT_TRUE(status) << c.name << ": " << status.error().to_string();
     EXPECT_EQ(describe(*status), c.want) << c.name;
   }
@@ -168,11 +168,11 @@ TEST_F(RepoSigning, SealsAuthenticateWhatTheyCover) {
   ASSERT_TRUE(att->as<SealBody>());
   EXPECT_EQ(att->as<SealBody>()->hashes.size(), 2u) << "duplicates are sealed once";
   // The seal was made now, long after the key expired at 1000: the change's time counts.
-  EXPECT_EQ(describe(*r().change_signature_status(sealed)), "sealed by ada");
-  EXPECT_EQ(describe(*r().change_signature_status(own)), "signed by ada") << "a change's own signature wins";
+  EXPECT_EQ(describe(*repo::change_signature_status(r(), sealed)), "sealed by ada");
+  EXPECT_EQ(describe(*repo::change_signature_status(r(), own)), "signed by ada") << "a change's own signature wins";
   // A "seals" entry naming a seal that does not list the change does not authenticate it.
   ASSERT_TRUE(r().store.add_to_index("seals", other, *seal));
-  EXPECT_EQ(describe(*r().change_signature_status(other)), "unsigned");
+  EXPECT_EQ(describe(*repo::change_signature_status(r(), other)), "unsigned");
 }
 
 TEST_F(RepoSigning, RevokedSignerStillAuthenticatesWithTheFlag) {
@@ -183,7 +183,7 @@ TEST_F(RepoSigning, RevokedSignerStillAuthenticatesWithTheFlag) {
   auto none = r().revoke_key(author.id, "lost laptop");
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none) << "no policy names the key";
-  EXPECT_EQ(describe(*r().change_signature_status(h)), "signed by ada (revoked)");
+  EXPECT_EQ(describe(*repo::change_signature_status(r(), h)), "signed by ada (revoked)");
 }
 
 // The verdicts of a page of changes, checked together on the pool, are each change's own
@@ -266,10 +266,10 @@ TEST_F(RepoSigning, APageOfVerdictsIsEachChangesVerdict) {
   use(gone);  // a key is revoked by its holder
   auto revoked = r().revoke_key(gone.id, "lost");
   ASSERT_TRUE(revoked) << revoked.error().to_string();
-  const auto verdicts = r().change_signature_statuses(page);
+  const auto verdicts = repo::change_signature_statuses(r(), page);
   ASSERT_EQ(verdicts.size(), page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
-    auto alone = r().change_signature_status(page[i]);
+    auto alone = repo::change_signature_status(r(), page[i]);
     ASSERT_EQ(verdicts[i].has_value(), alone.has_value()) << i;
     if (!alone) {
       EXPECT_EQ(verdicts[i].error().to_string(), alone.error().to_string()) << i;
@@ -279,7 +279,7 @@ TEST_F(RepoSigning, APageOfVerdictsIsEachChangesVerdict) {
     EXPECT_EQ(*verdicts[i], *alone) << i;
     EXPECT_EQ(describe(*verdicts[i]), want[i]) << i;
   }
-  EXPECT_TRUE(r().change_signature_statuses({}).empty());
+  EXPECT_TRUE(repo::change_signature_statuses(r(), {}).empty());
 }
 
 TEST_F(RepoSigning, SealingRefusals) {

@@ -31,7 +31,7 @@ TEST_F(TrustObjects, EveryKindHasACheck) {
   const std::vector<std::pair<ObjectKind, Hash>> stored = {
       {ObjectKind::Op, head(r()).first},
       {ObjectKind::Attest, *seal},
-      {ObjectKind::Policy, (*r().current_policy())->hash},
+      {ObjectKind::Policy, (*repo::current_policy(r()))->hash},
       {ObjectKind::Receipt, *receipt_id},
       {ObjectKind::Change, change},
   };
@@ -69,7 +69,7 @@ TEST_F(TrustObjects, GcKeepsThePolicyHistoryAndRevocations) {
   EXPECT_TRUE(reachable->contains(*old_id)) << "the policy history";
   EXPECT_TRUE(reachable->contains(revoke_id)) << "the revoke attestation";
   EXPECT_TRUE(reachable->contains(made->first)) << "the identity that signed it";
-  auto known = r().known_policies();
+  auto known = repo::known_policies(r());
   ASSERT_TRUE(known);
   ASSERT_EQ(known->size(), 1u);
   EXPECT_EQ(known->front().policy.serial, 7u);

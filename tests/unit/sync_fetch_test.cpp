@@ -223,7 +223,7 @@ TEST_F(SyncFetch, PolicyIsAdoptedOnFirstUseAndDowngradesAreRefused) {
   EXPECT_FALSE(got->unverified);
   ASSERT_EQ(got->warnings.size(), 1u);
   EXPECT_NE(got->warnings[0].find(id.key_id().to_hex_prefix(12)), std::string::npos) << got->warnings[0];
-  auto adopted = copy.current_policy();
+  auto adopted = repo::current_policy(copy);
   ASSERT_TRUE(adopted && *adopted);
   EXPECT_EQ((*adopted)->policy.serial, 1u);
   EXPECT_EQ(copy.read_policy_serial("origin").value(), 1u);

@@ -41,7 +41,7 @@ void check_signatures(FsckRun& run, const std::vector<std::pair<Hash, std::size_
     std::vector<Hash> hashes;
     hashes.reserve(n);
     for (std::size_t i = at; i < at + n; ++i) hashes.push_back(checks[i].first);
-    std::vector<Result<SignatureStatus>> statuses = run.repo.change_signature_statuses(hashes);
+    std::vector<Result<SignatureStatus>> statuses = repo::change_signature_statuses(run.repo, hashes);
     for (std::size_t k = 0; k < n; ++k) {
       const auto& [hash, place] = checks[at + k];
       for (; copied < place; ++copied) run.report.problems.push_back(std::move(found[copied]));

@@ -15,7 +15,7 @@ Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<
   // The key is looked up before anything is stored: a configuration that asks for signatures
   // it cannot make refuses rather than record an unsigned change.
   if (signing) {
-    auto key = repo.signing_key();
+    auto key = repo::signing_key(repo);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return fail_msg(std::string(commit::kNoSigningKey));
   }

@@ -49,7 +49,7 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
                          std::vector<std::string>& warnings) {
   const std::string remote(name);
   VEK_TRY(const auto recorded, repo.read_policy_serial(name));
-  VEK_TRY(auto local, repo.current_policy());
+  VEK_TRY(auto local, repo::current_policy(repo));
   if (!refs.policy) {
     if (recorded) return fail_msg(remote + " presented a policy before but has none now: refusing the downgrade");
     // A policy this repository holds is still in force: a remote without one is held to it.
@@ -66,7 +66,7 @@ Result<bool> take_policy(Repo& repo, const RefsReply& refs, std::string_view nam
   if (local && p.policy.serial == local->policy.serial && p.policy.id() != local->policy.id())
     return fail_msg(remote + " presents a different policy with the same serial " + std::to_string(p.policy.serial));
   if (adopt) {
-    if (auto refused = repo.adopt_policies(refs.history, p, description))
+    if (auto refused = repo::adopt_policies(repo, refs.history, p, description))
       return fail_msg("policy from " + remote + ": " + *refused);
     if (!local) {
       // Trust on first use: nothing vouched for this policy but the remote itself.
@@ -143,7 +143,7 @@ Result<FetchOutcome> fetch(Repo& repo, std::string_view name) {
 
   FetchOutcome out;
   VEK_TRY(out.unverified, take_policy(repo, refs, name, "vek fetch " + remote, out.warnings));
-  VEK_TRY(auto policy, repo.current_policy());
+  VEK_TRY(auto policy, repo::current_policy(repo));
   const Policy* in_force = (policy && !out.unverified) ? &policy->policy : nullptr;
 
   VEK_TRY(auto cur, repo.current_op());

@@ -43,7 +43,7 @@ Result<PullOutcome> pull(Repo& repo, std::string_view remote) {
   if (entry == tracked->second.end()) return out;
   // Under a policy, only heads this fetch verified may move the bookmark: an entry the remote no
   // longer lists may predate the policy.
-  VEK_TRY(auto policy, repo.current_policy());
+  VEK_TRY(auto policy, repo::current_policy(repo));
   if (policy && std::none_of(fetched.refs.begin(), fetched.refs.end(),
                              [&](const FetchedRef& r) { return r.name == bookmark; }))
     return out;

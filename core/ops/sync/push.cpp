@@ -42,7 +42,7 @@ struct PolicyToSend {
 };
 
 Result<PolicyToSend> policy_to_send(Repo& repo, const RefsReply& refs, std::string_view remote) {
-  VEK_TRY(auto local, repo.current_policy());
+  VEK_TRY(auto local, repo::current_policy(repo));
   PolicyToSend out;
   if (!local) return out;
   const std::optional<std::uint64_t> theirs =
@@ -51,7 +51,7 @@ Result<PolicyToSend> policy_to_send(Repo& repo, const RefsReply& refs, std::stri
     return fail_msg(std::string(remote) + " has a newer policy (serial " + std::to_string(*theirs) + "); fetch first");
   if (theirs && *theirs == local->policy.serial) return out;
   out.policy = SignedPolicy{local->policy, local->signatures};
-  VEK_TRY(auto known, repo.known_policies());
+  VEK_TRY(auto known, repo::known_policies(repo));
   for (SignedPolicy& p : known)
     if (p.policy.serial < local->policy.serial && (!theirs || p.policy.serial > *theirs))
       out.between.push_back(std::move(p));
@@ -75,7 +75,7 @@ Result<std::vector<SealedChange>> seal_own_changes(Repo& repo, const KeyId& me, 
     candidates.push_back(h);
     subjects.push_back(header->message.substr(0, header->message.find('\n')));
   }
-  auto statuses = repo.change_signature_statuses(candidates);
+  auto statuses = repo::change_signature_statuses(repo, candidates);
   std::vector<SealedChange> sealed;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!statuses[i]) return std::unexpected(std::move(statuses[i].error()));
@@ -87,7 +87,7 @@ Result<std::vector<SealedChange>> seal_own_changes(Repo& repo, const KeyId& me, 
   for (std::size_t start = 0; start < sealed.size(); start += kSealLimit) {
     std::vector<Hash> run;
     for (std::size_t i = start; i < std::min(sealed.size(), start + kSealLimit); ++i) run.push_back(sealed[i].hash);
-    VEK_CHECK(repo.sign_attestation(Attestation::new_seal(id, std::move(run))));
+    VEK_CHECK(repo::sign_attestation(repo, Attestation::new_seal(id, std::move(run))));
   }
   return sealed;
 }
@@ -112,7 +112,7 @@ Result<SignedAttestation> sign_ref(Repo& repo, std::string_view bookmark, const 
                                    const Hash& new_state, std::uint64_t serial) {
   VEK_TRY(auto id, repo.id());
   Attestation att{RefBody{std::string(bookmark), old_state, new_state, serial}, id, Hlc{objects::now_ms(), 0}};
-  return repo.sign_attestation(att);
+  return repo::sign_attestation(repo, att);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
   VEK_TRY(auto transport, open_checked_remote(repo, remote, true));
   VEK_TRY(auto refs, transport->refs());
   VEK_TRY(auto sending_policy, policy_to_send(repo, refs, remote));
-  VEK_TRY(auto key, repo.signing_key());
+  VEK_TRY(auto key, repo::signing_key(repo));
   if ((refs.policy || sending_policy.policy) && !key)
     return fail_msg(remote + " enforces a trust policy; pushing needs an identity (`vek identity create`)");
 
@@ -239,7 +239,7 @@ Result<std::vector<PushResult>> push_delete(Repo& repo, std::string_view remote_
   VEK_TRY(auto refs, transport->refs());
   const RemoteRef* ref = find_remote_ref(refs, name);
   if (!ref) return fail_msg(remote + " has no bookmark " + name);
-  VEK_TRY(auto key, repo.signing_key());
+  VEK_TRY(auto key, repo::signing_key(repo));
   if (refs.policy && !key)
     return fail_msg(remote + " enforces a trust policy; deleting needs an identity (`vek identity create`)");
   std::optional<SignedAttestation> attestation;

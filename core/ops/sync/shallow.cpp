@@ -127,7 +127,7 @@ Result<std::uint64_t> fetch_shallow(Repo& repo, std::string_view name, std::uint
   VEK_TRY(auto refs, transport->refs());
   std::vector<std::string> warnings;  // a clone has no one to show them to yet
   VEK_TRY(const bool unverified, take_policy(repo, refs, name, "vek clone --depth", warnings));
-  VEK_TRY(auto policy, repo.current_policy());
+  VEK_TRY(auto policy, repo::current_policy(repo));
   const Policy* in_force = (policy && !unverified) ? &policy->policy : nullptr;
 
   const std::string bookmark = repo.config.bookmark;
