@@ -10,6 +10,8 @@
 #include "core/fs/fs.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/random.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/seal.hpp"
 
 namespace {
 
@@ -29,7 +31,7 @@ Built build(const char* name, bool sign) {
   auto r = vek::repo::init(root / "wc");
   if (!r) std::abort();
   if (sign) {
-    if (!r->create_identity("Bench", "bench@example.org", vek::AuthorPlace::Repository, std::nullopt)) std::abort();
+    if (!vek::trust::create_identity(*r, "Bench", "bench@example.org", vek::trust::AuthorPlace::Repository, std::nullopt)) std::abort();
   }
   Built out{root / "wc", {}};
   std::vector<vek::Hash> deps;
@@ -38,7 +40,7 @@ Built build(const char* name, bool sign) {
     c.kind = vek::ChangeKind::Normal;
     auto h = r->store.put(vek::ObjectKind::Change, c.encode());
     if (!h) std::abort();
-    if (sign && !r->sign_change(*h)) std::abort();
+    if (sign && !vek::trust::sign_change(*r, *h)) std::abort();
     out.chain.push_back(*h);
     deps = {*h};
   }
@@ -59,7 +61,7 @@ void BM_SignChange(benchmark::State& st) {
   const Built& b = signed_history();
   auto r = vek::Repo::open(b.dir, vek::fs::posix());
   std::size_t i = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(r->sign_change(b.chain[i++ % b.chain.size()]));
+  for (auto _ : st) benchmark::DoNotOptimize(vek::trust::sign_change(*r, b.chain[i++ % b.chain.size()]));
 }
 
 void BM_SignatureStatus(benchmark::State& st) {

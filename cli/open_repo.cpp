@@ -6,6 +6,7 @@
 
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
+#include "core/ops/sync/remote.hpp"
 
 namespace vek::cli {
 
@@ -21,7 +22,7 @@ std::expected<Repo, Report> open_repo(bool warn_aside) {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Report::msg(IoError::from_errno(ec.value()).to_string()));
   // The kernel's current directory has no links or dots left to resolve.
-  auto repo = Repo::open_resolved(cwd, fs::posix());
+  auto repo = Repo::open_resolved(cwd, fs::posix(), sync::open_options());
   if (!repo) return std::unexpected(Report::from(repo.error()).context("opening repository"));
   if (warn_aside) warn_aside_packs(*repo);
   return std::move(*repo);

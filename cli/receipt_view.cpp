@@ -11,6 +11,7 @@
 #include "core/fs/fs.hpp"
 #include "core/ops/history/history.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/kept_receipts.hpp"
 
 namespace vek::receipt {
 
@@ -24,22 +25,22 @@ std::string glyph_text(const ui::GlyphPair& g, std::string_view text) {
 
 }  // namespace
 
-std::vector<KeptReceipt> filter_by_prefix(const std::vector<KeptReceipt>& kept, std::string_view prefix) {
-  std::vector<KeptReceipt> out;
-  for (const KeptReceipt& k : kept)
+std::vector<trust::KeptReceipt> filter_by_prefix(const std::vector<trust::KeptReceipt>& kept, std::string_view prefix) {
+  std::vector<trust::KeptReceipt> out;
+  for (const trust::KeptReceipt& k : kept)
     if (k.attestation_id.to_hex().starts_with(prefix)) out.push_back(k);
   return out;
 }
 
-std::expected<std::vector<KeptReceipt>, Report> for_rev(Repo& repo, const cli::OptText& rev) {
+std::expected<std::vector<trust::KeptReceipt>, Report> for_rev(Repo& repo, const cli::OptText& rev) {
   auto heads = rev ? history::resolve_heads(repo, *rev) : repo.current_bookmark_state();
   if (!heads) return std::unexpected(Report::from(heads.error()));
-  auto kept = repo.receipts_for_state(*heads);
+  auto kept = trust::receipts_for_state(repo, *heads);
   if (!kept) return std::unexpected(Report::from(kept.error()));
   return std::move(*kept);
 }
 
-std::expected<KeptReceipt, Report> find(Repo& repo, std::string_view typed, const cli::OptText& rev) {
+std::expected<trust::KeptReceipt, Report> find(Repo& repo, std::string_view typed, const cli::OptText& rev) {
   auto kept = for_rev(repo, rev);
   if (!kept) return std::unexpected(std::move(kept.error()));
   std::string prefix(typed.substr(std::min(typed.find_first_not_of('#'), typed.size())));

@@ -11,6 +11,7 @@
 #include "cli/records.hpp"
 #include "core/error/report.hpp"
 #include "core/repo/trust.hpp"
+#include "core/ops/trust/kept_receipts.hpp"
 
 namespace vek {
 class Repo;
@@ -19,12 +20,12 @@ class Repo;
 namespace vek::receipt {
 
 // Those whose attestation hash in 64 hex digits starts with the lowercase prefix, in order.
-std::vector<KeptReceipt> filter_by_prefix(const std::vector<KeptReceipt>& kept, std::string_view prefix);
+std::vector<trust::KeptReceipt> filter_by_prefix(const std::vector<trust::KeptReceipt>& kept, std::string_view prefix);
 // The kept receipts of REV's heads, or of the current bookmark's state without REV.
-[[nodiscard]] std::expected<std::vector<KeptReceipt>, Report> for_rev(Repo& repo, const cli::OptText& rev);
+[[nodiscard]] std::expected<std::vector<trust::KeptReceipt>, Report> for_rev(Repo& repo, const cli::OptText& rev);
 // The one kept receipt of that state whose hash starts with RECEIPT (leading "#" dropped,
 // lower-cased); "no receipt #{} ..." for none and "#{} matches {} receipts ..." for several.
-[[nodiscard]] std::expected<KeptReceipt, Report> find(Repo& repo, std::string_view typed, const cli::OptText& rev);
+[[nodiscard]] std::expected<trust::KeptReceipt, Report> find(Repo& repo, std::string_view typed, const cli::OptText& rev);
 // "{path}: {system's message}", or "{path}: not a signed receipt: {decoder's message}".
 [[nodiscard]] std::expected<SignedReceipt, Report> load_signed_receipt_file(const std::filesystem::path& path);
 

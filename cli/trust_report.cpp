@@ -9,6 +9,9 @@
 #include "cli/ui/time.hpp"
 #include "core/fs/fs.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::cli {
 
@@ -73,7 +76,7 @@ std::expected<KeyId, Report> resolve_key_prefix(Repo& repo, std::string_view typ
   if (repo.config.author_key) {
     candidates.push_back(*repo.config.author_key);
     // An unreadable identity only means no delegates to offer.
-    if (auto mine = repo.identity(*repo.config.author_key))
+    if (auto mine = trust::identity(repo, *repo.config.author_key))
       candidates.insert(candidates.end(), mine->delegates.begin(), mine->delegates.end());
   }
   return match_key_prefix(std::move(candidates), typed);
@@ -103,7 +106,7 @@ std::expected<void, Report> write_user_file(const std::filesystem::path& path, B
   return {};
 }
 
-std::expected<void, Report> report_policy_edit(const PolicyEditOutcome& outcome,
+std::expected<void, Report> report_policy_edit(const trust::PolicyEditOutcome& outcome,
                                                const std::optional<std::filesystem::path>& out, ProposalWrite how) {
   const Policy& p = outcome.signed_policy.policy;
   if (outcome.applied) {
@@ -113,7 +116,7 @@ std::expected<void, Report> report_policy_edit(const PolicyEditOutcome& outcome,
   }
   const std::filesystem::path path = out ? *out : std::filesystem::path("policy-" + std::to_string(p.serial) + ".proposal");
   if (how == ProposalWrite::Replace) {
-    if (auto w = repo::write_policy_proposal(path, outcome.signed_policy, fs::posix()); !w)
+    if (auto w = trust::write_policy_proposal(path, outcome.signed_policy, fs::posix()); !w)
       return std::unexpected(Report::from(w.error()));
   } else if (auto w = write_user_file(path, ByteView(outcome.signed_policy.to_cbor())); !w) {
     return std::unexpected(std::move(w.error()));
@@ -125,7 +128,7 @@ std::expected<void, Report> report_policy_edit(const PolicyEditOutcome& outcome,
   return {};
 }
 
-std::expected<void, Report> print_identity_succession(const SuccessorOutcome& outcome, std::string_view word) {
+std::expected<void, Report> print_identity_succession(const trust::SuccessorOutcome& outcome, std::string_view word) {
   const Identity& id = outcome.identity;
   std::cout << ui::success(word) << " identity " << ui::magenta(ui::escape_controls(id.name)) << " <"
             << ui::escape_controls(id.email) << ">\n";

@@ -13,6 +13,8 @@
 #include "core/error/report.hpp"
 #include "core/repo/trust.hpp"
 #include "core/util/bytes.hpp"
+#include "core/ops/trust/policy_edits.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek {
 class Repo;
@@ -56,12 +58,12 @@ enum class ProposalWrite : std::uint8_t { Direct, Replace };
 
 // Applied: the "Applied" line, no file. Not applied: the signed policy written to `out` (default
 // "policy-{serial}.proposal") and the line asking another root to sign it.
-[[nodiscard]] std::expected<void, Report> report_policy_edit(const PolicyEditOutcome& outcome,
+[[nodiscard]] std::expected<void, Report> report_policy_edit(const trust::PolicyEditOutcome& outcome,
                                                              const std::optional<std::filesystem::path>& out,
                                                              ProposalWrite how = ProposalWrite::Direct);
 
 // The block after an identity change that issued a successor.
-[[nodiscard]] std::expected<void, Report> print_identity_succession(const SuccessorOutcome& outcome,
+[[nodiscard]] std::expected<void, Report> print_identity_succession(const trust::SuccessorOutcome& outcome,
                                                                     std::string_view word);
 
 }  // namespace vek::cli

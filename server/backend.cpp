@@ -43,7 +43,7 @@ bool valid_repo_name(std::string_view name) {
 }
 
 std::expected<Repo, Failure> open_repository(const std::filesystem::path& root, std::string_view name,
-                                             const LockOf& lock_of) {
+                                             const LockOf& lock_of, const OpenOptions& options) {
   if (!valid_repo_name(name)) return std::unexpected(Failure{"no such repository", 404});
   std::filesystem::path dir = root / std::string(name);
   struct ::stat st {};
@@ -60,7 +60,7 @@ std::expected<Repo, Failure> open_repository(const std::filesystem::path& root, 
       held = std::unique_lock(*lock);
     }
   }
-  auto repo = Repo::open(dir, fs::posix());
+  auto repo = Repo::open(dir, fs::posix(), options);
   if (!repo) return std::unexpected(Failure{repo.error().to_string(), 500});
   return std::move(*repo);
 }
@@ -79,7 +79,7 @@ std::expected<void, Failure> authorize(const std::vector<std::string>& tokens, b
 }
 
 std::expected<Repo, Failure> DirectoryBackend::open(std::string_view name) const {
-  return open_repository(root_, name, lock_of_);
+  return open_repository(root_, name, lock_of_, options_);
 }
 
 std::expected<void, Failure> DirectoryBackend::authorize(std::string_view, bool is_push, const Headers& headers) const {

@@ -38,8 +38,9 @@ class DirectoryBackend final : public Backend {
  public:
   // `lock_of`, when given, is taken while a format-1 repository is opened (and so upgraded):
   // the upgrade rewrites the operation log, which no push or checkpoint may meet half done.
-  DirectoryBackend(std::filesystem::path root, std::vector<std::string> tokens, LockOf lock_of = {})
-      : root_(std::move(root)), tokens_(std::move(tokens)), lock_of_(std::move(lock_of)) {}
+  DirectoryBackend(std::filesystem::path root, std::vector<std::string> tokens, LockOf lock_of = {},
+                   OpenOptions options = {})
+      : root_(std::move(root)), tokens_(std::move(tokens)), lock_of_(std::move(lock_of)), options_(std::move(options)) {}
   std::expected<Repo, Failure> open(std::string_view name) const override;
   std::expected<void, Failure> authorize(std::string_view name, bool is_push, const Headers& headers) const override;
   void after_push(std::string_view name, const std::vector<PushResult>& results, const Headers& headers) const override;
@@ -49,13 +50,14 @@ class DirectoryBackend final : public Backend {
   std::filesystem::path root_;
   std::vector<std::string> tokens_;
   LockOf lock_of_;
+  OpenOptions options_;
 };
 
 // Names a repository may have: not empty, no leading ".", only ASCII letters, digits, "-", "."
 // and "_" (so never a path of more than one segment, nor one that climbs).
 bool valid_repo_name(std::string_view name);
 std::expected<Repo, Failure> open_repository(const std::filesystem::path& root, std::string_view name,
-                                             const LockOf& lock_of = {});
+                                             const LockOf& lock_of = {}, const OpenOptions& options = {});
 // Push needs "Bearer TOKEN" naming one of `tokens` (when there are any). Every configured token
 // is compared, each in time that does not depend on where the bytes differ.
 std::expected<void, Failure> authorize(const std::vector<std::string>& tokens, bool is_push, const Headers& headers);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/repo/repo.hpp"
+
 namespace vek::server {
 
 // Bodies of every endpoint but push: the protocol's own cap.
@@ -40,6 +42,7 @@ struct ServerConfig {
   std::size_t max_connections = 1024;
   std::uint32_t max_streams = 100;  // concurrent HTTP/2 streams per connection
   std::size_t workers = 0;          // threads for repository work; 0 picks from the processors
+  OpenOptions repo_options;         // what each served repository is opened with
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

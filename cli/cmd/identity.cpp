@@ -14,6 +14,8 @@
 #include "core/repo/repo.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/text.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::cli {
 
@@ -27,7 +29,7 @@ std::string name_email(const Identity& id) {
   return ui::magenta(ui::escape_controls(id.name)) + " <" + ui::escape_controls(id.email) + ">";
 }
 
-Outcome succession(Result<SuccessorOutcome> done, std::string_view word) {
+Outcome succession(Result<trust::SuccessorOutcome> done, std::string_view word) {
   if (!done) return err(done.error());
   if (auto shown = print_identity_succession(*done, word); !shown) return std::unexpected(std::move(shown.error()));
   return 0;
@@ -49,7 +51,7 @@ Outcome identity_create(const OptText& name, const OptText& email, bool local, s
   const std::string mail = email.value_or(repo->config.author_email);
   auto until = expiry_in_days(expires.value_or(0), objects::now_ms());
   if (!until) return std::unexpected(std::move(until.error()));
-  auto made = repo->create_identity(who, mail, local ? AuthorPlace::Repository : AuthorPlace::User, *until);
+  auto made = trust::create_identity(*repo, who, mail, local ? trust::AuthorPlace::Repository : trust::AuthorPlace::User, *until);
   if (!made) return err(made.error());
   std::cout << ui::success("Created") << " identity " << name_email(made->second) << "\n";
   std::cout << ui::detail_row("key", made->first.to_hex()) << "\n";
@@ -71,7 +73,7 @@ Outcome identity_show() {
     return 0;
   }
   const KeyId key = *repo->config.author_key;
-  auto id = repo->identity(key);
+  auto id = trust::identity(*repo, key);
   if (!id) return err(id.error());
   auto revoked = repo::is_key_revoked(*repo, key);
   if (!revoked) return err(revoked.error());
@@ -113,7 +115,7 @@ Outcome identity_export(const OptPath& path) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   if (!repo->config.author_key) return fail("no identity configured; run `vek identity create`");
   const KeyId key = *repo->config.author_key;
-  auto id = repo->identity(key);
+  auto id = trust::identity(*repo, key);
   if (!id) return err(id.error());
   const Path file = path ? *path : Path(key.to_hex_prefix(16) + ".identity");
   if (auto w = write_user_file(file, ByteView(id->to_cbor())); !w) return std::unexpected(std::move(w.error()));
@@ -143,7 +145,7 @@ Outcome identity_sign_challenge(const Text& challenge, bool json) {
 Outcome identity_rotate() {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  return succession(repo->rotate_identity(), "Rotated");
+  return succession(trust::rotate_identity(*repo), "Rotated");
 }
 
 Outcome identity_renew(std::uint64_t expires) {
@@ -151,7 +153,7 @@ Outcome identity_renew(std::uint64_t expires) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto until = expiry_in_days(expires, objects::now_ms());
   if (!until) return std::unexpected(std::move(until.error()));
-  return succession(repo->renew_identity(*until), "Renewed");
+  return succession(trust::renew_identity(*repo, *until), "Renewed");
 }
 
 Outcome identity_delegate_add(const Path& identity_file) {
@@ -159,7 +161,7 @@ Outcome identity_delegate_add(const Path& identity_file) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto id = read_identity_file(identity_file);
   if (!id) return std::unexpected(std::move(id.error()));
-  return succession(repo->add_delegate(*id), "Delegated");
+  return succession(trust::add_delegate(*repo, *id), "Delegated");
 }
 
 Outcome identity_delegate_remove(const Text& key) {
@@ -167,7 +169,7 @@ Outcome identity_delegate_remove(const Text& key) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto resolved = resolve_key_prefix(*repo, key);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return succession(repo->remove_delegate(*resolved), "Undelegated");
+  return succession(trust::remove_delegate(*repo, *resolved), "Undelegated");
 }
 
 Outcome identity_delegate_list() {
@@ -177,14 +179,14 @@ Outcome identity_delegate_list() {
     std::cout << kNoIdentityLine << "\n";
     return 0;
   }
-  auto id = repo->identity(*repo->config.author_key);
+  auto id = trust::identity(*repo, *repo->config.author_key);
   if (!id) return err(id.error());
   if (id->delegates.empty()) {
     std::cout << ui::dim("No delegates.") << "\n";
     return 0;
   }
   for (const KeyId& d : id->delegates) {
-    auto delegate = repo->identity(d);
+    auto delegate = trust::identity(*repo, d);
     const std::string label = delegate ? ui::escape_controls(delegate->name) + " <" +
                                              ui::escape_controls(delegate->email) + ">"
                                        : std::string("(unknown identity)");
@@ -207,7 +209,7 @@ Outcome identity_revoke(const OptText& key, const Text& reason) {
   } else {
     return fail("no identity configured");
   }
-  auto edit = repo->revoke_key(target, reason);
+  auto edit = trust::revoke_key(*repo, target, reason);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Revoked") << " key " << ui::dim(short_key(target))
             << (reason.empty() ? std::string() : ": " + ui::escape_controls(reason)) << "\n";

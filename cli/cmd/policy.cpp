@@ -14,6 +14,7 @@
 #include "cli/ui/time.hpp"
 #include "core/objects/clock.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/policy_edits.hpp"
 
 namespace vek::cli {
 
@@ -21,7 +22,7 @@ namespace {
 
 std::unexpected<Report> err(const Error& e) { return std::unexpected(Report::from(e)); }
 
-Outcome reported(const PolicyEditOutcome& outcome, const OptPath& out, ProposalWrite how = ProposalWrite::Direct) {
+Outcome reported(const trust::PolicyEditOutcome& outcome, const OptPath& out, ProposalWrite how = ProposalWrite::Direct) {
   if (auto shown = report_policy_edit(outcome, out, how); !shown) return std::unexpected(std::move(shown.error()));
   return 0;
 }
@@ -117,7 +118,7 @@ std::string identity_line(const Identity& id) {
 Outcome policy_init() {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto made = repo->init_policy();
+  auto made = trust::init_policy(*repo);
   if (!made) return err(made.error());
   const auto& roots = made->signed_policy.policy.roots;
   std::cout << ui::success("Created") << " policy with root key " << (roots.empty() ? "" : short_key(roots.front()))
@@ -148,7 +149,7 @@ Outcome policy_sign(const Path& proposal, const OptPath& out) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto decoded = SignedPolicy::from_cbor(*bytes);
   if (!decoded) return std::unexpected(Report::msg(decoded.error().to_string()));
-  auto signed_edit = repo->sign_policy_proposal(*decoded);
+  auto signed_edit = trust::sign_policy_proposal(*repo, *decoded);
   if (!signed_edit) return err(signed_edit.error());
   std::cout << ui::success("Signed") << " policy serial " << signed_edit->signed_policy.policy.serial << "\n";
   // Rewriting the proposal itself replaces it atomically: the signatures it gathered survive a crash.
@@ -161,7 +162,7 @@ Outcome policy_grant(const Path& identity_file, const OptText& pattern, const Op
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto id = read_identity_file(identity_file);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto edit = repo->policy_grant(*id, pattern);
+  auto edit = trust::policy_grant(*repo, *id, pattern);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Granted") << " " << identity_line(*id) << " on "
             << ui::green_bold(ui::escape_controls(pattern.value_or("*"))) << "\n";
@@ -177,7 +178,7 @@ Outcome policy_revoke(const Text& key, const OptPath& out) {
   if (!*current) return fail("this repository has no policy");
   auto resolved = resolve_key_prefix(*repo, key);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto edit = repo->policy_revoke(*resolved);
+  auto edit = trust::policy_revoke(*repo, *resolved);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Revoked") << " " << ui::dim(short_key(*resolved)) << "\n";
   return reported(*edit, out);
@@ -188,7 +189,7 @@ Outcome policy_root_add(const Path& identity_file, const OptPath& out) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto id = read_identity_file(identity_file);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto edit = repo->policy_root_add(*id);
+  auto edit = trust::policy_root_add(*repo, *id);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Added") << " root " << identity_line(*id) << "\n";
   return reported(*edit, out);
@@ -199,7 +200,7 @@ Outcome policy_root_remove(const Text& key, const OptPath& out) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto resolved = resolve_key_prefix(*repo, key);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto edit = repo->policy_root_remove(*resolved);
+  auto edit = trust::policy_root_remove(*repo, *resolved);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Removed") << " root " << ui::dim(short_key(*resolved)) << "\n";
   return reported(*edit, out);
@@ -208,7 +209,7 @@ Outcome policy_root_remove(const Text& key, const OptPath& out) {
 Outcome policy_root_threshold(std::uint32_t n, const OptPath& out) {
   auto repo = open_repo();
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto edit = repo->policy_set_root_threshold(n);
+  auto edit = trust::policy_set_root_threshold(*repo, n);
   if (!edit) return err(edit.error());
   std::cout << ui::success("Set") << " root threshold to " << n << "\n";
   return reported(*edit, out);

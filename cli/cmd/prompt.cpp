@@ -6,6 +6,7 @@
 
 #include "cli/handlers.hpp"
 #include "core/ops/prompt/prompt.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::cli {
@@ -19,7 +20,7 @@ Outcome prompt(const Text& format, bool glyphs, const OptText& color) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return fail("reading the current directory: " + ec.message());
-  auto repo = Repo::open_resolved(cwd, fs::posix());
+  auto repo = Repo::open_resolved(cwd, fs::posix(), sync::open_options());
   if (!repo) return 1;
   auto status = prompt::remote_bookmark_status(*repo);
   if (!status) return std::unexpected(Report::from(status.error()));

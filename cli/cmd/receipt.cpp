@@ -10,7 +10,9 @@
 #include "cli/trust_report.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/kept_receipts.hpp"
 
 namespace vek::receipt {
 
@@ -23,7 +25,7 @@ std::string policy_word(const KeyId& runner) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return "no repository here to check it against";
-  auto repo = Repo::open_resolved(cwd, fs::posix());
+  auto repo = Repo::open_resolved(cwd, fs::posix(), sync::open_options());
   if (!repo) return "no repository here to check it against";
   auto current = repo::current_policy(*repo);
   if (!current) return "the policy could not be read: " + current.error().to_string();
@@ -40,7 +42,7 @@ Outcome list(const cli::OptText& rev, bool json) {
   auto kept = for_rev(*repo, rev);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (json) {
-    std::cout << cli::json_array_of(*kept, [](const KeptReceipt& k) {
+    std::cout << cli::json_array_of(*kept, [](const trust::KeptReceipt& k) {
       return to_json(k.attestation_id, k.signed_receipt, k.problem, k.revoked);
     }) << "\n";
     return 0;
@@ -49,7 +51,7 @@ Outcome list(const cli::OptText& rev, bool json) {
     std::cout << ui::dim("No receipts for this state.") << "\n";
     return 0;
   }
-  for (const KeptReceipt& k : *kept)
+  for (const trust::KeptReceipt& k : *kept)
     std::cout << ui::dim("#" + k.attestation_id.to_hex_prefix(12)) << " "
               << render_check(k.signed_receipt, k.problem, k.revoked) << "\n";
   return 0;
@@ -84,7 +86,7 @@ Outcome import_(const cli::Text& file) {
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto loaded = load_signed_receipt_file(file);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto kept = repo->keep_receipt(*loaded);
+  auto kept = trust::keep_receipt(*repo, *loaded);
   if (!kept) return std::unexpected(Report::from(kept.error()));
   std::cout << ui::success("Kept receipt") << " " << ui::dim("#" + kept->to_hex_prefix(12)) << " "
             << ui::bold(ui::escape_controls(loaded->receipt.job_name)) << " " << ui::dim("by") << " "

@@ -7,6 +7,7 @@
 #include "cli/handlers.hpp"
 #include "cli/json.hpp"
 #include "core/error/io_error.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/utf8.hpp"
 
@@ -16,7 +17,7 @@ Outcome root(bool json) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Report::msg(IoError::from_errno(ec.value()).to_string()));
-  auto repo = Repo::open_resolved(cwd, fs::posix());
+  auto repo = Repo::open_resolved(cwd, fs::posix(), sync::open_options());
   if (!repo) {
     if (json) std::cout << "null\n";
     return 1;

@@ -11,7 +11,9 @@
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
 #include "core/attest/attestation.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/seal.hpp"
 
 namespace vek::cli {
 
@@ -30,7 +32,7 @@ Outcome seal(const TextList& changes, bool json) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return fail(IoError::from_errno(ec.value()).to_string());
-  auto repo = Repo::open_resolved(cwd, fs::posix());
+  auto repo = Repo::open_resolved(cwd, fs::posix(), sync::open_options());
   if (!repo) return std::unexpected(Report::from(repo.error()));
 
   std::vector<Hash> chosen;
@@ -39,7 +41,7 @@ Outcome seal(const TextList& changes, bool json) {
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     chosen = std::move(*resolved);
   } else {
-    auto unsealed = repo->unsealed_changes();
+    auto unsealed = trust::unsealed_changes(*repo);
     if (!unsealed) return std::unexpected(Report::from(unsealed.error()));
     chosen = std::move(*unsealed);
   }
@@ -53,7 +55,7 @@ Outcome seal(const TextList& changes, bool json) {
   const std::span<const Hash> all(chosen);
   for (std::size_t at = 0; at < all.size(); at += SealBody::kMaxHashes) {
     const auto batch = all.subspan(at, std::min(SealBody::kMaxHashes, all.size() - at));
-    auto made = repo->seal_changes(std::vector<Hash>(batch.begin(), batch.end()));
+    auto made = trust::seal_changes(*repo, std::vector<Hash>(batch.begin(), batch.end()));
     if (!made) return std::unexpected(Report::from(made.error()));
     seals.push_back(*made);
   }

@@ -11,6 +11,7 @@
 #include "cli/handlers.hpp"
 #include "cli/ui/escape.hpp"
 #include "core/fs/fs.hpp"
+#include "core/ops/sync/remote.hpp"
 #include "server/bind_address.hpp"
 #include "server/net/serve.hpp"
 
@@ -120,6 +121,7 @@ Outcome serve(const Path& root, const Text& bind, const TextList& token_args, co
   config.idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, limits.idle_timeout));
   config.max_connections = std::max<std::uint64_t>(1, limits.max_connections);
   config.reply_budget = limits.reply_memory;
+  config.repo_options = sync::open_options();
   auto served = server::serve(*listener, std::move(config));
   if (!served) return fail(served.error().message);
   return 0;

@@ -1,25 +1,11 @@
 // Blobs a filtered fetch left on the remote: the markers naming where each one lives, and the
 // read that fetches one when it is first needed.
-#include <mutex>
-
 #include "core/error/try.hpp"
 #include "core/protocol/bundle.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 
 namespace vek {
-
-namespace {
-
-std::mutex remote_objects_mu;
-repo::RemoteObjects remote_objects_fn;
-
-}  // namespace
-
-void repo::set_remote_objects(RemoteObjects fetch) {
-  std::lock_guard lock(remote_objects_mu);
-  remote_objects_fn = std::move(fetch);
-}
 
 Result<void> Repo::mark_lazy(const Hash& blob, std::string_view remote) {
   const std::filesystem::path dir = repo_dir / "lazy";
@@ -49,11 +35,7 @@ Result<std::uint64_t> Repo::record_lazy_blobs(std::span<const Hash> changes, std
 }
 
 Result<void> Repo::fetch_lazy_blob(const Hash& blob, const std::string& remote) {
-  repo::RemoteObjects fetch;
-  {
-    std::lock_guard lock(remote_objects_mu);
-    fetch = remote_objects_fn;
-  }
+  const repo::RemoteObjects& fetch = options_.remote_objects;
   if (!fetch)
     return fail_msg("blob " + blob.to_hex_prefix(12) + " was left on remote " + remote +
                     " and this program cannot reach remotes");

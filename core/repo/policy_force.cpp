@@ -1,6 +1,5 @@
 // The policy in force: reading it, the policies this repository has held, recording a signed
-// policy as an operation, the gate every policy passes before it replaces another, and
-// finishing an edit once enough roots signed it.
+// policy as an operation, and the gate every policy passes before it replaces another.
 #include <algorithm>
 #include <map>
 
@@ -136,38 +135,6 @@ std::optional<std::string> repo::adopt_policies(Repo& repo, const std::vector<Si
     governing = p->policy;
   }
   return std::nullopt;
-}
-
-Result<PolicyEditOutcome> Repo::sign_policy_edit(const Policy& draft, std::string_view description) {
-  auto key = repo::signing_key(*this);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  return add_root_signature(draft, {PolicySigner{(*key)->key, (*key)->secret}}, description);
-}
-
-Result<PolicyEditOutcome> Repo::add_root_signature(const Policy& policy, const std::vector<PolicySigner>& signers,
-                                                   std::string_view description) {
-  auto current = repo::current_policy(*this);
-  if (!current) return std::unexpected(std::move(current.error()));
-  // The first policy of a repository governs itself.
-  const Policy& governing = *current ? (*current)->policy : policy;
-  if (signers.empty() ||
-      !std::binary_search(governing.roots.begin(), governing.roots.end(), signers.front().key))
-    return fail_msg(std::string(trust::kNotRoot));
-  const Hash digest = policy.id();
-  SignedPolicy signed_policy{policy, {}};
-  for (const PolicySigner& s : signers)
-    signed_policy.signatures.push_back(identity::sign(s.secret, SigningDomain::Policy, s.key, digest));
-  return apply_policy_if_threshold_met(signed_policy, governing, description);
-}
-
-Result<PolicyEditOutcome> Repo::apply_policy_if_threshold_met(const SignedPolicy& signed_policy,
-                                                              const Policy& governing, std::string_view description) {
-  if (!signed_policy.policy.count_root_signatures(signed_policy.signatures, governing))
-    return PolicyEditOutcome{signed_policy, false};
-  if (auto rec = repo::record_policy(*this, signed_policy, description); !rec)
-    return std::unexpected(std::move(rec.error()));
-  return PolicyEditOutcome{signed_policy, true};
 }
 
 }  // namespace vek

@@ -132,7 +132,7 @@ Result<std::vector<Hash>> BundleIntake::finish() {
     }
     for (const Incoming& c : incoming_)
       for (const Signature& sig : c.signatures)
-        if (repo_.verify_change_signature(c.header, sig, SigningDomain::Change, c.id)) keep.signatures[c.id].push_back(sig);
+        if (repo::verify_change_signature(repo_, c.header, sig, SigningDomain::Change, c.id)) keep.signatures[c.id].push_back(sig);
     return keep;
   }();
   if (!checked) {

@@ -64,14 +64,25 @@ Error corrupt_workspace_error() { return Error::msg("corrupt .vek/workspace"); }
 
 }  // namespace repo
 
-Result<Repo> Repo::open(const stdfs::path& start, fs::FileSystem& fs) {
+Result<Repo> Repo::open(const stdfs::path& start, fs::FileSystem& fs, OpenOptions options) {
   std::error_code ec;
   stdfs::path canon = stdfs::canonical(start, ec);
   if (ec) return std::unexpected(repo::io_error("resolve", start, ec.value()));
-  return open_resolved(canon, fs);
+  return open_resolved(canon, fs, std::move(options));
 }
 
-Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs) {
+Result<Repo> Repo::open_resolved(const stdfs::path& canon, fs::FileSystem& fs, OpenOptions options) {
+  auto repo = open_found(canon, fs);
+  if (repo) repo->options_ = std::move(options);
+  return repo;
+}
+
+Repo Repo::with_options(OpenOptions options) && {
+  options_ = std::move(options);
+  return std::move(*this);
+}
+
+Result<Repo> Repo::open_found(const stdfs::path& canon, fs::FileSystem& fs) {
   for (stdfs::path dir = canon;;) {
     stdfs::path dot = dir / ".vek";
     // One look at `.vek` tells a workspace's pointer file from a repository directory.

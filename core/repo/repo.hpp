@@ -73,6 +73,19 @@ struct BookmarkTargets {
   std::uint64_t lost_count = 0;  // every held change the targets leave out
 };
 
+class Repo;
+namespace repo {
+// How a read of a blob that a filtered fetch left on a remote gets it: the remote's answer to an
+// objects request for the hash. The sync layer above makes one (sync::open_options); a
+// repository opened without it fails such a read.
+using RemoteObjects = std::function<Result<std::vector<BundleObject>>(Repo&, std::string_view remote, const Hash&)>;
+}  // namespace repo
+
+// What a repository is opened with besides its file system.
+struct OpenOptions {
+  repo::RemoteObjects remote_objects;
+};
+
 inline constexpr std::string_view kFormat1 = "vek repository format 1\n";
 inline constexpr std::string_view kFormat2 = "vek repository format 2\n";
 // How long gc waits for the commands writing objects to record them before it prunes.
@@ -120,13 +133,19 @@ class Repo {
   // Finds the repository at or above `start` and opens it; a format-1 repository opened
   // directly is upgraded. `fs` carries every write (tests inject failures through it). With
   // none there, the error begins with kNoRepositoryFound.
-  [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs);
+  [[nodiscard]] static Result<Repo> open(const std::filesystem::path& start, fs::FileSystem& fs,
+                                         OpenOptions options = {});
   // The same from a path already absolute and free of links, `.` and `..`, as the current
   // directory's path is: it is not resolved again.
-  [[nodiscard]] static Result<Repo> open_resolved(const std::filesystem::path& start,
-                                                  fs::FileSystem& fs);
+  [[nodiscard]] static Result<Repo> open_resolved(const std::filesystem::path& start, fs::FileSystem& fs,
+                                                  OpenOptions options = {});
 
   fs::FileSystem& file_system() const { return *fs_; }
+  // What this handle was opened with; a repository opened from this one (a workspace, a nested
+  // repository) is given the same.
+  const OpenOptions& options() const { return options_; }
+  // The same handle with other options, for a repository just created.
+  [[nodiscard]] Repo with_options(OpenOptions options) &&;
 
   // The repository id; all zero while `.vek/unbound` exists. A missing id is drawn once:
   // of two processes that race, the loser reads the winner's id.
@@ -334,55 +353,8 @@ class Repo {
   // accept_tags' checks alone: nothing is written.
   [[nodiscard]] Result<void> check_received_tag(const View& view, const TagRef& tag, const Policy* policy);
 
-  // ---- the user's keys and identity (core/repo/keys.cpp)
-  // The identity a key names: from the store, else from the key directory (not stored then).
-  [[nodiscard]] Result<Identity> identity(const KeyId& key);
-  // Stores the identity and writes its two key files; the secret file is private from its
-  // first byte and the key directory is the owner's only.
-  [[nodiscard]] Result<KeyId> save_key_pair(const Identity& identity, const Secret& secret);
-  // author.name, author.email and author.key, in the chosen file.
-  [[nodiscard]] Result<void> set_author(const Identity& identity, const KeyId& key, AuthorPlace place);
-  [[nodiscard]] Result<std::pair<KeyId, Identity>> create_identity(std::string_view name, std::string_view email,
-                                                                   AuthorPlace place,
-                                                                   std::optional<std::uint64_t> expires);
-
-  // ---- signing and signature status (core/repo/signing.cpp)
-  [[nodiscard]] Result<Signature> sign_change(const Hash& change);
-  [[nodiscard]] Result<Hash> seal_changes(const std::vector<Hash>& changes);
-  [[nodiscard]] Result<std::vector<Hash>> unsealed_changes();
-
-  // ---- kept receipts (core/repo/kept_receipts.cpp)
-  [[nodiscard]] Result<Hash> keep_receipt(const SignedReceipt& receipt);
-  [[nodiscard]] Result<KeptReceipt> load_kept_receipt(const Hash& attestation_id);
-  [[nodiscard]] Result<std::vector<KeptReceipt>> receipts_for_state(const std::vector<Hash>& heads);
-
-  // ---- finishing a policy edit (core/repo/policy_force.cpp)
-  [[nodiscard]] Result<PolicyEditOutcome> sign_policy_edit(const Policy& draft, std::string_view description);
-  [[nodiscard]] Result<PolicyEditOutcome> add_root_signature(const Policy& policy,
-                                                             const std::vector<PolicySigner>& signers,
-                                                             std::string_view description);
-  [[nodiscard]] Result<PolicyEditOutcome> apply_policy_if_threshold_met(const SignedPolicy& signed_policy,
-                                                                        const Policy& governing,
-                                                                        std::string_view description);
-
-  // ---- policy edits (core/repo/policy_edits.cpp)
-  [[nodiscard]] Result<Policy> next_policy_draft();
-  [[nodiscard]] Result<PolicyEditOutcome> init_policy();
-  [[nodiscard]] Result<PolicyEditOutcome> policy_grant(const Identity& identity, std::optional<std::string> pattern);
-  [[nodiscard]] Result<PolicyEditOutcome> policy_revoke(const KeyId& key);
-  [[nodiscard]] Result<PolicyEditOutcome> policy_root_add(const Identity& identity);
-  [[nodiscard]] Result<PolicyEditOutcome> policy_root_remove(const KeyId& key);
-  [[nodiscard]] Result<PolicyEditOutcome> policy_set_root_threshold(std::uint64_t n);
-  [[nodiscard]] Result<PolicyEditOutcome> sign_policy_proposal(const SignedPolicy& proposal);
-
-  // ---- identity succession and revocation (core/repo/succession.cpp)
-  [[nodiscard]] Result<SuccessorOutcome> renew_identity(std::optional<std::uint64_t> expires);
-  [[nodiscard]] Result<SuccessorOutcome> add_delegate(const Identity& delegate);
-  [[nodiscard]] Result<SuccessorOutcome> remove_delegate(const KeyId& key);
-  [[nodiscard]] Result<SuccessorOutcome> rotate_identity();
-  [[nodiscard]] Result<SuccessorOutcome> publish_successor_identity(const Identity& successor, const Secret& secret,
-                                                                    std::string_view description);
-  [[nodiscard]] Result<std::optional<PolicyEditOutcome>> revoke_key(const KeyId& key, std::string_view reason);
+  // The trust operations (keys, seals, receipts, policy edits, successors) take the
+  // repository as an argument: core/repo/trust.hpp and core/ops/trust/.
 
   // ---- working copy
   [[nodiscard]] Result<std::pair<Hash, Change>> working_copy_change();
@@ -489,8 +461,10 @@ class Repo {
   Repo(Config c, Store s, fs::FileSystem& fs) : config(std::move(c)), store(std::move(s)), fs_(&fs) {}
   static Result<Repo> open_repo_dir(const std::filesystem::path& dir, fs::FileSystem& fs);
   static Result<Repo> open_pointer_file(const std::filesystem::path& dir, fs::FileSystem& fs);
+  static Result<Repo> open_found(const std::filesystem::path& canon, fs::FileSystem& fs);
 
   fs::FileSystem* fs_;
+  OpenOptions options_;
   std::vector<std::string> record_warnings_;
 };
 
@@ -506,11 +480,6 @@ std::filesystem::path user_config_path();
 
 Error corrupt_workspace_error();
 
-// Writes a policy proposal file by atomic replace, so a crash never loses the signatures the
-// file had collected.
-[[nodiscard]] Result<void> write_policy_proposal(const std::filesystem::path& path, const SignedPolicy& proposal,
-                                                 fs::FileSystem& fs);
-
 // Hands the decoders of operation, attestation, policy and receipt objects to the integrity
 // checks (objects::check_object); opening or creating a repository does it, and doing it again
 // is free.
@@ -520,11 +489,6 @@ void register_object_checks();
 // rules, and no leading or trailing "/" and no "." component, so it stays below its directory.
 // A remote name (`remote` true) is a single component.
 bool sync_name_ok(std::string_view name, bool remote = false);
-
-// How a read of a blob that a filtered fetch left on a remote gets it: the remote's answer to an
-// objects request for the hash. The sync layer above installs it; until then such a read fails.
-using RemoteObjects = std::function<Result<std::vector<BundleObject>>(Repo&, std::string_view remote, const Hash&)>;
-void set_remote_objects(RemoteObjects fetch);
 
 // A repository with a working copy (or bare) at `path`, with a fresh or a given id.
 [[nodiscard]] Result<Repo> init(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
-// Signing changes and attestations with the user's key, and the verdict on a change: its own
-// signatures first, then the seals that list it.
+// Signing attestations with the user's key, and the verdict on a change: its own signatures
+// first, then the seals that list it.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -46,15 +46,6 @@ std::shared_ptr<const PreparedIdentity> stored_identity(Store& store, const KeyI
 }
 
 }  // namespace
-
-Result<Signature> Repo::sign_change(const Hash& change) {
-  auto key = repo::signing_key(*this);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  Signature sig = identity::sign((*key)->secret, SigningDomain::Change, (*key)->key, change);
-  if (auto added = store.add_signature(change, sig); !added) return store_err(std::move(added.error()));
-  return sig;
-}
 
 Result<SignedAttestation> repo::sign_attestation(Repo& repo, const Attestation& attestation) {
   auto key = repo::signing_key(repo);
@@ -253,41 +244,6 @@ std::vector<Result<SignatureStatus>> repo::change_signature_statuses(Repo& repo,
     };
     out.push_back(verdict());
   }
-  return out;
-}
-
-Result<Hash> Repo::seal_changes(const std::vector<Hash>& changes) {
-  if (changes.empty()) return fail_msg("nothing to seal");
-  if (changes.size() > SealBody::kMaxHashes)
-    return fail_msg("a seal covers at most " + std::to_string(SealBody::kMaxHashes) + " changes");
-  for (const Hash& h : changes)
-    if (!store.contains(h)) return fail_msg("unknown change " + h.to_hex_prefix(12));
-  auto repo_id = id();
-  if (!repo_id) return std::unexpected(std::move(repo_id.error()));
-  // new_seal sorts and removes duplicates.
-  Attestation seal = Attestation::new_seal(*repo_id, changes);
-  auto signed_seal = repo::sign_attestation(*this, seal);
-  if (!signed_seal) return std::unexpected(std::move(signed_seal.error()));
-  return seal.id();
-}
-
-Result<std::vector<Hash>> Repo::unsealed_changes() {
-  auto key = repo::signing_key(*this);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return fail_msg(std::string(trust::kNoIdentity));
-  const KeyId me = (*key)->key;
-  auto heads = current_bookmark_state();
-  if (!heads) return std::unexpected(std::move(heads.error()));
-  auto state = repo::load_state(*this, *heads);
-  if (!state) return std::unexpected(std::move(state.error()));
-  std::vector<Hash> out;
-  for (const auto& [hash, meta] : state->changes) {
-    if (meta->author != me && !meta->author.is_zero()) continue;
-    auto status = repo::change_signature_status(*this, hash);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!std::holds_alternative<SignatureValid>(*status)) out.push_back(hash);
-  }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// What the trust operations of a repository hand back: the verdict on a change, a kept
-// receipt, the policy in force, the outcome of a policy edit and of publishing a successor
-// identity, and the refusal texts several of them share.
+// Trust as the repository layer itself needs it: the verdict on a change, the policy in force,
+// signing with the user's key, and the refusal texts the trust operations share. The
+// operations that edit policies and identities and keep receipts are in core/ops/trust/.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "core/attest/policy.hpp"
-#include "core/attest/receipt.hpp"
 #include "core/attest/signed_policy.hpp"
 #include "core/error/error.hpp"
 #include "core/hash/hash.hpp"
@@ -46,41 +46,12 @@ struct SignatureValid {
 };
 using SignatureStatus = std::variant<SignatureUnsigned, SignatureInvalid, SignatureValid>;
 
-// One kept receipt and what checking it now finds.
-struct KeptReceipt {
-  SignedReceipt signed_receipt;
-  std::optional<std::string> problem;  // the receipt check's text when it no longer verifies
-  Hash attestation_id{};
-  bool revoked = false;  // the runner's key
-};
-
 // The policy that the current view names.
 struct CurrentPolicy {
   Hash hash{};
   Policy policy;
   std::vector<Signature> signatures;
 };
-
-// A key offered to sign a policy.
-struct PolicySigner {
-  KeyId key{};
-  Secret secret;
-};
-
-struct PolicyEditOutcome {
-  SignedPolicy signed_policy;
-  bool applied = false;  // recorded as the policy in force; else it needs more root signatures
-};
-
-struct SuccessorOutcome {
-  Identity identity;
-  KeyId old_key{};
-  KeyId new_key{};
-  std::optional<PolicyEditOutcome> policy;  // when the policy in force followed the key
-};
-
-// Which configuration file receives the author keys.
-enum class AuthorPlace : std::uint8_t { Repository, User };
 
 namespace trust {
 inline constexpr std::string_view kNoSecretKey = "no secret key: run `vek identity create` first";
@@ -100,6 +71,8 @@ namespace repo {
 // The secret key `author.key` names; none without the key or its secret file. Stores the
 // identity from the key directory when the store lacks it.
 [[nodiscard]] Result<std::optional<SecretKey>> signing_key(Repo& repo);
+// `<dir>/<key hex><ext>`: a key's `.secret` or `.identity` file in a key directory.
+std::filesystem::path key_file(const std::filesystem::path& dir, const KeyId& key, std::string_view ext);
 // Stores and signs an attestation; a seal is also entered in the "seals" list of each change.
 [[nodiscard]] Result<SignedAttestation> sign_attestation(Repo& repo, const Attestation& attestation);
 
@@ -119,6 +92,8 @@ namespace repo {
 [[nodiscard]] std::vector<Result<SignatureStatus>> change_signature_statuses(Repo& repo, std::span<const Hash> changes);
 // A `revoked/` marker here, or the policy in force revokes it; an unreadable marker is an error.
 [[nodiscard]] Result<bool> is_key_revoked(Repo& repo, const KeyId& key);
+// `.vek/revoked/<key>`: the marker of a key revoked here, holding the revoking attestation's id.
+std::filesystem::path revoked_marker(const std::filesystem::path& repo_dir, const KeyId& key);
 
 // ---- the policy in force (core/repo/policy_force.cpp)
 [[nodiscard]] Result<std::optional<CurrentPolicy>> current_policy(Repo& repo);

@@ -210,8 +210,8 @@ std::expected<void, IoError> serve(int listener, ServerConfig config) {
 
   auto state = std::make_shared<ServerState>();
   ServerState* raw = state.get();  // the back end lives inside the state it points to
-  state->backend = std::make_unique<DirectoryBackend>(config.root, config.tokens,
-                                                      [raw](std::string_view name) { return repo_lock(*raw, name); });
+  state->backend = std::make_unique<DirectoryBackend>(
+      config.root, config.tokens, [raw](std::string_view name) { return repo_lock(*raw, name); }, config.repo_options);
   // Room for one push of the largest size and plenty of ordinary requests beside it.
   std::uint64_t budget = config.max_push_bytes + 256 * kBodyLimit;
   std::uint64_t reply_budget = std::max<std::uint64_t>(config.reply_budget, kReplyPiece);

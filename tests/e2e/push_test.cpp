@@ -21,6 +21,8 @@
 #include "core/repo/apply_push.hpp"
 #include "core/repo/repo.hpp"
 #include "tests/e2e/vek_runner.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -286,10 +288,11 @@ class PolicyPushTest : public PushTest {
     PushTest::SetUp();
     if (HasFatalFailure()) return;
     Repo w = open(wc);
-    auto made = w.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
+    auto made = trust::create_identity(w, "Ada", "ada@example.org", trust::AuthorPlace::User, std::nullopt);
     ASSERT_TRUE(made) << made.error().to_string();
     ada = made->first;
-    auto policy = open(wc).init_policy();
+    Repo reopened = open(wc);
+    auto policy = trust::init_policy(reopened);
     ASSERT_TRUE(policy && policy->applied) << (policy ? "" : policy.error().to_string());
     // The remote has no policy yet: the unchanged bookmark goes along with the first one.
     EXPECT_EQ(push("main"), (std::vector<PushResult>{{"policy", true, "serial 1"}, {"main", true, ""}}));
@@ -356,7 +359,7 @@ TEST_F(PolicyPushTest, RefusalsUnderThePolicyLeaveTheRemoteAsItWas) {
   // A change by another author, unsigned: push seals only the user's own.
   {
     Repo w = open(wc);
-    ASSERT_TRUE(w.create_identity("Bob", "bob@example.org", AuthorPlace::Repository, std::nullopt));
+    ASSERT_TRUE(trust::create_identity(w, "Bob", "bob@example.org", trust::AuthorPlace::Repository, std::nullopt));
   }
   const Hash bobs = new_head("b.txt", "bob's work");
   {
@@ -380,10 +383,10 @@ TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
   // The remote tightens its rule for main: individually signed changes only.
   {
     Repo u = open(up);
-    auto draft = u.next_policy_draft();
+    auto draft = trust::next_policy_draft(u);
     ASSERT_TRUE(draft);
     draft->rules = {PolicyRule{"main", {ada}, 1, Require::Signed, false}};
-    auto edited = u.sign_policy_edit(*draft, "tighten");
+    auto edited = trust::sign_policy_edit(u, *draft, "tighten");
     ASSERT_TRUE(edited && edited->applied);
   }
   const Hash mine = new_head("b.txt", "only sealed");
@@ -398,10 +401,10 @@ TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
   // Here the policy moves on (serial 3); the push carries it and the remote takes it first.
   {
     Repo local = open(wc);
-    auto draft = local.next_policy_draft();
+    auto draft = trust::next_policy_draft(local);
     ASSERT_TRUE(draft);
     draft->rules = {PolicyRule{"*", {ada}, 1, Require::Any, true}};
-    auto edited = local.sign_policy_edit(*draft, "loosen");
+    auto edited = trust::sign_policy_edit(local, *draft, "loosen");
     ASSERT_TRUE(edited && edited->applied) << (edited ? "" : edited.error().to_string());
   }
   results = push_listing(sealed);
@@ -415,9 +418,9 @@ TEST_F(PolicyPushTest, RulesOfTheRemotePolicyAndANewerLocalPolicy) {
   // A remote whose policy is newer than the local one asks for a fetch first.
   {
     Repo u = open(up);
-    auto draft = u.next_policy_draft();
+    auto draft = trust::next_policy_draft(u);
     ASSERT_TRUE(draft);
-    auto edited = u.sign_policy_edit(*draft, "bump");
+    auto edited = trust::sign_policy_edit(u, *draft, "bump");
     ASSERT_TRUE(edited && edited->applied);
   }
   new_head("c.txt", "behind");
@@ -449,10 +452,10 @@ TEST_F(PolicyPushTest, ConflictedStatesFollowTheFirstMatchingRule) {
   for (const auto& c : cases) {
     {
       Repo local = open(wc);
-      auto draft = local.next_policy_draft();
+      auto draft = trust::next_policy_draft(local);
       ASSERT_TRUE(draft);
       draft->rules = c.rules;
-      auto edited = local.sign_policy_edit(*draft, "rules");
+      auto edited = trust::sign_policy_edit(local, *draft, "rules");
       ASSERT_TRUE(edited && edited->applied) << (edited ? "" : edited.error().to_string());
     }
     std::vector<sync::SealedChange> sealed;
@@ -462,7 +465,7 @@ TEST_F(PolicyPushTest, ConflictedStatesFollowTheFirstMatchingRule) {
 
 TEST_F(PushTest, ManyOwnUnsignedChangesTakeOneSealPer4096) {
   Repo r = open(wc);
-  auto made = r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
+  auto made = trust::create_identity(r, "Ada", "ada@example.org", trust::AuthorPlace::User, std::nullopt);
   ASSERT_TRUE(made) << made.error().to_string();
   r = open(wc);
   std::vector<Hash> chain;
@@ -505,7 +508,7 @@ TEST_F(PushTest, ManyOwnUnsignedChangesTakeOneSealPer4096) {
 TEST_F(PushTest, ChangesWithAnInvalidSignatureAreNotSealed) {
   {
     Repo r = open(wc);
-    ASSERT_TRUE(r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt));
+    ASSERT_TRUE(trust::create_identity(r, "Ada", "ada@example.org", trust::AuthorPlace::User, std::nullopt));
     ASSERT_TRUE(r.set_config("core.sign", "change"));
     ASSERT_TRUE(r.save_config());
   }

@@ -22,6 +22,8 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/shallow.hpp"
 #include "tests/e2e/vek_runner.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -353,9 +355,9 @@ TEST_F(Shallow, TheRemotesPolicyIsAdoptedAndHoldsItsBookmarkToAnAttestation) {
     Repo o = open(origin);
     Secret secret = Secret::generate();
     Identity id = Identity::from_seeds(secret, "root", "root@example.org", 1);
-    ASSERT_TRUE(o.save_key_pair(id, secret).has_value());
-    ASSERT_TRUE(o.set_author(id, id.key_id(), AuthorPlace::Repository).has_value());
-    ASSERT_TRUE(o.init_policy().has_value());
+    ASSERT_TRUE(trust::save_key_pair(o, id, secret).has_value());
+    ASSERT_TRUE(trust::set_author(o, id, id.key_id(), trust::AuthorPlace::Repository).has_value());
+    ASSERT_TRUE(trust::init_policy(o).has_value());
   }
   Repo r = bound("copy", origin);
   auto got = sync::fetch_shallow(r, "origin", 2);

@@ -14,6 +14,7 @@
 #include "core/repo/repo.hpp"
 #include "core/util/hex.hpp"
 #include "tests/e2e/repo_fixture.hpp"
+#include "core/ops/trust/keys.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(TrustCommands, IdentityLifecycle) {
 TEST_F(TrustCommands, ExpiryInThePastAndBeyondTheClock) {
   {
     Repo r = open();
-    ASSERT_TRUE(r.create_identity("Old", "old@example.org", AuthorPlace::User, 1000));
+    ASSERT_TRUE(trust::create_identity(r, "Old", "old@example.org", trust::AuthorPlace::User, 1000));
   }
   auto show = vek({"identity", "show"});
   EXPECT_TRUE(has(show.out, "  expires  1970-01-01 00:00:01Z EXPIRED\n")) << show.out;

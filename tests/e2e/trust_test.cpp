@@ -9,6 +9,9 @@
 #include "core/repo/repo.hpp"
 #include "core/repo/tags.hpp"
 #include "tests/e2e/repo_fixture.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/seal.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::e2e {
 namespace {
@@ -22,7 +25,7 @@ class TrustE2e : public E2eRepoTest {
   }
   KeyId make_identity() {
     Repo r = open();
-    auto made = r.create_identity("Ada", "ada@example.org", AuthorPlace::User, std::nullopt);
+    auto made = trust::create_identity(r, "Ada", "ada@example.org", trust::AuthorPlace::User, std::nullopt);
     EXPECT_TRUE(made) << made.error().to_string();
     return made->first;
   }
@@ -101,7 +104,7 @@ TEST_F(TrustE2e, SealedUnsignedChangeShowsSealed) {
   EXPECT_EQ(status_of(plain), "unsigned");
   {
     Repo r = open();
-    auto seal = r.seal_changes({plain});
+    auto seal = trust::seal_changes(r, {plain});
     ASSERT_TRUE(seal) << seal.error().to_string();
   }
   EXPECT_EQ(status_of(plain), "sealed");
@@ -114,7 +117,7 @@ TEST_F(TrustE2e, RotationKeepsSigningAndRevocationIsShown) {
   KeyId second{};
   {
     Repo r = open();
-    auto rotated = r.rotate_identity();
+    auto rotated = trust::rotate_identity(r);
     ASSERT_TRUE(rotated) << rotated.error().to_string();
     second = rotated->new_key;
   }
@@ -125,9 +128,9 @@ TEST_F(TrustE2e, RotationKeepsSigningAndRevocationIsShown) {
   {
     Repo r = open();
     // Only its holder or a policy root may revoke a key: the old one is no longer the user's.
-    auto refused = r.revoke_key(first, "retired");
+    auto refused = trust::revoke_key(r, first, "retired");
     ASSERT_FALSE(refused);
-    auto revoked = r.revoke_key(second, "stolen");
+    auto revoked = trust::revoke_key(r, second, "stolen");
     ASSERT_TRUE(revoked) << revoked.error().to_string();
   }
   auto show = vek({"show", "#" + after.to_hex_prefix(12)});
@@ -153,7 +156,7 @@ TEST_F(TrustE2e, TagsAreSignedWithTheUsersKey) {
   auto att = r.tag_attestation("v1");
   ASSERT_TRUE(att && *att);
   ASSERT_EQ((*att)->signatures.size(), 1u);
-  auto signer = r.identity((*att)->signatures[0].key);
+  auto signer = trust::identity(r, (*att)->signatures[0].key);
   ASSERT_TRUE(signer);
   EXPECT_TRUE(signer->verify((*att)->signatures[0], SigningDomain::Attest, (*att)->id));
 }

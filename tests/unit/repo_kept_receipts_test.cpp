@@ -4,6 +4,7 @@
 
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
+#include "core/ops/trust/kept_receipts.hpp"
 
 namespace vek::testing {
 namespace {
@@ -57,29 +58,29 @@ TEST_F(KeptReceipts, Refusals) {
       {"good signature, other repository", receipt(runner, {a_}, elsewhere, 1), "that receipt is for another repository"},
   };
   for (const Case& c : cases) {
-    auto got = r().keep_receipt(c.input);
+    auto got = trust::keep_receipt(r(), c.input);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().to_string().starts_with(c.want_prefix)) << c.name << ": " << got.error().to_string();
   }
-  EXPECT_TRUE(r().receipts_for_state({a_})->empty());
+  EXPECT_TRUE(trust::receipts_for_state(r(), {a_})->empty());
 }
 
 TEST_F(KeptReceipts, KeptOncePerStateOldestFirst) {
   const Runner runner;
   const RepoId here = *r().id();
-  auto later = r().keep_receipt(receipt(runner, {a_, b_}, here, 20, "test"));
+  auto later = trust::keep_receipt(r(), receipt(runner, {a_, b_}, here, 20, "test"));
   ASSERT_TRUE(later) << later.error().to_string();
-  auto earlier = r().keep_receipt(receipt(runner, {b_, a_}, here, 10));
+  auto earlier = trust::keep_receipt(r(), receipt(runner, {b_, a_}, here, 10));
   ASSERT_TRUE(earlier);
-  ASSERT_TRUE(r().keep_receipt(receipt(runner, {a_, b_}, here, 10)));  // the same again
-  auto list = r().receipts_for_state({b_, a_, b_});
+  ASSERT_TRUE(trust::keep_receipt(r(), receipt(runner, {a_, b_}, here, 10)));  // the same again
+  auto list = trust::receipts_for_state(r(), {b_, a_, b_});
   ASSERT_TRUE(list) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].attestation_id, *earlier);
   EXPECT_EQ((*list)[1].attestation_id, *later);
   EXPECT_EQ((*list)[0].problem, std::nullopt);
   EXPECT_FALSE((*list)[0].revoked);
-  EXPECT_TRUE(r().receipts_for_state({a_})->empty()) << "another state";
+  EXPECT_TRUE(trust::receipts_for_state(r(), {a_})->empty()) << "another state";
 }
 
 TEST_F(KeptReceipts, OnlyVerifyingSignaturesAreKeptAndNoneDisplacesAGoodOne) {
@@ -90,12 +91,12 @@ TEST_F(KeptReceipts, OnlyVerifyingSignaturesAreKeptAndNoneDisplacesAGoodOne) {
   Signature forged = good;
   forged.ed[5] ^= 1;
   s.signatures.push_back(identity::sign(stranger.secret, SigningDomain::Attest, stranger.key, s.attestation.id()));
-  auto id = r().keep_receipt(s);
+  auto id = trust::keep_receipt(r(), s);
   ASSERT_TRUE(id) << id.error().to_string();
   // The same receipt again, now carrying a forged signature under the runner's key.
   SignedReceipt again = s;
   again.signatures = {good, forged};
-  ASSERT_TRUE(r().keep_receipt(again));
+  ASSERT_TRUE(trust::keep_receipt(r(), again));
   auto kept = r().store.signatures<Signature>(*id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::vector<Signature>{good});
@@ -103,10 +104,10 @@ TEST_F(KeptReceipts, OnlyVerifyingSignaturesAreKeptAndNoneDisplacesAGoodOne) {
 
 TEST_F(KeptReceipts, RevokedRunnerIsStillListed) {
   const Runner runner;
-  ASSERT_TRUE(r().keep_receipt(receipt(runner, {a_}, *r().id(), 1)));
+  ASSERT_TRUE(trust::keep_receipt(r(), receipt(runner, {a_}, *r().id(), 1)));
   std::filesystem::create_directories(r().repo_dir / "revoked");
   write(r().repo_dir / "revoked" / runner.key.to_hex(), std::string(64, '0'));
-  auto list = r().receipts_for_state({a_});
+  auto list = trust::receipts_for_state(r(), {a_});
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_TRUE((*list)[0].revoked);
 }
@@ -115,7 +116,7 @@ TEST_F(KeptReceipts, LoadingSomethingElse) {
   Attestation tag{TagBody{"v1", Hash{}, ""}, *r().id(), Hlc{1, 0}};
   auto stored = r().store.put(ObjectKind::Attest, tag.to_cbor());
   ASSERT_TRUE(stored);
-  auto got = r().load_kept_receipt(*stored);
+  auto got = trust::load_kept_receipt(r(), *stored);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "#" + stored->to_hex_prefix(12) + " is not a receipt");
 }

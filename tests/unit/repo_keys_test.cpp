@@ -8,6 +8,7 @@
 #include "core/store/atomic.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/support/faulty_fs.hpp"
+#include "core/ops/trust/keys.hpp"
 
 namespace vek::testing {
 namespace {
@@ -85,27 +86,27 @@ TEST_F(RepoKeys, SigningKeyFromTheConfiguredKey) {
 TEST_F(RepoKeys, IdentityFromTheStoreOrTheKeyDirectory) {
   const Identity ident = Identity::from_seeds(Secret::generate(), "Ada", "ada@example.org", 1);
   const KeyId key = ident.key_id();
-  auto unknown = r().identity(key);
+  auto unknown = trust::identity(r(), key);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Error::Kind::Store);
   // A file holding another identity under this key's name is not taken for it.
   const Identity other = Identity::from_seeds(Secret::generate(), "Bob", "bob@example.org", 1);
   Bytes ob = other.to_cbor();
   write(r().user_keys_dir / (key.to_hex() + ".identity"), std::string(ob.begin(), ob.end()));
-  auto wrong = r().identity(key);
+  auto wrong = trust::identity(r(), key);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().to_string().find("does not hold identity " + key.to_hex_prefix(12)), std::string::npos)
       << wrong.error().to_string();
   Bytes b = ident.to_cbor();
   write(r().user_keys_dir / (key.to_hex() + ".identity"), std::string(b.begin(), b.end()));
-  auto from_file = r().identity(key);
+  auto from_file = trust::identity(r(), key);
   ASSERT_TRUE(from_file) << from_file.error().to_string();
   EXPECT_EQ(*from_file, ident);
   EXPECT_FALSE(r().store.contains(key)) << "a look-up from the key directory stores nothing";
 }
 
 TEST_F(RepoKeys, CreateIdentityWritesPrivateKeyFilesAndTheAuthor) {
-  auto made = r().create_identity("Ada", "ada@example.org", AuthorPlace::Repository, 5000);
+  auto made = trust::create_identity(r(), "Ada", "ada@example.org", trust::AuthorPlace::Repository, 5000);
   ASSERT_TRUE(made) << made.error().to_string();
   const auto& [key, ident] = *made;
   const stdfs::path secret = r().user_keys_dir / (key.to_hex() + ".secret");
@@ -125,9 +126,9 @@ TEST_F(RepoKeys, CreateIdentityWritesPrivateKeyFilesAndTheAuthor) {
 }
 
 TEST_F(RepoKeys, PerUserAuthorLeavesTheRepositoryKeyInForce) {
-  auto first = r().create_identity("Ada", "ada@example.org", AuthorPlace::Repository, std::nullopt);
+  auto first = trust::create_identity(r(), "Ada", "ada@example.org", trust::AuthorPlace::Repository, std::nullopt);
   ASSERT_TRUE(first) << first.error().to_string();
-  auto second = r().create_identity("Ada", "ada@home.example", AuthorPlace::User, std::nullopt);
+  auto second = trust::create_identity(r(), "Ada", "ada@home.example", trust::AuthorPlace::User, std::nullopt);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(r().config.author_key, std::optional<KeyId>(first->first));
   EXPECT_NE(read(r().user_config_path).find(second->first.to_hex()), std::string::npos);
@@ -150,7 +151,7 @@ TEST(RepoKeysCrash, CreationCrashedAtEachChange) {
     std::optional<Repo> opened(std::move(*open_result));
     stdfs::create_directories(dir / "backups");
     faulty.crash_after(point, dir / "backups");
-    auto made = opened->create_identity("Ada", "ada@example.org", AuthorPlace::Repository, std::nullopt);
+    auto made = trust::create_identity(*opened, "Ada", "ada@example.org", trust::AuthorPlace::Repository, std::nullopt);
     const bool crashed = faulty.crashed();
     opened.reset();
 
@@ -172,7 +173,7 @@ TEST(RepoKeysCrash, CreationCrashedAtEachChange) {
     }
     ASSERT_TRUE(made) << label << ": " << made.error().to_string();
     ASSERT_TRUE(*key) << label;
-    auto ident = after->identity((*key)->key);
+    auto ident = trust::identity(*after, (*key)->key);
     ASSERT_TRUE(ident) << label << ": " << ident.error().to_string();
     const Hash digest = hash::object_id(ObjectKind::Chunk, as_bytes(std::string_view("x")));
     EXPECT_TRUE(ident->verify(identity::sign((*key)->secret, SigningDomain::Change, (*key)->key, digest),

@@ -6,6 +6,10 @@
 #include "core/repo/repo.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
 #include "tests/unit/support/faulty_fs.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
+#include "core/ops/trust/seal.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::testing {
 namespace {
@@ -30,8 +34,8 @@ class RepoPolicy : public StatesRepoFixture {
     return k;
   }
   void use(const Key& k) {
-    ASSERT_TRUE(r().save_key_pair(k.identity, k.secret));
-    ASSERT_TRUE(r().set_author(k.identity, k.id, AuthorPlace::Repository));
+    ASSERT_TRUE(trust::save_key_pair(r(), k.identity, k.secret));
+    ASSERT_TRUE(trust::set_author(r(), k.identity, k.id, trust::AuthorPlace::Repository));
   }
   std::uint64_t serial() {
     auto cur = repo::current_policy(r());
@@ -48,10 +52,10 @@ class RepoPolicy : public StatesRepoFixture {
   // Roots A and B with threshold 2, A the user.
   void two_roots(const Key& a, const Key& b) {
     use(a);
-    ASSERT_TRUE(r().init_policy());
-    auto added = r().policy_root_add(b.identity);
+    ASSERT_TRUE(trust::init_policy(r()));
+    auto added = trust::policy_root_add(r(), b.identity);
     ASSERT_TRUE(added && added->applied);
-    auto raised = r().policy_set_root_threshold(2);
+    auto raised = trust::policy_set_root_threshold(r(), 2);
     ASSERT_TRUE(raised && raised->applied);
   }
   std::optional<Repo> r_;
@@ -64,10 +68,10 @@ TEST_F(RepoPolicy, FreshRepositoryHasNone) {
   auto known = repo::known_policies(r());
   ASSERT_TRUE(known);
   EXPECT_TRUE(known->empty());
-  auto draft = r().next_policy_draft();
+  auto draft = trust::next_policy_draft(r());
   ASSERT_FALSE(draft);
   EXPECT_EQ(draft.error().to_string(), trust::kNoPolicy);
-  auto no_key = r().init_policy();
+  auto no_key = trust::init_policy(r());
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().to_string(), trust::kNoSecretKey);
 }
@@ -75,12 +79,12 @@ TEST_F(RepoPolicy, FreshRepositoryHasNone) {
 TEST_F(RepoPolicy, InitAppliesAtOnceAndOnlyOnce) {
   const Key a = key("ada");
   use(a);
-  auto made = r().init_policy();
+  auto made = trust::init_policy(r());
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_TRUE(made->applied);
   EXPECT_EQ(last_op(), "vek policy init");
   EXPECT_EQ(serial(), 1u);
-  auto again = r().init_policy();
+  auto again = trust::init_policy(r());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "this repository already has a policy");
   // Recording the policy in force again records nothing.
@@ -96,10 +100,10 @@ TEST_F(RepoPolicy, UnboundRepositoryMakesNoPolicy) {
   auto hosted = repo::init_bare(dir / "hosted");
   ASSERT_TRUE(hosted) << hosted.error().to_string();
   const Key a = key("ada");
-  ASSERT_TRUE(hosted->save_key_pair(a.identity, a.secret));
-  ASSERT_TRUE(hosted->set_author(a.identity, a.id, AuthorPlace::Repository));
+  ASSERT_TRUE(trust::save_key_pair(*hosted, a.identity, a.secret));
+  ASSERT_TRUE(trust::set_author(*hosted, a.identity, a.id, trust::AuthorPlace::Repository));
   const Hash op_before = head(*hosted).first;
-  auto made = hosted->init_policy();
+  auto made = trust::init_policy(*hosted);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().to_string(),
             "this repository is unbound: its policy comes with the first push into it, which gives it its id");
@@ -111,29 +115,29 @@ TEST_F(RepoPolicy, ThresholdTwoEditNeedsASecondRoot) {
   const Key a = key("ada"), b = key("bob"), c = key("cyd");
   two_roots(a, b);
   const std::uint64_t before = serial();
-  auto grant = r().policy_grant(c.identity, std::nullopt);
+  auto grant = trust::policy_grant(r(), c.identity, std::nullopt);
   ASSERT_TRUE(grant) << grant.error().to_string();
   EXPECT_FALSE(grant->applied) << "one root of two";
   EXPECT_EQ(serial(), before) << "nothing recorded";
   // The proposal travels as a file; the same root signing again still counts once.
   const stdfs::path file = dir / "policy.proposal";
-  ASSERT_TRUE(repo::write_policy_proposal(file, grant->signed_policy, fs::posix()));
+  ASSERT_TRUE(trust::write_policy_proposal(file, grant->signed_policy, fs::posix()));
   auto proposal = SignedPolicy::from_cbor(as_bytes(read(file)));
   ASSERT_TRUE(proposal) << proposal.error().to_string();
   EXPECT_EQ(*proposal, grant->signed_policy);
-  auto twice = r().sign_policy_proposal(*proposal);
+  auto twice = trust::sign_policy_proposal(r(), *proposal);
   ASSERT_TRUE(twice);
   EXPECT_FALSE(twice->applied);
   EXPECT_EQ(twice->signed_policy.signatures.size(), 1u);
   use(b);
-  auto second = r().sign_policy_proposal(twice->signed_policy);
+  auto second = trust::sign_policy_proposal(r(), twice->signed_policy);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(second->applied);
   EXPECT_EQ(last_op(), "vek policy sign");
   EXPECT_EQ(serial(), before + 1);
   EXPECT_TRUE((*repo::current_policy(r()))->policy.authorizes(c.id, "main"));
   // Signed again after it was applied: the serial is no longer ahead.
-  auto stale = r().sign_policy_proposal(*proposal);
+  auto stale = trust::sign_policy_proposal(r(), *proposal);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().to_string(), "the proposal's serial " + std::to_string(before + 1) +
                                            " is not greater than the current " + std::to_string(before + 1));
@@ -145,24 +149,24 @@ TEST_F(RepoPolicy, EditRefusals) {
   const Hash op_before = head(r()).first;
   struct Case {
     std::string name;
-    std::function<Result<PolicyEditOutcome>()> edit;
+    std::function<Result<trust::PolicyEditOutcome>()> edit;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"revoke a root below the threshold", [&] { return r().policy_revoke(b.id); },
+      {"revoke a root below the threshold", [&] { return trust::policy_revoke(r(), b.id); },
        "revoking it would leave 1 root(s) for a threshold of 2"},
-      {"a root revoking itself", [&] { return r().policy_revoke(a.id); },
+      {"a root revoking itself", [&] { return trust::policy_revoke(r(), a.id); },
        "a root cannot revoke itself; have another root revoke it, or remove it with `vek policy root remove` first"},
-      {"remove a root below the threshold", [&] { return r().policy_root_remove(b.id); },
+      {"remove a root below the threshold", [&] { return trust::policy_root_remove(r(), b.id); },
        "removing it would leave 1 root(s) for a threshold of 2"},
-      {"remove a key that is no root", [&] { return r().policy_root_remove(c.id); },
+      {"remove a key that is no root", [&] { return trust::policy_root_remove(r(), c.id); },
        c.id.to_hex_prefix(12) + " is not a root"},
-      {"add a root twice", [&] { return r().policy_root_add(b.identity); }, b.id.to_hex_prefix(12) + " is already a root"},
-      {"threshold above the roots", [&] { return r().policy_set_root_threshold(3); },
+      {"add a root twice", [&] { return trust::policy_root_add(r(), b.identity); }, b.id.to_hex_prefix(12) + " is already a root"},
+      {"threshold above the roots", [&] { return trust::policy_set_root_threshold(r(), 3); },
        "the threshold must be between 1 and the number of roots (2)"},
-      {"threshold 0", [&] { return r().policy_set_root_threshold(0); },
+      {"threshold 0", [&] { return trust::policy_set_root_threshold(r(), 0); },
        "the threshold must be between 1 and the number of roots (2)"},
-      {"threshold beyond u32", [&] { return r().policy_set_root_threshold(4294967296ULL); }, "4294967296: exceeds u32"},
+      {"threshold beyond u32", [&] { return trust::policy_set_root_threshold(r(), 4294967296ULL); }, "4294967296: exceeds u32"},
   };
   for (const Case& k : cases) {
     auto got = k.edit();
@@ -175,18 +179,18 @@ TEST_F(RepoPolicy, EditRefusals) {
 TEST_F(RepoPolicy, GrantAndRevokeShapeTheRules) {
   const Key a = key("ada"), c = key("cyd");
   use(a);
-  ASSERT_TRUE(r().init_policy());
-  ASSERT_TRUE(r().policy_grant(c.identity, std::string("main")));
+  ASSERT_TRUE(trust::init_policy(r()));
+  ASSERT_TRUE(trust::policy_grant(r(), c.identity, std::string("main")));
   auto p = (*repo::current_policy(r()))->policy;
   ASSERT_EQ(p.rules.size(), 2u);
   EXPECT_EQ(p.rules[1].pattern, "main");
   EXPECT_FALSE(p.authorizes(c.id, "main")) << "the first matching rule, \"*\", decides";
-  auto revoked = r().policy_revoke(c.id);
+  auto revoked = trust::policy_revoke(r(), c.id);
   ASSERT_TRUE(revoked && revoked->applied);
   p = (*repo::current_policy(r()))->policy;
   EXPECT_EQ(p.rules.size(), 1u) << "the rule left without keys is gone";
   EXPECT_EQ(p.revoked, std::vector<KeyId>{c.id});
-  ASSERT_TRUE(r().policy_grant(c.identity, std::nullopt));
+  ASSERT_TRUE(trust::policy_grant(r(), c.identity, std::nullopt));
   p = (*repo::current_policy(r()))->policy;
   EXPECT_TRUE(p.revoked.empty()) << "granting lifts the revocation";
   EXPECT_EQ(p.rules.size(), 1u) << "the default pattern joins the \"*\" rule";
@@ -196,7 +200,7 @@ TEST_F(RepoPolicy, GrantAndRevokeShapeTheRules) {
 TEST_F(RepoPolicy, ProposalFileWithATrailingByte) {
   const Key a = key("ada");
   use(a);
-  auto made = r().init_policy();
+  auto made = trust::init_policy(r());
   ASSERT_TRUE(made);
   Bytes bytes = made->signed_policy.to_cbor();
   bytes.push_back(0);
@@ -255,8 +259,8 @@ TEST_F(RepoPolicy, AdoptingSkipsWhatIsAlreadyInForce) {
 TEST_F(RepoPolicy, RotationCarriesThePolicyAndKeepsSigning) {
   const Key a = key("ada");
   use(a);
-  ASSERT_TRUE(r().init_policy());
-  auto rotated = r().rotate_identity();
+  ASSERT_TRUE(trust::init_policy(r()));
+  auto rotated = trust::rotate_identity(r());
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_EQ(rotated->old_key, a.id);
   EXPECT_EQ(rotated->identity.previous, std::optional<KeyId>(a.id));
@@ -271,7 +275,7 @@ TEST_F(RepoPolicy, RotationCarriesThePolicyAndKeepsSigning) {
   c.kind = ChangeKind::Normal;
   auto h = r().store.put(ObjectKind::Change, c.encode());
   ASSERT_TRUE(h);
-  ASSERT_TRUE(r().sign_change(*h));
+  ASSERT_TRUE(trust::sign_change(r(), *h));
   auto status = repo::change_signature_status(r(), *h);
   ASSERT_TRUE(status);
   ASSERT_TRUE(std::holds_alternative<SignatureValid>(*status));
@@ -280,20 +284,20 @@ TEST_F(RepoPolicy, RotationCarriesThePolicyAndKeepsSigning) {
 
 TEST_F(RepoPolicy, SuccessionRefusalsWriteNothing) {
   const Key a = key("ada"), b = key("bob");
-  auto none = r().rotate_identity();
+  auto none = trust::rotate_identity(r());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), trust::kNoSecretKey);
   use(b);
-  ASSERT_TRUE(r().init_policy());
-  ASSERT_TRUE(r().policy_grant(a.identity, std::nullopt));
+  ASSERT_TRUE(trust::init_policy(r()));
+  ASSERT_TRUE(trust::policy_grant(r(), a.identity, std::nullopt));
   use(a);  // named by a rule only, no root
   auto keys_before = std::distance(stdfs::directory_iterator(r().user_keys_dir), stdfs::directory_iterator{});
   // A successor that does not follow the current key.
   Identity stray = Identity::successor(b.identity, {}, std::nullopt, 2);
-  auto stray_pub = r().publish_successor_identity(stray, b.secret, "x");
+  auto stray_pub = trust::publish_successor_identity(r(), stray, b.secret, "x");
   ASSERT_FALSE(stray_pub);
   EXPECT_EQ(stray_pub.error().to_string(), "the successor identity must name the current key as previous");
-  auto rotate = r().rotate_identity();
+  auto rotate = trust::rotate_identity(r());
   ASSERT_FALSE(rotate);
   EXPECT_EQ(rotate.error().to_string(), trust::kNotRoot);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(r().user_keys_dir), stdfs::directory_iterator{}), keys_before)
@@ -301,12 +305,12 @@ TEST_F(RepoPolicy, SuccessionRefusalsWriteNothing) {
   EXPECT_EQ(r().config.author_key, std::optional<KeyId>(a.id));
   // Revoking one's own key that the policy names, without being a root: refused before the
   // marker exists, so the key is not revoked here after all.
-  auto revoke = r().revoke_key(a.id, "");
+  auto revoke = trust::revoke_key(r(), a.id, "");
   ASSERT_FALSE(revoke);
   EXPECT_EQ(revoke.error().to_string(), trust::kNotRoot);
   EXPECT_FALSE(stdfs::exists(r().repo_dir / "revoked" / a.id.to_hex()));
   EXPECT_FALSE(*repo::is_key_revoked(r(), a.id));
-  auto foreign = r().revoke_key(b.id, "");
+  auto foreign = trust::revoke_key(r(), b.id, "");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().to_string(), "only the key's holder or a policy root can revoke it");
 }
@@ -314,9 +318,9 @@ TEST_F(RepoPolicy, SuccessionRefusalsWriteNothing) {
 TEST_F(RepoPolicy, RootRevokesAKeyThePolicyNames) {
   const Key a = key("ada"), c = key("cyd");
   use(a);
-  ASSERT_TRUE(r().init_policy());
-  ASSERT_TRUE(r().policy_grant(c.identity, std::nullopt));
-  auto revoked = r().revoke_key(c.id, "left");
+  ASSERT_TRUE(trust::init_policy(r()));
+  ASSERT_TRUE(trust::policy_grant(r(), c.identity, std::nullopt));
+  auto revoked = trust::revoke_key(r(), c.id, "left");
   ASSERT_TRUE(revoked) << revoked.error().to_string();
   ASSERT_TRUE(*revoked);
   EXPECT_TRUE((*revoked)->applied);
@@ -331,7 +335,7 @@ TEST_F(RepoPolicy, SerialAtTheTopIsNotWrapped) {
   Policy top = Policy::initial(*r().id(), a.identity, 1ULL << 50);
   top.serial = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(repo::record_policy(r(), signed_by(top, {&a}), "top"));
-  auto draft = r().next_policy_draft();
+  auto draft = trust::next_policy_draft(r());
   ASSERT_FALSE(draft) << "serial " << draft->serial;
   EXPECT_EQ(draft.error().to_string(), "policy serial 18446744073709551615 cannot be increased");
 }

@@ -10,6 +10,9 @@
 #include "core/repo/tags.hpp"
 #include "core/store/atomic.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/seal.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::testing {
 namespace {
@@ -51,9 +54,9 @@ class RepoSigning : public StatesRepoFixture {
   }
   // Makes `k` the user's key (secret file and author.key).
   void use(const Key& k) {
-    auto saved = r().save_key_pair(k.identity, k.secret);
+    auto saved = trust::save_key_pair(r(), k.identity, k.secret);
     ASSERT_TRUE(saved) << saved.error().to_string();
-    ASSERT_TRUE(r().set_author(k.identity, k.id, AuthorPlace::Repository));
+    ASSERT_TRUE(trust::set_author(r(), k.identity, k.id, trust::AuthorPlace::Repository));
   }
   std::optional<Repo> r_;
 };
@@ -161,7 +164,7 @@ TEST_F(RepoSigning, SealsAuthenticateWhatTheyCover) {
   const Hash own = change(author.id, 500, "own");
   sign(own, author);
   const Hash other = change(author.id, 500, "left out");
-  auto seal = r().seal_changes({sealed, own, sealed});
+  auto seal = trust::seal_changes(r(), {sealed, own, sealed});
   ASSERT_TRUE(seal) << seal.error().to_string();
   auto att = r().store.get_record<Attestation>(*seal, ObjectKind::Attest);
   ASSERT_TRUE(att);
@@ -180,7 +183,7 @@ TEST_F(RepoSigning, RevokedSignerStillAuthenticatesWithTheFlag) {
   use(author);
   const Hash h = change(author.id, 10);
   sign(h, author);
-  auto none = r().revoke_key(author.id, "lost laptop");
+  auto none = trust::revoke_key(r(), author.id, "lost laptop");
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none) << "no policy names the key";
   EXPECT_EQ(describe(*repo::change_signature_status(r(), h)), "signed by ada (revoked)");
@@ -230,14 +233,14 @@ TEST_F(RepoSigning, APageOfVerdictsIsEachChangesVerdict) {
        "invalid: key " + author.id.to_hex_prefix(12) + " had expired when the change was made"},
       {[&](int i) {
          Hash h = change(author.id, 10 + i);
-         EXPECT_TRUE(r().seal_changes({h}));
+         EXPECT_TRUE(trust::seal_changes(r(), {h}));
          return h;
        },
        "sealed by ada"},
       {[&](int i) {
          Hash h = change(author.id, 10 + i);
          sign(h, stranger);
-         EXPECT_TRUE(r().seal_changes({h}));
+         EXPECT_TRUE(trust::seal_changes(r(), {h}));
          return h;
        },
        "sealed by ada"},
@@ -264,7 +267,7 @@ TEST_F(RepoSigning, APageOfVerdictsIsEachChangesVerdict) {
       want.push_back(c.want);
     }
   use(gone);  // a key is revoked by its holder
-  auto revoked = r().revoke_key(gone.id, "lost");
+  auto revoked = trust::revoke_key(r(), gone.id, "lost");
   ASSERT_TRUE(revoked) << revoked.error().to_string();
   const auto verdicts = repo::change_signature_statuses(r(), page);
   ASSERT_EQ(verdicts.size(), page.size());
@@ -286,7 +289,7 @@ TEST_F(RepoSigning, SealingRefusals) {
   const Key author = key("ada");
   const Hash known = change(author.id, 1);
   const Hash missing = hash::object_id(ObjectKind::Change, as_bytes(std::string_view("nowhere")));
-  auto no_key = r().seal_changes({known});
+  auto no_key = trust::seal_changes(r(), {known});
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().to_string(), trust::kNoSecretKey);
   use(author);
@@ -302,7 +305,7 @@ TEST_F(RepoSigning, SealingRefusals) {
       {"unknown change", {known, missing}, "unknown change " + missing.to_hex_prefix(12)},
   };
   for (const Case& c : cases) {
-    auto got = r().seal_changes(c.hashes);
+    auto got = trust::seal_changes(r(), c.hashes);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().to_string(), c.want) << c.name;
   }
@@ -315,11 +318,11 @@ TEST_F(RepoSigning, SealingRefusals) {
       many.push_back(*h);
     }
   }
-  EXPECT_TRUE(r().seal_changes(many)) << "4096 is the limit, not beyond it";
+  EXPECT_TRUE(trust::seal_changes(r(), many)) << "4096 is the limit, not beyond it";
 }
 
 TEST_F(RepoSigning, UnsealedChangesOfTheUser) {
-  auto no_key = r().unsealed_changes();
+  auto no_key = trust::unsealed_changes(r());
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().to_string(), trust::kNoIdentity);
   const Key me = key("ada");
@@ -335,18 +338,18 @@ TEST_F(RepoSigning, UnsealedChangesOfTheUser) {
   ASSERT_TRUE(r().set_bookmark("main", heads));
   std::vector<Hash> want{mine, anonymous};
   std::sort(want.begin(), want.end());
-  auto before = r().unsealed_changes();
+  auto before = trust::unsealed_changes(r());
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_EQ(*before, want);
-  ASSERT_TRUE(r().seal_changes({mine}));
-  auto after = r().unsealed_changes();
+  ASSERT_TRUE(trust::seal_changes(r(), {mine}));
+  auto after = trust::unsealed_changes(r());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::vector<Hash>{anonymous});
 }
 
 TEST_F(RepoSigning, SignChangeNeedsTheKeyAndTagsAreSignedWithIt) {
   const Hash h = change(KeyId{}, 1);
-  auto none = r().sign_change(h);
+  auto none = trust::sign_change(r(), h);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), trust::kNoSecretKey);
   const Key me = key("ada");

@@ -2,10 +2,15 @@
 // kind, and garbage collection keeps what the policy history and revocation markers name.
 #include <gtest/gtest.h>
 
+#include "core/attest/receipt.hpp"
 #include "core/attest/attestation.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/check_object.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
+#include "core/ops/trust/seal.hpp"
+#include "core/ops/trust/succession.hpp"
 
 namespace vek::testing {
 namespace {
@@ -18,12 +23,12 @@ class TrustObjects : public StatesRepoFixture {
 };
 
 TEST_F(TrustObjects, EveryKindHasACheck) {
-  auto made = r().create_identity("Ada", "ada@example.org", AuthorPlace::Repository, std::nullopt);
+  auto made = trust::create_identity(r(), "Ada", "ada@example.org", trust::AuthorPlace::Repository, std::nullopt);
   ASSERT_TRUE(made);
-  auto policy = r().init_policy();
+  auto policy = trust::init_policy(r());
   ASSERT_TRUE(policy && policy->applied);
   const Hash change = put_change(r(), {}, "c");
-  auto seal = r().seal_changes({change});
+  auto seal = trust::seal_changes(r(), {change});
   ASSERT_TRUE(seal);
   const Receipt receipt{"build", Hash{}, Hash{}, {}, Hash{}, {}, 0, 1};
   auto receipt_id = r().store.put(ObjectKind::Receipt, receipt.to_cbor());
@@ -48,7 +53,7 @@ TEST_F(TrustObjects, EveryKindHasACheck) {
 }
 
 TEST_F(TrustObjects, GcKeepsThePolicyHistoryAndRevocations) {
-  auto made = r().create_identity("Ada", "ada@example.org", AuthorPlace::Repository, std::nullopt);
+  auto made = trust::create_identity(r(), "Ada", "ada@example.org", trust::AuthorPlace::Repository, std::nullopt);
   ASSERT_TRUE(made);
   // A policy the history names although no operation's view does.
   Policy old = Policy::initial(*r().id(), made->second, 1ULL << 50);
@@ -57,7 +62,7 @@ TEST_F(TrustObjects, GcKeepsThePolicyHistoryAndRevocations) {
   ASSERT_TRUE(old_id);
   std::filesystem::create_directories(r().repo_dir / "policies");
   write(r().repo_dir / "policies" / "7", old_id->to_hex());
-  auto revoked = r().revoke_key(made->first, "");
+  auto revoked = trust::revoke_key(r(), made->first, "");
   ASSERT_TRUE(revoked);
   const std::string marker = read(r().repo_dir / "revoked" / made->first.to_hex());
   const Hash revoke_id = *Hash::from_hex(marker);

@@ -17,6 +17,8 @@
 #include "core/repo/tags.hpp"
 #include "core/util/quote.hpp"
 #include "tests/unit/repo_states_fixture.hpp"
+#include "core/ops/trust/keys.hpp"
+#include "core/ops/trust/policy_edits.hpp"
 
 namespace vek::testing {
 namespace {
@@ -203,9 +205,9 @@ TEST_F(SyncFetch, PolicyIsAdoptedOnFirstUseAndDowngradesAreRefused) {
   Repo origin = init_repo("origin");
   Secret secret = Secret::generate();
   Identity id = Identity::from_seeds(secret, "root", "root@example.org", 1);
-  ASSERT_TRUE(origin.save_key_pair(id, secret));
-  ASSERT_TRUE(origin.set_author(id, id.key_id(), AuthorPlace::Repository));
-  ASSERT_TRUE(origin.init_policy().has_value());
+  ASSERT_TRUE(trust::save_key_pair(origin, id, secret));
+  ASSERT_TRUE(trust::set_author(origin, id, id.key_id(), trust::AuthorPlace::Repository));
+  ASSERT_TRUE(trust::init_policy(origin).has_value());
   // No bookmarks: the policy alone travels.
   {
     auto [h, op] = head(origin);
@@ -250,9 +252,9 @@ TEST_F(SyncFetch, LocalPolicyHoldsAgainstARemoteWithoutOne) {
   Repo copy = clone("copy");
   Secret secret = Secret::generate();
   Identity id = Identity::from_seeds(secret, "me", "me@example.org", 1);
-  ASSERT_TRUE(copy.save_key_pair(id, secret));
-  ASSERT_TRUE(copy.set_author(id, id.key_id(), AuthorPlace::Repository));
-  ASSERT_TRUE(copy.init_policy().has_value());
+  ASSERT_TRUE(trust::save_key_pair(copy, id, secret));
+  ASSERT_TRUE(trust::set_author(copy, id, id.key_id(), trust::AuthorPlace::Repository));
+  ASSERT_TRUE(trust::init_policy(copy).has_value());
   write(dir / "origin/b.txt", "two\n");
   commit_all(origin, "unattested");
   const auto local = bookmark_heads(copy);

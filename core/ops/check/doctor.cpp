@@ -11,6 +11,7 @@
 #include "core/repo/load.hpp"
 #include "core/repo/repo.hpp"
 #include "core/state/state.hpp"
+#include "core/ops/trust/keys.hpp"
 
 namespace vek::check {
 
@@ -95,7 +96,7 @@ void check_identity(Repo& repo, std::vector<DoctorCheck>& out) {
   const KeyId key = *repo.config.author_key;
   const stdfs::path secret = repo.user_keys_dir / (key.to_hex() + ".secret");
   const bool have_secret = repo.file_system().stat(secret).has_value();
-  auto identity = repo.identity(key);
+  auto identity = trust::identity(repo, key);
   if (!identity) {
     if (have_secret)
       out.push_back({area,

@@ -69,8 +69,8 @@ SubrepoStatus update_git(const std::filesystem::path& dir, const GitPin& pin) {
   return SubrepoStatus::of(Kind::Updated);
 }
 
-Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin) {
-  auto nested = Repo::open(dir, fs::posix());
+Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin, const OpenOptions& options) {
+  auto nested = Repo::open(dir, fs::posix(), options);
   if (!nested) return std::unexpected(std::move(nested.error()));
   // Every pinned change and what it depends on must be here before the checkout starts; what
   // is missing may come from the nested repository's own remote.
@@ -137,11 +137,11 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
   auto current = subrepo::current_pin(dir, setting);
   if (!current) return std::unexpected(std::move(current.error()));
   if (pins_agree(*current, pin)) return kept;
-  auto dirty = subrepo::git_status_dirty(dir);
+  auto dirty = subrepo::git_status_dirty(dir, repo.options());
   if (!dirty) return std::unexpected(std::move(dirty.error()));
   if (*dirty) return SubrepoStatus::of(Kind::Dirty);
   if (const auto* g = std::get_if<GitPin>(&pin)) return update_git(dir, *g);
-  return update_vek(dir, std::get<VekPin>(pin));
+  return update_vek(dir, std::get<VekPin>(pin), repo.options());
 }
 
 }  // namespace vek

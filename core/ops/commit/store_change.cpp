@@ -4,6 +4,7 @@
 #include "core/objects/change_codec.hpp"
 #include "core/objects/change_texts.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/seal.hpp"
 
 #include <algorithm>
 
@@ -63,7 +64,7 @@ Result<Hash> commit::store_change(Repo& repo, const Change& change, std::vector<
   if (signing) {
     // The signature names the change: the change is on the disk first, batch or not.
     if (auto flushed = repo.store.restart_batch(); !flushed) return std::unexpected(Error::from_store(std::move(flushed.error())));
-    if (auto sig = repo.sign_change(*id); !sig) return std::unexpected(std::move(sig.error()));
+    if (auto sig = trust::sign_change(repo, *id); !sig) return std::unexpected(std::move(sig.error()));
   }
   return *id;
 }

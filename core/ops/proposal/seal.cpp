@@ -4,6 +4,7 @@
 
 #include "core/error/try.hpp"
 #include "core/repo/repo.hpp"
+#include "core/ops/trust/seal.hpp"
 
 namespace vek::proposal {
 
@@ -26,7 +27,7 @@ std::vector<std::vector<Hash>> seal_groups(std::span<const Hash> hashes, std::si
 Result<std::vector<Hash>> seal_all(Repo& repo, std::span<const Hash> hashes) {
   std::vector<Hash> seals;
   for (const auto& group : seal_groups(hashes)) {
-    VEK_TRY(const Hash id, repo.seal_changes(group));
+    VEK_TRY(const Hash id, trust::seal_changes(repo, group));
     seals.push_back(id);
   }
   return seals;

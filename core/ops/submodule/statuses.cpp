@@ -26,7 +26,7 @@ void look_at(Repo& repo, SubrepoInfo& info, const std::optional<std::string>& na
   auto dir = checkout::safe_path(repo.root, info.path);
   if (!dir || !(has_entry(*dir / ".vek") || has_entry(*dir / ".git"))) return;
   if (auto pin = subrepo::current_pin(*dir, name)) info.actual = std::move(*pin);
-  if (auto dirty = subrepo::git_status_dirty(*dir)) info.dirty = *dirty;
+  if (auto dirty = subrepo::git_status_dirty(*dir, repo.options())) info.dirty = *dirty;
 }
 
 }  // namespace

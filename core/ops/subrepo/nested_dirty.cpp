@@ -14,9 +14,9 @@ bool has_vek_dir(const std::filesystem::path& dir) { return fs::posix().stat(dir
 
 }  // namespace
 
-Result<bool> git_status_dirty(const std::filesystem::path& dir) {
+Result<bool> git_status_dirty(const std::filesystem::path& dir, const OpenOptions& options) {
   if (has_vek_dir(dir)) {
-    auto repo = Repo::open(dir, fs::posix());
+    auto repo = Repo::open(dir, fs::posix(), options);
     if (!repo) return std::unexpected(std::move(repo.error()));
     auto snap = snapshot::snapshot(*repo, "vek submodule", true);
     if (!snap) return std::unexpected(std::move(snap.error()));

@@ -14,6 +14,7 @@
 namespace vek {
 
 class Repo;
+struct OpenOptions;
 
 // What bringing one nested repository to a pin came to.
 struct SubrepoStatus {
@@ -47,8 +48,9 @@ namespace subrepo {
 std::optional<std::string> status_message(const SubrepoStatus& status, std::string_view path);
 
 // Whether the nested repository in `dir` has uncommitted changes. One of this system is
-// snapshotted (recording "vek submodule (snapshot)" there when something changed).
-[[nodiscard]] Result<bool> git_status_dirty(const std::filesystem::path& dir);
+// snapshotted (recording "vek submodule (snapshot)" there when something changed), opened with
+// `options` (the outer repository's).
+[[nodiscard]] Result<bool> git_status_dirty(const std::filesystem::path& dir, const OpenOptions& options);
 
 // Writes the repository's `.vekmodules` atomically; an empty map removes the file (a failure
 // to remove it is ignored).

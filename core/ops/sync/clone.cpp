@@ -55,7 +55,8 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   // A password in the URL serves this transfer only: it is not kept in the configuration or
   // the operation log.
   const std::string kept = redact_url(url);
-  VEK_TRY(auto repo, repo::init_marked(dir, *theirs, kUnfinished, kept + "\n"));
+  VEK_TRY(auto made, repo::init_marked(dir, *theirs, kUnfinished, kept + "\n"));
+  Repo repo = std::move(made).with_options(open_options());
   VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(kept, dir)));
   if (options.save_credentials) {
     if (options.settings.token) VEK_CHECK(repo.set_config("remote.origin.token", *options.settings.token));

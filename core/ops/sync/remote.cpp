@@ -68,7 +68,7 @@ Result<std::unique_ptr<Transport>> open_transport(std::string_view url, const Co
   if (path.empty()) return fail_msg("unsupported remote URL " + std::string(url));
   std::filesystem::path p{std::string(path)};
   if (p.is_relative() && !base.empty()) p = base / p;
-  auto repo = Repo::open(p, fs::posix());
+  auto repo = Repo::open(p, fs::posix(), open_options());
   if (!repo) return std::unexpected(std::move(repo.error()));
   return std::unique_ptr<Transport>(std::make_unique<LocalTransport>(std::move(*repo), settings.repo_id));
 }
@@ -162,13 +162,18 @@ Result<LabelledTransport> transport_for_url(Repo& repo, std::string_view url) {
   return LabelledTransport{std::string(url), std::move(*t)};
 }
 
+OpenOptions open_options() {
+  OpenOptions options;
+  options.remote_objects = [](Repo& repo, std::string_view remote,
+                              const Hash& blob) -> Result<std::vector<BundleObject>> {
+    auto t = open_remote(repo, remote);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return (*t)->objects({blob});
+  };
+  return options;
+}
+
 void install_sync_services() {
-  repo::set_remote_objects(
-      [](Repo& repo, std::string_view remote, const Hash& blob) -> Result<std::vector<BundleObject>> {
-        auto t = open_remote(repo, remote);
-        if (!t) return std::unexpected(std::move(t.error()));
-        return (*t)->objects({blob});
-      });
   subrepo::SyncHooks hooks;
   hooks.clone = [](Repo& parent, const std::string& url, const std::filesystem::path& dir) -> Result<void> {
     auto made = clone_subrepo(parent, url, dir);

@@ -9,10 +9,7 @@
 #include <string_view>
 
 #include "core/ops/sync/transport.hpp"
-
-namespace vek {
-class Repo;
-}
+#include "core/repo/repo.hpp"
 
 namespace vek::sync {
 
@@ -59,8 +56,11 @@ std::optional<std::string> remote_named_by_host(const Repo& repo, std::string_vi
 // "{scheme}://{host}" in lower case; none without "://".
 std::optional<std::string> normalize_remote_url(std::string_view url);
 
-// Lets a read of a blob that a filtered fetch left behind fetch it from its remote, and a
-// checkout clone a nested repository of this system and fetch its missing pinned changes.
+// What a repository is opened with so that a read of a blob a filtered fetch left behind
+// fetches it from its remote.
+OpenOptions open_options();
+// Lets a checkout clone a nested repository of this system and fetch its missing pinned
+// changes.
 void install_sync_services();
 
 }  // namespace vek::sync

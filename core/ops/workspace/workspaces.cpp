@@ -205,7 +205,7 @@ Result<Repo> workspace::add_workspace(Repo& repo, const stdfs::path& target,
   if (!staged_pointer) return io_at("write", pointer, staged_pointer.error());
   if (auto placed = staged_pointer->place(); !placed) return io_at("write", pointer, placed.error());
   // 12. The new workspace reads the same per-user files as this one.
-  VEK_TRY(Repo added, Repo::open(canon, repo.file_system()));
+  VEK_TRY(Repo added, Repo::open(canon, repo.file_system(), repo.options()));
   stdfs::path user_dir = repo.user_config_path.parent_path();
   if (user_dir.empty()) user_dir = repo.user_config_path;
   added = std::move(added).with_user_dir(user_dir);

@@ -1,21 +1,21 @@
-// Reissuing the user's identity as a successor (renew, delegate, rotate), revoking keys, and
-// whether a key counts as revoked here.
+// Reissuing the user's identity as a successor (renew, delegate, rotate) and revoking keys.
+#include "core/ops/trust/succession.hpp"
+
 #include <algorithm>
 
 #include "core/attest/attestation.hpp"
 #include "core/objects/clock.hpp"
+#include "core/ops/trust/keys.hpp"
 #include "core/repo/repo.hpp"
 #include "core/store/atomic.hpp"
 
-namespace vek {
+namespace vek::trust {
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
-
-stdfs::path revoked_marker(const stdfs::path& repo_dir, const KeyId& key) { return repo_dir / "revoked" / key.to_hex(); }
 
 // Stores the attestation and signs it with the given key beside it; its id.
 Result<Hash> store_signed(Store& store, const Attestation& att, const SecretKey& key) {
@@ -28,38 +28,24 @@ Result<Hash> store_signed(Store& store, const Attestation& att, const SecretKey&
 
 }  // namespace
 
-Result<bool> repo::is_key_revoked(Repo& repo, const KeyId& key) {
-  const stdfs::path marker = revoked_marker(repo.repo_dir, key);
-  auto st = repo.file_system().stat(marker);
-  if (st) return true;
-  // Only a missing marker means not revoked here; an unreadable one must not pass as absent.
-  if (!st.error().not_found())
-    return std::unexpected(Error::from_io(fs::with_context(st.error(), marker.string())));
-  auto policy = repo::current_policy(repo);
-  if (!policy) return std::unexpected(std::move(policy.error()));
-  if (!*policy) return false;
-  const auto& revoked = (*policy)->policy.revoked;
-  return std::binary_search(revoked.begin(), revoked.end(), key);
-}
-
-Result<SuccessorOutcome> Repo::renew_identity(std::optional<std::uint64_t> expires) {
-  auto key = repo::signing_key(*this);
+Result<SuccessorOutcome> renew_identity(Repo& repo, std::optional<std::uint64_t> expires) {
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto current = identity((*key)->key);
+  auto current = identity(repo, (*key)->key);
   if (!current) return std::unexpected(std::move(current.error()));
   Identity next = Identity::successor(*current, current->delegates, expires, objects::now_ms());
-  return publish_successor_identity(next, (*key)->secret, "vek identity renew");
+  return publish_successor_identity(repo, next, (*key)->secret, "vek identity renew");
 }
 
-Result<SuccessorOutcome> Repo::add_delegate(const Identity& delegate) {
-  auto key = repo::signing_key(*this);
+Result<SuccessorOutcome> add_delegate(Repo& repo, const Identity& delegate) {
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto delegate_key = store.put_identity(delegate);
+  auto delegate_key = repo.store.put_identity(delegate);
   if (!delegate_key) return store_err(std::move(delegate_key.error()));
   if (*delegate_key == (*key)->key) return fail_msg("an identity cannot delegate to itself");
-  auto current = identity((*key)->key);
+  auto current = identity(repo, (*key)->key);
   if (!current) return std::unexpected(std::move(current.error()));
   const std::string short_key = delegate_key->to_hex_prefix(12);
   if (std::binary_search(current->delegates.begin(), current->delegates.end(), *delegate_key))
@@ -67,47 +53,47 @@ Result<SuccessorOutcome> Repo::add_delegate(const Identity& delegate) {
   std::vector<KeyId> delegates = current->delegates;
   delegates.push_back(*delegate_key);
   Identity next = Identity::successor(*current, std::move(delegates), current->expires, objects::now_ms());
-  return publish_successor_identity(next, (*key)->secret, "vek identity delegate add " + short_key);
+  return publish_successor_identity(repo, next, (*key)->secret, "vek identity delegate add " + short_key);
 }
 
-Result<SuccessorOutcome> Repo::remove_delegate(const KeyId& delegate) {
-  auto key = repo::signing_key(*this);
+Result<SuccessorOutcome> remove_delegate(Repo& repo, const KeyId& delegate) {
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto current = identity((*key)->key);
+  auto current = identity(repo, (*key)->key);
   if (!current) return std::unexpected(std::move(current.error()));
   const std::string short_key = delegate.to_hex_prefix(12);
   std::vector<KeyId> delegates = current->delegates;
   if (std::erase(delegates, delegate) == 0) return fail_msg(short_key + " is not a delegate");
   Identity next = Identity::successor(*current, std::move(delegates), current->expires, objects::now_ms());
-  return publish_successor_identity(next, (*key)->secret, "vek identity delegate remove " + short_key);
+  return publish_successor_identity(repo, next, (*key)->secret, "vek identity delegate remove " + short_key);
 }
 
-Result<SuccessorOutcome> Repo::rotate_identity() {
-  auto key = repo::signing_key(*this);
+Result<SuccessorOutcome> rotate_identity(Repo& repo) {
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
-  auto current = identity((*key)->key);
+  auto current = identity(repo, (*key)->key);
   if (!current) return std::unexpected(std::move(current.error()));
   const Secret fresh = Secret::generate();
   Identity next = Identity::from_seeds(fresh, current->name, current->email, objects::now_ms());
   next.expires = current->expires;  // the same instant: rotating is not renewing
   next.previous = (*key)->key;
   next.delegates = current->delegates;
-  return publish_successor_identity(next, fresh, "vek identity rotate");
+  return publish_successor_identity(repo, next, fresh, "vek identity rotate");
 }
 
-Result<SuccessorOutcome> Repo::publish_successor_identity(const Identity& successor, const Secret& secret,
+Result<SuccessorOutcome> publish_successor_identity(Repo& repo, const Identity& successor, const Secret& secret,
                                                           std::string_view description) {
-  auto key = repo::signing_key(*this);
+  auto key = repo::signing_key(repo);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return fail_msg(std::string(trust::kNoSecretKey));
   const SecretKey& old = **key;
   if (!successor.previous || *successor.previous != old.key)
     return fail_msg("the successor identity must name the current key as previous");
-  auto repo_id = id();
+  auto repo_id = repo.id();
   if (!repo_id) return std::unexpected(std::move(repo_id.error()));
-  auto policy = repo::current_policy(*this);
+  auto policy = repo::current_policy(repo);
   if (!policy) return std::unexpected(std::move(policy.error()));
   const bool policy_follows = *policy && (*policy)->policy.names_key(old.key);
   // The policy step can only succeed when the old key is a root of the policy in force; refuse
@@ -117,38 +103,38 @@ Result<SuccessorOutcome> Repo::publish_successor_identity(const Identity& succes
     if (!std::binary_search(roots.begin(), roots.end(), old.key)) return fail_msg(std::string(trust::kNotRoot));
   }
 
-  auto new_key = save_key_pair(successor, secret);
+  auto new_key = save_key_pair(repo, successor, secret);
   if (!new_key) return std::unexpected(std::move(new_key.error()));
   Attestation rotate;
   rotate.body = RotateBody{*new_key};
   rotate.repo = *repo_id;
   rotate.hlc = Hlc{objects::now_ms(), 0};
-  if (auto signed_rotate = store_signed(store, rotate, old); !signed_rotate)
+  if (auto signed_rotate = store_signed(repo.store, rotate, old); !signed_rotate)
     return std::unexpected(std::move(signed_rotate.error()));
 
   SuccessorOutcome out{successor, old.key, *new_key, std::nullopt};
   if (policy_follows) {
-    auto draft = next_policy_draft();
+    auto draft = next_policy_draft(repo);
     if (!draft) return std::unexpected(std::move(draft.error()));
     draft->replace_key(old.key, successor);
     std::vector<PolicySigner> signers{{old.key, old.secret}, {*new_key, secret}};
-    auto edited = add_root_signature(*draft, signers, description);
+    auto edited = add_root_signature(repo, *draft, signers, description);
     if (!edited) return std::unexpected(std::move(edited.error()));
     out.policy = std::move(*edited);
   }
   const AuthorPlace place =
-      config.repo_entries.contains("author.key") ? AuthorPlace::Repository : AuthorPlace::User;
-  if (auto ok = set_author(successor, *new_key, place); !ok) return std::unexpected(std::move(ok.error()));
+      repo.config.repo_entries.contains("author.key") ? AuthorPlace::Repository : AuthorPlace::User;
+  if (auto ok = set_author(repo, successor, *new_key, place); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
-Result<std::optional<PolicyEditOutcome>> Repo::revoke_key(const KeyId& key, std::string_view reason) {
+Result<std::optional<PolicyEditOutcome>> revoke_key(Repo& repo, const KeyId& key, std::string_view reason) {
   using Outcome = std::optional<PolicyEditOutcome>;
-  auto mine = repo::signing_key(*this);
+  auto mine = repo::signing_key(repo);
   if (!mine) return std::unexpected(std::move(mine.error()));
   if (!*mine) return fail_msg(std::string(trust::kNoSecretKey));
   const SecretKey& me = **mine;
-  auto policy = repo::current_policy(*this);
+  auto policy = repo::current_policy(repo);
   if (!policy) return std::unexpected(std::move(policy.error()));
   const bool is_root = *policy && std::binary_search((*policy)->policy.roots.begin(),
                                                      (*policy)->policy.roots.end(), me.key);
@@ -168,24 +154,24 @@ Result<std::optional<PolicyEditOutcome>> Repo::revoke_key(const KeyId& key, std:
                       std::to_string(p.root_threshold));
   }
 
-  auto repo_id = id();
+  auto repo_id = repo.id();
   if (!repo_id) return std::unexpected(std::move(repo_id.error()));
   Attestation revoke;
   revoke.body = RevokeBody{key, std::string(reason)};
   revoke.repo = *repo_id;
   revoke.hlc = Hlc{objects::now_ms(), 0};
-  auto att_id = store_signed(store, revoke, me);
+  auto att_id = store_signed(repo.store, revoke, me);
   if (!att_id) return std::unexpected(std::move(att_id.error()));
-  if (auto made = fs_->create_dirs(repo_dir / "revoked", store::kDirMode); !made)
+  if (auto made = repo.file_system().create_dirs(repo.repo_dir / "revoked", store::kDirMode); !made)
     return std::unexpected(Error::from_io(std::move(made.error())));
-  if (auto w = store::write_atomic(revoked_marker(repo_dir, key), std::string_view(att_id->to_hex()),
-                                   store::kFileMode, *fs_);
+  if (auto w = store::write_atomic(repo::revoked_marker(repo.repo_dir, key), std::string_view(att_id->to_hex()),
+                                   store::kFileMode, repo.file_system());
       !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
   if (!in_policy) return Outcome{};
-  auto edited = policy_revoke(key);
+  auto edited = policy_revoke(repo, key);
   if (!edited) return std::unexpected(std::move(edited.error()));
   return Outcome{std::move(*edited)};
 }
 
-}  // namespace vek
+}  // namespace vek::trust
