@@ -8,6 +8,7 @@
 #include "cli/ui/style.hpp"
 #include "core/error/io_error.hpp"
 #include "core/identity/identity.hpp"
+#include "core/ops/trust/keys.hpp"
 #include "core/repo/repo.hpp"
 
 namespace vek::cli {
@@ -19,7 +20,7 @@ namespace {
 std::string author_text(Repo& repo) {
   if (!repo.config.author_key)
     return ui::dim("none: changes carry no author until you create an identity with `vek identity create`");
-  auto identity = repo.identity(*repo.config.author_key);
+  auto identity = trust::identity(repo, *repo.config.author_key);
   if (!identity) return ui::magenta(repo.config.author_key->to_hex_prefix(12));
   return ui::magenta(ui::escape_controls(identity->name)) + " <" + ui::escape_controls(identity->email) + ">";
 }
