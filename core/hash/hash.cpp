@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "blake3.h"
+#include <blake3.h>
 #include "core/hash/pieces.hpp"
 #include "core/util/hex.hpp"
 

@@ -7,8 +7,8 @@
 #include "core/util/parallel.hpp"
 
 extern "C" {
-#include "blake3.h"
-#include "blake3_impl.h"
+#include <blake3.h>
+#include <blake3_impl.h>
 }
 
 namespace vek::hash {
