@@ -4,7 +4,7 @@
 # no conflicts, such as the vek side of `bench/replay --keep`).
 #
 #   tools/hot_profiles.sh /tmp/vek /tmp/profiles REPO...
-#   tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/profiles/cg.* > cli/startup/hot_text.ld
+#   tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/profiles/cg.* > tools/hot_text.ld
 set -eu
 if [ $# -lt 3 ]; then
   sed -n '2,7p' "$0"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes cli/startup/hot_text.ld: the code everyday commands run, placed together at the start
+"""Writes tools/hot_text.ld: the code everyday commands run, placed together at the start
 of the program's text.
 
 Every small command faults its code in 64 KiB at a time; spread over 13 MB of text, a `log -n 10`
@@ -14,7 +14,7 @@ Usage:
   2. Record the everyday commands under callgrind on repositories with some history (the vek
      sides of `bench/replay --keep` of lz4 and of a generated history):
        tools/hot_profiles.sh /tmp/vek /tmp/profiles REPO...
-  3. tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/profiles/cg.* > cli/startup/hot_text.ld
+  3. tools/hot_text.py /tmp/vek /tmp/vek.map /tmp/profiles/cg.* > tools/hot_text.ld
 """
 import bisect
 import collections

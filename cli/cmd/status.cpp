@@ -4,7 +4,6 @@
 
 #include "cli/cmd/working_copy_view.hpp"
 #include "cli/handlers.hpp"
-#include "cli/keep_until_exit.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/open_repo.hpp"
 #include "cli/ui/display.hpp"
@@ -16,6 +15,7 @@
 #include "core/state/materialize.hpp"
 #include "core/state/state.hpp"
 #include "core/tree/problem_text.hpp"
+#include "core/util/process_tricks.hpp"
 
 namespace vek::cli {
 
@@ -163,7 +163,7 @@ Outcome status(bool json) {
   print_standing(*repo, sorted(snap->base.heads_of(snap->change.deps)), sorted(*heads));
   print_changes(snap->path_changes, conflicted);
   if (conflicted) print_conflicts(*snap);
-  keep_until_exit(std::move(*snap));
+  util::keep_until_exit(std::move(*snap));
   return conflicted ? 2 : 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "core/util/process_tricks.hpp"
+
 namespace vek::util {
 
 void give_back_freed_memory() {
@@ -22,11 +24,13 @@ void set_heap_top_pad(std::size_t bytes) {
 }
 
 MapBlocksFrom::MapBlocksFrom(std::size_t bytes) {
+  if (!process_tricks()) return;
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
   (void)::mallopt(M_TOP_PAD, 0);
 }
 
 MapBlocksFrom::~MapBlocksFrom() {
+  if (!process_tricks()) return;
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   (void)::mallopt(M_TOP_PAD, static_cast<int>(heap_top_pad));
 }

@@ -4,16 +4,17 @@
 
 namespace vek::util {
 
-// Blocks this large or larger are mapped on their own, and unmapped when freed (cli/main.cpp).
+// Blocks this large or larger are mapped on their own, and unmapped when freed
+// (`tune_memory_at_start`).
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{32} << 20;
-// Room the heap takes beyond each request when it grows (cli/main.cpp), so that the next
-// allocations find it there.
+// Room the heap takes beyond each request when it grows, so that the next allocations find it
+// there (`tune_memory_at_start`).
 inline constexpr std::size_t kHeapTopPadBytes = std::size_t{64} << 20;
 
 // Sets that room for the process; a MapBlocksFrom scope puts it back to this when it ends.
 void set_heap_top_pad(std::size_t bytes);
 
-// The program keeps what it frees for reuse (see cli/main.cpp), which suits commands that
+// The program keeps what it frees for reuse (`tune_memory_at_start`), which suits commands that
 // build and drop states of similar sizes. A command whose phase held far more than what comes
 // after it (a first commit's build of every file) calls this once that phase is over, so that
 // its pages are not counted to the end beside what the later phases take afresh.

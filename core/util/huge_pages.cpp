@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/util/process_tricks.hpp"
+
 namespace vek::util {
 
 namespace {
@@ -14,6 +16,7 @@ constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
 }  // namespace
 
 void prefer_huge_pages(const void* at, std::size_t size) {
+  if (!process_tricks()) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(at);
   const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t to = (begin + size) & ~(kHuge - 1);
@@ -26,7 +29,7 @@ void prefer_huge_pages_for_next(std::size_t bytes) {
   // is given back, so that they cover fresh memory at the top of the heap.
   constexpr std::size_t kPiece = std::size_t{8} << 20;
   constexpr std::size_t kMax = std::size_t{1} << 30;
-  if (bytes < kHuge) return;
+  if (bytes < kHuge || !process_tricks()) return;
   bytes = std::min(bytes, kMax);
   std::vector<void*> pieces;
   pieces.reserve(bytes / kPiece + 1);

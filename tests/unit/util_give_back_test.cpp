@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/util/give_back.hpp"
+#include "core/util/process_tricks.hpp"
 
 namespace vek {
 namespace {
@@ -24,6 +25,7 @@ std::size_t mapped_while_holding(std::size_t bytes) {
 // Inside the scope a block of its size is mapped (and unmapped when freed); outside, the
 // program's own limit holds again and such a block comes from the heap.
 TEST(MapBlocksFrom, MapsBlocksOfItsSizeOnlyWhileItLives) {
+  if (!util::process_tricks()) GTEST_SKIP() << "built with VEK_PROCESS_TRICKS off";
   constexpr std::size_t kBlock = std::size_t{5} << 20;
   {
     const util::MapBlocksFrom scope(std::size_t{4} << 20);

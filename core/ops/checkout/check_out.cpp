@@ -44,6 +44,7 @@
 #include "core/util/alongside.hpp"
 #include "core/util/give_back.hpp"
 #include "core/util/parallel.hpp"
+#include "core/util/process_tricks.hpp"
 
 namespace vek {
 
@@ -1240,11 +1241,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       // with the rest of the program (no static object) is touched there.
       auto release = [state = std::move(target_slot), view = std::move(entries_handle), listing = std::move(entries), list = std::move(files),
                       written = std::move(new_entries), recorded = std::move(manifest)] {};
-      try {
-        std::thread(std::move(release)).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: freed here when `release` goes.
-      }
+      util::free_aside(std::move(release));
     }
     return out;
   }
