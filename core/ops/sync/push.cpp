@@ -92,6 +92,22 @@ Result<std::vector<SealedChange>> seal_own_changes(Repo& repo, const KeyId& me, 
   return sealed;
 }
 
+// What the remote is known to hold, for deciding what to send. Under a trust policy the remote
+// answers for every change a bookmark brings, with the signatures that come along: then only the
+// bookmark's own heads count, so that a new bookmark carries its whole history with its seals.
+// Without one, every head the remote named (of its bookmarks and tags) that is held here counts,
+// so that a new bookmark sends what the remote lacks rather than the whole history again.
+std::vector<Hash> remote_holds(Repo& repo, const RefsReply& refs, const std::vector<Hash>& remote_heads,
+                               bool policy) {
+  if (policy) return remote_heads;
+  std::vector<Hash> out = remote_heads;
+  for (const RemoteRef& r : refs.refs) out.insert(out.end(), r.heads.begin(), r.heads.end());
+  for (const TagRef& t : refs.tags) out.insert(out.end(), t.heads.begin(), t.heads.end());
+  out = hash::sorted_unique(std::move(out));
+  std::erase_if(out, [&](const Hash& h) { return !repo.store.contains(h); });
+  return out;
+}
+
 // Adds what a tag needs beyond the bookmark's changes: its own missing changes and its state.
 Result<void> add_tag(Repo& repo, Bundle& bundle, const TagRef& tag, const std::vector<Hash>& remote_heads,
                      const std::set<Hash>& sending) {
@@ -180,14 +196,15 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
     if (!repo.store.contains(h))
       return fail_msg("the remote has change " + h.to_hex_prefix(12) + " which you do not; pull first (`vek pull " +
                       remote + "`), then push again");
-  if (!options.force) {
+  if (!options.force && !remote_heads.empty()) {
     VEK_TRY(auto reachable, repo.stored_ancestors(local_heads));
     for (const Hash& h : remote_heads)
       if (!reachable.contains(h))
         return fail_msg("not a fast-forward: remote head " + h.to_hex_prefix(12) +
                         " is not in your state; pull first or use --force");
   }
-  VEK_TRY(auto changes, repo.missing_changes(local_heads, remote_heads));
+  const std::vector<Hash> have = remote_holds(repo, refs, remote_heads, refs.policy || sending_policy.policy);
+  VEK_TRY(auto changes, repo.missing_changes(local_heads, have));
   VEK_TRY(auto bundle, repo.build_bundle(changes, std::nullopt, false));
   if (key) {
     VEK_TRY(auto sealed, seal_own_changes(repo, key->key, changes));
@@ -205,7 +222,7 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
     VEK_TRY(attestation, sign_ref(repo, name, old_state, *new_state, serial));
   }
   const std::set<Hash> sending(changes.begin(), changes.end());
-  for (const TagRef& t : tags) VEK_CHECK(add_tag(repo, bundle, t, remote_heads, sending));
+  for (const TagRef& t : tags) VEK_CHECK(add_tag(repo, bundle, t, have, sending));
   std::vector<const SignedAttestation*> signed_here;
   if (attestation) signed_here.push_back(&*attestation);
   for (const TagRef& t : tags)
