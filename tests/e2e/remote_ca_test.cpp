@@ -32,7 +32,7 @@ TEST_F(RemoteCaTest, ARelativeCaIsReadAgainstTheRepositoryRoot) {
   stdfs::create_directories(down + "/deep/er");
   stdfs::copy_file(certs.ca, down + "/certs/ca.pem");
   ASSERT_EQ(run(down, {"config", "remote.origin.ca", "certs/ca.pem"}, std::nullopt).code, 0);
-  for (const std::string where : {down, down + "/deep/er"}) {
+  for (const std::string& where : {down, down + "/deep/er"}) {
     auto fetched = run(where, {"fetch"}, std::nullopt);
     EXPECT_EQ(fetched.code, 0) << where << ": " << fetched.err;
   }

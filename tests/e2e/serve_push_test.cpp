@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 
 #include "core/fs/fs.hpp"
 #include "core/ops/sync/fetch.hpp"
@@ -61,10 +61,19 @@ class ServePushTest : public ServeTest {
     Repo r = open(copy);
     return sync::push(r, remote, bookmark, {});
   }
-  std::set<Hash> stored(const std::string& where) {
-    auto ids = open(where).store.all_ids();
+  // The objects a push may bring (the operations and receipts each repository writes of its own
+  // are left out), with their kinds.
+  std::map<Hash, ObjectKind> stored(const std::string& where) {
+    Repo r = open(where);
+    auto ids = r.store.all_ids();
     EXPECT_TRUE(ids);
-    return ids ? std::set<Hash>(ids->begin(), ids->end()) : std::set<Hash>{};
+    std::map<Hash, ObjectKind> out;
+    for (const Hash& id : ids ? *ids : std::vector<Hash>{}) {
+      auto obj = r.store.read_object(id);
+      EXPECT_TRUE(obj) << id.to_hex();
+      if (obj && obj->kind != ObjectKind::Op && obj->kind != ObjectKind::Receipt) out.emplace(id, obj->kind);
+    }
+    return out;
   }
   // `size` bytes that do not compress.
   static std::string noise(std::size_t size, std::uint64_t seed) {
@@ -203,7 +212,7 @@ TEST_F(ServePushTest, AStreamedPushStoresWhatAWholeOneDoes) {
   ASSERT_EQ(vek_in(copy, {"bookmark", "create", "side"}).code, 0);
   commit("d.txt", "on the side\n");
 
-  for (const std::string bookmark : {"main", "side"}) {
+  for (const char* bookmark : {"main", "side"}) {
     auto streamed = push("origin", bookmark);
     ASSERT_TRUE(streamed) << streamed.error().to_string();
     auto whole = push("twin", bookmark);
@@ -248,7 +257,7 @@ TEST_F(ServePushTest, APushCutOffMidBodyLeavesTheRepositoryAsItWas) {
       head + "Transfer-Encoding: chunked\r\n\r\n" + size_line + half,
       head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + half,
   };
-  const std::set<Hash> before = stored(root + "/site");
+  const auto before = stored(root + "/site");
   const Hash op_before = open(root + "/site").current_op().value().first;
   for (const std::string& cut : cuts) send_and_hang_up(port, cut);
   // The next push waits for nothing the cut ones left behind, and is applied whole.
