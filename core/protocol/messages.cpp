@@ -288,8 +288,9 @@ Result<ShallowRequest> decode_shallow_request(ByteView body) {
   return out;
 }
 
-Bytes encode_push_request(const Bundle& bundle, const std::vector<RefUpdate>& updates,
-                          const std::optional<SignedPolicy>& policy, const std::vector<TagRef>& tags) {
+namespace {
+
+Value updates_value(const std::vector<RefUpdate>& updates) {
   cbor::Array updates_v;
   updates_v.reserve(updates.size());
   for (const RefUpdate& u : updates) {
@@ -301,12 +302,39 @@ Bytes encode_push_request(const Bundle& bundle, const std::vector<RefUpdate>& up
     m.emplace(4, optional_attestation(u.attestation));
     updates_v.push_back(Value::map(std::move(m)));
   }
+  return Value::array(std::move(updates_v));
+}
+
+}  // namespace
+
+Bytes encode_push_request(const Bundle& bundle, const std::vector<RefUpdate>& updates,
+                          const std::optional<SignedPolicy>& policy, const std::vector<TagRef>& tags) {
   cbor::Map m;
   m.emplace(0, bundle_value(bundle));
-  m.emplace(1, Value::array(std::move(updates_v)));
+  m.emplace(1, updates_value(updates));
   m.emplace(2, optional_policy(policy));
   m.emplace(3, tags_value(tags));
   return cbor::encode(Value::map(std::move(m)));
+}
+
+// A canonical map writes its keys in order: {0: bundle, 1: updates, 2: policy, 3: tags}.
+Bytes push_request_head() {
+  Bytes out;
+  cbor::write_head(out, cbor::kMap, 4);
+  cbor::write_uint(out, 0);
+  return out;
+}
+
+Bytes push_request_tail(const std::vector<RefUpdate>& updates, const std::optional<SignedPolicy>& policy,
+                        const std::vector<TagRef>& tags) {
+  Bytes out;
+  cbor::write_uint(out, 1);
+  cbor::encode_value(updates_value(updates), out);
+  cbor::write_uint(out, 2);
+  cbor::encode_value(optional_policy(policy), out);
+  cbor::write_uint(out, 3);
+  cbor::encode_value(tags_value(tags), out);
+  return out;
 }
 
 Result<PushRequest> decode_push_request(ByteView body) {

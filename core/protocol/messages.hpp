@@ -114,6 +114,11 @@ Bytes encode_shallow_request(const std::vector<Hash>& heads, std::uint32_t depth
 Bytes encode_push_request(const Bundle& bundle, const std::vector<RefUpdate>& updates,
                           const std::optional<SignedPolicy>& policy, const std::vector<TagRef>& tags);
 [[nodiscard]] Result<PushRequest> decode_push_request(ByteView body);
+// The bytes of a push request around its bundle, for a request whose bundle is written as it is
+// sent: the head, then the bundle, then the tail make the bytes of `encode_push_request`.
+Bytes push_request_head();
+Bytes push_request_tail(const std::vector<RefUpdate>& updates, const std::optional<SignedPolicy>& policy,
+                        const std::vector<TagRef>& tags);
 
 Bytes encode_push_response(const std::vector<PushResult>& results);
 [[nodiscard]] Result<std::vector<PushResult>> decode_push_response(ByteView body);

@@ -92,7 +92,8 @@ std::optional<std::string> decide_move(Deciding& d, const RefUpdate& u, std::vec
     if (!read) return store_text(std::move(read.error()));
     old_heads = std::move(*read);
   }
-  if (!u.force) {
+  // A bookmark with no heads yet drops nothing: its history need not be walked.
+  if (!u.force && !old_heads.empty()) {
     auto kept = d.repo.stored_ancestors(*heads);
     if (!kept) return kept.error().to_string();
     for (const Hash& h : old_heads)

@@ -81,6 +81,17 @@ Result<BundleStream> BundleStream::for_fetch(Repo& repo, const std::vector<Hash>
   return out;
 }
 
+Result<BundleStream> BundleStream::for_push(Repo& repo, const std::vector<Hash>& changes,
+                                            const std::vector<Hash>& objects, std::vector<Bytes> policies) {
+  VEK_TRY(BundleStream out, for_fetch(repo, changes, std::nullopt));
+  for (const Hash& h : objects)
+    if (!repo.store.contains(h)) return store_err(StoreError::not_found(h));
+  out.objects_.insert(out.objects_.end(), objects.begin(), objects.end());
+  out.objects_ = hash::sorted_unique(std::move(out.objects_));
+  out.policies_ = std::move(policies);
+  return out;
+}
+
 Result<BundleStream> BundleStream::for_objects(Repo& repo, const std::vector<Hash>& hashes,
                                                bool readers_only_content) {
   BundleStream out(repo);
@@ -162,7 +173,9 @@ Result<bool> BundleStream::next(Bytes& out, std::size_t want) {
       }
       case Phase::Tail:
         cbor::write_uint(out, 3);
-        cbor::write_head(out, cbor::kArray, 0);
+        cbor::write_head(out, cbor::kArray, policies_.size());
+        for (const Bytes& p : policies_) out.insert(out.end(), p.begin(), p.end());
+        policies_.clear();
         phase_ = Phase::Done;
         break;
       case Phase::Done:

@@ -31,6 +31,11 @@ class BundleStream {
   // change that is missing or damaged fails before anything is sent.
   [[nodiscard]] static Result<BundleStream> for_fetch(Repo& repo, const std::vector<Hash>& changes,
                                                       std::optional<std::uint64_t> max_blob);
+  // The bundle a push sends: that of `changes` as `for_fetch` makes it with no blob limit, with
+  // the stored `objects` besides (state objects, identities; each once) and `policies`, each
+  // encoded as a signed policy.
+  [[nodiscard]] static Result<BundleStream> for_push(Repo& repo, const std::vector<Hash>& changes,
+                                                     const std::vector<Hash>& objects, std::vector<Bytes> policies);
   // A bundle of objects only, as the objects endpoint answers: each requested object the store
   // holds, a blob after its chunks, every object once. With `readers_only_content` only chunks,
   // blobs and identities.
@@ -57,6 +62,7 @@ class BundleStream {
   std::vector<Hash> changes_;
   std::vector<Bytes> attests_;  // each signed attestation, encoded
   std::vector<Hash> objects_;
+  std::vector<Bytes> policies_;  // each signed policy, encoded
   Phase phase_ = Phase::Head;
   std::size_t at_ = 0;  // the change or object being written
   // The body being written, and how much of it is out.

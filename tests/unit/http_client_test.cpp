@@ -294,6 +294,79 @@ TEST_F(HttpClientTls, KeptConnectionIsReplacedWhenTheServerClosedIt) {
   }
 }
 
+// A body made as it is sent: `total` bytes of a pattern in pieces, failing once `fail_at` bytes
+// are out when set.
+class PatternBody final : public BodyProducer {
+ public:
+  PatternBody(std::size_t total, std::optional<std::size_t> fail_at) : total_(total), fail_at_(fail_at) {}
+  Result<void> restart() override {
+    ++starts;
+    made_ = 0;
+    return {};
+  }
+  Result<bool> next(Bytes& out, std::size_t want) override {
+    if (fail_at_ && made_ >= *fail_at_) return fail_msg("the store went away");
+    const std::size_t n = std::min({want, total_ - made_, std::size_t{70000}});
+    for (std::size_t i = 0; i < n; ++i) out.push_back(pattern(made_ + i));
+    made_ += n;
+    return made_ < total_;
+  }
+  static std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 16)); }
+  int starts = 0;
+
+ private:
+  std::size_t total_, made_ = 0;
+  std::optional<std::size_t> fail_at_;
+};
+
+// A produced body goes whole on every way, with no length declared (chunked over HTTP/1.1,
+// frames over HTTP/2), and from its start again when the request is sent once more; one whose
+// producer fails midway ends the request with the reason, and the server never takes it.
+TEST_F(HttpClientTls, AProducedBodyGoesWholeOrNotAtAll) {
+  const std::size_t total = 3 << 20;
+  std::string whole(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) whole[i] = static_cast<char>(PatternBody::pattern(i));
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    int drops = 0;
+    TestServer server(
+        [&](const SeenRequest& r) {
+          CannedReply reply{200, std::to_string(r.body.size()), {}};
+          if (drops > 0) {
+            --drops;
+            reply.drop = true;
+          }
+          return reply;
+        },
+        way.tls ? std::optional(ca_->server) : std::nullopt, "127.0.0.1", way.h2);
+    HttpClient client(way.tls ? trusting_ca() : nullptr, 1 << 20);
+    ASSERT_TRUE(get(client, server.url() + "/first"));  // a kept connection, for the drop below
+    HttpRequest req;
+    req.post = true;
+    req.url = server.url() + "/push";
+    PatternBody body(total, std::nullopt);
+    req.produce = &body;
+    drops = 1;
+    auto reply = client.send(req);
+    ASSERT_TRUE(reply) << error_text(reply);
+    EXPECT_EQ(text_of(reply->body), std::to_string(total));
+    EXPECT_EQ(body.starts, 2);
+    const SeenRequest seen = server.requests().back();
+    EXPECT_FALSE(seen.headers.contains("content-length"));
+    EXPECT_TRUE(seen.body == whole);
+
+    const std::size_t seen_before = server.requests().size();
+    PatternBody failing(total, std::size_t{1} << 20);
+    req.produce = &failing;
+    auto failed = client.send(req);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(error_text(failed).find("making the request's body: the store went away"), std::string::npos)
+        << error_text(failed);
+    EXPECT_EQ(server.requests().size(), seen_before);
+    ASSERT_TRUE(get(client, server.url() + "/after"));  // the client goes on
+  }
+}
+
 // Bodies far past one TLS record go both ways, over each protocol the two sides agree on: the
 // client offers HTTP/2 unless told not to, and speaks HTTP/1.1 to a server that does not take it.
 TEST_F(HttpClientTls, LargeBodiesGoBothWaysOverEitherProtocol) {

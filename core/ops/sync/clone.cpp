@@ -60,7 +60,12 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   VEK_CHECK(repo.set_config("remote.origin.url", url_from_root(kept, dir)));
   if (options.save_credentials) {
     if (options.settings.token) VEK_CHECK(repo.set_config("remote.origin.token", *options.settings.token));
-    if (options.settings.ca) VEK_CHECK(repo.set_config("remote.origin.ca", *options.settings.ca));
+    // Kept absolute: a relative one would be read against the new repository's root.
+    if (options.settings.ca) {
+      std::error_code ec;
+      const auto ca = std::filesystem::absolute(*options.settings.ca, ec);
+      VEK_CHECK(repo.set_config("remote.origin.ca", ec ? *options.settings.ca : ca.string()));
+    }
   }
   if (options.max_blob) VEK_CHECK(repo.set_config("filter.max-blob", std::to_string(*options.max_blob)));
   else if (!options.paths.empty()) VEK_CHECK(repo.set_config("filter.max-blob", "0"));

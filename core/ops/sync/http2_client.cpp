@@ -17,6 +17,8 @@ constexpr std::size_t kHeadLimit = 256 * 1024;
 constexpr std::int32_t kWindow = 16 << 20;
 // Frames are gathered up to this much before a write, so small ones do not each cost a record.
 constexpr std::size_t kWriteGather = 64 * 1024;
+// A produced body is asked for in pieces of at least this much.
+constexpr std::size_t kProducedPiece = 256 * 1024;
 
 }  // namespace
 
@@ -32,6 +34,10 @@ struct Http2Session::Impl {
   std::int32_t stream = -1;
   ByteView body;
   std::size_t body_sent = 0;
+  const std::function<std::expected<bool, std::string>(Bytes&, std::size_t)>* produce = nullptr;
+  Bytes produced;  // made and not yet framed, from `produced_at` on
+  std::size_t produced_at = 0;
+  bool produced_all = false;
   bool closed = false;
   std::uint32_t close_code = 0;
   bool stopped = false;
@@ -112,7 +118,7 @@ struct Http2Session::Impl {
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Impl& s = of(user);
     if (frame->hd.stream_id == s.stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s.handler->sent)
-      s.handler->sent();
+      s.handler->sent(s.body_sent);
     return 0;
   }
 
@@ -128,10 +134,33 @@ struct Http2Session::Impl {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
     Impl& s = of(user);
+    if (s.produce) return s.read_produced(buf, length, flags);
     const std::size_t n = std::min(length, s.body.size() - s.body_sent);
     if (n > 0) std::memcpy(buf, s.body.data() + s.body_sent, n);
     s.body_sent += n;
     if (s.body_sent == s.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The next bytes of a produced body; a failure of the producer resets the stream.
+  ssize_t read_produced(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    while (produced.size() - produced_at < length && !produced_all) {
+      if (produced_at > 0) {
+        produced.erase(produced.begin(), produced.begin() + std::ptrdiff_t(produced_at));
+        produced_at = 0;
+      }
+      auto more = (*produce)(produced, std::max<std::size_t>(length, kProducedPiece));
+      if (!more) {
+        stop(std::move(more.error()));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      produced_all = !*more;
+    }
+    const std::size_t n = std::min(length, produced.size() - produced_at);
+    if (n > 0) std::memcpy(buf, produced.data() + produced_at, n);
+    produced_at += n;
+    body_sent += n;
+    if (produced_all && produced_at == produced.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -199,6 +228,10 @@ struct Http2Session::Impl {
     head_bytes = 0;
     body = req.body ? *req.body : ByteView{};
     body_sent = 0;
+    produce = req.produce ? &req.produce : nullptr;
+    produced.clear();
+    produced_at = 0;
+    produced_all = false;
 
     std::vector<nghttp2_nv> nv;
     auto add = [&](std::string_view name, std::string_view value) {
@@ -213,7 +246,7 @@ struct Http2Session::Impl {
     for (const auto& [name, value] : req.headers) add(name, value);
     nghttp2_data_provider provider{};
     provider.read_callback = &Impl::read_body;
-    stream = nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), req.body ? &provider : nullptr, this);
+    stream = nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), req.body || req.produce ? &provider : nullptr, this);
     if (stream < 0) {
       broken = true;
       return std::unexpected(std::string("HTTP/2: ") + nghttp2_strerror(stream));

@@ -33,6 +33,9 @@ struct Http2Request {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::optional<ByteView> body;
+  // Instead of `body`: appends about `want` more bytes of it, false once it is complete; an error
+  // ends the request (its stream reset, so the server never takes the body for whole).
+  std::function<std::expected<bool, std::string>(Bytes& out, std::size_t want)> produce;
 };
 
 // What the caller does with the reply as it arrives.
@@ -43,8 +46,9 @@ struct Http2Handler {
   std::function<bool(ByteView)> body;
   // Bytes of the reply taken in (its head's and body's), for the caller's time rules.
   std::function<void(std::size_t)> moved;
-  // The request is out whole: from now on the server is working on the answer.
-  std::function<void()> sent;
+  // The request is out whole, with this many body bytes: from now on the server is working on
+  // the answer.
+  std::function<void(std::uint64_t body_bytes)> sent;
 };
 
 struct Http2Outcome {

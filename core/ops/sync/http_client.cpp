@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -48,6 +49,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// A produced body goes out in chunks of about this much.
+constexpr std::size_t kProducedPiece = 256 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -311,6 +314,7 @@ struct Outgoing {
   bool post = false;
   std::vector<std::pair<std::string, std::string>> headers;
   ByteView body;
+  BodyProducer* produce = nullptr;  // instead of `body`
   std::uint64_t reply_limit = 0;
   const HttpClient::BodyConsumer* consume = nullptr;  // a successful reply's body goes here as it comes
 };
@@ -319,7 +323,8 @@ std::string h1_head(const Target& t, const Outgoing& o) {
   std::string head = std::string(o.post ? "POST " : "GET ") + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
                      "\r\nAccept-Encoding: gzip\r\n";
   for (const auto& [name, value] : o.headers) head += name + ": " + value + "\r\n";
-  if (o.post) head += "Content-Length: " + std::to_string(o.body.size()) + "\r\n";
+  if (o.post && o.produce) head += "Transfer-Encoding: chunked\r\n";
+  else if (o.post) head += "Content-Length: " + std::to_string(o.body.size()) + "\r\n";
   return head + "\r\n";
 }
 
@@ -339,7 +344,13 @@ Http2Request h2_request(const Target& t, const Outgoing& o) {
       continue;
     r.headers.emplace_back(n, value);
   }
-  if (o.post) {
+  if (o.post && o.produce) {
+    r.produce = [p = o.produce](Bytes& out, std::size_t want) -> std::expected<bool, std::string> {
+      auto more = p->next(out, want);
+      if (!more) return std::unexpected("making the request's body: " + more.error().to_string());
+      return *more;
+    };
+  } else if (o.post) {
     r.headers.emplace_back("content-length", std::to_string(o.body.size()));
     r.body = o.body;
   }
@@ -432,6 +443,36 @@ struct HttpClient::Impl {
       pace.moved(n);
     }
     return std::nullopt;
+  }
+
+  // Writes a produced body in chunks, from its start, and its last chunk once it is complete.
+  // `unfinished` says the producer failed: the body stays without its end, so the server never
+  // takes it for whole.
+  std::optional<std::string> write_produced(BodyProducer& produce, Pace& pace, const Target& t,
+                                            std::uint64_t& sent, bool& unfinished) {
+    if (auto again = produce.restart(); !again) {
+      unfinished = true;
+      return "making the request's body: " + again.error().to_string();
+    }
+    Bytes piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      auto made = produce.next(piece, kProducedPiece);
+      if (!made) {
+        unfinished = true;
+        return "making the request's body: " + made.error().to_string();
+      }
+      more = *made;
+      if (piece.empty()) continue;
+      char size_line[24];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      piece.insert(piece.begin(), size_line, size_line + n);
+      piece.push_back('\r');
+      piece.push_back('\n');
+      if (auto failed = write_all(piece, pace, t)) return failed;
+      sent += piece.size();
+    }
+    return write_all(as_bytes(std::string_view("0\r\n\r\n")), pace, t);
   }
 
   std::expected<void, std::string> connect(const Target& t) {
@@ -528,13 +569,20 @@ struct HttpClient::Impl {
       }
 
       const std::string head = h1_head(t, out);
+      std::uint64_t body_bytes = out.body.size();
+      bool unfinished = false;  // a produced body that failed midway: the reply is not waited for
       std::optional<std::string> sending = write_all(as_bytes(head), pace, t);
-      if (!sending) sending = write_all(out.body, pace, t);
+      if (!sending && out.produce) sending = write_produced(*out.produce, pace, t, body_bytes, unfinished);
+      else if (!sending) sending = write_all(out.body, pace, t);
+      if (unfinished) {
+        conn.reset();
+        return std::unexpected(*sending);
+      }
       const bool stalled_sending = sending && pace.expired();
 
       // Read even when sending failed: a server may refuse a request by its head (too large, no
       // valid token) and close before the body has arrived, and its reply is the story to tell.
-      pace.await_answer(out.body.size());
+      pace.await_answer(body_bytes);
       std::optional<http::response_parser<http::buffer_body>> parser;
       error_code ec;
       for (;;) {
@@ -607,10 +655,13 @@ struct HttpClient::Impl {
       return whole;
     };
     h.moved = [&](std::size_t n) { pace.moved(n); };
-    h.sent = [&] {
+    h.sent = [&](std::uint64_t body_bytes) {
       sent = true;
-      pace.await_answer(out.body.size());
+      pace.await_answer(body_bytes);
     };
+    if (out.produce)
+      if (auto again = out.produce->restart(); !again)
+        return std::unexpected("making the request's body: " + again.error().to_string());
     auto outcome = conn->h2->exchange(h2_request(t, out), h, io);
     using End = Http2Outcome::End;
     if (!outcome || outcome->end == End::NotProcessed) conn.reset();
@@ -748,6 +799,7 @@ Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyCo
   Target t = *first;
   bool post = req.post;
   ByteView body = post && req.body ? *req.body : ByteView{};
+  BodyProducer* produce = post ? req.produce : nullptr;
   bool has_authorization = false;
   for (const std::string& h : req.headers) has_authorization |= starts_with_name(h, "authorization");
 
@@ -757,6 +809,7 @@ Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyCo
     Outgoing out;
     out.post = post;
     out.body = body;
+    out.produce = produce;
     out.reply_limit = req.reply_limit.value_or(0);
     out.consume = consume ? &consume : nullptr;
     for (const std::string& h : req.headers) {
@@ -781,6 +834,7 @@ Result<HttpReply> HttpClient::send_streamed(const HttpRequest& req, const BodyCo
       if (status == 303 || ((status == 301 || status == 302) && post)) {
         post = false;
         body = {};
+        produce = nullptr;
       }
       t = std::move(*to);
       continue;

@@ -39,11 +39,23 @@ struct HttpOptions {
 // (at least 1), and `VEK_HTTP_VERSION`, "1.1" (HTTP/1.1 only) or "2" (offered, the default).
 [[nodiscard]] Result<HttpOptions> http_options_from_environment();
 
+// A request body made while it is sent, for one too large to hold: sent chunked over HTTP/1.1,
+// as DATA frames over HTTP/2, with no length declared. A request sent once more (on a new
+// connection, or to where a redirect points) starts its body again with `restart`.
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  [[nodiscard]] virtual Result<void> restart() = 0;
+  // Appends about `want` more bytes to `out`; false once the body is complete.
+  [[nodiscard]] virtual Result<bool> next(Bytes& out, std::size_t want) = 0;
+};
+
 struct HttpRequest {
   bool post = false;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<ByteView> body;      // sent from the caller's buffer, not copied
+  BodyProducer* produce = nullptr;   // instead of `body`: made as it is sent
   // A tighter cap on the reply's body than the client's, for an answer that is always small.
   std::optional<std::uint64_t> reply_limit;
 };

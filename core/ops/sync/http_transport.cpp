@@ -1,7 +1,10 @@
 #include "core/ops/sync/http_transport.hpp"
 
+#include "core/cbor/cbor.hpp"
+#include "core/error/try.hpp"
 #include "core/ops/sync/fetch_into.hpp"
 #include "core/ops/sync/url.hpp"
+#include "core/repo/serve_stream.hpp"
 
 namespace vek::sync {
 
@@ -22,6 +25,54 @@ std::optional<std::string> token_for(const HttpUrl& url, std::string_view shown,
                      ": it would travel unencrypted over http://; configure it for the remote to send it anyway");
   return std::nullopt;
 }
+
+// A push request made as it is sent: its head, the bundle read from the store a piece at a time,
+// then the updates, policy and tags. Begun again from the plan for a request sent once more.
+class PushBody final : public BodyProducer {
+ public:
+  PushBody(Repo& repo, const PushPlan& plan)
+      : repo_(repo), plan_(plan), tail_(protocol::push_request_tail(plan.updates, plan.policy, plan.tags)) {}
+
+  Result<void> restart() override {
+    std::vector<Bytes> policies;
+    for (const SignedPolicy& p : plan_.policies) {
+      Bytes encoded;
+      cbor::encode_value(protocol::encode_signed_policy(p), encoded);
+      policies.push_back(std::move(encoded));
+    }
+    stream_.reset();
+    VEK_TRY(auto stream, BundleStream::for_push(repo_, plan_.changes, plan_.objects, std::move(policies)));
+    stream_.emplace(std::move(stream));
+    phase_ = Phase::Head;
+    return {};
+  }
+
+  Result<bool> next(Bytes& out, std::size_t want) override {
+    if (phase_ == Phase::Head) {
+      const Bytes head = protocol::push_request_head();
+      out.insert(out.end(), head.begin(), head.end());
+      phase_ = Phase::Bundle;
+    }
+    if (phase_ == Phase::Bundle) {
+      VEK_TRY(bool more, stream_->next(out, want));
+      if (more) return true;
+      phase_ = Phase::Tail;
+    }
+    if (phase_ == Phase::Tail) {
+      out.insert(out.end(), tail_.begin(), tail_.end());
+      phase_ = Phase::Done;
+    }
+    return false;
+  }
+
+ private:
+  enum class Phase : std::uint8_t { Head, Bundle, Tail, Done };
+  Repo& repo_;
+  const PushPlan& plan_;
+  Bytes tail_;
+  std::optional<BundleStream> stream_;
+  Phase phase_ = Phase::Head;
+};
 
 }  // namespace
 
@@ -135,6 +186,17 @@ Result<std::vector<Hash>> HttpTransport::shallow(const std::vector<Hash>& heads,
   auto body = exchange(true, "shallow", ByteView(req), kChangeListReplyLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   return protocol::decode_hashes(*body);
+}
+
+Result<std::vector<PushResult>> HttpTransport::push_planned(Repo& repo, PushPlan plan) {
+  PushBody body(repo, plan);
+  HttpRequest req = request(true, "push", ByteView{});
+  req.body.reset();
+  req.produce = &body;
+  req.reply_limit = kPushReplyLimit;
+  auto reply = client_.send(req);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return protocol::decode_push_response(reply->body);
 }
 
 Result<std::vector<PushResult>> HttpTransport::push(Bundle bundle, std::vector<RefUpdate> updates,

@@ -39,6 +39,8 @@ class HttpTransport final : public Transport {
   Result<std::vector<BundleObject>> objects(const std::vector<Hash>& hashes) override;
   Result<Bundle> checkpoint(const std::vector<Hash>& heads) override;
   Result<std::vector<Hash>> shallow(const std::vector<Hash>& heads, std::uint32_t depth) override;
+  // The request written as it is sent: the bundle read from the store a piece at a time.
+  Result<std::vector<PushResult>> push_planned(Repo& repo, PushPlan plan) override;
   Result<std::vector<PushResult>> push(Bundle bundle, std::vector<RefUpdate> updates,
                                        std::optional<SignedPolicy> policy, std::vector<TagRef> tags) override;
 

@@ -12,6 +12,7 @@
 #include "core/objects/state_object.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/ops/sync/signers.hpp"
+#include "core/ops/sync/transport.hpp"
 #include "core/ops/sync/url.hpp"
 #include "core/portable/json.hpp"
 #include "core/protocol/bundle.hpp"
@@ -58,10 +59,6 @@ Result<PolicyToSend> policy_to_send(Repo& repo, const RefsReply& refs, std::stri
   return out;
 }
 
-BundleObject state_object(const std::vector<Hash>& heads) {
-  return BundleObject{ObjectKind::State, StateObject::encode(hash::sorted_unique(heads))};
-}
-
 // Seals the user's own unsigned changes among `changes`, in runs of at most kSealLimit. A change
 // whose signature is invalid is left alone: it may have been tampered with, and a seal would
 // vouch for it.
@@ -92,19 +89,31 @@ Result<std::vector<SealedChange>> seal_own_changes(Repo& repo, const KeyId& me, 
   return sealed;
 }
 
+// What the remote is known to hold, for deciding what to send. Under a trust policy the remote
+// answers for every change a bookmark brings, with the signatures that come along: then only the
+// bookmark's own heads count, so that a new bookmark carries its whole history with its seals.
+// Without one, every head the remote named (of its bookmarks and tags) that is held here counts,
+// so that a new bookmark sends what the remote lacks rather than the whole history again.
+std::vector<Hash> remote_holds(Repo& repo, const RefsReply& refs, const std::vector<Hash>& remote_heads,
+                               bool policy) {
+  if (policy) return remote_heads;
+  std::vector<Hash> out = remote_heads;
+  for (const RemoteRef& r : refs.refs) out.insert(out.end(), r.heads.begin(), r.heads.end());
+  for (const TagRef& t : refs.tags) out.insert(out.end(), t.heads.begin(), t.heads.end());
+  out = hash::sorted_unique(std::move(out));
+  std::erase_if(out, [&](const Hash& h) { return !repo.store.contains(h); });
+  return out;
+}
+
 // Adds what a tag needs beyond the bookmark's changes: its own missing changes and its state.
-Result<void> add_tag(Repo& repo, Bundle& bundle, const TagRef& tag, const std::vector<Hash>& remote_heads,
+Result<void> add_tag(Repo& repo, PushPlan& plan, const TagRef& tag, const std::vector<Hash>& remote_heads,
                      const std::set<Hash>& sending) {
   VEK_TRY(auto missing, repo.missing_changes(tag.heads, remote_heads));
-  std::erase_if(missing, [&](const Hash& h) { return sending.contains(h); });
-  if (!missing.empty()) {
-    VEK_TRY(auto extra, repo.build_bundle(missing, std::nullopt, false));
-    for (auto& c : extra.changes) bundle.changes.push_back(std::move(c));
-    for (auto& h : extra.change_hashes) bundle.change_hashes.push_back(h);
-    for (auto& a : extra.attests) bundle.attests.push_back(std::move(a));
-    for (auto& o : extra.objects) bundle.objects.push_back(std::move(o));
-  }
-  bundle.objects.push_back(state_object(tag.heads));
+  for (const Hash& h : missing)
+    if (!sending.contains(h)) plan.changes.push_back(h);
+  auto state = repo.store.put_state(hash::sorted_unique(tag.heads));
+  if (!state) return store_err(std::move(state.error()));
+  plan.objects.push_back(*state);
   return {};
 }
 
@@ -116,6 +125,20 @@ Result<SignedAttestation> sign_ref(Repo& repo, std::string_view bookmark, const 
 }
 
 }  // namespace
+
+Result<std::vector<PushResult>> Transport::push_planned(Repo& repo, PushPlan plan) {
+  VEK_TRY(auto bundle, repo.build_bundle(plan.changes, std::nullopt, false));
+  std::set<Hash> carried;
+  for (const BundleObject& o : bundle.objects) carried.insert(hash::object_id(o.kind, o.body));
+  for (const Hash& id : hash::sorted_unique(plan.objects)) {
+    if (carried.contains(id)) continue;
+    auto obj = repo.store.read_object(id);
+    if (!obj) return store_err(std::move(obj.error()));
+    bundle.objects.push_back(BundleObject{obj->kind, std::move(obj->body)});
+  }
+  bundle.policies = std::move(plan.policies);
+  return push(std::move(bundle), std::move(plan.updates), std::move(plan.policy), std::move(plan.tags));
+}
 
 const RemoteRef* find_remote_ref(const RefsReply& refs, std::string_view bookmark) {
   for (const RemoteRef& r : refs.refs)
@@ -180,24 +203,23 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
     if (!repo.store.contains(h))
       return fail_msg("the remote has change " + h.to_hex_prefix(12) + " which you do not; pull first (`vek pull " +
                       remote + "`), then push again");
-  if (!options.force) {
+  if (!options.force && !remote_heads.empty()) {
     VEK_TRY(auto reachable, repo.stored_ancestors(local_heads));
     for (const Hash& h : remote_heads)
       if (!reachable.contains(h))
         return fail_msg("not a fast-forward: remote head " + h.to_hex_prefix(12) +
                         " is not in your state; pull first or use --force");
   }
-  VEK_TRY(auto changes, repo.missing_changes(local_heads, remote_heads));
-  VEK_TRY(auto bundle, repo.build_bundle(changes, std::nullopt, false));
+  const std::vector<Hash> have = remote_holds(repo, refs, remote_heads, refs.policy || sending_policy.policy);
+  VEK_TRY(auto changes, repo.missing_changes(local_heads, have));
+  // The bundle is read from the store as the request goes, so it carries the seals made here.
   if (key) {
     VEK_TRY(auto sealed, seal_own_changes(repo, key->key, changes));
-    if (!sealed.empty()) {
-      // Built again, so that it carries the new seals.
-      VEK_TRY(bundle, repo.build_bundle(changes, std::nullopt, false));
-      if (options.on_sealed) options.on_sealed(sealed);
-    }
+    if (!sealed.empty() && options.on_sealed) options.on_sealed(sealed);
   }
-  bundle.objects.push_back(state_object(local_heads));
+  PushPlan plan;
+  plan.changes = changes;
+  plan.objects.push_back(*new_state);
   std::optional<SignedAttestation> attestation;
   std::uint64_t serial = 0;
   if (key) {
@@ -205,16 +227,19 @@ Result<std::vector<PushResult>> push(Repo& repo, std::string_view remote_name, s
     VEK_TRY(attestation, sign_ref(repo, name, old_state, *new_state, serial));
   }
   const std::set<Hash> sending(changes.begin(), changes.end());
-  for (const TagRef& t : tags) VEK_CHECK(add_tag(repo, bundle, t, remote_heads, sending));
+  for (const TagRef& t : tags) VEK_CHECK(add_tag(repo, plan, t, have, sending));
   std::vector<const SignedAttestation*> signed_here;
   if (attestation) signed_here.push_back(&*attestation);
   for (const TagRef& t : tags)
     if (t.attestation) signed_here.push_back(&*t.attestation);
-  VEK_CHECK(send_signer_identities(repo, bundle, signed_here, identities_held_by(refs)));
-  if (sending_policy.policy) bundle.policies = std::move(sending_policy.between);
+  VEK_TRY(auto identities, signer_identities_to_send(repo, signed_here, identities_held_by(refs)));
+  plan.objects.insert(plan.objects.end(), identities.begin(), identities.end());
+  if (sending_policy.policy) plan.policies = std::move(sending_policy.between);
 
-  std::vector<RefUpdate> updates{RefUpdate{name, old_state, *new_state, options.force, attestation}};
-  VEK_TRY(auto results, transport->push(std::move(bundle), std::move(updates), sending_policy.policy, std::move(tags)));
+  plan.updates.push_back(RefUpdate{name, old_state, *new_state, options.force, attestation});
+  plan.policy = sending_policy.policy;
+  plan.tags = std::move(tags);
+  VEK_TRY(auto results, transport->push_planned(repo, std::move(plan)));
 
   if (sending_policy.policy && policy_update_accepted(results))
     VEK_CHECK(repo.write_policy_serial(remote, sending_policy.policy->policy.serial));

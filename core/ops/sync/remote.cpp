@@ -80,7 +80,12 @@ ConnectionSettings remote_settings(Repo& repo, std::string_view name) {
     s.token = t->second;
     s.token_origin = TokenOrigin::Configured;
   }
-  if (auto c = repo.config.remote_cas.find(key); c != repo.config.remote_cas.end()) s.ca = c->second;
+  // A relative file names one beside the configuration that holds it, wherever the command runs.
+  if (auto c = repo.config.remote_cas.find(key); c != repo.config.remote_cas.end()) {
+    std::filesystem::path ca(c->second);
+    if (!c->second.empty() && ca.is_relative()) ca = repo.repo_dir.parent_path() / ca;
+    s.ca = ca.string();
+  }
   return s;
 }
 

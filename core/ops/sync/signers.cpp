@@ -59,12 +59,33 @@ std::set<Hash> identities_held_by(const RefsReply& refs) {
   return out;
 }
 
-Result<void> send_signer_identities(Repo& repo, Bundle& bundle, const std::vector<const SignedAttestation*>& attests,
-                                    const std::set<Hash>& held) {
+namespace {
+
+std::set<Hash> unheld_signers(const std::vector<const SignedAttestation*>& attests, const std::set<Hash>& held) {
   std::set<Hash> wanted;
   for (const SignedAttestation* a : attests)
     if (a && !a->signatures.empty() && !a->signatures.front().key.is_zero() && !held.contains(a->signatures.front().key))
       wanted.insert(a->signatures.front().key);
+  return wanted;
+}
+
+}  // namespace
+
+Result<std::vector<Hash>> signer_identities_to_send(Repo& repo, const std::vector<const SignedAttestation*>& attests,
+                                                    const std::set<Hash>& held) {
+  std::vector<Hash> out;
+  for (const Hash& key : unheld_signers(attests, held)) {
+    if (!repo.store.contains(key)) continue;
+    auto obj = repo.store.read_object(key);
+    if (!obj) return store_err(std::move(obj.error()));
+    if (obj->kind == ObjectKind::Identity) out.push_back(key);
+  }
+  return out;
+}
+
+Result<void> send_signer_identities(Repo& repo, Bundle& bundle, const std::vector<const SignedAttestation*>& attests,
+                                    const std::set<Hash>& held) {
+  std::set<Hash> wanted = unheld_signers(attests, held);
   if (wanted.empty()) return {};
   for (const BundleObject& o : bundle.objects)
     if (o.kind == ObjectKind::Identity) wanted.erase(hash::object_id(o.kind, o.body));

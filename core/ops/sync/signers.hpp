@@ -48,6 +48,12 @@ class SignerIdentities {
 // identity its policy lists: the identities the remote is known to hold.
 std::set<Hash> identities_held_by(const RefsReply& refs);
 
+// The identities this repository holds of the first signers of `attests` that `held` does not
+// name, so that the remote can check them.
+[[nodiscard]] Result<std::vector<Hash>> signer_identities_to_send(Repo& repo,
+                                                                  const std::vector<const SignedAttestation*>& attests,
+                                                                  const std::set<Hash>& held);
+
 // Appends to the bundle the identities this repository holds of the first signers of `attests`
 // that neither the bundle carries already nor `held` names, so that the remote can check them.
 [[nodiscard]] Result<void> send_signer_identities(Repo& repo, Bundle& bundle,

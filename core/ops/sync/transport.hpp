@@ -43,6 +43,17 @@ struct ConnectionSettings {
   static ConnectionSettings from_environment(UrlOrigin origin);
 };
 
+// A push named by hashes: the bundle holds `changes` as a fetch answer would (their seals, signers'
+// identities and text blobs), the stored `objects` and the `policies`; the rest goes as it is.
+struct PushPlan {
+  std::vector<Hash> changes;
+  std::vector<Hash> objects;
+  std::vector<SignedPolicy> policies;
+  std::vector<RefUpdate> updates;
+  std::optional<SignedPolicy> policy;
+  std::vector<TagRef> tags;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -69,6 +80,9 @@ class Transport {
   [[nodiscard]] virtual Result<std::vector<PushResult>> push(Bundle bundle, std::vector<RefUpdate> updates,
                                                              std::optional<SignedPolicy> policy,
                                                              std::vector<TagRef> tags) = 0;
+  // `push` of the plan's bundle, read from `repo`. A transport that can writes the bundle as the
+  // request goes, so that the request is never held whole; by default it is built, then pushed.
+  [[nodiscard]] virtual Result<std::vector<PushResult>> push_planned(Repo& repo, PushPlan plan);
 };
 
 }  // namespace vek::sync
