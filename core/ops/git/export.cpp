@@ -181,7 +181,23 @@ struct Walk {
   std::map<Hash, std::string> learned;
   std::optional<std::map<Hash, std::string>> every_state;
 
-  bool has_commit(const std::string& sha) { return static_cast<bool>(run(dest, {"cat-file", "-e", sha + "^{commit}"})); }
+  // A remote that may hold the Git commits imported changes carry, while it still answers.
+  std::string_view source;
+
+  bool holds(const std::string& sha) { return static_cast<bool>(run(dest, {"cat-file", "-e", sha + "^{commit}"})); }
+  // Whether DEST has the commit, fetched from `source` when it lacks it: a branch pushed anew
+  // then grows from the commits an import came from, not from a copy of them. A commit is
+  // fetched with all its history, so a few fetches bring a whole import; after the first one
+  // the remote refuses, it is not asked again.
+  bool has_commit(const std::string& sha) {
+    if (holds(sha)) return true;
+    if (source.empty() || !is_object_name(sha)) return false;
+    if (!run(dest, {"fetch", "-q", "--no-tags", "--no-write-fetch-head", std::string(source), sha})) {
+      source = {};
+      return false;
+    }
+    return holds(sha);
+  }
 
   // The Git commit of DEST that a state is exactly, when it is one: a state an import made from
   // that commit, told by another destination's `git-states`, or by its changes: each carries a
@@ -198,6 +214,8 @@ struct Walk {
       if (!sha || !is_object_name(*sha)) return std::nullopt;
       tips.push_back(std::move(*sha));
     }
+    for (const std::string& sha : tips)
+      if (!has_commit(sha)) return std::nullopt;
     auto tip = independent(dest, std::move(tips));
     if (!tip || tip->size() != 1) return std::nullopt;
     auto listed = run(dest, {"rev-list", tip->front()});
@@ -442,7 +460,8 @@ Result<void> run_fast_import(const std::filesystem::path& dest, const std::files
 
 }  // namespace
 
-Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
+Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch,
+                                       std::string_view source) {
   if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
   if (auto ready = prepare_destination(repo, dest, branch); !ready) return std::unexpected(std::move(ready.error()));
   auto dir = dir_for(repo, dest);
@@ -461,6 +480,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
 
   std::string stream;
   Walk walk{repo, dest, git_states, vek_marks, stream};
+  walk.source = source;
   for (const auto& [state, mark] : vek_marks) walk.next_mark = std::max(walk.next_mark, mark + 1);
   walk.summary.branch = std::string(branch);
 
