@@ -423,6 +423,26 @@ TEST_F(GitExport, UnreadableMarksStopTheExport) {
   EXPECT_EQ(r.out, "* Exported 1 new state to " + dest + " as branch main (currently 1 head; 1 already exported)\n");
 }
 
+// A destination deleted after an export is written anew: the marks of the old one name
+// commits the new one does not have, and are not handed to Git.
+TEST_F(GitExport, DeletedDestinationIsWrittenAnew) {
+  put("a.txt", "a\n");
+  commit("a");
+  put("b.txt", "b\n");
+  commit("b");
+  ASSERT_EQ(vek({"git", "export", dest}).code, 0);
+  const std::vector<std::string> before = branch_commits();
+  stdfs::remove_all(dest);
+  RunResult r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Exported 2 new states to " + dest + " as branch main (currently 2 heads; 0 already exported)\n");
+  EXPECT_EQ(branch_commits(), before);  // the same commits, byte for byte
+  EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
+  r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("; 2 already exported)\n")) << r.out;
+}
+
 // A fast-import that stops reading has not taken the commits, whatever its exit status:
 // the export fails and records nothing as exported.
 TEST_F(GitExport, GitThatStopsReadingFailsTheExport) {

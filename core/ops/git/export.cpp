@@ -31,11 +31,11 @@ using NewChange = std::pair<Hash, Change>;
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-// DEST as a Git repository: one already, or created bare when missing or an empty directory.
-// Anything else is refused, so no file of the user's is ever mixed into a repository.
-Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
+// DEST as a Git repository: one already, or created bare when missing or an empty directory
+// (then true). Anything else is refused, so no file of the user's is ever mixed into a repository.
+Result<bool> prepare_destination(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
   fs::FileSystem& fs = repo.file_system();
-  if (fs.stat(dest / "HEAD") || fs.stat(dest / ".git")) return {};
+  if (fs.stat(dest / "HEAD") || fs.stat(dest / ".git")) return false;
   auto info = fs.stat(dest);
   if (info) {
     if (!info->is_dir) return fail_msg(dest.string() + " is not a Git repository");
@@ -51,7 +51,7 @@ Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest, 
   // A clone of the new repository checks out the exported branch, not an unborn default.
   if (auto head = run(dest, {"symbolic-ref", "HEAD", "refs/heads/" + std::string(branch)}); !head)
     return std::unexpected(std::move(head.error()));
-  return {};
+  return true;
 }
 
 // The changes reachable from `wanted` for which `had` is false, in dependency order (ties by
@@ -463,7 +463,8 @@ Result<void> run_fast_import(const std::filesystem::path& dest, const std::files
 Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch,
                                        std::string_view source) {
   if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
-  if (auto ready = prepare_destination(repo, dest, branch); !ready) return std::unexpected(std::move(ready.error()));
+  auto created = prepare_destination(repo, dest, branch);
+  if (!created) return std::unexpected(std::move(created.error()));
   auto dir = dir_for(repo, dest);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::error_code ec;
@@ -475,8 +476,10 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   if (!marks_text) return std::unexpected(std::move(marks_text.error()));
   auto states_text = read_marks_text(fs, git_dir / kGitStates);
   if (!states_text) return std::unexpected(std::move(states_text.error()));
-  std::map<Hash, std::uint64_t> vek_marks = parse_hash_numbers(*marks_text);
-  const std::map<Hash, std::string> git_states = parse_states(*states_text);
+  // A repository made just now holds none of the commits the marks of an earlier DEST at this
+  // path name (deleted since): they are passed over, and Git is not given them.
+  std::map<Hash, std::uint64_t> vek_marks = *created ? std::map<Hash, std::uint64_t>{} : parse_hash_numbers(*marks_text);
+  const std::map<Hash, std::string> git_states = *created ? std::map<Hash, std::string>{} : parse_states(*states_text);
 
   std::string stream;
   Walk walk{repo, dest, git_states, vek_marks, stream};
@@ -511,7 +514,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
 
   if (auto ours = check_refs_are_ours(repo, dest, moved, git_marks_path, fs, git_states); !ours)
     return std::unexpected(std::move(ours.error()));
-  if (auto ran = run_fast_import(dest, git_marks_path, static_cast<bool>(fs.stat(git_marks_path)), stream); !ran)
+  if (auto ran = run_fast_import(dest, git_marks_path, !*created && fs.stat(git_marks_path), stream); !ran)
     return std::unexpected(std::move(ran.error()));
   if (auto w = store::write_atomic(vek_marks_path, ids::hash_value_lines(vek_marks), store::kFileMode, fs); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));
