@@ -43,12 +43,27 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets, built with clang 16 (Debian's; it reads libstdc++ 12's <expected>).
+# With FUZZ_TIME=SECONDS each target then runs that long, FUZZ_JOBS at a time, seeded from a
+# small repository the built vek makes (tools/fuzz_run.sh); it fails when any target finds
+# something. Never part of `make test`.
+FUZZ_TIME ?=
+FUZZ_JOBS ?= 2
 fuzz: deps
 	@missing=""; for p in $(FUZZ_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
 	@[ -f build-fuzz/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
-	@echo "fuzz targets in build-fuzz/fuzz/ (run e.g. build-fuzz/fuzz/fuzz_cbor -max_total_time=120)"
+	@if [ -n "$(FUZZ_TIME)" ]; then \
+	  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null; \
+	  cmake --build build -j $(JOBS) --target vek && FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz_run.sh; \
+	else \
+	  echo "fuzz targets in build-fuzz/fuzz/ (run e.g. build-fuzz/fuzz/fuzz_cbor_decode -max_total_time=120, or all: make fuzz FUZZ_TIME=120)"; \
+	fi
 
 bench: deps
 	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BENCH=ON >/dev/null

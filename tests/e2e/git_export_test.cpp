@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,7 +64,8 @@ class GitExport : public E2eRepoTest {
     opt.env = {{"HOME", git_home},           {"GIT_CONFIG_NOSYSTEM", "1"},   {"GIT_AUTHOR_NAME", "g"},
                {"GIT_AUTHOR_EMAIL", "g@example.org"}, {"GIT_COMMITTER_NAME", "g"}, {"GIT_COMMITTER_EMAIL", "g@example.org"},
                {"LANG", "C"}};
-    opt.env.insert(opt.env.end(), extra.begin(), extra.end());
+    // The first setting of a name holds: the caller's come first.
+    opt.env.insert(opt.env.begin(), extra.begin(), extra.end());
     return run_vek(args, opt);
   }
   RunResult git(const std::vector<std::string>& args) { return git_in(dest, args); }
@@ -421,6 +423,26 @@ TEST_F(GitExport, UnreadableMarksStopTheExport) {
   EXPECT_EQ(r.out, "* Exported 1 new state to " + dest + " as branch main (currently 1 head; 1 already exported)\n");
 }
 
+// A destination deleted after an export is written anew: the marks of the old one name
+// commits the new one does not have, and are not handed to Git.
+TEST_F(GitExport, DeletedDestinationIsWrittenAnew) {
+  put("a.txt", "a\n");
+  commit("a");
+  put("b.txt", "b\n");
+  commit("b");
+  ASSERT_EQ(vek({"git", "export", dest}).code, 0);
+  const std::vector<std::string> before = branch_commits();
+  stdfs::remove_all(dest);
+  RunResult r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "* Exported 2 new states to " + dest + " as branch main (currently 2 heads; 0 already exported)\n");
+  EXPECT_EQ(branch_commits(), before);  // the same commits, byte for byte
+  EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
+  r = vek({"git", "export", dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("; 2 already exported)\n")) << r.out;
+}
+
 // A fast-import that stops reading has not taken the commits, whatever its exit status:
 // the export fails and records nothing as exported.
 TEST_F(GitExport, GitThatStopsReadingFailsTheExport) {
@@ -444,6 +466,106 @@ TEST_F(GitExport, GitThatStopsReadingFailsTheExport) {
   r = vek({"git", "export", dest});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "* Exported 1 new state to " + dest + " as branch main (currently 1 head; 0 already exported)\n");
+}
+
+// A branch pushed anew after an import grows from the commits the import came from: Git gets
+// only the commits made here, the first one's parent is the imported tip, and a later push adds
+// one more on top. The import's own commits are never written again as copies.
+TEST_F(GitExport, BranchPushedAfterImportGrowsFromTheImportedCommits) {
+  const std::string src = dir.path() + "/src";
+  ASSERT_EQ(git_in(dir.path(), {"init", "-q", "-b", "main", src}).code, 0);
+  for (const std::string name : {"a", "b"}) {
+    std::ofstream(src + "/" + name + ".txt") << name << "\n";
+    ASSERT_EQ(git_in(src, {"add", "."}).code, 0);
+    ASSERT_EQ(git_in(src, {"commit", "-q", "-m", "add " + name}).code, 0);
+  }
+  const std::string tip = lines_of(git_in(src, {"rev-parse", "main"}).out).at(0);
+  RunResult imported = vek_in(dir.path(), {"git", "import", "src", "in"});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  const std::string in = dir.path() + "/in";
+  std::ofstream(in + "/c.txt") << "c\n";
+  ASSERT_EQ(vek_in(in, {"commit", "-m", "local"}).code, 0);
+
+  RunResult pushed = vek_in(in, {"git", "push", "../src", "--branch", "topic"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "* Pushed 1 new commit to ../src topic (1 already there)\n");
+  EXPECT_EQ(git_in(src, {"rev-list", "--count", "main..topic"}).out, "1\n");
+  EXPECT_EQ(git_in(src, {"rev-parse", "topic^@"}).out, tip + "\n");
+  EXPECT_EQ(git_in(src, {"log", "-1", "--format=%s", "topic"}).out, "local\n");
+  EXPECT_EQ(git_in(src, {"ls-tree", "--name-only", "topic"}).out, "a.txt\nb.txt\nc.txt\n");
+  RunResult fsck = git_in(src, {"fsck", "--strict", "--no-dangling"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+
+  std::ofstream(in + "/c.txt", std::ios::app) << "more\n";
+  ASSERT_EQ(vek_in(in, {"commit", "-m", "more"}).code, 0);
+  pushed = vek_in(in, {"git", "push", "../src", "--branch", "topic"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(git_in(src, {"rev-list", "--count", "main..topic"}).out, "2\n");
+  EXPECT_EQ(git_in(src, {"rev-parse", "topic~2"}).out, tip + "\n");
+
+  // A remote that never had the imported commits cannot give them: the history goes there
+  // whole, as new commits.
+  const std::string other = dir.path() + "/other.git";
+  ASSERT_EQ(git_in(dir.path(), {"init", "-q", "--bare", other}).code, 0);
+  pushed = vek_in(in, {"git", "push", other, "--branch", "topic"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(git_in(other, {"ls-tree", "--name-only", "topic"}).out, "a.txt\nb.txt\nc.txt\n");
+  EXPECT_EQ(git_in(other, {"fsck", "--strict"}).code, 0);
+}
+
+// A commit made from one change carries that change's author as Git's author and committer,
+// at the change's time: an identity made in another repository (so only in the user's key
+// directory, not yet in this store), the Git author of a change imported from Git, and the
+// default identity for a change made without one.
+TEST_F(GitExport, CommitsCarryTheChangesAuthor) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // makes a repository with one change; returns its path
+    std::string author;
+  };
+  const std::string src = dir.path() + "/src";
+  const std::vector<Case> cases = {
+      {"identity from the key directory",
+       [&] {
+         EXPECT_EQ(vek({"identity", "create", "--name", "Ann Vek", "--email", "ann@example.org"}).code, 0);
+         const std::string other = dir.path() + "/mine";
+         stdfs::create_directories(other);
+         EXPECT_EQ(vek_in(other, {"init"}).code, 0);
+         std::ofstream(other + "/f.txt") << "f\n";
+         EXPECT_EQ(vek_in(other, {"commit", "-m", "mine"}).code, 0);
+         return other;
+       },
+       "Ann Vek <ann@example.org>"},
+      {"author of an imported Git commit",
+       [&] {
+         EXPECT_EQ(git_in(dir.path(), {"init", "-q", "-b", "main", src}).code, 0);
+         std::ofstream(src + "/g.txt") << "g\n";
+         EXPECT_EQ(git_in(src, {"add", "."}).code, 0);
+         EXPECT_EQ(git_in(src, {"commit", "-q", "-m", "from git"},
+                          {{"GIT_AUTHOR_NAME", "Git Person"}, {"GIT_AUTHOR_EMAIL", "gp@example.org"},
+                           {"GIT_AUTHOR_DATE", "1700000000 +0200"}})
+                       .code,
+                   0);
+         EXPECT_EQ(vek_in(dir.path(), {"git", "import", "src", "imported"}).code, 0);
+         return dir.path() + "/imported";
+       },
+       "Git Person <gp@example.org> 1700000000"},
+      {"no identity", [&] { return wc; }, "vek <vek@localhost>"},
+  };
+  put("w.txt", "w\n");
+  commit("without identity");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = c.make();
+    dest = dir.path() + "/out-" + std::to_string(&c - cases.data()) + ".git";
+    RunResult r = vek_in(repo, {"git", "export", dest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string who = lines_of(git_out({"log", "-1", "--format=%an <%ae> %at|%cn <%ce> %ct", "main"})).at(0);
+    const std::string author = who.substr(0, who.find('|'));
+    EXPECT_EQ(who, author + "|" + author);
+    EXPECT_TRUE(author.starts_with(c.author)) << author;
+    EXPECT_EQ(git({"fsck", "--strict"}).code, 0);
+  }
 }
 
 }  // namespace

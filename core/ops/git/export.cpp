@@ -31,11 +31,11 @@ using NewChange = std::pair<Hash, Change>;
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
 
-// DEST as a Git repository: one already, or created bare when missing or an empty directory.
-// Anything else is refused, so no file of the user's is ever mixed into a repository.
-Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
+// DEST as a Git repository: one already, or created bare when missing or an empty directory
+// (then true). Anything else is refused, so no file of the user's is ever mixed into a repository.
+Result<bool> prepare_destination(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
   fs::FileSystem& fs = repo.file_system();
-  if (fs.stat(dest / "HEAD") || fs.stat(dest / ".git")) return {};
+  if (fs.stat(dest / "HEAD") || fs.stat(dest / ".git")) return false;
   auto info = fs.stat(dest);
   if (info) {
     if (!info->is_dir) return fail_msg(dest.string() + " is not a Git repository");
@@ -51,7 +51,7 @@ Result<void> prepare_destination(Repo& repo, const std::filesystem::path& dest, 
   // A clone of the new repository checks out the exported branch, not an unborn default.
   if (auto head = run(dest, {"symbolic-ref", "HEAD", "refs/heads/" + std::string(branch)}); !head)
     return std::unexpected(std::move(head.error()));
-  return {};
+  return true;
 }
 
 // The changes reachable from `wanted` for which `had` is false, in dependency order (ties by
@@ -181,7 +181,23 @@ struct Walk {
   std::map<Hash, std::string> learned;
   std::optional<std::map<Hash, std::string>> every_state;
 
-  bool has_commit(const std::string& sha) { return static_cast<bool>(run(dest, {"cat-file", "-e", sha + "^{commit}"})); }
+  // A remote that may hold the Git commits imported changes carry, while it still answers.
+  std::string_view source;
+
+  bool holds(const std::string& sha) { return static_cast<bool>(run(dest, {"cat-file", "-e", sha + "^{commit}"})); }
+  // Whether DEST has the commit, fetched from `source` when it lacks it: a branch pushed anew
+  // then grows from the commits an import came from, not from a copy of them. A commit is
+  // fetched with all its history, so a few fetches bring a whole import; after the first one
+  // the remote refuses, it is not asked again.
+  bool has_commit(const std::string& sha) {
+    if (holds(sha)) return true;
+    if (source.empty() || !is_object_name(sha)) return false;
+    if (!run(dest, {"fetch", "-q", "--no-tags", "--no-write-fetch-head", std::string(source), sha})) {
+      source = {};
+      return false;
+    }
+    return holds(sha);
+  }
 
   // The Git commit of DEST that a state is exactly, when it is one: a state an import made from
   // that commit, told by another destination's `git-states`, or by its changes: each carries a
@@ -198,6 +214,8 @@ struct Walk {
       if (!sha || !is_object_name(*sha)) return std::nullopt;
       tips.push_back(std::move(*sha));
     }
+    for (const std::string& sha : tips)
+      if (!has_commit(sha)) return std::nullopt;
     auto tip = independent(dest, std::move(tips));
     if (!tip || tip->size() != 1) return std::nullopt;
     auto listed = run(dest, {"rev-list", tip->front()});
@@ -442,9 +460,11 @@ Result<void> run_fast_import(const std::filesystem::path& dest, const std::files
 
 }  // namespace
 
-Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch) {
+Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest, std::string_view branch,
+                                       std::string_view source) {
   if (!is_ref_name(branch)) return fail_msg(debug_quote(branch) + " is not a valid Git branch name");
-  if (auto ready = prepare_destination(repo, dest, branch); !ready) return std::unexpected(std::move(ready.error()));
+  auto created = prepare_destination(repo, dest, branch);
+  if (!created) return std::unexpected(std::move(created.error()));
   auto dir = dir_for(repo, dest);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::error_code ec;
@@ -456,11 +476,14 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
   if (!marks_text) return std::unexpected(std::move(marks_text.error()));
   auto states_text = read_marks_text(fs, git_dir / kGitStates);
   if (!states_text) return std::unexpected(std::move(states_text.error()));
-  std::map<Hash, std::uint64_t> vek_marks = parse_hash_numbers(*marks_text);
-  const std::map<Hash, std::string> git_states = parse_states(*states_text);
+  // A repository made just now holds none of the commits the marks of an earlier DEST at this
+  // path name (deleted since): they are passed over, and Git is not given them.
+  std::map<Hash, std::uint64_t> vek_marks = *created ? std::map<Hash, std::uint64_t>{} : parse_hash_numbers(*marks_text);
+  const std::map<Hash, std::string> git_states = *created ? std::map<Hash, std::string>{} : parse_states(*states_text);
 
   std::string stream;
   Walk walk{repo, dest, git_states, vek_marks, stream};
+  walk.source = source;
   for (const auto& [state, mark] : vek_marks) walk.next_mark = std::max(walk.next_mark, mark + 1);
   walk.summary.branch = std::string(branch);
 
@@ -491,7 +514,7 @@ Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& 
 
   if (auto ours = check_refs_are_ours(repo, dest, moved, git_marks_path, fs, git_states); !ours)
     return std::unexpected(std::move(ours.error()));
-  if (auto ran = run_fast_import(dest, git_marks_path, static_cast<bool>(fs.stat(git_marks_path)), stream); !ran)
+  if (auto ran = run_fast_import(dest, git_marks_path, !*created && fs.stat(git_marks_path), stream); !ran)
     return std::unexpected(std::move(ran.error()));
   if (auto w = store::write_atomic(vek_marks_path, ids::hash_value_lines(vek_marks), store::kFileMode, fs); !w)
     return std::unexpected(Error::from_io(std::move(w.error())));

@@ -25,9 +25,11 @@ namespace git {
 
 // Exports the current bookmark to DEST as BRANCH. DEST is created as a bare repository when it
 // is missing or an empty directory; anything else that is not a Git repository is refused, and
-// so is a branch or tag there whose commit this repository did not write.
+// so is a branch or tag there whose commit this repository did not write. A state imported from
+// Git is written as the Git commit it came from; when DEST lacks that commit and SOURCE (a
+// remote as git takes it) is given, the commit is fetched from SOURCE first.
 [[nodiscard]] Result<GitExportSummary> export_to_git(Repo& repo, const std::filesystem::path& dest,
-                                                     std::string_view branch);
+                                                     std::string_view branch, std::string_view source = {});
 // The same, with the branch named like the current bookmark.
 [[nodiscard]] Result<GitExportSummary> git_export(Repo& repo, const std::filesystem::path& dest);
 

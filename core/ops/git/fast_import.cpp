@@ -7,6 +7,7 @@
 #include "core/repo/repo.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/quote.hpp"
+#include "core/util/text_lines.hpp"
 #include "core/util/utf8.hpp"
 
 namespace vek::git {
@@ -60,6 +61,25 @@ Result<void> add_subrepo(Repo& repo, GitTree& tree, const std::string& path, con
   return {};
 }
 
+// The name and address of the first "Git-Author: NAME <EMAIL>" line of a message; the name
+// alone when the line has no address, and nothing when there is no such line.
+std::pair<std::string_view, std::string_view> trailer_author(std::string_view message) {
+  constexpr std::string_view kTrailer = "Git-Author: ";
+  std::pair<std::string_view, std::string_view> out;
+  bool found = false;
+  util::for_each_line(message, [&](std::string_view line) {
+    if (found || !line.starts_with(kTrailer)) return;
+    found = true;
+    line.remove_prefix(kTrailer.size());
+    const std::size_t open = line.find('<');
+    out.first = utf8::trim(line.substr(0, open));
+    if (open == std::string_view::npos) return;
+    std::string_view email = line.substr(open + 1);
+    out.second = utf8::trim(email.substr(0, email.find('>')));
+  });
+  return out;
+}
+
 }  // namespace
 
 std::string quote_path(std::string_view path) {
@@ -101,7 +121,15 @@ std::string author_text(std::string_view name, std::string_view email) {
 }
 
 std::string author_line(Repo& repo, const Change& change) {
-  auto identity = repo.store.get_identity(change.author);
+  if (change.author.is_zero()) {
+    // A change imported from Git keeps its author only in the "Git-Author:" trailer.
+    auto [name, email] = trailer_author(change.message);
+    if (name.empty()) return std::string(kDefaultIdentity);
+    return author_text(name, email);
+  }
+  // The author's identity is in the store once a change of theirs was signed or received;
+  // until then it is only in the key directory of the user who made it.
+  auto identity = repo.identity(change.author);
   if (!identity || identity->name.empty()) return std::string(kDefaultIdentity);
   return author_text(identity->name, identity->email);
 }

@@ -47,8 +47,9 @@ std::string quote_path(std::string_view path);
 // "NAME <EMAIL>" with the characters that would break an ident line taken out: line feeds, "<"
 // and ">" in the name become blanks; line feeds, "<", ">" and blanks leave the address.
 std::string author_text(std::string_view name, std::string_view email);
-// The author text of the change's identity; the default one when it cannot be read or has
-// no name.
+// The author text of the change's identity (from the store, else the user's key directory), or
+// of the "Git-Author:" line of a change imported without one; the default one when neither
+// gives a name.
 std::string author_line(Repo& repo, const Change& change);
 
 // The Git tree of a materialized state: files, links and gitlinks; `.vekmodules` becomes

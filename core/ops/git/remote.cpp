@@ -106,7 +106,7 @@ Result<GitExportSummary> git_push(Repo& repo, std::string_view url, std::string_
                         "` first");
     }
   }
-  auto summary = export_to_git(repo, dir, branch);
+  auto summary = export_to_git(repo, dir, branch, remote);
   if (!summary) return std::unexpected(without_credentials(std::move(summary.error()), remote));
   auto pushed = run(dir, {"push", "-q", remote, "refs/heads/" + b + ":refs/heads/" + b});
   if (!pushed) return std::unexpected(without_credentials(std::move(pushed.error()), remote));
