@@ -131,6 +131,8 @@ util::Vouch CacheFileInParts::voucher() const {
 }
 
 const flat::ChangeTable* CacheFileInParts::change_table() const {
+  // The file kept for the command reads its records once for every reader that asks.
+  if (whole_) return whole_->change_table();
   if (!table_) {
     // Read in place first, then the stretch it read vouched for: the reader refuses bytes it
     // cannot take and never reads outside the body, and nothing it found is used before that.
@@ -141,11 +143,12 @@ const flat::ChangeTable* CacheFileInParts::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
-std::shared_ptr<const CacheFileInParts> CacheFileInParts::whole(const CheckedCacheFile& file) {
+std::shared_ptr<const CacheFileInParts> CacheFileInParts::whole(std::shared_ptr<const CheckedCacheFile> file) {
   auto out = std::make_shared<CacheFileInParts>();
-  out->owner = file.owner;
-  out->body = file.body;
-  out->heads = file.heads;
+  out->owner = file->owner;
+  out->body = file->body;
+  out->heads = file->heads;
+  out->whole_ = std::move(file);
   return out;
 }
 
@@ -169,11 +172,11 @@ std::shared_ptr<const CacheFileInParts> cache_file_in_parts(Repo& repo, bool or_
   auto whole = [&]() -> std::shared_ptr<const CacheFileInParts> {
     if (!or_whole) return nullptr;
     auto file = checked_cache_file(repo);
-    return file ? CacheFileInParts::whole(*file) : nullptr;
+    return file ? CacheFileInParts::whole(file) : nullptr;
   };
   if (repo.state_file_memo || repo.state_file_ahead != nullptr) {
     auto file = checked_cache_file(repo);  // the kept one while it is the file read
-    if (file || or_whole) return file ? CacheFileInParts::whole(*file) : nullptr;
+    if (file || or_whole) return file ? CacheFileInParts::whole(file) : nullptr;
   }
   auto opened = repo.file_system().open_to_map(repo.state_index_path(), std::numeric_limits<std::uint64_t>::max());
   if (!opened) return opened.error().code == ENOENT ? nullptr : whole();
