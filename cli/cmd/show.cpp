@@ -53,8 +53,9 @@ Outcome show(const Text& change, bool json) {
   // one given after a snapshot) needs the files looked at, which on a large tree costs more
   // than the rest of the command.
   bool names_working_copy = true;
+  Result<Hash> early = fail_msg("not resolved");
   if (!repo->bare) {
-    auto early = history::resolve_change(*repo, change);
+    early = history::resolve_change(*repo, change);
     if (early) {
       auto wc = repo->working_copy_change();
       if (!wc) return failed(wc.error());
@@ -71,7 +72,8 @@ Outcome show(const Text& change, bool json) {
       if (auto snap = snapshot::snapshot_for(*repo, "vek show"); !snap) return failed(snap.error());
     }
   }
-  auto hash = history::resolve_change(*repo, change);
+  // Resolved again only when a snapshot may have recorded the change named.
+  auto hash = !repo->bare && !names_working_copy ? std::move(early) : history::resolve_change(*repo, change);
   if (!hash) return failed(hash.error());
   asked = *hash;
   auto record = repo->store.load_change(*hash);

@@ -2,6 +2,7 @@
 #include "core/repo/cache_parts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -95,19 +96,25 @@ bool CacheFileInParts::vouch(ByteView part) const {
   std::vector<std::size_t> unchecked;
   for (std::size_t i = first; i < last; ++i)
     if (checked_[i] == 0) unchecked.push_back(i);
-  auto holds = [&](std::size_t i) {
-    return hash::leaf_value(body.subspan(i * hash::kLeafBytes, hash::kLeafBytes), i) == values_[i];
+  // Each leaf is hashed as read from the file into a buffer rather than through the mapping:
+  // faulting its pages in would keep them (and those around them) resident, where the readers
+  // in place touch only what they read and hand long stretches back as they pass them.
+  auto holds = [&](std::size_t i, Bytes& buffer) {
+    const bool read = file_ != nullptr && file_->read_exact_at(body_at_ + i * hash::kLeafBytes, buffer);
+    const ByteView leaf = read ? ByteView(buffer) : body.subspan(i * hash::kLeafBytes, hash::kLeafBytes);
+    return hash::leaf_value(leaf, i) == values_[i];
   };
   // A long stretch (a whole table of a large tree) is hashed a few lanes at a time, as a file
-  // checked whole is.
+  // checked whole is, each lane reading into its own buffer.
   constexpr std::size_t kLanesFrom = 64;
+  const std::size_t lanes = unchecked.size() >= kLanesFrom ? hash::kPieceLanes : 1;
+  std::vector<Bytes> buffers(lanes, Bytes(hash::kLeafBytes));
   std::vector<char> held(unchecked.size(), 0);
-  if (unchecked.size() >= kLanesFrom) {
-    util::parallel_for_lanes(0, unchecked.size(), hash::kPieceLanes,
-                             [&](std::size_t k) { held[k] = holds(unchecked[k]) ? 1 : 0; });
-  } else {
-    for (std::size_t k = 0; k < unchecked.size(); ++k) held[k] = holds(unchecked[k]) ? 1 : 0;
-  }
+  std::atomic<std::size_t> next{0};
+  util::parallel_for(std::size_t{0}, lanes, [&](std::size_t lane) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < unchecked.size();)
+      held[k] = holds(unchecked[k], buffers[lane]) ? 1 : 0;
+  });
   for (std::size_t k = 0; k < unchecked.size(); ++k) {
     if (held[k] == 0) {
       refused_ = true;
@@ -124,6 +131,8 @@ util::Vouch CacheFileInParts::voucher() const {
 }
 
 const flat::ChangeTable* CacheFileInParts::change_table() const {
+  // The file kept for the command reads its records once for every reader that asks.
+  if (whole_) return whole_->change_table();
   if (!table_) {
     // Read in place first, then the stretch it read vouched for: the reader refuses bytes it
     // cannot take and never reads outside the body, and nothing it found is used before that.
@@ -134,19 +143,24 @@ const flat::ChangeTable* CacheFileInParts::change_table() const {
   return *table_ ? &**table_ : nullptr;
 }
 
-std::shared_ptr<const CacheFileInParts> CacheFileInParts::whole(const CheckedCacheFile& file) {
+std::shared_ptr<const CacheFileInParts> CacheFileInParts::whole(std::shared_ptr<const CheckedCacheFile> file) {
   auto out = std::make_shared<CacheFileInParts>();
-  out->owner = file.owner;
-  out->body = file.body;
-  out->heads = file.heads;
+  out->owner = file->owner;
+  out->body = file->body;
+  out->heads = file->heads;
+  out->whole_ = std::move(file);
   return out;
 }
 
 std::shared_ptr<const CacheFileInParts> CacheFileInParts::in_parts(std::shared_ptr<const void> owner, ByteView body,
                                                                  std::vector<Hash> heads,
-                                                                 std::vector<hash::PieceValue> leaves) {
+                                                                 std::vector<hash::PieceValue> leaves,
+                                                                 std::shared_ptr<fs::ReadableFile> file,
+                                                                 std::uint64_t body_at) {
   auto out = std::make_shared<CacheFileInParts>();
   out->owner = std::move(owner);
+  out->file_ = std::move(file);
+  out->body_at_ = body_at;
   out->body = body;
   out->heads = std::move(heads);
   out->checked_.assign(leaves.size(), 0);
@@ -158,17 +172,20 @@ std::shared_ptr<const CacheFileInParts> cache_file_in_parts(Repo& repo, bool or_
   auto whole = [&]() -> std::shared_ptr<const CacheFileInParts> {
     if (!or_whole) return nullptr;
     auto file = checked_cache_file(repo);
-    return file ? CacheFileInParts::whole(*file) : nullptr;
+    return file ? CacheFileInParts::whole(file) : nullptr;
   };
   if (repo.state_file_memo || repo.state_file_ahead != nullptr) {
     auto file = checked_cache_file(repo);  // the kept one while it is the file read
-    if (file || or_whole) return file ? CacheFileInParts::whole(*file) : nullptr;
+    if (file || or_whole) return file ? CacheFileInParts::whole(file) : nullptr;
   }
   auto opened = repo.file_system().open_to_map(repo.state_index_path(), std::numeric_limits<std::uint64_t>::max());
   if (!opened) return opened.error().code == ENOENT ? nullptr : whole();
-  auto mapped = (*opened)->map();
+  std::shared_ptr<fs::MappableFile> file = std::move(*opened);
+  auto mapped = file->map();
   if (!mapped || !mapped->is_mapped()) return whole();
   auto owner = std::make_shared<const fs::FileBytes>(std::move(*mapped));
+  // The walks of its large sections hand back the pages they passed.
+  note_cache_mapping(owner);
   auto head = flat::decode_index_head(owner->view());
   if (!head) return nullptr;
   auto leaves = read_side_file(repo, head->check, head->body.size());
@@ -180,7 +197,9 @@ std::shared_ptr<const CacheFileInParts> cache_file_in_parts(Repo& repo, bool or_
     (void)repo.file_system().remove_file(cache_pieces_path(repo));
     return whole();
   }
-  return CacheFileInParts::in_parts(std::move(owner), head->body, std::move(head->heads), std::move(*leaves));
+  const auto body_at = static_cast<std::uint64_t>(head->body.data() - owner->view().data());
+  return CacheFileInParts::in_parts(std::move(owner), head->body, std::move(head->heads), std::move(*leaves),
+                                    std::move(file), body_at);
 }
 
 }  // namespace vek::repo

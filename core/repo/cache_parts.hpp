@@ -24,6 +24,9 @@
 namespace vek {
 class Repo;
 }
+namespace vek::fs {
+class ReadableFile;
+}
 
 namespace vek::repo {
 
@@ -61,14 +64,21 @@ class CacheFileInParts {
   // vouched for; none when they do not read or are not vouched for.
   const flat::ChangeTable* change_table() const;
 
-  // A file checked whole.
-  static std::shared_ptr<const CacheFileInParts> whole(const CheckedCacheFile& file);
-  // A file whose body `leaves` (with its tail) joined to `check`.
+  // A file checked whole (its change records read once, by it, for every reader).
+  static std::shared_ptr<const CacheFileInParts> whole(std::shared_ptr<const CheckedCacheFile> file);
+  // A file whose body `leaves` (with its tail) joined to `check`. With `file` (the file the
+  // body was mapped from, the body at `body_at` in it), long stretches are hashed as read from
+  // it rather than through the body's pages.
   static std::shared_ptr<const CacheFileInParts> in_parts(std::shared_ptr<const void> owner, ByteView body,
                                                         std::vector<Hash> heads,
-                                                        std::vector<hash::PieceValue> leaves);
+                                                        std::vector<hash::PieceValue> leaves,
+                                                        std::shared_ptr<fs::ReadableFile> file = nullptr,
+                                                        std::uint64_t body_at = 0);
 
  private:
+  std::shared_ptr<const CheckedCacheFile> whole_;  // for a file checked whole
+  std::shared_ptr<fs::ReadableFile> file_;
+  std::uint64_t body_at_ = 0;
   std::vector<hash::PieceValue> values_;  // empty for a file checked whole
   mutable std::vector<char> checked_;
   mutable bool refused_ = false;

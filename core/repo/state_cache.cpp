@@ -26,6 +26,21 @@
 
 namespace vek::repo {
 
+// The cache files mapped last (a checkout maps the current file and the previous one), for
+// handing back the pages of their stretches that a load or a write has passed
+// (`let_go_of_cache_pages`).
+namespace {
+std::mutex cache_mapping_mu;
+std::weak_ptr<const fs::FileBytes> cache_mappings[2];
+}  // namespace
+
+void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping) {
+  std::lock_guard lock(cache_mapping_mu);
+  if (cache_mappings[0].lock() == mapping) return;
+  cache_mappings[1] = std::move(cache_mappings[0]);
+  cache_mappings[0] = mapping;
+}
+
 namespace {
 
 std::unexpected<Error> store_err(StoreError e) { return std::unexpected(Error::from_store(std::move(e))); }
@@ -44,19 +59,6 @@ struct FileBytes {
   ByteView bytes;
   std::optional<Identity> identity;
 };
-
-// The cache files mapped last (a checkout maps the current file and the previous one), for
-// handing back the pages of their stretches that a load or a write has passed
-// (`let_go_of_cache_pages`).
-std::mutex cache_mapping_mu;
-std::weak_ptr<const fs::FileBytes> cache_mappings[2];
-
-void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping) {
-  std::lock_guard lock(cache_mapping_mu);
-  if (cache_mappings[0].lock() == mapping) return;
-  cache_mappings[1] = std::move(cache_mappings[0]);
-  cache_mappings[0] = mapping;
-}
 
 std::vector<std::shared_ptr<const fs::FileBytes>> live_cache_mappings() {
   std::lock_guard lock(cache_mapping_mu);

@@ -22,6 +22,7 @@ class Store;
 }
 namespace vek::fs {
 class FileSystem;
+class FileBytes;
 }
 
 namespace vek::repo {
@@ -125,6 +126,9 @@ class CacheFileAhead {
                                                             const std::filesystem::path& index_path,
                                                             std::optional<std::size_t> expected = std::nullopt);
 
+// A mapping of a cache file, made elsewhere, whose passed stretches `let_go_of_cache_pages`
+// may hand back (it joins the two kept last).
+void note_cache_mapping(const std::shared_ptr<const fs::FileBytes>& mapping);
 // Gives back the resident pages of `part` when it lies in one of the two cache files mapped
 // last (a load or a write has passed that stretch; a later read faults them in again from the
 // page cache); anything else is left alone.

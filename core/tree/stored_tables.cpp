@@ -52,13 +52,44 @@ std::size_t deleted_size(ByteView b, std::size_t pos) {
   return kOp + 4 + static_cast<std::size_t>(k) * 32;
 }
 
-std::optional<Layout> layout_of(ByteView b) {
+// Hands a walk's stretch of a block to `passed` a mebibyte or more at a time, and the rest at
+// its end: a large tree's tables are read once from end to end, and the pages behind need not
+// stay resident.
+class PassAsRead {
+ public:
+  PassAsRead(ByteView block, const std::function<void(ByteView)>& passed, std::size_t from)
+      : block_(block), passed_(passed), from_(from) {}
+  void at(const std::uint8_t* p) {
+    constexpr std::size_t kEvery = std::size_t{1} << 20;
+    const auto pos = static_cast<std::size_t>(p - block_.data());
+    if (passed_ && pos >= from_ + kEvery) give(pos);
+  }
+  void finish(std::size_t pos) {
+    if (passed_ && pos > from_) give(pos);
+  }
+
+ private:
+  void give(std::size_t pos) {
+    passed_(block_.subspan(from_, pos - from_));
+    from_ = pos;
+  }
+  ByteView block_;
+  const std::function<void(ByteView)>& passed_;
+  std::size_t from_;
+};
+
+// The sections of the block, every entry checked as the full decode checks it; `passed` as
+// PassAsRead gives it.
+std::optional<Layout> layout_of(ByteView b, const std::function<void(ByteView)>& passed = {}) {
   Layout l;
   std::size_t pos = 0;
+  PassAsRead pass(b, passed, 0);
   if (!count_at(b, pos, kNode, l.nodes)) return std::nullopt;
   l.nodes_at = pos;
-  for (std::uint32_t i = 0; i < l.nodes; ++i, pos += kNode)
+  for (std::uint32_t i = 0; i < l.nodes; ++i, pos += kNode) {
     if (b[pos + 16] > 3) return std::nullopt;
+    pass.at(b.data() + pos);
+  }
   if (!count_at(b, pos, kIntroducer, l.introducers)) return std::nullopt;
   l.introducers_at = pos;
   pos += std::size_t{l.introducers} * kIntroducer;
@@ -69,6 +100,7 @@ std::optional<Layout> layout_of(ByteView b) {
     const std::size_t size = placement_size(b, pos);
     if (size == 0 || !good_name(b.subspan(pos + kPlacementHead, size - kPlacementHead))) return std::nullopt;
     pos += size;
+    pass.at(b.data() + pos);
   }
   if (!count_at(b, pos, kMode, l.modes)) return std::nullopt;
   l.modes_at = pos;
@@ -82,9 +114,11 @@ std::optional<Layout> layout_of(ByteView b) {
       const std::size_t size = deleted_size(b, pos);
       if (size == 0) return std::nullopt;
       pos += size;
+      pass.at(b.data() + pos);
     }
   }
   if (pos != b.size()) return std::nullopt;
+  pass.finish(pos);
   return l;
 }
 
@@ -266,14 +300,20 @@ std::optional<StoredTables> stored_tables_without(ByteView block, const StoredCu
   return out;
 }
 
-std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node) {
-  auto l = layout_of(block);
+std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node,
+                                           const std::function<void(ByteView)>& passed) {
+  auto l = layout_of(block, passed);
   if (!l) return std::nullopt;
   StoredNodeOps out;
   const std::uint8_t* wanted = node.bytes.data();
+  PassAsRead placements(block, passed, l->placements_at);
+  const std::uint8_t* placements_end = block.data() + l->placements_at;
   each_placement(block, *l, [&](ByteView entry) {
     if (std::memcmp(entry.data() + kOp, wanted, 16) == 0) out.placements.push_back(op_at(entry.data()));
+    placements.at(entry.data());
+    placements_end = entry.data() + entry.size();
   });
+  placements.finish(static_cast<std::size_t>(placements_end - block.data()));
   for (std::uint32_t i = 0; i < l->modes; ++i) {
     const std::uint8_t* p = block.data() + l->modes_at + std::size_t{i} * kMode;
     if (std::memcmp(p + kOp, wanted, 16) == 0) out.modes.push_back(op_at(p));
@@ -283,10 +323,15 @@ std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node) {
   for (int t = 0; t < 2; ++t) {
     const std::vector<OpId>& ops = t == 0 ? out.placements : out.modes;
     if (ops.empty()) continue;
+    PassAsRead deleted(block, passed, l->deleted_at[t]);
+    const std::uint8_t* deleted_end = block.data() + l->deleted_at[t];
     each_deleted(block, l->deleted_at[t], [&](ByteView entry) {
+      deleted.at(entry.data());
+      deleted_end = entry.data() + entry.size();
       if (!std::binary_search(ops.begin(), ops.end(), op_at(entry.data()))) return;
       for (const Hash& h : deleters_of(entry)) out.deleters.push_back(h);
     });
+    deleted.finish(static_cast<std::size_t>(deleted_end - block.data()));
   }
   hash::sort_unique_in_place(out.deleters);
   return out;

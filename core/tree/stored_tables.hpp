@@ -27,7 +27,9 @@ struct StoredNodeOps {
   std::vector<OpId> placements, modes;
   std::vector<Hash> deleters;
 };
-[[nodiscard]] std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node);
+// `passed` is given each stretch read, a mebibyte or more at a time, once the walk is past it.
+[[nodiscard]] std::optional<StoredNodeOps> stored_ops_of(ByteView block, const NodeId& node,
+                                                         const std::function<void(ByteView)>& passed = {});
 
 // What goes from stored tables: nodes with their kinds and introducers, placement and mode ops,
 // and single deleters of ops (an op left with none has no deleter entry).

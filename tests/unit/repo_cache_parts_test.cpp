@@ -82,6 +82,8 @@ TEST_F(CacheParts, TheWrittenFileIsVouchedForLeafByLeafAndReadsAsTheWholeCheckRe
   ASSERT_TRUE(parts->change_table() && whole->change_table());
   const std::size_t at = parts->change_table()->end();
   EXPECT_EQ(at, whole->change_table()->end());
+  // A file checked whole lends its records, read once, to every reader that takes it so.
+  EXPECT_EQ(repo::CacheFileInParts::whole(whole)->change_table(), whole->change_table());
   for (std::uint32_t i : {0u, 1u, 450u, 899u}) {
     const std::string path = path_of(i);
     auto entry = flat::find_stored_view_entry(parts->body, at, path, parts->voucher());

@@ -303,6 +303,29 @@ TEST_P(TreeTakeAway, StoredTablesAreHandedBackAsTheyAreCut) {
   EXPECT_EQ(section_of(stored), section_of(built(c, false)));
 }
 
+// A node's ops read from the stored tables while each stretch passed is handed back are the ops
+// read keeping everything, and only stretches of the tables are handed back.
+TEST_P(TreeTakeAway, NodeOpsReadWhileHandingBackAreTheOpsReadWhole) {
+  const Case& c = cases()[GetParam()];
+  TreeGraph later = built(c, true);
+  const auto [tables, introducers] = stored_blocks(later);
+  for (std::uint8_t k = 1; k <= 12; ++k) {
+    SCOPED_TRACE(static_cast<int>(k));
+    std::vector<ByteView> handed;
+    auto passing = tree::stored_ops_of(tables, node(k), [&handed](ByteView b) { handed.push_back(b); });
+    auto whole = tree::stored_ops_of(tables, node(k));
+    ASSERT_TRUE(passing && whole);
+    EXPECT_EQ(passing->placements, whole->placements);
+    EXPECT_EQ(passing->modes, whole->modes);
+    EXPECT_EQ(passing->deleters, whole->deleters);
+    EXPECT_FALSE(handed.empty());
+    for (const ByteView& b : handed) {
+      EXPECT_GE(b.data(), tables.data());
+      EXPECT_LE(b.data() + b.size(), tables.data() + tables.size());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, TreeTakeAway, ::testing::Range(std::size_t{0}, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name;

@@ -4,6 +4,7 @@
 #include "core/flat/index.hpp"
 #include "core/graph/file_graph.hpp"
 #include "core/repo/repo.hpp"
+#include "core/repo/state_cache.hpp"
 #include "core/state/deferred.hpp"
 #include "core/tree/stored_tables.hpp"
 
@@ -23,7 +24,7 @@ std::optional<CachedTouches> touches_from_cache(Repo& repo, const NodeId& node) 
   if (!tables || !file.vouch(ByteView(file.body.data() + at, static_cast<std::size_t>(tables->data() + tables->size() -
                                                                                         (file.body.data() + at)))))
     return std::nullopt;
-  auto ops = tree::stored_ops_of(*tables, node);
+  auto ops = tree::stored_ops_of(*tables, node, repo::let_go_of_cache_pages);
   if (!ops) return std::nullopt;
   for (const OpId& op : ops->placements) out.touching.insert(op.change);
   for (const OpId& op : ops->modes) out.touching.insert(op.change);

@@ -105,7 +105,7 @@ struct Walked {
 std::shared_ptr<const repo::CacheFileInParts> records_file(Repo& repo, std::uint64_t max_size) {
   if (auto parts = repo::cache_file_in_parts(repo, /*or_whole=*/false)) return parts;
   auto file = repo::checked_cache_file(repo, max_size);
-  return file ? repo::CacheFileInParts::whole(*file) : nullptr;
+  return file ? repo::CacheFileInParts::whole(file) : nullptr;
 }
 
 // The header fields of a decoded change, without its edits.
