@@ -319,7 +319,11 @@ Result<WorkingCopySnapshot> take_snapshot(Repo& repo, std::string_view op_name, 
     walked.emplace(repo::walk_working_copy(walk_inputs, true));
   };
   Result<void> base_read;
-  if (manifest && manifest->size() >= snapshot::kWalkBesideBaseFiles) {
+  const auto long_base = [&] {
+    auto st = repo.file_system().stat(repo.state_index_path());
+    return st && st->size >= snapshot::kWalkBesideBaseBytes;
+  };
+  if (manifest && (manifest->size() >= snapshot::kWalkBesideBaseFiles || long_base())) {
     util::alongside([&] { base_read = read_base(); }, walk);
   } else {
     base_read = read_base();

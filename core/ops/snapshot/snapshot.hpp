@@ -97,8 +97,11 @@ CleanSkip clean_skip(const TreeEntries& entries, const ScanMap& scan, bool tree_
 // The inputs of that scan with the base's parts (tracked paths, graph keys) left unset.
 ScanInputs scan_inputs(Repo& repo, const std::optional<ScanManifest>& manifest, bool leave_new_unread);
 // From this many files in the manifest, the snapshot walks the working copy beside reading its
-// base; on smaller trees the second thread cost more than it saved.
+// base; on smaller trees the second thread cost more than it saved, unless the base is long to
+// read: a cached state file of this many bytes (a long imported history's) takes as long as
+// the walk of some ten thousand files.
 inline constexpr std::size_t kWalkBesideBaseFiles = 20000;
+inline constexpr std::uint64_t kWalkBesideBaseBytes = std::uint64_t{8} << 20;
 // From this many scanned entries on, a manifest the scan shows stale is written beside the render.
 inline constexpr std::size_t kEarlyManifestEntries = 20000;
 // True when the working copy certainly still matches the manifest, so that status, log
