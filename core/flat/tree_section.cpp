@@ -25,7 +25,8 @@ auto sorted_entries(const Map& m) {
   return out;
 }
 
-void write_introducers(const HashMap<NodeId, Hash>& intros, Bytes& out) {
+template <class Map>
+void write_introducers(const Map& intros, Bytes& out) {
   auto sorted = sorted_entries(intros);
   write_count(out, sorted.size());
   for (const auto& [node, h] : sorted) {
@@ -34,7 +35,7 @@ void write_introducers(const HashMap<NodeId, Hash>& intros, Bytes& out) {
   }
 }
 
-void write_deleted(const HashMap<OpId, DeleterSet>& deleted, Bytes& out) {
+void write_deleted(const CowMap<OpId, DeleterSet>& deleted, Bytes& out) {
   auto sorted = sorted_entries(deleted);
   write_count(out, sorted.size());
   for (const auto& [op, set] : sorted) {

@@ -5,7 +5,7 @@
 namespace vek {
 
 std::shared_ptr<const AncestryIndex> AncestryIndex::build(
-    const HashMap<Hash, std::shared_ptr<const ChangeMeta>>& changes) {
+    const CowMap<Hash, std::shared_ptr<const ChangeMeta>>& changes) {
   auto index = std::make_shared<AncestryIndex>();
   AncestryIndex& x = *index;
   const auto n = static_cast<std::uint32_t>(changes.size());

@@ -12,6 +12,7 @@
 #include "core/graph/dense_map.hpp"
 #include "core/graph/seeded_hash.hpp"
 #include "core/hash/hash.hpp"
+#include "core/tree/cow_map.hpp"
 #include "core/tree/tree_maps.hpp"
 
 namespace vek {
@@ -26,7 +27,7 @@ struct AncestryIndex {
   std::vector<std::uint32_t> deps;     // positions; dependencies the state lacks are left out
 
   // Built from a change map.
-  static std::shared_ptr<const AncestryIndex> build(const HashMap<Hash, std::shared_ptr<const ChangeMeta>>& changes);
+  static std::shared_ptr<const AncestryIndex> build(const CowMap<Hash, std::shared_ptr<const ChangeMeta>>& changes);
 
   // True when b is reachable from a through dependencies (a itself excluded); none when
   // either change is not held (the caller knows what that means).

@@ -5,7 +5,6 @@
 
 #include "core/error/unreachable.hpp"
 #include "core/state/ancestry.hpp"
-#include "core/util/parallel.hpp"
 
 namespace vek {
 
@@ -80,17 +79,14 @@ State State::new_history_only() {
 State State::new_full() { return State(); }
 
 State State::clone() const {
+  // The maps share their entries with this state until either writes them (cow_map.hpp).
   State s;
-  // The tree (its tables copied side by side themselves), the change map and the rest are
-  // copied side by side: a long history's state is mostly these.
-  util::parallel_invoke(changes.size() * 64, [&] { s.tree = tree; },
-                        [&] {
-                          s.changes = changes;
-                          s.graphs = graphs;
-                          s.replaces = replaces;
-                          s.deferred = deferred;
-                          s.built = built;
-                        });
+  s.tree = tree;
+  s.changes = changes;
+  s.graphs = graphs;
+  s.replaces = replaces;
+  s.deferred = deferred;
+  s.built = built;
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include "core/graph/file_graph.hpp"
 #include "core/graph/order.hpp"
 #include "core/tree/tree_maps.hpp"
+#include "core/tree/cow_map.hpp"
 #include "core/state/change_meta.hpp"
 #include "core/state/deferred.hpp"
 #include "core/tree/tree_graph.hpp"
@@ -45,9 +46,10 @@ struct MissingDependency {
 
 class State : public AncestryOracle {
  public:
-  using ChangeMap = HashMap<Hash, std::shared_ptr<const ChangeMeta>>;
-  using GraphMap = HashMap<NodeId, std::shared_ptr<FileGraph>>;
-  using ReplaceMap = HashMap<NodeId, std::vector<ReplaceRecord>>;
+  // Copies of a state share these maps shard by shard (see cow_map.hpp).
+  using ChangeMap = CowMap<Hash, std::shared_ptr<const ChangeMeta>>;
+  using GraphMap = CowMap<NodeId, std::shared_ptr<FileGraph>>;
+  using ReplaceMap = CowMap<NodeId, std::vector<ReplaceRecord>>;
   using DeferredMap = vek::DeferredMap;
 
   ChangeMap changes;
@@ -64,7 +66,7 @@ class State : public AncestryOracle {
     std::vector<Hash> applied;
     const FileGraph* graph = nullptr;
   };
-  HashMap<NodeId, BuiltBasis> built;
+  CowMap<NodeId, BuiltBasis> built;
 
   // An empty history-only state (the start of history loads).
   static State new_history_only();

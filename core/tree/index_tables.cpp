@@ -80,7 +80,7 @@ struct Cursor {
   }
 };
 
-ObjResult<void> read_deleted(Cursor& c, HashMap<OpId, DeleterSet>& into) {
+ObjResult<void> read_deleted(Cursor& c, CowMap<OpId, DeleterSet>& into) {
   VEK_TRY(auto n, c.count(36 + 4));
   for (std::uint32_t i = 0; i < n; ++i) {
     VEK_TRY(auto op, c.op());

@@ -19,12 +19,12 @@ namespace {
 
 using Taken = std::pair<Hash, std::vector<TreeOp>>;
 
-bool has_deleter(const HashMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
+bool has_deleter(const CowMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
   auto it = deleted.find(op);
   return it != deleted.end() && std::binary_search(it->second.begin(), it->second.end(), change);
 }
 
-void drop_deleter(HashMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
+void drop_deleter(CowMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash& change) {
   auto it = deleted.find(op);
   if (it == deleted.end()) return;
   auto pos = std::lower_bound(it->second.begin(), it->second.end(), change);
@@ -33,14 +33,14 @@ void drop_deleter(HashMap<OpId, DeleterSet>& deleted, const OpId& op, const Hash
   if (it->second.empty()) deleted.erase(it);
 }
 
-void drop_from(HashMap<NodeId, OpSet>& by_node, const NodeId& node, const OpId& op) {
+void drop_from(CowMap<NodeId, OpSet>& by_node, const NodeId& node, const OpId& op) {
   auto it = by_node.find(node);
   if (it == by_node.end()) return;
   it->second.remove(op);
   if (it->second.empty()) by_node.erase(it);
 }
 
-bool all_within(const HashMap<NodeId, OpSet>& by_node, const NodeId& node, const HashSet<OpId>& own) {
+bool all_within(const CowMap<NodeId, OpSet>& by_node, const NodeId& node, const HashSet<OpId>& own) {
   auto it = by_node.find(node);
   if (it == by_node.end()) return true;
   const auto ops = it->second.ops();

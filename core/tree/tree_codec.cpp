@@ -16,7 +16,7 @@ using cbor::Value;
 Value op_change(const OpId& op) { return hash_value(op.change); }
 
 template <class T>
-std::vector<const std::pair<const OpId, T>*> sorted_ops(const HashMap<OpId, T>& m) {
+std::vector<const std::pair<const OpId, T>*> sorted_ops(const CowMap<OpId, T>& m) {
   std::vector<const std::pair<const OpId, T>*> out;
   out.reserve(m.size());
   for (const auto& kv : m) out.push_back(&kv);
@@ -24,7 +24,7 @@ std::vector<const std::pair<const OpId, T>*> sorted_ops(const HashMap<OpId, T>& 
   return out;
 }
 
-cbor::Array encode_deleted(const HashMap<OpId, DeleterSet>& deleted) {
+cbor::Array encode_deleted(const CowMap<OpId, DeleterSet>& deleted) {
   cbor::Array out;
   out.reserve(deleted.size());
   for (auto* kv : sorted_ops(deleted)) {
@@ -56,7 +56,7 @@ ObjResult<NodeId> read_node(const cbor::Value& v) {
 }
 
 ObjResult<void> read_deleted(const cbor::Value& v, std::string_view singular,
-                             HashMap<OpId, DeleterSet>& into) {
+                             CowMap<OpId, DeleterSet>& into) {
   const std::string name(singular);
   if (!v.is_array()) return schema_error(name + ": expected array");
   for (const auto& item : v.as_array()) {

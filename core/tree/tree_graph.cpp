@@ -11,7 +11,7 @@ namespace vek {
 
 namespace {
 
-bool alive_in(const HashMap<OpId, DeleterSet>& deleted, const OpId& op) {
+bool alive_in(const CowMap<OpId, DeleterSet>& deleted, const OpId& op) {
   auto it = deleted.find(op);
   return it == deleted.end() || it->second.empty();
 }
@@ -21,7 +21,7 @@ void insert_deleter(DeleterSet& set, const Hash& h) {
   if (it == set.end() || *it != h) set.insert(it, h);
 }
 
-void refresh_in(HashMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& op, bool is_alive) {
+void refresh_in(CowMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& op, bool is_alive) {
   if (is_alive) {
     alive[node].insert(op);
     return;
@@ -33,35 +33,6 @@ void refresh_in(HashMap<NodeId, OpSet>& alive, const NodeId& node, const OpId& o
 }
 
 }  // namespace
-
-TreeTables::TreeTables(const TreeTables& o) {
-  // Small tables are copied in place: the threads cost more than they save.
-  constexpr std::size_t kSideBySide = 4096;
-  auto copy = [&](std::size_t i) {
-    switch (i) {
-      case 0: nodes = o.nodes; break;
-      case 1: introducers = o.introducers; break;
-      case 2: placements = o.placements; break;
-      case 3: modes = o.modes; break;
-      case 4: deleted_placements = o.deleted_placements; break;
-      case 5: deleted_modes = o.deleted_modes; break;
-      case 6: placements_by_node = o.placements_by_node; break;
-      case 7: modes_by_node = o.modes_by_node; break;
-      case 8: alive_placements_by_node = o.alive_placements_by_node; break;
-      default: alive_modes_by_node = o.alive_modes_by_node; break;
-    }
-  };
-  if (o.placements.size() < kSideBySide) {
-    for (std::size_t i = 0; i < 10; ++i) copy(i);
-  } else {
-    util::parallel_for(std::size_t{0}, std::size_t{10}, copy);
-  }
-}
-
-TreeTables& TreeTables::operator=(const TreeTables& o) {
-  if (this != &o) *this = TreeTables(o);
-  return *this;
-}
 
 bool TreeTables::placement_alive(const OpId& op) const { return alive_in(deleted_placements, op); }
 bool TreeTables::mode_alive(const OpId& op) const { return alive_in(deleted_modes, op); }

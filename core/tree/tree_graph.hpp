@@ -16,6 +16,7 @@
 #include "core/ids/ids.hpp"
 #include "core/objects/schema.hpp"
 #include "core/objects/types.hpp"
+#include "core/tree/cow_map.hpp"
 #include "core/tree/once_cell.hpp"
 #include "core/tree/op_set.hpp"
 #include "core/tree/tree_maps.hpp"
@@ -40,24 +41,18 @@ struct ModeOp {
 using DeleterSet = std::vector<Hash>;
 
 struct TreeTables {
-  TreeTables() = default;
-  // A copy's tables are copied side by side: a long history's tree holds some hundred thousand
-  // entries in them, and they are most of what copying a state costs.
-  TreeTables(const TreeTables& o);
-  TreeTables& operator=(const TreeTables& o);
-  TreeTables(TreeTables&&) noexcept = default;
-  TreeTables& operator=(TreeTables&&) noexcept = default;
-
-  HashMap<NodeId, NodeKind> nodes;
-  HashMap<NodeId, Hash> introducers;
-  HashMap<OpId, Placement> placements;
-  HashMap<OpId, ModeOp> modes;
-  HashMap<OpId, DeleterSet> deleted_placements;
-  HashMap<OpId, DeleterSet> deleted_modes;
-  HashMap<NodeId, OpSet> placements_by_node;
-  HashMap<NodeId, OpSet> modes_by_node;
-  HashMap<NodeId, OpSet> alive_placements_by_node;
-  HashMap<NodeId, OpSet> alive_modes_by_node;
+  // A long history's tree holds some hundred thousand entries in these tables: a copy shares
+  // them, shard by shard, until one of the two writes (see cow_map.hpp).
+  CowMap<NodeId, NodeKind> nodes;
+  CowMap<NodeId, Hash> introducers;
+  CowMap<OpId, Placement> placements;
+  CowMap<OpId, ModeOp> modes;
+  CowMap<OpId, DeleterSet> deleted_placements;
+  CowMap<OpId, DeleterSet> deleted_modes;
+  CowMap<NodeId, OpSet> placements_by_node;
+  CowMap<NodeId, OpSet> modes_by_node;
+  CowMap<NodeId, OpSet> alive_placements_by_node;
+  CowMap<NodeId, OpSet> alive_modes_by_node;
 
   bool placement_alive(const OpId& op) const;
   bool mode_alive(const OpId& op) const;
