@@ -4,6 +4,7 @@
 
 #include "core/identity/identity.hpp"
 #include "core/ops/snapshot/subrepo_pins.hpp"
+#include "core/ops/trust/keys.hpp"
 #include "core/repo/repo.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/quote.hpp"
@@ -129,7 +130,7 @@ std::string author_line(Repo& repo, const Change& change) {
   }
   // The author's identity is in the store once a change of theirs was signed or received;
   // until then it is only in the key directory of the user who made it.
-  auto identity = repo.identity(change.author);
+  auto identity = trust::identity(repo, change.author);
   if (!identity || identity->name.empty()) return std::string(kDefaultIdentity);
   return author_text(identity->name, identity->email);
 }
