@@ -102,9 +102,14 @@ using checkout::Writer;
 
 Error object_error(ObjectError e) { return Error::from_object(std::move(e)); }
 
-bool is_dir_at(const std::string& full) {
+// The entry `full` without following a link at its end.
+bool lstat_at(fs::FileSystem& fs, const std::string& full, struct stat& st) {
+  return fs.stat_at(AT_FDCWD, full.c_str(), st);
+}
+
+bool is_dir_at(fs::FileSystem& fs, const std::string& full) {
   struct stat st;
-  return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat_at(fs, full, st) && S_ISDIR(st.st_mode);
 }
 
 // A file of the target and what the checkout learns of it before writing anything.
@@ -191,18 +196,16 @@ struct RenderJob {
 };
 
 // Everything below `dir` (relative paths, links not followed) that is not a directory.
-void files_below(const std::string& full, const std::string& rel, std::vector<std::string>& out, int& unreadable) {
-  std::error_code ec;
-  stdfs::directory_iterator it(full, ec);
-  if (ec) {
-    unreadable = ec.value();
+void files_below(fs::FileSystem& fs, const std::string& full, const std::string& rel, std::vector<std::string>& out,
+                 int& unreadable) {
+  auto listed = checkout::list_entries(fs, full);
+  if (!listed) {
+    unreadable = listed.error();
     return;
   }
-  for (const auto& e : it) {
-    std::string name = e.path().filename().native();
-    std::string child_rel = rel + "/" + name;
-    std::error_code sec;
-    if (e.is_directory(sec) && !e.is_symlink(sec)) files_below(e.path().native(), child_rel, out, unreadable);
+  for (const checkout::ListedEntry& e : *listed) {
+    std::string child_rel = rel + "/" + e.name;
+    if (e.is_dir) files_below(fs, full + "/" + e.name, child_rel, out, unreadable);
     else out.push_back(std::move(child_rel));
   }
 }
@@ -246,7 +249,7 @@ Result<std::pair<ScannedEntry, bool>> write_streamed(Repo& repo, checkout::Write
     return {};
   };
   content.held_by = [&](int fd) {
-    auto held = repo::hash_file(fs::posix(), fd);
+    auto held = repo::hash_file(repo.file_system(), fd);
     if (!held || held->id != blob) return false;
     digest = held->digest;
     return true;
@@ -544,7 +547,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       for (const std::size_t r : unproven) proven[r] = 1;
     }
 
-    Writer writer(repo.root, repo.exec_bits);
+    fs::FileSystem& files_fs = repo.file_system();
+    Writer writer(files_fs, repo.root, repo.exec_bits);
     const std::string root_text = repo.root.native();
     // Texts this checkout takes out of the working copy are kept for the one that brings them
     // back. Only files the manifest vouches for go there: resuming, it vouches for none.
@@ -567,7 +571,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         std::string parent(path.substr(0, slash));
         auto it = dir_exists.find(parent);
         if (it != dir_exists.end()) return it->second;
-        bool exists = is_dir_at(root_text + "/" + parent);
+        bool exists = is_dir_at(files_fs, root_text + "/" + parent);
         dir_exists.emplace(std::move(parent), exists);
         return exists;
       };
@@ -580,7 +584,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             std::string above = path.substr(0, slash);
             struct stat ast;
-            if (::lstat((root_text + "/" + above).c_str(), &ast) != 0) break;  // made below
+            if (!lstat_at(files_fs, root_text + "/" + above, ast)) break;  // made below
             if (S_ISDIR(ast.st_mode)) continue;
             // A tracked one goes with the removals; an untracked one the snapshot saw was refused.
             if (is_tracked(above) || !looked_above.insert(above).second) break;
@@ -593,7 +597,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         }
         std::string full = root_text + "/" + path;
         struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (!lstat_at(files_fs, full, st)) continue;
         if (!S_ISDIR(st.st_mode)) {
           // An untracked file the snapshot did not see (an ignored one) is the user's as much
           // as any other untracked file.
@@ -601,11 +605,11 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
             return fail_msg(path + ": an untracked, ignored file stands where the checkout writes a file; move it away or use --discard");
           continue;
         }
-        if (checkout::holds_nested_repository(full))
+        if (checkout::holds_nested_repository(files_fs, full))
           return fail_msg(path + ": a nested repository stands where the checkout writes a file; move it away first");
         std::vector<std::string> below;
         int unreadable = 0;
-        files_below(full, path, below, unreadable);
+        files_below(files_fs, full, path, below, unreadable);
         if (unreadable) return std::unexpected(Error::from_errno(unreadable));
         if (discard) continue;
         for (const auto& b : below)
@@ -644,7 +648,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
 
     for (const auto& p : in_the_way) {
       VEK_TRY(auto safe, writer.safe_path(p));
-      if (::unlink(safe.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+      if (!files_fs.remove_at(AT_FDCWD, safe.c_str(), false) && errno != ENOENT)
+        return std::unexpected(Error::from_errno(errno));
       ++out.removed;
     }
     writer.forget_directories();
@@ -663,7 +668,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (e->kind != NodeKind::Dir) return true;
         struct stat st;  // a directory in the target: keep only what already is one
         std::string full = root_text + "/" + std::string(p);
-        return ::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+        return !lstat_at(files_fs, full, st) || S_ISDIR(st.st_mode);
       };
       std::vector<std::string> removals;
       std::vector<char> removal_proven;  // found as recorded above
@@ -708,10 +713,10 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         std::string full = root_text + "/" + p;
         struct stat st;
         // Only a directory (or a link to one) can hold a nested repository.
-        const bool exists = ::lstat(full.c_str(), &st) == 0;
+        const bool exists = lstat_at(files_fs, full, st);
         if (exists && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-          struct stat inner;
-          if (::stat((full + "/.vek").c_str(), &inner) == 0 || ::stat((full + "/.git").c_str(), &inner) == 0) {
+          if (files_fs.exists_at(AT_FDCWD, (full + "/.vek").c_str()) ||
+              files_fs.exists_at(AT_FDCWD, (full + "/.git").c_str())) {
             out.notices.push_back(p + ": nested repository left in place");
             continue;
           }
@@ -725,7 +730,8 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           continue;
         }
         const ManifestEntry* kept = S_ISREG(st.st_mode) ? vouched_key(p) : nullptr;
-        if (!(kept && aside.move_in(safe.native(), *kept->graph_key, kept->digest)) && ::unlink(safe.c_str()) != 0)
+        if (!(kept && aside.move_in(safe.native(), *kept->graph_key, kept->digest)) &&
+            !files_fs.remove_at(AT_FDCWD, safe.c_str(), false))
           return std::unexpected(Error::from_errno(errno));
         ++out.removed;
         if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
@@ -783,7 +789,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
       VEK_TRY(auto bytes, repo.read_blob_content(blob));
       if (e.kind == NodeKind::Symlink) {
         VEK_TRY(auto full, writer.safe_path(path));
-        if (!checkout::link_target_equals(checkout::read_link(full), bytes)) {
+        if (!checkout::link_target_equals(checkout::read_link(files_fs, full), bytes)) {
           VEK_CHECK(writer.write_symlink(path, bytes));
           ++out.written;
         }
@@ -804,7 +810,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           if (target_entry(name)) continue;
           VEK_TRY(auto extra_full, writer.safe_path(name));
           struct stat st;
-          if (::lstat(extra_full.c_str(), &st) == 0) {
+          if (lstat_at(files_fs, extra_full.native(), st)) {
             if (checkout::file_matches(repo, extra_full, extra, e.mode.exec)) break;  // written before
             continue;
           }
@@ -854,7 +860,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
         if (!old || (key != keys.end() && *old->graph_key == key->second)) continue;
         auto full = writer.prepare_parents(j.path);
         struct stat st;
-        if (full && ::lstat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (full && lstat_at(files_fs, *full, st) && S_ISREG(st.st_mode))
           (void)aside.copy_in(*full, *old->graph_key, old->digest);
       }
       // Texts kept by an earlier checkout, or held by the donor, as the target has them are moved
@@ -917,12 +923,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
               if (!opened) return;  // read or rendered below
               from = std::move(*opened);
             } else if (src.kept) {
-              repo::Fd fd(::open(src.kept->full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+              repo::Fd fd(files_fs.open_read_at(AT_FDCWD, src.kept->full.c_str()));
               struct stat st;
-              if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-              auto held = repo::digest_fd(fs::posix(), fd.fd);
+              if (fd.fd < 0 || !files_fs.stat_handle(fd.fd, st) || !S_ISREG(st.st_mode)) return;
+              auto held = repo::digest_fd(files_fs, fd.fd);
               if (!held || held->digest != *expected) return;  // damaged: built as if never kept
-              if (::lstat(src.full.c_str(), &st) != 0 && errno == ENOENT) {
+              if (!lstat_at(files_fs, src.full, st) && errno == ENOENT) {
                 auto moved = writer.move_prepared(src.full, src.kept->full, j.executable);
                 if (!moved) return;
                 placed_outcomes[k] = *moved;
@@ -1074,7 +1080,7 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           VEK_CHECK(writer.write_file(j.path, rendered[k], j.executable));
           w.outcome.wrote = true;
           struct stat st;
-          if (::lstat(fulls[k].c_str(), &st) == 0)
+          if (lstat_at(files_fs, fulls[k], st))
             w.outcome.stat = FileStat{static_cast<std::uint64_t>(st.st_size), manifest::mtime_ns(st)};
         }
         if (w.outcome.wrote) ++out.written;
@@ -1163,13 +1169,12 @@ Result<CheckoutOutcome> checkout::check_out_journaled(Repo& repo, const std::vec
           // seven. Only a refusal that says nothing of its entries has it listed, so that one
           // holding something (or unreadable) stays and an empty one that will not go fails.
           const std::string full = root_text + "/" + dir;
-          if (::rmdir(full.c_str()) != 0) {
+          if (!files_fs.remove_at(AT_FDCWD, full.c_str(), true)) {
             const int err = errno;
             stays = err == ENOTEMPTY || err == EEXIST || err == ENOENT || err == ENOTDIR;
             if (!stays) {
-              std::error_code ec;
-              stdfs::directory_iterator list(full, ec);
-              stays = ec || list != stdfs::directory_iterator();
+              auto listed = checkout::list_entries(files_fs, full);
+              stays = !listed || !listed->empty();
               if (!stays) return std::unexpected(Error::from_errno(err));
             }
           }
