@@ -681,22 +681,7 @@ class PosixFs final : public FileSystem {
                     0666);
   }
 
-  bool write_handle(int fd, ByteView data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) {
-        errno = EIO;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write_handle(int fd, ByteView data) override { return repo::write_all(fd, data); }
 
   std::int64_t handle_position(int fd) override { return ::lseek(fd, 0, SEEK_CUR); }
 

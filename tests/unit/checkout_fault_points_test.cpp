@@ -1,6 +1,6 @@
 // A checkout's writes into the working copy failed at each point in turn, and crashed at each:
-// a new directory, a text rewritten in place, an executable file, a link, a removal set aside,
-// a file that becomes a directory, a directory emptied. At every point the checkout either
+// a new directory, a text rewritten in place, an executable file, a link, removals set aside,
+// a file that becomes a directory. At every point the checkout either
 // completes or reports the failure with its journal left, so that finishing it (or, when no
 // file was touched yet, checking out again) gives the target's files; an ignored file of the
 // user is never touched.
@@ -34,6 +34,13 @@ const std::string kDescription = "vek checkout first";
 bool is_executable(const stdfs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100) != 0;
+}
+
+// The target of the link at `p`; "" when there is none.
+std::string link_target(const stdfs::path& p) {
+  std::error_code ec;
+  auto target = stdfs::read_symlink(p, ec);
+  return ec ? std::string() : target.string();
 }
 
 Hash commit_all(Repo& r, const std::string& message) {
@@ -77,7 +84,7 @@ struct Attempt {
   bool has_files_of_first() const {
     return testing::read(wc / "a.txt") == "one\n" && testing::read(wc / "src" / "b.txt") == "b\n" &&
            testing::read(wc / "tool.sh") == "#!/bin/sh\n" && is_executable(wc / "tool.sh") &&
-           stdfs::is_symlink(wc / "link") && stdfs::read_symlink(wc / "link") == "a.txt" &&
+           link_target(wc / "link") == "a.txt" &&
            testing::read(wc / "d" / "x.txt") == "x\n" && !stdfs::exists(wc / "c.txt");
   }
 
@@ -87,6 +94,13 @@ struct Attempt {
            !stdfs::exists(stdfs::symlink_status(wc / "link"));
   }
 };
+
+std::optional<Repo> open_through(const stdfs::path& wc, fs::FileSystem& through) {
+  auto r = Repo::open(wc, through);
+  EXPECT_TRUE(r) << r.error().to_string();
+  if (!r) return std::nullopt;
+  return std::optional<Repo>(std::move(*r));
+}
 
 std::vector<Hash> working_copy_base(Repo& r) {
   auto wc = r.working_copy_change();
@@ -103,7 +117,9 @@ void check_outcome(Attempt& a, const std::optional<bool>& reported_done, const s
   EXPECT_TRUE(r.store.load_change(a.first)) << label;
   EXPECT_TRUE(r.store.load_change(a.second)) << label;
   EXPECT_EQ(testing::read(a.wc / "keep.log"), "mine\n") << label << ": the user's ignored file";
-  if (reported_done && *reported_done) EXPECT_TRUE(a.has_files_of_first()) << label;
+  if (reported_done && *reported_done) {
+    EXPECT_TRUE(a.has_files_of_first()) << label;
+  }
   auto journal = repo::read_checkout_journal(r);
   ASSERT_TRUE(journal) << label << ": " << journal.error().to_string();
   if (*journal) {
@@ -137,7 +153,7 @@ TEST(CheckoutFaultPoints, WorkingCopyWriteFailedAtEachPoint) {
       Attempt a;
       fs::FaultyFs faulty;
       faulty.set_skip_sync(true);
-      auto opened = Repo::open(a.wc, faulty);
+      auto opened = open_through(a.wc, faulty);
       ASSERT_TRUE(opened) << label;
       faulty.inject({kind.op, "", point, 1});
       auto done = checkout::check_out(*opened, {a.first}, false, kDescription);
@@ -146,13 +162,17 @@ TEST(CheckoutFaultPoints, WorkingCopyWriteFailedAtEachPoint) {
         break;
       }
       const std::string at = faulty.last_failed_path();
-      if (at.find("/.vek/") == std::string::npos) ++in_working_copy;
+      // A removed text moved into the set-aside directory is a change of the working copy too.
+      if (at.find("/.vek/") == std::string::npos || at.find("/set-aside-") != std::string::npos) ++in_working_copy;
       opened.reset();
       check_outcome(a, done.has_value(), label + " at " + at);
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_LT(point, kPointLimit) << kind.name;
-    EXPECT_GT(in_working_copy, 0) << kind.name << ": no point fell on the working copy";
+    // Every removal here is a text moved into the set-aside directory (a rename).
+    if (kind.op != Op::Remove) {
+      EXPECT_GT(in_working_copy, 0) << kind.name << ": no point fell on the working copy";
+    }
   }
 }
 
@@ -163,12 +183,14 @@ TEST(CheckoutFaultPoints, CrashedAtEachChange) {
     Attempt a;
     fs::FaultyFs faulty;
     faulty.set_skip_sync(true);
-    auto opened = Repo::open(a.wc, faulty);
+    auto opened = open_through(a.wc, faulty);
     ASSERT_TRUE(opened) << label;
     faulty.crash_after(point, a.backups);
     auto done = checkout::check_out(*opened, {a.first}, false, kDescription);
     const bool crashed = faulty.crashed();
-    if (!crashed) ASSERT_TRUE(done) << label << ": " << done.error().to_string();
+    if (!crashed) {
+      ASSERT_TRUE(done) << label << ": " << done.error().to_string();
+    }
     opened.reset();
     check_outcome(a, done.has_value() ? std::optional<bool>(true) : std::nullopt, label);
     if (::testing::Test::HasFatalFailure() || !crashed) break;
