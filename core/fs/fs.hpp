@@ -237,6 +237,35 @@ class FileSystem {
   // The same from `offset`, leaving the position where it is.
   virtual long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) = 0;
 
+  // ---- directory-relative changes of the working copy, which is written in place and never
+  // synced: the calls the checkout makes, handles and errno as above. `dir_fd` may be
+  // AT_FDCWD with a full path for `name`.
+  // Creates the entry for writing only when nothing stands there, not following a link; -1
+  // (EEXIST when something does).
+  virtual int create_at(int dir_fd, const char* name, mode_t mode) = 0;
+  // Opens the entry for writing, made when missing, neither following a link nor waiting on a
+  // pipe; with `truncate` cut to nothing. -1 on failure.
+  virtual int open_write_at(int dir_fd, const char* name, bool truncate) = 0;
+  // All of `data` at the handle's position, short and interrupted writes tried again; false on
+  // failure (a write that makes no progress is EIO).
+  virtual bool write_handle(int fd, ByteView data) = 0;
+  // The handle's position; -1 on failure.
+  virtual std::int64_t handle_position(int fd) = 0;
+  // Moves the handle's position back to the start.
+  virtual bool rewind_handle(int fd) = 0;
+  virtual bool truncate_handle(int fd, std::uint64_t size) = 0;
+  virtual bool set_mode_handle(int fd, mode_t mode) = 0;
+  // Closes the handle in every case; false when closing reported a failure (of a write).
+  virtual bool close_handle(int fd) = 0;
+  virtual bool make_dir_at(int dir_fd, const char* name, mode_t mode) = 0;
+  // Removes the entry: an empty directory with `dir`, anything else but a directory without.
+  virtual bool remove_at(int dir_fd, const char* name, bool dir) = 0;
+  virtual bool rename_at(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  // A symbolic link `name` whose target is `target`.
+  virtual bool symlink_at(const char* target, int dir_fd, const char* name) = 0;
+  // Sets the permission bits of the entry, following a link.
+  virtual bool set_mode_at(int dir_fd, const char* name, mode_t mode) = 0;
+
   // Conveniences on top of the primitives.
   bool is_regular_file(const Path& path);
   bool is_directory(const Path& path);

@@ -672,6 +672,45 @@ class PosixFs final : public FileSystem {
     }
   }
 
+  int create_at(int dir_fd, const char* name, mode_t mode) override {
+    return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+
+  int open_write_at(int dir_fd, const char* name, bool truncate) override {
+    return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                    0666);
+  }
+
+  bool write_handle(int fd, ByteView data) override { return repo::write_all(fd, data); }
+
+  std::int64_t handle_position(int fd) override { return ::lseek(fd, 0, SEEK_CUR); }
+
+  bool rewind_handle(int fd) override { return ::lseek(fd, 0, SEEK_SET) == 0; }
+
+  bool truncate_handle(int fd, std::uint64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+  bool set_mode_handle(int fd, mode_t mode) override { return ::fchmod(fd, mode) == 0; }
+
+  bool close_handle(int fd) override { return ::close(fd) == 0; }
+
+  bool make_dir_at(int dir_fd, const char* name, mode_t mode) override { return ::mkdirat(dir_fd, name, mode) == 0; }
+
+  bool remove_at(int dir_fd, const char* name, bool dir) override {
+    return ::unlinkat(dir_fd, name, dir ? AT_REMOVEDIR : 0) == 0;
+  }
+
+  bool rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+    return ::renameat(from_dir, from, to_dir, to) == 0;
+  }
+
+  bool symlink_at(const char* target, int dir_fd, const char* name) override {
+    return ::symlinkat(target, dir_fd, name) == 0;
+  }
+
+  bool set_mode_at(int dir_fd, const char* name, mode_t mode) override {
+    return ::fchmodat(dir_fd, name, mode, 0) == 0;
+  }
+
  private:
   std::atomic<bool> no_openat2_{false};
 };

@@ -90,6 +90,19 @@ class AfterStartFs final : public fs::FileSystem {
   long list_batch(int dir, std::span<char> buf) override { return in.list_batch(dir, buf); }
   bool stat_handle(int fd, struct ::stat& st) override { return in.stat_handle(fd, st); }
   long read_handle(int fd, std::span<std::uint8_t> out) override { return in.read_handle(fd, out); }
+  int create_at(int dir, const char* name, mode_t m) override { return in.create_at(dir, name, m); }
+  int open_write_at(int dir, const char* name, bool t) override { return in.open_write_at(dir, name, t); }
+  bool write_handle(int fd, ByteView data) override { return in.write_handle(fd, data); }
+  std::int64_t handle_position(int fd) override { return in.handle_position(fd); }
+  bool rewind_handle(int fd) override { return in.rewind_handle(fd); }
+  bool truncate_handle(int fd, std::uint64_t n) override { return in.truncate_handle(fd, n); }
+  bool set_mode_handle(int fd, mode_t m) override { return in.set_mode_handle(fd, m); }
+  bool close_handle(int fd) override { return in.close_handle(fd); }
+  bool make_dir_at(int dir, const char* name, mode_t m) override { return in.make_dir_at(dir, name, m); }
+  bool remove_at(int dir, const char* name, bool d) override { return in.remove_at(dir, name, d); }
+  bool rename_at(int fd, const char* a, int td, const char* b) override { return in.rename_at(fd, a, td, b); }
+  bool symlink_at(const char* t, int dir, const char* name) override { return in.symlink_at(t, dir, name); }
+  bool set_mode_at(int dir, const char* name, mode_t m) override { return in.set_mode_at(dir, name, m); }
   long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t at) override {
     return in.read_handle_at(fd, out, at);
   }

@@ -1,5 +1,7 @@
 #include "core/ops/checkout/set_aside.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -62,7 +64,7 @@ bool SetAside::move_in(const std::string& full, std::string_view key, std::strin
   const std::string n = name(key, digest);
   // Moving the file out changes the working copy: made directly, as the writer makes the
   // checkout's other changes there, none of which is synced.
-  if (::rename(full.c_str(), (dir_ / n).c_str()) != 0) return false;
+  if (!files_.rename_at(AT_FDCWD, full.c_str(), AT_FDCWD, (dir_ / n).c_str())) return false;
   digests_.insert_or_assign(std::string(key), std::string(digest));
   fresh_.insert(n);
   return true;

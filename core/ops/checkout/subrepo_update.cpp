@@ -1,7 +1,5 @@
 // Bringing one nested repository to the pin a state records for it.
-#include <sys/stat.h>
-
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,9 +20,9 @@ namespace {
 
 using Kind = SubrepoStatus::Kind;
 
-// Nested repositories are their own: looked at through the plain file system, as they are
-// opened.
-bool has_entry(const std::filesystem::path& p) { return fs::posix().stat(p).has_value(); }
+// Nested repositories are looked at and opened through the file system of the repository
+// that holds them.
+bool has_entry(fs::FileSystem& fs, const std::filesystem::path& p) { return fs.stat(p).has_value(); }
 
 // The commit id comes from a stored state, and git reads an argument that begins with "-" as
 // an option: only plain hexadecimal ids reach its command line.
@@ -69,8 +67,9 @@ SubrepoStatus update_git(const std::filesystem::path& dir, const GitPin& pin) {
   return SubrepoStatus::of(Kind::Updated);
 }
 
-Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin& pin, const OpenOptions& options) {
-  auto nested = Repo::open(dir, fs::posix(), options);
+Result<SubrepoStatus> update_vek(fs::FileSystem& fs, const std::filesystem::path& dir, const VekPin& pin,
+                                 const OpenOptions& options) {
+  auto nested = Repo::open(dir, fs, options);
   if (!nested) return std::unexpected(std::move(nested.error()));
   // Every pinned change and what it depends on must be here before the checkout starts; what
   // is missing may come from the nested repository's own remote.
@@ -102,7 +101,7 @@ Result<SubrepoStatus> update_vek(const std::filesystem::path& dir, const VekPin&
 
 Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view path, const SubrepoPin& pin, bool clone) {
   // The path comes from a stored state: it must name a place inside the working copy.
-  auto dir_or = checkout::safe_path(repo.root, path);
+  auto dir_or = checkout::safe_path(repo.file_system(), repo.root, path);
   if (!dir_or) return std::unexpected(std::move(dir_or.error()));
   const std::filesystem::path dir = std::move(*dir_or);
   const SubrepoDeclarations declared = subrepo::read_vekmodules(repo.root);
@@ -111,18 +110,18 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
   if (entry != declared.end()) setting = entry->second.ref_name;
 
   SubrepoStatus kept = SubrepoStatus::of(Kind::Unchanged);
-  if (!has_entry(dir / ".vek") && !has_entry(dir / ".git")) {
+  if (!has_entry(repo.file_system(), dir / ".vek") && !has_entry(repo.file_system(), dir / ".git")) {
     if (!clone) return SubrepoStatus::of(Kind::NotPresent);
     if (entry == declared.end()) return SubrepoStatus::failed("no .vekmodules entry to clone from");
     const std::string& url = entry->second.url;
     if (auto ok = subrepo::check_url(url); !ok) return SubrepoStatus::failed("cloning " + url + ": " + ok.error().to_string());
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(Error::from_io(IoError::from_errno(ec.value())));
+    if (auto made = repo.file_system().create_dirs(dir.parent_path(), 0777); !made)
+      return std::unexpected(Error::from_io(IoError::from_errno(made.error().code)));
     // A link at the subrepo's place would take the clone wherever it points.
     if (auto st = repo.file_system().stat_nofollow(dir); st && st->is_symlink)
       return SubrepoStatus::failed("refusing to write through symlink " + dir.string());
-    ::rmdir(dir.c_str());  // an empty directory git would refuse; anything else stays
+    // An empty directory git would refuse; anything else stays.
+    (void)repo.file_system().remove_at(AT_FDCWD, dir.c_str(), true);
     if (std::holds_alternative<GitPin>(pin)) {
       kept = clone_git(url, subrepo::resolve_url(repo.root, url), dir);
     } else {
@@ -141,7 +140,7 @@ Result<SubrepoStatus> checkout::update_subrepos(Repo& repo, std::string_view pat
   if (!dirty) return std::unexpected(std::move(dirty.error()));
   if (*dirty) return SubrepoStatus::of(Kind::Dirty);
   if (const auto* g = std::get_if<GitPin>(&pin)) return update_git(dir, *g);
-  return update_vek(dir, std::get<VekPin>(pin), repo.options());
+  return update_vek(repo.file_system(), dir, std::get<VekPin>(pin), repo.options());
 }
 
 }  // namespace vek

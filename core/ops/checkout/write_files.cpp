@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,18 +41,19 @@ void for_components(std::string_view path, F&& each) {
   }
 }
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
+bool read_exact(fs::FileSystem& fs, int fd, std::uint8_t* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, out + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
+    const long n = fs.read_handle(fd, std::span<std::uint8_t>(out + done, size - done));
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The entry `full` without following a link at its end.
+bool lstat_at(fs::FileSystem& fs, const std::string& full, struct stat& st) {
+  return fs.stat_at(AT_FDCWD, full.c_str(), st);
 }
 
 // The umask of the process, read once: checkouts write many files and the umask does not
@@ -63,63 +63,71 @@ mode_t process_umask() {
   return mask;
 }
 
+}  // namespace
+
+std::expected<std::vector<ListedEntry>, int> list_entries(fs::FileSystem& fs, const std::string& full) {
+  repo::Fd fd(fs.open_dir_listing(full));
+  if (fd.fd < 0) return std::unexpected(errno);
+  std::vector<ListedEntry> out;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const long got = fs.list_batch(fd.fd, buf);
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = fs.stat_at(fd.fd, d->d_name, st) && S_ISDIR(st.st_mode);
+      }
+      out.push_back(ListedEntry{std::string(name), is_dir});
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // What a directory tree holds, looked at without following links.
 struct TreeScan {
   bool nested = false;  // a ".vek" or ".git" entry somewhere inside
   int unreadable = 0;   // the errno of a directory that could not be read
 };
 
-void scan_tree(const std::string& dir, TreeScan& scan) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    scan.unreadable = errno;
+void scan_tree(fs::FileSystem& fs, const std::string& dir, TreeScan& scan) {
+  auto listed = list_entries(fs, dir);
+  if (!listed) {
+    scan.unreadable = listed.error();
     return;
   }
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (tree::is_reserved_name(name)) {
+  for (const ListedEntry& e : *listed) {
+    if (tree::is_reserved_name(e.name)) {
       scan.nested = true;
       break;
     }
-    std::string child = dir + "/" + std::string(name);
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) subdirs.push_back(std::move(child));
+    if (e.is_dir) subdirs.push_back(dir + "/" + e.name);
   }
-  ::closedir(d);
   for (const auto& s : subdirs) {
     if (scan.nested) return;
-    scan_tree(s, scan);
+    scan_tree(fs, s, scan);
   }
 }
 
 // Removes everything below the directory, deepest first.
-Result<void> remove_all_below(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(os_error(errno));
-  std::vector<std::pair<std::string, bool>> children;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = dir + "/" + std::string(name);
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    children.emplace_back(std::move(child), is_dir);
-  }
-  ::closedir(d);
-  for (const auto& [child, is_dir] : children) {
-    if (is_dir) {
-      if (auto r = remove_all_below(child); !r) return r;
-      if (::rmdir(child.c_str()) != 0) return std::unexpected(os_error(errno));
-    } else if (::unlink(child.c_str()) != 0 && errno != ENOENT) {
+Result<void> remove_all_below(fs::FileSystem& fs, const std::string& dir) {
+  auto listed = list_entries(fs, dir);
+  if (!listed) return std::unexpected(os_error(listed.error()));
+  for (const ListedEntry& e : *listed) {
+    const std::string child = dir + "/" + e.name;
+    if (e.is_dir) {
+      if (auto r = remove_all_below(fs, child); !r) return r;
+      if (!fs.remove_at(AT_FDCWD, child.c_str(), true)) return std::unexpected(os_error(errno));
+    } else if (!fs.remove_at(AT_FDCWD, child.c_str(), false) && errno != ENOENT) {
       return std::unexpected(os_error(errno));
     }
   }
@@ -133,28 +141,24 @@ u128 stat_mtime_ns(const struct stat& st) {
 
 // True when the file holds exactly these bytes. Compared piece by piece: no buffer of the
 // whole file, and an early stop at the first difference.
-bool same_content(const std::string& full, ByteView bytes) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+bool same_content(fs::FileSystem& fs, const std::string& full, ByteView bytes) {
+  repo::Fd fd(fs.open_read_at(AT_FDCWD, full.c_str()));
+  if (fd.fd < 0) return false;
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<std::uint8_t> buf(std::min(kPiece, bytes.size() + 1));
   std::size_t done = 0;
   bool same = true;
   while (same && done < bytes.size()) {
     std::size_t n = std::min(buf.size(), bytes.size() - done);
-    if (!read_exact(fd, buf.data(), n) || !std::equal(buf.begin(), buf.begin() + n, bytes.begin() + done))
+    if (!read_exact(fs, fd.fd, buf.data(), n) || !std::equal(buf.begin(), buf.begin() + n, bytes.begin() + done))
       same = false;
     done += n;
   }
   if (same) {
     // The file must end where the bytes end (it may have grown since its size was read).
     std::uint8_t extra;
-    ssize_t n;
-    do n = ::read(fd, &extra, 1);
-    while (n < 0 && errno == EINTR);
-    same = n == 0;
+    same = fs.read_handle(fd.fd, std::span<std::uint8_t>(&extra, 1)) == 0;
   }
-  ::close(fd);
   return same;
 }
 
@@ -178,7 +182,7 @@ Result<void> check_path_syntax(std::string_view path) {
   return {};
 }
 
-Result<stdfs::path> safe_path(const stdfs::path& root, std::string_view path) {
+Result<stdfs::path> safe_path(fs::FileSystem& fs, const stdfs::path& root, std::string_view path) {
   if (auto r = check_path_syntax(path); !r) return std::unexpected(r.error());
   std::string full = root.native();
   std::optional<Error> refusal;
@@ -187,7 +191,7 @@ Result<stdfs::path> safe_path(const stdfs::path& root, std::string_view path) {
     full += part;
     if (last) return true;
     struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (lstat_at(fs, full, st) && S_ISLNK(st.st_mode)) {
       refusal = Error::msg("refusing to write through symlink " + full);
       return false;
     }
@@ -197,10 +201,16 @@ Result<stdfs::path> safe_path(const stdfs::path& root, std::string_view path) {
   return stdfs::path(std::move(full));
 }
 
+Result<stdfs::path> safe_path(const stdfs::path& root, std::string_view path) {
+  return safe_path(fs::posix(), root, path);
+}
+
 // ---- Writer
 
-Writer::Writer(stdfs::path root, bool exec_bits)
-    : root_(std::move(root)), root_text_(root_.native()), umask_(process_umask()), exec_bits_(exec_bits) {}
+Writer::Writer(fs::FileSystem& fs, stdfs::path root, bool exec_bits)
+    : fs_(&fs), root_(std::move(root)), root_text_(root_.native()), umask_(process_umask()), exec_bits_(exec_bits) {}
+
+Writer::Writer(stdfs::path root, bool exec_bits) : Writer(fs::posix(), std::move(root), exec_bits) {}
 
 Result<std::string> Writer::prepare(std::string_view path, bool create_parents) {
   if (auto r = check_path_syntax(path); !r) return std::unexpected(r.error());
@@ -215,7 +225,7 @@ Result<std::string> Writer::prepare(std::string_view path, bool create_parents) 
     if (!missing && dirs_.contains(rel)) return true;
     if (!missing) {
       struct stat st;
-      if (::lstat(full.c_str(), &st) == 0) {
+      if (lstat_at(*fs_, full, st)) {
         if (S_ISLNK(st.st_mode)) {
           failure = Error::msg("refusing to write through symlink " + full);
           return false;
@@ -232,11 +242,11 @@ Result<std::string> Writer::prepare(std::string_view path, bool create_parents) 
       missing = true;
     }
     if (!create_parents) return true;
-    if (::mkdir(full.c_str(), 0777) != 0) {
+    if (!fs_->make_dir_at(AT_FDCWD, full.c_str(), 0777)) {
       int err = errno;
       struct stat st;
       // Created meanwhile by someone else: fine only when it is a real directory.
-      if (!(err == EEXIST && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      if (!(err == EEXIST && lstat_at(*fs_, full, st) && S_ISDIR(st.st_mode))) {
         failure = os_error(err);
         return false;
       }
@@ -285,12 +295,12 @@ Result<bool> Writer::write_streamed_unless_same(std::string_view path, const Str
   if (!prepared) return std::unexpected(prepared.error());
   Body body{content.size,
             [&](const std::string& full) {
-              repo::Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+              repo::Fd fd(fs_->open_read_at(AT_FDCWD, full.c_str()));
               return fd.fd >= 0 && content.held_by(fd.fd);
             },
             [&](int fd) {
-              return content.pieces([fd](ByteView piece) -> Result<void> {
-                if (!repo::write_all(fd, piece)) return std::unexpected(os_error(errno));
+              return content.pieces([this, fd](ByteView piece) -> Result<void> {
+                if (!fs_->write_handle(fd, piece)) return std::unexpected(os_error(errno));
                 return {};
               });
             }};
@@ -304,9 +314,9 @@ Result<std::string> Writer::prepare_parents(std::string_view path) { return prep
 
 Result<WriteOutcome> Writer::write_prepared(const std::string& full, ByteView bytes, bool executable, bool unless_same,
                                             bool may_remove_directory) const {
-  const Body body{bytes.size(), [bytes](const std::string& at) { return same_content(at, bytes); },
-                  [bytes](int fd) -> Result<void> {
-                    if (!repo::write_all(fd, bytes)) return std::unexpected(os_error(errno));
+  const Body body{bytes.size(), [this, bytes](const std::string& at) { return same_content(*fs_, at, bytes); },
+                  [this, bytes](int fd) -> Result<void> {
+                    if (!fs_->write_handle(fd, bytes)) return std::unexpected(os_error(errno));
                     return {};
                   }};
   return write_body(full, body, executable, unless_same, may_remove_directory);
@@ -317,20 +327,20 @@ Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int so
                                                  bool may_remove_directory, Hash& digest) const {
   const Body body{size,
                   [&](const std::string& at) {
-                    repo::Fd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                    repo::Fd fd(fs_->open_read_at(AT_FDCWD, at.c_str()));
                     if (fd.fd < 0) return false;
-                    auto held = repo::digest_fd(fs::posix(), fd.fd);
+                    auto held = repo::digest_fd(*fs_, fd.fd);
                     if (!held || held->digest != expected) return false;
                     digest = held->digest;
                     return true;
                   },
                   [&](int fd) -> Result<void> {
-                    if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+                    if (!fs_->rewind_handle(source)) return std::unexpected(os_error(errno));
                     hash::Hasher h;
                     bool written = true;
-                    auto read = repo::read_pieces(fs::posix(), source, [&](ByteView window) {
+                    auto read = repo::read_pieces(*fs_, source, [&](ByteView window) {
                       h.update(window);
-                      return written = repo::write_all(fd, window);
+                      return written = fs_->write_handle(fd, window);
                     });
                     if (!written) return std::unexpected(os_error(errno));
                     if (!read) return std::unexpected(Error::from_io(std::move(read.error())));
@@ -341,14 +351,15 @@ Result<WriteOutcome> Writer::write_prepared_from(const std::string& full, int so
 }
 
 Result<WriteOutcome> Writer::move_prepared(const std::string& full, const std::string& source, bool executable) const {
-  if (::rename(source.c_str(), full.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (!fs_->rename_at(AT_FDCWD, source.c_str(), AT_FDCWD, full.c_str())) return std::unexpected(os_error(errno));
   const mode_t mode = 0666 & ~umask_;
   const mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : mode;
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!lstat_at(*fs_, full, st)) return std::unexpected(os_error(errno));
   // A text set aside keeps the mode it had in the working copy, mostly the one wanted; a
   // change of mode leaves the size and time the manifest records as they are.
-  if ((st.st_mode & 07777) != wanted && ::chmod(full.c_str(), wanted) != 0) return std::unexpected(os_error(errno));
+  if ((st.st_mode & 07777) != wanted && !fs_->set_mode_at(AT_FDCWD, full.c_str(), wanted))
+    return std::unexpected(os_error(errno));
   WriteOutcome out;
   out.wrote = true;
   out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
@@ -360,12 +371,12 @@ Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& bod
   WriteOutcome out;
   // Most files a checkout writes are new: creating one outright saves looking first. Anything
   // already there (a file, a link, a directory) is looked at as below.
-  if (int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0)
+  if (int fd = fs_->create_at(AT_FDCWD, full.c_str(), 0666); fd >= 0)
     return write_open(fd, body, executable, 0666 & ~umask_, out);
   else if (errno != EEXIST)
     return std::unexpected(os_error(errno));
   struct stat st;
-  bool exists = ::lstat(full.c_str(), &st) == 0;
+  bool exists = lstat_at(*fs_, full, st);
   if (unless_same && exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == body.size &&
       (!exec_bits_ || ((st.st_mode & kExecBits) != 0) == executable) && body.same(full)) {
     out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
@@ -379,9 +390,9 @@ Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& bod
         out.directory_in_the_way = true;
         return out;
       }
-      if (auto r = remove_tree(full, full); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = remove_tree(*fs_, full, full); !r) return std::unexpected(std::move(r.error()));
       out.replaced_directory = true;
-    } else if (::unlink(full.c_str()) != 0) {
+    } else if (!fs_->remove_at(AT_FDCWD, full.c_str(), false)) {
       return std::unexpected(os_error(errno));
     }
     exists = false;
@@ -393,7 +404,7 @@ Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& bod
       // A read-only file (a lockable one, say) is overwritten: give it the write bits the
       // umask allows, and always the owner's, without which it cannot be opened.
       mode |= 0200 | (kWriteBits & ~umask_);
-      if (::chmod(full.c_str(), mode) != 0) return std::unexpected(os_error(errno));
+      if (!fs_->set_mode_at(AT_FDCWD, full.c_str(), mode)) return std::unexpected(os_error(errno));
     }
   } else {
     mode = 0666 & ~umask_;
@@ -405,7 +416,7 @@ Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& bod
   // when it is closed, which costs a checkout some hundred microseconds a file. It stays the
   // same file, written in place, as with truncation. O_NONBLOCK: a pipe put in its place
   // since the check makes the open fail at once instead of waiting.
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_TRUNC), 0666);
+  int fd = fs_->open_write_at(AT_FDCWD, full.c_str(), /*truncate=*/!exists);
   if (fd < 0) return std::unexpected(os_error(errno));
   return write_open(fd, body, executable, mode, out);
 }
@@ -415,25 +426,25 @@ Result<WriteOutcome> Writer::write_body(const std::string& full, const Body& bod
 Result<WriteOutcome> Writer::write_open(int fd, const Body& body, bool executable, mode_t mode,
                                         WriteOutcome out) const {
   auto fail = [&](int err) {
-    ::close(fd);
+    (void)fs_->close_handle(fd);
     return std::unexpected(os_error(err));
   };
   if (auto w = body.write(fd); !w) {
-    ::close(fd);
+    (void)fs_->close_handle(fd);
     return std::unexpected(std::move(w.error()));
   }
   // Cut where the writing ended: a streamed body's length is its record's claim only.
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const std::int64_t end = fs_->handle_position(fd);
   if (end < 0) return fail(errno);
   struct stat written;
-  if (::fstat(fd, &written) != 0) return fail(errno);
+  if (!fs_->stat_handle(fd, written)) return fail(errno);
   if (written.st_size != end) {
-    if (::ftruncate(fd, end) != 0) return fail(errno);
-    if (::fstat(fd, &written) != 0) return fail(errno);
+    if (!fs_->truncate_handle(fd, static_cast<std::uint64_t>(end))) return fail(errno);
+    if (!fs_->stat_handle(fd, written)) return fail(errno);
   }
   mode_t wanted = executable ? (mode | 0100 | (kExecBits & ~umask_)) : (mode & ~kExecBits);
-  if (wanted != mode && ::fchmod(fd, wanted) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (wanted != mode && !fs_->set_mode_handle(fd, wanted)) return fail(errno);
+  if (!fs_->close_handle(fd)) return std::unexpected(os_error(errno));
   out.wrote = true;
   out.stat = FileStat{static_cast<std::uint64_t>(written.st_size), stat_mtime_ns(written)};
   return out;
@@ -446,16 +457,16 @@ Result<void> Writer::write_symlink(std::string_view path, ByteView target) {
   if (std::find(target.begin(), target.end(), std::uint8_t{0}) != target.end())
     return fail_msg("refusing a symlink target with a NUL byte at " + std::string(path));
   struct stat st;
-  if (::lstat(full.c_str(), &st) == 0) {
+  if (lstat_at(*fs_, full, st)) {
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = remove_tree(full, full); !r) return r;
+      if (auto r = remove_tree(*fs_, full, full); !r) return r;
       forget_below(path);
-    } else if (::unlink(full.c_str()) != 0) {
+    } else if (!fs_->remove_at(AT_FDCWD, full.c_str(), false)) {
       return std::unexpected(os_error(errno));
     }
   }
   std::string t(as_text(target));
-  if (::symlink(t.c_str(), full.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (!fs_->symlink_at(t.c_str(), AT_FDCWD, full.c_str())) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -463,8 +474,8 @@ Result<bool> Writer::remove_file(std::string_view path) {
   auto prepared = prepare(path, false);
   if (!prepared) return std::unexpected(prepared.error());
   struct stat st;
-  if (::lstat(prepared->c_str(), &st) != 0) return false;
-  if (::unlink(prepared->c_str()) != 0) return std::unexpected(os_error(errno));
+  if (!lstat_at(*fs_, *prepared, st)) return false;
+  if (!fs_->remove_at(AT_FDCWD, prepared->c_str(), false)) return std::unexpected(os_error(errno));
   return true;
 }
 
@@ -481,45 +492,50 @@ Result<void> write_symlink(const stdfs::path& root, std::string_view path, ByteV
 // ---- up-to-date tests
 
 bool file_matches(const Repo& repo, const stdfs::path& full, ByteView bytes, bool executable) {
-  return file_matches(repo.exec_bits, full, bytes, executable);
+  return file_matches(repo.file_system(), repo.exec_bits, full, bytes, executable);
 }
 
 bool file_matches(bool exec_bits, const stdfs::path& full, ByteView bytes, bool executable) {
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
-  if (exec_bits && ((st.st_mode & kExecBits) != 0) != executable) return false;
-  return same_content(full.native(), bytes);
+  return file_matches(fs::posix(), exec_bits, full, bytes, executable);
 }
 
-std::expected<Bytes, IoError> read_link(const stdfs::path& full) {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(full.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (static_cast<std::size_t>(n) < buf.size()) return Bytes(buf.begin(), buf.begin() + n);
-    buf.resize(buf.size() * 2);
-  }
+bool file_matches(fs::FileSystem& fs, bool exec_bits, const stdfs::path& full, ByteView bytes, bool executable) {
+  struct stat st;
+  if (!lstat_at(fs, full.native(), st) || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  if (exec_bits && ((st.st_mode & kExecBits) != 0) != executable) return false;
+  return same_content(fs, full.native(), bytes);
+}
+
+std::expected<Bytes, IoError> read_link(const stdfs::path& full) { return read_link(fs::posix(), full); }
+
+std::expected<Bytes, IoError> read_link(fs::FileSystem& fs, const stdfs::path& full) {
+  int err = 0;
+  auto target = fs.read_link_at(AT_FDCWD, full.c_str(), err);
+  if (!target) return std::unexpected(IoError::from_errno(err));
+  return Bytes(target->begin(), target->end());
 }
 
 bool link_target_equals(const std::expected<Bytes, IoError>& link, ByteView target) {
   return link && std::equal(link->begin(), link->end(), target.begin(), target.end());
 }
 
-bool holds_nested_repository(const stdfs::path& full) {
+bool holds_nested_repository(fs::FileSystem& fs, const stdfs::path& full) {
   TreeScan scan;
-  scan_tree(full.native(), scan);
+  scan_tree(fs, full.native(), scan);
   return scan.nested;
 }
 
-Result<void> remove_tree(const stdfs::path& full, std::string_view shown) {
+Result<void> remove_tree(const stdfs::path& full, std::string_view shown) { return remove_tree(fs::posix(), full, shown); }
+
+Result<void> remove_tree(fs::FileSystem& fs, const stdfs::path& full, std::string_view shown) {
   // Look at everything first: nothing is removed unless all of it may go.
   TreeScan scan;
-  scan_tree(full.native(), scan);
+  scan_tree(fs, full.native(), scan);
   if (scan.nested) return fail_msg("refusing to remove " + std::string(shown) + ": it holds a nested repository");
   if (scan.unreadable != 0) return std::unexpected(os_error(scan.unreadable));
-  if (auto r = remove_all_below(full.native()); !r) return r;
-  if (::rmdir(full.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (auto r = remove_all_below(fs, full.native()); !r) return r;
+  if (!fs.remove_at(AT_FDCWD, full.c_str(), true)) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -4,7 +4,9 @@
 // directory (".vek" or ".git", at any depth), or pass through a symbolic link.
 //
 // Files are written in place, not atomically and not synced: the working copy is the user's
-// scratch space, and the manifest records what was written.
+// scratch space, and the manifest records what was written. Every call reaches the files
+// through a fs::FileSystem (the forms without one take the process's POSIX file system), so
+// tests can fail or crash any of them.
 #include <sys/types.h>
 
 #include <expected>
@@ -13,8 +15,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 #include "core/hash/hash.hpp"
 #include "core/worktree/scanned_entry.hpp"
 #include "core/util/bytes.hpp"
@@ -31,6 +35,8 @@ namespace vek::checkout {
 //   "refusing to write inside {}: {}" (the component, the path);
 // - an existing component before the last that is a symbolic link:
 //   "refusing to write through symlink {}" (the full path so far).
+[[nodiscard]] Result<std::filesystem::path> safe_path(fs::FileSystem& fs, const std::filesystem::path& root,
+                                                     std::string_view path);
 [[nodiscard]] Result<std::filesystem::path> safe_path(const std::filesystem::path& root, std::string_view path);
 
 // The syntactic checks of safe_path alone (no file-system access).
@@ -59,6 +65,7 @@ struct StreamedContent {
 class Writer {
  public:
   // `exec_bits`: the file system records executable bits (always so on this platform).
+  Writer(fs::FileSystem& fs, std::filesystem::path root, bool exec_bits = true);
   explicit Writer(std::filesystem::path root, bool exec_bits = true);
 
   const std::filesystem::path& root() const { return root_; }
@@ -122,6 +129,7 @@ class Writer {
   [[nodiscard]] Result<WriteOutcome> write_open(int fd, const Body& body, bool executable, mode_t mode,
                                                 WriteOutcome out) const;
 
+  fs::FileSystem* fs_;
   std::filesystem::path root_;
   std::string root_text_;
   mode_t umask_;
@@ -137,19 +145,32 @@ class Writer {
 // bytes and, when the repository records executable bits, with this executable state.
 bool file_matches(const Repo& repo, const std::filesystem::path& full, ByteView bytes, bool executable);
 bool file_matches(bool exec_bits, const std::filesystem::path& full, ByteView bytes, bool executable);
+bool file_matches(fs::FileSystem& fs, bool exec_bits, const std::filesystem::path& full, ByteView bytes,
+                  bool executable);
 
 // The target of the link at `full`, as bytes.
 [[nodiscard]] std::expected<Bytes, IoError> read_link(const std::filesystem::path& full);
+[[nodiscard]] std::expected<Bytes, IoError> read_link(fs::FileSystem& fs, const std::filesystem::path& full);
 // True when the link could be read and its target equals the bytes.
 bool link_target_equals(const std::expected<Bytes, IoError>& link, ByteView target);
 
 // True when the directory at `full` holds a ".vek" or ".git" entry (any letter case) at any
 // depth; links are not followed.
-bool holds_nested_repository(const std::filesystem::path& full);
+bool holds_nested_repository(fs::FileSystem& fs, const std::filesystem::path& full);
 
 // Removes the directory and everything in it, links not followed. Everything is looked at
 // before anything goes: a nested repository is refused ("refusing to remove {}: it holds a
 // nested repository") and an unreadable directory is an Io error, with nothing removed.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& full, std::string_view shown);
+[[nodiscard]] Result<void> remove_tree(fs::FileSystem& fs, const std::filesystem::path& full, std::string_view shown);
+
+// An entry of a directory listing; `is_dir` for a real directory (a link to one is not).
+struct ListedEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// The entries of the directory at `full` but "." and "..", in the order the system lists them;
+// the errno when it cannot be listed whole.
+[[nodiscard]] std::expected<std::vector<ListedEntry>, int> list_entries(fs::FileSystem& fs, const std::string& full);
 
 }  // namespace vek::checkout

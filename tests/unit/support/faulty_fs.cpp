@@ -502,4 +502,91 @@ long FaultyFs::read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t
   return inner_.read_handle_at(fd, out, offset);
 }
 
+bool FaultyFs::pass_handle_change(Op op, int fd, const char* name) {
+  if (auto e = check_handle(op, fd, name)) {
+    errno = e->code;
+    return false;
+  }
+  if (!pass_change()) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+int FaultyFs::create_at(int dir_fd, const char* name, mode_t mode) {
+  if (!pass_handle_change(Op::Create, dir_fd, name)) return -1;
+  return inner_.create_at(dir_fd, name, mode);
+}
+
+int FaultyFs::open_write_at(int dir_fd, const char* name, bool truncate) {
+  if (!pass_handle_change(Op::Create, dir_fd, name)) return -1;
+  return inner_.open_write_at(dir_fd, name, truncate);
+}
+
+bool FaultyFs::write_handle(int fd, ByteView data) {
+  return pass_handle_change(Op::Write, fd) && inner_.write_handle(fd, data);
+}
+
+std::int64_t FaultyFs::handle_position(int fd) {
+  if (auto e = check_handle(Op::Stat, fd)) {
+    errno = e->code;
+    return -1;
+  }
+  return inner_.handle_position(fd);
+}
+
+bool FaultyFs::rewind_handle(int fd) {
+  if (auto e = check_handle(Op::Read, fd)) {
+    errno = e->code;
+    return false;
+  }
+  return inner_.rewind_handle(fd);
+}
+
+bool FaultyFs::truncate_handle(int fd, std::uint64_t size) {
+  return pass_handle_change(Op::Write, fd) && inner_.truncate_handle(fd, size);
+}
+
+bool FaultyFs::set_mode_handle(int fd, mode_t mode) {
+  return pass_handle_change(Op::Write, fd) && inner_.set_mode_handle(fd, mode);
+}
+
+bool FaultyFs::close_handle(int fd) {
+  // Closed in every case: a failed close still lets go of the handle.
+  const bool passed = pass_handle_change(Op::Write, fd);
+  const int err = errno;
+  const bool closed = inner_.close_handle(fd);
+  if (!passed) errno = err;
+  return passed && closed;
+}
+
+bool FaultyFs::make_dir_at(int dir_fd, const char* name, mode_t mode) {
+  return pass_handle_change(Op::CreateDirs, dir_fd, name) && inner_.make_dir_at(dir_fd, name, mode);
+}
+
+bool FaultyFs::remove_at(int dir_fd, const char* name, bool dir) {
+  return pass_handle_change(Op::Remove, dir_fd, name) && inner_.remove_at(dir_fd, name, dir);
+}
+
+bool FaultyFs::rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (auto e = check(Op::Rename, path_at(to_dir, to), path_at(from_dir, from))) {
+    errno = e->code;
+    return false;
+  }
+  if (!pass_change()) {
+    errno = EIO;
+    return false;
+  }
+  return inner_.rename_at(from_dir, from, to_dir, to);
+}
+
+bool FaultyFs::symlink_at(const char* target, int dir_fd, const char* name) {
+  return pass_handle_change(Op::Create, dir_fd, name) && inner_.symlink_at(target, dir_fd, name);
+}
+
+bool FaultyFs::set_mode_at(int dir_fd, const char* name, mode_t mode) {
+  return pass_handle_change(Op::Write, dir_fd, name) && inner_.set_mode_at(dir_fd, name, mode);
+}
+
 }  // namespace vek::fs

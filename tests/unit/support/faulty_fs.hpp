@@ -10,7 +10,9 @@
 //   before (a rename over a file brings the old file back, the moved one to its old name);
 // - lock files are gone: their holder died with the process.
 // Directories made by create_dirs stay. Writes that do not pass through this file system are
-// not taken back.
+// not taken back, nor are the working copy's changes made through the directory-relative calls
+// (create_at, write_handle, rename_at, ...): the working copy is never synced, so a crash
+// there is the process dying, not the machine; what it had written stays.
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -105,12 +107,31 @@ class FaultyFs final : public FileSystem {
   bool stat_handle(int fd, struct ::stat& st) override;
   long read_handle(int fd, std::span<std::uint8_t> out) override;
   long read_handle_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) override;
+  // The working copy's changes: failed as Create (create_at, open_write_at, symlink_at), Write
+  // (write_handle, truncate_handle, set_mode_handle, set_mode_at, close_handle), CreateDirs
+  // (make_dir_at), Remove (remove_at) and Rename (rename_at), each a change a crash stops at.
+  int create_at(int dir_fd, const char* name, mode_t mode) override;
+  int open_write_at(int dir_fd, const char* name, bool truncate) override;
+  bool write_handle(int fd, ByteView data) override;
+  std::int64_t handle_position(int fd) override;
+  bool rewind_handle(int fd) override;
+  bool truncate_handle(int fd, std::uint64_t size) override;
+  bool set_mode_handle(int fd, mode_t mode) override;
+  bool close_handle(int fd) override;
+  bool make_dir_at(int dir_fd, const char* name, mode_t mode) override;
+  bool remove_at(int dir_fd, const char* name, bool dir) override;
+  bool rename_at(int from_dir, const char* from, int to_dir, const char* to) override;
+  bool symlink_at(const char* target, int dir_fd, const char* name) override;
+  bool set_mode_at(int dir_fd, const char* name, mode_t mode) override;
 
   // Whether the operation on this path (or either path of a rename) is to fail now; counts it.
   std::optional<IoError> check(Op op, const std::string& path, const std::string& other = "");
   // The same for the file a handle is open on (its entry `name`, when given); the path is
   // asked of the system only while a fault is set or after a crash.
   std::optional<IoError> check_handle(Op op, int fd, const char* name = nullptr);
+  // check_handle for a working-copy change, then the change itself counted (false with errno
+  // set when it is failed or the process has crashed).
+  bool pass_handle_change(Op op, int fd, const char* name = nullptr);
   bool skip_sync() const { return skip_sync_; }
 
   // For the files it hands out: the next changing operation (false once crashed), and what
