@@ -93,7 +93,9 @@ TEST(CloneState, TheFileHoldsTheLoadedStateAndTheCheckoutReadsIt) {
     auto first = checkout::check_out(repo, {heads_first}, true, "vek checkout test");
     EXPECT_TRUE(first.has_value()) << first.error().to_string();
     forget();
-    if (from_file) EXPECT_TRUE(sync::write_clone_state(repo, heads).has_value());
+    if (from_file) {
+      EXPECT_TRUE(sync::write_clone_state(repo, heads).has_value());
+    }
     auto back = checkout::check_out(repo, heads, true, "vek checkout test");
     EXPECT_TRUE(back.has_value()) << back.error().to_string();
     return files();
