@@ -10,10 +10,13 @@
 #include "cli/ui/display.hpp"
 #include "cli/ui/escape.hpp"
 #include "cli/ui/style.hpp"
+#include "core/fs/fs.hpp"
+#include "core/fs/shared_lock.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/url.hpp"
 #include "core/repo/config.hpp"
 #include "core/repo/repo.hpp"
+#include "core/store/atomic.hpp"
 
 namespace vek::cli {
 
@@ -99,6 +102,24 @@ void undo_clone(const stdfs::path& dest, const stdfs::path& created) {
   }
 }
 
+// The destination made (from `created`, its outermost missing directory) and locked for this
+// clone into `held`; false while another clone holds it. A destination that is not a directory
+// is not locked (the checks after refuse it), nor one whose file system cannot lock it.
+Result<bool> hold_destination(const stdfs::path& dest, const stdfs::path& created, std::optional<fs::FlockGuard>& held) {
+  if (!created.empty())
+    if (auto made = fs::posix().create_dirs(dest, store::kDirMode); !made) {
+      undo_clone(dest, created);
+      return std::unexpected(Error::from_io(std::move(made.error())));
+    }
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dest, ec))) return true;
+  auto lock = fs::FlockGuard::try_directory(dest);
+  if (!lock) return true;
+  if (!*lock) return false;
+  held = std::move(*lock);
+  return true;
+}
+
 }  // namespace
 
 Outcome clone(const Text& url, const OptPath& dest, const OptText& max_blob, const TextList& sparse,
@@ -121,11 +142,17 @@ Outcome clone(const Text& url, const OptPath& dest, const OptText& max_blob, con
                   "; give one: vek clone URL DIRECTORY");
     target = derived;
   }
+  // Held until the clone is done: a second clone into the same destination refuses instead of
+  // taking the first one's repository, still marked unfinished, for one a killed clone left.
+  const stdfs::path created = first_missing(target);
+  std::optional<fs::FlockGuard> held;
+  auto mine = hold_destination(target, created, held);
+  if (!mine) return std::unexpected(Report::from(mine.error()));
+  if (!*mine) return fail("destination " + ui::escape_path(target.string()) + " is in use by another clone; wait for it to finish, or stop it and clone again");
   if (auto cleared = clear_unfinished(target); !cleared) return cleared;
   bool existed = false;
   if (occupied(target, existed))
     return fail("destination " + ui::escape_path(target.string()) + " already exists and is not empty");
-  const stdfs::path created = existed ? stdfs::path() : first_missing(target);
 
   options.paths = sparse;
   options.depth = depth;

@@ -37,4 +37,16 @@ IoResult<std::optional<FlockGuard>> FlockGuard::acquire(const Path& path, Mode m
   }
 }
 
+IoResult<std::optional<FlockGuard>> FlockGuard::try_directory(const Path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_fail(with_context(IoError::from_errno(errno), "open " + dir.string()));
+  FlockGuard guard(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FlockGuard>(std::move(guard));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FlockGuard>{};
+    return io_fail(with_context(IoError::from_errno(errno), "lock " + dir.string()));
+  }
+}
+
 }  // namespace vek::fs

@@ -24,6 +24,9 @@ class FlockGuard {
   // another process holds it in a conflicting mode. None when the wait ran out.
   [[nodiscard]] static IoResult<std::optional<FlockGuard>> acquire(const Path& path, Mode mode,
                                                                    std::chrono::milliseconds max_wait);
+  // Takes the lock on the directory `dir` itself, alone, without waiting: none while another
+  // process holds it. Nothing is written in the directory.
+  [[nodiscard]] static IoResult<std::optional<FlockGuard>> try_directory(const Path& dir);
 
  private:
   explicit FlockGuard(int fd) : fd_(fd) {}

@@ -155,13 +155,15 @@ namespace {
 // The state from the cache file, and whether the file was written for exactly these heads.
 Result<std::optional<repo::CachedState>> from_cache(Repo& repo, std::span<const Hash> heads, repo::CacheUse use) {
   auto phase = timings::start("load: state index");
+  // No heads: the empty state, which taking a cached state down to it would cost a walk of
+  // all its changes to give.
+  if (heads.empty()) return std::optional<repo::CachedState>{};
   if (use == repo::CacheUse::Refresh) {
     // When the base moved on (a commit, a pull, a checkout), the changes between it and the
     // cached state are usually few: they are added to it or taken away from it instead of
     // replaying the whole history.
     return repo::cached_state(repo, heads, /*take_down=*/true);
   }
-  if (heads.empty()) return std::optional<repo::CachedState>{};
   return repo::cached_state(repo, heads);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/error/try.hpp"
 #include "core/ops/checkout/check_out.hpp"
+#include "core/ops/sync/clone_state.hpp"
 #include "core/ops/sync/fetch.hpp"
 #include "core/ops/sync/remote.hpp"
 #include "core/ops/sync/shallow.hpp"
@@ -89,6 +90,8 @@ Result<Repo> clone_into(std::string_view url, const std::filesystem::path& dir, 
   View view = cur.second.view;
   view.bookmarks[bookmark] = entry->second;
   VEK_CHECK(repo.record_op(cur.first, "vek clone " + kept, std::move(view)));
+  // The checkout then reads the state in place from the file instead of building it whole.
+  if (!options.depth) VEK_CHECK(write_clone_state(repo, *heads));
   VEK_CHECK(checkout::check_out(repo, *heads, false, "vek clone (checkout)"));
   return finished(std::move(repo));
 }
