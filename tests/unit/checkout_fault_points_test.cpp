@@ -1,6 +1,6 @@
 // A checkout's writes into the working copy failed at each point in turn, and crashed at each:
 // a new directory, a text rewritten in place, an executable file, a link, removals set aside,
-// a file that becomes a directory. At every point the checkout either
+// a link removed, a directory emptied, a file that becomes a directory. At every point the checkout either
 // completes or reports the failure with its journal left, so that finishing it (or, when no
 // file was touched yet, checking out again) gives the target's files; an ignored file of the
 // user is never touched.
@@ -77,6 +77,8 @@ struct Attempt {
     stdfs::remove_all(wc / "d");
     testing::write(wc / "d", "file d\n");
     testing::write(wc / "c.txt", "c\n");
+    stdfs::create_symlink("c.txt", wc / "link2");
+    testing::write(wc / "old" / "y.txt", "y\n");
     second = commit_all(*r, "second");
     testing::write(wc / "keep.log", "mine\n");
   }
@@ -85,13 +87,15 @@ struct Attempt {
     return testing::read(wc / "a.txt") == "one\n" && testing::read(wc / "src" / "b.txt") == "b\n" &&
            testing::read(wc / "tool.sh") == "#!/bin/sh\n" && is_executable(wc / "tool.sh") &&
            link_target(wc / "link") == "a.txt" &&
-           testing::read(wc / "d" / "x.txt") == "x\n" && !stdfs::exists(wc / "c.txt");
+           testing::read(wc / "d" / "x.txt") == "x\n" && !stdfs::exists(wc / "c.txt") &&
+           !stdfs::exists(stdfs::symlink_status(wc / "link2")) && !stdfs::exists(wc / "old");
   }
 
   bool has_files_of_second() const {
     return testing::read(wc / "a.txt") == "one\ntwo\n" && testing::read(wc / "d") == "file d\n" &&
            testing::read(wc / "c.txt") == "c\n" && !stdfs::exists(wc / "src") && !stdfs::exists(wc / "tool.sh") &&
-           !stdfs::exists(stdfs::symlink_status(wc / "link"));
+           !stdfs::exists(stdfs::symlink_status(wc / "link")) &&
+           link_target(wc / "link2") == "c.txt" && testing::read(wc / "old" / "y.txt") == "y\n";
   }
 };
 

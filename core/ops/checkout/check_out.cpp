@@ -753,7 +753,12 @@ Result<std::vector<std::string>> remove_files(const RemovalPlace& at, const Remo
       }
     }
     VEK_TRY(auto safe, at.writer.safe_path(p));
-    if (!exists) continue;
+    if (!exists) {
+      // Gone already (an interrupted checkout removed it, or the caller discards its removal):
+      // its directory may be left empty all the same, and goes like the others, once empty.
+      if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       // A tracked file that became a directory: its files are in the set themselves, and
       // the directory goes once it is empty.
