@@ -735,6 +735,10 @@ Result<std::vector<std::string>> remove_files(const RemovalPlace& at, const Remo
     if (removals.proven[i] || repo.path_in_filter(removals.paths[i])) return;
     edited_outside[i] = !unchanged_on_disk(beneath, at.manifest, removals.paths[i]);
   }, kParallelReadFrom);
+  // A removed file's directory goes too, once empty.
+  auto note_parent = [&removed_parents](const std::string& p) {
+    if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+  };
   for (std::size_t i = 0; i < removals.paths.size(); ++i) {
     const std::string& p = removals.paths[i];
     if (edited_outside[i]) {
@@ -756,7 +760,7 @@ Result<std::vector<std::string>> remove_files(const RemovalPlace& at, const Remo
     if (!exists) {
       // Gone already (an interrupted checkout removed it, or the caller discards its removal):
       // its directory may be left empty all the same, and goes like the others, once empty.
-      if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+      note_parent(p);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -770,7 +774,7 @@ Result<std::vector<std::string>> remove_files(const RemovalPlace& at, const Remo
         !files_fs.remove_at(AT_FDCWD, safe.c_str(), false))
       return std::unexpected(Error::from_errno(errno));
     ++out.removed;
-    if (auto slash = p.rfind('/'); slash != std::string::npos) removed_parents.push_back(p.substr(0, slash));
+    note_parent(p);
   }
   return removed_parents;
 }
